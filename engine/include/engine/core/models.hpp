@@ -1,0 +1,125 @@
+// The conversation model: plain values that every engine component shares,
+// with their JSON forms (compact message lines, indented metadata document).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "engine/error.hpp"
+#include "support/time.hpp"
+#include "support/uuid.hpp"
+
+namespace quillmar {
+
+enum class Role { System, User, Assistant, Tool };
+enum class AgentMode { Code, Architect };
+// "default" sends no effort setting with a provider request.
+enum class Effort { Default, Low, Medium, High };
+enum class ProviderKind { OpenAi, Anthropic, Gemini, OpenAiCompatible };
+
+std::string_view to_string(Role r) noexcept;
+std::string_view to_string(AgentMode m) noexcept;
+std::string_view to_string(Effort e) noexcept;
+std::string_view to_string(ProviderKind k) noexcept;
+// Exact, case-sensitive name matching; nullopt for any other text.
+std::optional<Role> role_from_name(std::string_view name) noexcept;
+std::optional<AgentMode> agent_mode_from_name(std::string_view name) noexcept;
+std::optional<Effort> effort_from_name(std::string_view name) noexcept;
+std::optional<ProviderKind> provider_kind_from_name(std::string_view name) noexcept;
+
+struct TextBlock {
+  std::string text;
+  friend bool operator==(const TextBlock&, const TextBlock&) = default;
+};
+struct ThinkingBlock {
+  std::string thinking;
+  std::optional<std::string> signature;
+  friend bool operator==(const ThinkingBlock&, const ThinkingBlock&) = default;
+};
+struct RedactedThinkingBlock {
+  std::string data;
+  friend bool operator==(const RedactedThinkingBlock&, const RedactedThinkingBlock&) = default;
+};
+struct ImageBlock {
+  std::string data;  // standard base64, no "data:" prefix
+  std::string mime_type;
+  friend bool operator==(const ImageBlock&, const ImageBlock&) = default;
+};
+struct ToolUseBlock {
+  std::string id;
+  std::string name;
+  std::string arguments;  // the arguments object as JSON text
+  std::optional<std::string> signature;
+  friend bool operator==(const ToolUseBlock&, const ToolUseBlock&) = default;
+};
+struct ToolResultBlock {
+  std::string tool_call_id;
+  std::string tool_name;
+  std::string content;
+  bool is_error = false;
+  friend bool operator==(const ToolResultBlock&, const ToolResultBlock&) = default;
+};
+
+// Variant order is the declaration order of the content kinds:
+// text, thinking, redacted_thinking, image, tool_use, tool_result.
+using ContentBlock = std::variant<TextBlock, ThinkingBlock, RedactedThinkingBlock, ImageBlock,
+                                  ToolUseBlock, ToolResultBlock>;
+
+struct Message {
+  Role role = Role::User;
+  std::vector<ContentBlock> content;
+  friend bool operator==(const Message&, const Message&) = default;
+
+  static Message text(Role role, std::string text);
+};
+
+struct Usage {
+  std::uint64_t input_tokens = 0;
+  std::uint64_t output_tokens = 0;
+  std::uint64_t cache_creation_tokens = 0;
+  std::uint64_t cache_read_tokens = 0;
+  friend bool operator==(const Usage&, const Usage&) = default;
+};
+
+struct ConversationMeta {
+  qm::Uuid id;
+  qm::Timestamp created_at;
+  qm::Timestamp updated_at;
+  std::optional<std::string> model;
+  std::optional<std::string> provider;
+  std::optional<std::string> title;
+  std::vector<std::string> skills;
+  std::optional<std::filesystem::path> cwd;
+  std::optional<Usage> context_usage;
+  std::optional<AgentMode> mode;
+  std::optional<Effort> effort;
+  friend bool operator==(const ConversationMeta&, const ConversationMeta&) = default;
+};
+
+struct Conversation {
+  ConversationMeta meta;
+  std::vector<Message> messages;
+  friend bool operator==(const Conversation&, const Conversation&) = default;
+};
+
+// Every text that enters the model from outside (a provider stream, a tool, a
+// client) may be invalid UTF-8; a stored line must always be valid JSON, so
+// the encoders write U+FFFD for every ill-formed sequence.
+
+// One message as one compact JSON line, without the line feed.
+std::string write_message(const Message& message);
+// The metadata file's document: {"meta": ...} indented by two spaces, no final
+// line feed. Fails with Json "path contains invalid UTF-8 characters" when
+// `cwd` is not representable as UTF-8.
+EngineResult<std::string> encode_meta_envelope(const ConversationMeta& meta);
+
+// Decoders (Json errors with line and column).
+EngineResult<ConversationMeta> parse_meta_line(std::string_view text);
+EngineResult<Message> parse_message_line(std::string_view text);
+
+}  // namespace quillmar

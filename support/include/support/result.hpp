@@ -1,0 +1,115 @@
+// Errors as values: Result<T, E> is shaped like std::expected so that it can be
+// swapped for it once the toolchain offers C++23.
+#pragma once
+
+#include <cassert>
+#include <cstdlib>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+namespace qm {
+
+template <class E>
+struct Unexpected {
+  E error;
+};
+template <class E>
+Unexpected(E) -> Unexpected<E>;
+
+template <class T, class E>
+class [[nodiscard]] Result {
+ public:
+  using value_type = T;
+  using error_type = E;
+
+  Result()
+    requires std::is_default_constructible_v<T>
+      : v_(std::in_place_index<0>) {}
+  Result(const T& v) : v_(std::in_place_index<0>, v) {}
+  Result(T&& v) : v_(std::in_place_index<0>, std::move(v)) {}
+  template <class U>
+    requires(std::is_constructible_v<T, U&&> && !std::is_same_v<std::decay_t<U>, T> &&
+             !std::is_same_v<std::decay_t<U>, Result> &&
+             !std::is_same_v<std::decay_t<U>, std::in_place_t>)
+  Result(U&& v) : v_(std::in_place_index<0>, std::forward<U>(v)) {}
+  template <class G>
+    requires std::is_constructible_v<E, G&&>
+  Result(Unexpected<G>&& u) : v_(std::in_place_index<1>, std::move(u.error)) {}
+  template <class G>
+    requires std::is_constructible_v<E, const G&>
+  Result(const Unexpected<G>& u) : v_(std::in_place_index<1>, u.error) {}
+
+  bool has_value() const noexcept { return v_.index() == 0; }
+  explicit operator bool() const noexcept { return has_value(); }
+
+  T& value() & { return check_value(), std::get<0>(v_); }
+  const T& value() const& { return check_value(), std::get<0>(v_); }
+  T&& value() && { return check_value(), std::get<0>(std::move(v_)); }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+  T& operator*() & { return value(); }
+  const T& operator*() const& { return value(); }
+  T&& operator*() && { return std::move(*this).value(); }
+
+  E& error() & { return check_error(), std::get<1>(v_); }
+  const E& error() const& { return check_error(), std::get<1>(v_); }
+  E&& error() && { return check_error(), std::get<1>(std::move(v_)); }
+
+  template <class U>
+  T value_or(U&& fallback) const& {
+    return has_value() ? std::get<0>(v_) : static_cast<T>(std::forward<U>(fallback));
+  }
+
+ private:
+  void check_value() const {
+    if (v_.index() != 0) std::abort();  // reading a value that is not there is a broken invariant
+  }
+  void check_error() const {
+    if (v_.index() != 1) std::abort();
+  }
+  std::variant<T, E> v_;
+};
+
+template <class E>
+class [[nodiscard]] Result<void, E> {
+ public:
+  using value_type = void;
+  using error_type = E;
+
+  Result() = default;
+  template <class G>
+    requires std::is_constructible_v<E, G&&>
+  Result(Unexpected<G>&& u) : err_(std::in_place_index<1>, std::move(u.error)) {}
+  template <class G>
+    requires std::is_constructible_v<E, const G&>
+  Result(const Unexpected<G>& u) : err_(std::in_place_index<1>, u.error) {}
+
+  bool has_value() const noexcept { return err_.index() == 0; }
+  explicit operator bool() const noexcept { return has_value(); }
+  void value() const {
+    if (!has_value()) std::abort();
+  }
+  E& error() & { return check_error(), std::get<1>(err_); }
+  const E& error() const& { return check_error(), std::get<1>(err_); }
+  E&& error() && { return check_error(), std::get<1>(std::move(err_)); }
+
+ private:
+  void check_error() const {
+    if (err_.index() != 1) std::abort();
+  }
+  std::variant<std::monostate, E> err_;
+};
+
+}  // namespace qm
+
+// TRY(expr): evaluates to the value of a successful Result, or returns its
+// error from the enclosing function (which must return a Result whose error
+// type is constructible from it). Uses a statement expression (GCC, Clang).
+#define TRY(...)                                                     \
+  ({                                                                 \
+    auto&& qm_try_result_ = (__VA_ARGS__);                           \
+    if (!qm_try_result_.has_value())                                 \
+      return ::qm::Unexpected{std::move(qm_try_result_).error()};    \
+    std::move(qm_try_result_).value();                               \
+  })

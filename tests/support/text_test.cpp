@@ -1,0 +1,158 @@
+#include <gtest/gtest.h>
+
+#include "support/time.hpp"
+#include "support/utf8.hpp"
+#include "support/uuid.hpp"
+
+namespace qm {
+namespace {
+
+TEST(Utf8, ValidationAndRepair) {
+  struct Case {
+    std::string in;
+    bool valid;
+    std::string repaired;
+  };
+  const Case cases[] = {
+      {"plain ascii", true, "plain ascii"},
+      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", true, "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
+      {"a\xFFz", false, "a\xEF\xBF\xBDz"},
+      // Overlong encoding of '/' and a UTF-16 surrogate are both ill-formed.
+      {"\xC0\xAF", false, "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"\xED\xA0\x80", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      // A truncated 3-byte sequence is one maximal subpart: one replacement.
+      {"x\xE2\x82", false, "x\xEF\xBF\xBD"},
+      {"\xE2\x82x", false, "\xEF\xBF\xBDx"},
+      {"\xF4\x90\x80\x80", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {std::string("nul\0inside", 10), true, std::string("nul\0inside", 10)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_valid_utf8(c.in), c.valid) << c.in;
+    EXPECT_EQ(repair_utf8(c.in), c.repaired) << c.in;
+    EXPECT_TRUE(is_valid_utf8(repair_utf8(c.in)));
+  }
+}
+
+TEST(Utf8, PrefixCountsScalarValues) {
+  const std::string euro3 = "\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC";
+  EXPECT_EQ(utf8_prefix_bytes(euro3, 2), 6u);
+  EXPECT_EQ(utf8_prefix_bytes(euro3, 10), 9u);
+  EXPECT_EQ(utf8_char_count(euro3), 3u);
+}
+
+TEST(Utf8, TrimsUnicodeWhiteSpace) {
+  EXPECT_EQ(trim_white_space("  \t name \r\n"), "name");
+  // NO-BREAK SPACE and IDEOGRAPHIC SPACE are White_Space; ZERO WIDTH SPACE is not.
+  EXPECT_EQ(trim_white_space("\xC2\xA0x y\xE3\x80\x80"), "x y");
+  EXPECT_EQ(trim_white_space("\xE2\x80\x8Bx"), "\xE2\x80\x8Bx");
+  EXPECT_TRUE(is_blank(" \xE2\x80\xA8 "));
+  EXPECT_FALSE(is_blank(" . "));
+}
+
+TEST(Rfc3339, FormatsWithShortestExactFraction) {
+  struct Case {
+    Timestamp t;
+    const char* text;
+  };
+  const Case cases[] = {
+      {{0, 0}, "1970-01-01T00:00:00Z"},
+      {{1700000000, 500'000'000}, "2023-11-14T22:13:20.500Z"},
+      {{1700000000, 123'456'000}, "2023-11-14T22:13:20.123456Z"},
+      {{1700000000, 123'456'789}, "2023-11-14T22:13:20.123456789Z"},
+      {{1700000000, 1}, "2023-11-14T22:13:20.000000001Z"},
+      {{-1, 0}, "1969-12-31T23:59:59Z"},
+      {{253402300800, 0}, "+10000-01-01T00:00:00Z"},
+      {{-62167219201, 0}, "-0001-12-31T23:59:59Z"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(format_rfc3339(c.t), c.text);
+}
+
+TEST(Rfc3339, ParsesVariantsToUtc) {
+  struct Case {
+    const char* text;
+    Timestamp want;
+  };
+  const Case cases[] = {
+      {"2023-11-14T22:13:20Z", {1700000000, 0}},
+      {"2023-11-14t22:13:20z", {1700000000, 0}},
+      {"2023-11-15 00:13:20+02:00", {1700000000, 0}},
+      {"2023-11-14T20:13:20.25-02:00", {1700000000, 250'000'000}},
+      {"2023-11-14T22:13:20.123456789123Z", {1700000000, 123'456'789}},
+      {"2023-11-14T22:13:20UTC", {1700000000, 0}},
+      {"2023-11-14T22:13:20utc", {1700000000, 0}},
+      {"2024-02-29T00:00:00Z", {1709164800, 0}},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_rfc3339(c.text);
+    ASSERT_TRUE(r.has_value()) << c.text << ": " << r.error();
+    EXPECT_EQ(*r, c.want) << c.text;
+  }
+}
+
+TEST(Rfc3339, RejectsMalformedText) {
+  const char* bad[] = {"",
+                       "2023-11-14",
+                       "2023-11-14T22:13:20",
+                       "2023-11-14X22:13:20Z",
+                       "2023-13-01T00:00:00Z",
+                       "2023-02-29T00:00:00Z",
+                       "2023-11-14T24:00:00Z",
+                       "2023-11-14T22:13:20.Z",
+                       "2023-11-14T22:13:20Z ",
+                       "2023-11-14T22:13:20+2:00"};
+  for (const char* text : bad) EXPECT_FALSE(parse_rfc3339(text).has_value()) << text;
+}
+
+TEST(Rfc3339, RoundTripsFormattedText) {
+  for (Timestamp t : {Timestamp{1, 1}, Timestamp{1234567890, 120'000'000}, Timestamp::now()}) {
+    auto r = parse_rfc3339(format_rfc3339(t));
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(*r, t);
+  }
+}
+
+TEST(Uuid, ParsesTheFourFormsToOneValue) {
+  const char* forms[] = {
+      "67e55044-10b1-426f-9247-bb680e5fe0c8",
+      "67E55044-10B1-426F-9247-BB680E5FE0C8",
+      "67e5504410b1426f9247bb680e5fe0c8",
+      "{67e55044-10b1-426f-9247-bb680e5fe0c8}",
+      "urn:uuid:67e55044-10b1-426f-9247-bb680e5fe0c8",
+  };
+  for (const char* f : forms) {
+    auto r = Uuid::parse(f);
+    ASSERT_TRUE(r.has_value()) << f << ": " << r.error();
+    EXPECT_EQ(r->to_string(), "67e55044-10b1-426f-9247-bb680e5fe0c8");
+  }
+}
+
+TEST(Uuid, RejectsMalformedText) {
+  struct Case {
+    const char* text;
+    const char* fragment;
+  };
+  const Case cases[] = {
+      {"", "invalid length"},
+      {"67e55044-10b1-426f-9247-bb680e5fe0cz", "found `z` at 36"},
+      {"67e5504410b1426f9247bb680e5fe0c8-ab", "invalid length"},
+      {"67e55044a10b1-426f-9247-bb680e5fe0c8", "group"},
+      {"(67e55044-10b1-426f-9247-bb680e5fe0c8)", "invalid character"},
+      {"urn:uuud:67e55044-10b1-426f-9247-bb680e5fe0c8", "invalid character"},
+  };
+  for (const auto& c : cases) {
+    auto r = Uuid::parse(c.text);
+    ASSERT_FALSE(r.has_value()) << c.text;
+    EXPECT_NE(r.error().find(c.fragment), std::string::npos) << c.text << " -> " << r.error();
+  }
+}
+
+TEST(Uuid, NewV4HasVersionAndVariantBits) {
+  const Uuid a = Uuid::new_v4(), b = Uuid::new_v4();
+  EXPECT_NE(a, b);
+  const std::string s = a.to_string();
+  EXPECT_EQ(s[14], '4');
+  EXPECT_NE(std::string("89ab").find(s[19]), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qm
