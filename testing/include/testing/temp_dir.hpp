@@ -1,28 +1,26 @@
-// A fresh directory under the system temp directory, removed with its
-// contents when the object goes away.
+// A fresh, private directory for one test, removed with everything in it when
+// the fixture goes away.
 #pragma once
 
 #include <filesystem>
-#include <string>
+#include <string_view>
 
 namespace qm::testing {
 
 class TempDir {
  public:
-  TempDir();
+  // Creates a new 0700 directory under the system temp directory. Aborts the
+  // test program when that is impossible: no test can run without it.
+  explicit TempDir(std::string_view prefix = "qm-test");
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
 
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+  const std::filesystem::path& path() const noexcept { return path_; }
+  std::filesystem::path operator/(const std::filesystem::path& rel) const { return path_ / rel; }
 
  private:
   std::filesystem::path path_;
 };
-
-// Whole-file helpers for test fixtures; they abort the test binary on failure.
-std::string read_file(const std::filesystem::path& p);
-void write_file(const std::filesystem::path& p, std::string_view bytes);
 
 }  // namespace qm::testing

@@ -2,10 +2,14 @@
 // conversation at once.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "engine/error.hpp"
 #include "support/time.hpp"
@@ -26,5 +30,85 @@ struct LeaseInfo {
 std::string encode_lease_info(const LeaseInfo& info);
 // Any decoding failure means "unreadable lease"; callers never report why.
 EngineResult<LeaseInfo> parse_lease_info(std::string_view text);
+
+// A readable lease of another holder is fresh up to this age (inclusive); an
+// older one is taken over, its holder presumed gone.
+inline constexpr std::chrono::seconds kLeaseStaleAfter{1800};
+// The same for a lease file that does not decode: a holder may still be
+// writing it.
+inline constexpr std::chrono::seconds kUnreadableLeaseStaleAfter{10};
+
+inline constexpr std::string_view kHostIdFileName = "quillmar-host-id";
+// The host-id file holds "host-" + a UUID; anything much longer is not ours.
+inline constexpr std::size_t kHostIdFileMaxBytes = 256;
+
+// The host identity of this process and the moment the process recorded as
+// its start (when it computed the identity).
+struct HostId {
+  std::string host;
+  qm::Timestamp process_start;
+  friend bool operator==(const HostId&, const HostId&) = default;
+};
+
+// history_dir / (id text + ".lock")
+std::filesystem::path lease_path(const std::filesystem::path& history_dir, const qm::Uuid& id);
+
+// A process's hold on one session's lease file. Move-only; letting go of it
+// (release() or destruction) calls release_session_lease, which deletes the
+// file only while it still names this process. Not thread-safe itself; the
+// holder is one turn.
+class SessionLease {
+ public:
+  SessionLease() = default;  // holds nothing
+  explicit SessionLease(std::filesystem::path path) : path_(std::move(path)) {}
+  SessionLease(SessionLease&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+  SessionLease& operator=(SessionLease&& other) noexcept;
+  SessionLease(const SessionLease&) = delete;
+  SessionLease& operator=(const SessionLease&) = delete;
+  ~SessionLease() { release(); }
+
+  bool held() const noexcept { return !path_.empty(); }
+  const std::filesystem::path& path() const noexcept { return path_; }
+  void release() noexcept;
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Takes the session's lease: creates the lease file, or replaces it when it
+// names this process and host, when another holder's file is older than
+// kLeaseStaleAfter, or when an undecodable file is older than
+// kUnreadableLeaseStaleAfter (ages by the file's modification time; a time in
+// the future is age 0). Otherwise SessionLocked with the holder's pid and
+// host (pid 0 and "unknown" for an undecodable file); Io when the file cannot
+// be created or written. Blocking; takes no locks.
+EngineResult<SessionLease> acquire_session_lease(const std::filesystem::path& history_dir,
+                                                 const qm::Uuid& id);
+// Deletes the lease file when it decodes and names this process and host;
+// leaves it alone otherwise. Never fails.
+void release_session_lease(const std::filesystem::path& path) noexcept;
+
+// This process's identity, computed by compute_host_id() on first use and
+// the same for every later call; thread-safe (concurrent first callers wait
+// for the one computation).
+const HostId& host_id();
+// "COMPUTERNAME" when set, UTF-8 and not blank (trimmed); otherwise the
+// host-id file (default_host_id_file()), created with a new "host-<uuid>"
+// identity when missing. Never fails: an identity that cannot be stored
+// lives only in this process.
+HostId compute_host_id();
+// The same with the inputs given: `computername` stands for the environment
+// variable (nullopt when unset), `host_id_file` for the file (nullopt when
+// there is no usable place for it).
+HostId compute_host_id(std::optional<std::string_view> computername,
+                       const std::optional<std::filesystem::path>& host_id_file);
+// kHostIdFileName in the per-user runtime directory; nullopt when that
+// directory is unusable. Not the shared temp directory: there any user could
+// plant the file (a chosen identity, a link, a FIFO).
+std::optional<std::filesystem::path> default_host_id_file();
+// The file's text, trimmed of white space; nullopt when it is blank or cannot
+// be read as UTF-8 text. Reads at most kHostIdFileMaxBytes of a regular file
+// owned by us; never follows a link and never blocks on a FIFO.
+std::optional<std::string> read_host_id_file(const std::filesystem::path& path);
 
 }  // namespace quillmar

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "engine/error.hpp"
+#include "support/json_decode.hpp"
+#include "support/json_writer.hpp"
 #include "support/time.hpp"
 #include "support/uuid.hpp"
 
@@ -118,8 +120,37 @@ std::string write_message(const Message& message);
 // `cwd` is not representable as UTF-8.
 EngineResult<std::string> encode_meta_envelope(const ConversationMeta& meta);
 
-// Decoders (Json errors with line and column).
+// Decoders (Json errors with line and column). Members in any order, unknown
+// members skipped, a repeated member refused; the array forms are read too;
+// nothing but white space may follow the value.
+// The whole metadata file ({"meta": ...}) gives its `meta` record.
 EngineResult<ConversationMeta> parse_meta_line(std::string_view text);
 EngineResult<Message> parse_message_line(std::string_view text);
+
+// The same forms inside larger documents: writers that append to a
+// qm::json::Writer (strings repaired like write_message), and decoders of a
+// value of a read document (errors in the reader's wording, with path).
+void write_message(qm::json::Writer& w, const Message& message);
+void write_content_block(qm::json::Writer& w, const ContentBlock& block);
+void write_usage(qm::json::Writer& w, const Usage& usage);
+// Fails like encode_meta_envelope, before writing anything.
+EngineResult<void> write_meta(qm::json::Writer& w, const ConversationMeta& meta);
+
+qm::json::Decoded<Message> decode_message(qm::json::Value v);
+qm::json::Decoded<ContentBlock> decode_content_block(qm::json::Value v);
+qm::json::Decoded<Usage> decode_usage(qm::json::Value v);
+qm::json::Decoded<ConversationMeta> decode_meta(qm::json::Value v);
+// The envelope {"meta": ...} (or ["meta record"]).
+qm::json::Decoded<ConversationMeta> decode_meta_envelope(qm::json::Value v);
+qm::json::Decoded<Role> decode_role(qm::json::Value v);
+qm::json::Decoded<AgentMode> decode_agent_mode(qm::json::Value v);
+qm::json::Decoded<Effort> decode_effort(qm::json::Value v);
+// Any of the four UUID text forms; "UUID parsing failed: ..." otherwise.
+qm::json::Decoded<qm::Uuid> decode_uuid(qm::json::Value v);
+// RFC 3339 text with any offset, converted to UTC.
+qm::json::Decoded<qm::Timestamp> decode_timestamp(qm::json::Value v);
+
+// A reader error as the engine reports it (EngineError Json).
+EngineError to_engine_error(const qm::json::Error& error);
 
 }  // namespace quillmar

@@ -1,0 +1,117 @@
+// The engine's one abstraction of a large-language-model API, the reply
+// model, and the increments a streaming request forwards while the reply
+// arrives.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/core/models.hpp"
+#include "engine/core/tool_definition.hpp"
+#include "engine/error.hpp"
+#include "support/concurrency.hpp"
+
+namespace quillmar {
+
+// One increment of a reply in progress. Tool calls, usage and stop reasons
+// reach the caller only in the final LlmResponse.
+struct StreamChunk {
+  enum class Kind { Text, Thinking };
+  Kind kind = Kind::Text;
+  std::string text;
+
+  static StreamChunk text_chunk(std::string t) { return {Kind::Text, std::move(t)}; }
+  static StreamChunk thinking_chunk(std::string t) { return {Kind::Thinking, std::move(t)}; }
+  friend bool operator==(const StreamChunk&, const StreamChunk&) = default;
+};
+
+// Unbounded multi-producer channel of increments. A send never waits; a send
+// after the receiver was dropped fails and every sender in the engine ignores
+// that (the increment is simply lost).
+using ChunkSender = qm::ChannelSender<StreamChunk>;
+using ChunkReceiver = qm::ChannelReceiver<StreamChunk>;
+
+inline std::pair<ChunkSender, ChunkReceiver> make_chunk_channel() {
+  return qm::make_channel<StreamChunk>();
+}
+
+// Why a reply ended.
+struct StopReason {
+  enum class Kind { EndTurn, ToolUse, MaxTokens, Refusal, PauseTurn, Other };
+  Kind kind = Kind::EndTurn;
+  std::string other;  // the provider's own stop text, for Kind::Other only
+
+  static StopReason end_turn() { return {Kind::EndTurn, {}}; }
+  static StopReason tool_use() { return {Kind::ToolUse, {}}; }
+  static StopReason max_tokens() { return {Kind::MaxTokens, {}}; }
+  static StopReason refusal() { return {Kind::Refusal, {}}; }
+  static StopReason pause_turn() { return {Kind::PauseTurn, {}}; }
+  static StopReason other_reason(std::string text) { return {Kind::Other, std::move(text)}; }
+  friend bool operator==(const StopReason&, const StopReason&) = default;
+};
+
+// The final result of one request.
+struct LlmResponse {
+  Message message{Role::Assistant, {}};  // role assistant, the decoded blocks
+  std::optional<Usage> usage;
+  std::optional<StopReason> stop_reason;
+  friend bool operator==(const LlmResponse&, const LlmResponse&) = default;
+};
+
+// A model provider. Implementations are immutable after construction, keep
+// no per-request state and are shared by std::shared_ptr between threads;
+// requests on one provider may run at the same time.
+//
+// Both operations block the calling thread until the reply is complete. The
+// messages and tools are borrowed for the duration of the call only. `stop`
+// abandons the request: the call then returns promptly with an error (the
+// caller that stopped it is expected to ignore the result).
+class LlmProvider {
+ public:
+  virtual ~LlmProvider() = default;
+
+  virtual EngineResult<LlmResponse> complete(std::span<const Message> messages,
+                                             std::span<const ToolDefinition> tools,
+                                             std::stop_token stop) const = 0;
+
+  // Sends each text or reasoning increment through `chunks` as soon as it is
+  // decoded, in arrival order, and still returns the complete reply. A
+  // dropped receiver is no failure: the request runs to its end. Every copy
+  // of `chunks` the call made is released before it returns.
+  virtual EngineResult<LlmResponse> stream(std::span<const Message> messages,
+                                           std::span<const ToolDefinition> tools,
+                                           ChunkSender chunks, std::stop_token stop) const = 0;
+};
+
+// The non-streaming request of a provider client that only speaks streaming:
+// `stream` with a fresh channel whose receiver is dropped at once, so the
+// reply is identical to the streamed one and the increments are lost.
+EngineResult<LlmResponse> complete_by_streaming(const LlmProvider& provider,
+                                                std::span<const Message> messages,
+                                                std::span<const ToolDefinition> tools,
+                                                std::stop_token stop);
+
+// One call the model asked for.
+struct ToolCall {
+  std::string id;
+  std::string name;
+  std::string arguments;  // JSON text, exactly as the tool-use block holds it
+  friend bool operator==(const ToolCall&, const ToolCall&) = default;
+};
+
+// One ToolCall per tool-use block, in order; other blocks are skipped and the
+// block's signature is not copied.
+std::vector<ToolCall> collect_tool_calls(std::span<const ContentBlock> blocks);
+
+// The arguments text of a tool-use block as a JSON object for a request body:
+// the parsed object, members in text order, when the text is a JSON object;
+// {} for anything else (invalid JSON, arrays, scalars). Never fails.
+nlohmann::ordered_json parse_tool_arguments(std::string_view arguments);
+
+}  // namespace quillmar

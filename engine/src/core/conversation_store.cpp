@@ -1,0 +1,311 @@
+#include "engine/core/conversation_store.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "support/fs.hpp"
+#include "support/time.hpp"
+#include "support/utf8.hpp"
+
+namespace quillmar {
+
+namespace {
+
+constexpr std::size_t kTitleChars = 80;
+constexpr std::chrono::seconds kAppendLockWait{10};
+
+std::filesystem::path file_for(const std::filesystem::path& dir, const qm::Uuid& id,
+                               std::string_view extension) {
+  return dir / (id.to_string() + std::string(extension));
+}
+
+// True when the platform can report the file's attributes (it exists and is
+// reachable); links are followed, as for any other access of the file.
+bool has_attributes(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// An advisory lock on the message file for the time of one append. Appenders
+// in every process take it, so the repair of an unfinished last line can
+// never cut into another appender's line that is still being written. A file
+// system without lock support only loses that protection. Holders keep it for
+// one write, so the wait is short; it is bounded all the same, and a holder
+// that seems stuck makes the append fail rather than wait forever. Must end
+// before the descriptor is closed.
+class AppendLock {
+ public:
+  static qm::FsResult<AppendLock> acquire(int fd) {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + kAppendLockWait;
+    auto pause = std::chrono::microseconds(100);
+    for (;;) {
+      if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return AppendLock(fd, true);
+      if (errno == EINTR) continue;
+      if (errno != EWOULDBLOCK) return AppendLock(fd, false);  // no lock support
+      if (Clock::now() >= deadline) {
+        return qm::Unexpected{std::make_error_code(std::errc::resource_unavailable_try_again)};
+      }
+      std::this_thread::sleep_for(pause);
+      pause = std::min(pause * 2, std::chrono::microseconds(20'000));
+    }
+  }
+  AppendLock(AppendLock&& o) noexcept : fd_(o.fd_), held_(std::exchange(o.held_, false)) {}
+  AppendLock& operator=(AppendLock&&) = delete;
+  ~AppendLock() {
+    if (held_) ::flock(fd_, LOCK_UN);
+  }
+  bool held() const noexcept { return held_; }
+
+ private:
+  AppendLock(int fd, bool held) : fd_(fd), held_(held) {}
+  int fd_;
+  bool held_;
+};
+
+qm::FsResult<std::string> pread_all(int fd, off_t offset, std::size_t length) {
+  std::string out(length, '\0');
+  std::size_t used = 0;
+  while (used < length) {
+    ssize_t n = ::pread(fd, out.data() + used, length - used, offset + static_cast<off_t>(used));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return qm::Unexpected{std::error_code(errno, std::system_category())};
+    }
+    if (n == 0) break;
+    used += static_cast<std::size_t>(n);
+  }
+  out.resize(used);
+  return out;
+}
+
+// Offset just past the last line feed before `end` (0 when there is none).
+qm::FsResult<off_t> after_last_line_feed(int fd, off_t end) {
+  constexpr off_t kChunk = 64 * 1024;
+  off_t pos = end;
+  while (pos > 0) {
+    off_t start = pos > kChunk ? pos - kChunk : 0;
+    std::string chunk = TRY(pread_all(fd, start, static_cast<std::size_t>(pos - start)));
+    if (auto lf = chunk.rfind('\n'); lf != std::string::npos) {
+      return start + static_cast<off_t>(lf) + 1;
+    }
+    pos = start;
+  }
+  return off_t{0};
+}
+
+// True when an unterminated last line would survive a load as it stands: a
+// whole message, or white space that loading skips anyway.
+bool tail_is_complete(std::string_view tail) {
+  if (!qm::is_valid_utf8(tail)) return false;
+  return qm::is_blank(tail) || parse_message_line(tail).has_value();
+}
+
+// Makes the message file end in a line feed before a new line goes after it.
+// An earlier write that was cut off (crash, full disk) leaves part of a line
+// at the end; gluing the next line onto it would make a bad line in the
+// middle of the file, and every later load would fail. So the fragment is cut
+// away. A complete message that only lacks its line feed is kept instead, and
+// `prefix` receives the line feed to write before the new line.
+qm::FsResult<void> repair_unterminated_tail(int fd, off_t size, std::string& prefix) {
+  if (size == 0) return {};
+  std::string last = TRY(pread_all(fd, size - 1, 1));
+  if (last == "\n") return {};
+  off_t line_start = TRY(after_last_line_feed(fd, size));
+  std::string tail = TRY(pread_all(fd, line_start, static_cast<std::size_t>(size - line_start)));
+  if (tail_is_complete(tail)) {
+    prefix = "\n";
+    return {};
+  }
+  if (::ftruncate(fd, line_start) != 0) {
+    return qm::Unexpected{std::error_code(errno, std::system_category())};
+  }
+  return {};
+}
+
+// Repairs the end of the file if needed and appends `line`, all under the
+// append lock.
+qm::FsResult<void> locked_append(int fd, std::string line) {
+  AppendLock lock = TRY(AppendLock::acquire(fd));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return qm::Unexpected{std::error_code(errno, std::system_category())};
+  std::string prefix;
+  TRY(repair_unterminated_tail(fd, st.st_size, prefix));
+  off_t size_before = ::lseek(fd, 0, SEEK_END);
+  if (!prefix.empty()) line.insert(0, prefix);
+  if (auto written = qm::write_all(fd, line); !written) {
+    // Take back what did get written of the line, so that the file does not
+    // end in a fragment. Only under the lock: without it another appender's
+    // line may already follow ours.
+    if (lock.held() && size_before >= 0) (void)::ftruncate(fd, size_before);
+    return written;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::filesystem::path meta_path(const std::filesystem::path& history_dir, const qm::Uuid& id) {
+  return file_for(history_dir, id, ".json");
+}
+
+std::filesystem::path messages_path(const std::filesystem::path& history_dir, const qm::Uuid& id) {
+  return file_for(history_dir, id, ".jsonl");
+}
+
+EngineResult<void> write_then_rename(const std::filesystem::path& path, std::string_view bytes) {
+  auto r = qm::write_then_rename(path, bytes);
+  if (!r) return qm::Unexpected{EngineError::io(r.error())};
+  return {};
+}
+
+EngineResult<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes) {
+  auto r = qm::write_file_atomic(path, bytes);
+  if (!r) return qm::Unexpected{EngineError::io(r.error())};
+  return {};
+}
+
+EngineResult<Conversation> load_conversation(const std::filesystem::path& history_dir,
+                                             const qm::Uuid& id) {
+  std::filesystem::path path = meta_path(history_dir, id);
+  if (!has_attributes(path)) {
+    return qm::Unexpected{EngineError::not_found("Conversation " + id.to_string() +
+                                                 " not found at " + path.string())};
+  }
+  auto text = qm::read_text_file(path);
+  if (!text) return qm::Unexpected{EngineError::io(text.error())};
+  Conversation conversation;
+  conversation.meta = TRY(parse_meta_line(*text));
+  conversation.messages = TRY(read_messages(history_dir, id));
+  return conversation;
+}
+
+EngineResult<std::vector<Message>> read_messages(const std::filesystem::path& history_dir,
+                                                 const qm::Uuid& id) {
+  std::filesystem::path path = messages_path(history_dir, id);
+  if (!has_attributes(path)) return std::vector<Message>{};
+  auto bytes = qm::read_file(path);
+  if (!bytes) return qm::Unexpected{EngineError::io(bytes.error())};
+  std::string_view text = *bytes;
+
+  // Everything up to the last line feed must be UTF-8. The text after it is
+  // a line whose write may have been cut off, possibly inside a multi-byte
+  // character; when it is not UTF-8 it is such a cut-off last line, which is
+  // dropped like any undecodable last line instead of making the whole
+  // history unreadable.
+  std::size_t last_lf = text.rfind('\n');
+  std::size_t terminated = last_lf == std::string_view::npos ? 0 : last_lf + 1;
+  if (!qm::is_valid_utf8(text.substr(0, terminated))) {
+    return qm::Unexpected{EngineError::io(make_error_code(qm::FsErrc::invalid_utf8))};
+  }
+  std::string_view tail = text.substr(terminated);
+
+  std::vector<std::string_view> kept;
+  for (std::size_t pos = 0; pos < terminated;) {
+    std::size_t lf = text.find('\n', pos);
+    std::string_view line = text.substr(pos, lf - pos);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!qm::is_blank(line)) kept.push_back(line);
+    pos = lf + 1;
+  }
+  if (qm::is_valid_utf8(tail) && !qm::is_blank(tail)) kept.push_back(tail);
+
+  std::vector<Message> messages;
+  messages.reserve(kept.size());
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    auto message = parse_message_line(kept[i]);
+    if (!message) {
+      if (i + 1 == kept.size()) break;  // a cut-off last line
+      return qm::Unexpected{std::move(message).error()};
+    }
+    messages.push_back(std::move(*message));
+  }
+  return messages;
+}
+
+void title_from_first_message(ConversationMeta& meta, const Message& message) {
+  if (meta.title || message.role != Role::User) return;
+  std::string joined;
+  for (const auto& block : message.content) {
+    if (const auto* text = std::get_if<TextBlock>(&block)) joined += text->text;
+  }
+  if (joined.empty()) return;
+  // Characters are counted on valid text: ill-formed bytes count as the
+  // U+FFFD that the encoder writes for them anyway.
+  qm::repair_utf8_in_place(joined);
+  joined.resize(qm::utf8_prefix_bytes(joined, kTitleChars));
+  meta.title = std::move(joined);
+}
+
+EngineResult<void> write_meta_file(const std::filesystem::path& history_dir,
+                                   const ConversationMeta& meta) {
+  ConversationMeta copy = meta;
+  copy.updated_at = qm::Timestamp::now();
+  std::string text = TRY(encode_meta_envelope(copy));
+  return write_then_rename(meta_path(history_dir, copy.id), text);
+}
+
+EngineResult<void> save_conversation(const std::filesystem::path& history_dir,
+                                     const Conversation& conversation) {
+  const qm::Uuid& id = conversation.meta.id;
+  std::vector<Message> stored = TRY(read_messages(history_dir, id));
+  // Another process may have appended since this conversation was loaded;
+  // replacing the file would silently drop its messages.
+  if (stored.size() > conversation.messages.size()) {
+    return qm::Unexpected{EngineError::conversation_modified(id.to_string())};
+  }
+  for (std::size_t i = 0; i < stored.size(); ++i) {
+    if (!(stored[i] == conversation.messages[i])) {
+      return qm::Unexpected{EngineError::conversation_modified(id.to_string())};
+    }
+  }
+
+  ConversationMeta meta = conversation.meta;
+  for (const auto& message : conversation.messages) {
+    if (message.role == Role::User) {
+      title_from_first_message(meta, message);
+      break;  // later user messages are not consulted, even without a title
+    }
+  }
+
+  std::string bytes;
+  for (const auto& message : conversation.messages) {
+    bytes += write_message(message);
+    bytes += '\n';
+  }
+  TRY(write_then_rename(messages_path(history_dir, id), bytes));
+  return write_meta_file(history_dir, meta);
+}
+
+EngineResult<void> append_message(const std::filesystem::path& history_dir, const qm::Uuid& id,
+                                  const Message& message) {
+  std::string line = write_message(message);
+  line += '\n';
+
+  // Read access too: the end of the file is inspected before appending.
+  // O_APPEND puts the line at the end even when the file grew meanwhile.
+  auto fd = qm::open_fd(messages_path(history_dir, id), O_RDWR | O_APPEND | O_CREAT);
+  if (!fd) return qm::Unexpected{EngineError::io(fd.error())};
+  if (auto appended = locked_append(fd->get(), std::move(line)); !appended) {
+    return qm::Unexpected{EngineError::io(appended.error())};
+  }
+  if (auto closed = fd->close(); !closed) return qm::Unexpected{EngineError::io(closed.error())};
+
+  auto text = qm::read_text_file(meta_path(history_dir, id));
+  if (!text) return {};
+  auto meta = parse_meta_line(*text);
+  if (!meta) return {};
+  title_from_first_message(*meta, message);
+  return write_meta_file(history_dir, *meta);
+}
+
+}  // namespace quillmar

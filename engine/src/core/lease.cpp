@@ -1,0 +1,175 @@
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "engine/core/conversation_store.hpp"
+#include "engine/core/lease.hpp"
+#include "support/fs.hpp"
+#include "support/utf8.hpp"
+
+namespace quillmar {
+
+namespace {
+
+constexpr std::string_view kUnknownHost = "unknown";
+
+std::uint32_t current_pid() {
+  return static_cast<std::uint32_t>(::getpid());
+}
+
+// The lease record in the file, or nullopt when the file cannot be read as
+// UTF-8 text or does not decode (why is never reported).
+std::optional<LeaseInfo> read_lease(const std::filesystem::path& path) {
+  auto text = qm::read_text_file(path);
+  if (!text) return std::nullopt;
+  auto info = parse_lease_info(*text);
+  if (!info) return std::nullopt;
+  return std::move(*info);
+}
+
+bool names_this_process(const LeaseInfo& info) {
+  return info.pid == current_pid() && info.hostname == host_id().host;
+}
+
+// Whether the file's last modification is at most `limit` ago (a time in the
+// future counts as age 0); nullopt when its attributes cannot be read.
+std::optional<bool> modified_within(const std::filesystem::path& path, std::chrono::seconds limit) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  // 128-bit nanoseconds: modification times may be anything a user set.
+  __int128 age = (static_cast<__int128>(now.tv_sec) - st.st_mtim.tv_sec) * 1'000'000'000 +
+                 (now.tv_nsec - st.st_mtim.tv_nsec);
+  if (age < 0) age = 0;
+  return age <= static_cast<__int128>(limit.count()) * 1'000'000'000;
+}
+
+EngineError locked(const qm::Uuid& id, std::uint32_t pid, std::string host) {
+  return EngineError::session_locked(id.to_string(), pid, std::move(host));
+}
+
+EngineResult<SessionLease> take_over(const std::filesystem::path& path, std::string_view record) {
+  // One rename replaces the old file, so a reader never sees a partial take-over.
+  TRY(write_file_atomic(path, record));
+  return SessionLease(path);
+}
+
+}  // namespace
+
+std::filesystem::path lease_path(const std::filesystem::path& history_dir, const qm::Uuid& id) {
+  return history_dir / (id.to_string() + ".lock");
+}
+
+SessionLease& SessionLease::operator=(SessionLease&& other) noexcept {
+  if (this != &other) {
+    release();
+    path_ = std::exchange(other.path_, {});
+  }
+  return *this;
+}
+
+void SessionLease::release() noexcept {
+  if (path_.empty()) return;
+  release_session_lease(path_);
+  path_.clear();
+}
+
+EngineResult<SessionLease> acquire_session_lease(const std::filesystem::path& history_dir,
+                                                 const qm::Uuid& id) {
+  std::filesystem::path path = lease_path(history_dir, id);
+  const HostId& me = host_id();
+  std::string record =
+      encode_lease_info(LeaseInfo{current_pid(), me.host, qm::Timestamp::now(), me.process_start});
+
+  if (auto holder = read_lease(path)) {
+    if (names_this_process(*holder)) return take_over(path, record);
+    auto fresh = modified_within(path, kLeaseStaleAfter);
+    if (fresh.value_or(false)) {
+      return qm::Unexpected{locked(id, holder->pid, std::move(holder->hostname))};
+    }
+    return take_over(path, record);
+  }
+
+  auto created = qm::create_exclusive(path, record);
+  if (created) return SessionLease(path);
+  if (created.error() != std::errc::file_exists) {
+    return qm::Unexpected{EngineError::io(created.error())};
+  }
+  // Someone else's file appeared, or the one found above does not decode.
+  // A decodable one belongs to a process that won the creation just now; an
+  // undecodable one may still be being written.
+  if (auto holder = read_lease(path)) {
+    return qm::Unexpected{locked(id, holder->pid, std::move(holder->hostname))};
+  }
+  auto fresh = modified_within(path, kUnreadableLeaseStaleAfter);
+  if (fresh.value_or(false)) {
+    return qm::Unexpected{locked(id, 0, std::string(kUnknownHost))};
+  }
+  return take_over(path, record);
+}
+
+void release_session_lease(const std::filesystem::path& path) noexcept {
+  auto holder = read_lease(path);
+  if (!holder || !names_this_process(*holder)) return;  // gone, or taken over by another
+  std::error_code ignored;
+  std::filesystem::remove(path, ignored);
+}
+
+const HostId& host_id() {
+  static const HostId id = compute_host_id();
+  return id;
+}
+
+std::optional<std::filesystem::path> default_host_id_file() {
+  auto dir = qm::runtime_directory();
+  if (!dir) return std::nullopt;
+  return *dir / kHostIdFileName;
+}
+
+std::optional<std::string> read_host_id_file(const std::filesystem::path& path) {
+  auto bytes = qm::read_small_file_nofollow(path, kHostIdFileMaxBytes);
+  if (!bytes || !qm::is_valid_utf8(*bytes)) return std::nullopt;
+  std::string_view trimmed = qm::trim_white_space(*bytes);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
+HostId compute_host_id(std::optional<std::string_view> computername,
+                       const std::optional<std::filesystem::path>& host_id_file) {
+  auto identity = [&]() -> std::string {
+    if (computername && qm::is_valid_utf8(*computername)) {
+      std::string_view trimmed = qm::trim_white_space(*computername);
+      if (!trimmed.empty()) return std::string(trimmed);
+    }
+    if (!host_id_file) return "host-" + qm::Uuid::new_v4().to_string();
+    if (auto stored = read_host_id_file(*host_id_file)) return *stored;
+    std::string generated = "host-" + qm::Uuid::new_v4().to_string();
+    // Exclusive creation: of two processes starting together, the one that
+    // creates the file first gives both their identity.
+    auto created = qm::create_exclusive(*host_id_file, generated, 0600);
+    if (!created && created.error() == std::errc::file_exists) {
+      if (auto stored = read_host_id_file(*host_id_file)) return *stored;
+    }
+    return generated;
+  }();
+  return HostId{std::move(identity), qm::Timestamp::now()};
+}
+
+HostId compute_host_id() {
+  const char* computername = std::getenv("COMPUTERNAME");
+  std::optional<std::string_view> value;
+  if (computername != nullptr) value = computername;
+  if (value) {
+    // No file is needed (or created) when the variable decides.
+    if (qm::is_valid_utf8(*value) && !qm::trim_white_space(*value).empty()) {
+      return compute_host_id(value, std::nullopt);
+    }
+  }
+  return compute_host_id(value, default_host_id_file());
+}
+
+}  // namespace quillmar

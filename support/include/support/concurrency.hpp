@@ -1,0 +1,745 @@
+// Threads, blocking waits and cancellation: the small set of primitives the
+// engine and the application build on instead of an asynchronous runtime.
+//
+// Every blocking wait here takes a std::stop_token (and, where a time limit
+// makes sense, a deadline); a requested stop ends the wait promptly. Nothing in
+// this header throws on its own: failures are values.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "support/result.hpp"
+
+namespace qm {
+
+using SteadyClock = std::chrono::steady_clock;
+using Deadline = SteadyClock::time_point;
+
+// Sleeps until `deadline` or until `stop` is requested. Returns true when the
+// full time elapsed, false when the sleep was cut short by a stop request.
+bool sleep_until(Deadline deadline, std::stop_token stop);
+bool sleep_for(std::chrono::nanoseconds duration, std::stop_token stop);
+
+// Why a receive or wait produced no value.
+enum class RecvError {
+  kClosed,    // Channel: closed (or every sender gone) and drained.
+              // OneShot: the sender was dropped without a value, or the value was taken.
+  kStopped,   // the caller's stop token was triggered
+  kTimedOut,  // the deadline passed
+  kEmpty,     // try_* only: nothing available right now
+};
+const char* to_string(RecvError e) noexcept;
+
+// ---------------------------------------------------------------------------
+// Channel: unbounded, multi-producer, single-consumer.
+
+namespace detail {
+template <class T>
+struct ChannelState {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::deque<T> items;
+  std::size_t senders = 1;
+  bool closed = false;
+  bool receiver_alive = true;
+};
+}  // namespace detail
+
+template <class T>
+class ChannelReceiver;
+
+// The sending end. Copyable: each copy counts as one sender, and the channel
+// reads as closed to the receiver once every sender is gone and the queue is
+// drained. Thread-safe: copies may be used from any number of threads.
+template <class T>
+class ChannelSender {
+ public:
+  ChannelSender() = default;  // a detached sender: every send is ignored
+  ChannelSender(const ChannelSender& o) : s_(o.s_) {
+    if (s_) {
+      std::lock_guard lk(s_->mu);
+      ++s_->senders;
+    }
+  }
+  ChannelSender(ChannelSender&& o) noexcept : s_(std::move(o.s_)) {}
+  ChannelSender& operator=(ChannelSender o) noexcept {
+    std::swap(s_, o.s_);
+    return *this;
+  }
+  ~ChannelSender() { release(); }
+
+  // Queues `value` without ever blocking. Returns false, dropping the value,
+  // when the channel was closed or the receiver is gone; callers that treat
+  // lost items as harmless ignore the result.
+  bool send(T value) const {
+    if (!s_) return false;
+    {
+      std::lock_guard lk(s_->mu);
+      if (s_->closed || !s_->receiver_alive) return false;
+      s_->items.push_back(std::move(value));
+    }
+    s_->cv.notify_all();
+    return true;
+  }
+
+  // Closes the channel for every sender; queued items stay receivable.
+  void close() const {
+    if (!s_) return;
+    {
+      std::lock_guard lk(s_->mu);
+      s_->closed = true;
+    }
+    s_->cv.notify_all();
+  }
+
+  // True once sends can no longer be delivered (closed, or receiver dropped).
+  bool is_closed() const {
+    if (!s_) return true;
+    std::lock_guard lk(s_->mu);
+    return s_->closed || !s_->receiver_alive;
+  }
+
+ private:
+  template <class U>
+  friend std::pair<ChannelSender<U>, ChannelReceiver<U>> make_channel();
+  explicit ChannelSender(std::shared_ptr<detail::ChannelState<T>> s) : s_(std::move(s)) {}
+
+  void release() noexcept {
+    if (!s_) return;
+    bool last = false;
+    {
+      std::lock_guard lk(s_->mu);
+      last = --s_->senders == 0;
+    }
+    if (last) s_->cv.notify_all();
+    s_.reset();
+  }
+
+  std::shared_ptr<detail::ChannelState<T>> s_;
+};
+
+// The receiving end. Move-only; one consumer. Dropping it makes every later
+// send fail (observable through ChannelSender::is_closed) and discards what
+// was still queued.
+template <class T>
+class ChannelReceiver {
+ public:
+  ChannelReceiver() = default;
+  ChannelReceiver(ChannelReceiver&&) noexcept = default;
+  ChannelReceiver& operator=(ChannelReceiver&& o) noexcept {
+    if (this != &o) {
+      release();
+      s_ = std::move(o.s_);
+    }
+    return *this;
+  }
+  ChannelReceiver(const ChannelReceiver&) = delete;
+  ChannelReceiver& operator=(const ChannelReceiver&) = delete;
+  ~ChannelReceiver() { release(); }
+
+  // Blocks until an item arrives, the channel is closed and drained
+  // (kClosed), or `stop` is requested (kStopped; checked before any item is
+  // taken, so a stopped consumer does not keep draining).
+  Result<T, RecvError> receive(std::stop_token stop) { return receive_impl(nullptr, stop); }
+  // As receive, also ending with kTimedOut at `deadline`.
+  Result<T, RecvError> receive_until(Deadline deadline, std::stop_token stop) {
+    return receive_impl(&deadline, stop);
+  }
+  // Never blocks: an item, kClosed, or kEmpty.
+  Result<T, RecvError> try_receive() {
+    if (!s_) return Unexpected{RecvError::kClosed};
+    std::lock_guard lk(s_->mu);
+    if (!s_->items.empty()) return pop_locked();
+    return Unexpected{done_locked() ? RecvError::kClosed : RecvError::kEmpty};
+  }
+
+  // Refuses further sends; items already queued can still be received.
+  void close() {
+    if (!s_) return;
+    std::lock_guard lk(s_->mu);
+    s_->closed = true;
+  }
+
+ private:
+  template <class U>
+  friend std::pair<ChannelSender<U>, ChannelReceiver<U>> make_channel();
+  explicit ChannelReceiver(std::shared_ptr<detail::ChannelState<T>> s) : s_(std::move(s)) {}
+
+  bool done_locked() const { return s_->closed || s_->senders == 0; }
+  T pop_locked() {
+    T v = std::move(s_->items.front());
+    s_->items.pop_front();
+    return v;
+  }
+
+  Result<T, RecvError> receive_impl(const Deadline* deadline, std::stop_token stop) {
+    if (!s_) return Unexpected{RecvError::kClosed};
+    std::unique_lock lk(s_->mu);
+    auto ready = [&] { return !s_->items.empty() || done_locked(); };
+    bool ok =
+        deadline ? s_->cv.wait_until(lk, stop, *deadline, ready) : s_->cv.wait(lk, stop, ready);
+    if (stop.stop_requested()) return Unexpected{RecvError::kStopped};
+    if (!ok) return Unexpected{RecvError::kTimedOut};
+    if (!s_->items.empty()) return pop_locked();
+    return Unexpected{RecvError::kClosed};
+  }
+
+  void release() noexcept {
+    if (!s_) return;
+    std::deque<T> dropped;
+    {
+      std::lock_guard lk(s_->mu);
+      s_->receiver_alive = false;
+      dropped.swap(s_->items);  // destroyed outside the lock
+    }
+    s_.reset();
+  }
+
+  std::shared_ptr<detail::ChannelState<T>> s_;
+};
+
+template <class T>
+std::pair<ChannelSender<T>, ChannelReceiver<T>> make_channel() {
+  auto s = std::make_shared<detail::ChannelState<T>>();
+  return {ChannelSender<T>(s), ChannelReceiver<T>(s)};
+}
+
+// ---------------------------------------------------------------------------
+// OneShot: a single value handed from one thread to another.
+
+namespace detail {
+template <class T>
+struct OneShotState {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::optional<T> value;
+  bool sender_done = false;  // a value was sent, or the sender is gone
+  bool receiver_alive = true;
+};
+}  // namespace detail
+
+template <class T>
+class OneShotReceiver;
+
+// Move-only. Dropping it without sending tells the receiver (kClosed).
+template <class T>
+class OneShotSender {
+ public:
+  OneShotSender() = default;
+  OneShotSender(OneShotSender&&) noexcept = default;
+  OneShotSender& operator=(OneShotSender&& o) noexcept {
+    if (this != &o) {
+      release();
+      s_ = std::move(o.s_);
+    }
+    return *this;
+  }
+  ~OneShotSender() { release(); }
+
+  // Delivers the value and consumes the sender. Returns false, dropping the
+  // value, when the receiver is gone or a value was already sent. Never blocks.
+  bool send(T value) {
+    if (!s_) return false;
+    bool delivered = false;
+    {
+      std::lock_guard lk(s_->mu);
+      if (s_->receiver_alive) {
+        s_->value.emplace(std::move(value));
+        delivered = true;
+      }
+      s_->sender_done = true;
+    }
+    s_->cv.notify_all();
+    s_.reset();
+    return delivered;
+  }
+
+  bool receiver_dropped() const {
+    if (!s_) return true;
+    std::lock_guard lk(s_->mu);
+    return !s_->receiver_alive;
+  }
+
+ private:
+  template <class U>
+  friend std::pair<OneShotSender<U>, OneShotReceiver<U>> make_oneshot();
+  explicit OneShotSender(std::shared_ptr<detail::OneShotState<T>> s) : s_(std::move(s)) {}
+
+  void release() noexcept {
+    if (!s_) return;
+    {
+      std::lock_guard lk(s_->mu);
+      s_->sender_done = true;
+    }
+    s_->cv.notify_all();
+    s_.reset();
+  }
+
+  std::shared_ptr<detail::OneShotState<T>> s_;
+};
+
+// Move-only. The value can be taken once; later waits give kClosed.
+template <class T>
+class OneShotReceiver {
+ public:
+  OneShotReceiver() = default;
+  OneShotReceiver(OneShotReceiver&&) noexcept = default;
+  OneShotReceiver& operator=(OneShotReceiver&& o) noexcept {
+    if (this != &o) {
+      release();
+      s_ = std::move(o.s_);
+    }
+    return *this;
+  }
+  ~OneShotReceiver() { release(); }
+
+  // Blocks until the value arrives (returned), the sender is dropped without
+  // one (kClosed) or `stop` is requested (kStopped).
+  Result<T, RecvError> wait(std::stop_token stop) { return wait_impl(nullptr, stop); }
+  Result<T, RecvError> wait_until(Deadline deadline, std::stop_token stop) {
+    return wait_impl(&deadline, stop);
+  }
+  // Never blocks: the value, kClosed, or kEmpty while the sender may still send.
+  Result<T, RecvError> try_take() {
+    if (!s_) return Unexpected{RecvError::kClosed};
+    std::lock_guard lk(s_->mu);
+    if (s_->value) return take_locked();
+    return Unexpected{s_->sender_done ? RecvError::kClosed : RecvError::kEmpty};
+  }
+  // True once waiting would not block.
+  bool ready() const {
+    if (!s_) return true;
+    std::lock_guard lk(s_->mu);
+    return s_->sender_done;
+  }
+
+ private:
+  template <class U>
+  friend std::pair<OneShotSender<U>, OneShotReceiver<U>> make_oneshot();
+  explicit OneShotReceiver(std::shared_ptr<detail::OneShotState<T>> s) : s_(std::move(s)) {}
+
+  T take_locked() {
+    T v = std::move(*s_->value);
+    s_->value.reset();
+    return v;
+  }
+
+  Result<T, RecvError> wait_impl(const Deadline* deadline, std::stop_token stop) {
+    if (!s_) return Unexpected{RecvError::kClosed};
+    std::unique_lock lk(s_->mu);
+    auto ready = [&] { return s_->sender_done; };
+    bool ok =
+        deadline ? s_->cv.wait_until(lk, stop, *deadline, ready) : s_->cv.wait(lk, stop, ready);
+    if (s_->value) return take_locked();  // a value that is there is never lost to a stop
+    if (stop.stop_requested()) return Unexpected{RecvError::kStopped};
+    if (!ok) return Unexpected{RecvError::kTimedOut};
+    return Unexpected{RecvError::kClosed};
+  }
+
+  void release() noexcept {
+    if (!s_) return;
+    std::optional<T> dropped;
+    {
+      std::lock_guard lk(s_->mu);
+      s_->receiver_alive = false;
+      dropped.swap(s_->value);
+    }
+    s_.reset();
+  }
+
+  std::shared_ptr<detail::OneShotState<T>> s_;
+};
+
+template <class T>
+std::pair<OneShotSender<T>, OneShotReceiver<T>> make_oneshot() {
+  auto s = std::make_shared<detail::OneShotState<T>>();
+  return {OneShotSender<T>(s), OneShotReceiver<T>(s)};
+}
+
+// ---------------------------------------------------------------------------
+// Tasks: background work with a result handle.
+
+// Why a task produced no result.
+struct TaskError {
+  enum class Kind {
+    kPanicked,   // the task ended by an exception (a bug in the task)
+    kCancelled,  // the task was dropped before it ran (its pool went away)
+  };
+  Kind kind = Kind::kPanicked;
+  std::string message;  // the exception's what() for kPanicked
+
+  // "task panicked: <message>" or "task was cancelled".
+  std::string display() const;
+  friend bool operator==(const TaskError&, const TaskError&) = default;
+};
+
+template <class R>
+using TaskResult = Result<R, TaskError>;
+
+// The result of one spawned or submitted task. Move-only; dropping it leaves
+// the task running (it is detached from its result, not stopped).
+template <class R>
+class JoinHandle {
+ public:
+  JoinHandle() = default;
+  explicit JoinHandle(OneShotReceiver<TaskResult<R>> rx) : rx_(std::move(rx)) {}
+
+  // Blocks until the task ended; nullopt when `stop` fired first (the task
+  // keeps running and the handle stays usable).
+  std::optional<TaskResult<R>> join(std::stop_token stop) { return finish(rx_.wait(stop)); }
+  std::optional<TaskResult<R>> join_until(Deadline deadline, std::stop_token stop) {
+    return finish(rx_.wait_until(deadline, stop));
+  }
+  bool finished() const { return rx_.ready(); }
+
+ private:
+  std::optional<TaskResult<R>> finish(Result<TaskResult<R>, RecvError> r) {
+    if (r.has_value()) return std::move(r).value();
+    if (r.error() == RecvError::kClosed)
+      return TaskResult<R>(Unexpected{TaskError{TaskError::Kind::kCancelled, {}}});
+    return std::nullopt;
+  }
+  OneShotReceiver<TaskResult<R>> rx_;
+};
+
+namespace detail {
+
+template <class F>
+using TaskReturn =
+    std::conditional_t<std::is_invocable_v<F&, std::stop_token>,
+                       std::invoke_result<F&, std::stop_token>, std::invoke_result<F&>>::type;
+
+std::string describe_current_exception();
+
+// Runs `f` (with `stop` when it takes a stop token) and turns an escaping
+// exception into TaskError::kPanicked.
+template <class F>
+TaskResult<TaskReturn<F>> run_task(F& f, std::stop_token stop) noexcept {
+  using R = TaskReturn<F>;
+  try {
+    if constexpr (std::is_void_v<R>) {
+      if constexpr (std::is_invocable_v<F&, std::stop_token>) {
+        f(stop);
+      } else {
+        f();
+      }
+      return TaskResult<void>();
+    } else if constexpr (std::is_invocable_v<F&, std::stop_token>) {
+      return TaskResult<R>(f(stop));
+    } else {
+      return TaskResult<R>(f());
+    }
+  } catch (...) {
+    return Unexpected{TaskError{TaskError::Kind::kPanicked, describe_current_exception()}};
+  }
+}
+
+// Type-erased, move-only job: copies of the callable are never needed, so the
+// callable itself may be move-only.
+using Job = std::function<void(std::stop_token)>;
+
+template <class F>
+std::pair<Job, JoinHandle<TaskReturn<F>>> package_task(F&& f) {
+  using R = TaskReturn<F>;
+  using Fn = std::decay_t<F>;
+  auto [tx, rx] = make_oneshot<TaskResult<R>>();
+  struct Packaged {
+    Fn fn;
+    OneShotSender<TaskResult<R>> tx;
+  };
+  auto p = std::make_shared<Packaged>(Packaged{Fn(std::forward<F>(f)), std::move(tx)});
+  Job job = [p](std::stop_token stop) {
+    auto r = run_task(p->fn, stop);
+    p->tx.send(std::move(r));
+  };
+  return {std::move(job), JoinHandle<R>(std::move(rx))};
+}
+
+}  // namespace detail
+
+// A set of threads with one shared stop source. Each task runs on its own
+// thread and receives the group's stop token when it takes one; tasks own
+// their inputs (capture shared_ptrs, not references to the spawner's stack).
+//
+// Thread-safe. The destructor requests stop and joins only the threads that
+// have already finished; the others are detached and end on their own, so the
+// destroyer never waits on a task that might need a lock it holds. Call wait()
+// first when the tasks must be finished.
+class TaskGroup {
+ public:
+  TaskGroup();
+  // Also stops the group when `parent` is stopped.
+  explicit TaskGroup(std::stop_token parent);
+  TaskGroup(const TaskGroup&) = delete;
+  TaskGroup& operator=(const TaskGroup&) = delete;
+  ~TaskGroup();
+
+  // Starts `f` on a new thread. `f` is invocable with a std::stop_token (the
+  // group's) or with no argument.
+  template <class F>
+  JoinHandle<detail::TaskReturn<F>> spawn(F&& f) {
+    auto [job, handle] = detail::package_task(std::forward<F>(f));
+    spawn_job(std::move(job));
+    return std::move(handle);
+  }
+
+  // Blocks until every task spawned so far has ended. False when `stop` (or
+  // the deadline) came first.
+  bool wait(std::stop_token stop);
+  bool wait_until(Deadline deadline, std::stop_token stop);
+
+  void request_stop() noexcept;
+  std::stop_token stop_token() const noexcept;
+  std::size_t active() const;
+
+ private:
+  struct State;
+  struct Entry;
+  void spawn_job(detail::Job job);
+  void reap_locked();
+
+  std::shared_ptr<State> state_;
+  std::stop_source stop_;
+  std::optional<std::stop_callback<std::function<void()>>> parent_link_;
+  std::mutex threads_mu_;
+  std::vector<Entry> threads_;
+};
+
+// A fixed set of worker threads for blocking work (file system, database).
+// Jobs run in submission order as workers become free.
+//
+// Thread-safe. The destructor cancels the jobs that have not started (their
+// handles report TaskError::kCancelled), requests stop for the running ones,
+// joins idle workers and detaches busy ones (see TaskGroup for why).
+class BlockingPool {
+ public:
+  explicit BlockingPool(std::size_t threads);
+  BlockingPool(const BlockingPool&) = delete;
+  BlockingPool& operator=(const BlockingPool&) = delete;
+  ~BlockingPool();
+
+  // Queues `f`, invocable with a std::stop_token (the pool's) or nothing.
+  template <class F>
+  JoinHandle<detail::TaskReturn<F>> submit(F&& f) {
+    auto [job, handle] = detail::package_task(std::forward<F>(f));
+    enqueue(std::move(job));
+    return std::move(handle);
+  }
+
+  std::size_t size() const noexcept { return size_; }
+  std::stop_token stop_token() const noexcept;
+
+ private:
+  struct State;
+  void enqueue(detail::Job job);
+
+  std::size_t size_;
+  std::shared_ptr<State> state_;
+  std::vector<std::jthread> workers_;
+};
+
+// ---------------------------------------------------------------------------
+// Locks.
+
+// A reader-writer lock that serves waiters in arrival order: a reader that
+// arrives while a writer waits queues behind it, so writers are never starved
+// and a stream of writers cannot starve readers. Consecutive readers at the
+// head of the queue enter together. Not reentrant. Thread-safe.
+class FairRwLock {
+ public:
+  class ReadGuard {
+   public:
+    ReadGuard(ReadGuard&& o) noexcept : l_(std::exchange(o.l_, nullptr)) {}
+    ReadGuard& operator=(ReadGuard&& o) noexcept;
+    ~ReadGuard() { unlock(); }
+    void unlock() noexcept;
+
+   private:
+    friend class FairRwLock;
+    explicit ReadGuard(FairRwLock* l) : l_(l) {}
+    FairRwLock* l_;
+  };
+  class WriteGuard {
+   public:
+    WriteGuard(WriteGuard&& o) noexcept : l_(std::exchange(o.l_, nullptr)) {}
+    WriteGuard& operator=(WriteGuard&& o) noexcept;
+    ~WriteGuard() { unlock(); }
+    void unlock() noexcept;
+
+   private:
+    friend class FairRwLock;
+    explicit WriteGuard(FairRwLock* l) : l_(l) {}
+    FairRwLock* l_;
+  };
+
+  FairRwLock() = default;
+  FairRwLock(const FairRwLock&) = delete;
+  FairRwLock& operator=(const FairRwLock&) = delete;
+
+  // Block until the lock is granted; nullopt when `stop` fired first (the
+  // place in the queue is given up).
+  std::optional<ReadGuard> read(std::stop_token stop);
+  std::optional<WriteGuard> write(std::stop_token stop);
+  // Never block; fail when the lock is taken incompatibly or anyone is queued.
+  std::optional<ReadGuard> try_read();
+  std::optional<WriteGuard> try_write();
+
+  // How many callers are queued (for diagnostics and tests).
+  std::size_t waiting() const;
+
+ private:
+  struct Waiter {
+    bool write;
+    bool granted = false;
+  };
+  bool acquire(bool write, std::stop_token stop);
+  bool try_acquire(bool write);
+  void release(bool write) noexcept;
+  void grant_locked();
+
+  mutable std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::size_t readers_ = 0;
+  bool writer_ = false;
+  std::deque<Waiter*> queue_;
+};
+
+// A one-permit lock shared by pointer, whose guard keeps a reference to it, so
+// the guard may outlive the scope (and the owner) that took it. Used as a turn
+// lock: a successful try_lock() means nothing else holds the turn.
+// Thread-safe.
+class TurnLock : public std::enable_shared_from_this<TurnLock> {
+ public:
+  class Guard {
+   public:
+    Guard(Guard&&) noexcept = default;
+    Guard& operator=(Guard&& o) noexcept;
+    ~Guard() { unlock(); }
+    void unlock() noexcept;
+
+   private:
+    friend class TurnLock;
+    explicit Guard(std::shared_ptr<TurnLock> l) : l_(std::move(l)) {}
+    std::shared_ptr<TurnLock> l_;
+  };
+
+  static std::shared_ptr<TurnLock> create();
+
+  // Takes the permit without waiting; nullopt when it is held.
+  std::optional<Guard> try_lock();
+  // Waits for the permit; nullopt when `stop` fired first.
+  std::optional<Guard> lock(std::stop_token stop);
+  bool is_locked() const;
+
+ private:
+  TurnLock() = default;
+  void release() noexcept;
+
+  mutable std::mutex mu_;
+  std::condition_variable_any cv_;
+  bool held_ = false;
+};
+
+// Why a poisonable lock was not handed out.
+enum class LockError {
+  kPoisoned,  // a previous holder unwound with an exception while holding it
+  kStopped,   // the caller's stop token was triggered while waiting
+  kBusy,      // try_lock only: held by someone else
+};
+// kPoisoned: "poisoned lock: another task failed inside".
+const char* to_string(LockError e) noexcept;
+
+// A mutex that remembers when a holder left its critical section by an
+// exception, because the data it guards may then be half-updated. Later
+// lock() calls report kPoisoned; lock_ignoring_poison() hands the lock out
+// anyway for callers whose data cannot be left inconsistent. Thread-safe.
+class PoisonableMutex {
+ public:
+  class Guard {
+   public:
+    Guard(Guard&& o) noexcept
+        : m_(std::exchange(o.m_, nullptr)), entry_exceptions_(o.entry_exceptions_) {}
+    Guard& operator=(Guard&& o) noexcept;
+    // Poisons the mutex when destroyed during stack unwinding.
+    ~Guard() { unlock(); }
+    void unlock() noexcept;
+
+   private:
+    friend class PoisonableMutex;
+    explicit Guard(PoisonableMutex* m) : m_(m), entry_exceptions_(std::uncaught_exceptions()) {}
+    PoisonableMutex* m_;
+    int entry_exceptions_;
+  };
+
+  PoisonableMutex() = default;
+  PoisonableMutex(const PoisonableMutex&) = delete;
+  PoisonableMutex& operator=(const PoisonableMutex&) = delete;
+
+  Result<Guard, LockError> lock(std::stop_token stop);
+  Result<Guard, LockError> try_lock();
+  std::optional<Guard> lock_ignoring_poison(std::stop_token stop);
+
+  bool is_poisoned() const noexcept { return poisoned_.load(std::memory_order_acquire); }
+  void clear_poison() noexcept { poisoned_.store(false, std::memory_order_release); }
+
+ private:
+  bool acquire(std::stop_token stop);
+  void release(bool poison) noexcept;
+
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  bool held_ = false;
+  std::atomic<bool> poisoned_{false};
+};
+
+// The reader-writer counterpart of PoisonableMutex on top of FairRwLock: a
+// writer that unwinds with an exception poisons it (readers cannot leave the
+// data inconsistent, so they never do). Thread-safe.
+class PoisonableSharedMutex {
+ public:
+  using ReadGuard = FairRwLock::ReadGuard;
+  class WriteGuard {
+   public:
+    WriteGuard(WriteGuard&& o) noexcept
+        : inner_(std::move(o.inner_)),
+          owner_(std::exchange(o.owner_, nullptr)),
+          entry_exceptions_(o.entry_exceptions_) {}
+    ~WriteGuard() { unlock(); }
+    void unlock() noexcept;
+
+   private:
+    friend class PoisonableSharedMutex;
+    WriteGuard(FairRwLock::WriteGuard g, PoisonableSharedMutex* owner)
+        : inner_(std::move(g)), owner_(owner), entry_exceptions_(std::uncaught_exceptions()) {}
+    FairRwLock::WriteGuard inner_;
+    PoisonableSharedMutex* owner_;
+    int entry_exceptions_;
+  };
+
+  Result<ReadGuard, LockError> read(std::stop_token stop);
+  Result<WriteGuard, LockError> write(std::stop_token stop);
+
+  bool is_poisoned() const noexcept { return poisoned_.load(std::memory_order_acquire); }
+  void clear_poison() noexcept { poisoned_.store(false, std::memory_order_release); }
+
+ private:
+  FairRwLock lock_;
+  std::atomic<bool> poisoned_{false};
+};
+
+}  // namespace qm

@@ -1,0 +1,123 @@
+// Whole-file reads and writes with POSIX descriptors, and the per-user runtime
+// directory.
+//
+// Every function here is blocking file-system work, safe to call from any
+// thread, and reports failures as std::error_code values (errno codes in the
+// system category, or FsErrc below); none throws. Every descriptor opened here
+// is close-on-exec, and every write repeats partial writes and retries EINTR.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <type_traits>
+#include <utility>
+
+#include "support/result.hpp"
+
+namespace qm {
+
+template <class T>
+using FsResult = Result<T, std::error_code>;
+
+// Faults that are not operating-system errors.
+enum class FsErrc {
+  invalid_utf8 = 1,      // a text file holds bytes that are not UTF-8
+  too_large,             // a file is larger than the caller allows
+  not_regular_file,      // a FIFO, device, directory... where a file is needed
+  not_owned,             // owned by another user
+  insecure_permissions,  // a private directory that others can enter
+};
+const std::error_category& fs_category() noexcept;
+std::error_code make_error_code(FsErrc e) noexcept;
+
+// An owned file descriptor, closed on destruction. Move-only.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) noexcept : fd_(fd) {}
+  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept {
+    if (this != &o) reset(std::exchange(o.fd_, -1));
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const noexcept { return fd_; }
+  explicit operator bool() const noexcept { return fd_ >= 0; }
+  int release() noexcept { return std::exchange(fd_, -1); }
+  void reset(int fd = -1) noexcept;
+  // Closes now and reports the error that close() gives (some file systems
+  // report a failed write only there). The descriptor is gone either way.
+  FsResult<void> close() noexcept;
+
+ private:
+  int fd_ = -1;
+};
+
+// open(2) with O_CLOEXEC added, retrying EINTR.
+FsResult<UniqueFd> open_fd(const std::filesystem::path& path, int flags, unsigned mode = 0666);
+
+// Writes every byte of `bytes` at the descriptor's position (or at the end in
+// append mode), repeating partial writes and retrying EINTR.
+FsResult<void> write_all(int fd, std::string_view bytes);
+
+// Replaces `path` by a file holding `bytes`: writes the temporary sibling
+// path + ".tmp" (created or truncated; never through a symbolic link), closes
+// it, then renames it over `path`. The target only ever changes by the
+// rename, so readers see the old or the new content, never a mix. On failure
+// the temporary file stays. Two calls for the same target must not overlap:
+// they share the temporary file. A new file gets `mode` (less the umask); an
+// existing temporary file is narrowed to it.
+FsResult<void> write_then_rename(const std::filesystem::path& path, std::string_view bytes,
+                                 unsigned mode = 0666);
+
+// Like write_then_rename, but every call has its own temporary file
+// path + "." + pid + "." + random v4 UUID + ".tmp" (created exclusively), so
+// concurrent calls for one target are safe; the last rename wins.
+FsResult<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
+                                 unsigned mode = 0666);
+
+// Creates `path` exclusively (errc::file_exists when any entry of that name
+// exists, a dangling link included) and writes all bytes. A failed write
+// leaves the partly written file in place and reports the write's error.
+FsResult<void> create_exclusive(const std::filesystem::path& path, std::string_view bytes,
+                                unsigned mode = 0666);
+
+// The whole content of a file, as bytes.
+FsResult<std::string> read_file(const std::filesystem::path& path);
+// The whole content of a file as UTF-8 text; FsErrc::invalid_utf8 otherwise.
+FsResult<std::string> read_text_file(const std::filesystem::path& path);
+// At most `max_bytes` of a small file that lives where others might plant
+// things: a symbolic link is refused (ELOOP), a FIFO or device neither blocks
+// nor is read (not_regular_file), a file of another user is refused
+// (not_owned) and a longer file gives too_large.
+FsResult<std::string> read_small_file_nofollow(const std::filesystem::path& path,
+                                               std::size_t max_bytes);
+
+// The platform's temporary directory ($TMPDIR when it names a directory,
+// else /tmp).
+std::filesystem::path temp_directory();
+
+// The per-user runtime directory for sockets and small per-user state:
+// $XDG_RUNTIME_DIR when it is an absolute path to a directory of ours that
+// no one else can enter; otherwise temp_directory()/"quillmar-<uid>", created
+// 0700 when missing. Either one is opened with O_NOFOLLOW and checked to be a
+// real directory owned by the effective user without group or world access;
+// a directory that fails the check is an error, never loosened, deleted or
+// replaced (someone else may have planted it).
+FsResult<std::filesystem::path> runtime_directory();
+// The same with the inputs given (tests): `xdg_runtime_dir` stands for the
+// environment variable (nullopt when unset).
+FsResult<std::filesystem::path> runtime_directory(std::optional<std::string_view> xdg_runtime_dir,
+                                                  const std::filesystem::path& temp_dir);
+
+}  // namespace qm
+
+template <>
+struct std::is_error_code_enum<qm::FsErrc> : std::true_type {};

@@ -1,0 +1,405 @@
+#include "engine/core/lease.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/fs.hpp"
+#include "testing/child_process.hpp"
+#include "testing/files.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace quillmar {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using qm::testing::ChildProcess;
+using qm::testing::read_file;
+using qm::testing::write_file;
+
+constexpr auto kChildLimit = std::chrono::seconds(30);
+
+constexpr int kRaceSessions = 300;
+
+// The i-th session of a race: `base` with its last two bytes replaced.
+qm::Uuid race_session(qm::Uuid base, int i) {
+  base.bytes[14] = static_cast<std::uint8_t>(i >> 8);
+  base.bytes[15] = static_cast<std::uint8_t>(i);
+  return base;
+}
+
+// Child jobs: hold a lease until the parent lets go, or race for one.
+class LeaseChildJobs : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    std::string action = qm::testing::child_action();
+    if (action != "lease-hold" && action != "lease-race") return;
+    fs::path dir = qm::testing::child_env("QM_CHILD_DIR");
+    auto id = qm::Uuid::parse(qm::testing::child_env("QM_CHILD_ID"));
+    if (!id) ::_exit(3);
+    (void)host_id();  // computed before the start, so that racers start even
+    if (action == "lease-hold") {
+      auto lease = acquire_session_lease(dir, *id);
+      if (!lease) {
+        qm::testing::child_report("error " + lease.error().display());
+        ::_exit(1);
+      }
+      qm::testing::child_report("held");
+      qm::testing::child_wait_for_stdin_close(kChildLimit);
+      lease->release();
+      ::_exit(0);
+    }
+    // Race for a run of sessions one after another: racers that keep pace
+    // meet at the same missing lease again and again.
+    qm::testing::child_wait_for_stdin_close(kChildLimit);  // the start signal
+    std::vector<SessionLease> won;                         // never let go: _exit skips destructors
+    for (int i = 0; i < kRaceSessions; ++i) {
+      auto lease = acquire_session_lease(dir, race_session(*id, i));
+      if (lease) {
+        won.push_back(std::move(*lease));
+        qm::testing::child_report("won " + std::to_string(i));
+      } else if (lease.error().kind() != EngineErrorKind::SessionLocked) {
+        qm::testing::child_report("error " + lease.error().display());
+      }
+    }
+    ::_exit(0);
+  }
+};
+[[maybe_unused]] ::testing::Environment* const kLeaseChildJobs =
+    ::testing::AddGlobalTestEnvironment(new LeaseChildJobs);
+
+// Sets the file's modification time to now + offset (negative: in the past).
+void set_mtime(const fs::path& p, std::chrono::seconds offset) {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  timespec times[2];
+  times[0].tv_nsec = UTIME_OMIT;
+  times[1] = now;
+  times[1].tv_sec += offset.count();
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+}
+
+std::uint32_t my_pid() {
+  return static_cast<std::uint32_t>(::getpid());
+}
+std::uint32_t other_pid() {
+  return my_pid() == 4242 ? 4243 : 4242;
+}
+
+std::string record(std::uint32_t pid, std::string host,
+                   qm::Timestamp at = qm::Timestamp{1'600'000'000, 0}) {
+  return encode_lease_info(LeaseInfo{pid, std::move(host), at, at});
+}
+
+class LeaseTest : public ::testing::Test {
+ protected:
+  fs::path lock() const { return lease_path(dir_.path(), id_); }
+  LeaseInfo stored() const { return parse_lease_info(read_file(lock())).value(); }
+  void expect_locked(const EngineResult<SessionLease>& r, std::uint32_t pid,
+                     const std::string& host) const {
+    ASSERT_FALSE(r.has_value());
+    ASSERT_EQ(r.error().kind(), EngineErrorKind::SessionLocked) << r.error().display();
+    EXPECT_EQ(r.error().lock_info()->session_id, id_.to_string());
+    EXPECT_EQ(r.error().lock_info()->pid, pid);
+    EXPECT_EQ(r.error().lock_info()->host, host);
+  }
+  void expect_taken_over(const EngineResult<SessionLease>& r) const {
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+    LeaseInfo now = stored();
+    EXPECT_EQ(now.pid, my_pid());
+    EXPECT_EQ(now.hostname, host_id().host);
+  }
+
+  qm::testing::TempDir dir_;
+  qm::Uuid id_ = qm::Uuid::parse("6f1c3a52-0d4b-4e8a-9c1e-2b7d5f3a9e10").value();
+};
+
+TEST_F(LeaseTest, CreatesTheLeaseFileAndReleasesItOnDestruction) {
+  qm::Timestamp before = qm::Timestamp::now();
+  {
+    auto lease = acquire_session_lease(dir_.path(), id_);
+    ASSERT_TRUE(lease.has_value()) << lease.error().display();
+    EXPECT_EQ(lease->path(), dir_.path() / (id_.to_string() + ".lock"));
+    std::string text = read_file(lock());
+    EXPECT_TRUE(
+        text.starts_with("{\n  \"pid\": " + std::to_string(::getpid()) + ",\n  \"hostname\": \""));
+    auto at = [&](const char* key) { return text.find(key); };
+    EXPECT_LT(at("\"hostname\""), at("\"acquired_at\""));
+    EXPECT_LT(at("\"acquired_at\""), at("\"process_start\""));
+    EXPECT_NE(text.back(), '\n');
+    LeaseInfo info = stored();
+    EXPECT_EQ(info.hostname, host_id().host);
+    EXPECT_EQ(info.process_start, host_id().process_start);
+    EXPECT_GE(info.acquired_at, before);
+  }
+  EXPECT_FALSE(fs::exists(lock()));
+  EXPECT_TRUE(fs::is_empty(dir_.path()));  // no temporary files either
+}
+
+TEST_F(LeaseTest, OwnLeaseIsTakenOverWhateverItsAge) {
+  write_file(lock(), record(my_pid(), host_id().host));
+  set_mtime(lock(), -1s);
+  auto lease = acquire_session_lease(dir_.path(), id_);
+  expect_taken_over(lease);
+  EXPECT_GT(stored().acquired_at, (qm::Timestamp{1'600'000'000, 0}));
+}
+
+TEST_F(LeaseTest, AnotherHoldersLeaseIsFreshFor1800Seconds) {
+  struct Holder {
+    std::uint32_t pid;
+    std::string host;
+  };
+  for (const Holder& h : {Holder{other_pid(), host_id().host}, Holder{my_pid(), "elsewhere"}}) {
+    SCOPED_TRACE(h.host + " " + std::to_string(h.pid));
+    for (auto [age, fresh] : {std::pair{1799s, true}, std::pair{-3600s, true},  // future: fresh
+                              std::pair{1801s, false}}) {
+      SCOPED_TRACE(age.count());
+      write_file(lock(), record(h.pid, h.host));
+      set_mtime(lock(), -age);
+      auto lease = acquire_session_lease(dir_.path(), id_);
+      if (fresh) {
+        expect_locked(lease, h.pid, h.host);
+        EXPECT_EQ(read_file(lock()), record(h.pid, h.host));
+      } else {
+        expect_taken_over(lease);
+      }
+    }
+  }
+}
+
+TEST_F(LeaseTest, LockedErrorNamesTheHolder) {
+  write_file(lock(), record(4242, "host-1"));
+  auto lease = acquire_session_lease(dir_.path(), id_);
+  ASSERT_FALSE(lease.has_value());
+  EXPECT_EQ(lease.error().display(),
+            "session " + id_.to_string() + " is active in another process (pid 4242 on host-1)");
+}
+
+TEST_F(LeaseTest, UndecodableLeaseIsFreshFor10Seconds) {
+  const std::string good = record(other_pid(), "h");
+  const std::vector<std::string> contents = {
+      "",         good.substr(0, good.size() / 2),
+      "not json", R"({"pid": 1, "hostname": "h", "acquired_at": "2024-01-01T00:00:00Z"})",
+      "\xff\xfe",
+  };
+  for (const auto& content : contents) {
+    SCOPED_TRACE(content);
+    for (auto [age, fresh] : {std::pair{5s, true}, std::pair{-60s, true}, std::pair{11s, false}}) {
+      SCOPED_TRACE(age.count());
+      write_file(lock(), content);
+      set_mtime(lock(), -age);
+      auto lease = acquire_session_lease(dir_.path(), id_);
+      if (fresh) {
+        expect_locked(lease, 0, "unknown");
+        EXPECT_EQ(read_file(lock()), content);
+      } else {
+        expect_taken_over(lease);
+      }
+    }
+  }
+}
+
+TEST_F(LeaseTest, ExtraMembersStillMakeAValidLease) {
+  write_file(lock(), R"({"pid": 77, "note": [1, {"x": null}], "hostname": "h2",
+    "acquired_at": "2024-01-01T00:00:00Z", "process_start": "2024-01-01T00:00:00Z"})");
+  expect_locked(acquire_session_lease(dir_.path(), id_), 77, "h2");
+}
+
+TEST_F(LeaseTest, CreationFailureIsIo) {
+  auto lease = acquire_session_lease(dir_.path() / "missing", id_);
+  ASSERT_FALSE(lease.has_value());
+  EXPECT_EQ(lease.error().kind(), EngineErrorKind::Io);
+}
+
+TEST_F(LeaseTest, ReleaseDeletesOnlyOurOwnLease) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> content;
+    bool deleted;
+  };
+  const std::vector<Case> cases = {
+      {"ours", record(my_pid(), host_id().host), true},
+      {"other pid", record(other_pid(), host_id().host), false},
+      {"other host", record(my_pid(), host_id().host + "x"), false},
+      {"not a lease", std::string("{}"), false},
+      {"missing", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(lock());
+    if (c.content) write_file(lock(), *c.content);
+    release_session_lease(lock());
+    EXPECT_EQ(fs::exists(lock()), c.content && !c.deleted);
+  }
+}
+
+TEST_F(LeaseTest, LettingGoAfterATakeOverLeavesTheNewHoldersFile) {
+  auto lease = acquire_session_lease(dir_.path(), id_);
+  ASSERT_TRUE(lease.has_value());
+  write_file(lock(), record(other_pid(), "newer"));
+  lease->release();
+  EXPECT_FALSE(lease->held());
+  EXPECT_EQ(stored().hostname, "newer");
+}
+
+TEST_F(LeaseTest, MovingALeaseMovesTheHold) {
+  auto first = acquire_session_lease(dir_.path(), id_);
+  ASSERT_TRUE(first.has_value());
+  SessionLease moved = std::move(*first);
+  EXPECT_FALSE(first->held());
+  first = EngineResult<SessionLease>(SessionLease{});  // the moved-from value lets go of nothing
+  EXPECT_TRUE(fs::exists(lock()));
+  moved = SessionLease{};  // assignment lets go of the old hold
+  EXPECT_FALSE(fs::exists(lock()));
+}
+
+TEST_F(LeaseTest, AnotherProcessHoldingTheLeaseLocksUsOut) {
+  auto child = ChildProcess::spawn_self({
+      {qm::testing::kChildActionVar, "lease-hold"},
+      {"QM_CHILD_DIR", dir_.path().string()},
+      {"QM_CHILD_ID", id_.to_string()},
+      {"COMPUTERNAME", "  child-host \t"},
+  });
+  ASSERT_EQ(child.read_line(kChildLimit), "held");
+  expect_locked(acquire_session_lease(dir_.path(), id_), static_cast<std::uint32_t>(child.pid()),
+                "child-host");
+
+  child.close_stdin();
+  ASSERT_EQ(child.wait(kChildLimit), 0);
+  EXPECT_FALSE(fs::exists(lock()));  // released by its holder
+  auto lease = acquire_session_lease(dir_.path(), id_);
+  expect_taken_over(lease);
+}
+
+TEST_F(LeaseTest, ProcessesRacingForAMissingLeaseHaveOneWinner) {
+  constexpr int kRacers = 6;
+  std::vector<ChildProcess> racers;
+  for (int i = 0; i < kRacers; ++i) {
+    racers.push_back(ChildProcess::spawn_self({
+        {qm::testing::kChildActionVar, "lease-race"},
+        {"QM_CHILD_DIR", dir_.path().string()},
+        {"QM_CHILD_ID", id_.to_string()},
+        {"COMPUTERNAME", "race-host"},
+    }));
+  }
+  for (auto& r : racers) r.close_stdin();
+
+  std::vector<std::vector<pid_t>> winners(kRaceSessions);
+  for (auto& r : racers) {
+    while (auto line = r.read_line(kChildLimit)) {
+      ASSERT_TRUE(line->starts_with("won ")) << *line;
+      winners.at(std::stoi(line->substr(4))).push_back(r.pid());
+    }
+    ASSERT_EQ(r.wait(kChildLimit), 0);
+  }
+  for (int i = 0; i < kRaceSessions; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(winners[i].size(), 1u);
+    LeaseInfo held =
+        parse_lease_info(read_file(lease_path(dir_.path(), race_session(id_, i)))).value();
+    EXPECT_EQ(held.pid, static_cast<std::uint32_t>(winners[i][0]));
+    EXPECT_EQ(held.hostname, "race-host");
+  }
+}
+
+class HostIdTest : public ::testing::Test {
+ protected:
+  fs::path file() const { return dir_ / std::string(kHostIdFileName); }
+  static bool generated(const std::string& id) {
+    return id.size() == 41 && id.starts_with("host-") && qm::Uuid::parse(id.substr(5)).has_value();
+  }
+  qm::testing::TempDir dir_;
+};
+
+TEST_F(HostIdTest, ComputernameWinsWhenItHoldsText) {
+  write_file(file(), "host-from-file");
+  EXPECT_EQ(compute_host_id("  my box \t\n", file()).host, "my box");
+  EXPECT_EQ(compute_host_id("\xE3\x80\x80name\xE3\x80\x80", file()).host, "name");
+  // Blank, unset or not UTF-8: the file decides.
+  for (std::optional<std::string_view> v :
+       {std::optional<std::string_view>{"   "}, std::optional<std::string_view>{},
+        std::optional<std::string_view>{""}, std::optional<std::string_view>{"bad\xff"}}) {
+    EXPECT_EQ(compute_host_id(v, file()).host, "host-from-file");
+  }
+}
+
+TEST_F(HostIdTest, FirstProcessStoresAGeneratedIdentityForTheNext) {
+  qm::Timestamp before = qm::Timestamp::now();
+  HostId first = compute_host_id(std::nullopt, file());
+  EXPECT_TRUE(generated(first.host)) << first.host;
+  EXPECT_GE(first.process_start, before);
+  EXPECT_LE(first.process_start, qm::Timestamp::now());
+  EXPECT_EQ(read_file(file()), first.host);  // no line feed
+  struct stat st {};
+  ASSERT_EQ(::stat(file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  EXPECT_EQ(compute_host_id(std::nullopt, file()).host, first.host);
+  write_file(file(), first.host + "\n");
+  EXPECT_EQ(compute_host_id(std::nullopt, file()).host, first.host);
+}
+
+TEST_F(HostIdTest, UnusableFileGivesAnIdentityOfThisProcessOnly) {
+  write_file(dir_ / "planted", "chosen-by-someone-else");
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> plant;
+  };
+  std::vector<Case> cases = {
+      {"empty file", [](const fs::path& p) { write_file(p, ""); }},
+      {"white space only", [](const fs::path& p) { write_file(p, " \n\t"); }},
+      {"too long", [](const fs::path& p) { write_file(p, std::string(300, 'h')); }},
+      {"not UTF-8", [](const fs::path& p) { write_file(p, "host-\xff"); }},
+      {"link", [&](const fs::path& p) { fs::create_symlink(dir_ / "planted", p); }},
+      {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"directory", [](const fs::path& p) { fs::create_directory(p); }},
+  };
+  if (::geteuid() == 0) {
+    cases.push_back({"another user's file", [](const fs::path& p) {
+                       write_file(p, "chosen-by-someone-else");
+                       ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+                     }});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(file());
+    c.plant(file());
+    EXPECT_FALSE(read_host_id_file(file()).has_value());
+    HostId one = compute_host_id(std::nullopt, file());
+    HostId two = compute_host_id(std::nullopt, file());
+    EXPECT_TRUE(generated(one.host)) << one.host;
+    EXPECT_NE(one.host, two.host);  // nothing was stored
+  }
+  EXPECT_EQ(read_file(dir_ / "planted"), "chosen-by-someone-else");
+  EXPECT_TRUE(generated(compute_host_id(std::nullopt, std::nullopt).host));
+}
+
+TEST(HostIdDefaults, FileLivesInThePerUserRuntimeDirectory) {
+  auto file = default_host_id_file();
+  auto dir = qm::runtime_directory();
+  ASSERT_EQ(file.has_value(), dir.has_value());
+  if (file) {
+    EXPECT_EQ(*file, *dir / "quillmar-host-id");
+  }
+}
+
+TEST(HostIdDefaults, ComputedOnceForAllThreads) {
+  std::vector<const HostId*> seen(8);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    threads.emplace_back([&seen, i] { seen[i] = &host_id(); });
+  }
+  for (auto& t : threads) t.join();
+  for (const HostId* p : seen) EXPECT_EQ(p, seen[0]);
+  EXPECT_FALSE(seen[0]->host.empty());
+}
+
+}  // namespace
+}  // namespace quillmar

@@ -1,0 +1,164 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/concurrency.hpp"
+
+namespace qm {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Channel, ManyProducersDeliverEverythingInPerProducerOrderThenClose) {
+  constexpr int kProducers = 4;
+  constexpr int kPerProducer = 2000;
+  auto [tx, rx] = make_channel<std::pair<int, int>>();
+  std::vector<std::jthread> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([tx = tx, p] {
+      for (int i = 0; i < kPerProducer; ++i) EXPECT_TRUE(tx.send({p, i}));
+    });
+  }
+  { auto drop = std::move(tx); }  // the producers hold the remaining senders
+
+  std::map<int, int> next;
+  int received = 0;
+  std::stop_source never;
+  for (;;) {
+    auto r = rx.receive(never.get_token());
+    if (!r) {
+      EXPECT_EQ(r.error(), RecvError::kClosed);
+      break;
+    }
+    auto [p, i] = *r;
+    EXPECT_EQ(next[p], i) << "producer " << p << " out of order";
+    next[p] = i + 1;
+    ++received;
+  }
+  EXPECT_EQ(received, kProducers * kPerProducer);
+}
+
+TEST(Channel, DroppedReceiverMakesSendsFailWithoutBlocking) {
+  auto [tx, rx] = make_channel<std::string>();
+  EXPECT_TRUE(tx.send("kept"));
+  EXPECT_FALSE(tx.is_closed());
+  { auto drop = std::move(rx); }
+  EXPECT_TRUE(tx.is_closed());
+  EXPECT_FALSE(tx.send("lost"));
+  ChannelSender<std::string> copy = tx;
+  EXPECT_FALSE(copy.send("lost too"));
+}
+
+TEST(Channel, CloseRefusesNewItemsButDrainsQueuedOnes) {
+  for (bool close_from_receiver : {false, true}) {
+    SCOPED_TRACE(close_from_receiver ? "receiver closes" : "sender closes");
+    auto [tx, rx] = make_channel<int>();
+    ASSERT_TRUE(tx.send(1));
+    ASSERT_TRUE(tx.send(2));
+    if (close_from_receiver) {
+      rx.close();
+    } else {
+      tx.close();
+    }
+    EXPECT_TRUE(tx.is_closed());
+    EXPECT_FALSE(tx.send(3));
+    std::stop_source never;
+    EXPECT_EQ(rx.receive(never.get_token()).value(), 1);
+    EXPECT_EQ(rx.try_receive().value(), 2);
+    EXPECT_EQ(rx.receive(never.get_token()).error(), RecvError::kClosed);
+    EXPECT_EQ(rx.try_receive().error(), RecvError::kClosed);
+  }
+}
+
+TEST(Channel, ReceiveEndsOnStopOrDeadlineWhileSendersLive) {
+  auto [tx, rx] = make_channel<int>();
+  EXPECT_EQ(rx.try_receive().error(), RecvError::kEmpty);
+
+  std::stop_source stop;
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(20ms);
+    stop.request_stop();
+  });
+  EXPECT_EQ(rx.receive(stop.get_token()).error(), RecvError::kStopped);
+
+  std::stop_source never;
+  EXPECT_EQ(rx.receive_until(SteadyClock::now() + 10ms, never.get_token()).error(),
+            RecvError::kTimedOut);
+
+  // A stopped token wins over a queued item: a cancelled consumer stops
+  // consuming; try_receive still drains.
+  ASSERT_TRUE(tx.send(7));
+  EXPECT_EQ(rx.receive(stop.get_token()).error(), RecvError::kStopped);
+  EXPECT_EQ(rx.try_receive().value(), 7);
+}
+
+TEST(Channel, BlockedReceiverWakesForLateItem) {
+  auto [tx, rx] = make_channel<int>();
+  std::jthread sender([tx = std::move(tx)] {
+    std::this_thread::sleep_for(10ms);
+    tx.send(42);
+  });
+  std::stop_source never;
+  EXPECT_EQ(rx.receive_until(SteadyClock::now() + 10s, never.get_token()).value(), 42);
+}
+
+TEST(OneShot, DeliversValueAcrossThreads) {
+  auto [tx, rx] = make_oneshot<std::unique_ptr<int>>();
+  EXPECT_EQ(rx.try_take().error(), RecvError::kEmpty);
+  std::jthread t(
+      [tx = std::move(tx)]() mutable { EXPECT_TRUE(tx.send(std::make_unique<int>(5))); });
+  std::stop_source never;
+  auto v = rx.wait(never.get_token());
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(**v, 5);
+  EXPECT_EQ(rx.wait(never.get_token()).error(), RecvError::kClosed);  // taken once
+}
+
+TEST(OneShot, SenderDroppedWithoutValueIsObservable) {
+  auto [tx, rx] = make_oneshot<int>();
+  EXPECT_FALSE(rx.ready());
+  std::jthread t([tx = std::move(tx)] { std::this_thread::sleep_for(10ms); });
+  std::stop_source never;
+  EXPECT_EQ(rx.wait(never.get_token()).error(), RecvError::kClosed);
+}
+
+TEST(OneShot, ReceiverDroppedMakesSendFail) {
+  auto [tx, rx] = make_oneshot<int>();
+  { auto drop = std::move(rx); }
+  EXPECT_TRUE(tx.receiver_dropped());
+  EXPECT_FALSE(tx.send(1));
+}
+
+TEST(OneShot, StopAndDeadlineEndTheWaitButNeverHideAValue) {
+  auto [tx, rx] = make_oneshot<int>();
+  std::stop_source stop;
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(10ms);
+    stop.request_stop();
+  });
+  EXPECT_EQ(rx.wait(stop.get_token()).error(), RecvError::kStopped);
+  std::stop_source never;
+  EXPECT_EQ(rx.wait_until(SteadyClock::now() + 5ms, never.get_token()).error(),
+            RecvError::kTimedOut);
+  ASSERT_TRUE(tx.send(3));
+  EXPECT_EQ(rx.wait(stop.get_token()).value(), 3);
+}
+
+TEST(Sleep, StopCutsSleepShort) {
+  std::stop_source stop;
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(10ms);
+    stop.request_stop();
+  });
+  auto start = SteadyClock::now();
+  EXPECT_FALSE(sleep_for(60s, stop.get_token()));
+  EXPECT_LT(SteadyClock::now() - start, 10s);
+  std::stop_source never;
+  EXPECT_TRUE(sleep_for(1ms, never.get_token()));
+}
+
+}  // namespace
+}  // namespace qm

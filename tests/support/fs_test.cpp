@@ -1,0 +1,253 @@
+#include "support/fs.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <regex>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "testing/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using qm::testing::TempDir;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void put(const fs::path& p, std::string_view bytes) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0);
+  return st.st_mode & 07777;
+}
+
+// Both writers share the contract: the target ends up with exactly the bytes
+// and nothing is left beside it.
+TEST(FsWriteTest, WritersCreateAndReplaceWithoutLeftovers) {
+  for (auto writer : {&qm::write_then_rename, &qm::write_file_atomic}) {
+    TempDir dir;
+    fs::path target = dir / "a.json";
+    ASSERT_TRUE(writer(target, "first", 0666).has_value());
+    EXPECT_EQ(slurp(target), "first");
+    std::string big(3 << 20, 'x');  // larger than one write(2) of a pipe; several MB
+    big[12345] = '\n';
+    ASSERT_TRUE(writer(target, big, 0666).has_value());
+    EXPECT_EQ(slurp(target), big);
+    ASSERT_TRUE(writer(target, "", 0666).has_value());
+    EXPECT_EQ(slurp(target), "");
+    EXPECT_THAT(names_in(dir.path()), testing::ElementsAre("a.json"));
+  }
+}
+
+TEST(FsWriteTest, FailedRenameLeavesTargetAndTemporaryFile) {
+  TempDir dir;
+  // A non-empty directory cannot be replaced by a file.
+  fs::path target = dir / "t.jsonl";
+  fs::create_directory(target);
+  put(target / "inside", "keep");
+
+  auto r = qm::write_then_rename(target, "new");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), std::errc::is_a_directory);
+  EXPECT_EQ(slurp(target / "inside"), "keep");
+  EXPECT_EQ(slurp(dir / "t.jsonl.tmp"), "new");
+
+  auto a = qm::write_file_atomic(target, "atomic");
+  ASSERT_FALSE(a.has_value());
+  // The temporary name: target, pid, a lowercase v4 UUID, ".tmp".
+  std::regex pattern(
+      "t\\.jsonl\\." + std::to_string(::getpid()) +
+      "\\.[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\\.tmp");
+  int matches = 0;
+  for (const auto& name : names_in(dir.path())) {
+    if (std::regex_match(name, pattern)) {
+      ++matches;
+      EXPECT_EQ(slurp(dir / name), "atomic");
+    }
+  }
+  EXPECT_EQ(matches, 1);
+}
+
+TEST(FsWriteTest, WriteThenRenameNeverWritesThroughAPlantedLink) {
+  TempDir dir;
+  fs::path victim = dir / "victim";
+  put(victim, "untouched");
+  fs::create_symlink(victim, dir / "target.tmp");
+  auto r = qm::write_then_rename(dir / "target", "payload");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), std::errc::too_many_symbolic_link_levels);
+  EXPECT_EQ(slurp(victim), "untouched");
+  EXPECT_FALSE(fs::exists(dir / "target"));
+}
+
+TEST(FsWriteTest, ModeIsAppliedAndAStaleTemporaryFileIsNarrowed) {
+  TempDir dir;
+  fs::path target = dir / "secret.toml";
+  put(dir / "secret.toml.tmp", "old");
+  ::chmod((dir / "secret.toml.tmp").c_str(), 0644);
+  ASSERT_TRUE(qm::write_then_rename(target, "k=1", 0600).has_value());
+  EXPECT_EQ(mode_of(target), 0600u);
+  ASSERT_TRUE(qm::write_file_atomic(dir / "other", "x", 0600).has_value());
+  EXPECT_EQ(mode_of(dir / "other"), 0600u);
+}
+
+TEST(FsWriteTest, CreateExclusiveRefusesAnyExistingEntry) {
+  TempDir dir;
+  ASSERT_TRUE(qm::create_exclusive(dir / "f", "one").has_value());
+  EXPECT_EQ(slurp(dir / "f"), "one");
+  auto again = qm::create_exclusive(dir / "f", "two");
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error(), std::errc::file_exists);
+  EXPECT_EQ(slurp(dir / "f"), "one");
+  fs::create_symlink(dir / "nowhere", dir / "dangling");
+  auto through_link = qm::create_exclusive(dir / "dangling", "x");
+  ASSERT_FALSE(through_link.has_value());
+  EXPECT_EQ(through_link.error(), std::errc::file_exists);
+  EXPECT_FALSE(fs::exists(dir / "nowhere"));
+}
+
+TEST(FsReadTest, TextFilesMustBeUtf8) {
+  TempDir dir;
+  put(dir / "ok", "h\xC3\xA9llo\n");
+  put(dir / "bad", "abc\xC3(");
+  EXPECT_EQ(qm::read_text_file(dir / "ok").value(), "h\xC3\xA9llo\n");
+  auto bad = qm::read_text_file(dir / "bad");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error(), qm::FsErrc::invalid_utf8);
+  EXPECT_EQ(qm::read_file(dir / "bad").value(), "abc\xC3(");
+  auto missing = qm::read_text_file(dir / "missing");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
+  // Files that report no size (proc) are read to their end all the same.
+  EXPECT_THAT(qm::read_file("/proc/self/status").value(), testing::HasSubstr("Pid:"));
+}
+
+TEST(FsReadTest, SmallFileReaderRefusesWhatOthersCouldPlant) {
+  TempDir dir;
+  put(dir / "id", "host-1\n");
+  EXPECT_EQ(qm::read_small_file_nofollow(dir / "id", 256).value(), "host-1\n");
+
+  put(dir / "exact", std::string(256, 'a'));
+  EXPECT_EQ(qm::read_small_file_nofollow(dir / "exact", 256).value().size(), 256u);
+  put(dir / "long", std::string(257, 'a'));
+  EXPECT_EQ(qm::read_small_file_nofollow(dir / "long", 256).error(), qm::FsErrc::too_large);
+
+  fs::create_symlink(dir / "id", dir / "link");
+  EXPECT_EQ(qm::read_small_file_nofollow(dir / "link", 256).error(),
+            std::errc::too_many_symbolic_link_levels);
+
+  // A FIFO without a writer would block a plain open; this must return at once.
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  EXPECT_EQ(qm::read_small_file_nofollow(dir / "fifo", 256).error(), qm::FsErrc::not_regular_file);
+  EXPECT_EQ(qm::read_small_file_nofollow(dir.path(), 256).error(), qm::FsErrc::not_regular_file);
+
+  if (::geteuid() == 0) {  // only root can give a file away
+    ASSERT_EQ(::chown((dir / "id").c_str(), 65534, 65534), 0);
+    EXPECT_EQ(qm::read_small_file_nofollow(dir / "id", 256).error(), qm::FsErrc::not_owned);
+  }
+}
+
+std::error_condition fs_condition(qm::FsErrc e) {
+  return {static_cast<int>(e), qm::fs_category()};
+}
+
+class RuntimeDirTest : public testing::Test {
+ protected:
+  fs::path per_user() const { return tmp_ / ("quillmar-" + std::to_string(::geteuid())); }
+  TempDir tmp_;
+  TempDir xdg_;
+};
+
+TEST_F(RuntimeDirTest, UsesAPrivateXdgRuntimeDir) {
+  ::chmod(xdg_.path().c_str(), 0700);
+  EXPECT_EQ(qm::runtime_directory(xdg_.path().string(), tmp_.path()).value(), xdg_.path());
+  EXPECT_FALSE(fs::exists(per_user()));
+}
+
+TEST_F(RuntimeDirTest, FallsBackToAPrivateDirectoryUnderTemp) {
+  ::chmod(xdg_.path().c_str(), 0755);
+  // Unset, empty, relative, or open to others: all ignored.
+  for (std::optional<std::string_view> xdg :
+       {std::optional<std::string_view>{}, std::optional<std::string_view>{""},
+        std::optional<std::string_view>{"relative/dir"},
+        std::optional<std::string_view>{xdg_.path().native()}}) {
+    auto dir = qm::runtime_directory(xdg, tmp_.path());
+    ASSERT_TRUE(dir.has_value()) << dir.error().message();
+    EXPECT_EQ(*dir, per_user());
+    EXPECT_EQ(mode_of(per_user()), 0700u);
+  }
+}
+
+TEST_F(RuntimeDirTest, RefusesAPlantedOrOpenDirectory) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> plant;
+    std::error_condition expected;
+  };
+  TempDir elsewhere;
+  std::vector<Case> cases = {
+      {"link to a private directory",
+       [&](const fs::path& p) {
+         ::chmod(elsewhere.path().c_str(), 0700);
+         fs::create_symlink(elsewhere.path(), p);
+       },
+       // O_DIRECTORY | O_NOFOLLOW on a link: Linux says "not a directory".
+       std::make_error_condition(std::errc::not_a_directory)},
+      {"regular file", [](const fs::path& p) { put(p, ""); },
+       std::make_error_condition(std::errc::not_a_directory)},
+      {"open to the group",
+       [](const fs::path& p) {
+         fs::create_directory(p);
+         ::chmod(p.c_str(), 0750);
+       },
+       fs_condition(qm::FsErrc::insecure_permissions)},
+  };
+  if (::geteuid() == 0) {
+    cases.push_back({"owned by another user",
+                     [](const fs::path& p) {
+                       fs::create_directory(p);
+                       ::chmod(p.c_str(), 0700);
+                       ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+                     },
+                     fs_condition(qm::FsErrc::not_owned)});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(per_user());
+    c.plant(per_user());
+    auto dir = qm::runtime_directory(std::nullopt, tmp_.path());
+    ASSERT_FALSE(dir.has_value());
+    EXPECT_EQ(dir.error(), c.expected);
+  }
+  // The planted link was refused, not followed: its target is left as it was.
+  EXPECT_TRUE(fs::is_empty(elsewhere.path()));
+}
+
+TEST_F(RuntimeDirTest, ReusesItsOwnDirectoryAndRestoresOwnerAccess) {
+  fs::create_directory(per_user());
+  ::chmod(per_user().c_str(), 0500);
+  EXPECT_EQ(qm::runtime_directory(std::nullopt, tmp_.path()).value(), per_user());
+  EXPECT_EQ(mode_of(per_user()), 0700u);
+}
+
+}  // namespace
