@@ -79,6 +79,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     break;
   }
   {
+    // Without positions every table is written in tree order, which must
+    // still be a valid document with the same data.
+    Document cleared = doc;
+    cleared.root().clear_positions();
+    require_reads_back(cleared, "clearing table positions");
+  }
+  {
     Document appended = doc;
     if (appended.append_table({"fuzz", "new table"})) {
       appended.get({"fuzz", "new table"})->as_table()->insert("k", Item(Value::floating(0.5)));

@@ -135,9 +135,14 @@ TEST(JsonReader, SyntaxErrorsAreWordedWithLineAndColumn) {
       {"x", "expected value at line 1 column 1"},
       {"[}", "expected value at line 1 column 2"},
       {"trux", "expected ident at line 1 column 4"},
+      {"[t7rue]", "expected ident at line 1 column 3"},
+      {R"({"a":nul})", "expected ident at line 1 column 9"},
+      {"[x]", "expected value at line 1 column 2"},
       {"[1,]", "trailing comma at line 1 column 4"},
       {R"({"a":1,})", "trailing comma at line 1 column 8"},
       {"{1:2}", "key must be a string at line 1 column 2"},
+      {"{-:2}", "key must be a string at line 1 column 2"},
+      {R"({"a":1,tru:2})", "key must be a string at line 1 column 8"},
       {R"({"a":1,2:3})", "key must be a string at line 1 column 8"},
       {R"({"a" 1})", "expected `:` at line 1 column 6"},
       {R"({"a":1 "b":2})", "expected `,` or `}` at line 1 column 8"},
@@ -164,6 +169,48 @@ TEST(JsonReader, RefusesNestingBeyondTheLimit) {
   EXPECT_EQ(read_error(std::string(129, '[') + std::string(129, ']')),
             "recursion limit exceeded at line 1 column 129");
   EXPECT_TRUE(read(std::string(200, '[') + std::string(200, ']'), {.max_depth = 200}).has_value());
+}
+
+// Damaged documents: the reader must accept exactly what a conforming parser
+// accepts, read the same values, and word every refusal with a position.
+TEST(JsonReader, AgreesWithNlohmannOnDamagedDocuments) {
+  const std::string seeds[] = {
+      R"({"role":"tool","content":[{"type":"tool_result","tool_call_id":"c1","content":"a\nb \"q\" \u00e9","is_error":true}]})",
+      R"([1, -2.5e3, 0, true, false, null, {"a": [], "b": {}}, "x\\y", 18446744073709551615])",
+      "{\n  \"meta\": {\n    \"skills\": [\n      \"caf\xC3\xA9\"\n    ]\n  }\n}",
+  };
+  const std::string alphabet = "{}[],:\"\\ \n0123456789-+.eEtrufalsn\x01\xC3\xA9\xFFu";
+  std::mt19937 rng(7);
+  for (const auto& seed : seeds) {
+    for (int round = 0; round < 4000; ++round) {
+      std::string text = seed;
+      const int edits = 1 + static_cast<int>(rng() % 3);
+      for (int e = 0; e < edits && !text.empty(); ++e) {
+        const std::size_t at = rng() % text.size();
+        switch (rng() % 3) {
+          case 0:
+            text.erase(at, 1);
+            break;
+          case 1:
+            text.insert(at, 1, alphabet[rng() % alphabet.size()]);
+            break;
+          default:
+            text[at] = alphabet[rng() % alphabet.size()];
+        }
+      }
+      auto doc = read(text);
+      const bool accepted = nlohmann::ordered_json::accept(text);
+      ASSERT_EQ(doc.has_value(), accepted) << text << "\n" << (doc ? "" : doc.error().to_string());
+      if (doc) {
+        ASSERT_EQ(doc->root().to_ordered_json(), nlohmann::ordered_json::parse(text)) << text;
+      } else {
+        const Error& err = doc.error();
+        ASSERT_FALSE(err.message.empty());
+        ASSERT_GE(err.line, 1u) << text;
+        ASSERT_LE(err.offset, text.size());
+      }
+    }
+  }
 }
 
 TEST(JsonReader, ValuesKnowTheirPathAndPosition) {

@@ -110,8 +110,8 @@ class Builder {
   bool start_array(std::size_t) { return open(Type::Array); }
   bool end_array() { return close(); }
 
-  bool parse_error(std::size_t, const std::string& token, const nlohmann::detail::exception& ex) {
-    error_ = classify(ex.what(), token, ex.id);
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+    error_ = classify(ex.what(), ex.id);
     return false;
   }
 
@@ -205,8 +205,10 @@ class Builder {
   // The wording of a fault inside one token, from the lexer's description.
   // The lexer also stops at the end of the input; a token that is a good
   // beginning cut off there is an EOF fault, not a bad character.
-  Error token_error(std::string_view what, std::string_view token) const {
+  Error token_error(std::string_view what, std::size_t start) const {
     const std::size_t at = offset();
+    // nlohmann's own token text may still hold bytes of the previous token.
+    const std::string_view token = text_.substr(std::min(start, at), at - std::min(start, at));
     const char last = token.empty() ? '\0' : token.back();
     const bool at_end = at >= text_.size();
     auto has = [&](std::string_view s) { return what.find(s) != std::string_view::npos; };
@@ -240,7 +242,7 @@ class Builder {
     return positioned(text_, ident ? "expected ident" : "expected value", at);
   }
 
-  Error classify(std::string_view what, std::string_view token, int id) const {
+  Error classify(std::string_view what, int id) const {
     if (id == 406) return positioned(text_, "number out of range", number_offset());
     // "; last read:" is how nlohmann reports a malformed token, as opposed to
     // a well-formed token in the wrong place.
@@ -248,8 +250,16 @@ class Builder {
     const std::size_t n = text_.size();
     auto at_value = [&](std::size_t p, std::string_view wrong) {
       if (p >= n) return positioned(text_, "EOF while parsing a value", n);
-      if (bad_token) return token_error(what, token);
+      if (bad_token) return token_error(what, p);
       return positioned(text_, std::string(wrong), p + 1);
+    };
+
+    // Where a key belongs, anything but a string is the fault, however
+    // malformed; only a broken string gets the lexer's description.
+    auto at_key = [&](std::size_t p, const char* eof_message) {
+      if (p >= n) return positioned(text_, eof_message, n);
+      if (text_[p] == '"' && bad_token) return token_error(what, p);
+      return positioned(text_, "key must be a string", p + 1);
     };
 
     const std::size_t p = skip_ws(last_end_);
@@ -264,17 +274,12 @@ class Builder {
         if (p >= n) return positioned(text_, "EOF while parsing an object", n);
         return positioned(text_, "expected `:`", p + 1);
       }
-      if (f.count == 0) {
-        if (p >= n) return positioned(text_, "EOF while parsing an object", n);
-        if (bad_token) return token_error(what, token);
-        return positioned(text_, text_[p] == '"' ? "expected value" : "key must be a string",
-                          p + 1);
-      }
+      if (f.count == 0) return at_key(p, "EOF while parsing an object");
       if (p >= n) return positioned(text_, "EOF while parsing an object", n);
       if (text_[p] != ',') return positioned(text_, "expected `,` or `}`", p + 1);
       const std::size_t q = skip_ws(p + 1);
       if (q < n && text_[q] == '}') return positioned(text_, "trailing comma", q + 1);
-      return at_value(q, "key must be a string");
+      return at_key(q, "EOF while parsing a value");
     }
     if (f.count == 0) {
       if (p >= n) return positioned(text_, "EOF while parsing a list", n);
