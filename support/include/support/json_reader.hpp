@@ -133,7 +133,9 @@ class Value {
   std::string path() const;
 
   // An error with this value's path, positioned at offset() or, with
-  // `at_end`, at end_offset().
+  // `at_end`, at end_offset(). Building one walks the document (for path,
+  // line and column): errors are for reporting, not for trying alternatives
+  // in a loop.
   Error error(std::string message, bool at_end = false) const;
   // "invalid type: <unexpected()>, expected <expected>".
   Error invalid_type(std::string_view expected) const;
@@ -144,8 +146,8 @@ class Value {
   // "string \"abc\"", "sequence", "map".
   std::string unexpected() const;
 
-  // A copy as nlohmann JSON (member order and duplicates kept in
-  // ordered_json; for json the last duplicate wins).
+  // A copy as nlohmann JSON. A repeated key keeps its first position
+  // (ordered_json) and its last value.
   nlohmann::ordered_json to_ordered_json() const;
   nlohmann::json to_json() const;
 

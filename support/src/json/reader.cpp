@@ -1,10 +1,8 @@
 #include "support/json_reader.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cstring>
 #include <limits>
-#include <system_error>
 
 #include <fmt/format.h>
 
@@ -75,8 +73,8 @@ class Builder {
     return done();
   }
   bool number_integer(std::int64_t i) {
-    // nlohmann hands "-0" over as the integer 0; it is the float -0.0 to us,
-    // as it is to every reader that keeps signed zeros.
+    // nlohmann hands "-0" over as the integer 0. Keep its sign (as the float
+    // -0.0) so that a count field refuses it instead of reading 0.
     if (i == 0) return number_float(-0.0, {});
     Node& n = push(Type::Signed, number_offset());
     n.i = i;
