@@ -13,6 +13,7 @@
 // server reuses the connection without sharing a cache across threads.
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cctype>
@@ -103,6 +104,12 @@ HttpError error_from_curl(CURLcode code, const char* errbuf, bool connected,
     default:
       return {HttpErrorKind::kOther, detail};
   }
+}
+
+// Every descriptor the program opens is close-on-exec, so that a child
+// process never inherits (and keeps open) a connection of ours.
+curl_socket_t open_cloexec_socket(void*, curlsocktype, curl_sockaddr* addr) {
+  return ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
 }
 
 }  // namespace
@@ -482,6 +489,7 @@ Result<HttpResponse, HttpError> HttpClient::send(const HttpRequest& req,
   }
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   set(CURLOPT_TCP_KEEPALIVE, 1L);
+  set(CURLOPT_OPENSOCKETFUNCTION, &open_cloexec_socket);
   if (!opt.user_agent.empty()) set(CURLOPT_USERAGENT, opt.user_agent.c_str());
   set(CURLOPT_HTTPHEADER, s->header_list);
   set(CURLOPT_HEADERFUNCTION, &HttpResponse::Impl::on_header);
