@@ -85,10 +85,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     cleared.root().clear_positions();
     require_reads_back(cleared, "clearing table positions");
   }
+  for (const auto& e : entries) {
+    if (e.item().as_array_of_tables() == nullptr) continue;
+    // One element without a position among elements with positions.
+    Document partly = doc;
+    (*partly.root().get(e.key())->as_array_of_tables())[0].clear_positions();
+    require_reads_back(partly, "clearing the positions of one array element");
+    break;
+  }
   {
     Document appended = doc;
-    if (appended.append_table({"fuzz", "new table"})) {
-      appended.get({"fuzz", "new table"})->as_table()->insert("k", Item(Value::floating(0.5)));
+    // The path may run through an array of tables, where get() does not go:
+    // use the table handed back.
+    if (Table* t = appended.append_table({"fuzz", "new table"})) {
+      t->insert("k", Item(Value::floating(0.5)));
       require_reads_back(appended, "appending a table");
     }
   }

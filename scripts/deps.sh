@@ -7,7 +7,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   nlohmann-json3-dev libfmt-dev
   libcurl4-openssl-dev libboost1.81-dev libboost-url1.81-dev
-  libsqlite3-dev libre2-dev libicu-dev zlib1g-dev libbrotli-dev libsodium-dev
+  libsqlite3-dev libre2-dev libidn2-dev libicu-dev zlib1g-dev libbrotli-dev libsodium-dev
   libtomlplusplus-dev
 )
 

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -197,6 +198,83 @@ TEST(TomlCorpus, ValuesMatchTomlPlusPlus) {
     ++compared;
   }
   EXPECT_GE(compared, 10);
+}
+
+// Every table-like of a document, as a path of steps (key, and element index
+// for arrays of tables), so that the same table can be found in a copy.
+struct Step {
+  std::string key;
+  std::optional<std::size_t> element;
+};
+using TablePath = std::vector<Step>;
+
+void table_paths(const Table& t, TablePath& path, std::vector<TablePath>& out) {
+  out.push_back(path);
+  for (const Entry& e : t.entries()) {
+    if (const Table* sub = e.item().as_table_like()) {
+      path.push_back({e.key(), std::nullopt});
+      table_paths(*sub, path, out);
+      path.pop_back();
+    } else if (const ArrayOfTables* a = e.item().as_array_of_tables()) {
+      for (std::size_t i = 0; i < a->size(); ++i) {
+        path.push_back({e.key(), i});
+        table_paths((*a)[i], path, out);
+        path.pop_back();
+      }
+    }
+  }
+}
+
+Table& resolve(Document& doc, const TablePath& path) {
+  Table* t = &doc.root();
+  for (const Step& s : path) {
+    Item* item = t->get(s.key);
+    t = s.element ? &(*item->as_array_of_tables())[*s.element] : item->as_table_like();
+  }
+  return *t;
+}
+
+// Whatever the layout around it, an edit anywhere in any corpus document
+// writes a document that reads back as the edited data.
+TEST(TomlCorpus, EditsAnywhereReadBack) {
+  auto reads_back = [](const Document& edited, const std::string& what) {
+    const std::string text = edited.to_string();
+    auto again = Document::parse(text);
+    ASSERT_TRUE(again.has_value()) << what << "\n" << text << again.error().render(text);
+    EXPECT_TRUE(data_equal(again->root(), edited.root())) << what << "\n" << text;
+  };
+  for (const CorpusFile& f : load_corpus()) {
+    SCOPED_TRACE(f.name);
+    auto doc = Document::parse(f.text);
+    ASSERT_TRUE(doc.has_value());
+    std::vector<TablePath> paths;
+    TablePath path;
+    table_paths(doc->root(), path, paths);
+    for (const TablePath& p : paths) {
+      const Table& original = resolve(*doc, p);
+      for (const Entry& e : original.entries()) {
+        Document removed = *doc;
+        resolve(removed, p).remove(e.key());
+        reads_back(removed, "remove " + e.key());
+        if (e.item().as_value()) {
+          Document set = *doc;
+          resolve(set, p).set_value(e.key(), Value::string("it's\n\"new\""));
+          reads_back(set, "set " + e.key());
+        }
+      }
+      Document added = *doc;
+      resolve(added, p).insert("new key", Item(Value::array_of_strings({"a", "b"})));
+      reads_back(added, "insert a value");
+      Document table_added = *doc;
+      Table fresh;
+      fresh.insert("k", Item(Value::integer(1)));
+      resolve(table_added, p).insert("new_table", Item(std::move(fresh)));
+      reads_back(table_added, "insert a table");
+      Document cleared = *doc;
+      resolve(cleared, p).clear_positions();
+      reads_back(cleared, "clear positions");
+    }
+  }
 }
 
 // The CR LF document means exactly what its LF twin means: line breaks inside

@@ -196,6 +196,14 @@ TEST(TomlEdit, ClearPositionsWritesTablesInTreeOrder) {
   EXPECT_EQ(written(doc), "[b]\nx = 1\n[b.c]\nz = 3\n[a]\ny = 2\n");
 }
 
+// Sub-tables of an array-of-tables element belong to the last element written
+// before them, so elements keep their order whatever their positions say.
+TEST(TomlEdit, ArrayOfTablesElementsKeepTheirOrderWithoutPositions) {
+  Document doc = parse_ok("[a]\n[[x]]\nn = 1\n[x.sub]\n[[x]]\nn = 2\n[a.late]\n");
+  (*doc.get({"x"})->as_array_of_tables())[0].clear_positions();
+  EXPECT_EQ(written(doc), "[a]\n[a.late]\n[[x]]\nn = 1\n[x.sub]\n[[x]]\nn = 2\n");
+}
+
 TEST(TomlEdit, EditsAtTheEndOfAFileWithoutALineBreak) {
   Document doc = parse_ok("a = 1 # no line break");
   doc.root().insert("b", Item(Value::integer(2)));

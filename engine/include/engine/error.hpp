@@ -49,11 +49,13 @@ class EngineError {
     std::uint16_t status = 0;
     std::string body;
     std::optional<RetryAfter> retry_after;
+    friend bool operator==(const Http&, const Http&) = default;
   };
   struct SessionLocked {
     std::string session_id;
     std::uint32_t pid = 0;
     std::string host;
+    friend bool operator==(const SessionLocked&, const SessionLocked&) = default;
   };
 
   static EngineError api(std::string text) { return {EngineErrorKind::Api, std::move(text)}; }

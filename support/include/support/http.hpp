@@ -9,8 +9,9 @@
 // proxies from the usual environment variables (http_proxy, https_proxy,
 // no_proxy), no redirects followed unless the client is built to follow them,
 // only http and https URLs. There is a connect time-out and an idle time-out
-// (the longest wait for the next piece of the response), never a total one,
-// so a long stream that keeps delivering is never cut off.
+// (the longest wait for the next piece of the response), and a total one
+// only when a client is built with it, so a long stream that keeps
+// delivering is never cut off by default.
 #pragma once
 
 #include <chrono>
@@ -41,6 +42,7 @@ enum class HttpErrorKind {
   kInvalidRequest,  // refused before sending: bad URL, scheme, method or header
   kCancelled,       // the caller's stop token was triggered
   kOther,           // anything else: connection lost, malformed response, ...
+  kTotalTimeout,    // the client's total time limit ran out (see HttpClientOptions)
 };
 
 // An owned value describing why a request failed.
@@ -50,7 +52,8 @@ class HttpError {
 
   HttpErrorKind kind() const noexcept { return kind_; }
   bool is_timeout() const noexcept {
-    return kind_ == HttpErrorKind::kConnectTimeout || kind_ == HttpErrorKind::kIdleTimeout;
+    return kind_ == HttpErrorKind::kConnectTimeout || kind_ == HttpErrorKind::kIdleTimeout ||
+           kind_ == HttpErrorKind::kTotalTimeout;
   }
   bool is_connect() const noexcept { return kind_ == HttpErrorKind::kConnect; }
   const std::string& detail() const noexcept { return detail_; }
@@ -60,7 +63,7 @@ class HttpError {
   std::string display() const;
   // The fixed phrase that starts the display text of each kind ("connection
   // failed", "connect timed out", "read timed out", "TLS error", "invalid
-  // request", "request cancelled", "request failed").
+  // request", "request cancelled", "request failed", "request timed out").
   static std::string_view phrase(HttpErrorKind kind) noexcept;
 
   friend bool operator==(const HttpError&, const HttpError&) = default;
@@ -110,6 +113,16 @@ class HttpResponse {
   std::unique_ptr<Impl> impl_;
 };
 
+// Connections for `host` and `port` go to `address` (numeric IPv4 or IPv6,
+// without brackets) instead of resolving the name; the URL, the Host header
+// and TLS name checks keep the name.
+struct HttpHostOverride {
+  std::string host;
+  std::uint16_t port = 0;
+  std::string address;
+  friend bool operator==(const HttpHostOverride&, const HttpHostOverride&) = default;
+};
+
 struct HttpClientOptions {
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(30)};
@@ -120,6 +133,12 @@ struct HttpClientOptions {
   // itself cannot be turned off.
   std::optional<std::string> ca_file;
   std::string user_agent = "quillmar";
+  // When set, the longest a request may take from send() until the end of
+  // its body has been read, connecting included; running out fails the
+  // pending send() or read_chunk() with kTotalTimeout. Unset: no total limit.
+  std::optional<std::chrono::milliseconds> total_timeout;
+  // Name resolution overrides, used by every request of the client.
+  std::vector<HttpHostOverride> host_overrides;
 };
 
 // Immutable after construction and safe to use from many threads at once;

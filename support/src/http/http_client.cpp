@@ -12,6 +12,7 @@
 // multi handle keeps its connection cache, so the next request to the same
 // server reuses the connection without sharing a cache across threads.
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <sys/socket.h>
 
@@ -75,8 +76,9 @@ HttpError error_from_curl(CURLcode code, const char* errbuf, bool connected,
     case CURLE_COULDNT_CONNECT:
       return {HttpErrorKind::kConnect, detail};
     case CURLE_OPERATION_TIMEDOUT:
-      // No total time-out is ever set and the idle time-out is ours, so a
-      // curl time-out can only be the connect one.
+      // curl is never given a total time-out (ours is measured in drive())
+      // and the idle time-out is ours too, so a curl time-out can only be
+      // the connect one.
       if (connected) return {HttpErrorKind::kIdleTimeout, detail};
       return {HttpErrorKind::kConnectTimeout, "no connection within " +
                                                   std::to_string(connect_timeout.count()) +
@@ -132,6 +134,8 @@ std::string_view HttpError::phrase(HttpErrorKind kind) noexcept {
       return "request cancelled";
     case HttpErrorKind::kOther:
       return "request failed";
+    case HttpErrorKind::kTotalTimeout:
+      return "request timed out";
   }
   return "request failed";
 }
@@ -166,9 +170,13 @@ struct HttpClient::Impl {
   HttpClientOptions options;
   std::mutex mu;
   std::vector<Handles> idle;
+  // CURLOPT_RESOLVE entries from options.host_overrides; lives as long as
+  // any handle that may use it.
+  curl_slist* resolve = nullptr;
 
   ~Impl() {
     for (auto& h : idle) h.destroy();
+    curl_slist_free_all(resolve);
   }
 
   Handles acquire() {
@@ -213,6 +221,7 @@ struct HttpResponse::Impl {
   std::string pending;
   bool connected = false;
   Deadline last_activity{};
+  std::optional<Deadline> total_deadline;
   curl_off_t uploaded = 0;
 
   bool done = false;  // the transfer ended (successfully when !error)
@@ -332,6 +341,14 @@ struct HttpResponse::Impl {
       if (want() || done) return;
       auto now = SteadyClock::now();
       auto wait = std::chrono::milliseconds(1000);
+      if (total_deadline) {
+        if (now >= *total_deadline) {
+          return fail({HttpErrorKind::kTotalTimeout,
+                       "no complete response within " +
+                           std::to_string(client->options.total_timeout->count()) + " ms"});
+        }
+        wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(*total_deadline - now));
+      }
       if (connected) {
         auto idle_deadline = std::max(call_start, last_activity) + idle;
         if (now >= idle_deadline) {
@@ -416,7 +433,28 @@ Result<std::shared_ptr<HttpClient>, HttpError> HttpClient::create(HttpClientOpti
   if (!info || !(info->features & CURL_VERSION_SSL)) {
     return Unexpected{HttpError(HttpErrorKind::kTls, "libcurl was built without TLS support")};
   }
+  if (options.total_timeout && *options.total_timeout <= std::chrono::milliseconds::zero()) {
+    return Unexpected{HttpError(HttpErrorKind::kInvalidRequest, "time-outs must be positive")};
+  }
   auto impl = std::make_shared<Impl>();
+  for (const auto& o : options.host_overrides) {
+    // The entry is "host:port:address" in curl's syntax, so the name must
+    // not bring separators or line breaks of its own.
+    bool name_ok = !o.host.empty() && o.host.find_first_of(":[] \t\r\n", 0) == std::string::npos &&
+                   o.host.find('\0') == std::string::npos;
+    unsigned char probe[16];
+    bool v4 = ::inet_pton(AF_INET, o.address.c_str(), probe) == 1;
+    bool v6 = !v4 && ::inet_pton(AF_INET6, o.address.c_str(), probe) == 1;
+    if (!name_ok || (!v4 && !v6) || o.port == 0) {
+      return Unexpected{HttpError(HttpErrorKind::kInvalidRequest,
+                                  "invalid host override for '" + o.host + "'")};
+    }
+    std::string entry = o.host + ":" + std::to_string(o.port) + ":" +
+                        (v6 ? "[" + o.address + "]" : o.address);
+    curl_slist* next = curl_slist_append(impl->resolve, entry.c_str());
+    if (!next) return Unexpected{HttpError(HttpErrorKind::kOther, "out of memory")};
+    impl->resolve = next;
+  }
   impl->options = std::move(options);
   return std::shared_ptr<HttpClient>(new HttpClient(std::move(impl)));
 }
@@ -450,6 +488,9 @@ Result<HttpResponse, HttpError> HttpClient::send(const HttpRequest& req,
 
   auto s = std::make_unique<HttpResponse::Impl>();
   s->client = impl_;
+  if (impl_->options.total_timeout) {
+    s->total_deadline = SteadyClock::now() + *impl_->options.total_timeout;
+  }
   s->h = impl_->acquire();
   if (!s->h.easy) return Unexpected{E(HttpErrorKind::kOther, "could not create a curl handle")};
   CURL* c = s->h.easy;
@@ -480,6 +521,7 @@ Result<HttpResponse, HttpError> HttpClient::send(const HttpRequest& req,
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
   if (opt.ca_file) set(CURLOPT_CAINFO, opt.ca_file->c_str());
+  if (impl_->resolve) set(CURLOPT_RESOLVE, impl_->resolve);
   if (opt.max_redirects > 0) {
     set(CURLOPT_FOLLOWLOCATION, 1L);
     set(CURLOPT_MAXREDIRS, static_cast<long>(opt.max_redirects));

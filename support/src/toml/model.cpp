@@ -324,7 +324,14 @@ Item* Table::get(std::string_view key) {
   auto it = index_.find(key);
   return it == index_.end() ? nullptr : &entries_[it->second].item();
 }
+Entry* Table::entry(std::string_view key) {
+  auto it = index_.find(key);
+  return it == index_.end() ? nullptr : &entries_[it->second];
+}
 std::span<const Entry> Table::entries() const {
+  return entries_;
+}
+std::span<Entry> Table::entries() {
   return entries_;
 }
 

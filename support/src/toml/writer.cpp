@@ -142,25 +142,42 @@ struct Section {
 };
 
 // Tables in tree order (a table before its sub-tables, sub-tables in key
-// order); a table without a position takes that of the table before it, so
+// order). A table without a position takes that of the table before it, so
 // that the stable sort by position keeps it right after that table.
-void collect_sections(const Table& t, std::vector<std::string_view>& path, bool array_element,
-                      std::size_t& last, std::vector<Section>& out) {
+//
+// The one order TOML itself imposes: a header below an array of tables
+// belongs to its last element so far, so each element's sub-tables must come
+// after the element's header and before the next element's. Positions read
+// from a file always satisfy this; after edits (say, one element lost its
+// position) `floor` enforces it. Returns the highest position in the subtree.
+std::size_t collect_sections(const Table& t, std::vector<std::string_view>& path,
+                             bool array_element, std::size_t floor, std::size_t& last,
+                             std::vector<Section>& out) {
+  std::size_t highest = floor;
+  std::size_t child_floor = floor;
   if (t.kind() != TableKind::kDotted) {
-    if (t.position()) last = *t.position();
-    out.push_back({last, &t, path, array_element});
+    const std::size_t position = std::max(t.position().value_or(last), floor);
+    last = position;
+    highest = position;
+    if (array_element) child_floor = position;
+    out.push_back({position, &t, path, array_element});
   }
   for (const Entry& e : Access::entries(t)) {
     if (const Table* sub = e.item().as_table()) {
       path.push_back(e.key());
-      collect_sections(*sub, path, false, last, out);
+      highest = std::max(highest, collect_sections(*sub, path, false, child_floor, last, out));
       path.pop_back();
     } else if (const ArrayOfTables* a = e.item().as_array_of_tables()) {
       path.push_back(e.key());
-      for (const Table& el : a->tables()) collect_sections(el, path, true, last, out);
+      std::size_t element_floor = child_floor;
+      for (const Table& el : a->tables()) {
+        element_floor = collect_sections(el, path, true, element_floor, last, out);
+      }
+      highest = std::max(highest, element_floor);
       path.pop_back();
     }
   }
+  return highest;
 }
 
 class DocumentWriter {
@@ -173,7 +190,7 @@ class DocumentWriter {
     std::vector<Section> sections;
     std::vector<std::string_view> path;
     std::size_t last = 0;
-    collect_sections(doc_.root(), path, false, last, sections);
+    collect_sections(doc_.root(), path, false, 0, last, sections);
     std::stable_sort(sections.begin(), sections.end(),
                      [](const Section& a, const Section& b) { return a.position < b.position; });
     for (const Section& s : sections) write_section(s);

@@ -2,7 +2,9 @@
 // read by the provider clients when they write a request.
 #pragma once
 
+#include <span>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -20,5 +22,36 @@ struct ToolDefinition {
 
   friend bool operator==(const ToolDefinition&, const ToolDefinition&) = default;
 };
+
+// Type "function", copies of the two texts, the schema as given (members in
+// their order). Cannot fail.
+inline ToolDefinition new_tool_definition(std::string name, std::string description,
+                                          nlohmann::ordered_json parameters) {
+  ToolDefinition d;
+  d.name = std::move(name);
+  d.description = std::move(description);
+  d.parameters = std::move(parameters);
+  return d;
+}
+
+// The definition as a whole:
+// {"type": ..., "function": {"name": ..., "description": ..., "parameters": ...}}.
+inline nlohmann::ordered_json to_json(const ToolDefinition& d) {
+  nlohmann::ordered_json function = nlohmann::ordered_json::object();
+  function["name"] = d.name;
+  function["description"] = d.description;
+  function["parameters"] = d.parameters;
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["type"] = d.type;
+  out["function"] = std::move(function);
+  return out;
+}
+
+// The list as a JSON array of the forms above.
+inline nlohmann::ordered_json to_json(std::span<const ToolDefinition> tools) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  for (const auto& t : tools) out.push_back(to_json(t));
+  return out;
+}
 
 }  // namespace quillmar

@@ -26,7 +26,8 @@
 // key-value line remembers its place in the document, so lines of different
 // dotted tables that interleave in the file are written back in that order.
 //
-// Not thread-safe: a document and its parts are plain values.
+// Thread safety: plain values, like the standard containers (concurrent reads
+// are safe; a write needs exclusive access).
 #pragma once
 
 #include <cstddef>
@@ -260,7 +261,9 @@ class Table {
   const Item* get(std::string_view key) const;
   Item* get(std::string_view key);
   const Entry* entry(std::string_view key) const;
+  Entry* entry(std::string_view key);
   std::span<const Entry> entries() const;
+  std::span<Entry> entries();
   // Follows a path of keys through tables and inline tables (not into arrays).
   const Item* find(std::span<const std::string_view> path) const;
   Item* find(std::span<const std::string_view> path);

@@ -1,0 +1,198 @@
+// Child processes: started with posix_spawn in a process group of their own,
+// talked to through close-on-exec pipes, waited for with a deadline and a stop
+// token, and never left behind: a child that is still running when its handle
+// goes away is killed with its whole group and reaped.
+//
+// Descriptors: every pipe end the parent keeps is close-on-exec, and the child
+// closes every descriptor above 2 before it executes, so it inherits exactly
+// its standard input, output and error, whatever other threads have open.
+//
+// Pipes: each pipe end the parent reads is read continuously by its own
+// thread (PipeReader), so a child never stalls on a full pipe that nobody
+// drains. Writes to a child's standard input go through the caller's own
+// writer; a write to a child that has gone raises SIGPIPE unless the program
+// ignores it (write_all then reports EPIPE).
+#pragma once
+
+#include <sys/types.h>
+
+#include <condition_variable>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "support/concurrency.hpp"
+#include "support/fs.hpp"
+#include "support/result.hpp"
+
+namespace qm {
+
+struct SpawnOptions {
+  // argv[0] names the program: a name with a '/' is used as it is, a bare
+  // name is looked up in PATH. Must not be empty.
+  std::vector<std::string> argv;
+  // Changes on top of this process's environment, in order: set `first` to
+  // `second`, or remove it when `second` is nullopt.
+  std::vector<std::pair<std::string, std::optional<std::string>>> env;
+  // The child's working directory; absent: this process's own. A directory
+  // that cannot be entered makes spawn() fail with its error.
+  std::optional<std::filesystem::path> cwd;
+  // Standard input from a pipe (take_stdin()) instead of /dev/null.
+  bool pipe_stdin = false;
+  // Standard output and error to pipes (take_stdout(), take_stderr())
+  // instead of /dev/null.
+  bool pipe_stdout = true;
+  bool pipe_stderr = true;
+  // Also start a new session, leaving this process's controlling terminal
+  // behind, so that the child cannot read from or stop on the terminal. The
+  // child is its own process group either way.
+  bool new_session = false;
+};
+
+// How a child ended.
+struct ExitStatus {
+  int code = 0;    // the exit code when it exited (signal == 0)
+  int signal = 0;  // the signal that ended it, 0 when it exited
+  bool success() const noexcept { return signal == 0 && code == 0; }
+  friend bool operator==(const ExitStatus&, const ExitStatus&) = default;
+};
+
+// Why a wait produced no status.
+struct WaitError {
+  enum class Kind {
+    kTimedOut,  // the deadline passed; the child still runs
+    kStopped,   // the stop token fired; the child still runs
+    kSystem,    // the wait itself failed (`code`), e.g. the child was reaped elsewhere
+  };
+  Kind kind = Kind::kSystem;
+  std::error_code code;
+};
+
+// One child process. Move-only. kill_group() and the waits may be called from
+// different threads: the child's process id is never signalled once it has
+// been reaped, so a reused id is never hit.
+class Subprocess {
+ public:
+  // Starts the child. Fails with the error of the pipe, the spawn, the
+  // change of directory or the program lookup (ENOENT for a missing program
+  // or directory, EACCES ...). Signals start with their default actions and
+  // an empty mask in the child.
+  static Result<Subprocess, std::error_code> spawn(const SpawnOptions& options);
+
+  Subprocess(Subprocess&& other) noexcept;
+  Subprocess& operator=(Subprocess&& other) noexcept;
+  Subprocess(const Subprocess&) = delete;
+  Subprocess& operator=(const Subprocess&) = delete;
+  // A child that has not been reaped is killed with its group (SIGKILL) and
+  // reaped, without blocking: one that takes its time to die is reaped by a
+  // detached thread.
+  ~Subprocess();
+
+  pid_t pid() const noexcept { return pid_; }
+
+  // The parent's ends of the pipes; each can be taken once (then empty).
+  UniqueFd take_stdin() noexcept { return std::move(stdin_); }
+  UniqueFd take_stdout() noexcept { return std::move(stdout_); }
+  UniqueFd take_stderr() noexcept { return std::move(stderr_); }
+
+  // Blocks until the child ends and reaps it, or until `deadline` passes or
+  // `stop` fires (the child then still runs). After a successful wait every
+  // later wait returns the same status at once.
+  Result<ExitStatus, WaitError> wait(std::optional<Deadline> deadline = std::nullopt,
+                                     std::stop_token stop = {});
+  // The status when the child has ended (reaping it), nullopt while it runs.
+  Result<std::optional<ExitStatus>, std::error_code> try_wait();
+
+  // Sends `signal` to the child's whole process group, as long as the child
+  // has not been reaped (then nothing happens). Errors are ignored: the
+  // group may be gone already.
+  void kill_group(int signal) noexcept;
+
+  // SIGKILL to the group, then a wait of at most `grace` for the child's
+  // end; the outcome of that wait is not reported.
+  void kill_and_reap(std::chrono::milliseconds grace) noexcept;
+
+ private:
+  struct State;
+  Subprocess() = default;
+  void release() noexcept;
+
+  pid_t pid_ = -1;
+  UniqueFd pidfd_;  // a descriptor that becomes readable when the child ends
+  UniqueFd stdin_, stdout_, stderr_;
+  std::unique_ptr<State> state_;
+};
+
+// Reads one pipe on a thread of its own and hands every chunk to a sink,
+// until end of file, a read error, the sink's refusal or stop(); then closes
+// the pipe (so the writer gets EPIPE from then on).
+class PipeReader {
+ public:
+  // Called on the reader thread with each chunk read (at most `chunk_size`
+  // bytes); returning false ends the reader. The sink must not destroy the
+  // reader.
+  using Sink = std::function<bool(std::string_view chunk)>;
+
+  PipeReader(UniqueFd fd, Sink sink, std::size_t chunk_size = 8192);
+  // stop(); the destroyer must not hold anything the sink waits for.
+  ~PipeReader();
+  PipeReader(const PipeReader&) = delete;
+  PipeReader& operator=(const PipeReader&) = delete;
+
+  // Blocks until the reader has ended (true), or `deadline` passes or `stop`
+  // fires (false).
+  bool wait(std::optional<Deadline> deadline = std::nullopt, std::stop_token stop = {});
+  bool finished() const;
+  // The read error that ended the reader, if one did.
+  std::optional<std::error_code> error() const;
+
+  // Ends the reader: what is in the pipe already still goes to the sink, but
+  // nothing more is waited for. Returns once the thread has ended; after
+  // that the sink is never called again.
+  void stop();
+
+  struct Shared;  // internal: the state the reader thread shares
+
+ private:
+  std::shared_ptr<Shared> shared_;
+  std::jthread thread_;
+};
+
+// The first `cap` bytes of a pipe. Reaching the cap ends the reader and
+// closes the pipe. Thread-safe.
+class CappedCapture {
+ public:
+  CappedCapture(UniqueFd fd, std::size_t cap, std::size_t chunk_size = 8192);
+
+  bool wait(std::optional<Deadline> deadline = std::nullopt, std::stop_token stop = {}) {
+    return reader_.wait(deadline, std::move(stop));
+  }
+  void stop() { reader_.stop(); }
+
+  // The bytes so far (all of them once the reader has ended or stopped).
+  std::string bytes() const;
+  // Whether the cap was reached, i.e. the pipe held at least `cap` bytes.
+  bool full() const;
+
+ private:
+  struct Buffer {
+    explicit Buffer(std::size_t c) : cap(c) {}
+    mutable std::mutex mu;
+    std::string data;
+    std::size_t cap = 0;
+  };
+  std::shared_ptr<Buffer> buffer_;
+  PipeReader reader_;
+};
+
+}  // namespace qm
