@@ -75,11 +75,27 @@ struct ParsedConfig {
   std::vector<std::string> ignored;
 };
 
-// "~/.quillmar"; Config "Could not determine home directory" without a home.
+// These calls keep no state and cache nothing; the loads read the file afresh
+// with blocking I/O on every call.
+
+// ".quillmar" in the home directory ($HOME when set and not empty, else the
+// password database's entry). Config "Could not determine home directory"
+// when neither gives one.
 EngineResult<std::filesystem::path> config_dir();
+// config_dir() / "config.toml"; fails as config_dir does.
 EngineResult<std::filesystem::path> config_path();
+// load_agent_config(config_path()), failing first if config_path() fails.
 EngineResult<Config> load_config();
+// Reads the file as UTF-8 and parses it; unknown keys are dropped silently.
+// A missing file is Config "Config file not found at <path>." followed by
+// " Run `quillmar init` to create one." when `path` is the default file
+// (compared component by component, without consulting the disk); any other
+// read failure, invalid UTF-8 included, is Io; parse errors as parse_config.
 EngineResult<Config> load_agent_config(const std::filesystem::path& path);
+// The Config of a file's text (a leading byte-order mark is skipped), with the
+// keys that no field took. Every failure is Toml, whose text is the whole
+// rendered error: "TOML parse error at line L, column C", the one source line
+// at fault with carets under the key, value or table, then the reason.
 EngineResult<ParsedConfig> parse_config(std::string_view text);
 
 }  // namespace quillmar

@@ -65,15 +65,15 @@ std::vector<StreamChunk> texts(std::initializer_list<const char*> parts) {
 
 // Kind, text and, for Http, status and Retry-After.
 testing::AssertionResult same_error(const EngineError& actual, const EngineError& expected) {
-  const bool same_http =
-      (actual.http_info() == nullptr) == (expected.http_info() == nullptr) &&
-      (!actual.http_info() || (actual.http_info()->status == expected.http_info()->status &&
-                               actual.http_info()->retry_after == expected.http_info()->retry_after));
+  const bool same_http = (actual.http_info() == nullptr) == (expected.http_info() == nullptr) &&
+                         (!actual.http_info() ||
+                          (actual.http_info()->status == expected.http_info()->status &&
+                           actual.http_info()->retry_after == expected.http_info()->retry_after));
   if (actual.kind() == expected.kind() && actual.text() == expected.text() && same_http) {
     return testing::AssertionSuccess();
   }
-  return testing::AssertionFailure() << "got " << actual.display() << ", expected "
-                                     << expected.display();
+  return testing::AssertionFailure()
+         << "got " << actual.display() << ", expected " << expected.display();
 }
 
 struct Replay {
@@ -88,8 +88,7 @@ TEST(AnthropicProvider, ReplaysRecordedStreams) {
        texts({"Hello", ", wörld! 👋", "\nSecond line with \"quotes\" and a tab:\t."}),
        {Message{Role::Assistant,
                 {TextBlock{"Hello, wörld! 👋\nSecond line with \"quotes\" and a tab:\t."}}},
-        Usage{21, 14, 0, 0},
-        StopReason::end_turn()}},
+        Usage{21, 14, 0, 0}, StopReason::end_turn()}},
       {"thinking.sse",
        {StreamChunk::thinking_chunk("The user asks for 17 * 23."),
         StreamChunk::thinking_chunk(" 17 * 20 = 340, 17 * 3 = 51, so 391."),
@@ -99,31 +98,29 @@ TEST(AnthropicProvider, ReplaysRecordedStreams) {
                                "EqQBCgIYAhIM1gbcDa9GJwZA2b3hGgxBdjrkzLoky3dl1pkiMOYds5WQNJMCEI6"
                                "iZNw0a9Qm"},
                  TextBlock{"17 × 23 = 391."}}},
-        Usage{48, 87, 0, 0},
-        StopReason::end_turn()}},
+        Usage{48, 87, 0, 0}, StopReason::end_turn()}},
       {"redacted_thinking.sse",
        {StreamChunk::thinking_chunk("Some of my reasoning was redacted."),
         StreamChunk::text_chunk("Done.")},
-       {Message{Role::Assistant,
-                {RedactedThinkingBlock{"EmwKAhgBEgy3va3pzix/LafPsn4aDFIT2Xlxh0L5L8rLVyIwxtE3rAFBa8cr"
-                                       "3qpPkNRj2YfWXGmKDxH4mPnZ5sQ7vB8URm0TIEWxcW1aXN2SxrSF"},
-                 ThinkingBlock{"Some of my reasoning was redacted.",
-                               "ErUBCkYIBxgCIkB0aGlua2luZyBzaWduYXR1cmU="},
-                 TextBlock{"Done."}}},
-        Usage{52, 40, 0, 0},
-        StopReason::end_turn()}},
+       {Message{
+            Role::Assistant,
+            {RedactedThinkingBlock{"EmwKAhgBEgy3va3pzix/LafPsn4aDFIT2Xlxh0L5L8rLVyIwxtE3rAFBa8cr"
+                                   "3qpPkNRj2YfWXGmKDxH4mPnZ5sQ7vB8URm0TIEWxcW1aXN2SxrSF"},
+             ThinkingBlock{"Some of my reasoning was redacted.",
+                           "ErUBCkYIBxgCIkB0aGlua2luZyBzaWduYXR1cmU="},
+             TextBlock{"Done."}}},
+        Usage{52, 40, 0, 0}, StopReason::end_turn()}},
       {"tool_use.sse",
        texts({"I will look at both files ", "and the directory."}),
-       {Message{Role::Assistant,
-                {TextBlock{"I will look at both files and the directory."},
-                 ToolUseBlock{"toolu_01A09q90qw90lq917835lq9", "read_file",
-                              R"({"path": "src/main.cpp", "limit": 200})", std::nullopt},
-                 ToolUseBlock{"toolu_01B7xKq2mNvD4pRsT9uWyZ3a", "list_dir", "{}", std::nullopt},
-                 ToolUseBlock{"toolu_01C5hJ8fLq3wE6rY1tU0iO2p", "grep",
-                              R"({"pattern": "TODO\\(", "paths": ["src", "include"]})",
-                              std::nullopt}}},
-        Usage{610, 131, 0, 0},
-        StopReason::tool_use()}},
+       {Message{
+            Role::Assistant,
+            {TextBlock{"I will look at both files and the directory."},
+             ToolUseBlock{"toolu_01A09q90qw90lq917835lq9", "read_file",
+                          R"({"path": "src/main.cpp", "limit": 200})", std::nullopt},
+             ToolUseBlock{"toolu_01B7xKq2mNvD4pRsT9uWyZ3a", "list_dir", "{}", std::nullopt},
+             ToolUseBlock{"toolu_01C5hJ8fLq3wE6rY1tU0iO2p", "grep",
+                          R"({"pattern": "TODO\\(", "paths": ["src", "include"]})", std::nullopt}}},
+        Usage{610, 131, 0, 0}, StopReason::tool_use()}},
       {"cache_usage.sse",
        texts({"Cached context reused."}),
        {Message{Role::Assistant, {TextBlock{"Cached context reused."}}}, Usage{5, 42, 1200, 3400},
@@ -134,10 +131,8 @@ TEST(AnthropicProvider, ReplaysRecordedStreams) {
         StopReason::refusal()}},
       {"max_tokens.sse",
        texts({"Once upon a time, there was a", " very long story that"}),
-       {Message{Role::Assistant,
-                {TextBlock{"Once upon a time, there was a very long story that"}}},
-        Usage{25, 16, 0, 0},
-        StopReason::max_tokens()}},
+       {Message{Role::Assistant, {TextBlock{"Once upon a time, there was a very long story that"}}},
+        Usage{25, 16, 0, 0}, StopReason::max_tokens()}},
   };
   MockHttpServer server;
   const AnthropicProvider provider(server.url() + "/v1/", "sk-ant-test", "claude-sonnet-4-5",
@@ -225,13 +220,17 @@ TEST(AnthropicProvider, StreamFailures) {
        EngineError::incomplete_response("Anthropic stream ended before message_stop"),
        texts({"This reply is cut ", "off here"})},
       {"overloaded status",
-       MockResponse::json(529, R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})")
+       MockResponse::json(
+           529, R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})")
            .with_header("Retry-After", "3"),
-       EngineError::http(529, R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})",
-                         3s),
+       EngineError::http(
+           529, R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})",
+           3s),
        {}},
       {"prompt too long",
-       MockResponse::json(400, R"({"type":"error","error":{"type":"invalid_request_error","message":"prompt is too long: 210000 tokens > 200000 maximum"}})"),
+       MockResponse::json(
+           400,
+           R"({"type":"error","error":{"type":"invalid_request_error","message":"prompt is too long: 210000 tokens > 200000 maximum"}})"),
        EngineError::context_window_exceeded(
            R"({"type":"error","error":{"type":"invalid_request_error","message":"prompt is too long: 210000 tokens > 200000 maximum"}})"),
        {}},
@@ -264,9 +263,10 @@ TEST(AnthropicProvider, NothingIsReadAfterMessageStop) {
   // The connection stays open after message_stop: reading on would wait for
   // the idle time-out and fail.
   std::string bytes = fixture("text.sse");
-  bytes += "event: content_block_delta\ndata: "
-           R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"late"}})"
-           "\n\n";
+  bytes +=
+      "event: content_block_delta\ndata: "
+      R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"late"}})"
+      "\n\n";
   server.push(replay(bytes, 4096, MockResponse::End::kHold));
   const AnthropicProvider provider(server.url(), "k", "m", http_client(), 16000, Effort::Default);
   const auto out = run_stream(provider, {Message::text(Role::User, "Hi")});
@@ -285,8 +285,8 @@ TEST(AnthropicProvider, StopAbandonsTheRequest) {
   ChunkReceiver rx = std::move(channel.second);
   std::optional<EngineResult<LlmResponse>> result;
   std::jthread request([&, tx = std::move(channel.first)]() mutable {
-    result.emplace(provider.stream(std::vector{Message::text(Role::User, "Hi")}, {},
-                                   std::move(tx), stop.get_token()));
+    result.emplace(provider.stream(std::vector{Message::text(Role::User, "Hi")}, {}, std::move(tx),
+                                   stop.get_token()));
   });
   // Once the first increment arrived the provider is reading the held body.
   auto first = rx.receive_until(qm::Deadline::clock::now() + 10s, {});

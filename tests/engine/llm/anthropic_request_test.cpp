@@ -41,10 +41,9 @@ ToolResultBlock result(std::string id, std::string content, bool is_error = fals
 TEST(AnthropicRequest, WholeConversationInWireOrder) {
   const std::vector<Message> messages = {
       text(Role::System, "You are terse."),
-      msg(Role::User,
-          {TextBlock{"Look at this"}, ImageBlock{"iVBORw0KGgo=", "image/png"},
-           ToolUseBlock{"toolu_x", "read_file", "{}", std::nullopt}, result("toolu_x", "dropped"),
-           ThinkingBlock{"dropped", "sig"}}),
+      msg(Role::User, {TextBlock{"Look at this"}, ImageBlock{"iVBORw0KGgo=", "image/png"},
+                       ToolUseBlock{"toolu_x", "read_file", "{}", std::nullopt},
+                       result("toolu_x", "dropped"), ThinkingBlock{"dropped", "sig"}}),
       msg(Role::System, {TextBlock{"Be "}, ImageBlock{"AAAA", "image/png"}, TextBlock{"careful."}}),
       msg(Role::Assistant,
           {ThinkingBlock{"plan", "sig-1"}, ThinkingBlock{"unsigned", std::nullopt},
@@ -87,14 +86,17 @@ TEST(AnthropicRequest, WholeConversationInWireOrder) {
 }
 
 TEST(AnthropicRequest, SystemText) {
-  EXPECT_EQ(body_text({text(Role::System, "S")}),
-            R"({"model":"claude-test","max_tokens":16000,"stream":true,"system":"S","messages":[]})");
-  EXPECT_EQ(body_text({}), R"({"model":"claude-test","max_tokens":16000,"stream":true,"messages":[]})");
+  EXPECT_EQ(
+      body_text({text(Role::System, "S")}),
+      R"({"model":"claude-test","max_tokens":16000,"stream":true,"system":"S","messages":[]})");
+  EXPECT_EQ(body_text({}),
+            R"({"model":"claude-test","max_tokens":16000,"stream":true,"messages":[]})");
   // Empty system texts add nothing, not even a separator.
-  EXPECT_EQ(body_text({text(Role::System, ""), text(Role::System, "A"),
-                       msg(Role::System, {TextBlock{""}, TextBlock{""}}),
-                       msg(Role::System, {RedactedThinkingBlock{"x"}}), text(Role::System, "B")}),
-            R"({"model":"claude-test","max_tokens":16000,"stream":true,"system":"A\n\nB","messages":[]})");
+  EXPECT_EQ(
+      body_text({text(Role::System, ""), text(Role::System, "A"),
+                 msg(Role::System, {TextBlock{""}, TextBlock{""}}),
+                 msg(Role::System, {RedactedThinkingBlock{"x"}}), text(Role::System, "B")}),
+      R"({"model":"claude-test","max_tokens":16000,"stream":true,"system":"A\n\nB","messages":[]})");
 }
 
 TEST(AnthropicRequest, MessageShapes) {

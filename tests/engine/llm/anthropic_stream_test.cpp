@@ -61,8 +61,8 @@ TEST(AnthropicStream, BlocksComeOutByIndexNotArrival) {
           delta(0, R"({"type":"thinking_delta","thinking":"first"})"),
           delta(0, R"({"type":"signature_delta","signature":"si"})"),
           delta(0, R"({"type":"signature_delta","signature":"g"})")});
-  EXPECT_EQ(d.chunks(), (std::vector{StreamChunk::text_chunk("second"),
-                                     StreamChunk::thinking_chunk("first")}));
+  EXPECT_EQ(d.chunks(),
+            (std::vector{StreamChunk::text_chunk("second"), StreamChunk::thinking_chunk("first")}));
   const auto r = d.finish();
   EXPECT_EQ(r.message.role, Role::Assistant);
   EXPECT_EQ(r.message.content,
@@ -94,7 +94,7 @@ TEST(AnthropicStream, ToolUseArguments) {
       {{R"(" \n\t")", R"("\u00a0\u3000")"}, "{}"},  // Unicode white space only
       {{R"("{\"a\":")", R"("1}")"}, R"({"a":1})"},
       {{R"(" {\"a\": [1, ")", R"("2]} ")"}, R"( {"a": [1, 2]} )"},  // passed on untrimmed
-      {{R"("{\"a\":")"}, R"({"a":)"},                              // invalid JSON, as it came
+      {{R"("{\"a\":")"}, R"({"a":)"},                               // invalid JSON, as it came
   };
   for (const auto& c : cases) {
     Decoder d;
@@ -111,11 +111,11 @@ TEST(AnthropicStream, ToolUseArguments) {
 
 TEST(AnthropicStream, FinishingEachBlockKind) {
   Decoder d;
-  d.feed({start(0, kText),                                        // empty text: dropped
-          start(1, kThinking),                                    // nothing at all: dropped
-          start(2, kThinking),                                    // signature only: kept
+  d.feed({start(0, kText),      // empty text: dropped
+          start(1, kThinking),  // nothing at all: dropped
+          start(2, kThinking),  // signature only: kept
           delta(2, R"({"type":"signature_delta","signature":"S"})"),
-          start(3, kThinking),                                    // no signature: none
+          start(3, kThinking),  // no signature: none
           delta(3, R"({"type":"thinking_delta","thinking":"t"})"),
           start(4, R"({"type":"redacted_thinking","data":""})"),  // kept, even empty
           start(5, R"({"type":"redacted_thinking","data":"opaque"})"),
@@ -124,9 +124,10 @@ TEST(AnthropicStream, FinishingEachBlockKind) {
   // Empty increments are forwarded as they came.
   EXPECT_EQ(d.chunks(), (std::vector{StreamChunk::thinking_chunk("t"), StreamChunk::text_chunk(""),
                                      StreamChunk::text_chunk("")}));
-  EXPECT_EQ(d.finish().message.content,
-            (std::vector<ContentBlock>{ThinkingBlock{"", "S"}, ThinkingBlock{"t", std::nullopt},
-                                       RedactedThinkingBlock{""}, RedactedThinkingBlock{"opaque"}}));
+  EXPECT_EQ(
+      d.finish().message.content,
+      (std::vector<ContentBlock>{ThinkingBlock{"", "S"}, ThinkingBlock{"t", std::nullopt},
+                                 RedactedThinkingBlock{""}, RedactedThinkingBlock{"opaque"}}));
 }
 
 TEST(AnthropicStream, RestartedBlockLosesItsText) {
@@ -306,12 +307,13 @@ TEST(AnthropicStream, UndecodablePayloadsChangeNothing) {
 // events of kinds it does not know.
 TEST(AnthropicStream, UnknownMembersAndEventsAreIgnored) {
   Decoder d;
-  d.feed({R"({"type":"ping"})", R"({"type":"ping","x":1,"x":2})",
-          R"({"type":"content_block_stop","index":0})",
-          R"({"index":0,"content_block":{"text":"ignored","type":"text","id":1,"id":2},"type":"content_block_start","extra":[1]})",
-          R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"a","thinking":1,"thinking":2}})",
-          R"({"type":"content_block_delta","index":0,"delta":{"type":"citations_delta","citation":null}})",
-          R"({"type":"message_delta","delta":{"stop_reason":"end_turn","stop_sequence":null},"usage":{"output_tokens":3,"server_tool_use":{}}})"});
+  d.feed(
+      {R"({"type":"ping"})", R"({"type":"ping","x":1,"x":2})",
+       R"({"type":"content_block_stop","index":0})",
+       R"({"index":0,"content_block":{"text":"ignored","type":"text","id":1,"id":2},"type":"content_block_start","extra":[1]})",
+       R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"a","thinking":1,"thinking":2}})",
+       R"({"type":"content_block_delta","index":0,"delta":{"type":"citations_delta","citation":null}})",
+       R"({"type":"message_delta","delta":{"stop_reason":"end_turn","stop_sequence":null},"usage":{"output_tokens":3,"server_tool_use":{}}})"});
   EXPECT_EQ(d.chunks(), (std::vector{StreamChunk::text_chunk("a")}));
   const auto r = d.finish();
   EXPECT_EQ(r.message.content, (std::vector<ContentBlock>{TextBlock{"a"}}));
@@ -324,24 +326,25 @@ TEST(AnthropicStream, UnknownMembersAndEventsAreIgnored) {
 TEST(AnthropicStream, BlockIndexesAreCapped) {
   Decoder d;
   for (std::uint64_t i = 0; i < 3 * kMaxAnthropicBlockIndex; ++i) {
-    ASSERT_TRUE(handle_anthropic_event(
-                    d.state,
-                    R"({"type":"content_block_start","index":)" + std::to_string(i) +
-                        R"(,"content_block":{"type":"text"}})",
-                    d.tx)
+    ASSERT_TRUE(handle_anthropic_event(d.state,
+                                       R"({"type":"content_block_start","index":)" +
+                                           std::to_string(i) +
+                                           R"(,"content_block":{"type":"text"}})",
+                                       d.tx)
                     .has_value());
   }
   EXPECT_EQ(d.state.blocks.size(), kMaxAnthropicBlockIndex);
 
   Decoder far;
   const std::string last = std::to_string(kMaxAnthropicBlockIndex - 1);
-  far.feed({R"({"type":"content_block_start","index":18446744073709551615,"content_block":{"type":"text"}})",
-            R"({"type":"content_block_delta","index":18446744073709551615,"delta":{"type":"text_delta","text":"x"}})",
-            R"({"type":"content_block_start","index":1024,"content_block":{"type":"text"}})",
-            R"({"type":"content_block_delta","index":1024,"delta":{"type":"text_delta","text":"x"}})",
-            R"({"type":"content_block_start","index":)" + last + R"(,"content_block":{"type":"text"}})",
-            R"({"type":"content_block_delta","index":)" + last +
-                R"(,"delta":{"type":"text_delta","text":"y"}})"});
+  far.feed(
+      {R"({"type":"content_block_start","index":18446744073709551615,"content_block":{"type":"text"}})",
+       R"({"type":"content_block_delta","index":18446744073709551615,"delta":{"type":"text_delta","text":"x"}})",
+       R"({"type":"content_block_start","index":1024,"content_block":{"type":"text"}})",
+       R"({"type":"content_block_delta","index":1024,"delta":{"type":"text_delta","text":"x"}})",
+       R"({"type":"content_block_start","index":)" + last + R"(,"content_block":{"type":"text"}})",
+       R"({"type":"content_block_delta","index":)" + last +
+           R"(,"delta":{"type":"text_delta","text":"y"}})"});
   EXPECT_EQ(far.chunks(), (std::vector{StreamChunk::text_chunk("y")}));
   EXPECT_EQ(far.finish().message.content, (std::vector<ContentBlock>{TextBlock{"y"}}));
 }

@@ -326,6 +326,12 @@ TEST(GeminiProvider, StopAbandonsAStreamThatHangs) {
   auto [tx, rx] = make_chunk_channel();
   std::optional<EngineResult<LlmResponse>> result;
   std::jthread worker([&] { result.emplace(provider.stream(kHello, {}, std::move(tx), stop.get_token())); });
+  // Should an assertion end the test early, the worker must still be let go
+  // before it is joined.
+  struct StopOnExit {
+    std::stop_source& s;
+    ~StopOnExit() { s.request_stop(); }
+  } stop_on_exit{stop};
 
   auto first = rx.receive_until(qm::SteadyClock::now() + 10s, {});
   ASSERT_TRUE(first.has_value());

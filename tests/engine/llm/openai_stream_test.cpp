@@ -82,6 +82,27 @@ TEST(OpenAiStream, UndecodablePayloadIsSkippedWhole) {
       R"({"choices":[{"delta":{"content":"x"}}],"usage":{"completion_tokens":-2}})",
       R"({"choices":[{"delta":{"content":"x"}}],"usage":{"prompt_tokens_details":{"cached_tokens":null}}})",
       R"(["choices"])",
+      // Not JSON, in the ways a hand-written reader could let slip.
+      R"({"choices":[{"delta":{"content":"x"}},]})",
+      R"({"choices":[{"delta":{"content":"x"}}],})",
+      R"({"choices":[{"delta":{"content":"\ud800"}}]})",
+      R"({"choices":[{"delta":{"content":"\udc00\ud800"}}]})",
+      R"({"choices":[{"delta":{"content":"\ud83d\u0041"}}]})",
+      R"({"choices":[{"delta":{"content":"\x41"}}]})",
+      "{\"choices\":[{\"delta\":{\"content\":\"a\tb\"}}]}",
+      "\xEF\xBB\xBF{\"choices\":[{\"delta\":{\"content\":\"x\"}}]}",
+      "{\"choices\":[{\"delta\":{\"content\":\"\xC3\x28\"}}]}",
+      R"({"choices":[{"delta":{"content":"x","tool_calls":[{"index":01}]}}]})",
+      R"({"choices":[{"delta":{"content":"x","tool_calls":[{"index":1e0}]}}]})",
+      R"({"choices":[{"delta":{"content":"x"}}],"usage":{"prompt_tokens":18446744073709551616}})",
+      R"({"choices":[{"delta":{"content":"x"}}],"id":tru})",
+      R"({"choices":[{"delta":{"content":"x"}}],"id":-})",
+      R"({"choices":[{"delta":{"content":"x"}}],"id":1.})",
+      R"({"choices":[{"delta":{"content":"x"}}] "id":1})",
+      R"({"choices":[{"delta":{"content":"x"}}],'id':1})",
+      R"({"choices":[{"delta":{"content":"x"}}]})"
+      R"({})",
+      "",
   };
   for (const char* payload : cases) {
     Decoder d;
@@ -94,6 +115,27 @@ TEST(OpenAiStream, UndecodablePayloadIsSkippedWhole) {
     d.feed(delta(R"({"content":"ok"})", R"("stop")"));
     EXPECT_EQ(d.state.text, "ok") << payload;
   }
+}
+
+TEST(OpenAiStream, NestingBeyondTheDepthLimitIsSkipped) {
+  auto nested = [](int depth) {
+    return R"({"choices":[{"delta":{"content":"x"}}],"extra":)" + std::string(depth, '[') +
+           std::string(depth, ']') + "}";
+  };
+  Decoder shallow;
+  shallow.feed(nested(100));
+  EXPECT_EQ(shallow.state.text, "x");
+  Decoder deep;
+  deep.feed(nested(100000));
+  EXPECT_EQ(deep.state.text, "");
+}
+
+TEST(OpenAiStream, EscapesAndUnknownMembersDecode) {
+  Decoder d;
+  d.feed(R"( {"id":"c","object":"chat.completion.chunk","created":-1,"x":[1.5e-3,true,false,{}],)"
+         R"("choices":[{"index":0,"logprobs":null,"delta":{"role":"assistant",)"
+         R"("content":"\"q\" \\ \/ \b\f\n\r\t \u00e9 \ud83d\ude00 naïve"}}]} )");
+  EXPECT_EQ(d.state.text, "\"q\" \\ / \b\f\n\r\t \u00e9 \U0001F600 naïve");
 }
 
 TEST(OpenAiStream, NullCountsAsAbsentWhereTheWireAllowsIt) {

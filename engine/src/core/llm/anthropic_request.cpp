@@ -136,8 +136,7 @@ std::string_view effort_name(Effort effort) {
 
 }  // namespace
 
-AnthropicProvider::AnthropicProvider(std::string api_base, std::string api_key,
-                                     std::string model,
+AnthropicProvider::AnthropicProvider(std::string api_base, std::string api_key, std::string model,
                                      std::shared_ptr<const qm::HttpClient> client,
                                      std::uint32_t max_tokens, Effort effort)
     : api_base_(std::move(api_base)),

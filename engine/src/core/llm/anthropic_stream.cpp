@@ -15,8 +15,9 @@ namespace {
 //
 // Every payload is decoded completely before it touches the state, so a
 // payload that fails anywhere (a bad count deep inside, a duplicate key)
-// leaves no partial trace. Records are JSON objects only; unknown members are
-// skipped; a member named twice fails.
+// leaves no partial trace. Records are JSON objects only; members a record
+// does not read are skipped, however often they occur; a member it reads must
+// occur once.
 
 struct StartUsage {
   std::uint64_t input = 0;
@@ -40,16 +41,23 @@ struct Delta {
 };
 
 struct Event {
-  enum class Kind { MessageStart, ContentBlockStart, ContentBlockDelta, MessageDelta, MessageStop,
-                    Error, Other };
+  enum class Kind {
+    MessageStart,
+    ContentBlockStart,
+    ContentBlockDelta,
+    MessageDelta,
+    MessageStop,
+    Error,
+    Other
+  };
   Kind kind = Kind::Other;
-  StartUsage usage;                              // MessageStart
-  std::uint64_t index = 0;                       // ContentBlockStart, ContentBlockDelta
-  BlockStart block;                              // ContentBlockStart
-  Delta delta;                                   // ContentBlockDelta
-  std::optional<std::string> stop_reason;        // MessageDelta
-  std::optional<std::uint64_t> output_tokens;    // MessageDelta
-  std::optional<std::string> error_message;      // Error
+  StartUsage usage;                            // MessageStart
+  std::uint64_t index = 0;                     // ContentBlockStart, ContentBlockDelta
+  BlockStart block;                            // ContentBlockStart
+  Delta delta;                                 // ContentBlockDelta
+  std::optional<std::string> stop_reason;      // MessageDelta
+  std::optional<std::uint64_t> output_tokens;  // MessageDelta
+  std::optional<std::string> error_message;    // Error
 };
 
 // The tag of an internally tagged record: a string member `type`, standing
@@ -62,9 +70,8 @@ json::Decoded<std::string_view> read_tag(json::Value v) {
   return r.required("type", json::decode_str);
 }
 
-constexpr std::string_view kUsageFields[] = {"input_tokens", "output_tokens",
-                                             "cache_creation_input_tokens",
-                                             "cache_read_input_tokens"};
+constexpr std::string_view kUsageFields[] = {
+    "input_tokens", "output_tokens", "cache_creation_input_tokens", "cache_read_input_tokens"};
 constexpr json::RecordSpec kUsageSpec{"struct AnthropicStartUsage", kUsageFields, 0, false, false};
 
 json::Decoded<StartUsage> decode_start_usage(json::Value v) {
@@ -161,8 +168,7 @@ constexpr std::string_view kDeltaUsageFields[] = {"output_tokens"};
 constexpr json::RecordSpec kDeltaUsageSpec{"struct AnthropicDeltaUsage", kDeltaUsageFields, 0,
                                            false, false};
 constexpr std::string_view kErrorFields[] = {"message"};
-constexpr json::RecordSpec kErrorSpec{"struct AnthropicStreamError", kErrorFields, 0, false,
-                                      false};
+constexpr json::RecordSpec kErrorSpec{"struct AnthropicStreamError", kErrorFields, 0, false, false};
 
 json::Decoded<std::optional<std::string>> decode_stop_reason(json::Value v) {
   json::Record r = TRY(json::Record::open(v, kMessageDeltaSpec));
@@ -335,9 +341,9 @@ EngineResult<bool> handle_anthropic_event(AnthropicStreamState& state, std::stri
       state.message_stop = true;
       return true;
     case Event::Kind::Error:
-      return qm::Unexpected{EngineError::api(
-          "Anthropic streaming error: " +
-          event.error_message.value_or(std::string("unknown streaming error")))};
+      return qm::Unexpected{
+          EngineError::api("Anthropic streaming error: " +
+                           event.error_message.value_or(std::string("unknown streaming error")))};
     case Event::Kind::Other:
       break;
   }

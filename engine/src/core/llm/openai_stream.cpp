@@ -12,7 +12,8 @@
 #include <array>
 
 #include "engine/core/llm/openai.hpp"
-#include "support/json_reader.hpp"
+#include "openai_json.hpp"
+#include "support/json_writer.hpp"
 #include "support/utf8.hpp"
 #include "support/uuid.hpp"
 
@@ -20,8 +21,8 @@ namespace quillmar {
 
 namespace {
 
-using qm::json::Type;
-using qm::json::Value;
+using openai_json::Type;
+using openai_json::Value;
 
 // Marks each known key of one record as seen; a second sighting makes the
 // record undecodable, while unknown keys may repeat freely.
@@ -326,7 +327,11 @@ std::string error_message(Value error) {
     }
   }
   if (error.is_string()) return std::string(error.as_string());
-  return error.to_ordered_json().dump();
+  try {
+    return qm::json::dump(nlohmann::ordered_json::parse(error.raw()));
+  } catch (const nlohmann::json::exception&) {
+    return std::string(error.raw());  // not reached: the text was read as JSON already
+  }
 }
 
 std::string random_call_id() {
@@ -343,9 +348,15 @@ EngineResult<bool> handle_openai_chunk(OpenAiStreamState& state, std::string_vie
     state.done = true;
     return true;
   }
-  auto doc = qm::json::read(payload);
-  if (!doc) return false;
-  Value root = doc->root();
+  // One document per thread, reused: its storage outlives the payload, so
+  // decoding a chunk allocates nothing once it has warmed up.
+  thread_local openai_json::Document doc;
+  struct Shrink {
+    openai_json::Document& d;
+    ~Shrink() { d.shrink(); }
+  } shrink{doc};
+  if (!doc.read(payload)) return false;
+  Value root = doc.root();
 
   // The official clients stop with an error on such a payload; ignoring it
   // would turn a failed request into an empty or partial answer.

@@ -111,7 +111,7 @@ using PartialAnthropicBlock =
 // What one request attempt has gathered so far. Owned by the thread that
 // reads the response; never shared.
 struct AnthropicStreamState {
-  std::optional<std::string> stop_reason;  // the latest one received, as sent
+  std::optional<std::string> stop_reason;                 // the latest one received, as sent
   std::map<std::uint64_t, PartialAnthropicBlock> blocks;  // by content-block index
   Usage usage;
   bool message_stop = false;

@@ -1,0 +1,53 @@
+// An agent's configured subagents: Markdown files in its `agents` directory,
+// each an optional "+++"-delimited TOML block of settings followed by the
+// subagent's system prompt. Also the listing of such Markdown files that the
+// skills directory shares.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/core/models.hpp"
+#include "engine/error.hpp"
+#include "support/result.hpp"
+
+namespace quillmar {
+
+struct SubagentDefinition {
+  std::string name;         // the file name without ".md"
+  std::string description;  // one line for the model; empty when none is given
+  std::string system_prompt;
+  std::optional<std::string> model;
+  std::optional<std::string> provider;  // used only together with `model`
+  std::optional<std::vector<std::string>> tools;  // absent: the parent's full set
+  std::optional<Effort> effort;                   // absent: the provider's setting
+  std::optional<std::uint64_t> max_iterations;    // absent: the parent's limit
+
+  friend bool operator==(const SubagentDefinition&, const SubagentDefinition&) = default;
+};
+
+// One definition file's text read into a definition named `name`. Fails with
+// "unterminated '+++' frontmatter block" or "invalid frontmatter: " followed
+// by the TOML reader's message (a syntax error, a key of the wrong type, an
+// unknown effort, a negative max_iterations).
+qm::Result<SubagentDefinition, std::string> parse_subagent_definition(std::string name,
+                                                                      std::string_view text);
+
+// The definitions of the directory's ".md" files (extension compared
+// case-sensitively), ordered by name bytes. A missing directory gives none; a
+// directory that cannot be listed gives Io. A file that cannot be read as
+// UTF-8 or whose front matter does not parse is left out silently.
+// Blocking: reads files.
+EngineResult<std::vector<SubagentDefinition>> load_subagent_definitions(
+    const std::filesystem::path& dir);
+
+// The stems of the directory's ".md" files that are valid skill names, in
+// name order; Io when the directory cannot be listed (missing included).
+// Reads no file contents.
+EngineResult<std::vector<std::string>> list_markdown_files(const std::filesystem::path& dir);
+
+}  // namespace quillmar
