@@ -48,10 +48,30 @@ class Lcg {
 };
 
 // Words as they stand inside a JSON string (escapes already written).
-constexpr std::string_view kWords[] = {
-    "the",  "model", "streams", "tokens", "\\\"quoted\\\"", "naïve",  "日本語", "\\n",
-    "std::vector<int>", "retry", "{}",   "ok",     "größe",  "\\t",    "value",  "😀",
-    "\\u00e9t\\u00e9",  "a",     "of",   "request", "and",   "function", "x < y && z", "\\\\path"};
+constexpr std::string_view kWords[] = {"the",
+                                       "model",
+                                       "streams",
+                                       "tokens",
+                                       "\\\"quoted\\\"",
+                                       "naïve",
+                                       "日本語",
+                                       "\\n",
+                                       "std::vector<int>",
+                                       "retry",
+                                       "{}",
+                                       "ok",
+                                       "größe",
+                                       "\\t",
+                                       "value",
+                                       "😀",
+                                       "\\u00e9t\\u00e9",
+                                       "a",
+                                       "of",
+                                       "request",
+                                       "and",
+                                       "function",
+                                       "x < y && z",
+                                       "\\\\path"};
 
 std::string words(Lcg& rng, std::size_t max) {
   std::string out;
@@ -108,13 +128,14 @@ const std::string& generated_stream() {
       event(R"({"tool_calls":[{"index":)" + std::to_string(call) +
             R"(,"function":{"arguments":"\"}"}}]})");
     }
-    out += std::string(kHead) + R"({},"logprobs":null,"finish_reason":"tool_calls"}],"usage":null})" +
-           "\n\n";
-    out += R"(data: {"id":"chatcmpl-AQ7n3xYkq2","object":"chat.completion.chunk","created":1727300000,)"
-           R"("model":"gpt-4o-2024-08-06","system_fingerprint":"fp_5f20662549","choices":[],)"
-           R"("usage":{"prompt_tokens":5120,"completion_tokens":9000000,"total_tokens":9005120,)"
-           R"("prompt_tokens_details":{"cached_tokens":4096}}})"
-           "\n\n";
+    out += std::string(kHead) +
+           R"({},"logprobs":null,"finish_reason":"tool_calls"}],"usage":null})" + "\n\n";
+    out +=
+        R"(data: {"id":"chatcmpl-AQ7n3xYkq2","object":"chat.completion.chunk","created":1727300000,)"
+        R"("model":"gpt-4o-2024-08-06","system_fingerprint":"fp_5f20662549","choices":[],)"
+        R"("usage":{"prompt_tokens":5120,"completion_tokens":9000000,"total_tokens":9005120,)"
+        R"("prompt_tokens_details":{"cached_tokens":4096}}})"
+        "\n\n";
     out += "data: [DONE]\n\n";
     return out;
   }();

@@ -301,8 +301,11 @@ class TurnLoop {
       tasks_.spawn([ctx = ctx_, call = calls[i], i, tx] {
         PermissionDecision decision = PermissionDecision::RejectOnce;
         try {
-          PermissionRequest request{call->id, call->name, call->arguments, std::nullopt};
-          decision = ctx->permission_handler->request(request, ctx->cancel_token);
+          // Without a handler nobody can say yes: the call is refused.
+          if (ctx->permission_handler) {
+            PermissionRequest request{call->id, call->name, call->arguments, std::nullopt};
+            decision = ctx->permission_handler->request(request, ctx->cancel_token);
+          }
         } catch (...) {
           // A handler that fails answers no; it has no error outcome.
         }

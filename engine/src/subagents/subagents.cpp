@@ -102,6 +102,7 @@ EngineResult<std::vector<std::filesystem::path>> list_names(const std::filesyste
 
 qm::Result<SubagentDefinition, std::string> parse_subagent_definition(std::string name,
                                                                       std::string_view text) {
+  if (!qm::is_valid_utf8(text)) return Failure{"stream did not contain valid UTF-8"};
   SubagentDefinition def;
   def.name = std::move(name);
   std::string_view rest = trim_leading_white_space(text);
@@ -130,7 +131,7 @@ qm::Result<SubagentDefinition, std::string> parse_subagent_definition(std::strin
 EngineResult<std::vector<SubagentDefinition>> load_subagent_definitions(
     const std::filesystem::path& dir) {
   std::error_code ec;
-  std::filesystem::status(dir, ec);
+  (void)std::filesystem::status(dir, ec);
   if (ec) return std::vector<SubagentDefinition>{};
 
   auto names = TRY(list_names(dir));

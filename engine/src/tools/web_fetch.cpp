@@ -12,10 +12,11 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
-#include "support/concurrency.hpp"
 #include "support/http.hpp"
 #include "support/json_decode.hpp"
 #include "support/utf8.hpp"
@@ -142,27 +143,38 @@ EngineResult<std::vector<IpAddress>> WebFetchTool::resolve(const std::string& ho
                                                            std::uint16_t port,
                                                            std::stop_token stop) const {
   using Answer = qm::Result<std::vector<IpAddress>, std::string>;
-  auto [tx, rx] = qm::make_oneshot<Answer>();
+  struct Pending {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::optional<Answer> answer;
+  };
+  auto pending = std::make_shared<Pending>();
   try {
-    std::thread([tx = std::move(tx), resolver = options_.resolve, host, port]() mutable {
+    std::thread([pending, resolver = options_.resolve, host, port] {
+      Answer answer = qm::Unexpected{std::string("resolver failed")};
       try {
-        tx.send(resolver(host, port));
+        answer = resolver(host, port);
       } catch (const std::exception& e) {
-        tx.send(Answer(qm::Unexpected{std::string(e.what())}));
+        answer = qm::Unexpected{std::string(e.what())};
       }
+      {
+        std::lock_guard lk(pending->mu);
+        pending->answer.emplace(std::move(answer));
+      }
+      pending->cv.notify_all();
     }).detach();
   } catch (const std::system_error& e) {
     return qm::Unexpected{failure("Failed to resolve host '" + host + "': " + e.what())};
   }
-  auto answer = rx.wait(stop);
+  std::unique_lock lk(pending->mu);
+  if (!pending->cv.wait(lk, stop, [&] { return pending->answer.has_value(); })) {
+    return qm::Unexpected{cancelled()};
+  }
+  Answer answer = std::move(*pending->answer);
   if (!answer) {
-    if (answer.error() == qm::RecvError::kStopped) return qm::Unexpected{cancelled()};
-    return qm::Unexpected{failure("Failed to resolve host '" + host + "': resolver failed")};
+    return qm::Unexpected{failure("Failed to resolve host '" + host + "': " + answer.error())};
   }
-  if (!answer->has_value()) {
-    return qm::Unexpected{failure("Failed to resolve host '" + host + "': " + answer->error())};
-  }
-  return std::move(*answer).value();
+  return std::move(answer).value();
 }
 
 EngineResult<std::string> WebFetchTool::fetch(const std::string& text,

@@ -38,7 +38,8 @@ std::string parse_value(std::string_view text, std::size_t& i) {
     }
     if (!quoted && (c == '#' || c == ';')) {
       while (i < text.size() && text[i] != '\n') ++i;
-      continue;
+      if (i < text.size()) ++i;  // the line break ends the value
+      break;
     }
     if (c == '"') {
       quoted = !quoted;

@@ -229,7 +229,8 @@ TEST(OpenAiStream, EmptyIncrementsSendNothing) {
 
 TEST(OpenAiStream, ToolCallsAssembleByIndex) {
   Decoder d;
-  d.feed(tool_delta(R"([{"index":0,"id":"call_a","function":{"name":"read_","arguments":"{\"p"}}])"));
+  d.feed(
+      tool_delta(R"([{"index":0,"id":"call_a","function":{"name":"read_","arguments":"{\"p"}}])"));
   d.feed(tool_delta(R"([{"index":1,"id":"call_b","function":{"name":"ls"}}])"));
   d.feed(tool_delta(R"([{"index":0,"function":{"name":"file","arguments":"\":1}"}}])"));
   d.feed(tool_delta(R"([{"index":1,"id":"call_b2"},{"index":1,"function":{"arguments":"  "}}])"));
@@ -341,8 +342,9 @@ TEST(OpenAiStream, ThinkingBlockVariants) {
         stop},
        {RedactedThinkingBlock{"enc"}, ThinkingBlock{"", "s2"}}},
       {"the delta's blocks win over provider_specific_fields",
-       {delta(R"({"thinking_blocks":[{"type":"redacted_thinking","data":"d"}],)"
-              R"("provider_specific_fields":{"thinking_blocks":[{"type":"redacted_thinking","data":"p"}]}})"),
+       {delta(
+            R"({"thinking_blocks":[{"type":"redacted_thinking","data":"d"}],)"
+            R"("provider_specific_fields":{"thinking_blocks":[{"type":"redacted_thinking","data":"p"}]}})"),
         stop},
        {RedactedThinkingBlock{"d"}}},
       {"provider_specific_fields is used when the delta has none (or null)",
@@ -371,10 +373,9 @@ TEST(OpenAiStream, ReplyOrderIsBlocksThenReasoningThenTextThenTools) {
   d.feed(delta(R"({"thinking_blocks":[{"type":"redacted_thinking","data":"r"}]})"));
   d.feed(delta("{}", R"("tool_calls")"));
   EXPECT_EQ(d.finish().message.content,
-            (std::vector<ContentBlock>{RedactedThinkingBlock{"r"},
-                                       ThinkingBlock{"late thought", std::nullopt},
-                                       TextBlock{"text"},
-                                       ToolUseBlock{"c1", "t", "{}", std::nullopt}}));
+            (std::vector<ContentBlock>{
+                RedactedThinkingBlock{"r"}, ThinkingBlock{"late thought", std::nullopt},
+                TextBlock{"text"}, ToolUseBlock{"c1", "t", "{}", std::nullopt}}));
 }
 
 TEST(OpenAiStream, EndWithoutFinishReasonOrDoneIsIncomplete) {
@@ -437,8 +438,8 @@ TEST(OpenAiStream, GoneReceiverChangesNothing) {
   OpenAiStreamState state;
   auto [tx, rx] = make_chunk_channel();
   { auto dropped = std::move(rx); }
-  ASSERT_TRUE(
-      handle_openai_chunk(state, delta(R"({"reasoning_content":"r","content":"t"})"), tx).has_value());
+  ASSERT_TRUE(handle_openai_chunk(state, delta(R"({"reasoning_content":"r","content":"t"})"), tx)
+                  .has_value());
   EXPECT_EQ(state.reasoning, "r");
   EXPECT_EQ(state.text, "t");
 }
@@ -447,10 +448,10 @@ TEST(OpenAiThinkingBlockEncoding, OtherHasNoWireForm) {
   auto other = encode_openai_thinking_block({OpenAiThinkingBlock::Kind::Other, {}, {}, {}});
   ASSERT_FALSE(other.has_value());
   EXPECT_TRUE(other.error().is(EngineErrorKind::Parse));
-  EXPECT_EQ(other.error().text(), "the enum variant OpenAiThinkingBlock::Other cannot be serialized");
+  EXPECT_EQ(other.error().text(),
+            "the enum variant OpenAiThinkingBlock::Other cannot be serialized");
 
-  auto thinking =
-      encode_openai_thinking_block({OpenAiThinkingBlock::Kind::Thinking, "t", "s", {}});
+  auto thinking = encode_openai_thinking_block({OpenAiThinkingBlock::Kind::Thinking, "t", "s", {}});
   ASSERT_TRUE(thinking.has_value());
   EXPECT_EQ(thinking->dump(), R"({"type":"thinking","thinking":"t","signature":"s"})");
   auto redacted =

@@ -45,22 +45,23 @@ TEST(OpenAiRequest, WholeBodyInWireOrder) {
   s.max_tokens = 4096;
   s.effort = Effort::High;
   const std::vector<Message> messages = {
-      msg(Role::System, {TextBlock{"You are "}, ImageBlock{"AAAA", "image/png"}, TextBlock{"terse."}}),
-      msg(Role::User, {TextBlock{"Look:"}, ImageBlock{"iVBORw0KGgo=", "image/png"}, TextBlock{"ok?"}}),
+      msg(Role::System,
+          {TextBlock{"You are "}, ImageBlock{"AAAA", "image/png"}, TextBlock{"terse."}}),
+      msg(Role::User,
+          {TextBlock{"Look:"}, ImageBlock{"iVBORw0KGgo=", "image/png"}, TextBlock{"ok?"}}),
       msg(Role::Assistant,
           {ThinkingBlock{"hidden", "sig"}, ToolUseBlock{"call_1", "read", R"({"path":"a"})", "s"},
            ToolUseBlock{"call_2", "ls", "{}", std::nullopt}}),
-      msg(Role::Tool,
-          {ToolResultBlock{"call_1", "read", "file text", false}, TextBlock{"ignored"},
-           ToolResultBlock{"call_2", "ls", "boom", true}}),
+      msg(Role::Tool, {ToolResultBlock{"call_1", "read", "file text", false}, TextBlock{"ignored"},
+                       ToolResultBlock{"call_2", "ls", "boom", true}}),
       msg(Role::Assistant, {TextBlock{"Done"}, TextBlock{"."}}),
   };
   ToolDefinition tool;
   tool.name = "read";
   tool.description = "Reads a file";
-  tool.parameters = Json::parse(
-      R"({"$schema":"http://json-schema.org/draft-07/schema#","type":"object",)"
-      R"("properties":{"path":{"type":"string"}},"required":["path"]})");
+  tool.parameters =
+      Json::parse(R"({"$schema":"http://json-schema.org/draft-07/schema#","type":"object",)"
+                  R"("properties":{"path":{"type":"string"}},"required":["path"]})");
   ToolDefinition bare;
   bare.name = "now";
 
@@ -125,11 +126,14 @@ TEST(OpenAiRequest, MessageShapes) {
        {msg(Role::User, {TextBlock{"a"}, ToolResultBlock{"c", "t", "x", false}, TextBlock{"b"}})},
        R"([{"role":"user","content":"ab"}])"},
       {"system without text gives nothing",
-       {msg(Role::System, {}), msg(Role::System, {TextBlock{""}})}, "[]"},
+       {msg(Role::System, {}), msg(Role::System, {TextBlock{""}})},
+       "[]"},
       {"assistant with only thinking gives nothing",
-       {msg(Role::Assistant, {ThinkingBlock{"t", "s"}, RedactedThinkingBlock{"r"}})}, "[]"},
+       {msg(Role::Assistant, {ThinkingBlock{"t", "s"}, RedactedThinkingBlock{"r"}})},
+       "[]"},
       {"assistant text without calls has no tool_calls",
-       {msg(Role::Assistant, {TextBlock{"hi"}})}, R"([{"role":"assistant","content":"hi"}])"},
+       {msg(Role::Assistant, {TextBlock{"hi"}})},
+       R"([{"role":"assistant","content":"hi"}])"},
       {"tool message without results gives nothing", {msg(Role::Tool, {TextBlock{"x"}})}, "[]"},
       {"images of other roles are not sent",
        {msg(Role::Assistant, {ImageBlock{"AA", "image/png"}, TextBlock{"t"}})},
@@ -144,15 +148,14 @@ TEST(OpenAiRequest, MessageShapes) {
 TEST(OpenAiRequest, ThinkingReplayWindow) {
   const Message sys = msg(Role::System, {TextBlock{"s"}});
   const Message user = msg(Role::User, {TextBlock{"u"}});
-  const Message call = msg(Role::Assistant, {ThinkingBlock{"t1", "sig1"},
-                                             ToolUseBlock{"c", "f", "{}", std::nullopt}});
+  const Message call = msg(
+      Role::Assistant, {ThinkingBlock{"t1", "sig1"}, ToolUseBlock{"c", "f", "{}", std::nullopt}});
   const Message result = msg(Role::Tool, {ToolResultBlock{"c", "f", "r", false}});
   const Message answer = msg(Role::Assistant, {ThinkingBlock{"t2", "sig2"}, TextBlock{"a"}});
   const Message unsigned_only =
       msg(Role::Assistant, {ThinkingBlock{"t3", std::nullopt}, TextBlock{"b"}});
-  const Message redacted =
-      msg(Role::Assistant, {ThinkingBlock{"t4", std::nullopt}, RedactedThinkingBlock{"enc"},
-                            TextBlock{"c"}});
+  const Message redacted = msg(Role::Assistant, {ThinkingBlock{"t4", std::nullopt},
+                                                 RedactedThinkingBlock{"enc"}, TextBlock{"c"}});
 
   auto carriers = [](bool replay, const std::vector<Message>& messages) {
     OpenAiSettings s = settings();
@@ -332,8 +335,8 @@ TEST(OpenAiProvider, FailedRecordedStreams) {
 TEST(OpenAiProvider, IncrementsMatchTheOfficialClientsReading) {
   for (const char* name :
        {"text", "reasoning", "tool_calls", "refusal", "length", "error", "truncated"}) {
-    auto expected =
-        nlohmann::json::parse(qm::testing::read_file(fixture_path(std::string(name) + ".expected.json")));
+    auto expected = nlohmann::json::parse(
+        qm::testing::read_file(fixture_path(std::string(name) + ".expected.json")));
     Provider f;
     f.server.push(replay(std::string(name) + ".sse"));
     std::vector<StreamChunk> sent;
@@ -352,7 +355,8 @@ TEST(OpenAiProvider, IncrementsMatchTheOfficialClientsReading) {
       const auto& e = expected["tool_calls"][i];
       std::string args = e["arguments"].get<std::string>();
       EXPECT_EQ(calls[i], (ToolCall{e["id"].get<std::string>(), e["name"].get<std::string>(),
-                                   args.empty() ? "{}" : args})) << name;
+                                    args.empty() ? "{}" : args}))
+          << name;
     }
   }
 }
@@ -362,7 +366,8 @@ TEST(OpenAiProvider, DoneEndsTheReadingWhateverFollows) {
   f.server.push(MockResponse::event_stream(
       {qm::testing::sse_data(R"({"choices":[{"delta":{"content":"kept"}}]})"),
        qm::testing::sse_data("[DONE]"),
-       qm::testing::sse_data(R"({"choices":[{"delta":{"content":" lost"},"finish_reason":"length"}]})")},
+       qm::testing::sse_data(
+           R"({"choices":[{"delta":{"content":" lost"},"finish_reason":"length"}]})")},
       std::chrono::milliseconds(0), MockResponse::End::kHold));
   auto r = f.stream(OpenAiProvider(f.settings_for(), f.client));
   ASSERT_TRUE(r.has_value()) << r.error().display();
@@ -443,8 +448,9 @@ TEST(OpenAiCompatibleProvider, SendsTheOlderTokenLimitThroughTheSameRequest) {
   ASSERT_TRUE(completed.has_value());
   EXPECT_EQ(*streamed, *completed);
   for (const auto& req : f.server.requests()) {
-    EXPECT_EQ(req.body, R"({"model":"gpt-4o","messages":[{"role":"user","content":"hi"}],)"
-                        R"("max_tokens":64,"stream":true,"stream_options":{"include_usage":true}})");
+    EXPECT_EQ(req.body,
+              R"({"model":"gpt-4o","messages":[{"role":"user","content":"hi"}],)"
+              R"("max_tokens":64,"stream":true,"stream_options":{"include_usage":true}})");
   }
 }
 

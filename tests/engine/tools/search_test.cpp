@@ -126,6 +126,7 @@ TEST_F(SearchToolTest, ReportsEachMatchingLineWithPathAndNumber) {
 
 TEST_F(SearchToolTest, MatchesLineByLine) {
   put(work_ / "f.txt", "ABC\nabc\n\nab\nb\nend");
+  put(work_ / "g/g.txt", "one\n\ntwo\n");
   struct Case {
     json args;
     std::string expected;
@@ -142,18 +143,17 @@ TEST_F(SearchToolTest, MatchesLineByLine) {
       {{{"pattern", "c\\s+a"}}, "(no matches found)"},
       {{{"pattern", "b[^x]e"}}, "(no matches found)"},
       // The last line needs no line break; an empty line is a line.
-      {{{"pattern", "^$"}}, "f.txt:3: "},
+      {{{"pattern", "^$"}, {"path", "f.txt"}}, "f.txt:3: "},
       {{{"pattern", "end"}}, "f.txt:6: end"},
       // An empty pattern matches every line, and no line follows the last
       // line break.
-      {{{"pattern", ""}, {"path", "g.txt"}}, ""},
+      {{{"pattern", ""}, {"path", "g"}}, "g.txt:1: one\ng.txt:2: \ng.txt:3: two"},
   };
-  put(work_ / "g.txt", "one\n\ntwo\n");
   for (const auto& c : cases) {
+    // A single file as the root shows its full path.
     std::string expected = c.expected;
-    if (expected.empty()) {
-      const std::string g = (work_ / "g.txt").string();
-      expected = g + ":1: one\n" + g + ":2: \n" + g + ":3: two";
+    if (c.args.contains("path") && c.args["path"] == "f.txt") {
+      expected = (work_ / "f.txt").string() + expected.substr(5);
     }
     EXPECT_EQ(ok(c.args), expected) << c.args.dump();
   }

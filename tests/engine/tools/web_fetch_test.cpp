@@ -159,7 +159,7 @@ TEST(HtmlToText, KeepsTheTextAndItsBlocks) {
       {"one<br>two<br/>three<br />four", "one\ntwothree\nfour"},
       {"<ul><li>a</li><li>b</li></ul>", "a\n\nb"},
       {"\n\n  <div>  x  </div>\n\n\n\n<div>y</div>  \n", "x\n\ny"},
-      {"<h1>T</h1><span>in</span><b>line</b><tr><td>c</td></tr>", "T\n\ninline\n\nc"},
+      {"<h1>T</h1><span>in</span><b>line</b><tr><td>c</td></tr>", "T\ninline\nc"},
       {"<p\xC2\xA0" "class=x>nbsp ends the name</p>", "nbsp ends the name"},
       {"unclosed <tag", "unclosed"},
   };

@@ -113,7 +113,7 @@ struct ToolContext {
   // Requested when the turn is cancelled.
   std::stop_token cancel_token;
   // The handler the turn loop asks before each call; `delegate_task` wraps it
-  // for its subagent.
+  // for its subagent. Null refuses every call.
   std::shared_ptr<const PermissionHandler> permission_handler;
   // The root that file paths must stay within.
   std::filesystem::path work_dir;

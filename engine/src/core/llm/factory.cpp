@@ -33,8 +33,7 @@ std::shared_ptr<const LlmProvider> make_client(const ResolvedProvider& p,
                                                         std::move(client));
     case ProviderKind::Anthropic:
       // The Messages API requires an output limit; the others may go without.
-      return std::make_shared<AnthropicProvider>(p.api_base, p.api_key, p.model,
-                                                 std::move(client),
+      return std::make_shared<AnthropicProvider>(p.api_base, p.api_key, p.model, std::move(client),
                                                  p.max_tokens.value_or(kAnthropicDefaultMaxTokens),
                                                  p.effort);
     case ProviderKind::Gemini:
@@ -59,7 +58,8 @@ EngineResult<std::shared_ptr<const LlmProvider>> refresh_provider(
       session.model == runtime_default.model && session.effort == runtime_default.effort) {
     return std::shared_ptr<const LlmProvider>();
   }
-  std::shared_ptr<qm::HttpClient> client = TRY(http_client_for_timeout(clients, session.timeout_secs));
+  std::shared_ptr<qm::HttpClient> client =
+      TRY(http_client_for_timeout(clients, session.timeout_secs));
   return create_provider(session, std::move(client));
 }
 

@@ -15,10 +15,14 @@ using Json = nlohmann::ordered_json;
 
 std::string_view effort_text(Effort effort) {
   switch (effort) {
-    case Effort::Low: return "low";
-    case Effort::Medium: return "medium";
-    case Effort::High: return "high";
-    case Effort::Default: break;
+    case Effort::Low:
+      return "low";
+    case Effort::Medium:
+      return "medium";
+    case Effort::High:
+      return "high";
+    case Effort::Default:
+      break;
   }
   return {};
 }
@@ -61,7 +65,8 @@ Json thinking_blocks(const Message& message) {
     if (const auto* t = std::get_if<ThinkingBlock>(&block)) {
       // The API rejects reasoning it cannot verify; unsigned thinking stays home.
       if (!t->signature) continue;
-      wire = OpenAiThinkingBlock{OpenAiThinkingBlock::Kind::Thinking, t->thinking, t->signature, {}};
+      wire =
+          OpenAiThinkingBlock{OpenAiThinkingBlock::Kind::Thinking, t->thinking, t->signature, {}};
     } else if (const auto* r = std::get_if<RedactedThinkingBlock>(&block)) {
       wire = OpenAiThinkingBlock{OpenAiThinkingBlock::Kind::RedactedThinking, {}, {}, r->data};
     }
@@ -83,7 +88,8 @@ std::optional<Json> assistant_message(const Message& message, bool replay) {
       tool_calls.push_back(Json{
           {"id", std::move(call.id)},
           {"type", "function"},
-          {"function", Json{{"name", std::move(call.name)}, {"arguments", std::move(call.arguments)}}},
+          {"function",
+           Json{{"name", std::move(call.name)}, {"arguments", std::move(call.arguments)}}},
       });
     }
     out["tool_calls"] = std::move(tool_calls);
@@ -126,8 +132,8 @@ Json request_messages(std::span<const Message> messages, bool replay_thinking) {
       case Role::Tool:
         for (const auto& block : message.content) {
           if (const auto* r = std::get_if<ToolResultBlock>(&block)) {
-            out.push_back(Json{
-                {"role", "tool"}, {"content", r->content}, {"tool_call_id", r->tool_call_id}});
+            out.push_back(
+                Json{{"role", "tool"}, {"content", r->content}, {"tool_call_id", r->tool_call_id}});
           }
         }
         break;

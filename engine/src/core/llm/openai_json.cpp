@@ -216,14 +216,30 @@ bool Document::parse_string() {
     }
     if (++pos_ >= n) return false;
     switch (text_[pos_++]) {
-      case '"': arena_ += '"'; break;
-      case '\\': arena_ += '\\'; break;
-      case '/': arena_ += '/'; break;
-      case 'b': arena_ += '\b'; break;
-      case 'f': arena_ += '\f'; break;
-      case 'n': arena_ += '\n'; break;
-      case 'r': arena_ += '\r'; break;
-      case 't': arena_ += '\t'; break;
+      case '"':
+        arena_ += '"';
+        break;
+      case '\\':
+        arena_ += '\\';
+        break;
+      case '/':
+        arena_ += '/';
+        break;
+      case 'b':
+        arena_ += '\b';
+        break;
+      case 'f':
+        arena_ += '\f';
+        break;
+      case 'n':
+        arena_ += '\n';
+        break;
+      case 'r':
+        arena_ += '\r';
+        break;
+      case 't':
+        arena_ += '\t';
+        break;
       case 'u': {
         auto hex4 = [&](std::uint32_t& out) {
           if (pos_ + 4 > n) return false;

@@ -24,13 +24,13 @@ enum class Type : std::uint8_t { Null, Bool, Unsigned, Signed, Float, String, Ar
 struct Node {
   Type type = Type::Null;
   bool boolean = false;
-  bool in_arena = false;   // the string's text lives in the arena (it had escapes)
-  std::uint32_t span = 1;  // nodes in this subtree, itself included
-  std::uint32_t size = 0;  // string bytes; element or member count
-  std::uint32_t begin = 0; // the value's raw text: [begin, end) of the input
+  bool in_arena = false;    // the string's text lives in the arena (it had escapes)
+  std::uint32_t span = 1;   // nodes in this subtree, itself included
+  std::uint32_t size = 0;   // string bytes; element or member count
+  std::uint32_t begin = 0;  // the value's raw text: [begin, end) of the input
   std::uint32_t end = 0;
-  std::uint32_t str = 0;   // string start in the input or the arena
-  std::uint64_t u = 0;     // Unsigned
+  std::uint32_t str = 0;  // string start in the input or the arena
+  std::uint64_t u = 0;    // Unsigned
 };
 
 class Document;

@@ -279,9 +279,9 @@ void apply_thinking_blocks(OpenAiStreamState& state, const Delta& delta) {
         // text unless it brings its own (which the stream already showed).
         std::string taken = std::move(state.reasoning);
         state.reasoning.clear();
-        state.content.emplace_back(ThinkingBlock{
-            block->thinking.empty() ? std::move(taken) : std::move(block->thinking),
-            std::move(block->signature)});
+        state.content.emplace_back(
+            ThinkingBlock{block->thinking.empty() ? std::move(taken) : std::move(block->thinking),
+                          std::move(block->signature)});
         break;
       }
       case OpenAiThinkingBlock::Kind::RedactedThinking:

@@ -145,14 +145,14 @@ struct PartialToolCall {
 // What one request attempt has gathered so far. Owned by the thread that
 // reads the response; never shared.
 struct OpenAiStreamState {
-  std::optional<Usage> usage;          // the latest report, never summed
-  std::string text;                    // the visible answer so far
-  std::vector<ContentBlock> content;   // thinking blocks finished while streaming
-  std::string reasoning;               // reasoning not yet claimed by a signed block
+  std::optional<Usage> usage;               // the latest report, never summed
+  std::string text;                         // the visible answer so far
+  std::vector<ContentBlock> content;        // thinking blocks finished while streaming
+  std::string reasoning;                    // reasoning not yet claimed by a signed block
   std::vector<PartialToolCall> tool_calls;  // position = the stream's `index`
   std::optional<StopReason> stop_reason;    // the latest finish reason
-  bool refused = false;                // the model sent refusal text
-  bool done = false;                   // "[DONE]" arrived
+  bool refused = false;                     // the model sent refusal text
+  bool done = false;                        // "[DONE]" arrived
 };
 
 // Feeds one data payload (already stripped of "data:" and trimmed) to the
