@@ -134,7 +134,7 @@ int main(int argc, char** argv) {
   const std::string home = ::mkdtemp(home_template) ? home_template : "/nonexistent";
 
   const Pattern patterns[] = {
-      {"ZSTD_compressStream", false},
+      {"pthread_mutex_lock", false},
       {"\\bstruct\\s+\\w+_operations\\b", false},
       {"malloc", true},
       {"[A-Z]{3,}_[0-9]+_MAX\\b", false},
@@ -143,8 +143,8 @@ int main(int argc, char** argv) {
 
   bool all_same = true;
   double worst = 0;
-  std::printf("%-36s %10s %10s %7s %9s %9s\n", "pattern", "search s", "rg -j1 s", "ratio",
-              "files", "lines");
+  std::printf("%-36s %10s %10s %7s %7s %7s %7s\n", "pattern", "search s", "rg -j1 s", "ratio",
+              "files", "lines", "rg");
   for (const auto& p : patterns) {
     run_tool(root, p);  // warm-up, and the caches of both
     run_rg(root, home, p);
@@ -159,8 +159,8 @@ int main(int argc, char** argv) {
     const double ratio = best_tool / best_rg;
     worst = std::max(worst, ratio);
     std::string label = (p.case_insensitive ? "(?i) " : "") + p.regex;
-    std::printf("%-36s %10.3f %10.3f %6.2fx %9zu %9zu\n", label.c_str(), best_tool, best_rg, ratio,
-                tool.files.size(), tool.lines);
+    std::printf("%-36s %10.3f %10.3f %6.2fx %7zu %7zu %7zu\n", label.c_str(), best_tool, best_rg,
+                ratio, tool.files.size(), tool.lines, rg.lines);
     if (tool.files != rg.files) {
       all_same = false;
       std::vector<std::string> only_tool, only_rg;

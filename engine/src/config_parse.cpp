@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -31,9 +32,11 @@ namespace toml = qm::toml;
 
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
 
-// The key under which the TOML reader of the serde world presents a date-time
-// as a table. A date-time where a record's table belongs is such a table: its
-// one key is unknown to the record and is reported like any unknown key.
+// Readers of this file in the serde tradition present a date-time as a table
+// whose only key is this reserved one. A date-time where a record's table
+// belongs reads the same way here: the key is unknown to the record, goes on
+// the ignored list, and the record takes its defaults. Everywhere else a
+// date-time is simply a value of the wrong type.
 constexpr std::string_view kDatetimeKey = "$__toml_private_datetime";
 
 struct Failure {
@@ -90,8 +93,11 @@ std::string debug_string(std::string_view s) {
 std::string display_float(double x) {
   if (std::isnan(x)) return "NaN";
   if (std::isinf(x)) return x < 0 ? "-inf" : "inf";
+  // Room for any double in fixed form (DBL_MAX has 309 integer digits, the
+  // smallest subnormal needs 324 fraction digits to round-trip).
   char buf[400];
   const auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed);
+  if (r.ec != std::errc{}) return fmt::format("{}", x);
   std::string out(buf, r.ptr);
   if (out.find('.') == std::string::npos) out += ".0";
   return out;
@@ -121,16 +127,24 @@ std::string unexpected(const toml::Value& v) {
   return "value";
 }
 
-std::string unexpected(const toml::Table&) { return "map"; }
+std::string unexpected(const toml::Table&) {
+  return "map";
+}
 
 std::string unexpected(const toml::Item& item) {
   if (const toml::Value* v = item.as_value()) return unexpected(*v);
   return item.as_table() ? "map" : "sequence";
 }
 
-toml::Span span_of(const toml::Item& item) { return item.span().value_or(toml::Span{}); }
-toml::Span span_of(const toml::Value& v) { return v.span().value_or(toml::Span{}); }
-toml::Span span_of(const toml::Table& t) { return t.span().value_or(toml::Span{}); }
+toml::Span span_of(const toml::Item& item) {
+  return item.span().value_or(toml::Span{});
+}
+toml::Span span_of(const toml::Value& v) {
+  return v.span().value_or(toml::Span{});
+}
+toml::Span span_of(const toml::Table& t) {
+  return t.span().value_or(toml::Span{});
+}
 
 template <class Node>
 Failure invalid_type(const Node& node, std::string_view expected) {
@@ -202,8 +216,8 @@ Read<Enum> read_enum(const toml::Item& item, std::string_view type_name,
     if (!names.empty()) names += ", ";
     names += fmt::format("`{}`", to_string(e));
   }
-  return qm::Unexpected{Failure{
-      span_of(*v), fmt::format("unknown variant `{}`, expected one of {}", *name, names)}};
+  return qm::Unexpected{
+      Failure{span_of(*v), fmt::format("unknown variant `{}`, expected one of {}", *name, names)}};
 }
 
 Read<ProviderKind> read_kind(const toml::Item& item) {

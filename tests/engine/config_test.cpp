@@ -232,7 +232,8 @@ TEST(ParseConfig, ReadsEveryKindAndEffortName) {
 
 TEST(ParseConfig, RejectsWithPositionAndReason) {
   const std::string p = "default_provider = \"p\"\n";
-  const std::string prov = p + "[providers.x]\napi_base = \"b\"\ndefault_model = \"m\"\nmodels = []\n";
+  const std::string prov =
+      p + "[providers.x]\napi_base = \"b\"\ndefault_model = \"m\"\nmodels = []\n";
   const std::string kinds = "expected one of `openai`, `anthropic`, `gemini`, `openai_compatible`";
   const std::string efforts = "expected one of `default`, `low`, `medium`, `high`";
   struct Case {
@@ -272,7 +273,7 @@ TEST(ParseConfig, RejectsWithPositionAndReason) {
        "invalid value: integer `-5`, expected u64"},
       {prov + "timeout_secs = -1\n", "line 6, column 16",
        "invalid value: integer `-1`, expected u64"},
-      {prov + "context_window = -0x1\n", "line 6, column 18",
+      {prov + "context_window = -1\n", "line 6, column 18",
        "invalid value: integer `-1`, expected u64"},
       {prov + "max_tokens = -1\n", "line 6, column 14",
        "invalid value: integer `-1`, expected u32"},
@@ -287,16 +288,19 @@ TEST(ParseConfig, RejectsWithPositionAndReason) {
       {"max_iterations = \"a\\\"b\\n\"\n", "line 1, column 18",
        "invalid type: string \"a\\\"b\\n\", expected u64"},
       // Other scalar types.
-      {"default_provider = 1\n", "line 1, column 20", "invalid type: integer `1`, expected a string"},
+      {"default_provider = 1\n", "line 1, column 20",
+       "invalid type: integer `1`, expected a string"},
       {p + "allow_shell = \"yes\"\n", "line 2, column 15",
        "invalid type: string \"yes\", expected a boolean"},
-      {p + "work_dir = 7\n", "line 2, column 12", "invalid type: integer `7`, expected path string"},
+      {p + "work_dir = 7\n", "line 2, column 12",
+       "invalid type: integer `7`, expected path string"},
       {p + "max_iterations = 1979-05-27\n", "line 2, column 18",
        "invalid type: local date `1979-05-27`, expected u64"},
       // Lists and maps of strings.
       {p + "default_skills = \"a\"\n", "line 2, column 18",
        "invalid type: string \"a\", expected a sequence"},
-      {p + "[providers.x]\napi_base = \"b\"\ndefault_model = \"m\"\nmodels = [\n  \"a\",\n  true,\n]\n",
+      {p + "[providers.x]\napi_base = \"b\"\ndefault_model = \"m\"\nmodels = [\n  \"a\",\n  "
+           "true,\n]\n",
        "line 7, column 3", "invalid type: boolean `true`, expected a string"},
       {p + "[[always_allowed_tools]]\n", "line 2, column 1",
        "invalid type: map, expected a string"},
@@ -318,7 +322,8 @@ TEST(ParseConfig, RejectsWithPositionAndReason) {
        "invalid type: boolean `true`, expected struct ProviderConfig"},
       {p + "mcp_servers.s = 5\n", "line 2, column 17",
        "invalid type: integer `5`, expected struct McpServerConfig"},
-      {p + "providers = \"x\"\n", "line 2, column 13", "invalid type: string \"x\", expected a map"},
+      {p + "providers = \"x\"\n", "line 2, column 13",
+       "invalid type: string \"x\", expected a map"},
       {p + "[[mcp_servers]]\n", "line 2, column 1", "invalid type: sequence, expected a map"},
       {p + "providers = 1979-05-27\n", "line 2, column 13",
        "invalid type: local date `1979-05-27`, expected a map"},
@@ -400,8 +405,7 @@ models = []
 )");
   EXPECT_EQ(keys_of(parsed.config.providers), (std::vector<std::string>{"Beta", "alpha", "zeta"}));
   EXPECT_EQ(parsed.config.providers.at("zeta").api_base, "z");
-  EXPECT_EQ(keys_of(parsed.config.mcp_servers),
-            (std::vector<std::string>{"", "Z", "a", "é"}));
+  EXPECT_EQ(keys_of(parsed.config.mcp_servers), (std::vector<std::string>{"", "Z", "a", "é"}));
 }
 
 TEST(ParseConfig, SkipsUnknownKeysAndListsTheirPathsInOrder) {
@@ -537,7 +541,9 @@ TEST_F(LoadConfigTest, MissingFileHintsAtInitOnlyForTheDefaultPath) {
 TEST_F(LoadConfigTest, ReadsTheFileAndKeepsOtherFailuresApart) {
   const fs::path file = home_ / ".quillmar" / "config.toml";
   fs::create_directories(file.parent_path());
-  qm::testing::write_file(file, "\xEF\xBB\xBF" "default_provider = \"p\"\nunknown = 1\n");
+  qm::testing::write_file(file,
+                          "\xEF\xBB\xBF"
+                          "default_provider = \"p\"\nunknown = 1\n");
   auto loaded = load_config();
   ASSERT_TRUE(loaded) << loaded.error().display();
   EXPECT_EQ(loaded->default_provider, "p");

@@ -215,7 +215,7 @@ TEST(CappedCapture, StopsAtTheCapAndClosesThePipe) {
   // even though this process ignores that signal (the child starts clean).
   auto previous = ::signal(SIGPIPE, SIG_IGN);
   Subprocess child = spawn_sh("exec yes");
-  CappedCapture out(child.take_stdout(), 10, 4);
+  CappedCapture out(child.take_stdout(), 10, CappedCapture::AtCap::kClose, 4);
   EXPECT_TRUE(out.wait(bound()));
   EXPECT_EQ(out.bytes(), "y\ny\ny\ny\ny\n");
   EXPECT_TRUE(out.full());
@@ -223,6 +223,18 @@ TEST(CappedCapture, StopsAtTheCapAndClosesThePipe) {
   ::signal(SIGPIPE, previous);
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(status->signal, SIGPIPE);
+}
+
+TEST(CappedCapture, DiscardingPastTheCapLetsTheWriterFinish) {
+  Subprocess child = spawn_sh("head -c 200000 /dev/zero | tr '\\000' y; echo end >&2");
+  CappedCapture out(child.take_stdout(), 10, CappedCapture::AtCap::kDiscard);
+  CappedCapture err(child.take_stderr(), 10);
+  EXPECT_TRUE(out.wait(bound()));
+  EXPECT_TRUE(err.wait(bound()));
+  EXPECT_EQ(out.bytes(), "yyyyyyyyyy");
+  EXPECT_TRUE(out.full());
+  EXPECT_EQ(err.bytes(), "end\n");
+  EXPECT_TRUE(child.wait(bound())->success());
 }
 
 TEST(CappedCapture, ExactlyTheCapCountsAsFull) {

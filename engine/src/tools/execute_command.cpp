@@ -92,10 +92,13 @@ EngineResult<std::string> run_shell_command(std::string_view arguments, const To
   const qm::Deadline deadline = qm::SteadyClock::now() + limits.time_limit;
   const std::stop_token& cancel = ctx.cancel_token;
 
+  // Output past the cap is read and dropped rather than refused: a closed
+  // pipe would kill a verbose command with SIGPIPE halfway through its work.
   // Declared after the child: stopped and joined before the child's handle
   // goes, which kills whatever is left of the group.
-  qm::CappedCapture out(child.take_stdout(), limits.output_cap, kReadChunk);
-  qm::CappedCapture err(child.take_stderr(), limits.output_cap, kReadChunk);
+  using AtCap = qm::CappedCapture::AtCap;
+  qm::CappedCapture out(child.take_stdout(), limits.output_cap, AtCap::kDiscard, kReadChunk);
+  qm::CappedCapture err(child.take_stderr(), limits.output_cap, AtCap::kDiscard, kReadChunk);
 
   if (out.wait(deadline, cancel) && err.wait(deadline, cancel)) {
     auto status = child.wait(deadline, cancel);

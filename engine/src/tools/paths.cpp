@@ -60,17 +60,24 @@ fs::path relative_below(const fs::path& path, const fs::path& root) {
   return out;
 }
 
+// A name with a NUL byte cannot be handed to the system: it would be cut
+// there and name something else. No query succeeds for it.
+bool has_nul(const fs::path& p) { return p.native().find('\0') != std::string::npos; }
+
 bool exists_following_links(const fs::path& p) {
   struct stat st;
-  return ::stat(p.c_str(), &st) == 0;
+  return !has_nul(p) && ::stat(p.c_str(), &st) == 0;
 }
 
 bool is_symlink_itself(const fs::path& p) {
   struct stat st;
-  return ::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+  return !has_nul(p) && ::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
 EngineResult<fs::path> canonical_or_io(const fs::path& p) {
+  if (has_nul(p)) {
+    return qm::Unexpected{EngineError::io(std::make_error_code(std::errc::invalid_argument))};
+  }
   std::error_code ec;
   fs::path c = fs::canonical(p, ec);
   if (ec) return qm::Unexpected{EngineError::io(ec)};
@@ -184,6 +191,9 @@ OpenStep<qm::UniqueFd> open_beneath(const ResolvedPath& resolved, OpenIntent int
   if (!dir) return qm::Unexpected{Fail{last_error()}};
 
   std::vector<fs::path> names = meaningful_components(resolved.beneath);
+  if (has_nul(resolved.beneath)) {
+    return qm::Unexpected{Fail{std::make_error_code(std::errc::invalid_argument)}};
+  }
   if (names.empty()) {
     // The work directory itself.
     if (intent != OpenIntent::Directory) {

@@ -291,8 +291,7 @@ void LineSearcher::search(int fd, Results& results) {
     if (std::memchr(buf_.data() + checked_from, 0, len - checked_from)) {
       if (checked_from > 0) {
         if (auto* nl = static_cast<const char*>(memrchr(buf_.data(), '\n', checked_from))) {
-          search_region(static_cast<std::size_t>(nl - buf_.data()) + 1, false, line_base,
-                        results);
+          search_region(static_cast<std::size_t>(nl - buf_.data()) + 1, false, line_base, results);
         }
       }
       return;
@@ -342,8 +341,8 @@ class SearchTool final : public Tool {
     try {
       return run_search(request);
     } catch (const std::exception& e) {
-      return qm::Unexpected{EngineError::tool_execution(std::string("search task panicked: ") +
-                                                        e.what())};
+      return qm::Unexpected{
+          EngineError::tool_execution(std::string("search task panicked: ") + e.what())};
     } catch (...) {
       return qm::Unexpected{EngineError::tool_execution("search task panicked: unknown error")};
     }
@@ -371,8 +370,8 @@ EngineResult<std::string> run_search(const SearchRequest& request) {
   options.set_never_nl(true);
   RE2 re("(?m)" + request.pattern, options);
   if (!re.ok()) {
-    return qm::Unexpected{EngineError::tool_execution("Invalid pattern '" + request.pattern +
-                                                      "': " + re.error())};
+    return qm::Unexpected{
+        EngineError::tool_execution("Invalid pattern '" + request.pattern + "': " + re.error())};
   }
 
   enum class Stop { kNone, kMatches, kFiles };
@@ -406,8 +405,8 @@ EngineResult<std::string> run_search(const SearchRequest& request) {
   const auto& lines = results.lines();
   if (lines.empty()) {
     if (stop == Stop::kFiles) {
-      return "(no matches found; search stopped after " +
-             std::to_string(request.limits.max_files) + " files)";
+      return "(no matches found; search stopped after " + std::to_string(request.limits.max_files) +
+             " files)";
     }
     return std::string("(no matches found)");
   }
@@ -417,8 +416,8 @@ EngineResult<std::string> run_search(const SearchRequest& request) {
     out += line;
   }
   if (stop == Stop::kMatches) {
-    out += "\n... [results truncated at " + std::to_string(request.limits.max_results) +
-           " matches]";
+    out +=
+        "\n... [results truncated at " + std::to_string(request.limits.max_results) + " matches]";
   } else if (stop == Stop::kFiles) {
     out += "\n... [search stopped after " + std::to_string(request.limits.max_files) + " files]";
   }

@@ -177,16 +177,15 @@ EngineResult<std::vector<IpAddress>> WebFetchTool::resolve(const std::string& ho
   return std::move(answer).value();
 }
 
-EngineResult<std::string> WebFetchTool::fetch(const std::string& text,
-                                              std::stop_token stop) const {
+EngineResult<std::string> WebFetchTool::fetch(const std::string& text, std::stop_token stop) const {
   if (stop.stop_requested()) return qm::Unexpected{cancelled()};
 
   auto parsed = parse_web_url(text);
   if (!parsed) return qm::Unexpected{failure("Invalid URL '" + text + "': " + parsed.error())};
   const WebUrl& url = *parsed;
   if (url.scheme != "http" && url.scheme != "https") {
-    return qm::Unexpected{failure("Unsupported URL scheme '" + url.scheme +
-                                  "': only http and https are allowed")};
+    return qm::Unexpected{
+        failure("Unsupported URL scheme '" + url.scheme + "': only http and https are allowed")};
   }
   if (url.host.empty()) return qm::Unexpected{failure("URL '" + text + "' has no host")};
   std::optional<std::uint16_t> port = url.port ? url.port : default_port(url.scheme);
@@ -240,16 +239,14 @@ EngineResult<std::string> WebFetchTool::fetch(const std::string& text,
     if (response.error().kind() == qm::HttpErrorKind::kCancelled) {
       return qm::Unexpected{cancelled()};
     }
-    return qm::Unexpected{
-        failure("Request to " + text + " failed: " + response.error().display())};
+    return qm::Unexpected{failure("Request to " + text + " failed: " + response.error().display())};
   }
 
   const std::uint16_t status = response->status();
   if (status >= 300 && status <= 399) {
     auto location = header_text(*response, "location");
     return qm::Unexpected{failure(text + " redirected (" + http_status_text(status) + ") to " +
-                                  std::string(location ? *location
-                                                       : "(missing Location header)") +
+                                  std::string(location ? *location : "(missing Location header)") +
                                   "; fetch that URL directly if you want to follow it")};
   }
   if (status < 200 || status > 299) {

@@ -142,8 +142,8 @@ std::vector<std::string_view> split_dots(std::string_view s) {
   std::size_t start = 0;
   for (;;) {
     auto dot = s.find('.', start);
-    parts.push_back(s.substr(start, dot == std::string_view::npos ? std::string_view::npos
-                                                                   : dot - start));
+    parts.push_back(
+        s.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
     if (dot == std::string_view::npos) break;
     start = dot + 1;
   }
@@ -601,19 +601,19 @@ namespace {
 
 bool is_non_public_v4(std::uint32_t v) noexcept {
   const unsigned a = v >> 24, b = (v >> 16) & 255, c = (v >> 8) & 255;
-  return a == 0                                    // this network
-         || a == 10                                // private
-         || (a == 100 && (b & 0xC0) == 64)         // shared address space
-         || a == 127                               // loopback
-         || (a == 169 && b == 254)                 // link-local
-         || (a == 172 && (b & 0xF0) == 16)         // private
-         || (a == 192 && b == 0 && c == 0)         // protocol assignments
-         || (a == 192 && b == 0 && c == 2)         // documentation
-         || (a == 192 && b == 168)                 // private
-         || (a == 198 && (b & 0xFE) == 18)         // benchmarking
-         || (a == 198 && b == 51 && c == 100)      // documentation
-         || (a == 203 && b == 0 && c == 113)       // documentation
-         || a >= 224;                              // multicast, reserved, broadcast
+  return a == 0                                // this network
+         || a == 10                            // private
+         || (a == 100 && (b & 0xC0) == 64)     // shared address space
+         || a == 127                           // loopback
+         || (a == 169 && b == 254)             // link-local
+         || (a == 172 && (b & 0xF0) == 16)     // private
+         || (a == 192 && b == 0 && c == 0)     // protocol assignments
+         || (a == 192 && b == 0 && c == 2)     // documentation
+         || (a == 192 && b == 168)             // private
+         || (a == 198 && (b & 0xFE) == 18)     // benchmarking
+         || (a == 198 && b == 51 && c == 100)  // documentation
+         || (a == 203 && b == 0 && c == 113)   // documentation
+         || a >= 224;                          // multicast, reserved, broadcast
 }
 
 std::uint32_t v4_at(const std::array<std::uint8_t, 16>& s, int i) noexcept {
@@ -641,13 +641,12 @@ bool is_non_public_address(const IpAddress& address) noexcept {
   if (s[0] == 0x00 && s[1] == 0x64 && s[2] == 0xFF && s[3] == 0x9B && zero(s, 4, 12))
     return is_non_public_v4(v4_at(s, 12));
   if (s[0] == 0x20 && s[1] == 0x02) return is_non_public_v4(v4_at(s, 2));
-  if (s[0] == 0xFF) return true;                                  // multicast
-  if ((s[0] & 0xFE) == 0xFC) return true;                         // unique local
-  if (s[0] == 0xFE && (s[1] & 0x80) == 0x80) return true;         // link- and site-local
-  if (s[0] == 0x00 && s[1] == 0x64 && s[2] == 0xFF && s[3] == 0x9B && s[4] == 0x00 &&
-      s[5] == 0x01)
-    return true;                                                  // local-use NAT64
-  if (s[0] == 0x01 && zero(s, 1, 8)) return true;                 // discard-only
+  if (s[0] == 0xFF) return true;                           // multicast
+  if ((s[0] & 0xFE) == 0xFC) return true;                  // unique local
+  if (s[0] == 0xFE && (s[1] & 0x80) == 0x80) return true;  // link- and site-local
+  if (s[0] == 0x00 && s[1] == 0x64 && s[2] == 0xFF && s[3] == 0x9B && s[4] == 0x00 && s[5] == 0x01)
+    return true;                                                                  // local-use NAT64
+  if (s[0] == 0x01 && zero(s, 1, 8)) return true;                                 // discard-only
   if (s[0] == 0x20 && s[1] == 0x01 && s[2] == 0x00 && s[3] == 0x00) return true;  // Teredo
   if (s[0] == 0x20 && s[1] == 0x01 && s[2] == 0x0D && s[3] == 0xB8) return true;  // documentation
   return false;

@@ -168,11 +168,21 @@ class PipeReader {
   std::jthread thread_;
 };
 
-// The first `cap` bytes of a pipe. Reaching the cap ends the reader and
-// closes the pipe. Thread-safe.
+// The first `cap` bytes of a pipe. Thread-safe.
 class CappedCapture {
  public:
-  CappedCapture(UniqueFd fd, std::size_t cap, std::size_t chunk_size = 8192);
+  // What happens once `cap` bytes have arrived.
+  enum class AtCap {
+    // The reader ends and closes the pipe: the writer's later writes fail
+    // (by default a writer dies of SIGPIPE).
+    kClose,
+    // The reader goes on reading to the end of the pipe and drops what it
+    // reads, so that the writer is not disturbed by the cap.
+    kDiscard,
+  };
+
+  CappedCapture(UniqueFd fd, std::size_t cap, AtCap at_cap = AtCap::kClose,
+                std::size_t chunk_size = 8192);
 
   bool wait(std::optional<Deadline> deadline = std::nullopt, std::stop_token stop = {}) {
     return reader_.wait(deadline, std::move(stop));
@@ -181,7 +191,7 @@ class CappedCapture {
 
   // The bytes so far (all of them once the reader has ended or stopped).
   std::string bytes() const;
-  // Whether the cap was reached, i.e. the pipe held at least `cap` bytes.
+  // Whether the cap was reached, i.e. the pipe carried at least `cap` bytes.
   bool full() const;
 
  private:

@@ -96,11 +96,11 @@ struct WalkOptions {
 };
 
 enum class WalkKind : std::uint8_t {
-  kFile,       // a regular file
+  kFile,  // a regular file
   kDirectory,
-  kSymlink,    // never followed
-  kOther,      // FIFO, socket, device
-  kError,      // the entry could not be read; `error` says why
+  kSymlink,  // never followed
+  kOther,    // FIFO, socket, device
+  kError,    // the entry could not be read; `error` says why
 };
 
 // One item of the walk; everything it refers to is valid only during the

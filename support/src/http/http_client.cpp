@@ -446,11 +446,11 @@ Result<std::shared_ptr<HttpClient>, HttpError> HttpClient::create(HttpClientOpti
     bool v4 = ::inet_pton(AF_INET, o.address.c_str(), probe) == 1;
     bool v6 = !v4 && ::inet_pton(AF_INET6, o.address.c_str(), probe) == 1;
     if (!name_ok || (!v4 && !v6) || o.port == 0) {
-      return Unexpected{HttpError(HttpErrorKind::kInvalidRequest,
-                                  "invalid host override for '" + o.host + "'")};
+      return Unexpected{
+          HttpError(HttpErrorKind::kInvalidRequest, "invalid host override for '" + o.host + "'")};
     }
-    std::string entry = o.host + ":" + std::to_string(o.port) + ":" +
-                        (v6 ? "[" + o.address + "]" : o.address);
+    std::string entry =
+        o.host + ":" + std::to_string(o.port) + ":" + (v6 ? "[" + o.address + "]" : o.address);
     curl_slist* next = curl_slist_append(impl->resolve, entry.c_str());
     if (!next) return Unexpected{HttpError(HttpErrorKind::kOther, "out of memory")};
     impl->resolve = next;

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -303,6 +304,9 @@ void Subprocess::kill_and_reap(std::chrono::milliseconds grace) noexcept {
 struct PipeReader::Shared {
   std::mutex mu;
   std::condition_variable_any cv;
+  // Set by stop(); the eventfd wakes the thread, the flag serves when there
+  // is no eventfd to be had.
+  std::atomic<bool> stopping{false};
   bool done = false;
   std::optional<std::error_code> error;
   UniqueFd wake{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
@@ -317,13 +321,13 @@ void read_pipe(UniqueFd fd, PipeReader::Sink sink, std::size_t chunk_size,
   bool open = true;
   while (open) {
     pollfd fds[2] = {{fd.get(), POLLIN, 0}, {wake, POLLIN, 0}};
-    int n = ::poll(fds, wake >= 0 ? 2 : 1, -1);
+    int n = ::poll(fds, wake >= 0 ? 2 : 1, wake >= 0 ? -1 : 100);
     if (n < 0) {
       if (errno == EINTR) continue;
       error = last_error();
       break;
     }
-    if (wake >= 0 && (fds[1].revents & POLLIN) != 0) {
+    if ((wake >= 0 && (fds[1].revents & POLLIN) != 0) || shared->stopping.load()) {
       // Stop: hand over what the pipe holds now, wait for nothing more.
       int available = 0;
       if (::ioctl(fd.get(), FIONREAD, &available) != 0) available = 0;
@@ -389,6 +393,7 @@ std::optional<std::error_code> PipeReader::error() const {
 
 void PipeReader::stop() {
   if (!thread_.joinable()) return;
+  shared_->stopping.store(true);
   if (shared_->wake) {
     std::uint64_t one = 1;
     [[maybe_unused]] auto n = ::write(shared_->wake.get(), &one, sizeof one);
@@ -396,15 +401,15 @@ void PipeReader::stop() {
   thread_.join();
 }
 
-CappedCapture::CappedCapture(UniqueFd fd, std::size_t cap, std::size_t chunk_size)
+CappedCapture::CappedCapture(UniqueFd fd, std::size_t cap, AtCap at_cap, std::size_t chunk_size)
     : buffer_(std::make_shared<Buffer>(cap)),
       reader_(
           std::move(fd),
-          [buffer = buffer_](std::string_view chunk) {
+          [buffer = buffer_, at_cap](std::string_view chunk) {
             std::lock_guard lk(buffer->mu);
             std::size_t room = buffer->cap - buffer->data.size();
             buffer->data.append(chunk.substr(0, room));
-            return buffer->data.size() < buffer->cap;
+            return at_cap == AtCap::kDiscard || buffer->data.size() < buffer->cap;
           },
           chunk_size) {}
 

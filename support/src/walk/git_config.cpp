@@ -1,9 +1,9 @@
 // Where the user's global git excludes file is: just enough of git's
 // configuration syntax to read core.excludesFile.
 
+#include <fcntl.h>
 #include <cctype>
 #include <cstdlib>
-#include <fcntl.h>
 
 #include "support/walk.hpp"
 #include "walk/internal.hpp"

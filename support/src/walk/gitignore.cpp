@@ -141,9 +141,9 @@ Wild dowild(std::string_view pat, std::size_t p, std::string_view text, std::siz
               p_ch = '[';
             } else {
               std::string_view cls = pat.substr(s, q - 1 - s);
-              static constexpr std::string_view kClasses[] = {
-                  "alnum", "alpha", "blank", "cntrl", "digit", "graph",
-                  "lower", "print", "punct", "space", "upper", "xdigit"};
+              static constexpr std::string_view kClasses[] = {"alnum", "alpha", "blank", "cntrl",
+                                                              "digit", "graph", "lower", "print",
+                                                              "punct", "space", "upper", "xdigit"};
               if (std::find(std::begin(kClasses), std::end(kClasses), cls) == std::end(kClasses))
                 return Wild::kAbortAll;
               if (t_ch != 0 && class_matches(cls, t_ch)) matched = true;

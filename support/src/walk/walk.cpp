@@ -95,7 +95,8 @@ std::optional<IgnorePatterns> parse_if_any(std::optional<std::string> text) {
 }
 
 std::string_view trim_line(std::string_view s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.remove_suffix(1);
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' '))
+    s.remove_suffix(1);
   while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
   return s;
 }
@@ -265,7 +266,7 @@ void Walk::push_parent_levels() {
     UniqueFd fd(raw);
     Markers m;
     struct stat st {};
-    m.ignore = true;     // read_regular_file tells whether they exist
+    m.ignore = true;  // read_regular_file tells whether they exist
     m.gitignore = true;
     if (::fstatat(fd.get(), ".git", &st, AT_SYMLINK_NOFOLLOW) == 0) {
       m.has_git_entry = true;
@@ -392,7 +393,8 @@ void Walk::run(const std::filesystem::path& root) {
     if (type == DT_UNKNOWN) {
       struct stat est {};
       if (::fstatat(dir_fd, name, &est, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (!report_error(depth, dir_fd, {name, entry.name_length}, {errno, std::system_category()}))
+        if (!report_error(depth, dir_fd, {name, entry.name_length},
+                          {errno, std::system_category()}))
           return;
         continue;
       }

@@ -65,8 +65,8 @@ void git_init(const fs::path& home, const fs::path& dir) {
 }
 
 struct Walked {
-  std::vector<std::string> files;    // relative paths of regular files, sorted
-  std::vector<std::string> others;   // relative paths of everything else reported, sorted
+  std::vector<std::string> files;   // relative paths of regular files, sorted
+  std::vector<std::string> others;  // relative paths of everything else reported, sorted
 };
 
 Walked walk(const fs::path& root, std::optional<fs::path> global = std::nullopt) {
@@ -208,9 +208,9 @@ TEST(GitExcludesFile, ReadsCoreExcludesFileFromGlobalConfiguration) {
   // ~/.gitconfig is read last and wins; section and key names ignore case,
   // quotes and comments are understood, other sections are not core.
   put(home / ".gitconfig",
-             "[user]\n  excludesfile = /wrong\n"
-             "[Core]\n  EXCLUDESFILE = \"/a b/#x\" ; comment\n"
-             "[core \"sub\"]\n  excludesfile = /wrong-too\n");
+      "[user]\n  excludesfile = /wrong\n"
+      "[Core]\n  EXCLUDESFILE = \"/a b/#x\" ; comment\n"
+      "[core \"sub\"]\n  excludesfile = /wrong-too\n");
   EXPECT_EQ(qm::git_excludes_file(h, std::nullopt), fs::path("/a b/#x"));
 }
 
@@ -228,17 +228,18 @@ TEST(WalkTree, AgreesWithGitOnWhatARepositoryIgnores) {
   git(home.path(), repo, "config --global core.excludesFile " + quote(home / "global-ignore"));
 
   put(repo / ".gitignore",
-             "*.log\n!keep.log\nbuild/\n/top.txt\ndoc/*.tmp\n**/gen/**\n[abc]x.dat\n"
-             "space\\ \n\\#hash\nnested/deep/\n!readme.md\n");
+      "*.log\n!keep.log\nbuild/\n/top.txt\ndoc/*.tmp\n**/gen/**\n[abc]x.dat\n"
+      "space\\ \n\\#hash\nnested/deep/\n!readme.md\n");
   put(repo / ".git/info/exclude", "excluded.txt\n*.md\n");
   put(repo / "sub/.gitignore", "!*.log\nlocal.txt\n");
   const char* files[] = {
-      "a.log",        "keep.log",      "build/out.o",   "sub/build",   "top.txt",
-      "sub/top.txt",  "doc/a.tmp",     "doc/sub/a.tmp", "src/gen/x.c", "gen/y.c",
-      "src/main.c",   "ax.dat",        "dx.dat",        "space ",      "#hash",
-      "nested/deep/f", "deep/nested/f", "sub/x.log",    "sub/local.txt", "excluded.txt",
-      "notes.md",     "readme.md",     "a.swp",         "global-only/f", "sub/global-only",
-      "sub/deeper/y.log",
+      "a.log",           "keep.log",         "build/out.o",   "sub/build",
+      "top.txt",         "sub/top.txt",      "doc/a.tmp",     "doc/sub/a.tmp",
+      "src/gen/x.c",     "gen/y.c",          "src/main.c",    "ax.dat",
+      "dx.dat",          "space ",           "#hash",         "nested/deep/f",
+      "deep/nested/f",   "sub/x.log",        "sub/local.txt", "excluded.txt",
+      "notes.md",        "readme.md",        "a.swp",         "global-only/f",
+      "sub/global-only", "sub/deeper/y.log",
   };
   for (const char* f : files) put(repo / f, "x\n");
   put(repo / ".hidden", "x\n");

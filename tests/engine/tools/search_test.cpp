@@ -103,8 +103,8 @@ TEST_F(SearchToolTest, DefinitionAndTraits) {
   ToolDefinition d = tool_->definition();
   EXPECT_EQ(d.name, "search");
   EXPECT_EQ(d.type, "function");
-  EXPECT_TRUE(d.description.starts_with(
-      "Search files under a path for lines matching a regex pattern ("));
+  EXPECT_TRUE(
+      d.description.starts_with("Search files under a path for lines matching a regex pattern ("));
   EXPECT_TRUE(d.description.ends_with(
       "). Respects .gitignore and skips hidden and binary files. Returns matches as "
       "'path:line: content', capped at 200 results."));
@@ -229,8 +229,8 @@ TEST_F(SearchToolTest, BinaryFilesAndEncodings) {
   // it; what earlier reads found stays.
   put(work_ / "bin/starts-with-nul", std::string("\0match\n", 7));
   put(work_ / "bin/same-read", std::string("match\n\0", 7));
-  put(work_ / "late/f", "match early\n" + repeat_lines("filler", 12000) +
-                            std::string("\0", 1) + "match late\n");
+  put(work_ / "late/f",
+      "match early\n" + repeat_lines("filler", 12000) + std::string("\0", 1) + "match late\n");
   EXPECT_EQ(ok({{"pattern", "match"}, {"path", "bin"}}), "(no matches found)");
   EXPECT_EQ(ok({{"pattern", "match"}, {"path", "late"}}), "f:1: match early");
 
@@ -252,12 +252,12 @@ TEST_F(SearchToolTest, BinaryFilesAndEncodings) {
 
 TEST_F(SearchToolTest, CountsLinesAcrossReadsAndKeepsLongLines) {
   std::string text;
-  for (int i = 1; i <= 30000; ++i) text += (i == 25000 ? "needle" : "line " + std::to_string(i)) + "\n";
+  for (int i = 1; i <= 30000; ++i)
+    text += (i == 25000 ? "needle" : "line " + std::to_string(i)) + "\n";
   const std::string long_line = std::string(100000, 'a') + "needle";
   text += long_line + "\n";
   put(work_ / "big/f", text);
-  EXPECT_EQ(ok({{"pattern", "needle"}, {"path", "big"}}),
-            "f:25000: needle\nf:30001: " + long_line);
+  EXPECT_EQ(ok({{"pattern", "needle"}, {"path", "big"}}), "f:25000: needle\nf:30001: " + long_line);
 }
 
 TEST_F(SearchToolTest, SkipsWhatIsIgnoredHiddenOrALink) {
@@ -292,8 +292,8 @@ TEST_F(SearchToolTest, Failures) {
   auto missing = search(json::object({{"path", "."}}));
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().kind(), EngineErrorKind::Parse);
-  EXPECT_TRUE(missing.error().text().starts_with(
-      "failed to parse arguments: missing field `pattern`"))
+  EXPECT_TRUE(
+      missing.error().text().starts_with("failed to parse arguments: missing field `pattern`"))
       << missing.error().text();
 
   auto wrong_type = tool_->execute(R"({"pattern": "x", "case_insensitive": "yes"})", ctx_);

@@ -49,8 +49,9 @@ TEST(WebUrl, ParsesAndNormalisesLikeABrowser) {
       {"http://user:p@ss@example.com/", "http://user:p%40ss@example.com/", "example.com",
        std::nullopt},
       {"http://ex%41mple.com/", "http://example.com/", "example.com", std::nullopt},
-      {"http://b\xC3\xBC" "cher.de/", "http://xn--bcher-kva.de/", "xn--bcher-kva.de",
-       std::nullopt},
+      {"http://b\xC3\xBC"
+       "cher.de/",
+       "http://xn--bcher-kva.de/", "xn--bcher-kva.de", std::nullopt},
       // IPv4 in every notation a browser accepts becomes dotted decimal.
       {"http://0x7f000001/", "http://127.0.0.1/", "127.0.0.1", std::nullopt},
       {"http://2130706433/", "http://127.0.0.1/", "127.0.0.1", std::nullopt},
@@ -62,10 +63,9 @@ TEST(WebUrl, ParsesAndNormalisesLikeABrowser) {
       {"http://\xEF\xBC\x91\xEF\xBC\x92\xEF\xBC\x97\xE3\x80\x82\xEF\xBC\x90\xE3\x80\x82\xEF\xBC"
        "\x90\xE3\x80\x82\xEF\xBC\x91/",
        "http://127.0.0.1/", "127.0.0.1", std::nullopt},  // full-width digits and dots
-      {"http://[0:0:0:0:0:FFFF:7F00:1]:8080/", "http://[::ffff:7f00:1]:8080/",
-       "[::ffff:7f00:1]", 8080},
-      {"http://[::ffff:192.168.0.1]/", "http://[::ffff:c0a8:1]/", "[::ffff:c0a8:1]",
-       std::nullopt},
+      {"http://[0:0:0:0:0:FFFF:7F00:1]:8080/", "http://[::ffff:7f00:1]:8080/", "[::ffff:7f00:1]",
+       8080},
+      {"http://[::ffff:192.168.0.1]/", "http://[::ffff:c0a8:1]/", "[::ffff:c0a8:1]", std::nullopt},
       {"http://[2001:db8:0:0:1:0:0:1]/", "http://[2001:db8::1:0:0:1]/", "[2001:db8::1:0:0:1]",
        std::nullopt},
       {"ftp://files.example/x", "ftp://files.example/x", "files.example", std::nullopt},
@@ -114,24 +114,53 @@ TEST(WebUrl, RefusesWhatIsNoURL) {
 
 TEST(PublicAddress, RefusesEveryNonPublicBlock) {
   const char* non_public[] = {
-      "0.0.0.0",         "0.255.255.255",   "10.0.0.1",        "100.64.0.0",
-      "100.127.255.255", "127.0.0.1",       "127.255.255.254", "169.254.169.254",
-      "172.16.0.0",      "172.31.255.255",  "192.0.0.8",       "192.0.2.1",
-      "192.168.1.1",     "198.18.0.0",      "198.19.255.255",  "198.51.100.7",
-      "203.0.113.9",     "224.0.0.1",       "239.255.255.255", "240.0.0.1",
-      "255.255.255.255", "::",              "::1",             "::ffff:10.0.0.1",
-      "::ffff:127.0.0.1", "::127.0.0.1",    "::10.0.0.1",      "64:ff9b::a00:1",
-      "2002:7f00:1::",   "2002:c0a8:101::1", "ff02::1",        "fc00::1",
-      "fd12:3456::1",    "fe80::1",         "fec0::1",         "febf::1",
-      "64:ff9b:1::1",    "100::1",          "2001::1",         "2001:0:ffff::1",
+      "0.0.0.0",
+      "0.255.255.255",
+      "10.0.0.1",
+      "100.64.0.0",
+      "100.127.255.255",
+      "127.0.0.1",
+      "127.255.255.254",
+      "169.254.169.254",
+      "172.16.0.0",
+      "172.31.255.255",
+      "192.0.0.8",
+      "192.0.2.1",
+      "192.168.1.1",
+      "198.18.0.0",
+      "198.19.255.255",
+      "198.51.100.7",
+      "203.0.113.9",
+      "224.0.0.1",
+      "239.255.255.255",
+      "240.0.0.1",
+      "255.255.255.255",
+      "::",
+      "::1",
+      "::ffff:10.0.0.1",
+      "::ffff:127.0.0.1",
+      "::127.0.0.1",
+      "::10.0.0.1",
+      "64:ff9b::a00:1",
+      "2002:7f00:1::",
+      "2002:c0a8:101::1",
+      "ff02::1",
+      "fc00::1",
+      "fd12:3456::1",
+      "fe80::1",
+      "fec0::1",
+      "febf::1",
+      "64:ff9b:1::1",
+      "100::1",
+      "2001::1",
+      "2001:0:ffff::1",
       "2001:db8::1",
   };
   const char* is_public[] = {
-      "1.1.1.1",          "8.8.8.8",        "100.63.255.255", "100.128.0.0",
-      "172.15.255.255",   "172.32.0.0",     "192.0.1.1",      "192.0.3.1",
-      "192.169.0.1",      "198.17.255.255", "198.20.0.0",     "223.255.255.255",
-      "::ffff:8.8.8.8",   "::8.8.8.8",      "64:ff9b::808:808", "2002:808:808::1",
-      "100:0:0:1::1",     "2001:1::1",      "2606:4700::1111", "2a00:1450::1",
+      "1.1.1.1",         "8.8.8.8",         "100.63.255.255", "100.128.0.0",     "172.15.255.255",
+      "172.32.0.0",      "192.0.1.1",       "192.0.3.1",      "192.169.0.1",     "198.17.255.255",
+      "198.20.0.0",      "223.255.255.255", "::ffff:8.8.8.8", "::8.8.8.8",       "64:ff9b::808:808",
+      "2002:808:808::1", "100:0:0:1::1",    "2001:1::1",      "2606:4700::1111", "2a00:1450::1",
   };
   for (const char* a : non_public) EXPECT_TRUE(is_non_public_address(ip(a))) << a;
   for (const char* a : is_public) EXPECT_FALSE(is_non_public_address(ip(a))) << a;
@@ -160,7 +189,9 @@ TEST(HtmlToText, KeepsTheTextAndItsBlocks) {
       {"<ul><li>a</li><li>b</li></ul>", "a\n\nb"},
       {"\n\n  <div>  x  </div>\n\n\n\n<div>y</div>  \n", "x\n\ny"},
       {"<h1>T</h1><span>in</span><b>line</b><tr><td>c</td></tr>", "T\ninline\nc"},
-      {"<p\xC2\xA0" "class=x>nbsp ends the name</p>", "nbsp ends the name"},
+      {"<p\xC2\xA0"
+       "class=x>nbsp ends the name</p>",
+       "nbsp ends the name"},
       {"unclosed <tag", "unclosed"},
   };
   for (const auto& c : cases) EXPECT_EQ(html_to_text(c.html), c.text) << c.html;
@@ -263,25 +294,31 @@ TEST_F(WebFetchTest, ReturnsTextLikeContent) {
 TEST_F(WebFetchTest, RefusesOtherContentAndStatuses) {
   server_.set("/pdf", MockResponse::text(200, "%PDF", "application/pdf"));
   server_.set("/png", MockResponse::text(200, "png", "Image/PNG"));
-  server_.set("/moved", MockResponse::text(301, "").with_header("Location", "https://else.where/x"));
+  server_.set("/moved",
+              MockResponse::text(301, "").with_header("Location", "https://else.where/x"));
   server_.set("/moved-nowhere", MockResponse::text(302, ""));
   server_.set("/missing", MockResponse::text(404, "nope"));
   server_.set("/odd", MockResponse::text(599, ""));
 
   EXPECT_EQ(fetch_error(tool_, at("/pdf")),
-            at("/pdf") + " has unsupported content type 'application/pdf'; web_fetch only "
-                         "supports text-like content");
+            at("/pdf") +
+                " has unsupported content type 'application/pdf'; web_fetch only "
+                "supports text-like content");
   EXPECT_EQ(fetch_error(tool_, at("/png")),
-            at("/png") + " has unsupported content type 'image/png'; web_fetch only supports "
-                         "text-like content");
+            at("/png") +
+                " has unsupported content type 'image/png'; web_fetch only supports "
+                "text-like content");
   EXPECT_EQ(fetch_error(tool_, at("/moved")),
-            at("/moved") + " redirected (301 Moved Permanently) to https://else.where/x; fetch "
-                           "that URL directly if you want to follow it");
+            at("/moved") +
+                " redirected (301 Moved Permanently) to https://else.where/x; fetch "
+                "that URL directly if you want to follow it");
   EXPECT_EQ(fetch_error(tool_, at("/moved-nowhere")),
-            at("/moved-nowhere") + " redirected (302 Found) to (missing Location header); fetch "
-                                   "that URL directly if you want to follow it");
+            at("/moved-nowhere") +
+                " redirected (302 Found) to (missing Location header); fetch "
+                "that URL directly if you want to follow it");
   EXPECT_EQ(fetch_error(tool_, at("/missing")), at("/missing") + " returned HTTP 404 Not Found");
-  EXPECT_EQ(fetch_error(tool_, at("/odd")), at("/odd") + " returned HTTP 599 <unknown status code>");
+  EXPECT_EQ(fetch_error(tool_, at("/odd")),
+            at("/odd") + " returned HTTP 599 <unknown status code>");
   // Nothing was followed: one request per call.
   EXPECT_EQ(server_.request_count(), 6u);
 }
@@ -347,7 +384,8 @@ TEST_F(WebFetchTest, TheProductRefusesEveryLocalAddress) {
               "Refusing to fetch " + std::string(host) + ": address is not publicly routable");
   }
   std::string localhost = fetch_error(product, "http://localhost:" + port + "/");
-  EXPECT_TRUE(localhost == "Refusing to fetch localhost: resolves to non-public address 127.0.0.1" ||
+  EXPECT_TRUE(localhost ==
+                  "Refusing to fetch localhost: resolves to non-public address 127.0.0.1" ||
               localhost == "Refusing to fetch localhost: resolves to non-public address ::1")
       << localhost;
   EXPECT_EQ(server_.request_count(), 0u);
@@ -371,7 +409,8 @@ TEST_F(WebFetchTest, ArgumentAndURLFailures) {
   EXPECT_NE(wrong.error().text().find("expected struct WebFetchArgs"), std::string::npos)
       << wrong.error().text();
 
-  const std::string closed = "http://127.0.0.1:" + std::to_string(qm::testing::closed_loopback_port()) + "/";
+  const std::string closed =
+      "http://127.0.0.1:" + std::to_string(qm::testing::closed_loopback_port()) + "/";
   EXPECT_TRUE(fetch_error(tool_, closed).starts_with("Request to " + closed + " failed: "));
 }
 
@@ -438,8 +477,7 @@ TEST_F(WebFetchTest, TimeLimitCoversTheBody) {
   partial.end = MockResponse::End::kHold;
   server_.set("/slow", partial);
   std::string error = fetch_error(make_web_fetch_tool(quick), at("/slow"));
-  EXPECT_TRUE(error.starts_with("Failed reading response body: request timed out"))
-      << error;
+  EXPECT_TRUE(error.starts_with("Failed reading response body: request timed out")) << error;
   server_.release_held();
 }
 

@@ -174,6 +174,8 @@ TEST_F(WriteEditTest, WriteFailures) {
        "error: Tool execution error: path '../outside/new.txt' is outside the work directory"},
       {R"({"path":"dangling","content":"x"})",
        "error: Tool execution error: path 'dangling' is a dangling symlink"},
+      // A NUL byte would cut the name short at the system's door.
+      {R"({"path":"evil\u0000.txt","content":"x"})", "error: IO error: Invalid argument"},
       {R"({"path":"a.txt"})", "error: Parse error: failed to parse arguments: missing field `content`"},
       {R"({"path":"a.txt","content":5})",
        "error: Parse error: failed to parse arguments: invalid type: integer `5`, expected a string"},
@@ -184,6 +186,7 @@ TEST_F(WriteEditTest, WriteFailures) {
   }
   EXPECT_TRUE(fs::is_empty(outside));
   EXPECT_FALSE(fs::exists(work / "a.txt"));
+  EXPECT_FALSE(fs::exists(work / "evil"));
 }
 
 TEST_F(WriteEditTest, WriteRefusesALinkSwappedInAfterTheCheck) {

@@ -29,7 +29,7 @@ class IpAddress {
   static std::optional<IpAddress> parse(std::string_view text);
 
   bool is_v4() const noexcept { return v4_; }
-  std::uint32_t v4_value() const noexcept;                       // is_v4() only
+  std::uint32_t v4_value() const noexcept;                                          // is_v4() only
   const std::array<std::uint8_t, 16>& v6_bytes() const noexcept { return bytes_; }  // !is_v4()
 
   // The usual text form: 192.0.2.1, 2001:db8::1, ::ffff:10.0.0.1.

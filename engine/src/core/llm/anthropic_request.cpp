@@ -2,6 +2,7 @@
 
 #include "engine/core/llm/anthropic.hpp"
 #include "engine/core/llm/http.hpp"
+#include "core/llm/request_text.hpp"
 #include "engine/core/llm/sse.hpp"
 
 namespace quillmar {
@@ -49,22 +50,6 @@ json new_message(std::string_view role, json content) {
   message["role"] = role;
   message["content"] = std::move(content);
   return message;
-}
-
-// Every system message, wherever it stands, feeds the one `system` text.
-std::string system_text(std::span<const Message> messages) {
-  std::string joined;
-  for (const auto& message : messages) {
-    if (message.role != Role::System) continue;
-    std::string text;
-    for (const auto& block : message.content) {
-      if (const auto* t = std::get_if<TextBlock>(&block)) text += t->text;
-    }
-    if (text.empty()) continue;
-    if (!joined.empty()) joined += "\n\n";
-    joined += text;
-  }
-  return joined;
 }
 
 json user_content(const Message& message) {
@@ -118,20 +103,6 @@ json assistant_content(const Message& message) {
                block);
   }
   return content;
-}
-
-std::string_view effort_name(Effort effort) {
-  switch (effort) {
-    case Effort::Low:
-      return "low";
-    case Effort::Medium:
-      return "medium";
-    case Effort::High:
-      return "high";
-    case Effort::Default:
-      break;
-  }
-  return {};
 }
 
 }  // namespace
@@ -195,7 +166,7 @@ json build_anthropic_request(const AnthropicProvider& provider, std::span<const 
   body["model"] = provider.model();
   body["max_tokens"] = provider.max_tokens();
   body["stream"] = true;
-  if (std::string system = system_text(messages); !system.empty()) {
+  if (std::string system = llm_detail::system_text(messages); !system.empty()) {
     body["system"] = std::move(system);
   }
   body["messages"] = std::move(out_messages);
@@ -215,7 +186,7 @@ json build_anthropic_request(const AnthropicProvider& provider, std::span<const 
     thinking["type"] = "adaptive";
     thinking["display"] = "summarized";
     json output_config = json::object();
-    output_config["effort"] = effort_name(provider.effort());
+    output_config["effort"] = llm_detail::effort_param(provider.effort());
     body["thinking"] = std::move(thinking);
     body["output_config"] = std::move(output_config);
   }

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "engine/core/llm/http.hpp"
+#include "core/llm/request_text.hpp"
 #include "engine/core/llm/sse.hpp"
 
 namespace quillmar {
@@ -28,21 +29,6 @@ Json text_part(std::string_view text) {
   Json p = Json::object();
   p["text"] = text;
   return p;
-}
-
-std::string system_text(std::span<const Message> messages) {
-  std::string joined;
-  for (const Message& m : messages) {
-    if (m.role != Role::System) continue;
-    std::string text;
-    for (const ContentBlock& block : m.content) {
-      if (const auto* t = std::get_if<TextBlock>(&block)) text += t->text;
-    }
-    if (text.empty()) continue;
-    if (!joined.empty()) joined += "\n\n";
-    joined += text;
-  }
-  return joined;
 }
 
 Json user_parts(const Message& m) {
@@ -248,7 +234,7 @@ nlohmann::ordered_json GeminiProvider::build_request(std::span<const Message> me
     body["generationConfig"] = std::move(config);
   }
 
-  if (std::string system = system_text(messages); !system.empty()) {
+  if (std::string system = llm_detail::system_text(messages); !system.empty()) {
     body["systemInstruction"] = content("user", Json::array({text_part(system)}));
   }
   return body;

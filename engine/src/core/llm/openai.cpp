@@ -5,6 +5,7 @@
 
 #include "engine/core/llm/http.hpp"
 #include "engine/core/llm/openai.hpp"
+#include "core/llm/request_text.hpp"
 #include "engine/core/llm/sse.hpp"
 
 namespace quillmar {
@@ -12,28 +13,6 @@ namespace quillmar {
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-std::string_view effort_text(Effort effort) {
-  switch (effort) {
-    case Effort::Low:
-      return "low";
-    case Effort::Medium:
-      return "medium";
-    case Effort::High:
-      return "high";
-    case Effort::Default:
-      break;
-  }
-  return {};
-}
-
-std::string joined_text(const Message& message) {
-  std::string text;
-  for (const auto& block : message.content) {
-    if (const auto* t = std::get_if<TextBlock>(&block)) text += t->text;
-  }
-  return text;
-}
 
 Json user_message(const Message& message) {
   Json parts = Json::array();
@@ -52,7 +31,7 @@ Json user_message(const Message& message) {
   if (has_image) {
     out["content"] = std::move(parts);
   } else {
-    out["content"] = joined_text(message);
+    out["content"] = llm_detail::message_text(message);
   }
   return out;
 }
@@ -77,7 +56,7 @@ Json thinking_blocks(const Message& message) {
 }
 
 std::optional<Json> assistant_message(const Message& message, bool replay) {
-  std::string text = joined_text(message);
+  std::string text = llm_detail::message_text(message);
   std::vector<ToolCall> calls = collect_tool_calls(message.content);
   if (text.empty() && calls.empty()) return std::nullopt;
   Json out{{"role", "assistant"}};
@@ -119,7 +98,7 @@ Json request_messages(std::span<const Message> messages, bool replay_thinking) {
     const Message& message = messages[i];
     switch (message.role) {
       case Role::System: {
-        std::string text = joined_text(message);
+        std::string text = llm_detail::message_text(message);
         if (!text.empty()) out.push_back(Json{{"role", "system"}, {"content", std::move(text)}});
         break;
       }
@@ -201,7 +180,7 @@ Json build_openai_request(const OpenAiSettings& settings, std::span<const Messag
   if (settings.max_tokens) {
     body[settings.compatible ? "max_tokens" : "max_completion_tokens"] = *settings.max_tokens;
   }
-  if (auto effort = effort_text(settings.effort); !effort.empty()) {
+  if (auto effort = llm_detail::effort_param(settings.effort); !effort.empty()) {
     body["reasoning_effort"] = effort;
   }
   body["stream"] = true;

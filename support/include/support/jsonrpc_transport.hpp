@@ -1,0 +1,104 @@
+// Message transports for JSON-RPC: something that hands over whole message
+// texts in both directions. Newline-delimited JSON over a byte stream (file
+// descriptors, in-memory pipes) and a plain message channel (one message per
+// item, for carriers such as WebSocket that frame messages themselves).
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "support/concurrency.hpp"
+#include "support/duplex_pipe.hpp"
+#include "support/result.hpp"
+
+namespace qm::jsonrpc {
+
+struct TransportError {
+  enum class Kind {
+    kEndOfInput,  // the peer closed its side; nothing more will arrive
+    kClosed,      // this side was closed locally
+    kStopped,     // the caller's stop token fired
+    kIo,          // the operating system reported an error
+    kTooLong,     // a message exceeded the transport's limit
+  };
+  Kind kind = Kind::kEndOfInput;
+  std::string detail;  // the OS error text, the limit, ...
+
+  // "the peer closed the connection", "the connection was closed",
+  // "stopped", "I/O error: <detail>", "message too long: <detail>".
+  std::string display() const;
+  friend bool operator==(const TransportError&, const TransportError&) = default;
+};
+
+// A full-duplex pipe of whole messages.
+//
+// Contract: receive() is called by one thread at a time (the connection's
+// reader), send() by one thread at a time (the connection's writer); the two
+// may run concurrently. close() may be called from any thread, any number of
+// times; it wakes both and makes later calls fail with kClosed.
+class MessageTransport {
+ public:
+  virtual ~MessageTransport() = default;
+  // Blocks until one whole message arrives, the input ends (kEndOfInput),
+  // the transport fails or `stop` fires.
+  virtual Result<std::string, TransportError> receive(std::stop_token stop) = 0;
+  // Blocks until `message` is handed to the carrier (a full pipe makes it
+  // wait for the peer to read). `message` must not contain a line feed for
+  // line transports; compact JSON never does.
+  virtual Result<void, TransportError> send(std::string_view message, std::stop_token stop) = 0;
+  virtual void close() = 0;
+};
+
+// A bidirectional byte stream under a line transport. Same threading
+// contract as MessageTransport.
+class ByteStream {
+ public:
+  virtual ~ByteStream() = default;
+  // Blocks until some bytes arrive; 0 means end of input.
+  virtual Result<std::size_t, TransportError> read(std::span<char> buf, std::stop_token stop) = 0;
+  // Blocks until every byte is written.
+  virtual Result<void, TransportError> write(std::string_view bytes, std::stop_token stop) = 0;
+  // Wakes blocked calls; later calls fail with kClosed. What the peer sees
+  // depends on the stream: an in-memory pipe end reads end of file at once, a
+  // descriptor pair when the stream (owning its descriptors) is destroyed.
+  virtual void close() = 0;
+};
+
+enum class FdOwnership { kBorrowed, kOwned };
+
+// Reads `read_fd`, writes `write_fd` (they may be the same descriptor, e.g. a
+// socket). Waits use poll() together with an eventfd, so stop tokens and
+// close() interrupt them; the descriptors' flags are left alone (stdin and
+// stdout are shared with the rest of the process). Owned descriptors are
+// closed when the stream is destroyed, never while a call may be using them.
+Result<std::shared_ptr<ByteStream>, TransportError> make_fd_stream(int read_fd, int write_fd,
+                                                                   FdOwnership ownership);
+// An in-memory pipe end as a byte stream; close() closes the end.
+std::shared_ptr<ByteStream> make_pipe_stream(PipeEnd end);
+
+struct LineTransportOptions {
+  // A message longer than this (without its line feed) ends the transport
+  // with kTooLong rather than letting a peer grow our buffer without bound.
+  std::size_t max_message_bytes = 64 * 1024 * 1024;
+};
+
+// Newline-delimited JSON: each message is one line. A trailing carriage
+// return is dropped and blank lines are skipped; an unterminated last line is
+// still delivered at end of input.
+std::shared_ptr<MessageTransport> make_line_transport(std::shared_ptr<ByteStream> stream,
+                                                      LineTransportOptions options = {});
+
+// One message per channel item. receive() reads kEndOfInput once `incoming`
+// is closed and drained; close() closes `outgoing` so the peer sees the end.
+std::shared_ptr<MessageTransport> make_channel_transport(ChannelReceiver<std::string> incoming,
+                                                         ChannelSender<std::string> outgoing);
+// Two channel transports wired to each other (unbounded in both directions).
+std::pair<std::shared_ptr<MessageTransport>, std::shared_ptr<MessageTransport>>
+make_channel_transport_pair();
+
+}  // namespace qm::jsonrpc

@@ -1,0 +1,541 @@
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "support/json_writer.hpp"
+#include "support/jsonrpc.hpp"
+
+namespace qm::jsonrpc {
+
+// --- Errors -------------------------------------------------------------------------
+
+std::string JsonRpcError::display() const {
+  std::string out = message.empty() ? std::to_string(code) : message;
+  if (data) {
+    out += ": ";
+    out += json::dump(*data, 2);
+  }
+  return out;
+}
+
+JsonRpcError parse_error(std::optional<Json> data) {
+  return {kParseError, "Parse error", std::move(data)};
+}
+JsonRpcError invalid_request(std::optional<Json> data) {
+  return {kInvalidRequest, "Invalid Request", std::move(data)};
+}
+JsonRpcError method_not_found() { return {kMethodNotFound, "Method not found", std::nullopt}; }
+JsonRpcError invalid_params(std::optional<Json> data) {
+  return {kInvalidParams, "Invalid params", std::move(data)};
+}
+JsonRpcError internal_error(std::optional<Json> data) {
+  return {kInternalError, "Internal error", std::move(data)};
+}
+JsonRpcError invalid_params(const json::Error& error) {
+  std::string text = error.to_string();
+  if (!error.path.empty()) text = error.path + ": " + text;
+  return invalid_params(Json(std::move(text)));
+}
+
+namespace detail {
+
+std::string describe_exception() { return ::qm::detail::describe_current_exception(); }
+
+json::Value null_value() {
+  static const json::Document doc = std::move(json::read("null")).value();
+  return doc.root();
+}
+
+// A received message: its text and the document that borrows it. Built in
+// place and never moved, so the document's views stay valid.
+struct Message {
+  std::string text;
+  std::optional<json::Document> doc;
+};
+
+}  // namespace detail
+
+namespace {
+
+using detail::Message;
+
+std::string encode_request(std::int64_t id, std::string_view method, const Json& params) {
+  std::string out;
+  json::Writer w(out);
+  w.begin_object().key("jsonrpc").string("2.0").key("id").i64(id).key("method").string(method);
+  if (!params.is_null()) w.key("params").value(params);
+  w.end_object();
+  return out;
+}
+
+std::string encode_notification(std::string_view method, const Json& params) {
+  std::string out;
+  json::Writer w(out);
+  w.begin_object().key("jsonrpc").string("2.0").key("method").string(method);
+  if (!params.is_null()) w.key("params").value(params);
+  w.end_object();
+  return out;
+}
+
+std::string encode_result(const Json& id, const Json& result) {
+  std::string out;
+  json::Writer w(out);
+  w.begin_object().key("jsonrpc").string("2.0").key("id").value(id).key("result").value(result);
+  w.end_object();
+  return out;
+}
+
+std::string encode_error(const Json& id, const JsonRpcError& e) {
+  std::string out;
+  json::Writer w(out);
+  w.begin_object().key("jsonrpc").string("2.0").key("id").value(id).key("error").begin_object();
+  w.key("code").i64(e.code).key("message").string(e.message);
+  if (e.data) w.key("data").value(*e.data);
+  w.end_object().end_object();
+  return out;
+}
+
+std::string backquoted(std::string_view method) { return fmt::format("`{}`", method); }
+
+using Reply = Result<ReceivedValue, JsonRpcError>;
+
+// The error member of a response, read leniently enough to pass on what a
+// peer sent, strictly enough not to invent a code.
+Result<JsonRpcError, std::string> decode_error_object(json::Value v) {
+  if (!v.is_object()) return Unexpected{std::string("error member is not an object")};
+  JsonRpcError e;
+  auto code = v.find("code");
+  if (!code) return Unexpected{std::string("error object has no code")};
+  auto c = json::decode_i32(*code);
+  if (!c) return Unexpected{c.error().to_string()};
+  e.code = *c;
+  if (auto m = v.find("message")) {
+    auto s = json::decode_string(*m);
+    if (!s) return Unexpected{s.error().to_string()};
+    e.message = std::move(*s);
+  }
+  if (auto d = v.find("data")) e.data = d->to_ordered_json();
+  return e;
+}
+
+}  // namespace
+
+namespace detail {
+
+struct ResponderState {
+  Json id;
+  std::string method;
+  ChannelSender<std::string> out;
+  std::atomic<bool> done{false};
+
+  bool send(std::string text) {
+    if (done.exchange(true)) return false;
+    out.send(std::move(text));  // lost only when the connection has ended
+    return true;
+  }
+  ~ResponderState() {
+    if (!done.load())
+      send(encode_error(id, internal_error(Json(fmt::format(
+                                "request handler for {} ended without answering", backquoted(method))))));
+  }
+};
+
+struct Pending {
+  std::string method;
+  OneShotSender<Reply> tx;
+};
+
+struct RequestEntry {
+  RawRequestHandler handler;
+  Dispatch dispatch;
+};
+
+using Task = std::function<void()>;
+
+struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
+  explicit ConnectionState(std::shared_ptr<MessageTransport> t) : transport(std::move(t)) {
+    std::tie(out_tx, out_rx) = make_channel<std::string>();
+    std::tie(dispatch_tx, dispatch_rx) = make_channel<Task>();
+  }
+
+  std::shared_ptr<MessageTransport> transport;
+  // Written before start() only, then read without a lock.
+  std::map<std::string, RequestEntry, std::less<>> requests;
+  std::map<std::string, NotificationHandler, std::less<>> notifications;
+  std::vector<CloseHandler> close_handlers;
+  std::atomic<bool> started{false};
+
+  ChannelSender<std::string> out_tx;
+  ChannelReceiver<std::string> out_rx;  // moved to the writer
+  ChannelSender<Task> dispatch_tx;
+  ChannelReceiver<Task> dispatch_rx;  // moved to the dispatcher
+  std::stop_source io_stop;    // ends reading and writing
+  std::stop_source work_stop;  // handed to handlers; fires when the connection ends
+
+  mutable std::mutex mu;
+  std::condition_variable_any cv;
+  std::unordered_map<std::int64_t, Pending> pending;
+  std::int64_t next_id = 1;
+  bool ended = false;     // no new request may be registered
+  bool finished = false;  // close handlers have run
+  int threads = 0;
+
+  void spawn(Task f) {
+    {
+      std::lock_guard lk(mu);
+      ++threads;
+    }
+    auto done = [self = shared_from_this()] {
+      {
+        std::lock_guard lk(self->mu);
+        --self->threads;
+      }
+      self->cv.notify_all();
+    };
+    try {
+      std::thread([f = std::move(f), done]() mutable {
+        f();
+        f = nullptr;  // the task's captures go before the thread counts as done
+        done();
+      }).detach();
+    } catch (const std::system_error&) {
+      // No thread to be had: run it here rather than lose a reply.
+      f();
+      done();
+    }
+  }
+
+  void write(std::string text) { out_tx.send(std::move(text)); }
+
+  // --- Reader ---
+
+  void read_loop() {
+    TransportError reason;
+    for (;;) {
+      auto r = transport->receive(io_stop.get_token());
+      if (!r) {
+        reason = r.error();
+        if (reason.kind == TransportError::Kind::kStopped) reason.kind = TransportError::Kind::kClosed;
+        break;
+      }
+      route(std::move(r).value());
+    }
+    // Pending requests fail only after the responses read before the end
+    // have been delivered: the end travels through the dispatch queue too.
+    dispatch_tx.send([self = shared_from_this(), reason] { self->finish(reason); });
+    dispatch_tx.close();
+  }
+
+  void route(std::string text) {
+    auto msg = std::make_shared<Message>();
+    msg->text = std::move(text);
+    auto doc = json::read(msg->text);
+    if (!doc) {
+      write(encode_error(nullptr, parse_error(Json(doc.error().to_string()))));
+      return;
+    }
+    msg->doc.emplace(std::move(doc).value());
+    json::Value root = msg->doc->root();
+    if (!root.is_object()) {
+      write(encode_error(nullptr, invalid_request(Json(root.is_array()
+                                                           ? "batches are not supported"
+                                                           : "a message must be an object"))));
+      return;
+    }
+    auto id = root.find("id");
+    bool id_ok = !id || id->is_null() || id->is_string() || id->is_number();
+    Json reply_id = id && id_ok ? id->to_ordered_json() : Json(nullptr);
+    auto version = root.find("jsonrpc");
+    if (!version || !version->is_string() || version->as_string() != "2.0") {
+      write(encode_error(reply_id, invalid_request(Json("jsonrpc must be \"2.0\""))));
+      return;
+    }
+    if (!id_ok) {
+      write(encode_error(nullptr, invalid_request(Json("id must be a string or a number"))));
+      return;
+    }
+    auto method = root.find("method");
+    if (method) {
+      if (!method->is_string()) {
+        if (id) write(encode_error(reply_id, invalid_request(Json("method must be a string"))));
+        return;
+      }
+      Incoming in{method->as_string(), std::nullopt, work_stop.get_token()};
+      if (auto p = root.find("params")) in.params.emplace(msg, *p);
+      if (id) {
+        route_request(msg, std::move(in), std::move(reply_id));
+      } else {
+        route_notification(msg, std::move(in));
+      }
+      return;
+    }
+    auto result = root.find("result");
+    auto error = root.find("error");
+    if (id && (result || error)) {
+      if (!id->is_number() || id->type() == json::Type::Float) return;  // never one of ours
+      std::int64_t key = id->type() == json::Type::Unsigned
+                             ? static_cast<std::int64_t>(id->as_unsigned())
+                             : id->as_signed();
+      Reply reply = error ? Reply(Unexpected{[&] {
+        auto e = decode_error_object(*error);
+        return e ? std::move(e).value() : parse_error(Json(std::move(e).error()));
+      }()})
+                          : Reply(ReceivedValue(msg, *result));
+      dispatch_tx.send([self = shared_from_this(), key, reply = std::move(reply)]() mutable {
+        self->complete(key, std::move(reply));
+      });
+      return;
+    }
+    write(encode_error(reply_id, invalid_request()));
+  }
+
+  void route_request(const std::shared_ptr<Message>& msg, Incoming in, Json id) {
+    auto it = requests.find(in.method);
+    if (it == requests.end()) {
+      write(encode_error(id, method_not_found()));
+      return;
+    }
+    auto rs = std::make_shared<ResponderState>();
+    rs->id = std::move(id);
+    rs->method = std::string(in.method);
+    rs->out = out_tx;
+    Responder responder(std::move(rs));
+    const RequestEntry* entry = &it->second;
+    auto run = [entry, msg, in = std::move(in), responder = std::move(responder)]() mutable {
+      try {
+        entry->handler(in, responder);
+      } catch (...) {
+        responder.reply_error(internal_error(Json(fmt::format(
+            "request handler for {} failed: {}", backquoted(in.method), describe_exception()))));
+      }
+    };
+    if (entry->dispatch == Dispatch::kInline) {
+      dispatch_tx.send(std::move(run));
+    } else {
+      dispatch_tx.send([self = shared_from_this(), run = std::move(run)]() mutable {
+        self->spawn(std::move(run));
+      });
+    }
+  }
+
+  void route_notification(const std::shared_ptr<Message>& msg, Incoming in) {
+    auto it = notifications.find(in.method);
+    if (it == notifications.end()) return;  // unknown notifications are dropped, unanswered
+    const NotificationHandler* handler = &it->second;
+    dispatch_tx.send([handler, msg, in = std::move(in)] {
+      try {
+        (*handler)(in);
+      } catch (...) {
+        // Nobody to answer; the handler's fault must not end the dispatcher.
+      }
+    });
+  }
+
+  // --- Dispatcher ---
+
+  void dispatch_loop(ChannelReceiver<Task> rx) {
+    for (;;) {
+      auto task = rx.receive(std::stop_token{});
+      if (!task) break;
+      (*task)();
+    }
+  }
+
+  void complete(std::int64_t id, Reply reply) {
+    std::optional<Pending> p;
+    {
+      std::lock_guard lk(mu);
+      auto it = pending.find(id);
+      if (it == pending.end()) return;  // cancelled, or an id we never sent
+      p.emplace(std::move(it->second));
+      pending.erase(it);
+    }
+    p->tx.send(std::move(reply));
+  }
+
+  void finish(const TransportError& reason) {
+    std::unordered_map<std::int64_t, Pending> failed;
+    {
+      std::lock_guard lk(mu);
+      if (finished) return;
+      ended = true;
+      failed.swap(pending);
+    }
+    for (auto& [id, p] : failed) {
+      p.tx.send(Unexpected{internal_error(Json(fmt::format("response to {} never received: {}",
+                                                           backquoted(p.method), reason.display())))});
+    }
+    work_stop.request_stop();
+    for (auto& h : close_handlers) {
+      try {
+        h(reason);
+      } catch (...) {
+      }
+    }
+    // Queued replies still go out; the writer ends after them.
+    out_tx.close();
+    {
+      std::lock_guard lk(mu);
+      finished = true;
+    }
+    cv.notify_all();
+  }
+
+  // --- Writer ---
+
+  void write_loop(ChannelReceiver<std::string> rx) {
+    for (;;) {
+      auto m = rx.receive(std::stop_token{});
+      if (!m) break;
+      if (!transport->send(*m, io_stop.get_token())) {
+        // The peer is gone or we were closed: stop reading too, so pending
+        // requests fail now instead of waiting for answers that cannot come.
+        io_stop.request_stop();
+        break;
+      }
+    }
+    // Dropping rx makes every later send fail at once.
+    { auto dropped = std::move(rx); }
+    transport->close();
+  }
+};
+
+}  // namespace detail
+
+// --- Responder --------------------------------------------------------------------------
+
+bool Responder::reply(Json result) const { return s_->send(encode_result(s_->id, result)); }
+bool Responder::reply_error(JsonRpcError error) const {
+  return s_->send(encode_error(s_->id, error));
+}
+bool Responder::replied() const noexcept { return s_->done.load(); }
+const Json& Responder::id() const noexcept { return s_->id; }
+const std::string& Responder::method() const noexcept { return s_->method; }
+
+// --- Connection -------------------------------------------------------------------------
+
+JsonRpcConnection::JsonRpcConnection(std::shared_ptr<MessageTransport> transport)
+    : s_(std::make_shared<detail::ConnectionState>(std::move(transport))) {}
+
+JsonRpcConnection::~JsonRpcConnection() { close(); }
+
+void JsonRpcConnection::register_request(std::string method, RawRequestHandler handler,
+                                         Dispatch dispatch) {
+  if (s_->started) std::abort();  // handlers are fixed once the reader runs
+  s_->requests[std::move(method)] = detail::RequestEntry{std::move(handler), dispatch};
+}
+
+void JsonRpcConnection::on_raw_request(std::string method, RawRequestHandler handler,
+                                       Dispatch dispatch) {
+  register_request(std::move(method), std::move(handler), dispatch);
+}
+
+void JsonRpcConnection::on_raw_notification(std::string method, NotificationHandler handler) {
+  if (s_->started) std::abort();
+  s_->notifications[std::move(method)] = std::move(handler);
+}
+
+void JsonRpcConnection::on_close(CloseHandler handler) {
+  if (s_->started) std::abort();
+  s_->close_handlers.push_back(std::move(handler));
+}
+
+void JsonRpcConnection::start() {
+  if (s_->started.exchange(true)) return;
+  auto s = s_;
+  // std::function wants copyable targets; the receivers travel in shared_ptrs.
+  auto out_rx = std::make_shared<ChannelReceiver<std::string>>(std::move(s->out_rx));
+  auto dispatch_rx = std::make_shared<ChannelReceiver<detail::Task>>(std::move(s->dispatch_rx));
+  s->spawn([s, out_rx] { s->write_loop(std::move(*out_rx)); });
+  s->spawn([s, dispatch_rx] { s->dispatch_loop(std::move(*dispatch_rx)); });
+  s->spawn([s] { s->read_loop(); });
+}
+
+Result<ReceivedValue, JsonRpcError> JsonRpcConnection::request_value(std::string_view method,
+                                                                     Json params,
+                                                                     std::stop_token stop) {
+  auto not_sent = [&] {
+    return Unexpected{internal_error(
+        Json(fmt::format("failed to send outgoing request {}", backquoted(method))))};
+  };
+  std::int64_t id;
+  OneShotReceiver<Reply> rx;
+  {
+    std::lock_guard lk(s_->mu);
+    if (s_->ended) return not_sent();
+    id = s_->next_id++;
+    auto [tx, r] = make_oneshot<Reply>();
+    rx = std::move(r);
+    s_->pending.emplace(id, detail::Pending{std::string(method), std::move(tx)});
+  }
+  auto forget = [&] {
+    std::lock_guard lk(s_->mu);
+    s_->pending.erase(id);
+  };
+  if (!s_->out_tx.send(encode_request(id, method, params))) {
+    forget();
+    return not_sent();
+  }
+  auto r = rx.wait(stop);
+  if (r) return std::move(r).value();
+  if (r.error() == RecvError::kStopped) {
+    forget();
+    return Unexpected{
+        internal_error(Json(fmt::format("request {} was cancelled", backquoted(method))))};
+  }
+  return Unexpected{internal_error(Json(fmt::format(
+      "response to {} never received: the connection was closed", backquoted(method))))};
+}
+
+Result<Json, JsonRpcError> JsonRpcConnection::request(std::string_view method, Json params,
+                                                      std::stop_token stop) {
+  ReceivedValue v = TRY(request_value(method, std::move(params), stop));
+  return v.to_json();
+}
+
+Result<void, JsonRpcError> JsonRpcConnection::notify(std::string_view method, Json params) {
+  bool ended;
+  {
+    std::lock_guard lk(s_->mu);
+    ended = s_->ended;
+  }
+  if (ended || !s_->out_tx.send(encode_notification(method, params)))
+    return Unexpected{internal_error(
+        Json(fmt::format("failed to send outgoing notification {}", backquoted(method))))};
+  return {};
+}
+
+void JsonRpcConnection::close() {
+  s_->io_stop.request_stop();
+  s_->transport->close();
+  // Without threads nobody else would fail what is pending.
+  if (!s_->started.exchange(true))
+    s_->finish(TransportError{TransportError::Kind::kClosed, {}});
+}
+
+bool JsonRpcConnection::is_closed() const {
+  std::lock_guard lk(s_->mu);
+  return s_->ended;
+}
+
+bool JsonRpcConnection::wait_closed(std::stop_token stop) {
+  std::unique_lock lk(s_->mu);
+  return s_->cv.wait(lk, stop, [&] { return s_->finished; });
+}
+
+bool JsonRpcConnection::wait_closed_until(Deadline deadline, std::stop_token stop) {
+  std::unique_lock lk(s_->mu);
+  return s_->cv.wait_until(lk, stop, deadline, [&] { return s_->finished; });
+}
+
+bool JsonRpcConnection::wait_finished_until(Deadline deadline, std::stop_token stop) {
+  std::unique_lock lk(s_->mu);
+  return s_->cv.wait_until(lk, stop, deadline, [&] { return s_->finished && s_->threads == 0; });
+}
+
+}  // namespace qm::jsonrpc

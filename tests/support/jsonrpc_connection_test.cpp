@@ -1,0 +1,467 @@
+#include "support/jsonrpc.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "support/duplex_pipe.hpp"
+
+namespace qm::jsonrpc {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A stop token that fires if a test hangs, so that every wait is bounded.
+class Watchdog {
+ public:
+  Watchdog()
+      : thread_([this](std::stop_token own) {
+          if (sleep_for(60s, own)) fired_.request_stop();
+        }) {}
+  std::stop_token token() const { return fired_.get_token(); }
+  Deadline deadline() const { return SteadyClock::now() + 60s; }
+
+ private:
+  std::stop_source fired_;
+  std::jthread thread_;
+};
+
+struct Greeting {
+  std::string session_id;
+  std::uint32_t count = 0;
+};
+constexpr std::string_view kGreetingFields[] = {"sessionId", "count"};
+constexpr json::RecordSpec kGreetingSpec{"struct Greeting", kGreetingFields, 1};
+
+json::Decoded<Greeting> decode_greeting(json::Value v) {
+  json::Record r = TRY(json::Record::open(v, kGreetingSpec));
+  Greeting g;
+  g.session_id = TRY(r.required("sessionId", json::decode_string));
+  g.count = TRY(r.or_default("count", json::decode_u32, 0u));
+  return g;
+}
+
+// Two connections talking over an in-memory duplex pipe, each through the
+// newline-delimited transport.
+class JsonRpcPair : public ::testing::Test {
+ protected:
+  JsonRpcPair() {
+    auto [a, b] = make_duplex_pipe();
+    client_ = std::make_unique<JsonRpcConnection>(make_line_transport(make_pipe_stream(std::move(a))));
+    agent_ = std::make_unique<JsonRpcConnection>(make_line_transport(make_pipe_stream(std::move(b))));
+  }
+  ~JsonRpcPair() override {
+    client_->close();
+    agent_->close();
+    // Handlers capture the fixture: every thread must be gone before it is.
+    EXPECT_TRUE(client_->wait_finished_until(dog_.deadline(), {}));
+    EXPECT_TRUE(agent_->wait_finished_until(dog_.deadline(), {}));
+  }
+  void start() {
+    client_->start();
+    agent_->start();
+  }
+
+  Watchdog dog_;
+  std::unique_ptr<JsonRpcConnection> client_;
+  std::unique_ptr<JsonRpcConnection> agent_;
+};
+
+TEST_F(JsonRpcPair, RequestsTravelBothWays) {
+  agent_->on_request("initialize", json::decode_any, [](Json p) -> Result<Json, JsonRpcError> {
+    return Json{{"protocolVersion", p["protocolVersion"]}, {"agent", "quillmar"}};
+  });
+  client_->on_request("fs/read_text_file", decode_greeting,
+                      [](Greeting g) -> Result<Json, JsonRpcError> {
+                        return Json{{"content", "text of " + g.session_id}};
+                      });
+  start();
+
+  auto init = client_->request("initialize", {{"protocolVersion", 1}}, dog_.token());
+  ASSERT_TRUE(init) << init.error().display();
+  EXPECT_EQ(*init, (Json{{"protocolVersion", 1}, {"agent", "quillmar"}}));
+
+  auto read = agent_->request("fs/read_text_file", {{"sessionId", "s1"}}, dog_.token());
+  ASSERT_TRUE(read) << read.error().display();
+  EXPECT_EQ((*read)["content"], "text of s1");
+
+  // request_as decodes with the strict reader; a result of the wrong shape is a parse error.
+  auto typed = agent_->request_as("fs/read_text_file", {{"sessionId", "s2"}},
+                                  [](json::Value v) -> json::Decoded<std::string> {
+                                    json::Value c = TRY(v.find("content").has_value()
+                                                            ? json::Decoded<json::Value>(*v.find("content"))
+                                                            : json::Decoded<json::Value>(Unexpected{v.error("no content")}));
+                                    return json::decode_string(c);
+                                  },
+                                  dog_.token());
+  ASSERT_TRUE(typed);
+  EXPECT_EQ(*typed, "text of s2");
+  auto wrong = agent_->request_as("fs/read_text_file", {{"sessionId", "s3"}}, json::decode_u64,
+                                  dog_.token());
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().code, kParseError);
+  EXPECT_EQ(wrong.error().message, "Parse error");
+}
+
+TEST_F(JsonRpcPair, NotificationsReachTheApplicationBeforeTheResponseThatFollowsThem) {
+  constexpr int kUpdates = 200;
+  std::mutex mu;
+  std::vector<std::int64_t> seen;
+  client_->on_notification("session/update", json::decode_i64, [&](std::int64_t n) {
+    std::lock_guard lk(mu);
+    seen.push_back(n);
+  });
+  // The agent's notifications and its reply leave through one writer, in
+  // the order the handler produced them.
+  JsonRpcConnection* agent = agent_.get();
+  agent_->on_request("session/load", json::decode_any, [agent](Json) -> Result<Json, JsonRpcError> {
+    for (int i = 0; i < kUpdates; ++i) {
+      if (!agent->notify("session/update", Json(i))) return Unexpected{internal_error()};
+    }
+    return Json::object();
+  });
+  start();
+
+  for (int round = 0; round < 5; ++round) {
+    {
+      std::lock_guard lk(mu);
+      seen.clear();
+    }
+    auto r = client_->request("session/load", Json::object(), dog_.token());
+    ASSERT_TRUE(r) << r.error().display();
+    std::lock_guard lk(mu);
+    ASSERT_EQ(seen.size(), static_cast<std::size_t>(kUpdates)) << "round " << round;
+    for (int i = 0; i < kUpdates; ++i) ASSERT_EQ(seen[i], i);
+  }
+}
+
+TEST_F(JsonRpcPair, ConcurrentRequestsAreMatchedToTheirResponsesById) {
+  agent_->on_request("double", json::decode_i64, [](std::int64_t n) -> Result<Json, JsonRpcError> {
+    if (n % 7 == 0) std::this_thread::yield();  // let replies overtake each other
+    return Json(n * 2);
+  });
+  start();
+  constexpr int kThreads = 8, kEach = 50;
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        std::int64_t n = t * 1000 + i;
+        auto r = client_->request("double", Json(n), dog_.token());
+        if (!r || *r != Json(n * 2)) ++wrong;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+TEST_F(JsonRpcPair, InvalidParamsNameTheFailingPath) {
+  bool called = false;
+  agent_->on_request("session/new", decode_greeting, [&](Greeting) -> Result<Json, JsonRpcError> {
+    called = true;
+    return Json::object();
+  });
+  start();
+  struct Case {
+    Json params;
+    std::string data_prefix;
+  };
+  const Case cases[] = {
+      {{{"sessionId", 5}}, "params.sessionId: invalid type: integer `5`, expected a string at line 1"},
+      {{{"sessionId", "s"}, {"count", -1}}, "params.count: invalid value: integer `-1`, expected u32 at line 1"},
+      {Json::object(), "params: missing field `sessionId` at line 1"},
+      {Json("text"), "params: invalid type: string \"text\", expected struct Greeting at line 1"},
+  };
+  for (const auto& c : cases) {
+    auto r = client_->request("session/new", c.params, dog_.token());
+    ASSERT_FALSE(r) << c.params.dump();
+    EXPECT_EQ(r.error().code, kInvalidParams);
+    EXPECT_EQ(r.error().message, "Invalid params");
+    ASSERT_TRUE(r.error().data && r.error().data->is_string());
+    EXPECT_EQ(r.error().data->get<std::string>().rfind(c.data_prefix, 0), 0u)
+        << r.error().data->get<std::string>();
+  }
+  EXPECT_FALSE(called);
+}
+
+TEST_F(JsonRpcPair, UnknownMethodsAnswerMethodNotFoundAndUnknownNotificationsAreDropped) {
+  agent_->on_request("ping", json::decode_any, [](Json) -> Result<Json, JsonRpcError> {
+    return Json("pong");
+  });
+  start();
+  ASSERT_TRUE(client_->notify("session/resume", Json::object()));
+  auto r = client_->request("session/resume", Json::object(), dog_.token());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), (JsonRpcError{kMethodNotFound, "Method not found", std::nullopt}));
+  EXPECT_EQ(r.error().display(), "Method not found");
+  auto ok = client_->request("ping", nullptr, dog_.token());
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(*ok, "pong");
+}
+
+TEST_F(JsonRpcPair, EveryRequestGetsExactlyOneReply) {
+  agent_->on_raw_request("forgets", [](const Incoming&, Responder) {});
+  agent_->on_raw_request("throws", [](const Incoming&, Responder) -> void {
+    throw std::runtime_error("boom");
+  });
+  std::atomic<bool> second_reply_accepted{true};
+  agent_->on_raw_request("twice", [&](const Incoming&, Responder r) {
+    r.reply(Json("first"));
+    second_reply_accepted = r.reply_error(internal_error());
+  });
+  // A reply handed to another thread still counts once.
+  agent_->on_raw_request(
+      "later",
+      [](const Incoming& in, Responder r) {
+        std::thread([r, p = in.params->to_json()] { r.reply(p); }).detach();
+      },
+      Dispatch::kInline);
+  agent_->on_request("fails", json::decode_any, [](Json) -> Result<Json, JsonRpcError> {
+    return Unexpected{JsonRpcError{-32002, "Resource not found", Json("Session not found: x")}};
+  });
+  start();
+
+  auto forgets = client_->request("forgets", nullptr, dog_.token());
+  ASSERT_FALSE(forgets);
+  EXPECT_EQ(forgets.error().code, kInternalError);
+  EXPECT_EQ(forgets.error().data, Json("request handler for `forgets` ended without answering"));
+
+  auto throws = client_->request("throws", nullptr, dog_.token());
+  ASSERT_FALSE(throws);
+  EXPECT_EQ(throws.error().code, kInternalError);
+  EXPECT_NE(throws.error().data->get<std::string>().find("boom"), std::string::npos);
+
+  auto twice = client_->request("twice", nullptr, dog_.token());
+  ASSERT_TRUE(twice);
+  EXPECT_EQ(*twice, "first");
+  EXPECT_FALSE(second_reply_accepted.load());
+
+  auto later = client_->request("later", Json{{"x", 1}}, dog_.token());
+  ASSERT_TRUE(later);
+  EXPECT_EQ(*later, (Json{{"x", 1}}));
+
+  auto fails = client_->request("fails", nullptr, dog_.token());
+  ASSERT_FALSE(fails);
+  EXPECT_EQ(fails.error(), (JsonRpcError{-32002, "Resource not found", Json("Session not found: x")}));
+  EXPECT_EQ(fails.error().display(), "Resource not found: \"Session not found: x\"");
+
+  // A stray reply after all that would show up as a response nobody waits for
+  // and be ignored; the connection still works.
+  ASSERT_TRUE(client_->request("twice", nullptr, dog_.token()));
+}
+
+TEST_F(JsonRpcPair, ClosingFailsPendingRequestsAndLaterOnes) {
+  auto [entered_tx, entered_rx] = make_oneshot<bool>();
+  auto entered = std::make_shared<OneShotSender<bool>>(std::move(entered_tx));
+  std::atomic<bool> handler_stopped{false};
+  agent_->on_raw_request("hang", [&, entered](const Incoming& in, Responder) {
+    entered->send(true);
+    // Holds its reply until the connection ends.
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lk(m);
+    cv.wait(lk, in.stop, [] { return false; });
+    handler_stopped = in.stop.stop_requested();
+  });
+  std::optional<TransportError> client_close;
+  client_->on_close([&](const TransportError& e) { client_close = e; });
+  start();
+
+  Result<Json, JsonRpcError> pending = Json();
+  std::thread requester([&] { pending = client_->request("hang", nullptr, dog_.token()); });
+  ASSERT_TRUE(entered_rx.wait(dog_.token()));
+  agent_->close();
+  requester.join();
+
+  ASSERT_FALSE(pending);
+  EXPECT_EQ(pending.error().code, kInternalError);
+  EXPECT_EQ(pending.error().message, "Internal error");
+  EXPECT_EQ(pending.error().data,
+            Json("response to `hang` never received: the peer closed the connection"));
+
+  ASSERT_TRUE(client_->wait_closed(dog_.token()));
+  EXPECT_TRUE(client_->is_closed());
+  ASSERT_TRUE(client_close);
+  EXPECT_EQ(client_close->kind, TransportError::Kind::kEndOfInput);
+
+  auto after = client_->request("hang", nullptr, dog_.token());
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().data, Json("failed to send outgoing request `hang`"));
+  EXPECT_EQ(after.error().display(),
+            "Internal error: \"failed to send outgoing request `hang`\"");
+  EXPECT_FALSE(client_->notify("session/cancel", Json::object()));
+
+  ASSERT_TRUE(agent_->wait_finished_until(dog_.deadline(), {}));
+  EXPECT_TRUE(handler_stopped.load());
+}
+
+TEST_F(JsonRpcPair, AStopTokenCancelsAPendingRequest) {
+  auto [entered_tx, entered_rx] = make_oneshot<bool>();
+  auto entered = std::make_shared<OneShotSender<bool>>(std::move(entered_tx));
+  auto held = std::make_shared<std::optional<Responder>>();
+  agent_->on_raw_request(
+      "slow",
+      [entered, held](const Incoming&, Responder r) {
+        *held = r;  // answered only after the caller gave up
+        entered->send(true);
+      },
+      Dispatch::kInline);
+  agent_->on_request("ping", json::decode_any, [](Json) -> Result<Json, JsonRpcError> {
+    return Json("pong");
+  });
+  start();
+
+  std::stop_source cancel;
+  Result<Json, JsonRpcError> r = Json();
+  std::thread requester([&] { r = client_->request("slow", nullptr, cancel.get_token()); });
+  ASSERT_TRUE(entered_rx.wait(dog_.token()));
+  cancel.request_stop();
+  requester.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().data, Json("request `slow` was cancelled"));
+
+  (*held)->reply(Json("too late"));  // ignored by the client
+  held->reset();
+  auto ping = client_->request("ping", nullptr, dog_.token());
+  ASSERT_TRUE(ping);
+  EXPECT_EQ(*ping, "pong");
+}
+
+TEST_F(JsonRpcPair, MultiMegabyteMessagesCrossBothWaysAtOnce) {
+  auto echo = [](Json p) -> Result<Json, JsonRpcError> { return p; };
+  agent_->on_request("echo", json::decode_any, echo);
+  client_->on_request("echo", json::decode_any, echo);
+  start();
+  std::string big_a(5 * 1024 * 1024 + 17, 'a');
+  std::string big_b(4 * 1024 * 1024 + 3, 'b');
+  big_b[1000] = '\n';  // escaped on the wire; must not split the line
+  Result<Json, JsonRpcError> from_agent = Json();
+  std::thread t([&] { from_agent = agent_->request("echo", Json(big_b), dog_.token()); });
+  auto from_client = client_->request("echo", Json(big_a), dog_.token());
+  t.join();
+  ASSERT_TRUE(from_client) << from_client.error().display();
+  ASSERT_TRUE(from_agent) << from_agent.error().display();
+  EXPECT_TRUE(*from_client == Json(big_a));
+  EXPECT_TRUE(*from_agent == Json(big_b));
+}
+
+// --- The wire, seen from a raw peer ------------------------------------------------
+
+class JsonRpcWire : public ::testing::Test {
+ protected:
+  JsonRpcWire() {
+    auto [ours, theirs] = make_channel_transport_pair();
+    peer_ = theirs;
+    conn_ = std::make_unique<JsonRpcConnection>(ours);
+  }
+  ~JsonRpcWire() override {
+    conn_->close();
+    EXPECT_TRUE(conn_->wait_finished_until(dog_.deadline(), {}));
+  }
+  Json next() {
+    auto m = peer_->receive(dog_.token());
+    EXPECT_TRUE(m);
+    return m ? Json::parse(*m) : Json();
+  }
+
+  Watchdog dog_;
+  std::shared_ptr<MessageTransport> peer_;
+  std::unique_ptr<JsonRpcConnection> conn_;
+};
+
+TEST_F(JsonRpcWire, MalformedMessagesAreAnsweredWithTheirErrors) {
+  conn_->on_request("ping", json::decode_any, [](Json) -> Result<Json, JsonRpcError> {
+    return Json("pong");
+  });
+  conn_->start();
+  struct Case {
+    std::string sent;
+    Json id;
+    std::int32_t code;
+    std::string message;
+  };
+  const Case cases[] = {
+      {R"({"jsonrpc":"2.0","id":1,"method":)", nullptr, kParseError, "Parse error"},
+      {R"({"jsonrpc":"2.0","id":1,"id":2,"method":"ping"} x)", nullptr, kParseError, "Parse error"},
+      {R"([{"jsonrpc":"2.0","id":1,"method":"ping"}])", nullptr, kInvalidRequest, "Invalid Request"},
+      {R"({"id":3,"method":"ping"})", 3, kInvalidRequest, "Invalid Request"},
+      {R"({"jsonrpc":"1.0","id":"a","method":"ping"})", "a", kInvalidRequest, "Invalid Request"},
+      {R"({"jsonrpc":"2.0","id":4,"method":7})", 4, kInvalidRequest, "Invalid Request"},
+      {R"({"jsonrpc":"2.0","id":{},"method":"ping"})", nullptr, kInvalidRequest, "Invalid Request"},
+      {R"({"jsonrpc":"2.0","id":5})", 5, kInvalidRequest, "Invalid Request"},
+      {R"({"jsonrpc":"2.0","id":"x","method":"nope"})", "x", kMethodNotFound, "Method not found"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(peer_->send(c.sent, {}));
+    Json reply = next();
+    EXPECT_EQ(reply["jsonrpc"], "2.0") << c.sent;
+    EXPECT_EQ(reply["id"], c.id) << c.sent;
+    EXPECT_EQ(reply["error"]["code"], c.code) << c.sent;
+    EXPECT_EQ(reply["error"]["message"], c.message) << c.sent;
+    EXPECT_FALSE(reply.contains("result")) << c.sent;
+  }
+  // Responses nobody waits for and unknown notifications get no answer; the
+  // next request is answered normally, with its own id echoed.
+  ASSERT_TRUE(peer_->send(R"({"jsonrpc":"2.0","id":99,"result":1})", {}));
+  ASSERT_TRUE(peer_->send(R"({"jsonrpc":"2.0","method":"nope"})", {}));
+  ASSERT_TRUE(peer_->send(R"({"jsonrpc":"2.0","id":"req-7","method":"ping"})", {}));
+  EXPECT_EQ(next(), (Json{{"jsonrpc", "2.0"}, {"id", "req-7"}, {"result", "pong"}}));
+}
+
+TEST_F(JsonRpcWire, OutgoingRequestsUseIncreasingIdsAndPassErrorsThrough) {
+  conn_->start();
+  Result<Json, JsonRpcError> first = Json(), second = Json();
+  std::thread t([&] {
+    first = conn_->request("session/new", Json{{"cwd", "/w"}}, dog_.token());
+    second = conn_->request("session/load", nullptr, dog_.token());
+  });
+  Json a = next();
+  EXPECT_EQ(a, (Json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "session/new"}, {"params", {{"cwd", "/w"}}}}));
+  ASSERT_TRUE(peer_->send(R"({"jsonrpc":"2.0","id":1,"result":{"sessionId":"s"}})", {}));
+  Json b = next();
+  EXPECT_EQ(b, (Json{{"jsonrpc", "2.0"}, {"id", 2}, {"method", "session/load"}}));
+  ASSERT_TRUE(peer_->send(
+      R"({"jsonrpc":"2.0","id":2,"error":{"code":-32002,"message":"","data":{"kind":"x","n":[1]}}})",
+      {}));
+  t.join();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, (Json{{"sessionId", "s"}}));
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().code, -32002);
+  EXPECT_EQ(second.error().display(), "-32002: {\n  \"kind\": \"x\",\n  \"n\": [\n    1\n  ]\n}");
+
+  ASSERT_TRUE(conn_->notify("session/cancel", Json{{"sessionId", "s"}}));
+  EXPECT_EQ(next(), (Json{{"jsonrpc", "2.0"}, {"method", "session/cancel"}, {"params", {{"sessionId", "s"}}}}));
+}
+
+TEST(JsonRpcErrorDisplay, MessageOrCodeThenPrettyData) {
+  struct Case {
+    JsonRpcError e;
+    std::string display;
+  };
+  const Case cases[] = {
+      {{-32603, "Internal error", std::nullopt}, "Internal error"},
+      {{-32000, "", std::nullopt}, "-32000"},
+      {{-32602, "Invalid params", Json("Invalid argument: x")}, "Invalid params: \"Invalid argument: x\""},
+      {{1, "m", Json{{"a", 1}}}, "m: {\n  \"a\": 1\n}"},
+      {{1, "m", Json::array()}, "m: []"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.e.display(), c.display);
+}
+
+TEST(JsonRpcConnection, ClosingBeforeStartFailsRequestsAtOnce) {
+  auto [ours, theirs] = make_channel_transport_pair();
+  JsonRpcConnection conn(ours);
+  conn.close();
+  auto r = conn.request("initialize", nullptr, {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().data, Json("failed to send outgoing request `initialize`"));
+}
+
+}  // namespace
+}  // namespace qm::jsonrpc
