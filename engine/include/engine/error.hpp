@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/jsonrpc.hpp"
 #include "support/result.hpp"
 
 namespace quillmar {
@@ -135,12 +136,7 @@ template <class T>
 using EngineResult = qm::Result<T, EngineError>;
 
 // The JSON-RPC 2.0 error object that the ACP server returns.
-struct JsonRpcError {
-  std::int32_t code = 0;
-  std::string message;
-  std::optional<nlohmann::ordered_json> data;
-  friend bool operator==(const JsonRpcError&, const JsonRpcError&) = default;
-};
+using JsonRpcError = qm::jsonrpc::JsonRpcError;
 
 inline constexpr std::int32_t kInvalidParams = -32602;
 inline constexpr std::int32_t kInternalError = -32603;

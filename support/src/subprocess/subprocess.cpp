@@ -218,6 +218,13 @@ void Subprocess::release() noexcept {
   stdin_.reset();
   stdout_.reset();
   stderr_.reset();
+  auto ended = try_wait();
+  if (ended && ended->has_value()) {
+    pid_ = -1;
+    pidfd_.reset();
+    state_.reset();
+    return;
+  }
   kill_group(SIGKILL);
   // SIGKILL takes effect quickly but not at once; a short look saves the
   // extra thread in the usual case.
