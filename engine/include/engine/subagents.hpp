@@ -22,7 +22,7 @@ struct SubagentDefinition {
   std::string description;  // one line for the model; empty when none is given
   std::string system_prompt;
   std::optional<std::string> model;
-  std::optional<std::string> provider;  // used only together with `model`
+  std::optional<std::string> provider;            // used only together with `model`
   std::optional<std::vector<std::string>> tools;  // absent: the parent's full set
   std::optional<Effort> effort;                   // absent: the provider's setting
   std::optional<std::uint64_t> max_iterations;    // absent: the parent's limit

@@ -212,14 +212,14 @@ class TurnLoop {
   std::optional<EngineResult<LlmResponse>> stream(std::vector<Message> messages) {
     auto [tx, rx] = make_chunk_channel();
     auto request = std::make_shared<const std::vector<Message>>(std::move(messages));
-    auto handle = tasks_.spawn([provider = provider_, request, tools = tools_,
-                                tx = std::move(tx)](std::stop_token stop) {
-      auto result = provider->stream(*request, *tools, tx, stop);
-      // Closing marks the end of the call for the receiver even if the
-      // provider left a copy of the sender behind.
-      tx.close();
-      return result;
-    });
+    auto handle = tasks_.spawn(
+        [provider = provider_, request, tools = tools_, tx = std::move(tx)](std::stop_token stop) {
+          auto result = provider->stream(*request, *tools, tx, stop);
+          // Closing marks the end of the call for the receiver even if the
+          // provider left a copy of the sender behind.
+          tx.close();
+          return result;
+        });
 
     while (true) {
       auto chunk = rx.receive(cancel_);
@@ -270,7 +270,8 @@ class TurnLoop {
 
     if (!cancel_.stop_requested()) {
       auto decisions = ask_permissions(calls);
-      if (decisions && !cancel_.stop_requested()) execute_calls(calls, *decisions, at_token_limit, slots);
+      if (decisions && !cancel_.stop_requested())
+        execute_calls(calls, *decisions, at_token_limit, slots);
     }
 
     for (std::size_t i = 0; i < n; ++i) {
@@ -390,13 +391,19 @@ class TurnLoop {
 EngineResult<TurnResult> run_agent_loop(std::shared_ptr<const LlmProvider> provider,
                                         std::shared_ptr<const ToolExecutor> executor,
                                         const ResolvedProvider& settings,
-                                        std::vector<Message>& conversation,
-                                        const ToolContext& ctx,
+                                        std::vector<Message>& conversation, const ToolContext& ctx,
                                         const std::optional<PromptInputs>& prompt,
                                         const AgentEventCallback& on_event) {
-  TurnLoop loop(std::move(provider), std::move(executor), settings, conversation, ctx, prompt,
-                on_event);
-  return loop.run();
+  // Nothing the loop calls is meant to throw; what still does (a thread that
+  // cannot be started, an allocation failure) ends the turn as an error
+  // rather than crossing into the caller.
+  try {
+    TurnLoop loop(std::move(provider), std::move(executor), settings, conversation, ctx, prompt,
+                  on_event);
+    return loop.run();
+  } catch (...) {
+    return qm::Unexpected{EngineError::task_join(panic_text())};
+  }
 }
 
 }  // namespace quillmar

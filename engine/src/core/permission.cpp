@@ -69,8 +69,7 @@ PermissionDecision PermissionPolicy::request(const PermissionRequest& request,
   if (auto remembered = decisions_->find(key)) return *remembered;
 
   PermissionDecision decision = inner_->request(request, stop);
-  if (decision == PermissionDecision::AllowAlways ||
-      decision == PermissionDecision::RejectAlways) {
+  if (decision == PermissionDecision::AllowAlways || decision == PermissionDecision::RejectAlways) {
     decisions_->store(std::move(key), decision);
   }
   return decision;

@@ -13,7 +13,9 @@ namespace {
 
 using Failure = qm::Unexpected<std::string>;
 
-Failure invalid(std::string message) { return Failure{"invalid frontmatter: " + message}; }
+Failure invalid(std::string message) {
+  return Failure{"invalid frontmatter: " + message};
+}
 
 std::string_view trim_leading_white_space(std::string_view text) {
   std::size_t i = 0;
@@ -34,7 +36,8 @@ qm::Result<std::string, std::string> string_of(const qm::toml::Item& item, std::
 }
 
 qm::Result<void, std::string> apply_settings(const qm::toml::Table& root, SubagentDefinition& def) {
-  if (const auto* item = root.get("description")) def.description = TRY(string_of(*item, "description"));
+  if (const auto* item = root.get("description"))
+    def.description = TRY(string_of(*item, "description"));
   if (const auto* item = root.get("model")) def.model = TRY(string_of(*item, "model"));
   if (const auto* item = root.get("provider")) def.provider = TRY(string_of(*item, "provider"));
   if (const auto* item = root.get("tools")) {
@@ -118,7 +121,8 @@ qm::Result<SubagentDefinition, std::string> parse_subagent_definition(std::strin
     if (toml.ends_with('\r')) toml.remove_suffix(1);
     std::string_view closing_line = after.substr(close + 1);
     auto line_end = closing_line.find('\n');
-    body = line_end == std::string_view::npos ? std::string_view() : closing_line.substr(line_end + 1);
+    body =
+        line_end == std::string_view::npos ? std::string_view() : closing_line.substr(line_end + 1);
 
     auto doc = qm::toml::Document::parse(toml);
     if (!doc) return invalid(doc.error().render(toml));

@@ -140,7 +140,8 @@ ToolDefinition DelegateTool::definition() const {
       "System prompt for an ephemeral inline subagent \u2014 its persona and instructions. "
       "Mutually exclusive with `agent`.");
   properties["tools"] = std::move(tools);
-  properties["model"] = string_property("Inline subagent only: run it on this model instead of yours.");
+  properties["model"] =
+      string_property("Inline subagent only: run it on this model instead of yours.");
   properties["provider"] = string_property(
       "Inline subagent only: provider for `model`. Only used when `model` is also set.");
   properties["max_iterations"] = std::move(max_iterations);
@@ -240,7 +241,8 @@ EngineResult<std::string> DelegateTool::execute(std::string_view arguments,
               ") before finishing \u2014 this answer may be incomplete.]";
       break;
     case TurnOutcome::OutputTokenLimit:
-      text += unfinished(def.name, "the response was cut off at the output token limit (max_tokens)");
+      text +=
+          unfinished(def.name, "the response was cut off at the output token limit (max_tokens)");
       break;
     case TurnOutcome::Refused:
       text += unfinished(def.name, "the model declined to respond");

@@ -12,7 +12,8 @@ std::vector<ToolDefinition> ToolRegistry::definitions() const {
 EngineResult<std::string> ToolRegistry::execute(std::string_view name, std::string_view arguments,
                                                 const ToolContext& ctx) const {
   auto tool = find(name);
-  if (!tool) return qm::Unexpected{EngineError::tool_execution("Unknown tool: " + std::string(name))};
+  if (!tool)
+    return qm::Unexpected{EngineError::tool_execution("Unknown tool: " + std::string(name))};
   return tool->execute(arguments, ctx);
 }
 

@@ -18,8 +18,7 @@ std::vector<ToolDefinition> ScopedExecutor::definitions() const {
   return defs;
 }
 
-EngineResult<std::string> ScopedExecutor::execute(std::string_view name,
-                                                  std::string_view arguments,
+EngineResult<std::string> ScopedExecutor::execute(std::string_view name, std::string_view arguments,
                                                   const ToolContext& ctx) const {
   if (is_allowed(name)) return inner_->execute(name, arguments, ctx);
   std::string text = "Tool '";

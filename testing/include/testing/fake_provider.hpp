@@ -28,10 +28,10 @@ struct FakeRequest {
 };
 
 // A reply message of the assistant made of the given blocks.
-inline quillmar::LlmResponse fake_reply(std::vector<quillmar::ContentBlock> blocks,
-                                        std::optional<quillmar::StopReason> stop_reason =
-                                            quillmar::StopReason::end_turn(),
-                                        std::optional<quillmar::Usage> usage = std::nullopt) {
+inline quillmar::LlmResponse fake_reply(
+    std::vector<quillmar::ContentBlock> blocks,
+    std::optional<quillmar::StopReason> stop_reason = quillmar::StopReason::end_turn(),
+    std::optional<quillmar::Usage> usage = std::nullopt) {
   quillmar::LlmResponse r;
   r.message = quillmar::Message{quillmar::Role::Assistant, std::move(blocks)};
   r.stop_reason = std::move(stop_reason);
@@ -40,8 +40,7 @@ inline quillmar::LlmResponse fake_reply(std::vector<quillmar::ContentBlock> bloc
 }
 
 inline quillmar::ContentBlock tool_use(std::string id, std::string name, std::string arguments) {
-  return quillmar::ToolUseBlock{std::move(id), std::move(name), std::move(arguments),
-                                std::nullopt};
+  return quillmar::ToolUseBlock{std::move(id), std::move(name), std::move(arguments), std::nullopt};
 }
 
 class FakeProvider : public quillmar::LlmProvider {
@@ -98,13 +97,11 @@ class FakeProvider : public quillmar::LlmProvider {
   // Streams `chunks`, then blocks until the request is stopped (or
   // kHoldLimit passes) and fails as an abandoned request does.
   FakeProvider& push_hold(std::vector<quillmar::StreamChunk> chunks = {}) {
-    return push([this, chunks = std::move(chunks)](const FakeRequest&,
-                                                   const quillmar::ChunkSender& tx,
-                                                   std::stop_token stop) {
+    return push([this, chunks = std::move(chunks)](
+                    const FakeRequest&, const quillmar::ChunkSender& tx, std::stop_token stop) {
       for (const auto& c : chunks) tx.send(c);
       std::unique_lock lk(mu_);
-      cv_.wait_until(lk, stop, std::chrono::steady_clock::now() + kHoldLimit,
-                     [] { return false; });
+      cv_.wait_until(lk, stop, std::chrono::steady_clock::now() + kHoldLimit, [] { return false; });
       return quillmar::EngineResult<quillmar::LlmResponse>(
           qm::Unexpected{quillmar::EngineError::request("request abandoned")});
     });

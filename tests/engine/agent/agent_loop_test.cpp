@@ -124,30 +124,41 @@ TEST_F(AgentLoopTest, OutcomesOfRepliesWithoutToolCalls) {
        [](FakeProvider& p) {
          p.push_reply(fake_reply({ThinkingBlock{"...", std::nullopt}}));
        },
-       10, {TurnOutcome::EmptyResponse, "", 1, std::nullopt}},
-      {"max tokens", [](FakeProvider& p) { p.push_text("cut", StopReason::max_tokens()); }, 10,
+       10,
+       {TurnOutcome::EmptyResponse, "", 1, std::nullopt}},
+      {"max tokens",
+       [](FakeProvider& p) { p.push_text("cut", StopReason::max_tokens()); },
+       10,
        {TurnOutcome::OutputTokenLimit, "cut", 1, std::nullopt}},
-      {"refusal", [](FakeProvider& p) { p.push_text("", StopReason::refusal()); }, 10,
+      {"refusal",
+       [](FakeProvider& p) { p.push_text("", StopReason::refusal()); },
+       10,
        {TurnOutcome::Refused, "", 1, std::nullopt}},
       {"other stop reason",
-       [](FakeProvider& p) { p.push_text("fine", StopReason::other_reason("weird")); }, 10,
+       [](FakeProvider& p) { p.push_text("fine", StopReason::other_reason("weird")); },
+       10,
        {TurnOutcome::Completed, "fine", 1, std::nullopt}},
       {"no stop reason",
-       [](FakeProvider& p) { p.push_reply(fake_reply({TextBlock{"x"}}, std::nullopt)); }, 10,
+       [](FakeProvider& p) { p.push_reply(fake_reply({TextBlock{"x"}}, std::nullopt)); },
+       10,
        {TurnOutcome::Completed, "x", 1, std::nullopt}},
       {"pause then empty",
        [](FakeProvider& p) {
          p.push_text("first", StopReason::pause_turn());
          p.push_text("", StopReason::end_turn());
        },
-       10, {TurnOutcome::EmptyResponse, "first", 2, std::nullopt}},
+       10,
+       {TurnOutcome::EmptyResponse, "first", 2, std::nullopt}},
       {"pause counts towards the limit",
        [](FakeProvider& p) {
          p.push_text("a", StopReason::pause_turn());
          p.push_text("b", StopReason::pause_turn());
        },
-       2, {TurnOutcome::IterationLimit, "b", 2, std::nullopt}},
-      {"no iterations at all", [](FakeProvider&) {}, 0,
+       2,
+       {TurnOutcome::IterationLimit, "b", 2, std::nullopt}},
+      {"no iterations at all",
+       [](FakeProvider&) {},
+       0,
        {TurnOutcome::IterationLimit, "", 0, std::nullopt}},
   };
   for (const auto& c : cases) {
@@ -177,7 +188,8 @@ TEST_F(AgentLoopTest, CallsOfOneReplyRunConcurrentlyAndResultsKeepCallOrder) {
   register_tool(*registry, test::fake_tool("gate", other_tool_traits(),
                                            [&](std::string_view args, const ToolContext& ctx) {
                                              all_running.count_down();
-                                             if (!all_running.wait()) return EngineResult<std::string>("not concurrent");
+                                             if (!all_running.wait())
+                                               return EngineResult<std::string>("not concurrent");
                                              if (args == "{\"n\":1}") c2_reported.wait();
                                              if (args == "{\"n\":2}") c3_reported.wait();
                                              return EngineResult<std::string>(
@@ -189,7 +201,8 @@ TEST_F(AgentLoopTest, CallsOfOneReplyRunConcurrentlyAndResultsKeepCallOrder) {
       if (r->id == "c2") c2_reported.count_down();
     }
   };
-  provider->push_tool_calls({tool_use("c1", "gate", "{\"n\":1}"), tool_use("c2", "gate", "{\"n\":2}"),
+  provider->push_tool_calls({tool_use("c1", "gate", "{\"n\":1}"),
+                             tool_use("c2", "gate", "{\"n\":2}"),
                              tool_use("c3", "gate", "{\"n\":3}")});
   provider->push_text("all done");
 
@@ -197,11 +210,11 @@ TEST_F(AgentLoopTest, CallsOfOneReplyRunConcurrentlyAndResultsKeepCallOrder) {
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->outcome, TurnOutcome::Completed);
   EXPECT_EQ(r->iterations, 2u);
-  EXPECT_THAT(event_names(),
-              ElementsAre("iteration 1", "appended assistant", "call c1", "call c2", "call c3",
-                          "result c3", "result c2", "result c1", "appended tool", "appended tool",
-                          "appended tool", "iteration 2", "text all done", "appended assistant",
-                          "done all done 2"));
+  EXPECT_THAT(
+      event_names(),
+      ElementsAre("iteration 1", "appended assistant", "call c1", "call c2", "call c3", "result c3",
+                  "result c2", "result c1", "appended tool", "appended tool", "appended tool",
+                  "iteration 2", "text all done", "appended assistant", "done all done 2"));
   ASSERT_EQ(conversation.size(), 6u);
   EXPECT_EQ(tool_result_of(conversation[2]),
             (ToolResultBlock{"c1", "gate", "{\"n\":1} in /work/sub", false}));
@@ -224,20 +237,19 @@ TEST_F(AgentLoopTest, DeniedInvalidAndFailingCallsBecomeErrorResults) {
   register_tool(*registry, test::fake_tool("fails", other_tool_traits(), [](auto, auto&) {
     return EngineResult<std::string>(qm::Unexpected{EngineError::tool_execution("boom")});
   }));
-  handler = std::make_shared<test::RecordingHandler>([](const PermissionRequest& r, std::stop_token) {
-    return r.tool_name == "write_file" ? PermissionDecision::RejectAlways
-                                       : PermissionDecision::AllowOnce;
-  });
+  handler =
+      std::make_shared<test::RecordingHandler>([](const PermissionRequest& r, std::stop_token) {
+        return r.tool_name == "write_file" ? PermissionDecision::RejectAlways
+                                           : PermissionDecision::AllowOnce;
+      });
   // The reply stopped at the output token limit but its calls still run.
-  provider->push_tool_calls({tool_use("c1", "read_file", R"({"path":"a"})"),
-                             tool_use("c2", "write_file", R"({"path":"a"})"),
-                             tool_use("c3", "read_file", "[1,2]"),
-                             tool_use("c4", "read_file", "\"text\""),
-                             tool_use("c5", "read_file", ""),
-                             tool_use("c6", "read_file", " \n "),
-                             tool_use("c7", "fails", "{}"),
-                             tool_use("c8", "read_file", R"({"path":)")},
-                            StopReason::max_tokens());
+  provider->push_tool_calls(
+      {tool_use("c1", "read_file", R"({"path":"a"})"),
+       tool_use("c2", "write_file", R"({"path":"a"})"), tool_use("c3", "read_file", "[1,2]"),
+       tool_use("c4", "read_file", "\"text\""), tool_use("c5", "read_file", ""),
+       tool_use("c6", "read_file", " \n "), tool_use("c7", "fails", "{}"),
+       tool_use("c8", "read_file", R"({"path":)")},
+      StopReason::max_tokens());
   provider->push_text("ok");
 
   auto r = run();
@@ -289,27 +301,30 @@ TEST_F(AgentLoopTest, CancellationWhileStreamingDiscardsTheReply) {
 }
 
 TEST_F(AgentLoopTest, CancellationWhilePermissionIsAwaitedCancelsEveryCall) {
-  std::atomic<int> ran{0};
-  register_tool(*registry, test::fake_tool("count", other_tool_traits(), [&](auto, auto&) {
-    ++ran;
+  auto ran = std::make_shared<std::atomic<int>>(0);
+  register_tool(*registry, test::fake_tool("count", other_tool_traits(), [ran](auto, auto&) {
+    ++*ran;
     return EngineResult<std::string>("ran");
   }));
   // The user cancels while the questions are open; an answer given after
   // that is not acted on.
-  handler = std::make_shared<test::RecordingHandler>([&](const PermissionRequest&, std::stop_token stop) {
-    cancel.request_stop();
-    test::wait_for_stop(stop);
-    return PermissionDecision::AllowAlways;
-  });
+  // The handlers run on threads the turn abandons: they hold their own copy
+  // of the stop source, never a reference into the test.
+  handler = std::make_shared<test::RecordingHandler>(
+      [source = cancel](const PermissionRequest&, std::stop_token stop) {
+        source.request_stop();
+        test::wait_for_stop(stop);
+        return PermissionDecision::AllowAlways;
+      });
   provider->push_tool_calls({tool_use("c1", "count", "{}"), tool_use("c2", "count", "{}")});
 
   auto r = run();
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->outcome, TurnOutcome::Cancelled);
-  EXPECT_EQ(ran.load(), 0);
-  EXPECT_THAT(event_names(), ElementsAre("iteration 1", "appended assistant", "call c1",
-                                         "call c2", "result c1", "appended tool", "result c2",
-                                         "appended tool", "done  1"));
+  EXPECT_EQ(ran->load(), 0);
+  EXPECT_THAT(event_names(),
+              ElementsAre("iteration 1", "appended assistant", "call c1", "call c2", "result c1",
+                          "appended tool", "result c2", "appended tool", "done  1"));
   ASSERT_EQ(conversation.size(), 4u);
   for (std::size_t i : {2u, 3u}) {
     EXPECT_EQ(tool_result_of(conversation[i]).content, "Cancelled by user.");
@@ -321,23 +336,27 @@ TEST_F(AgentLoopTest, CancellationWhileToolsRunKeepsFinishedResults) {
   // The slow call ignores the cancellation and goes on after the turn has
   // returned and released its context and conversation; it must still see
   // its own arguments and context intact.
-  test::Latch release(1), touched(1);
+  auto release = std::make_shared<test::Latch>(1);
+  auto touched = std::make_shared<test::Latch>(1);
   auto seen = std::make_shared<std::string>();
   register_tool(*registry, test::fake_tool("fast", other_tool_traits()));
-  register_tool(*registry, test::fake_tool("slow", other_tool_traits(),
-                                           [&, seen](std::string_view args, const ToolContext& ctx) {
-                                             test::wait_for_stop(ctx.cancel_token);
-                                             release.wait();
-                                             *seen = std::string(args) + " " + ctx.work_dir.string() +
-                                                     " " + std::to_string(ctx.cancel_token.stop_requested());
-                                             touched.count_down();
-                                             return EngineResult<std::string>("late");
-                                           }));
+  register_tool(
+      *registry,
+      test::fake_tool("slow", other_tool_traits(),
+                      [release, touched, seen](std::string_view args, const ToolContext& ctx) {
+                        test::wait_for_stop(ctx.cancel_token);
+                        release->wait();
+                        *seen = std::string(args) + " " + ctx.work_dir.string() + " " +
+                                std::to_string(ctx.cancel_token.stop_requested());
+                        touched->count_down();
+                        return EngineResult<std::string>("late");
+                      }));
   int results = 0;
   hook = [&](const AgentEvent& e) {
     if (std::holds_alternative<agent_event::ToolResult>(e) && ++results == 2) cancel.request_stop();
   };
-  provider->push_tool_calls({tool_use("c1", "fast", "{}"), tool_use("c2", "slow", R"({"big":"args"})"),
+  provider->push_tool_calls({tool_use("c1", "fast", "{}"),
+                             tool_use("c2", "slow", R"({"big":"args"})"),
                              tool_use("c3", "fast", "{}")});
   {
     auto r = run();
@@ -345,17 +364,21 @@ TEST_F(AgentLoopTest, CancellationWhileToolsRunKeepsFinishedResults) {
     EXPECT_EQ(r->outcome, TurnOutcome::Cancelled);
   }
   ASSERT_EQ(conversation.size(), 5u);
-  EXPECT_EQ(tool_result_of(conversation[2]), (ToolResultBlock{"c1", "fast", "fast ran with {}", false}));
-  EXPECT_EQ(tool_result_of(conversation[3]), (ToolResultBlock{"c2", "slow", "Cancelled by user.", true}));
-  EXPECT_EQ(tool_result_of(conversation[4]), (ToolResultBlock{"c3", "fast", "fast ran with {}", false}));
+  EXPECT_EQ(tool_result_of(conversation[2]),
+            (ToolResultBlock{"c1", "fast", "fast ran with {}", false}));
+  EXPECT_EQ(tool_result_of(conversation[3]),
+            (ToolResultBlock{"c2", "slow", "Cancelled by user.", true}));
+  EXPECT_EQ(tool_result_of(conversation[4]),
+            (ToolResultBlock{"c3", "fast", "fast ran with {}", false}));
   auto results_seen = tool_results();
   ASSERT_EQ(results_seen.size(), 3u);
   EXPECT_EQ(results_seen[2].id, "c2");
 
   conversation.clear();
   conversation.shrink_to_fit();
-  release.count_down();
-  ASSERT_TRUE(touched.wait());
+  registry.reset();
+  release->count_down();
+  ASSERT_TRUE(touched->wait());
   EXPECT_EQ(*seen, R"({"big":"args"} /work 1)");
 }
 
@@ -381,7 +404,8 @@ TEST_F(AgentLoopTest, LongToolOutputIsCutBeforeItEntersTheConversation) {
   provider->push_text("ok");
   ASSERT_TRUE(run().has_value());
   const std::string expected =
-      std::string(131072, 'z') + "\n[tool output truncated: showing the first 131072 of 200000 bytes]";
+      std::string(131072, 'z') +
+      "\n[tool output truncated: showing the first 131072 of 200000 bytes]";
   EXPECT_EQ(tool_result_of(conversation[2]).content, expected);
   ASSERT_EQ(tool_results().size(), 1u);
   EXPECT_EQ(tool_results()[0].content, expected);
@@ -466,7 +490,8 @@ TEST_F(AgentLoopTest, ProviderErrorsEndTheTurnUnchanged) {
 
 TEST_F(AgentLoopTest, ArchitectModeOffersAndRunsOnlyReadOnlyTools) {
   executor = std::make_shared<ScopedExecutor>(read_only_tool_names(*registry), registry);
-  provider->push_tool_calls({tool_use("c1", "write_file", "{}"), tool_use("c2", "read_file", "{}")});
+  provider->push_tool_calls(
+      {tool_use("c1", "write_file", "{}"), tool_use("c2", "read_file", "{}")});
   provider->push_text("planned");
   auto r = run();
   ASSERT_TRUE(r.has_value());

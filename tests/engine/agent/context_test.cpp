@@ -8,8 +8,12 @@
 namespace quillmar {
 namespace {
 
-Message user(std::string text) { return Message::text(Role::User, std::move(text)); }
-Message assistant(std::string text) { return Message::text(Role::Assistant, std::move(text)); }
+Message user(std::string text) {
+  return Message::text(Role::User, std::move(text));
+}
+Message assistant(std::string text) {
+  return Message::text(Role::Assistant, std::move(text));
+}
 Message calls(std::vector<std::pair<std::string, std::string>> id_names) {
   Message m{Role::Assistant, {}};
   for (auto& [id, name] : id_names) m.content.emplace_back(ToolUseBlock{id, name, "{}", {}});
@@ -20,13 +24,16 @@ Message result(std::string id, std::string name = "t") {
   m.content.emplace_back(ToolResultBlock{std::move(id), std::move(name), "ok", false});
   return m;
 }
-std::string first_text(const Message& m) { return std::get<TextBlock>(m.content.at(0)).text; }
+std::string first_text(const Message& m) {
+  return std::get<TextBlock>(m.content.at(0)).text;
+}
 
 TEST(SystemPromptTest, BuildsSectionsOnlyWhenThereIsSomethingToSay) {
   std::vector<Message> conv{user("hi")};
 
-  for (std::optional<std::string> none : {std::optional<std::string>{}, std::optional<std::string>{""},
-                                          std::optional<std::string>{" \n\t\u3000"}}) {
+  for (std::optional<std::string> none :
+       {std::optional<std::string>{}, std::optional<std::string>{""},
+        std::optional<std::string>{" \n\t\u3000"}}) {
     auto out = prepend_system_prompt(PromptInputs{none, {}}, conv);
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0], conv[0]);

@@ -103,11 +103,13 @@ TEST_F(DelegateTest, ArgumentAndChoiceErrors) {
     std::string_view text;
   };
   const Case cases[] = {
-      {"nope", EngineErrorKind::Parse, "failed to parse arguments: expected ident at line 1 column 2"},
+      {"nope", EngineErrorKind::Parse,
+       "failed to parse arguments: expected ident at line 1 column 2"},
       {R"({"agent":"docs"})", EngineErrorKind::Parse,
        "failed to parse arguments: missing field `task` at line 1 column 16"},
       {R"({"task":"t","max_iterations":-2,"system_prompt":"p"})", EngineErrorKind::Parse,
-       "failed to parse arguments: invalid value: integer `-2`, expected usize at line 1 column 31"},
+       "failed to parse arguments: invalid value: integer `-2`, expected usize at line 1 column "
+       "31"},
       {R"({"task":"t","agent":"docs","system_prompt":"p"})", EngineErrorKind::ToolExecution,
        "Provide either 'agent' (a pre-configured subagent) or 'system_prompt' (an inline one), "
        "not both."},
@@ -139,8 +141,9 @@ TEST_F(DelegateTest, InlineSubagentIsScopedAndCappedByTheParentsLimit) {
   for (int i = 0; i < 6; ++i) {
     provider->push_tool_calls({tool_use("s" + std::to_string(i), "write_file", "{}")});
   }
-  auto r = run(*tool(), R"({"task":"Summarise X","system_prompt":"You summarise.",)"
-                        R"("tools":["read_file","delegate_task"],"max_iterations":50,"agent":null})");
+  auto r =
+      run(*tool(), R"({"task":"Summarise X","system_prompt":"You summarise.",)"
+                   R"("tools":["read_file","delegate_task"],"max_iterations":50,"agent":null})");
   ASSERT_TRUE(r.has_value()) << r.error().display();
   EXPECT_EQ(*r,
             "\n\n[Note: subagent 'inline' reached its iteration limit (5) before finishing \u2014 "
@@ -221,8 +224,8 @@ TEST_F(DelegateTest, UnfinishedRunsCarryANote) {
 TEST_F(DelegateTest, SubagentAnswersForAlwaysCoverTheParentsLaterCalls) {
   auto user = std::make_shared<test::RecordingHandler>(
       [](const PermissionRequest&, std::stop_token) { return PermissionDecision::AllowAlways; });
-  auto policy = std::make_shared<PermissionPolicy>(
-      user, std::make_shared<PermissionDecisions>(), std::make_shared<AlwaysAllowedTools>(), tools);
+  auto policy = std::make_shared<PermissionPolicy>(user, std::make_shared<PermissionDecisions>(),
+                                                   std::make_shared<AlwaysAllowedTools>(), tools);
   handler = policy;
   provider->push_tool_calls({tool_use("c1", "write_file", R"({"path":"a"})")});
   provider->push_text("done");
@@ -237,11 +240,12 @@ TEST_F(DelegateTest, SubagentAnswersForAlwaysCoverTheParentsLaterCalls) {
 }
 
 TEST_F(DelegateTest, CancellationEndsTheSubagentWithItsTextSoFar) {
-  provider->push([this](const qm::testing::FakeRequest&, const ChunkSender&, std::stop_token stop) {
-    cancel.request_stop();
-    test::wait_for_stop(stop);
-    return EngineResult<LlmResponse>(qm::Unexpected{EngineError::request("abandoned")});
-  });
+  provider->push(
+      [source = cancel](const qm::testing::FakeRequest&, const ChunkSender&, std::stop_token stop) {
+        source.request_stop();
+        test::wait_for_stop(stop);
+        return EngineResult<LlmResponse>(qm::Unexpected{EngineError::request("abandoned")});
+      });
   auto r = run(*tool({subagent("docs")}), R"({"task":"t","agent":"docs"})");
   ASSERT_TRUE(r.has_value()) << r.error().display();
   EXPECT_EQ(*r, "");

@@ -40,10 +40,11 @@ class OpenAiTurnTest : public ::testing::Test {
  protected:
   OpenAiTurnTest() {
     for (std::string name : {"read_file", "list_dir", "now"}) {
-      register_tool(*registry, test::fake_tool(name, test::kReadTraits,
-                                               [name](std::string_view args, const ToolContext&) {
-                                                 return EngineResult<std::string>(name + " <- " + std::string(args));
-                                               }));
+      register_tool(*registry,
+                    test::fake_tool(
+                        name, test::kReadTraits, [name](std::string_view args, const ToolContext&) {
+                          return EngineResult<std::string>(name + " <- " + std::string(args));
+                        }));
     }
     ProviderConfig entry;
     entry.api_base = server.url();
@@ -75,9 +76,10 @@ TEST_F(OpenAiTurnTest, StreamedToolCallsRunAndTheirResultsGoBack) {
   std::stop_source cancel;
   ToolContext ctx{cancel.get_token(), handler, "/work", std::filesystem::path("/work"),
                   local_only_file_system()};
-  auto r = run_agent_loop(provider, registry, *settings, conversation, ctx, PromptInputs{"Be brief.", {}},
-                          [&](const AgentEvent& e) {
-                            if (auto* t = std::get_if<agent_event::TextDelta>(&e)) text.push_back(t->text);
+  auto r = run_agent_loop(provider, registry, *settings, conversation, ctx,
+                          PromptInputs{"Be brief.", {}}, [&](const AgentEvent& e) {
+                            if (auto* t = std::get_if<agent_event::TextDelta>(&e))
+                              text.push_back(t->text);
                           });
   ASSERT_TRUE(r.has_value()) << r.error().display();
   const std::string answer = "Hello, w\xC3\xB6rld \xE2\x80\x94 \"quoted\"\nnext line";
@@ -91,8 +93,9 @@ TEST_F(OpenAiTurnTest, StreamedToolCallsRunAndTheirResultsGoBack) {
 
   // user, assistant with three calls, three tool results, assistant.
   ASSERT_EQ(conversation.size(), 6u);
-  EXPECT_EQ(std::get<ToolResultBlock>(conversation[2].content.at(0)),
-            (ToolResultBlock{"call_kq1", "read_file", R"(read_file <- {"path":"README.md"})", false}));
+  EXPECT_EQ(
+      std::get<ToolResultBlock>(conversation[2].content.at(0)),
+      (ToolResultBlock{"call_kq1", "read_file", R"(read_file <- {"path":"README.md"})", false}));
   EXPECT_EQ(std::get<ToolResultBlock>(conversation[4].content.at(0)).tool_call_id, "call_kq3");
 
   ASSERT_EQ(server.request_count(), 2u);

@@ -19,13 +19,13 @@ class PolicyTest : public ::testing::Test {
     register_tool(*r, test::fake_tool("read_file", test::kReadTraits));
     register_tool(*r, test::fake_tool("execute_command", test::kShellTraits));
     registry_ = r;
-    user_ = std::make_shared<test::RecordingHandler>([this](const PermissionRequest&,
-                                                            std::stop_token) {
-      std::lock_guard lk(mu_);
-      D d = answers_.empty() ? D::RejectOnce : answers_.front();
-      if (!answers_.empty()) answers_.erase(answers_.begin());
-      return d;
-    });
+    user_ =
+        std::make_shared<test::RecordingHandler>([this](const PermissionRequest&, std::stop_token) {
+          std::lock_guard lk(mu_);
+          D d = answers_.empty() ? D::RejectOnce : answers_.front();
+          if (!answers_.empty()) answers_.erase(answers_.begin());
+          return d;
+        });
   }
 
   std::shared_ptr<PermissionPolicy> policy(std::vector<std::string> always_allowed = {}) {
@@ -80,7 +80,9 @@ TEST_F(PolicyTest, AnswersForAlwaysCoverEveryLaterCallOfANonShellTool) {
 TEST_F(PolicyTest, ShellAnswersAreKeyedOnCanonicalArguments) {
   auto p = policy();
   answer_next({D::AllowAlways, D::RejectOnce});
-  EXPECT_EQ(p->request(call("execute_command", R"({"command":"ls","timeout":5,"env":{"b":1,"a":[2,{"y":1,"x":2}]}})"), {}),
+  EXPECT_EQ(p->request(call("execute_command",
+                            R"({"command":"ls","timeout":5,"env":{"b":1,"a":[2,{"y":1,"x":2}]}})"),
+                       {}),
             D::AllowAlways);
   // Same object: other key order, other spacing, nested objects reordered.
   EXPECT_EQ(p->request(call("execute_command",
@@ -138,11 +140,11 @@ TEST_F(PolicyTest, ConcurrentRequestsAskWithoutHoldingTheLock) {
   // the other question has been asked. A policy that held its lock across
   // the wait would never let the second one through.
   test::Latch both_asked(2);
-  auto user = std::make_shared<test::RecordingHandler>([&](const PermissionRequest& r,
-                                                           std::stop_token) {
-    both_asked.count_down();
-    return both_asked.wait() ? D::AllowAlways : D::RejectOnce;
-  });
+  auto user =
+      std::make_shared<test::RecordingHandler>([&](const PermissionRequest& r, std::stop_token) {
+        both_asked.count_down();
+        return both_asked.wait() ? D::AllowAlways : D::RejectOnce;
+      });
   auto set = std::make_shared<AlwaysAllowedTools>();
   PermissionPolicy p(user, decisions_, set, registry_);
   D first{}, second{};

@@ -18,9 +18,9 @@ std::vector<std::string> names(const std::vector<SubagentDefinition>& defs) {
 }
 
 TEST(SubagentFileTest, FrontMatterAndBody) {
-  auto review = parse_subagent_definition(
-      "review",
-      "+++\ndescription = \"Reviews code\"\ntools = [\"read_file\", \"search\"]\n+++\nYou review.\n");
+  auto review = parse_subagent_definition("review",
+                                          "+++\ndescription = \"Reviews code\"\ntools = "
+                                          "[\"read_file\", \"search\"]\n+++\nYou review.\n");
   ASSERT_TRUE(review.has_value()) << review.error();
   SubagentDefinition expected;
   expected.name = "review";

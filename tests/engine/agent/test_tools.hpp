@@ -30,8 +30,9 @@ class FakeTool final : public Tool {
         description_(std::move(description)) {}
 
   ToolDefinition definition() const override {
-    return new_tool_definition(name_, description_,
-                               {{"type", "object"}, {"properties", nlohmann::ordered_json::object()}});
+    return new_tool_definition(
+        name_, description_,
+        {{"type", "object"}, {"properties", nlohmann::ordered_json::object()}});
   }
   EngineResult<std::string> execute(std::string_view arguments,
                                     const ToolContext& ctx) const override {

@@ -29,11 +29,10 @@ std::shared_ptr<ToolRegistry> registry_of(std::vector<std::shared_ptr<const Tool
 }
 
 TEST(ToolRegistryTest, OrdersByNameBytesAndLaterRegistrationReplaces) {
-  auto later = fake_tool("read_file", kReadTraits, [](auto, auto&) {
-    return EngineResult<std::string>("the later one");
-  });
-  auto r = registry_of({fake_tool("search"), fake_tool("read_file"), fake_tool("Zeta"),
-                        fake_tool("read"), later});
+  auto later = fake_tool("read_file", kReadTraits,
+                         [](auto, auto&) { return EngineResult<std::string>("the later one"); });
+  auto r = registry_of(
+      {fake_tool("search"), fake_tool("read_file"), fake_tool("Zeta"), fake_tool("read"), later});
 
   // Byte order: upper case before lower case, a prefix before its extensions.
   EXPECT_THAT(names(r->definitions()), ElementsAre("Zeta", "read", "read_file", "search"));
@@ -103,10 +102,9 @@ TEST(ScopedExecutorTest, FiltersDefinitionsAndRefusesUnlistedCallsAsPlainText) {
 }
 
 TEST(ScopedExecutorTest, ReadOnlyNamesGiveArchitectModesToolSet) {
-  auto inner = registry_of({fake_tool("write_file", edit_tool_traits()),
-                            fake_tool("search", search_tool_traits()),
-                            fake_tool("read_file", kReadTraits),
-                            fake_tool("mcp__thing", other_tool_traits())});
+  auto inner = registry_of(
+      {fake_tool("write_file", edit_tool_traits()), fake_tool("search", search_tool_traits()),
+       fake_tool("read_file", kReadTraits), fake_tool("mcp__thing", other_tool_traits())});
   auto allowed = read_only_tool_names(*inner);
   EXPECT_THAT(allowed, ElementsAre("read_file", "search"));
   ScopedExecutor architect(allowed, inner);
@@ -114,10 +112,10 @@ TEST(ScopedExecutorTest, ReadOnlyNamesGiveArchitectModesToolSet) {
 }
 
 TEST(ToolDefinitionTest, JsonFormKeepsKeyOrder) {
-  nlohmann::ordered_json params = {{"type", "object"},
-                                   {"properties", {{"zeta", {{"type", "string"}}},
-                                                   {"alpha", {{"type", "integer"}}}}},
-                                   {"required", {"zeta"}}};
+  nlohmann::ordered_json params = {
+      {"type", "object"},
+      {"properties", {{"zeta", {{"type", "string"}}}, {"alpha", {{"type", "integer"}}}}},
+      {"required", {"zeta"}}};
   auto d = new_tool_definition("t", "does things", params);
   EXPECT_EQ(d.type, "function");
   EXPECT_EQ(to_json(d).dump(),

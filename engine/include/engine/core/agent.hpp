@@ -120,8 +120,7 @@ inline constexpr std::string_view kInvalidArgumentsAtLimitText =
 EngineResult<TurnResult> run_agent_loop(std::shared_ptr<const LlmProvider> provider,
                                         std::shared_ptr<const ToolExecutor> executor,
                                         const ResolvedProvider& settings,
-                                        std::vector<Message>& conversation,
-                                        const ToolContext& ctx,
+                                        std::vector<Message>& conversation, const ToolContext& ctx,
                                         const std::optional<PromptInputs>& prompt,
                                         const AgentEventCallback& on_event);
 

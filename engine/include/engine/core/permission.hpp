@@ -95,8 +95,7 @@ class PermissionPolicy final : public PermissionHandler {
                    std::shared_ptr<const AlwaysAllowedTools> always_allowed_tools,
                    std::shared_ptr<const ToolExecutor> executor);
 
-  PermissionDecision request(const PermissionRequest& request,
-                             std::stop_token stop) const override;
+  PermissionDecision request(const PermissionRequest& request, std::stop_token stop) const override;
 
   // The key under which an answer for always to `request` is remembered.
   std::string key_of(const PermissionRequest& request) const;
@@ -114,8 +113,7 @@ class SubagentPermissionHandler final : public PermissionHandler {
  public:
   SubagentPermissionHandler(std::string name, std::shared_ptr<const PermissionHandler> parent);
 
-  PermissionDecision request(const PermissionRequest& request,
-                             std::stop_token stop) const override;
+  PermissionDecision request(const PermissionRequest& request, std::stop_token stop) const override;
 
  private:
   std::string name_;
