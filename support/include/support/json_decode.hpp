@@ -128,9 +128,9 @@ struct RecordSpec {
   bool deny_unknown = false;
 };
 
-// One record being decoded: the object (or array) checked against its spec,
-// its fields located. Field getters take names from the spec; asking for a
-// name the spec does not list is a programming error and aborts.
+// One record being decoded: the object (or array) checked against its
+// RecordSpec, its fields located. Field getters take names from that field
+// list; asking for a name it does not list is a programming error and aborts.
 class Record {
  public:
   static constexpr std::size_t kMaxFields = 64;
