@@ -23,6 +23,8 @@
 #include <fmt/format.h>
 
 #include "engine/config.hpp"
+
+#include "support/json_reader.hpp"
 #include "support/toml.hpp"
 
 namespace quillmar {
@@ -52,39 +54,10 @@ bool is_datetime(toml::ValueKind kind) {
          kind == toml::ValueKind::kLocalDate || kind == toml::ValueKind::kLocalTime;
 }
 
-// The way Rust's debug form quotes a string.
+// Values are quoted the way the JSON reader's messages quote them.
 std::string debug_string(std::string_view s) {
-  std::string out = "\"";
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case 0:
-        out += "\\0";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
+  std::string out;
+  qm::json::append_debug_string(out, s);
   return out;
 }
 

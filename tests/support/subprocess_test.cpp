@@ -24,7 +24,9 @@ using qm::testing::eventually;
 
 constexpr auto kBound = 10s;  // a safety bound, never the expected duration
 
-Deadline bound() { return SteadyClock::now() + kBound; }
+Deadline bound() {
+  return SteadyClock::now() + kBound;
+}
 
 Subprocess spawn_sh(const std::string& script, SpawnOptions options = {}) {
   options.argv = {"/bin/sh", "-c", script};
@@ -143,7 +145,8 @@ TEST(Subprocess, WaitEndsAtTheDeadlineOrOnStopWithTheChildStillRunning) {
   EXPECT_EQ(timed.error().kind, WaitError::Kind::kTimedOut);
 
   std::stop_source stop;
-  auto waiter = std::async(std::launch::async, [&] { return child.wait(bound(), stop.get_token()); });
+  auto waiter =
+      std::async(std::launch::async, [&] { return child.wait(bound(), stop.get_token()); });
   stop.request_stop();
   ASSERT_EQ(waiter.wait_for(kBound), std::future_status::ready);
   auto stopped = waiter.get();
@@ -206,8 +209,10 @@ TEST(Subprocess, DestructionKillsTheGroupAndReapsTheChild) {
   ASSERT_GT(background, 0);
   EXPECT_TRUE(eventually([&] { return process_ended(background); }));
   // Not a zombie of ours: reaped, here or by the hand-off thread.
-  EXPECT_TRUE(eventually([&] { return ::waitpid(leader, nullptr, WNOHANG) == -1 && errno == ECHILD; }));
-  EXPECT_TRUE(eventually([&] { return !std::filesystem::exists("/proc/" + std::to_string(leader)); }));
+  EXPECT_TRUE(
+      eventually([&] { return ::waitpid(leader, nullptr, WNOHANG) == -1 && errno == ECHILD; }));
+  EXPECT_TRUE(
+      eventually([&] { return !std::filesystem::exists("/proc/" + std::to_string(leader)); }));
 }
 
 TEST(CappedCapture, StopsAtTheCapAndClosesThePipe) {

@@ -71,11 +71,12 @@ class EditFileTool final : public Tool {
     nlohmann::ordered_json properties = nlohmann::ordered_json::object();
     properties["path"] = property("string", "The path to the file to edit");
     properties["old_string"] = property(
-        "string", "The exact text to replace. Must be unique in the file unless replace_all is set.");
+        "string",
+        "The exact text to replace. Must be unique in the file unless replace_all is set.");
     properties["new_string"] = property("string", "The text to replace old_string with");
-    properties["replace_all"] = property(
-        "boolean",
-        "Replace every occurrence of old_string instead of requiring exactly one. Defaults to false.");
+    properties["replace_all"] = property("boolean",
+                                         "Replace every occurrence of old_string instead of "
+                                         "requiring exactly one. Defaults to false.");
     nlohmann::ordered_json parameters = nlohmann::ordered_json::object();
     parameters["type"] = "object";
     parameters["properties"] = std::move(properties);
@@ -127,6 +128,8 @@ class EditFileTool final : public Tool {
 
 }  // namespace
 
-std::shared_ptr<const Tool> make_edit_file_tool() { return std::make_shared<const EditFileTool>(); }
+std::shared_ptr<const Tool> make_edit_file_tool() {
+  return std::make_shared<const EditFileTool>();
+}
 
 }  // namespace quillmar

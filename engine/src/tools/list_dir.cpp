@@ -76,7 +76,8 @@ class ListDirTool final : public Tool {
   ToolDefinition definition() const override {
     nlohmann::ordered_json path = nlohmann::ordered_json::object();
     path["type"] = "string";
-    path["description"] = "The directory to list. Defaults to the current working directory if omitted.";
+    path["description"] =
+        "The directory to list. Defaults to the current working directory if omitted.";
     nlohmann::ordered_json properties = nlohmann::ordered_json::object();
     properties["path"] = std::move(path);
     nlohmann::ordered_json parameters = nlohmann::ordered_json::object();
@@ -143,6 +144,8 @@ class ListDirTool final : public Tool {
 
 }  // namespace
 
-std::shared_ptr<const Tool> make_list_dir_tool() { return std::make_shared<const ListDirTool>(); }
+std::shared_ptr<const Tool> make_list_dir_tool() {
+  return std::make_shared<const ListDirTool>();
+}
 
 }  // namespace quillmar

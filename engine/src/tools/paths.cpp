@@ -62,7 +62,9 @@ fs::path relative_below(const fs::path& path, const fs::path& root) {
 
 // A name with a NUL byte cannot be handed to the system: it would be cut
 // there and name something else. No query succeeds for it.
-bool has_nul(const fs::path& p) { return p.native().find('\0') != std::string::npos; }
+bool has_nul(const fs::path& p) {
+  return p.native().find('\0') != std::string::npos;
+}
 
 bool exists_following_links(const fs::path& p) {
   struct stat st;
@@ -90,8 +92,7 @@ EngineError inaccessible(const fs::path& dir) {
 
 EngineError outside(std::string_view requested, const fs::path& work_dir) {
   return EngineError::tool_execution("path '" + std::string(requested) +
-                                     "' is outside the work directory '" + work_dir.string() +
-                                     "'");
+                                     "' is outside the work directory '" + work_dir.string() + "'");
 }
 
 }  // namespace
@@ -106,8 +107,7 @@ bool path_is_within(const fs::path& path, const fs::path& root) {
   return true;
 }
 
-EngineResult<ResolvedPath> resolve_tool_target(const ToolContext& ctx,
-                                               std::string_view requested) {
+EngineResult<ResolvedPath> resolve_tool_target(const ToolContext& ctx, std::string_view requested) {
   std::error_code ec;
   const fs::path root = fs::canonical(ctx.work_dir, ec);
   if (ec) return qm::Unexpected{inaccessible(ctx.work_dir)};
@@ -134,9 +134,9 @@ EngineResult<ResolvedPath> resolve_tool_target(const ToolContext& ctx,
   }
 
   if (is_symlink_itself(normalised)) {
-    return qm::Unexpected{EngineError::tool_execution(
-        "path '" + std::string(requested) + "' is a dangling symlink (work directory: '" +
-        ctx.work_dir.string() + "')")};
+    return qm::Unexpected{EngineError::tool_execution("path '" + std::string(requested) +
+                                                      "' is a dangling symlink (work directory: '" +
+                                                      ctx.work_dir.string() + "')")};
   }
 
   // Nothing is there yet: the nearest ancestor that exists decides.
@@ -170,7 +170,9 @@ struct LinkSwappedIn {};
 template <class T>
 using OpenStep = qm::Result<T, std::variant<LinkSwappedIn, std::error_code>>;
 
-std::error_code last_error() { return {errno, std::system_category()}; }
+std::error_code last_error() {
+  return {errno, std::system_category()};
+}
 
 bool is_link_at(int dir, const fs::path& name) {
   struct stat st;
@@ -273,7 +275,8 @@ EngineResult<qm::UniqueFd> open_resolved(const ToolContext& ctx, std::string_vie
   if (auto* ec = std::get_if<std::error_code>(&second.error())) {
     return qm::Unexpected{EngineError::io(*ec)};
   }
-  return qm::Unexpected{EngineError::io(std::make_error_code(std::errc::too_many_symbolic_link_levels))};
+  return qm::Unexpected{
+      EngineError::io(std::make_error_code(std::errc::too_many_symbolic_link_levels))};
 }
 
 }  // namespace quillmar

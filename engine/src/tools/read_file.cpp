@@ -151,8 +151,7 @@ struct Window {
 };
 
 EngineResult<Window> read_window(ByteSource& source, std::uint64_t start,
-                                 std::optional<std::uint64_t> limit, std::size_t cap,
-                                 bool count) {
+                                 std::optional<std::uint64_t> limit, std::size_t cap, bool count) {
   std::uint64_t seen = 0;
   while (seen + 1 < start) {
     if (TRY(skip_line(source, nullptr)) == Skip::Ended) break;
@@ -326,7 +325,8 @@ class ReadFileTool final : public Tool {
     ResolvedPath resolved = TRY(resolve_tool_target(ctx, args.path));
     const std::uint64_t start = args.offset.value_or(1);
 
-    auto client_text = TRY(ask_client_to_read(ctx, resolved.path.string(), args.offset, args.limit));
+    auto client_text =
+        TRY(ask_client_to_read(ctx, resolved.path.string(), args.offset, args.limit));
     Window window;
     if (client_text) {
       // The client has started at the requested line already.
@@ -354,11 +354,14 @@ EngineError too_large(std::uint64_t size, std::size_t cap) {
 
 }  // namespace
 
-std::shared_ptr<const Tool> make_read_file_tool() { return std::make_shared<const ReadFileTool>(); }
+std::shared_ptr<const Tool> make_read_file_tool() {
+  return std::make_shared<const ReadFileTool>();
+}
 
 EngineResult<std::string> read_whole_file(const ToolContext& ctx, std::string_view requested,
                                           const ResolvedPath& resolved, std::size_t cap) {
-  auto client_text = TRY(ask_client_to_read(ctx, resolved.path.string(), std::nullopt, std::nullopt));
+  auto client_text =
+      TRY(ask_client_to_read(ctx, resolved.path.string(), std::nullopt, std::nullopt));
   if (client_text) {
     if (client_text->size() > cap) return qm::Unexpected{too_large(client_text->size(), cap)};
     return std::move(*client_text);

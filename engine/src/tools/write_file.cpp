@@ -72,7 +72,8 @@ std::shared_ptr<const Tool> make_write_file_tool() {
 EngineResult<void> write_whole_file(const ToolContext& ctx, std::string_view requested,
                                     const ResolvedPath& resolved, std::string_view content) {
   auto fs = ctx.file_system ? ctx.file_system : local_only_file_system();
-  auto written = fs->write_text_file(resolved.path.string(), std::string(content), ctx.cancel_token);
+  auto written =
+      fs->write_text_file(resolved.path.string(), std::string(content), ctx.cancel_token);
   if (!written) {
     if (ctx.cancel_token.stop_requested()) {
       return qm::Unexpected{EngineError::tool_execution("file write cancelled")};

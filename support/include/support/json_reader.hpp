@@ -287,4 +287,9 @@ Decoded<Document> read(std::string_view text, const ReadOptions& options = {});
 void line_column(std::string_view text, std::size_t offset, std::size_t& line,
                  std::size_t& column) noexcept;
 
+// Appends the quoted debug form of a text (escapes for quote, backslash and
+// control characters) in which the "invalid type: string ..." messages quote
+// values.
+void append_debug_string(std::string& out, std::string_view s);
+
 }  // namespace qm::json

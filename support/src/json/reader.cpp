@@ -300,6 +300,40 @@ class Builder {
   std::optional<Error> error_;
 };
 
+
+template <class J>
+J to_nlohmann(Value v) {
+  switch (v.type()) {
+    case Type::Null:
+      return J(nullptr);
+    case Type::Bool:
+      return J(v.as_bool());
+    case Type::Unsigned:
+      return J(v.as_unsigned());
+    case Type::Signed:
+      return J(v.as_signed());
+    case Type::Float:
+      return J(v.as_double());
+    case Type::String:
+      return J(std::string(v.as_string()));
+    case Type::Array: {
+      J out = J::array();
+      for (Value e : v.elements()) out.push_back(to_nlohmann<J>(e));
+      return out;
+    }
+    case Type::Object: {
+      J out = J::object();
+      // A repeated key keeps its first position and its last value, as an
+      // insertion-ordered map reader does.
+      for (auto m : v.members()) out[std::string(m.name())] = to_nlohmann<J>(m.value);
+      return out;
+    }
+  }
+  return J();
+}
+
+}  // namespace
+
 // Rust-style debug text of a string, as the "invalid type: string ..."
 // messages quote it.
 void append_debug_string(std::string& out, std::string_view s) {
@@ -335,39 +369,6 @@ void append_debug_string(std::string& out, std::string_view s) {
   }
   out += '"';
 }
-
-template <class J>
-J to_nlohmann(Value v) {
-  switch (v.type()) {
-    case Type::Null:
-      return J(nullptr);
-    case Type::Bool:
-      return J(v.as_bool());
-    case Type::Unsigned:
-      return J(v.as_unsigned());
-    case Type::Signed:
-      return J(v.as_signed());
-    case Type::Float:
-      return J(v.as_double());
-    case Type::String:
-      return J(std::string(v.as_string()));
-    case Type::Array: {
-      J out = J::array();
-      for (Value e : v.elements()) out.push_back(to_nlohmann<J>(e));
-      return out;
-    }
-    case Type::Object: {
-      J out = J::object();
-      // A repeated key keeps its first position and its last value, as an
-      // insertion-ordered map reader does.
-      for (auto m : v.members()) out[std::string(m.name())] = to_nlohmann<J>(m.value);
-      return out;
-    }
-  }
-  return J();
-}
-
-}  // namespace
 
 std::string Error::to_string() const {
   if (line == 0) return message;

@@ -22,7 +22,9 @@ namespace qm {
 
 namespace {
 
-std::error_code last_error() { return {errno, std::system_category()}; }
+std::error_code last_error() {
+  return {errno, std::system_category()};
+}
 
 // A pipe whose two ends are close-on-exec and numbered above 2, so that no
 // end can collide with the standard descriptors the child gets.
@@ -45,8 +47,8 @@ std::vector<std::string> build_environment(
   for (char** e = environ; *e != nullptr; ++e) {
     std::string_view entry(*e);
     std::string_view name = entry.substr(0, entry.find('='));
-    bool changed = std::any_of(changes.begin(), changes.end(),
-                               [&](const auto& c) { return c.first == name; });
+    bool changed =
+        std::any_of(changes.begin(), changes.end(), [&](const auto& c) { return c.first == name; });
     if (!changed) out.emplace_back(entry);
   }
   for (const auto& [name, value] : changes) {
@@ -85,8 +87,7 @@ int poll_timeout(std::optional<Deadline> deadline) {
 class StopWake {
  public:
   explicit StopWake(std::stop_token stop)
-      : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-        callback_(std::move(stop), [fd = fd_.get()] {
+      : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), callback_(std::move(stop), [fd = fd_.get()] {
           if (fd < 0) return;
           std::uint64_t one = 1;
           [[maybe_unused]] auto n = ::write(fd, &one, sizeof one);
@@ -211,7 +212,9 @@ Subprocess& Subprocess::operator=(Subprocess&& other) noexcept {
   return *this;
 }
 
-Subprocess::~Subprocess() { release(); }
+Subprocess::~Subprocess() {
+  release();
+}
 
 void Subprocess::release() noexcept {
   if (pid_ <= 0 || !state_) return;
@@ -379,7 +382,9 @@ PipeReader::PipeReader(UniqueFd fd, Sink sink, std::size_t chunk_size)
       });
 }
 
-PipeReader::~PipeReader() { stop(); }
+PipeReader::~PipeReader() {
+  stop();
+}
 
 bool PipeReader::wait(std::optional<Deadline> deadline, std::stop_token stop) {
   std::unique_lock lk(shared_->mu);

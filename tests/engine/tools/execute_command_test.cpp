@@ -74,8 +74,9 @@ TEST_F(ExecuteCommandTest, DefinitionAndTraits) {
             "Execute a shell command (e.g., ls, pwd, echo). Use this for listing directories and "
             "running system commands. Commands are killed after 120 seconds and output is "
             "truncated at 64 KiB per stream.");
-  EXPECT_EQ(d.parameters.dump(),
-            R"({"type":"object","properties":{"command":{"type":"string","description":"The shell command to execute"}},"required":["command"]})");
+  EXPECT_EQ(
+      d.parameters.dump(),
+      R"({"type":"object","properties":{"command":{"type":"string","description":"The shell command to execute"}},"required":["command"]})");
   EXPECT_EQ(tool->traits(), (ToolTraits{false, true, ToolKind::Execute}));
 }
 
@@ -95,7 +96,9 @@ TEST_F(ExecuteCommandTest, OutputsAndExitCodes) {
       {"kill -KILL $$", "error: Tool execution error: Command failed:\nStdout: \nStderr: "},
       // No input: a reader meets the end at once.
       {"cat; read line; echo \"done:$line\"", "done:\n"},
-      {"printf 'a\\377b\\342\\202'", "a\xEF\xBF\xBD" "b\xEF\xBF\xBD"},
+      {"printf 'a\\377b\\342\\202'",
+       "a\xEF\xBF\xBD"
+       "b\xEF\xBF\xBD"},
       {"head -c 70000 /dev/zero | tr '\\000' a", a64k + note},
       {"head -c 65536 /dev/zero | tr '\\000' a", a64k + note},
       {"head -c 65535 /dev/zero | tr '\\000' a", std::string(65535, 'a')},
@@ -135,8 +138,8 @@ TEST_F(ExecuteCommandTest, TimeLimitKillsTheGroupAndKeepsEarlierOutput) {
 TEST_F(ExecuteCommandTest, CancellationKillsTheGroup) {
   std::stop_source stop;
   ctx.cancel_token = stop.get_token();
-  auto pending = std::async(std::launch::async,
-                            [&] { return run("sleep 300 & echo $! > bg.pid; wait"); });
+  auto pending =
+      std::async(std::launch::async, [&] { return run("sleep 300 & echo $! > bg.pid; wait"); });
   pid_t background = wait_for_pid_file(dir / "bg.pid");
   ASSERT_GT(background, 0);
   stop.request_stop();

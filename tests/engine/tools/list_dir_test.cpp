@@ -63,8 +63,9 @@ TEST_F(ListDirTest, DefinitionAndTraits) {
             "List the immediate contents of a directory (not recursive). Directories are suffixed "
             "with '/' and symlinks are shown as 'name -> target'. Defaults to the current working "
             "directory if no path is given.");
-  EXPECT_EQ(d.parameters.dump(),
-            R"({"type":"object","properties":{"path":{"type":"string","description":"The directory to list. Defaults to the current working directory if omitted."}}})");
+  EXPECT_EQ(
+      d.parameters.dump(),
+      R"({"type":"object","properties":{"path":{"type":"string","description":"The directory to list. Defaults to the current working directory if omitted."}}})");
   EXPECT_EQ(tool->traits(), (ToolTraits{true, false, ToolKind::Read}));
 }
 
@@ -121,7 +122,8 @@ TEST_F(ListDirTest, Failures) {
       {R"({"path":"file.txt"})", "error: IO error: Not a directory"},
       {R"({"path":"missing"})", "error: IO error: No such file or directory"},
       {R"({"path":".."})", "error: Tool execution error: path '..' is outside the work directory"},
-      {R"({"path":"a","path":"b"})", "error: Parse error: failed to parse arguments: duplicate field `path`"},
+      {R"({"path":"a","path":"b"})",
+       "error: Parse error: failed to parse arguments: duplicate field `path`"},
       {R"({"path":3})", "error: Parse error: failed to parse arguments: invalid type: integer `3`"},
       {"", "error: Parse error: failed to parse arguments: "},
   };

@@ -93,8 +93,10 @@ TEST_F(ToolPathsTest, ResolvesInsideAndRefusesOutside) {
       // ".." after a link is the directory holding the link.
       {"link_in_dir/../a.txt", real(work / "a.txt")},
       {"link_out_dir/../a.txt", real(work / "a.txt")},
-      {"dangling", "error: Tool execution error: path 'dangling' is a dangling symlink "
-                   "(work directory: '" + work.string() + "')"},
+      {"dangling",
+       "error: Tool execution error: path 'dangling' is a dangling symlink "
+       "(work directory: '" +
+           work.string() + "')"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(resolve(c.requested), c.expected) << "requested: " << c.requested;
@@ -131,16 +133,17 @@ TEST_F(ToolPathsTest, WorkDirectoryReachedThroughALinkIsCanonicalised) {
   EXPECT_EQ(resolve((tmp / "work_link" / "new.txt").string()),
             (tmp / "work_link" / "new.txt").string());
   // Messages quote the work directory as configured.
-  EXPECT_EQ(resolve("../outside"), "error: Tool execution error: path '../outside' is outside "
-                                   "the work directory '" +
-                                       (tmp / "work_link").string() + "'");
+  EXPECT_EQ(resolve("../outside"),
+            "error: Tool execution error: path '../outside' is outside "
+            "the work directory '" +
+                (tmp / "work_link").string() + "'");
 }
 
 TEST_F(ToolPathsTest, MissingWorkDirectoryFailsEveryRequest) {
   fs::remove_all(work);
   for (std::string_view requested : {".", "a.txt", "/etc/passwd", "../outside/secret.txt"}) {
-    EXPECT_EQ(resolve(requested), "error: Tool execution error: directory '" + work.string() +
-                                      "' is inaccessible")
+    EXPECT_EQ(resolve(requested),
+              "error: Tool execution error: directory '" + work.string() + "' is inaccessible")
         << requested;
   }
 }
@@ -180,8 +183,8 @@ TEST_F(ConfinedOpenTest, OpensWhatWasResolved) {
   EXPECT_EQ(open_error("a.txt", must_resolve("a.txt"), OpenIntent::Directory),
             "IO error: Not a directory");
 
-  auto created = open_resolved(ctx, "new/deeper/c.txt", must_resolve("new/deeper/c.txt"),
-                               OpenIntent::Write);
+  auto created =
+      open_resolved(ctx, "new/deeper/c.txt", must_resolve("new/deeper/c.txt"), OpenIntent::Write);
   ASSERT_TRUE(created.has_value());
   EXPECT_TRUE(fs::is_regular_file(work / "new/deeper/c.txt"));
 }

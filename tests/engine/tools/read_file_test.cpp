@@ -99,11 +99,12 @@ TEST_F(ReadFileTest, DefinitionAndTraits) {
   EXPECT_EQ(d.description,
             "Read a text file. Returns up to 100 KB; a longer file ends with a note giving the "
             "offset to call again with. Use offset and limit to read a specific range of lines.");
-  EXPECT_EQ(d.parameters.dump(),
-            R"({"type":"object","properties":{"path":{"type":"string","description":"The path to the file to read"},)"
-            R"("offset":{"type":"integer","minimum":1,"description":"Line number to start reading from (1-based). Defaults to 1."},)"
-            R"("limit":{"type":"integer","minimum":1,"description":"Maximum number of lines to read. Defaults to as many as fit in 100 KB."}},)"
-            R"("required":["path"]})");
+  EXPECT_EQ(
+      d.parameters.dump(),
+      R"({"type":"object","properties":{"path":{"type":"string","description":"The path to the file to read"},)"
+      R"("offset":{"type":"integer","minimum":1,"description":"Line number to start reading from (1-based). Defaults to 1."},)"
+      R"("limit":{"type":"integer","minimum":1,"description":"Maximum number of lines to read. Defaults to as many as fit in 100 KB."}},)"
+      R"("required":["path"]})");
   EXPECT_EQ(tool->traits(), (ToolTraits{true, false, ToolKind::Read}));
 }
 
@@ -214,23 +215,32 @@ TEST_F(ReadFileTest, ArgumentPathAndFileErrors) {
     std::string arguments;
     std::string expected_prefix;
   } cases[] = {
-      {R"({"path":"abc.txt","offset":0})", "error: Invalid argument: offset and limit must be at least 1"},
-      {R"({"path":"abc.txt","limit":0})", "error: Invalid argument: offset and limit must be at least 1"},
+      {R"({"path":"abc.txt","offset":0})",
+       "error: Invalid argument: offset and limit must be at least 1"},
+      {R"({"path":"abc.txt","limit":0})",
+       "error: Invalid argument: offset and limit must be at least 1"},
       // Argument checks come before the path rule.
-      {R"({"path":"../x","offset":0})", "error: Invalid argument: offset and limit must be at least 1"},
-      {R"({"path":"abc.txt","offset":-1})", "error: Parse error: failed to parse arguments: invalid value: integer `-1`"},
-      {R"({"path":"abc.txt","offset":1.5})", "error: Parse error: failed to parse arguments: invalid type: floating point `1.5`"},
-      {R"({"path":"abc.txt","limit":4294967296})", "error: Parse error: failed to parse arguments: invalid value"},
-      {R"({"path":"abc.txt","limit":"2"})", "error: Parse error: failed to parse arguments: invalid type: string"},
+      {R"({"path":"../x","offset":0})",
+       "error: Invalid argument: offset and limit must be at least 1"},
+      {R"({"path":"abc.txt","offset":-1})",
+       "error: Parse error: failed to parse arguments: invalid value: integer `-1`"},
+      {R"({"path":"abc.txt","offset":1.5})",
+       "error: Parse error: failed to parse arguments: invalid type: floating point `1.5`"},
+      {R"({"path":"abc.txt","limit":4294967296})",
+       "error: Parse error: failed to parse arguments: invalid value"},
+      {R"({"path":"abc.txt","limit":"2"})",
+       "error: Parse error: failed to parse arguments: invalid type: string"},
       {R"({"offset":1})", "error: Parse error: failed to parse arguments: missing field `path`"},
       {R"(not json)", "error: Parse error: failed to parse arguments: "},
-      {R"({"path":"../x"})", "error: Tool execution error: path '../x' is outside the work directory"},
+      {R"({"path":"../x"})",
+       "error: Tool execution error: path '../x' is outside the work directory"},
       {R"({"path":"missing.txt"})", "error: IO error: No such file or directory"},
       {R"({"path":"sub"})", "error: IO error: Is a directory"},
   };
   for (const auto& c : cases) {
     std::string got = call(c.arguments);
-    EXPECT_EQ(got.substr(0, c.expected_prefix.size()), c.expected_prefix) << c.arguments << " -> " << got;
+    EXPECT_EQ(got.substr(0, c.expected_prefix.size()), c.expected_prefix)
+        << c.arguments << " -> " << got;
   }
 }
 

@@ -122,9 +122,10 @@ TEST_F(WriteEditTest, Definitions) {
   EXPECT_EQ(w.name, "write_file");
   EXPECT_EQ(w.description,
             "Write content to a file at the specified path. Creates the file if it doesn't exist.");
-  EXPECT_EQ(w.parameters.dump(),
-            R"({"type":"object","properties":{"path":{"type":"string","description":"The path to the file to write"},)"
-            R"("content":{"type":"string","description":"The content to write to the file"}},"required":["path","content"]})");
+  EXPECT_EQ(
+      w.parameters.dump(),
+      R"({"type":"object","properties":{"path":{"type":"string","description":"The path to the file to write"},)"
+      R"("content":{"type":"string","description":"The content to write to the file"}},"required":["path","content"]})");
 
   ToolDefinition e = edit_tool->definition();
   EXPECT_EQ(e.name, "edit_file");
@@ -134,12 +135,13 @@ TEST_F(WriteEditTest, Definitions) {
             "(including whitespace/indentation) and must be unique in the file unless replace_all "
             "is set. Use write_file instead to create a new file or replace a file's entire "
             "contents.");
-  EXPECT_EQ(e.parameters.dump(),
-            R"({"type":"object","properties":{"path":{"type":"string","description":"The path to the file to edit"},)"
-            R"("old_string":{"type":"string","description":"The exact text to replace. Must be unique in the file unless replace_all is set."},)"
-            R"("new_string":{"type":"string","description":"The text to replace old_string with"},)"
-            R"("replace_all":{"type":"boolean","description":"Replace every occurrence of old_string instead of requiring exactly one. Defaults to false."}},)"
-            R"("required":["path","old_string","new_string"]})");
+  EXPECT_EQ(
+      e.parameters.dump(),
+      R"({"type":"object","properties":{"path":{"type":"string","description":"The path to the file to edit"},)"
+      R"("old_string":{"type":"string","description":"The exact text to replace. Must be unique in the file unless replace_all is set."},)"
+      R"("new_string":{"type":"string","description":"The text to replace old_string with"},)"
+      R"("replace_all":{"type":"boolean","description":"Replace every occurrence of old_string instead of requiring exactly one. Defaults to false."}},)"
+      R"("required":["path","old_string","new_string"]})");
 
   const ToolTraits edit_traits{false, false, ToolKind::Edit};
   EXPECT_EQ(write_tool->traits(), edit_traits);
@@ -176,9 +178,11 @@ TEST_F(WriteEditTest, WriteFailures) {
        "error: Tool execution error: path 'dangling' is a dangling symlink"},
       // A NUL byte would cut the name short at the system's door.
       {R"({"path":"evil\u0000.txt","content":"x"})", "error: IO error: Invalid argument"},
-      {R"({"path":"a.txt"})", "error: Parse error: failed to parse arguments: missing field `content`"},
+      {R"({"path":"a.txt"})",
+       "error: Parse error: failed to parse arguments: missing field `content`"},
       {R"({"path":"a.txt","content":5})",
-       "error: Parse error: failed to parse arguments: invalid type: integer `5`, expected a string"},
+       "error: Parse error: failed to parse arguments: invalid type: integer `5`, expected a "
+       "string"},
   };
   for (const auto& c : cases) {
     std::string got = write(c.arguments);
@@ -222,8 +226,8 @@ TEST_F(WriteEditTest, WriteThroughTheClient) {
   client->hold_writes = true;
   std::stop_source stop;
   ctx.cancel_token = stop.get_token();
-  auto pending = std::async(std::launch::async,
-                            [&] { return write(R"({"path":"x.txt","content":"y"})"); });
+  auto pending =
+      std::async(std::launch::async, [&] { return write(R"({"path":"x.txt","content":"y"})"); });
   ASSERT_TRUE(qm::testing::eventually([&] { return client->writes().size() == 3; }));
   stop.request_stop();
   ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
