@@ -9,6 +9,10 @@ namespace qm {
 
 bool is_valid_utf8(std::string_view s) noexcept;
 
+// Length of the well-formed UTF-8 sequence that starts at byte `i` (1 to 4),
+// or 0 when the bytes there are ill-formed.
+std::size_t utf8_sequence_length(std::string_view s, std::size_t i) noexcept;
+
 // Replaces every maximal ill-formed subsequence by U+FFFD (the WHATWG and
 // Unicode recommended practice), so the result is always valid UTF-8.
 std::string repair_utf8(std::string_view s);

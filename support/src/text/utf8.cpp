@@ -7,27 +7,6 @@ namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
 
-// Length of the well-formed sequence starting at s[i], or 0 when the bytes
-// there are ill-formed. Follows the table of well-formed byte sequences
-// (no overlongs, no surrogates, nothing above U+10FFFF).
-std::size_t valid_sequence_length(std::string_view s, std::size_t i) noexcept {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) return 1;
-  const std::size_t n = s.size() - i;
-  auto cont = [&](std::size_t k, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-    if (k >= n) return false;
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    return b >= lo && b <= hi;
-  };
-  if (b0 >= 0xC2 && b0 <= 0xDF) return cont(1) ? 2 : 0;
-  if (b0 == 0xE0) return cont(1, 0xA0, 0xBF) && cont(2) ? 3 : 0;
-  if ((b0 >= 0xE1 && b0 <= 0xEC) || b0 == 0xEE || b0 == 0xEF) return cont(1) && cont(2) ? 3 : 0;
-  if (b0 == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
-  if (b0 == 0xF0) return cont(1, 0x90, 0xBF) && cont(2) && cont(3) ? 4 : 0;
-  if (b0 >= 0xF1 && b0 <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
-  if (b0 == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
-  return 0;
-}
 
 // Length of the maximal subpart of an ill-formed sequence at s[i]: the
 // leading bytes that could still begin a well-formed sequence. One U+FFFD
@@ -56,6 +35,28 @@ std::size_t maximal_subpart(std::string_view s, std::size_t i) noexcept {
 
 }  // namespace
 
+// Length of the well-formed sequence starting at s[i], or 0 when the bytes
+// there are ill-formed. Follows the table of well-formed byte sequences
+// (no overlongs, no surrogates, nothing above U+10FFFF).
+std::size_t utf8_sequence_length(std::string_view s, std::size_t i) noexcept {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) return 1;
+  const std::size_t n = s.size() - i;
+  auto cont = [&](std::size_t k, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
+    if (k >= n) return false;
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    return b >= lo && b <= hi;
+  };
+  if (b0 >= 0xC2 && b0 <= 0xDF) return cont(1) ? 2 : 0;
+  if (b0 == 0xE0) return cont(1, 0xA0, 0xBF) && cont(2) ? 3 : 0;
+  if ((b0 >= 0xE1 && b0 <= 0xEC) || b0 == 0xEE || b0 == 0xEF) return cont(1) && cont(2) ? 3 : 0;
+  if (b0 == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
+  if (b0 == 0xF0) return cont(1, 0x90, 0xBF) && cont(2) && cont(3) ? 4 : 0;
+  if (b0 >= 0xF1 && b0 <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
+  if (b0 == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
+  return 0;
+}
+
 bool is_valid_utf8(std::string_view s) noexcept {
   std::size_t i = 0;
   const std::size_t n = s.size();
@@ -68,7 +69,7 @@ bool is_valid_utf8(std::string_view s) noexcept {
       i += 8;
     }
     if (i >= n) break;
-    const std::size_t len = valid_sequence_length(s, i);
+    const std::size_t len = utf8_sequence_length(s, i);
     if (len == 0) return false;
     i += len;
   }
@@ -85,7 +86,7 @@ std::string repair_utf8(std::string_view s) {
   out.reserve(s.size() + 8);
   std::size_t i = 0;
   while (i < s.size()) {
-    const std::size_t len = valid_sequence_length(s, i);
+    const std::size_t len = utf8_sequence_length(s, i);
     if (len) {
       out.append(s.data() + i, len);
       i += len;
@@ -103,7 +104,7 @@ char32_t decode_utf8_at(std::string_view s, std::size_t& i) noexcept {
     ++i;
     return b0;
   }
-  const std::size_t len = valid_sequence_length(s, i);
+  const std::size_t len = utf8_sequence_length(s, i);
   if (len == 0) {
     ++i;
     return kReplacement;

@@ -2,6 +2,8 @@
 // for the parser and the writer, and the default spellings of new values.
 #pragma once
 
+#include "support/utf8.hpp"
+
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -40,7 +42,7 @@ struct Access {
 // Length of the well-formed UTF-8 sequence at s[i] (1 for ASCII), or 0 when
 // the bytes there are not UTF-8 (overlongs, surrogates and values above
 // U+10FFFF included).
-std::size_t utf8_sequence_length(std::string_view s, std::size_t i);
+using qm::utf8_sequence_length;
 
 // Default spellings of things created by edits.
 bool is_bare_key(std::string_view name);
