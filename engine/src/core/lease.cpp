@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <mutex>
+#include <set>
 #include <string>
 
 #include "engine/core/conversation_store.hpp"
@@ -52,6 +54,31 @@ EngineError locked(const qm::Uuid& id, std::uint32_t pid, std::string host) {
   return EngineError::session_locked(id.to_string(), pid, std::move(host));
 }
 
+// The conversations whose leases this process holds, by canonical history
+// directory and id. The lease file alone cannot tell two holders inside one
+// process apart: both would write the same pid and host.
+std::mutex& claims_mutex() {
+  static std::mutex mu;
+  return mu;
+}
+std::set<std::string>& claims() {
+  static std::set<std::string> held;
+  return held;
+}
+
+std::string claim_key(const std::filesystem::path& history_dir, const qm::Uuid& id) {
+  std::error_code ec;
+  std::filesystem::path dir = std::filesystem::weakly_canonical(history_dir, ec);
+  if (ec) dir = std::filesystem::absolute(history_dir, ec).lexically_normal();
+  return (dir / id.to_string()).string();
+}
+
+void drop_claim(const std::string& key) noexcept {
+  if (key.empty()) return;
+  std::lock_guard lk(claims_mutex());
+  claims().erase(key);
+}
+
 EngineResult<SessionLease> take_over(const std::filesystem::path& path, std::string_view record) {
   // One rename replaces the old file, so a reader never sees a partial take-over.
   TRY(write_file_atomic(path, record));
@@ -68,18 +95,21 @@ SessionLease& SessionLease::operator=(SessionLease&& other) noexcept {
   if (this != &other) {
     release();
     path_ = std::exchange(other.path_, {});
+    claim_ = std::exchange(other.claim_, {});
   }
   return *this;
 }
 
 void SessionLease::release() noexcept {
-  if (path_.empty()) return;
-  release_session_lease(path_);
+  if (!path_.empty()) release_session_lease(path_);
   path_.clear();
+  drop_claim(std::exchange(claim_, {}));
 }
 
-EngineResult<SessionLease> acquire_session_lease(const std::filesystem::path& history_dir,
-                                                 const qm::Uuid& id) {
+namespace {
+
+EngineResult<SessionLease> acquire_file_lease(const std::filesystem::path& history_dir,
+                                              const qm::Uuid& id) {
   std::filesystem::path path = lease_path(history_dir, id);
   const HostId& me = host_id();
   std::string record =
@@ -110,6 +140,26 @@ EngineResult<SessionLease> acquire_session_lease(const std::filesystem::path& hi
     return qm::Unexpected{locked(id, 0, std::string(kUnknownHost))};
   }
   return take_over(path, record);
+}
+
+}  // namespace
+
+EngineResult<SessionLease> acquire_session_lease(const std::filesystem::path& history_dir,
+                                                 const qm::Uuid& id) {
+  std::string key = claim_key(history_dir, id);
+  {
+    std::lock_guard lk(claims_mutex());
+    if (!claims().insert(key).second) {
+      return qm::Unexpected{EngineError::session_busy(id.to_string())};
+    }
+  }
+  auto lease = acquire_file_lease(history_dir, id);
+  if (!lease) {
+    drop_claim(key);
+    return lease;
+  }
+  lease->claim_ = std::move(key);
+  return lease;
 }
 
 void release_session_lease(const std::filesystem::path& path) noexcept {

@@ -401,5 +401,28 @@ TEST(HostIdDefaults, ComputedOnceForAllThreads) {
   EXPECT_FALSE(seen[0]->host.empty());
 }
 
+TEST_F(LeaseTest, ASecondHoldInThisProcessIsBusyUntilTheFirstLetsGo) {
+  auto first = acquire_session_lease(dir_.path(), id_);
+  ASSERT_TRUE(first.has_value());
+  // Another spelling of the same directory is the same conversation.
+  for (const fs::path& dir : {dir_.path(), dir_.path() / "." / ""}) {
+    auto second = acquire_session_lease(dir, id_);
+    ASSERT_FALSE(second.has_value());
+    EXPECT_EQ(second.error().kind(), EngineErrorKind::SessionBusy);
+    EXPECT_EQ(second.error().text(), id_.to_string());
+  }
+  EXPECT_TRUE(fs::exists(lock()));  // the refused attempts left the holder's file alone
+  first->release();
+  auto again = acquire_session_lease(dir_.path(), id_);
+  EXPECT_TRUE(again.has_value());
+}
+
+TEST_F(LeaseTest, AFailedAcquisitionLeavesNoClaimBehind) {
+  write_file(lock(), record(4242, "host-1"));
+  ASSERT_FALSE(acquire_session_lease(dir_.path(), id_).has_value());
+  fs::remove(lock());
+  EXPECT_TRUE(acquire_session_lease(dir_.path(), id_).has_value());
+}
+
 }  // namespace
 }  // namespace quillmar

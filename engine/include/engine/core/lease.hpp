@@ -61,7 +61,8 @@ class SessionLease {
  public:
   SessionLease() = default;  // holds nothing
   explicit SessionLease(std::filesystem::path path) : path_(std::move(path)) {}
-  SessionLease(SessionLease&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+  SessionLease(SessionLease&& other) noexcept
+      : path_(std::exchange(other.path_, {})), claim_(std::exchange(other.claim_, {})) {}
   SessionLease& operator=(SessionLease&& other) noexcept;
   SessionLease(const SessionLease&) = delete;
   SessionLease& operator=(const SessionLease&) = delete;
@@ -72,7 +73,11 @@ class SessionLease {
   void release() noexcept;
 
  private:
+  friend EngineResult<SessionLease> acquire_session_lease(const std::filesystem::path&,
+                                                          const qm::Uuid&);
   std::filesystem::path path_;
+  // This process's claim on the conversation (see acquire_session_lease).
+  std::string claim_;
 };
 
 // Takes the session's lease: creates the lease file, or replaces it when it
@@ -81,7 +86,10 @@ class SessionLease {
 // kUnreadableLeaseStaleAfter (ages by the file's modification time; a time in
 // the future is age 0). Otherwise SessionLocked with the holder's pid and
 // host (pid 0 and "unknown" for an undecodable file); Io when the file cannot
-// be created or written. Blocking; takes no locks.
+// be created or written. A lease that this process already holds through
+// another SessionLease is not taken over: that is a second turn on the same
+// conversation, refused with SessionBusy. Blocking; takes only a short
+// process-wide lock.
 EngineResult<SessionLease> acquire_session_lease(const std::filesystem::path& history_dir,
                                                  const qm::Uuid& id);
 // Deletes the lease file when it decodes and names this process and host;

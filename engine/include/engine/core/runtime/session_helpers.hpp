@@ -10,24 +10,48 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "engine/core/llm/provider.hpp"
+#include "engine/core/llm/resolve.hpp"
 #include "engine/core/models.hpp"
+#include "engine/core/permission.hpp"
 #include "engine/error.hpp"
 #include "support/concurrency.hpp"
+#include "support/uuid.hpp"
 
 namespace quillmar {
 
 using MonoInstant = std::chrono::steady_clock::time_point;
 
-// The per-session record of the runtime's session map. Only what the session
-// upkeep needs lives here so far; the runtime adds its own fields.
+// What the engine remembers about one live session between two requests.
+// Lives in the runtime's session map and is only read or written under that
+// map's lock; the handles inside may be used after the lock is released.
 struct SessionState {
-  // Set when the session is created or loaded and whenever a turn starts.
+  // The session's provider settings: provider name, model, effort, limits.
+  ResolvedProvider resolved;
+  // The client's working directory, canonical when it could be made so.
+  std::filesystem::path cwd;
+  // `cwd` confined to the runtime's work directory: where the tools work.
+  std::filesystem::path effective_cwd;
+  std::vector<std::string> skills;
+  // Set when the session is created, loaded, prompted, cancelled or changed.
   MonoInstant last_used{};
-  // Held by a running prompt turn for its whole length.
+  // The source of the current (or last) turn's cancellation token; a cancel
+  // requests stop on it, the next turn replaces it.
+  std::stop_source cancel_token;
+  // The remembered answers for always, shared by every turn of the session.
+  std::shared_ptr<PermissionDecisions> decisions = std::make_shared<PermissionDecisions>();
+  // Held by a running prompt turn for its whole length; only ever tried.
   std::shared_ptr<qm::TurnLock> turn_lock = qm::TurnLock::create();
+  qm::Uuid id{};
+  // The session's own provider instance; null means the runtime's default.
+  std::shared_ptr<const LlmProvider> provider_override;
+  AgentMode mode = AgentMode::Code;
+  // The effort chosen for the session; absent means that of `resolved`.
+  std::optional<Effort> effort;
 };
 
 using SessionMap = std::unordered_map<std::string, SessionState>;

@@ -1,0 +1,112 @@
+// What the engine asks of its ACP client while a turn runs: file reads and
+// writes through the client, and the user's decision on a tool call. Both
+// adapters are built afresh for every `session/prompt`, bound to its session
+// id, and talk over the agent side of the prompt's connection.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <stop_token>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/core/permission.hpp"
+#include "engine/tools/tool.hpp"
+#include "support/json_decode.hpp"
+#include "support/jsonrpc.hpp"
+
+namespace quillmar {
+
+// The `clientCapabilities` a client sent in `initialize`: the flags the
+// engine acts on, and the object as received.
+struct ClientCapabilities {
+  bool read_text_file = false;   // fs.readTextFile
+  bool write_text_file = false;  // fs.writeTextFile
+  bool terminal = false;
+  // The whole object as the client sent it (the defaults' form when none was
+  // sent), for whoever needs more than the flags.
+  nlohmann::ordered_json raw = default_raw();
+
+  // {"fs": {"readTextFile": false, "writeTextFile": false}, "terminal": false}
+  static nlohmann::ordered_json default_raw();
+};
+
+// A `clientCapabilities` object: every member optional (false when absent),
+// unknown members (`_meta`, newer capabilities) kept in `raw` and otherwise
+// ignored; a flag of the wrong type fails with the reader's error.
+qm::json::Decoded<ClientCapabilities> decode_client_capabilities(qm::json::Value v);
+
+// The capabilities of one connection's client, shared by its `initialize`
+// handler (the only writer) and the file systems of its turns (readers).
+// Starts with every flag false. Thread-safe; the lock is held only to copy
+// or replace the record.
+class ClientCapabilitiesRecord {
+ public:
+  ClientCapabilities get() const;
+  void replace(ClientCapabilities capabilities);
+  bool can_read_text_file() const;
+  bool can_write_text_file() const;
+
+ private:
+  mutable std::shared_mutex mu_;
+  ClientCapabilities caps_;
+};
+
+// FileSystem over the ACP client: "fs/read_text_file" and
+// "fs/write_text_file" for the session, each sent only when the client
+// declared the matching `fs` capability (otherwise "not supported" and
+// nothing is sent). A failed request is Other "fs/read_text_file failed: " /
+// "fs/write_text_file failed: " followed by the protocol error's display
+// text; a stop abandons the request (a later answer is ignored) and fails
+// the same way.
+class AcpFileSystem final : public FileSystem {
+ public:
+  AcpFileSystem(std::string session_id, std::shared_ptr<qm::jsonrpc::JsonRpcConnection> connection,
+                std::shared_ptr<const ClientCapabilitiesRecord> capabilities);
+
+  EngineResult<std::optional<std::string>> read_text_file(const std::string& path,
+                                                          std::optional<std::uint32_t> line,
+                                                          std::optional<std::uint32_t> limit,
+                                                          std::stop_token stop) const override;
+  EngineResult<FileWrite> write_text_file(const std::string& path, const std::string& content,
+                                          std::stop_token stop) const override;
+
+ private:
+  std::string session_id_;
+  std::shared_ptr<qm::jsonrpc::JsonRpcConnection> connection_;
+  std::shared_ptr<const ClientCapabilitiesRecord> capabilities_;
+};
+
+// PermissionHandler that asks the ACP client with "session/request_permission"
+// (the four allow/reject options, once and always). Every failure — an
+// error answer, a connection that ends, a stop — and the outcome "cancelled"
+// are RejectOnce; it never fails otherwise.
+class AcpPermissionHandler final : public PermissionHandler {
+ public:
+  // `tools` is asked only for a tool's kind.
+  AcpPermissionHandler(std::string session_id,
+                       std::shared_ptr<qm::jsonrpc::JsonRpcConnection> connection,
+                       std::shared_ptr<const ToolExecutor> tools);
+
+  PermissionDecision request(const PermissionRequest& request, std::stop_token stop) const override;
+
+  // The params of the request sent for `request` (exposed for tests and
+  // logs): {"sessionId", "toolCall": {"toolCallId", "kind", "status",
+  // "title", "rawInput"?}, "options": [...]}.
+  nlohmann::ordered_json request_params(const PermissionRequest& request) const;
+
+ private:
+  std::string session_id_;
+  std::shared_ptr<qm::jsonrpc::JsonRpcConnection> connection_;
+  std::shared_ptr<const ToolExecutor> tools_;
+};
+
+// The decision for a "session/request_permission" result: "selected" with
+// the option id of an allow or reject-always option gives that decision;
+// every other answer gives RejectOnce.
+PermissionDecision permission_decision_from_result(const nlohmann::ordered_json& result);
+
+}  // namespace quillmar

@@ -1,0 +1,89 @@
+// The engine as an agent of the Agent Client Protocol: one JSON-RPC
+// connection per client, answering `initialize` and the session methods
+// through the shared runtime state, and asking the client for file access
+// and permission while its prompt turns run.
+#pragma once
+
+#include <memory>
+#include <stop_token>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/acp/client_requests.hpp"
+#include "engine/core/runtime/runtime.hpp"
+#include "support/concurrency.hpp"
+#include "support/jsonrpc.hpp"
+#include "support/jsonrpc_transport.hpp"
+#include "support/result.hpp"
+
+namespace quillmar {
+
+inline constexpr std::string_view kAgentName = "quillmar";
+inline constexpr std::string_view kAgentVersion = "0.18.0";
+
+// The `_meta` status object of the `initialize` reply, keys in this order:
+// "models", "mcp_servers", "skills" (absent when the skills directory cannot
+// be read), "tools", "work_dir", "thinking".
+nlohmann::ordered_json agent_status(const RuntimeState& runtime);
+
+// The whole `initialize` reply for a client that sent `protocol_version`.
+nlohmann::ordered_json initialize_reply(const RuntimeState& runtime,
+                                        const nlohmann::ordered_json& protocol_version);
+
+// One `session/list` entry: {"sessionId", "cwd" ("/" when none), "title"?,
+// "updatedAt"}.
+nlohmann::ordered_json session_info(const ConversationMeta& meta);
+
+// RFC 3339 in UTC with the offset written "+00:00" and fractional seconds
+// only when they are not zero (3, 6 or 9 digits).
+std::string format_updated_at(qm::Timestamp t);
+
+// One client connection served by the engine.
+//
+// Requests are handled on the connection's threads; "session/prompt" hands
+// its turn to a task of the server and returns, so cancels and other
+// requests are served while turns run, and "session/prompt" and
+// "session/cancel" keep their wire order.
+//
+// When the connection ends (the client goes away or close() is called), its
+// pending requests to the client fail (permission requests are refused),
+// and every turn this connection started is cancelled through the runtime.
+// Sessions stay in the runtime's map. Thread-safe; neither close() nor the
+// destructor blocks.
+class AcpServer {
+ public:
+  // Registers the handlers and starts serving `transport`.
+  static std::shared_ptr<AcpServer> start(std::shared_ptr<qm::jsonrpc::MessageTransport> transport,
+                                          RuntimeHandle runtime);
+  AcpServer(const AcpServer&) = delete;
+  AcpServer& operator=(const AcpServer&) = delete;
+  // Closes the connection without waiting.
+  ~AcpServer();
+
+  // Ends the connection. Idempotent; never blocks.
+  void close();
+  // Blocks until the connection has ended and the turns it started have
+  // finished. False when `stop` fired first.
+  bool wait_closed(std::stop_token stop);
+  // Why the connection ended; nullopt while it runs.
+  std::optional<qm::jsonrpc::TransportError> close_reason() const;
+
+  // The client's capabilities as of its last `initialize`.
+  std::shared_ptr<const ClientCapabilitiesRecord> client_capabilities() const;
+
+  struct State;  // shared with the handlers and the turn tasks
+
+ private:
+  AcpServer() = default;
+  std::shared_ptr<qm::jsonrpc::JsonRpcConnection> connection_;
+  std::shared_ptr<State> state_;
+};
+
+// Serves one client over `transport` until the connection ends. Succeeds
+// when the client closed the connection (end of input) or it was closed
+// locally; fails with the transport's error otherwise. Returns only after the
+// turns this connection started have finished.
+qm::Result<void, qm::jsonrpc::TransportError> serve_acp(
+    std::shared_ptr<qm::jsonrpc::MessageTransport> transport, RuntimeHandle runtime);
+
+}  // namespace quillmar

@@ -1,0 +1,181 @@
+// The engine's shared state for one agent once its client has been built:
+// configuration, default provider, tools, directories, MCP statuses and the
+// map of live sessions, with the operations the ACP handlers and the
+// application call on it.
+//
+// Threading: every field except `sessions` is set once by the assembly and
+// only read afterwards. `sessions` is guarded by `sessions_lock`, which is
+// held only for short lookups and updates, never across model, client or
+// file work. Every operation is blocking and safe to call from any thread.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/config.hpp"
+#include "engine/core/llm/provider.hpp"
+#include "engine/core/llm/resolve.hpp"
+#include "engine/core/models.hpp"
+#include "engine/core/permission.hpp"
+#include "engine/core/runtime/session_helpers.hpp"
+#include "engine/error.hpp"
+#include "engine/mcp/status.hpp"
+#include "engine/tools/delegate.hpp"
+#include "engine/tools/tool.hpp"
+#include "support/concurrency.hpp"
+
+namespace quillmar {
+
+class MemoryService;  // the agent's long-term memory store
+
+// Where an agent's files are; handed whole to the blocking part of a turn.
+struct AgentFiles {
+  // Per conversation: <uuid>.json, <uuid>.jsonl and <uuid>.lock.
+  std::filesystem::path history_dir;
+  // <name>.md per skill.
+  std::filesystem::path skills_dir;
+  // The agent's identity text; need not exist.
+  std::filesystem::path system_prompt_path;
+  // Loaded by every turn before the session's own skills.
+  std::vector<std::string> default_skills;
+};
+
+// Queues the params of one "session/update" notification
+// ({"sessionId": ..., "update": ...}) for the client. Never waits for the
+// client; a notification that cannot be sent is dropped.
+using SessionUpdateSender = std::function<void(nlohmann::ordered_json params)>;
+
+// What `session_settings` copies out of a session record.
+struct SessionSettings {
+  std::string provider_name;
+  std::string model;
+  Effort effort = Effort::Default;  // of the session's resolved settings
+  AgentMode mode = AgentMode::Code;
+  friend bool operator==(const SessionSettings&, const SessionSettings&) = default;
+};
+
+// The `session/load` request fields the engine reads.
+struct LoadSessionRequest {
+  std::string session_id;  // as the client sent it
+  std::filesystem::path cwd;
+};
+
+// The prompt's stop reasons, as ACP names them.
+enum class PromptStopReason : std::uint8_t {
+  EndTurn,          // "end_turn"
+  MaxTokens,        // "max_tokens"
+  MaxTurnRequests,  // "max_turn_requests"
+  Refusal,          // "refusal"
+  Cancelled,        // "cancelled"
+};
+std::string_view to_string(PromptStopReason reason) noexcept;
+
+// The key a session is stored under: the canonical (hyphenated lower-case)
+// form of a textual UUID, so every spelling of one id finds one record; a
+// text that is not a UUID is its own key (and is never found).
+std::string session_key(std::string_view id);
+
+// The canonical form of `path` (absolute, links resolved), or `path`
+// unchanged when it cannot be canonicalised (it need not exist).
+std::filesystem::path canonical_or_given(const std::filesystem::path& path);
+
+// The session's two configuration options, "model" and "effort", as the JSON
+// array that replies carry under "configOptions".
+nlohmann::ordered_json session_config_options_json(const Config& config, std::string_view model,
+                                                   Effort effort);
+
+class RuntimeState {
+ public:
+  RuntimeState() = default;
+  RuntimeState(const RuntimeState&) = delete;
+  RuntimeState& operator=(const RuntimeState&) = delete;
+
+  // --- Set once by the assembly -------------------------------------------
+
+  ResolvedProvider default_resolved;
+  // Built from `default_resolved`; used by every session without an override.
+  std::shared_ptr<const LlmProvider> provider;
+  // From which each turn in mode code builds its own `delegate_task`.
+  std::shared_ptr<const DelegateTool> delegate_template;
+  Config config;
+  AgentFiles files;
+  // One per configured MCP server, in server-name order.
+  std::vector<McpServerStatus> mcp_statuses;
+  std::filesystem::path work_dir;
+  std::filesystem::path data_dir;
+  std::filesystem::path config_file;
+  std::shared_ptr<HttpClientCache> http_clients = std::make_shared<HttpClientCache>();
+  // The agent's registry with every tool (delegate_task included).
+  std::shared_ptr<const ToolExecutor> tools;
+  std::shared_ptr<MemoryService> memory;
+  std::shared_ptr<const AlwaysAllowedTools> always_allowed_tools =
+      std::make_shared<const AlwaysAllowedTools>();
+  // The pool for blocking work (conversation files, skills, listings).
+  std::shared_ptr<qm::BlockingPool> blocking = std::make_shared<qm::BlockingPool>(4);
+
+  // --- Live sessions ------------------------------------------------------------
+
+  mutable qm::FairRwLock sessions_lock;
+  SessionMap sessions;  // guarded by sessions_lock; keyed by session_key()
+
+  // --- Operations -----------------------------------------------------------------
+
+  // `session/new`: creates a session and answers the reply
+  // {"sessionId", "modes", "configOptions"}. `meta` is the request's `_meta`.
+  EngineResult<nlohmann::ordered_json> create_runtime_session(
+      const std::filesystem::path& cwd, const std::optional<nlohmann::ordered_json>& meta);
+
+  // NotFound "session not found: <id>" when there is no such session.
+  EngineResult<SessionSettings> session_settings(std::string_view session_id) const;
+
+  // `session/load`: makes a stored conversation live and replays it through
+  // `send` before returning the reply {"modes", "configOptions"}.
+  EngineResult<nlohmann::ordered_json> load_session(const LoadSessionRequest& request,
+                                                    const SessionUpdateSender& send);
+
+  // The stored conversations' metadata, newest first; only those whose cwd
+  // is `cwd` when one is given.
+  EngineResult<std::vector<ConversationMeta>> list_conversations(
+      const std::optional<std::filesystem::path>& cwd) const;
+
+  // `session/cancel`: stops the session's current turn; nothing when the
+  // session is unknown.
+  void cancel(std::string_view session_id);
+  // `session/set_mode` after the mode id was mapped.
+  EngineResult<void> set_mode(std::string_view session_id, AgentMode mode);
+  // Switches the session to `settings` (resolved for the requested model),
+  // keeping an explicitly chosen effort; returns the new settings.
+  EngineResult<ResolvedProvider> set_session_model(std::string_view session_id,
+                                                   ResolvedProvider settings);
+  // The session's explicit effort becomes `effort`.
+  EngineResult<void> set_session_effort(std::string_view session_id, Effort effort);
+};
+
+// The shared handle through which the state is held.
+using RuntimeHandle = std::shared_ptr<RuntimeState>;
+
+// Runs `f` on the runtime's pool for blocking work and waits for it. A job
+// that throws, or is dropped before it ran, is TaskJoin with the job's
+// label ("<label>: task panicked: ..."). `f` returns EngineResult<T>.
+template <class F>
+auto run_blocking(qm::BlockingPool& pool, std::string_view label, F&& f)
+    -> std::invoke_result_t<F&> {
+  auto handle = pool.submit(std::forward<F>(f));
+  auto joined = handle.join(std::stop_token{});
+  if (!joined) return qm::Unexpected{EngineError::task_join(std::string(label) + ": no result")};
+  if (!*joined) {
+    return qm::Unexpected{
+        EngineError::task_join(std::string(label) + ": " + joined->error().display())};
+  }
+  return std::move(*joined).value();
+}
+
+}  // namespace quillmar

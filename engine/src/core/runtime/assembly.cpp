@@ -1,0 +1,182 @@
+#include "engine/core/runtime/assembly.hpp"
+
+#include <exception>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "engine/core/llm/factory.hpp"
+#include "engine/subagents.hpp"
+#include "engine/tools/delegate.hpp"
+#include "engine/tools/edit_file.hpp"
+#include "engine/tools/execute_command.hpp"
+#include "engine/tools/list_dir.hpp"
+#include "engine/tools/read_file.hpp"
+#include "engine/tools/registry.hpp"
+#include "engine/tools/search.hpp"
+#include "engine/tools/web_fetch.hpp"
+#include "engine/tools/write_file.hpp"
+
+namespace quillmar {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using McpTools = std::vector<std::shared_ptr<const Tool>>;
+
+McpServerStatus status_of(const std::string& name, const McpServerConfig& entry,
+                          const EngineResult<McpTools>& started) {
+  McpServerStatus status;
+  status.name = name;
+  if (entry.command) {
+    status.transport = "stdio";
+    status.command = entry.command;
+  } else if (entry.url) {
+    status.transport = "http";
+    status.url = entry.url;
+  } else {
+    status.transport = "unknown";
+  }
+  status.connected = started.has_value();
+  status.tool_count = started ? started->size() : 0;
+  if (!started) status.error = started.error().display();
+  return status;
+}
+
+// One thread per server, so the assembly waits as long as the slowest start
+// rather than the sum of them; results are indexed by the servers' (name)
+// order, so neither statuses nor registration depend on who finishes first.
+std::vector<EngineResult<McpTools>> start_mcp_servers(
+    const std::map<std::string, McpServerConfig>& servers,
+    const AssemblyServices::StartMcpServer& start) {
+  std::vector<std::optional<EngineResult<McpTools>>> slots(servers.size());
+  {
+    std::vector<std::jthread> starters;
+    starters.reserve(servers.size());
+    std::size_t index = 0;
+    for (const auto& [name, entry] : servers) {
+      auto& slot = slots[index++];
+      auto job = [&slot, &name, &entry, &start] {
+        try {
+          slot.emplace(start(name, entry, kMcpStartLimit));
+        } catch (const std::exception& e) {
+          slot.emplace(qm::Unexpected{
+              EngineError::other("MCP server '" + name + "' failed to start: " + e.what())});
+        }
+      };
+      try {
+        starters.emplace_back(job);
+      } catch (const std::system_error&) {
+        // No thread to spare: this server starts on the calling thread.
+        job();
+      }
+    }
+  }  // joins every starter
+  std::vector<EngineResult<McpTools>> results;
+  results.reserve(slots.size());
+  for (auto& slot : slots) results.push_back(std::move(*slot));
+  return results;
+}
+
+}  // namespace
+
+AssemblyServices default_assembly_services() {
+  AssemblyServices services;
+  services.start_mcp_server = [](const std::string& name, const McpServerConfig&,
+                                 std::chrono::seconds) -> EngineResult<McpTools> {
+    return qm::Unexpected{EngineError::other("MCP server '" + name +
+                                             "' cannot be started: this build has no MCP client")};
+  };
+  services.open_memory = [](const Config&,
+                            const fs::path&) -> EngineResult<std::shared_ptr<MemoryService>> {
+    return std::shared_ptr<MemoryService>{};
+  };
+  services.memory_tools = [](const std::shared_ptr<MemoryService>&) { return McpTools{}; };
+  return services;
+}
+
+EngineResult<RuntimeHandle> assemble_runtime(AssemblyInput input) {
+  return assemble_runtime(std::move(input), default_assembly_services());
+}
+
+EngineResult<RuntimeHandle> assemble_runtime(AssemblyInput input,
+                                             const AssemblyServices& services) {
+  auto http_clients = std::make_shared<HttpClientCache>();
+  auto client = TRY(http_client_for_timeout(*http_clients, input.default_resolved.timeout_secs));
+  auto provider = create_provider(input.default_resolved, std::move(client));
+
+  fs::path work_dir;
+  if (input.config.work_dir) {
+    work_dir = *input.config.work_dir;
+  } else {
+    std::error_code ec;
+    work_dir = fs::current_path(ec);
+    if (ec) {
+      return qm::Unexpected{EngineError::config(
+          "failed to determine current directory for work_dir: " + ec.message())};
+    }
+  }
+
+  auto registry = std::make_shared<ToolRegistry>();
+  if (input.config.allow_shell) register_tool(*registry, make_execute_command_tool());
+  register_tool(*registry, make_read_file_tool());
+  register_tool(*registry, make_write_file_tool());
+  register_tool(*registry, make_edit_file_tool());
+  register_tool(*registry, make_list_dir_tool());
+  register_tool(*registry, make_search_tool());
+  register_tool(*registry, make_web_fetch_tool());
+
+  std::vector<McpServerStatus> mcp_statuses;
+  {
+    auto started = start_mcp_servers(input.config.mcp_servers, services.start_mcp_server);
+    McpTools mcp_tools;
+    std::size_t index = 0;
+    for (const auto& [name, entry] : input.config.mcp_servers) {
+      auto& result = started[index++];
+      mcp_statuses.push_back(status_of(name, entry, result));
+      if (result) mcp_tools.insert(mcp_tools.end(), result->begin(), result->end());
+    }
+    for (auto& tool : mcp_tools) register_tool(*registry, std::move(tool));
+  }
+
+  for (auto& tool : input.extra_tools) register_tool(*registry, std::move(tool));
+
+  auto memory = std::move(input.memory);
+  if (!memory) memory = TRY(services.open_memory(input.config, input.data_dir));
+  if (memory) {
+    for (auto& tool : services.memory_tools(memory)) register_tool(*registry, std::move(tool));
+  }
+
+  auto subagents = TRY(load_subagent_definitions(input.data_dir / "agents"));
+
+  // Subagents get the tools registered so far and never delegate_task
+  // itself, so a subagent cannot delegate further.
+  std::shared_ptr<const ToolExecutor> snapshot = std::make_shared<const ToolRegistry>(*registry);
+  register_tool(*registry, std::make_shared<const DelegateTool>(input.default_resolved, subagents,
+                                                                input.config, snapshot, provider,
+                                                                http_clients));
+  auto delegate_template = std::make_shared<const DelegateTool>(
+      input.default_resolved, std::move(subagents), input.config, snapshot, provider, http_clients);
+
+  auto runtime = std::make_shared<RuntimeState>();
+  runtime->default_resolved = std::move(input.default_resolved);
+  runtime->provider = std::move(provider);
+  runtime->http_clients = std::move(http_clients);
+  runtime->work_dir = std::move(work_dir);
+  runtime->data_dir = std::move(input.data_dir);
+  runtime->config_file = std::move(input.config_file);
+  runtime->files = AgentFiles{std::move(input.history_dir), std::move(input.skills_dir),
+                              std::move(input.system_prompt_path), std::move(input.default_skills)};
+  runtime->mcp_statuses = std::move(mcp_statuses);
+  runtime->tools = std::move(registry);
+  runtime->memory = std::move(memory);
+  runtime->delegate_template = std::move(delegate_template);
+  runtime->always_allowed_tools = std::make_shared<const AlwaysAllowedTools>(
+      input.config.always_allowed_tools.begin(), input.config.always_allowed_tools.end());
+  runtime->config = std::move(input.config);
+  return runtime;
+}
+
+}  // namespace quillmar

@@ -1,0 +1,222 @@
+#include "engine/core/runtime/runtime.hpp"
+
+#include <system_error>
+
+#include "engine/core/llm/factory.hpp"
+#include "support/uuid.hpp"
+
+namespace quillmar {
+
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+
+std::string_view to_string(PromptStopReason reason) noexcept {
+  switch (reason) {
+    case PromptStopReason::EndTurn: return "end_turn";
+    case PromptStopReason::MaxTokens: return "max_tokens";
+    case PromptStopReason::MaxTurnRequests: return "max_turn_requests";
+    case PromptStopReason::Refusal: return "refusal";
+    case PromptStopReason::Cancelled: return "cancelled";
+  }
+  return "end_turn";
+}
+
+std::string session_key(std::string_view id) {
+  auto parsed = qm::Uuid::parse(id);
+  if (!parsed) return std::string(id);
+  return parsed->to_string();
+}
+
+namespace {
+
+EngineError session_not_found(std::string_view id) {
+  return EngineError::not_found("session not found: " + std::string(id));
+}
+
+// The map lock is never given up on: nothing stops these waits but the
+// short critical sections of other callers.
+qm::FairRwLock::WriteGuard write_sessions(qm::FairRwLock& lock) {
+  return std::move(*lock.write(std::stop_token{}));
+}
+qm::FairRwLock::ReadGuard read_sessions(qm::FairRwLock& lock) {
+  return std::move(*lock.read(std::stop_token{}));
+}
+
+// The request's skill names; anything but an array of strings is no skills.
+std::vector<std::string> meta_skills(const std::optional<ordered_json>& meta) {
+  std::vector<std::string> skills;
+  if (!meta || !meta->is_object()) return skills;
+  auto it = meta->find("skills");
+  if (it == meta->end() || !it->is_array()) return skills;
+  for (const auto& v : *it) {
+    if (!v.is_string()) return {};
+    skills.push_back(v.get<std::string>());
+  }
+  return skills;
+}
+
+std::optional<std::string> meta_model(const std::optional<ordered_json>& meta) {
+  if (!meta || !meta->is_object()) return std::nullopt;
+  auto it = meta->find("model");
+  if (it == meta->end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+}  // namespace
+
+fs::path canonical_or_given(const fs::path& p) {
+  std::error_code ec;
+  fs::path c = fs::canonical(p, ec);
+  return ec ? p : c;
+}
+
+ordered_json session_config_options_json(const Config& config, std::string_view model, Effort effort) {
+  ordered_json options = ordered_json::array();
+  for (const auto& option : session_config_options(config, model, effort)) {
+    options.push_back(to_json(option));
+  }
+  return options;
+}
+
+EngineResult<ordered_json> RuntimeState::create_runtime_session(
+    const fs::path& cwd, const std::optional<ordered_json>& meta) {
+  std::vector<std::string> skills = meta_skills(meta);
+  std::optional<std::string> model = meta_model(meta);
+
+  const qm::Uuid id = qm::Uuid::new_v4();
+  const std::string id_text = id.to_string();
+
+  ResolvedProvider resolved = default_resolved;
+  if (model) resolved = TRY(resolve_model(config, std::string_view(*model)));
+  std::shared_ptr<const LlmProvider> override_provider =
+      TRY(refresh_provider(default_resolved, *http_clients, resolved));
+
+  // Only the names are kept; each turn reads the skill texts afresh.
+  TRY(run_blocking(*blocking, "validate skills",
+                   [skills_dir = files.skills_dir, skills]() -> EngineResult<void> {
+                     for (const auto& name : skills) TRY(load_skill(skills_dir, name));
+                     return {};
+                   }));
+
+  SessionState state;
+  state.resolved = std::move(resolved);
+  state.cwd = canonical_or_given(cwd);
+  state.effective_cwd = confine_cwd(state.cwd, work_dir);
+  state.skills = std::move(skills);
+  state.last_used = std::chrono::steady_clock::now();
+  state.id = id;
+  state.provider_override = std::move(override_provider);
+  {
+    auto guard = write_sessions(sessions_lock);
+    sessions.insert_or_assign(id_text, std::move(state));
+    prune_sessions(sessions, std::chrono::steady_clock::now());
+  }
+
+  SessionSettings settings = TRY(session_settings(id_text));
+  ordered_json reply = ordered_json::object();
+  reply["sessionId"] = id_text;
+  reply["modes"] = session_mode_state(settings.mode);
+  reply["configOptions"] = session_config_options_json(config, settings.model, settings.effort);
+  return reply;
+}
+
+EngineResult<SessionSettings> RuntimeState::session_settings(std::string_view session_id) const {
+  auto guard = read_sessions(sessions_lock);
+  auto it = sessions.find(session_key(session_id));
+  if (it == sessions.end()) return qm::Unexpected{session_not_found(session_id)};
+  const SessionState& s = it->second;
+  return SessionSettings{s.resolved.provider_name, s.resolved.model, s.resolved.effort, s.mode};
+}
+
+void RuntimeState::cancel(std::string_view session_id) {
+  auto guard = write_sessions(sessions_lock);
+  auto it = sessions.find(session_key(session_id));
+  if (it == sessions.end()) return;
+  it->second.last_used = std::chrono::steady_clock::now();
+  it->second.cancel_token.request_stop();
+}
+
+EngineResult<void> RuntimeState::set_mode(std::string_view session_id, AgentMode mode) {
+  auto guard = write_sessions(sessions_lock);
+  auto it = sessions.find(session_key(session_id));
+  if (it == sessions.end()) return qm::Unexpected{session_not_found(session_id)};
+  it->second.mode = mode;
+  it->second.last_used = std::chrono::steady_clock::now();
+  return {};
+}
+
+namespace {
+
+// What an optimistic settings change must find unchanged before it applies.
+struct SettingsSnapshot {
+  std::string provider_name;
+  std::string model;
+  Effort effort;
+  std::optional<Effort> explicit_effort;
+  friend bool operator==(const SettingsSnapshot&, const SettingsSnapshot&) = default;
+};
+
+SettingsSnapshot snapshot_of(const SessionState& s) {
+  return {s.resolved.provider_name, s.resolved.model, s.resolved.effort, s.effort};
+}
+
+// Applies the settings that `derive` makes from the session's record (and,
+// when given, a new explicit effort). The provider instance is built with no
+// lock held and applied only if nobody changed the session meanwhile;
+// otherwise the change starts over from the newer settings, so two
+// concurrent changes never mix.
+template <class Derive>
+EngineResult<ResolvedProvider> change_session_settings(RuntimeState& rt,
+                                                       std::string_view session_id,
+                                                       Derive derive,
+                                                       std::optional<Effort> explicit_effort) {
+  const std::string key = session_key(session_id);
+  for (;;) {
+    SettingsSnapshot seen;
+    ResolvedProvider next;
+    {
+      auto guard = read_sessions(rt.sessions_lock);
+      auto it = rt.sessions.find(key);
+      if (it == rt.sessions.end()) return qm::Unexpected{session_not_found(session_id)};
+      seen = snapshot_of(it->second);
+      next = derive(it->second);
+    }
+    std::shared_ptr<const LlmProvider> instance =
+        TRY(refresh_provider(rt.default_resolved, *rt.http_clients, next));
+
+    auto guard = write_sessions(rt.sessions_lock);
+    auto it = rt.sessions.find(key);
+    if (it == rt.sessions.end()) return qm::Unexpected{session_not_found(session_id)};
+    if (!(snapshot_of(it->second) == seen)) continue;
+    it->second.resolved = next;
+    it->second.provider_override = std::move(instance);
+    if (explicit_effort) it->second.effort = explicit_effort;
+    it->second.last_used = std::chrono::steady_clock::now();
+    return next;
+  }
+}
+
+}  // namespace
+
+EngineResult<ResolvedProvider> RuntimeState::set_session_model(std::string_view session_id,
+                                                               ResolvedProvider settings) {
+  // An effort chosen for the session outlives a model switch.
+  auto derive = [&settings](const SessionState& s) {
+    ResolvedProvider next = settings;
+    if (s.effort) next.effort = *s.effort;
+    return next;
+  };
+  return change_session_settings(*this, session_id, derive, std::nullopt);
+}
+
+EngineResult<void> RuntimeState::set_session_effort(std::string_view session_id, Effort effort) {
+  auto derive = [effort](const SessionState& s) {
+    ResolvedProvider next = s.resolved;
+    next.effort = effort;
+    return next;
+  };
+  TRY(change_session_settings(*this, session_id, derive, effort));
+  return {};
+}
+
+}  // namespace quillmar

@@ -1,0 +1,561 @@
+#include "engine/acp/server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "../agent/test_tools.hpp"
+#include "acp_test_support.hpp"
+#include "engine/core/models.hpp"
+#include "engine/tools/registry.hpp"
+#include "support/fs.hpp"
+#include "testing/fake_provider.hpp"
+#include "testing/runtime_fixture.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace quillmar::acp_test {
+namespace {
+
+namespace fs = std::filesystem;
+using qm::testing::FakeProvider;
+
+void write_text(const fs::path& path, std::string_view text) {
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+}
+
+// A prompt turn whose model request waits until it is stopped; `stopped`
+// tells whether the stop reached it.
+struct HeldTurn {
+  std::string id;
+  std::future<qm::Result<Json, JsonRpcError>> reply;
+  std::shared_ptr<std::atomic<bool>> stopped = std::make_shared<std::atomic<bool>>(false);
+};
+
+// An engine served over an in-memory pipe to a scripted client.
+class AcpServerTest : public ::testing::Test {
+ protected:
+  AcpServerTest() {
+    registry_->insert(test::fake_tool("read_file", test::kReadTraits));
+    registry_->insert(test::fake_tool("zeta_tool"));
+    runtime_ = qm::testing::make_test_runtime(dir_.path(), provider_, registry_);
+  }
+  ~AcpServerTest() override {
+    if (!server_) return;
+    client_.reset();  // closes the client's end: the server sees the end of input
+    EXPECT_TRUE(server_->wait_closed(dog_.token()));
+  }
+
+  // Connects a client; the runtime may be adjusted until then.
+  void connect() {
+    auto [agent_end, client_end] = qm::make_duplex_pipe();
+    server_ = AcpServer::start(
+        qm::jsonrpc::make_line_transport(qm::jsonrpc::make_pipe_stream(std::move(agent_end))),
+        runtime_);
+    client_.emplace(std::move(client_end));
+    client_->set_answer([](const Received& r, std::stop_token) -> qm::Result<Json, JsonRpcError> {
+      if (r.method == "fs/read_text_file") return Json{{"content", "text from the client"}};
+      if (r.method == "session/request_permission")
+        return Json{{"outcome", {{"outcome", "selected"}, {"optionId", "allow_once"}}}};
+      return Json::object();
+    });
+    client_->start();
+  }
+
+  qm::Result<Json, JsonRpcError> call(const std::string& method, Json params) {
+    return client_->call(method, std::move(params));
+  }
+  // A successful call's result; fails the test otherwise.
+  Json ok(const std::string& method, Json params) {
+    auto r = call(method, std::move(params));
+    EXPECT_TRUE(r) << method << ": " << r.error().display();
+    return r ? *r : Json();
+  }
+  std::string new_session() {
+    auto reply =
+        ok("session/new", {{"cwd", runtime_->work_dir.string()}, {"mcpServers", Json::array()}});
+    return reply.value("sessionId", "");
+  }
+
+  // Connects, creates a session and starts a prompt whose model request is
+  // in flight when this returns.
+  HeldTurn start_held_turn() {
+    HeldTurn turn;
+    auto entered = std::make_shared<std::promise<void>>();
+    auto running = entered->get_future();
+    provider_->push([entered, stopped = turn.stopped](const qm::testing::FakeRequest&,
+                                                      const ChunkSender&, std::stop_token stop)
+                        -> EngineResult<LlmResponse> {
+      entered->set_value();
+      wait_for_stop(stop);
+      stopped->store(stop.stop_requested());
+      return qm::Unexpected{EngineError::request("request abandoned")};
+    });
+    connect();
+    turn.id = new_session();
+    turn.reply = std::async(std::launch::async, [this, id = turn.id] {
+      return call("session/prompt",
+                  {{"sessionId", id},
+                   {"prompt", Json::array({{{"type", "text"}, {"text", "wait"}}})}});
+    });
+    EXPECT_EQ(running.wait_until(dog_.deadline()), std::future_status::ready);
+    return turn;
+  }
+
+  Watchdog dog_;
+  qm::testing::TempDir dir_{"qm-acp"};
+  std::shared_ptr<FakeProvider> provider_ = std::make_shared<FakeProvider>();
+  std::shared_ptr<ToolRegistry> registry_ = std::make_shared<ToolRegistry>();
+  RuntimeHandle runtime_;
+  std::shared_ptr<AcpServer> server_;
+  std::optional<ScriptedClient> client_;
+};
+
+TEST_F(AcpServerTest, InitializeAnswersTheAgentAndItsStatus) {
+  for (const char* name : {"a.md", "B.md", "notes.txt"})
+    write_text(runtime_->files.skills_dir / name, "x");
+  McpServerStatus bare;
+  bare.name = "bare";
+  bare.transport = "unknown";
+  McpServerStatus failed;
+  failed.name = "files";
+  failed.transport = "stdio";
+  failed.command = "mcp-files";
+  failed.error = "spawn failed";
+  runtime_->mcp_statuses = {bare, failed};
+  connect();
+
+  auto reply = ok("initialize", {{"protocolVersion", 1},
+                                 {"clientCapabilities", {{"fs", {{"readTextFile", true}}}}},
+                                 {"clientInfo", {{"name", "test"}, {"version", "9"}}},
+                                 {"_meta", Json::object()}});
+  const auto tool = [](const char* name) {
+    return Json{{"type", "function"},
+                {"function",
+                 {{"name", name},
+                  {"description", "fake"},
+                  {"parameters", {{"type", "object"}, {"properties", Json::object()}}}}}};
+  };
+  Json expected = Json::parse(R"({
+    "protocolVersion": 1,
+    "agentCapabilities": {
+      "loadSession": true,
+      "promptCapabilities": {"image": true, "audio": false, "embeddedContext": false},
+      "mcpCapabilities": {"http": false, "sse": false},
+      "sessionCapabilities": {"list": {}}
+    },
+    "authMethods": [],
+    "agentInfo": {"name": "quillmar", "version": "0.18.0"},
+    "_meta": {
+      "models": {
+        "default_provider": "fake",
+        "providers": {
+          "fake": {"default_model": "m1", "models": ["m1", "m2"]},
+          "other": {"default_model": "o1", "models": ["o1"]}
+        }
+      },
+      "mcp_servers": [
+        {"name": "bare", "transport": "unknown", "connected": false, "tool_count": 0},
+        {"name": "files", "transport": "stdio", "command": "mcp-files", "connected": false,
+         "tool_count": 0, "error": "spawn failed"}
+      ],
+      "skills": ["B", "a"],
+      "tools": [],
+      "work_dir": "",
+      "thinking": {"meta_key": "kind", "meta_value": "thinking"}
+    }
+  })");
+  expected["_meta"]["tools"] = Json::array({tool("read_file"), tool("zeta_tool")});
+  expected["_meta"]["work_dir"] = runtime_->work_dir.string();
+  EXPECT_EQ(reply.dump(2), expected.dump(2));
+
+  // Any version is echoed; the agent's own version stays.
+  auto again = ok("initialize", {{"protocolVersion", 7}});
+  EXPECT_EQ(again["protocolVersion"], 7);
+  EXPECT_EQ(again["agentInfo"]["version"], "0.18.0");
+}
+
+TEST_F(AcpServerTest, SkillsAreLeftOutWhenTheirDirectoryCannotBeRead) {
+  fs::remove_all(runtime_->files.skills_dir);
+  connect();
+  auto meta = ok("initialize", {{"protocolVersion", 1}})["_meta"];
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : meta.items()) keys.push_back(key);
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"models", "mcp_servers", "tools", "work_dir", "thinking"}));
+}
+
+TEST_F(AcpServerTest, EveryInitializeReplacesTheClientCapabilities) {
+  connect();
+  auto caps = server_->client_capabilities();
+  struct Case {
+    const char* name;
+    Json params;
+    bool read, write, terminal;
+  };
+  const std::vector<Case> cases = {
+      {"read only", {{"fs", {{"readTextFile", true}}}}, true, false, false},
+      {"write and terminal",
+       {{"fs", {{"writeTextFile", true}}}, {"terminal", true}},
+       false,
+       true,
+       true},
+      {"both", {{"fs", {{"readTextFile", true}, {"writeTextFile", true}}}}, true, true, false},
+      {"none declared", Json(), false, false, false},
+  };
+  EXPECT_FALSE(caps->can_read_text_file() || caps->can_write_text_file());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json params = {{"protocolVersion", 1}};
+    if (!c.params.is_null()) params["clientCapabilities"] = c.params;
+    ok("initialize", params);
+    auto now = caps->get();
+    EXPECT_EQ(now.read_text_file, c.read);
+    EXPECT_EQ(now.write_text_file, c.write);
+    EXPECT_EQ(now.terminal, c.terminal);
+  }
+
+  // A malformed capability is refused with its path, and nothing changes.
+  ok("initialize",
+     {{"protocolVersion", 1}, {"clientCapabilities", {{"fs", {{"readTextFile", true}}}}}});
+  auto bad = call("initialize", {{"protocolVersion", 1},
+                                 {"clientCapabilities", {{"fs", {{"readTextFile", 1}}}}}});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().code, -32602);
+  EXPECT_NE(bad.error().data->get<std::string>().find("readTextFile"), std::string::npos)
+      << bad.error().display();
+  EXPECT_TRUE(caps->can_read_text_file());
+}
+
+TEST_F(AcpServerTest, UnknownMethodsAndMalformedParams) {
+  connect();
+  auto unknown = call("session/resume", {{"sessionId", "x"}});
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error(), (JsonRpcError{-32601, "Method not found", std::nullopt}));
+
+  // Unknown notifications, and notifications whose params do not decode, are
+  // dropped without an answer; the connection goes on.
+  ASSERT_TRUE(client_->connection().notify("session/resume", {{"sessionId", "x"}}));
+  ASSERT_TRUE(client_->connection().notify("session/cancel", {{"sessionId", 5}}));
+
+  auto bad = call("session/prompt", {{"sessionId", 5}, {"prompt", Json::array()}});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().code, -32602);
+  EXPECT_EQ(bad.error().message, "Invalid params");
+  const auto data = bad.error().data->get<std::string>();
+  EXPECT_NE(data.find("sessionId"), std::string::npos) << data;
+  EXPECT_NE(data.find("expected a string"), std::string::npos) << data;
+
+  auto missing = call("session/set_mode", {{"sessionId", "x"}});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code, -32602);
+  EXPECT_NE(missing.error().data->get<std::string>().find("missing field `modeId`"),
+            std::string::npos);
+
+  EXPECT_EQ(ok("initialize", {{"protocolVersion", 1}})["protocolVersion"], 1);
+}
+
+TEST_F(AcpServerTest, ModeAndConfigOptionErrorsComeBeforeTheSessionLookup) {
+  connect();
+  struct Case {
+    const char* method;
+    Json params;
+    int code;
+    const char* message;
+    const char* data;
+  };
+  const std::vector<Case> cases = {
+      {"session/set_mode",
+       {{"sessionId", "nope"}, {"modeId", "Architect"}},
+       -32602,
+       "Invalid params",
+       "Invalid argument: unknown session mode: Architect"},
+      {"session/set_config_option",
+       {{"sessionId", "nope"}, {"configId", "temperature"}, {"value", true}},
+       -32602,
+       "Invalid params",
+       "unknown session config option 'temperature'"},
+      {"session/set_config_option",
+       {{"sessionId", "nope"}, {"configId", "effort"}, {"value", true}},
+       -32602,
+       "Invalid params",
+       "effort config option requires a value id"},
+      {"session/set_config_option",
+       {{"sessionId", "nope"}, {"configId", "model"}, {"value", 3}},
+       -32602,
+       "Invalid params",
+       "model config option requires a value id"},
+      {"session/set_config_option",
+       {{"sessionId", "nope"}, {"configId", "effort"}, {"value", "extreme"}},
+       -32602,
+       "Invalid params",
+       "Invalid argument: unknown effort: extreme (expected default, low, medium or high)"},
+      {"session/set_config_option",
+       {{"sessionId", "nope"}, {"configId", "model"}, {"value", "gpt-nope"}},
+       -32602,
+       "Invalid params",
+       "Config error: Model 'gpt-nope' not found in any provider. Check the [providers] section "
+       "in your config file."},
+      // Valid requests for a session that does not exist.
+      {"session/set_mode",
+       {{"sessionId", "nope"}, {"modeId", "code"}},
+       -32002,
+       "Resource not found",
+       "session not found: nope"},
+      {"session/set_config_option",
+       {{"sessionId", "nope"}, {"configId", "effort"}, {"value", "low"}},
+       -32002,
+       "Resource not found",
+       "session not found: nope"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.params.dump());
+    auto r = call(c.method, c.params);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), (JsonRpcError{c.code, c.message, Json(c.data)}));
+  }
+}
+
+TEST_F(AcpServerTest, SessionControlsAnswerTheSessionsOptions) {
+  connect();
+  auto created = ok("session/new", {{"cwd", runtime_->work_dir.string()},
+                                    {"mcpServers", Json::array()},
+                                    {"_meta", {{"unrelated", 1}}}});
+  ASSERT_TRUE(created.contains("sessionId"));
+  const std::string id = created["sessionId"];
+  EXPECT_EQ(created["configOptions"][0]["currentValue"], "m1");
+
+  EXPECT_EQ(ok("session/set_mode", {{"sessionId", id}, {"modeId", "architect"}}), Json::object());
+  auto settings = runtime_->session_settings(id);
+  ASSERT_TRUE(settings);
+  EXPECT_EQ(settings->mode, AgentMode::Architect);
+
+  auto effort = ok("session/set_config_option",
+                   {{"sessionId", id}, {"configId", "effort"}, {"value", "high"}});
+  ASSERT_EQ(effort["configOptions"].size(), 2u);
+  EXPECT_EQ(effort["configOptions"][1]["id"], "effort");
+  EXPECT_EQ(effort["configOptions"][1]["currentValue"], "high");
+
+  // A model of another provider keeps the chosen effort.
+  auto model =
+      ok("session/set_config_option", {{"sessionId", id}, {"configId", "model"}, {"value", "o1"}});
+  EXPECT_EQ(model["configOptions"][0]["id"], "model");
+  EXPECT_EQ(model["configOptions"][0]["currentValue"], "o1");
+  EXPECT_EQ(model["configOptions"][1]["currentValue"], "high");
+  EXPECT_EQ(
+      model,
+      Json({{"configOptions",
+             Json::array(
+                 {to_json(session_config_options(runtime_->config, "o1", Effort::High)[0]),
+                  to_json(session_config_options(runtime_->config, "o1", Effort::High)[1])})}}));
+}
+
+TEST(SessionInfoTest, UpdatedAtIsWrittenWithANumericOffsetAndTheShortestExactFraction) {
+  struct Case {
+    std::uint32_t nanos;
+    const char* text;
+  };
+  for (Case c :
+       {Case{0, "2024-05-06T07:08:09+00:00"}, Case{120'000'000, "2024-05-06T07:08:09.120+00:00"},
+        Case{1'500'000, "2024-05-06T07:08:09.001500+00:00"},
+        Case{1, "2024-05-06T07:08:09.000000001+00:00"}}) {
+    qm::Timestamp t = qm::parse_rfc3339("2024-05-06T07:08:09Z").value();
+    t.nanos = c.nanos;
+    EXPECT_EQ(format_updated_at(t), c.text);
+  }
+
+  ConversationMeta meta;
+  meta.id = qm::Uuid::parse("{6F9619FF-8B86-D011-B42D-00C04FC964FF}").value();
+  meta.updated_at = qm::parse_rfc3339("2024-05-06T07:08:09Z").value();
+  EXPECT_EQ(session_info(meta).dump(),
+            R"({"sessionId":"6f9619ff-8b86-d011-b42d-00c04fc964ff","cwd":"/",)"
+            R"("updatedAt":"2024-05-06T07:08:09+00:00"})");
+  meta.cwd = "/w/project";
+  meta.title = "Fix the build";
+  EXPECT_EQ(session_info(meta).dump(),
+            R"({"sessionId":"6f9619ff-8b86-d011-b42d-00c04fc964ff","cwd":"/w/project",)"
+            R"("title":"Fix the build","updatedAt":"2024-05-06T07:08:09+00:00"})");
+}
+
+TEST_F(AcpServerTest, SessionListNamesTheStoredConversationsNewestFirst) {
+  auto store = [&](const char* id, const char* updated, std::optional<std::string> title,
+                   std::optional<fs::path> cwd) {
+    ConversationMeta meta;
+    meta.id = qm::Uuid::parse(id).value();
+    meta.created_at = qm::parse_rfc3339("2024-01-01T00:00:00Z").value();
+    meta.updated_at = qm::parse_rfc3339(updated).value();
+    meta.title = std::move(title);
+    meta.cwd = std::move(cwd);
+    write_text(runtime_->files.history_dir / (meta.id.to_string() + ".json"),
+               encode_meta_envelope(meta).value());
+  };
+  store("11111111-1111-4111-8111-111111111111", "2024-05-06T07:08:09Z", std::nullopt, std::nullopt);
+  store("22222222-2222-4222-8222-222222222222", "2024-05-07T07:08:09.25Z", "Newer",
+        fs::path("/w/p"));
+  connect();
+
+  auto list = ok("session/list", Json::object());
+  EXPECT_EQ(list.dump(),
+            R"({"sessions":[{"sessionId":"22222222-2222-4222-8222-222222222222","cwd":"/w/p",)"
+            R"("title":"Newer","updatedAt":"2024-05-07T07:08:09.250+00:00"},)"
+            R"({"sessionId":"11111111-1111-4111-8111-111111111111","cwd":"/",)"
+            R"("updatedAt":"2024-05-06T07:08:09+00:00"}]})");
+}
+
+TEST_F(AcpServerTest, SessionLoadReplaysBeforeItAnswers) {
+  connect();
+  const std::string id = new_session();
+  provider_->push_text("hello there");
+  auto prompt =
+      ok("session/prompt",
+         {{"sessionId", id}, {"prompt", Json::array({{{"type", "text"}, {"text", "hi"}}})}});
+  EXPECT_EQ(prompt, (Json{{"stopReason", "end_turn"}}));
+
+  const auto before = client_->received("session/update").size();
+  auto loaded =
+      ok("session/load",
+         {{"sessionId", id}, {"cwd", runtime_->work_dir.string()}, {"mcpServers", Json::array()}});
+  EXPECT_TRUE(loaded.contains("modes"));
+  EXPECT_TRUE(loaded.contains("configOptions"));
+  // Every replayed update was delivered before the reply.
+  auto updates = client_->received("session/update");
+  ASSERT_EQ(updates.size() - before, 2u);
+  EXPECT_EQ(updates[before].params["update"]["sessionUpdate"], "user_message_chunk");
+  EXPECT_EQ(updates[before + 1].params["update"]["sessionUpdate"], "agent_message_chunk");
+  EXPECT_EQ(updates[before + 1].params["sessionId"], id);
+}
+
+TEST_F(AcpServerTest, PromptTurnsAskTheirOwnClientForPermissionAndFiles) {
+  auto read_through_client =
+      test::fake_tool("client_read", other_tool_traits(),
+                      [](std::string_view, const ToolContext& ctx) -> EngineResult<std::string> {
+                        auto text = TRY(ctx.file_system->read_text_file(
+                            "/w/notes.md", std::nullopt, std::nullopt, ctx.cancel_token));
+                        return text.value_or("not supported");
+                      });
+  registry_->insert(read_through_client);
+  connect();
+  ok("initialize",
+     {{"protocolVersion", 1}, {"clientCapabilities", {{"fs", {{"readTextFile", true}}}}}});
+  const std::string id = new_session();
+  provider_->push_tool_calls({qm::testing::tool_use("t1", "client_read", "{}")});
+  provider_->push_text("done");
+
+  auto reply =
+      ok("session/prompt",
+         {{"sessionId", id}, {"prompt", Json::array({{{"type", "text"}, {"text", "go"}}})}});
+  EXPECT_EQ(reply, (Json{{"stopReason", "end_turn"}}));
+
+  auto asked = client_->received("session/request_permission");
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].params["sessionId"], id);
+  EXPECT_EQ(asked[0].params["toolCall"]["title"], "client_read");
+  auto reads = client_->received("fs/read_text_file");
+  ASSERT_EQ(reads.size(), 1u);
+  EXPECT_EQ(reads[0].params, (Json{{"sessionId", id}, {"path", "/w/notes.md"}}));
+  // The tool's result (the client's text) went back to the model.
+  auto requests = provider_->requests();
+  ASSERT_EQ(requests.size(), 2u);
+  bool found = false;
+  for (const auto& block : requests[1].messages.back().content) {
+    if (auto* r = std::get_if<ToolResultBlock>(&block))
+      found = r->content == "text from the client";
+  }
+  EXPECT_TRUE(found);
+}
+
+TEST_F(AcpServerTest, ALargeImagePromptCrossesThePipeWhileUpdatesFlowBack) {
+  connect();
+  const std::string id = new_session();
+  // 3 MB of base64, far beyond what the pipe buffers in either direction.
+  std::string image(3 * 1024 * 1024, 'A');
+  for (std::size_t i = 0; i < image.size(); i += 7) image[i] = "QUJD+/09"[i % 8];
+  std::vector<StreamChunk> chunks;
+  for (int i = 0; i < 2000; ++i)
+    chunks.push_back(StreamChunk::text_chunk(std::string(100, 'x') + std::to_string(i)));
+  provider_->push_reply(qm::testing::fake_reply({TextBlock{"streamed"}}), chunks);
+
+  auto reply = ok(
+      "session/prompt",
+      {{"sessionId", id},
+       {"prompt", Json::array({{{"type", "text"}, {"text", "look"}},
+                               {{"type", "image"}, {"mimeType", "image/png"}, {"data", image}}})}});
+  EXPECT_EQ(reply, (Json{{"stopReason", "end_turn"}}));
+
+  auto requests = provider_->requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const auto& user = requests[0].messages.back();
+  ASSERT_EQ(user.content.size(), 2u);
+  auto* sent = std::get_if<ImageBlock>(&user.content[1]);
+  ASSERT_NE(sent, nullptr);
+  EXPECT_EQ(sent->mime_type, "image/png");
+  EXPECT_TRUE(sent->data == image);
+  // Every update arrived, in order, before the answer.
+  auto updates = client_->received("session/update");
+  ASSERT_EQ(updates.size(), 2000u);
+  EXPECT_EQ(updates.back().params["update"]["content"]["text"], std::string(100, 'x') + "1999");
+}
+
+TEST_F(AcpServerTest, CancelStopsTheRunningTurn) {
+  HeldTurn turn = start_held_turn();
+  const std::string& id = turn.id;
+  // Requests are served while the turn runs.
+  ok("session/set_mode", {{"sessionId", id}, {"modeId", "code"}});
+  ASSERT_TRUE(client_->connection().notify("session/cancel", {{"sessionId", id}}));
+  auto answer = turn.reply.get();
+  ASSERT_TRUE(answer) << answer.error().display();
+  EXPECT_EQ(*answer, (Json{{"stopReason", "cancelled"}}));
+  EXPECT_TRUE(turn.stopped->load());
+}
+
+TEST_F(AcpServerTest, ClosingTheConnectionStopsItsTurns) {
+  HeldTurn turn = start_held_turn();
+  server_->close();
+  EXPECT_TRUE(server_->wait_closed(dog_.token()));
+  EXPECT_TRUE(turn.stopped->load());
+  EXPECT_FALSE(turn.reply.get());  // the client never gets an answer
+}
+
+TEST(ServeAcpTest, EndsWithTheConnection) {
+  qm::testing::TempDir dir("qm-acp");
+  auto runtime = qm::testing::make_test_runtime(dir.path(), std::make_shared<FakeProvider>());
+  Watchdog dog;
+
+  {  // The client goes away: a normal end.
+    auto [agent_end, client_end] = qm::make_duplex_pipe();
+    auto served = std::async(std::launch::async, [&, end = std::move(agent_end)]() mutable {
+      return serve_acp(
+          qm::jsonrpc::make_line_transport(qm::jsonrpc::make_pipe_stream(std::move(end))), runtime);
+    });
+    ScriptedClient client(std::move(client_end));
+    client.start();
+    auto init = client.call("initialize", {{"protocolVersion", 1}});
+    ASSERT_TRUE(init) << init.error().display();
+    client.connection().close();
+    ASSERT_EQ(served.wait_until(dog.deadline()), std::future_status::ready);
+    EXPECT_TRUE(served.get());
+  }
+  {  // A transport failure is reported.
+    auto [agent_end, client_end] = qm::make_duplex_pipe();
+    auto served = std::async(std::launch::async, [&, end = std::move(agent_end)]() mutable {
+      qm::jsonrpc::LineTransportOptions options;
+      options.max_message_bytes = 1024;
+      return serve_acp(
+          qm::jsonrpc::make_line_transport(qm::jsonrpc::make_pipe_stream(std::move(end)), options),
+          runtime);
+    });
+    // A line that outgrows the limit before its end arrives.
+    ASSERT_TRUE(client_end.write(std::string(4096, 'x'), dog.token()));
+    auto status = served.wait_until(dog.deadline());
+    client_end.close();  // lets a server that missed the fault end, so the test can fail
+    ASSERT_EQ(status, std::future_status::ready);
+    auto result = served.get();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, qm::jsonrpc::TransportError::Kind::kTooLong);
+  }
+}
+
+}  // namespace
+}  // namespace quillmar::acp_test

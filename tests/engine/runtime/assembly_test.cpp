@@ -1,0 +1,294 @@
+#include "engine/core/runtime/assembly.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <mutex>
+
+#include "../agent/test_tools.hpp"
+#include "engine/tools/delegate.hpp"
+#include "engine/tools/registry.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace quillmar {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::IsEmpty;
+
+using Tools = std::vector<std::shared_ptr<const Tool>>;
+
+// The assembly only hands the memory service around; any non-null handle
+// stands for an opened one.
+std::shared_ptr<MemoryService> opaque_memory_service() {
+  auto owner = std::make_shared<int>(0);
+  return std::shared_ptr<MemoryService>(owner, reinterpret_cast<MemoryService*>(owner.get()));
+}
+
+std::vector<std::string> names_of(const ToolExecutor& tools) {
+  std::vector<std::string> names;
+  for (const auto& d : tools.definitions()) names.push_back(d.name);
+  return names;
+}
+
+const ToolRegistry& registry_of(const RuntimeState& rt) {
+  return dynamic_cast<const ToolRegistry&>(*rt.tools);
+}
+
+McpServerConfig stdio_server(std::string command) {
+  McpServerConfig c;
+  c.command = std::move(command);
+  return c;
+}
+
+McpServerConfig http_server(std::string url) {
+  McpServerConfig c;
+  c.url = std::move(url);
+  return c;
+}
+
+class AssemblyTest : public ::testing::Test {
+ protected:
+  AssemblyTest() {
+    ProviderConfig main;
+    main.api_base = "http://127.0.0.1:9/v1";
+    main.default_model = "m1";
+    main.models = {"m1"};
+    main.timeout_secs = 33;
+    input.config.default_provider = "main";
+    input.config.providers.emplace("main", main);
+    input.config.work_dir = dir / "work";
+    input.config.always_allowed_tools = {"read_file", "search"};
+    input.default_resolved = resolve_model(input.config, std::nullopt).value();
+    input.config_file = dir / "data" / "config.toml";
+    input.data_dir = dir / "data";
+    input.history_dir = dir / "data" / "history";
+    input.skills_dir = dir / "data" / "skills";
+    input.system_prompt_path = dir / "data" / "system.md";
+    input.default_skills = {"style"};
+    fs::create_directories(dir / "work");
+  }
+
+  qm::testing::TempDir dir;
+  AssemblyInput input;
+  AssemblyServices services = default_assembly_services();
+};
+
+TEST_F(AssemblyTest, FillsTheRuntimeFromTheInput) {
+  auto rt = assemble_runtime(input, services).value();
+
+  EXPECT_EQ(rt->default_resolved, input.default_resolved);
+  EXPECT_EQ(rt->config, input.config);
+  EXPECT_EQ(rt->work_dir, dir / "work");
+  EXPECT_EQ(rt->data_dir, dir / "data");
+  EXPECT_EQ(rt->config_file, dir / "data" / "config.toml");
+  EXPECT_EQ(rt->files.history_dir, input.history_dir);
+  EXPECT_EQ(rt->files.skills_dir, input.skills_dir);
+  EXPECT_EQ(rt->files.system_prompt_path, input.system_prompt_path);
+  EXPECT_THAT(rt->files.default_skills, ElementsAre("style"));
+  EXPECT_THAT(*rt->always_allowed_tools, ElementsAre("read_file", "search"));
+  EXPECT_TRUE(rt->sessions.empty());
+  EXPECT_THAT(rt->mcp_statuses, IsEmpty());
+  EXPECT_EQ(rt->memory, nullptr);
+
+  // The provider's client is the cache's one for its time-out, and the
+  // delegate template works with the same provider and cache.
+  ASSERT_NE(rt->provider, nullptr);
+  EXPECT_EQ(rt->http_clients->size(), 1u);
+  ASSERT_NE(rt->delegate_template, nullptr);
+  EXPECT_EQ(rt->delegate_template->provider(), rt->provider);
+  EXPECT_EQ(rt->delegate_template->provider_settings(), rt->default_resolved);
+}
+
+TEST_F(AssemblyTest, UnsetWorkDirIsTheCurrentDirectoryAtBuildTime) {
+  input.config.work_dir.reset();
+  auto rt = assemble_runtime(input, services).value();
+  EXPECT_EQ(rt->work_dir, fs::current_path());
+}
+
+TEST_F(AssemblyTest, RegistersInOrderSoLaterToolsReplaceEarlierOnes) {
+  auto own_read_file = test::fake_tool("read_file", test::kReadTraits);
+  auto extra_remember = test::fake_tool("remember");
+  auto extra_delegate = test::fake_tool("delegate_task");
+  auto mcp_tool = test::fake_tool("srv__read_file");
+  input.config.mcp_servers.emplace("srv", stdio_server("srv"));
+  input.extra_tools = {own_read_file, test::fake_tool("extra"), extra_remember, extra_delegate};
+  services.start_mcp_server = [&](const std::string&, const McpServerConfig&,
+                                  std::chrono::seconds) -> EngineResult<Tools> {
+    return Tools{mcp_tool};
+  };
+  Tools memory_tools = {test::fake_tool("remember"), test::fake_tool("search_memory"),
+                        test::fake_tool("edit_memory"), test::fake_tool("forget")};
+  std::shared_ptr<MemoryService> seen_service;
+  services.memory_tools = [&](const std::shared_ptr<MemoryService>& service) {
+    seen_service = service;
+    return memory_tools;
+  };
+  input.memory = opaque_memory_service();
+  const auto memory = input.memory;
+
+  auto rt = assemble_runtime(input, services).value();
+  const auto& registry = registry_of(*rt);
+
+  EXPECT_THAT(names_of(registry),
+              ElementsAre("delegate_task", "edit_file", "edit_memory", "extra", "forget",
+                          "list_dir", "read_file", "remember", "search", "search_memory",
+                          "srv__read_file", "web_fetch", "write_file"));
+  EXPECT_EQ(registry.find("read_file"), own_read_file);
+  EXPECT_EQ(registry.find("srv__read_file"), mcp_tool);
+  EXPECT_EQ(registry.find("remember"), memory_tools[0]);
+  EXPECT_EQ(registry.find("forget"), memory_tools[3]);
+  EXPECT_NE(std::dynamic_pointer_cast<const DelegateTool>(registry.find("delegate_task")), nullptr);
+  EXPECT_EQ(seen_service, memory);
+  EXPECT_EQ(rt->memory, memory);
+
+  // Subagents work with everything registered before delegate_task, so the
+  // extra tool of that name is the one they see, never the real delegate.
+  const auto& snapshot = dynamic_cast<const ToolRegistry&>(*rt->delegate_template->tools());
+  EXPECT_EQ(snapshot.find("delegate_task"), extra_delegate);
+  EXPECT_EQ(snapshot.find("read_file"), own_read_file);
+  EXPECT_EQ(snapshot.find("remember"), memory_tools[0]);
+  auto registered = std::dynamic_pointer_cast<const DelegateTool>(registry.find("delegate_task"));
+  EXPECT_EQ(registered->tools(), rt->delegate_template->tools());
+}
+
+TEST_F(AssemblyTest, DelegateSnapshotHoldsNeitherItselfNorAShellWithoutAllowShell) {
+  for (bool allow_shell : {false, true}) {
+    SCOPED_TRACE(allow_shell);
+    input.config.allow_shell = allow_shell;
+    auto rt = assemble_runtime(input, services).value();
+    const auto& registry = registry_of(*rt);
+    const auto& snapshot = *rt->delegate_template->tools();
+
+    EXPECT_EQ(registry.find("execute_command") != nullptr, allow_shell);
+    EXPECT_NE(registry.find("delegate_task"), nullptr);
+    std::vector<std::string> expected = {"edit_file", "list_dir",  "read_file",
+                                         "search",    "web_fetch", "write_file"};
+    if (allow_shell) expected.insert(expected.begin() + 1, "execute_command");
+    EXPECT_THAT(names_of(snapshot), ElementsAreArray(expected));
+  }
+}
+
+TEST_F(AssemblyTest, StartsMcpServersTogetherAndRecordsStatusesInNameOrder) {
+  input.config.mcp_servers.emplace("b", stdio_server("run-b"));
+  input.config.mcp_servers.emplace("a", http_server("http://127.0.0.1:1/mcp"));
+  input.config.mcp_servers.emplace("c", McpServerConfig{});
+  auto both = stdio_server("run-d");
+  both.url = "http://127.0.0.1:1/d";
+  input.config.mcp_servers.emplace("d", both);
+
+  // Every start waits until all four have begun: started one after another,
+  // the first would give up and the test would fail instead of hanging.
+  test::Latch all_started(4);
+  std::mutex mu;
+  std::vector<std::chrono::seconds> limits;
+  services.start_mcp_server = [&](const std::string& name, const McpServerConfig&,
+                                  std::chrono::seconds limit) -> EngineResult<Tools> {
+    {
+      std::lock_guard lk(mu);
+      limits.push_back(limit);
+    }
+    all_started.count_down();
+    if (!all_started.wait()) return qm::Unexpected{EngineError::other("not started together")};
+    if (name == "a") {
+      return Tools{test::fake_tool("a__one"), test::fake_tool("a__two"),
+                   test::fake_tool("a__three")};
+    }
+    if (name == "d") return Tools{};
+    if (name == "b")
+      return qm::Unexpected{EngineError::io(
+          std::make_error_code(std::errc::no_such_file_or_directory), "spawn failed")};
+    return qm::Unexpected{EngineError::config("MCP server 'c' has neither command nor url")};
+  };
+
+  auto rt = assemble_runtime(input, services).value();
+
+  McpServerStatus a{"a", "http", std::nullopt, "http://127.0.0.1:1/mcp", true, 3, std::nullopt};
+  McpServerStatus b{"b", "stdio", "run-b", std::nullopt, false, 0, "IO error: spawn failed"};
+  const std::string c_error = "Config error: MCP server 'c' has neither command nor url";
+  McpServerStatus c{"c", "unknown", std::nullopt, std::nullopt, false, 0, c_error};
+  McpServerStatus d{"d", "stdio", "run-d", std::nullopt, true, 0, std::nullopt};
+  EXPECT_THAT(rt->mcp_statuses, ElementsAre(a, b, c, d));
+  EXPECT_THAT(limits, ElementsAre(std::chrono::seconds(60), std::chrono::seconds(60),
+                                  std::chrono::seconds(60), std::chrono::seconds(60)));
+  const auto& registry = registry_of(*rt);
+  for (const char* name : {"a__one", "a__two", "a__three"}) {
+    EXPECT_NE(registry.find(name), nullptr) << name;
+  }
+}
+
+TEST_F(AssemblyTest, DefaultServicesRecordFailedMcpStartsAndOfferNoMemoryTools) {
+  input.config.mcp_servers.emplace("files", stdio_server("mcp-files"));
+  auto rt = assemble_runtime(input).value();
+
+  ASSERT_EQ(rt->mcp_statuses.size(), 1u);
+  const auto& status = rt->mcp_statuses[0];
+  EXPECT_FALSE(status.connected);
+  EXPECT_EQ(status.tool_count, 0u);
+  EXPECT_EQ(status.error, "MCP server 'files' cannot be started: this build has no MCP client");
+  EXPECT_EQ(rt->memory, nullptr);
+  EXPECT_THAT(names_of(*rt->tools), ElementsAre("delegate_task", "edit_file", "list_dir",
+                                                "read_file", "search", "web_fetch", "write_file"));
+}
+
+TEST_F(AssemblyTest, OpensTheConfiguredMemoryOnlyWhenNoneIsHandedIn) {
+  int opened = 0;
+  fs::path opened_in;
+  const auto service = opaque_memory_service();
+  services.open_memory =
+      [&](const Config&, const fs::path& data_dir) -> EngineResult<std::shared_ptr<MemoryService>> {
+    ++opened;
+    opened_in = data_dir;
+    return service;
+  };
+  auto rt = assemble_runtime(input, services).value();
+  EXPECT_EQ(opened, 1);
+  EXPECT_EQ(opened_in, dir / "data");
+  EXPECT_EQ(rt->memory, service);
+
+  input.memory = opaque_memory_service();
+  rt = assemble_runtime(input, services).value();
+  EXPECT_EQ(opened, 1);
+  EXPECT_EQ(rt->memory, input.memory);
+}
+
+TEST_F(AssemblyTest, FailuresOfMemoryAndAgentsDirectoryEndTheAssembly) {
+  services.open_memory = [](const Config&,
+                            const fs::path&) -> EngineResult<std::shared_ptr<MemoryService>> {
+    return qm::Unexpected{
+        EngineError::config("[memory] embedding_model is required when embedding_provider is set")};
+  };
+  auto failed = assemble_runtime(input, services);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().display(),
+            "Config error: [memory] embedding_model is required when embedding_provider is set");
+
+  // An agents "directory" that cannot be listed.
+  fs::create_directories(dir / "data");
+  std::ofstream(dir / "data" / "agents") << "not a directory";
+  failed = assemble_runtime(input);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind(), EngineErrorKind::Io);
+}
+
+TEST_F(AssemblyTest, DelegateKnowsTheSubagentsOfTheAgentsDirectory) {
+  fs::create_directories(dir / "data" / "agents");
+  std::ofstream(dir / "data" / "agents" / "reviewer.md")
+      << "+++\ndescription = \"Reviews diffs\"\n+++\nYou review.\n";
+  std::ofstream(dir / "data" / "agents" / "broken.md") << "+++\nunterminated\n";
+
+  auto rt = assemble_runtime(input, services).value();
+  const auto& subagents = rt->delegate_template->subagents();
+  ASSERT_EQ(subagents.size(), 1u);
+  EXPECT_EQ(subagents[0].name, "reviewer");
+  auto registered =
+      std::dynamic_pointer_cast<const DelegateTool>(registry_of(*rt).find("delegate_task"));
+  ASSERT_NE(registered, nullptr);
+  EXPECT_EQ(registered->subagents(), subagents);
+}
+
+}  // namespace
+}  // namespace quillmar

@@ -1,0 +1,632 @@
+#include "engine/core/runtime/prompt_turn.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "../agent/test_tools.hpp"
+#include "engine/core/conversation_store.hpp"
+#include "engine/core/lease.hpp"
+#include "engine/tools/registry.hpp"
+#include "support/json_reader.hpp"
+#include "testing/eventually.hpp"
+#include "testing/fake_provider.hpp"
+#include "testing/files.hpp"
+#include "testing/runtime_fixture.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace quillmar {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+using qm::testing::eventually;
+using qm::testing::fake_reply;
+using qm::testing::FakeProvider;
+using qm::testing::tool_use;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+std::string text_of(const Message& m) {
+  std::string out;
+  for (const auto& b : m.content) {
+    if (const auto* t = std::get_if<TextBlock>(&b)) out += t->text;
+  }
+  return out;
+}
+
+ordered_json text_content(std::string text) {
+  return ordered_json{{"type", "text"}, {"text", std::move(text)}};
+}
+ordered_json thinking_content(std::string text) {
+  return ordered_json{
+      {"type", "text"}, {"text", std::move(text)}, {"_meta", {{"kind", "thinking"}}}};
+}
+ordered_json chunk(ordered_json content) {
+  return ordered_json{{"sessionUpdate", "agent_message_chunk"}, {"content", std::move(content)}};
+}
+
+class PromptTurnTest : public ::testing::Test {
+ protected:
+  // Built on first use, so that a test can register its tools first.
+  RuntimeState& rt() {
+    if (!runtime_) {
+      runtime_ = qm::testing::make_test_runtime(dir_.path(), provider, registry, config());
+    }
+    return *runtime_;
+  }
+
+  // The shared test configuration without API keys: credentials over plain
+  // http:// are refused when the providers are resolved.
+  static Config config() {
+    Config c = qm::testing::test_runtime_config();
+    for (auto& [name, entry] : c.providers) entry.api_key.reset();
+    return c;
+  }
+
+  std::string add_session(AgentMode mode = AgentMode::Code, std::vector<std::string> skills = {}) {
+    RuntimeState& state = rt();
+    SessionState s;
+    s.resolved = state.default_resolved;
+    s.cwd = state.work_dir;
+    s.effective_cwd = state.work_dir;
+    s.skills = std::move(skills);
+    s.mode = mode;
+    s.id = qm::Uuid::new_v4();
+    s.last_used = std::chrono::steady_clock::now();
+    std::string id = s.id.to_string();
+    auto guard = state.sessions_lock.write(std::stop_token{});
+    state.sessions.insert_or_assign(session_key(id), std::move(s));
+    return id;
+  }
+
+  template <class F>
+  void with_session(const std::string& id, F&& f) {
+    auto guard = rt().sessions_lock.write(std::stop_token{});
+    f(rt().sessions.at(session_key(id)));
+  }
+
+  EngineResult<PromptStopReason> prompt(const std::string& id,
+                                        std::vector<ContentBlock> content = {TextBlock{"hello"}}) {
+    rt();
+    return run_prompt_turn(runtime_, id, std::move(content), handler, local_only_file_system(),
+                           [this](ordered_json params) {
+                             std::lock_guard lk(mu_);
+                             sent_.push_back(std::move(params));
+                           });
+  }
+
+  std::vector<ordered_json> sent() const {
+    std::lock_guard lk(mu_);
+    return sent_;
+  }
+  // The updates of the notifications, each checked to name `id`.
+  std::vector<ordered_json> updates(const std::string& id) const {
+    std::vector<ordered_json> out;
+    for (const auto& params : sent()) {
+      EXPECT_EQ(params.size(), 2u);
+      EXPECT_EQ(params.value("sessionId", ""), id);
+      out.push_back(params.at("update"));
+    }
+    return out;
+  }
+  const ordered_json* update_for(const std::vector<ordered_json>& all, std::string_view kind,
+                                 std::string_view call_id) const {
+    for (const auto& u : all) {
+      if (u["sessionUpdate"] == kind && u["toolCallId"] == call_id) return &u;
+    }
+    return nullptr;
+  }
+
+  qm::Uuid uuid(const std::string& id) const { return qm::Uuid::parse(id).value(); }
+  fs::path history() { return rt().files.history_dir; }
+  Conversation stored(const std::string& id) {
+    auto c = load_conversation(history(), uuid(id));
+    EXPECT_TRUE(c.has_value());
+    return c.has_value() ? *c : Conversation{};
+  }
+  bool lease_exists(const std::string& id) { return fs::exists(lease_path(history(), uuid(id))); }
+  bool turn_locked(const std::string& id) {
+    bool locked = false;
+    with_session(id, [&](SessionState& s) { locked = s.turn_lock->is_locked(); });
+    return locked;
+  }
+  std::string system_text(std::size_t request = 0) const {
+    auto requests = provider->requests();
+    if (requests.size() <= request || requests[request].messages.empty()) return {};
+    const Message& first = requests[request].messages.front();
+    return first.role == Role::System ? text_of(first) : std::string();
+  }
+
+  qm::testing::TempDir dir_{"qm-prompt-turn"};
+  std::shared_ptr<FakeProvider> provider = std::make_shared<FakeProvider>();
+  std::shared_ptr<ToolRegistry> registry = std::make_shared<ToolRegistry>();
+  std::shared_ptr<const PermissionHandler> handler = std::make_shared<test::RecordingHandler>();
+  RuntimeHandle runtime_;
+  mutable std::mutex mu_;
+  std::vector<ordered_json> sent_;
+};
+
+TEST_F(PromptTurnTest, TurnStreamsTheReplyAndRecordsTheConversation) {
+  const Usage usage{10, 3, 1, 2};
+  provider->push_text("Hi there", StopReason::end_turn(), usage);
+  provider->push_text("Again");
+  const std::string id = add_session();
+
+  auto first = prompt(id, {TextBlock{"hello"}});
+  ASSERT_TRUE(first.has_value()) << first.error().display();
+  EXPECT_EQ(*first, PromptStopReason::EndTurn);
+  EXPECT_EQ(updates(id), std::vector<ordered_json>{chunk(text_content("Hi there"))});
+
+  Conversation c = stored(id);
+  EXPECT_EQ(c.meta.title, "hello");
+  EXPECT_EQ(c.meta.model, "m1");
+  EXPECT_EQ(c.meta.provider, "fake");
+  EXPECT_EQ(c.meta.mode, AgentMode::Code);
+  EXPECT_EQ(c.meta.cwd, rt().work_dir);
+  EXPECT_EQ(c.meta.context_usage, usage);
+  EXPECT_THAT(c.messages, ElementsAre(Message::text(Role::User, "hello"),
+                                      Message::text(Role::Assistant, "Hi there")));
+  EXPECT_FALSE(lease_exists(id));
+  EXPECT_FALSE(turn_locked(id));
+  // Code mode offers the turn's own delegate_task over the registry.
+  ASSERT_EQ(provider->request_count(), 1u);
+  const auto requests = provider->requests();
+  std::vector<std::string> tool_names;
+  for (const auto& d : requests[0].tools) tool_names.push_back(d.name);
+  EXPECT_THAT(tool_names, ElementsAre("delegate_task"));
+
+  // The next turn continues the stored conversation: the model sees the
+  // first exchange, the title stays, and a reply without usage keeps the
+  // last known context usage.
+  auto second = prompt(id, {TextBlock{"again"}});
+  ASSERT_TRUE(second.has_value()) << second.error().display();
+  ASSERT_EQ(provider->request_count(), 2u);
+  EXPECT_EQ(provider->requests()[1].messages.size(), 4u);  // system + 3
+  c = stored(id);
+  EXPECT_EQ(c.meta.title, "hello");
+  EXPECT_EQ(c.meta.context_usage, usage);
+  ASSERT_EQ(c.messages.size(), 4u);
+  EXPECT_EQ(c.messages[2], Message::text(Role::User, "again"));
+  EXPECT_EQ(c.messages[3], Message::text(Role::Assistant, "Again"));
+}
+
+TEST_F(PromptTurnTest, AnySpellingOfTheIdFindsTheSessionAndIsEchoedAsSent) {
+  provider->push_text("ok");
+  const std::string id = add_session();
+  std::string braced = "{" + id + "}";
+  std::transform(braced.begin(), braced.end(), braced.begin(), ::toupper);
+
+  auto result = prompt(braced);
+  ASSERT_TRUE(result.has_value()) << result.error().display();
+  EXPECT_EQ(updates(braced), std::vector<ordered_json>{chunk(text_content("ok"))});
+  EXPECT_EQ(stored(id).messages.size(), 2u);
+}
+
+TEST_F(PromptTurnTest, BadOrUnknownSessionIdsFailBeforeAnythingHappens) {
+  const std::string unknown = qm::Uuid::new_v4().to_string();
+  struct Case {
+    std::string id;
+    EngineErrorKind kind;
+    std::string display;
+  } cases[] = {
+      {"not-a-uuid", EngineErrorKind::InvalidArgument,
+       "Invalid argument: invalid session id format"},
+      {unknown, EngineErrorKind::NotFound, "session not found: " + unknown},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    auto result = prompt(c.id);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind(), c.kind);
+    EXPECT_EQ(result.error().display(), c.display);
+  }
+  EXPECT_EQ(provider->request_count(), 0u);
+  EXPECT_TRUE(fs::is_empty(history()));
+}
+
+TEST_F(PromptTurnTest, ThinkingAndTextChunksKeepTheirOrder) {
+  provider->push_reply(fake_reply({ThinkingBlock{"ab", std::nullopt}, TextBlock{"cd"}}),
+                       {StreamChunk::thinking_chunk("a"), StreamChunk::thinking_chunk("b"),
+                        StreamChunk::text_chunk("c"), StreamChunk::text_chunk("d")});
+  const std::string id = add_session();
+  ASSERT_TRUE(prompt(id).has_value());
+  EXPECT_THAT(updates(id), ElementsAre(chunk(thinking_content("a")), chunk(thinking_content("b")),
+                                       chunk(text_content("c")), chunk(text_content("d"))));
+}
+
+TEST_F(PromptTurnTest, ToolCallsAndResultsAreReportedWithTheirShapes) {
+  register_tool(*registry, test::fake_tool("read_file", test::kReadTraits));
+  register_tool(
+      *registry,
+      test::fake_tool("boom", other_tool_traits(), [](std::string_view, const ToolContext&) {
+        return EngineResult<std::string>(qm::Unexpected{EngineError::tool_execution("kaboom")});
+      }));
+  provider->push_tool_calls({tool_use("c1", "read_file", R"({"path":"a.txt","n":1})"),
+                             tool_use("c2", "boom", "{}"),
+                             tool_use("c3", "read_file", "{not json")});
+  provider->push_text("done");
+  const std::string id = add_session();
+
+  auto result = prompt(id);
+  ASSERT_TRUE(result.has_value()) << result.error().display();
+  const auto all = updates(id);
+  ASSERT_EQ(all.size(), 7u);  // three calls, three results, one text chunk
+
+  // Calls first, in the reply's order; kind "other" and unparsable input
+  // are left out.
+  EXPECT_EQ(all[0], ordered_json::parse(R"({"sessionUpdate":"tool_call","toolCallId":"c1",
+      "title":"read_file","kind":"read","rawInput":{"path":"a.txt","n":1}})"));
+  EXPECT_EQ(all[1], ordered_json::parse(
+                        R"({"sessionUpdate":"tool_call","toolCallId":"c2","title":"boom",
+                            "rawInput":{}})"));
+  EXPECT_EQ(all[2], ordered_json::parse(
+                        R"({"sessionUpdate":"tool_call","toolCallId":"c3","title":"read_file",
+                            "kind":"read"})"));
+
+  const ordered_json* ok = update_for(all, "tool_call_update", "c1");
+  ASSERT_NE(ok, nullptr);
+  EXPECT_EQ(*ok, (ordered_json{{"sessionUpdate", "tool_call_update"},
+                               {"toolCallId", "c1"},
+                               {"status", "completed"},
+                               {"rawOutput", R"(read_file ran with {"path":"a.txt","n":1})"}}));
+  const ordered_json* failed = update_for(all, "tool_call_update", "c2");
+  ASSERT_NE(failed, nullptr);
+  EXPECT_EQ((*failed)["status"], "failed");
+  EXPECT_EQ((*failed)["rawOutput"], "Error: Tool execution error: kaboom");
+  const ordered_json* refused = update_for(all, "tool_call_update", "c3");
+  ASSERT_NE(refused, nullptr);
+  EXPECT_EQ((*refused)["status"], "failed");
+  EXPECT_EQ(all.back(), chunk(text_content("done")));
+
+  // user, assistant with the calls, three tool results, assistant
+  EXPECT_EQ(stored(id).messages.size(), 6u);
+}
+
+TEST_F(PromptTurnTest, StopReasonFollowsHowTheTurnEnded) {
+  struct Case {
+    const char* name;
+    std::function<void(FakeProvider&)> script;
+    std::uint64_t max_iterations;
+    PromptStopReason expected;
+  } cases[] = {
+      {"text", [](FakeProvider& p) { p.push_text("fine"); }, 10, PromptStopReason::EndTurn},
+      {"empty reply", [](FakeProvider& p) { p.push_reply(fake_reply({})); }, 10,
+       PromptStopReason::EndTurn},
+      {"output token limit",
+       [](FakeProvider& p) { p.push_text("cut sh", StopReason::max_tokens()); }, 10,
+       PromptStopReason::MaxTokens},
+      {"refusal", [](FakeProvider& p) { p.push_text("no", StopReason::refusal()); }, 10,
+       PromptStopReason::Refusal},
+      {"iteration limit",
+       [](FakeProvider& p) { p.push_tool_calls({tool_use("c1", "nothing", "{}")}); }, 1,
+       PromptStopReason::MaxTurnRequests},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.script(*provider);
+    const std::string id = add_session();
+    with_session(id, [&](SessionState& s) { s.resolved.max_iterations = c.max_iterations; });
+    auto result = prompt(id);
+    ASSERT_TRUE(result.has_value()) << result.error().display();
+    EXPECT_EQ(*result, c.expected);
+  }
+  EXPECT_EQ(provider->remaining(), 0u);
+}
+
+TEST_F(PromptTurnTest, SecondPromptWhileATurnRunsIsBusyAndCancelEndsTheTurn) {
+  provider->push_hold({StreamChunk::text_chunk("partial")});
+  provider->push_text("later");
+  const std::string id = add_session();
+
+  std::optional<EngineResult<PromptStopReason>> first;
+  std::jthread turn([&] { first = prompt(id, {TextBlock{"first"}}); });
+  ASSERT_TRUE(eventually([&] { return sent().size() == 1; }));
+
+  auto second = prompt(id, {TextBlock{"second"}});
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().kind(), EngineErrorKind::SessionBusy);
+  EXPECT_EQ(second.error().text(), id);
+  EXPECT_TRUE(turn_locked(id));
+
+  // What a cancel request does to the session.
+  with_session(id, [](SessionState& s) { s.cancel_token.request_stop(); });
+  turn.join();
+  ASSERT_TRUE(first.has_value());
+  ASSERT_TRUE(first->has_value()) << first->error().display();
+  EXPECT_EQ(**first, PromptStopReason::Cancelled);
+  EXPECT_EQ(updates(id), std::vector<ordered_json>{chunk(text_content("partial"))});
+  EXPECT_FALSE(lease_exists(id));
+
+  // The cancelled turn's token stays in the record; the next turn has its own.
+  auto third = prompt(id, {TextBlock{"third"}});
+  ASSERT_TRUE(third.has_value()) << third.error().display();
+  EXPECT_EQ(*third, PromptStopReason::EndTurn);
+  EXPECT_THAT(stored(id).messages,
+              ElementsAre(Message::text(Role::User, "first"), Message::text(Role::User, "third"),
+                          Message::text(Role::Assistant, "later")));
+}
+
+TEST_F(PromptTurnTest, LeaseOfAnotherProcessRefusesTheTurnAndFreesTheTurnLock) {
+  const std::string id = add_session();
+  const std::uint32_t other_pid = ::getpid() == 4242 ? 4243 : 4242;
+  qm::testing::write_file(lease_path(history(), uuid(id)),
+                          encode_lease_info(LeaseInfo{other_pid, "elsewhere", qm::Timestamp::now(),
+                                                      qm::Timestamp::now()}));
+  auto result = prompt(id);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind(), EngineErrorKind::SessionLocked);
+  EXPECT_FALSE(turn_locked(id));
+  EXPECT_EQ(provider->request_count(), 0u);
+  EXPECT_FALSE(fs::exists(meta_path(history(), uuid(id))));
+}
+
+TEST_F(PromptTurnTest, IdentityComesFromTheSystemPromptFileOrTheDefault) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> file;
+    std::string expected;
+  } cases[] = {
+      {"no file", std::nullopt, std::string(kDefaultIdentity)},
+      {"file", "Be brief.\n", "Be brief.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(rt().files.system_prompt_path);
+    if (c.file) qm::testing::write_file(rt().files.system_prompt_path, *c.file);
+    provider->push_text("ok");
+    const std::size_t request = provider->request_count();
+    ASSERT_TRUE(prompt(add_session()).has_value());
+    const std::string system = system_text(request);
+    EXPECT_THAT(system, HasSubstr(c.expected));
+    if (c.file) {
+      EXPECT_THAT(system, ::testing::Not(HasSubstr(std::string(kDefaultIdentity))));
+    }
+  }
+  EXPECT_EQ(kDefaultIdentity.size(), 58u);
+}
+
+TEST_F(PromptTurnTest, UnreadableSystemPromptFailsTheTurnWithIo) {
+  // A directory where the file belongs: unreadable whoever runs the test.
+  fs::create_directories(rt().files.system_prompt_path);
+  const std::string id = add_session();
+  auto result = prompt(id);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind(), EngineErrorKind::Io);
+  EXPECT_EQ(provider->request_count(), 0u);
+  EXPECT_FALSE(lease_exists(id));
+  EXPECT_FALSE(turn_locked(id));
+}
+
+TEST_F(PromptTurnTest, DefaultSkillsComeFirstWithoutRepeatsAndMissingOnesAreLeftOut) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> files;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {"all present", {"a", "b", "c"}, {"a", "b", "c"}},
+      {"c missing", {"a", "b"}, {"a", "b"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& entry : fs::directory_iterator(rt().files.skills_dir)) fs::remove(entry);
+    for (const auto& name : c.files) {
+      qm::testing::write_file(rt().files.skills_dir / (name + ".md"), "skill " + name + " text");
+    }
+    rt().files.default_skills = {"a", "b"};
+    const std::string id = add_session(AgentMode::Code, {"b", "c", "../x"});
+
+    provider->push_text("ok");
+    const std::size_t request = provider->request_count();
+    ASSERT_TRUE(prompt(id).has_value());
+    const std::string system = system_text(request);
+    std::vector<std::string> seen;
+    std::size_t last = 0;
+    for (const std::string name : {"a", "b", "c"}) {
+      auto at = system.find("### " + name + "\n\nskill " + name + " text");
+      if (at == std::string::npos) continue;
+      EXPECT_EQ(system.find("### " + name + "\n", at + 1), std::string::npos) << name;
+      EXPECT_GE(at, last) << name;
+      last = at;
+      seen.push_back(name);
+    }
+    EXPECT_EQ(seen, c.expected);
+    // A new conversation records the names asked for, loadable or not.
+    EXPECT_THAT(stored(id).meta.skills, ElementsAre("a", "b", "c", "../x"));
+  }
+}
+
+TEST_F(PromptTurnTest, ArchitectModeOffersOnlyReadOnlyTools) {
+  register_tool(*registry, test::fake_tool("read_file", test::kReadTraits));
+  register_tool(*registry, test::fake_tool("write_file", edit_tool_traits()));
+  provider->push_tool_calls({tool_use("w1", "write_file", R"({"path":"x"})")});
+  provider->push_text("ok");
+  const std::string id = add_session(AgentMode::Architect);
+
+  auto result = prompt(id);
+  ASSERT_TRUE(result.has_value()) << result.error().display();
+  const auto requests = provider->requests();
+  ASSERT_GE(requests.size(), 1u);
+  std::vector<std::string> offered;
+  for (const auto& d : requests[0].tools) offered.push_back(d.name);
+  EXPECT_THAT(offered, ElementsAre("read_file"));
+
+  const auto all = updates(id);
+  const ordered_json* call = update_for(all, "tool_call", "w1");
+  ASSERT_NE(call, nullptr);
+  EXPECT_EQ((*call)["kind"], "edit");  // kinds come from the agent's registry
+  const ordered_json* done = update_for(all, "tool_call_update", "w1");
+  ASSERT_NE(done, nullptr);
+  EXPECT_EQ((*done)["status"], "completed");
+  EXPECT_EQ((*done)["rawOutput"],
+            "Tool 'write_file' is not available to this agent. Available tools: read_file");
+  EXPECT_EQ(stored(id).meta.mode, AgentMode::Architect);
+}
+
+TEST_F(PromptTurnTest, FailedAppendIsReportedOnceAndTheConversationRewrittenAtTheEnd) {
+  // The tool puts a directory where the message file is, so the append of
+  // its result fails; the next request puts the file back, so the rewrite at
+  // the end can succeed.
+  std::string id;
+  auto jsonl = [&] { return messages_path(history(), uuid(id)); };
+  auto aside = [&] { return fs::path(jsonl().string() + ".aside"); };
+  register_tool(*registry, test::fake_tool("block", other_tool_traits(),
+                                           [&](std::string_view, const ToolContext&) {
+                                             fs::rename(jsonl(), aside());
+                                             fs::create_directory(jsonl());
+                                             return EngineResult<std::string>("blocked");
+                                           }));
+  provider->push_tool_calls({tool_use("b1", "block", "{}")});
+  provider->push([&](const qm::testing::FakeRequest&, const ChunkSender& tx, std::stop_token) {
+    fs::remove(jsonl());
+    fs::rename(aside(), jsonl());
+    tx.send(StreamChunk::text_chunk("after"));
+    return EngineResult<LlmResponse>(fake_reply({TextBlock{"after"}}));
+  });
+  id = add_session();
+
+  ::testing::internal::CaptureStderr();
+  auto result = prompt(id);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(result.has_value()) << result.error().display();
+  EXPECT_EQ(*result, PromptStopReason::EndTurn);
+
+  std::vector<std::string> lines;
+  for (std::size_t start = 0; start < err.size();) {
+    auto end = err.find('\n', start);
+    std::string line = err.substr(start, end - start);
+    if (line.find(uuid(id).to_string()) != std::string::npos) lines.push_back(line);
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  ASSERT_EQ(lines.size(), 1u) << err;
+  EXPECT_THAT(lines[0], HasSubstr("append message"));
+  EXPECT_THAT(lines[0], HasSubstr("IO error: "));
+
+  Conversation c = stored(id);
+  ASSERT_EQ(c.messages.size(), 4u);  // user, call, result, reply
+  EXPECT_EQ(c.messages[2].role, Role::Tool);
+  EXPECT_EQ(c.messages[3], Message::text(Role::Assistant, "after"));
+  EXPECT_EQ(c.meta.title, "hello");
+}
+
+TEST_F(PromptTurnTest, ProviderErrorFailsTheTurnButKeepsWhatWasWritten) {
+  register_tool(*registry, test::fake_tool("read_file", test::kReadTraits));
+  provider->push_tool_calls({tool_use("c1", "read_file", "{}")}, StopReason::tool_use(),
+                            Usage{5, 5, 0, 0});
+  provider->push_error(EngineError::api("overloaded"));
+  const std::string id = add_session();
+
+  auto result = prompt(id);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), EngineError::api("overloaded"));
+
+  Conversation c = stored(id);
+  ASSERT_EQ(c.messages.size(), 3u);  // user, call, result
+  EXPECT_EQ(c.messages[0], Message::text(Role::User, "hello"));
+  EXPECT_EQ(c.meta.title, "hello");
+  EXPECT_EQ(c.meta.model, "m1");
+  // A failed loop reports no usage to keep.
+  EXPECT_FALSE(c.meta.context_usage.has_value());
+  EXPECT_FALSE(lease_exists(id));
+  EXPECT_FALSE(turn_locked(id));
+}
+
+// --- Prompt conversion ----------------------------------------------------------
+
+EngineResult<std::vector<ContentBlock>> convert_text(std::string_view json) {
+  auto doc = qm::json::read(json);
+  if (!doc) return qm::Unexpected{EngineError::parse(doc.error().to_string())};
+  auto blocks = decode_prompt_blocks(doc->root());
+  if (!blocks) return qm::Unexpected{EngineError::parse(blocks.error().to_string())};
+  return convert_prompt(*blocks);
+}
+
+TEST(PromptConversion, ConvertsAcceptedBlocksInOrder) {
+  struct Case {
+    const char* json;
+    std::vector<ContentBlock> expected;
+  } cases[] = {
+      {"[]", {}},
+      {R"([{"type":"text","text":"look","annotations":null,"_meta":{"x":1}},
+           {"type":"image","data":"aGk=","mimeType":"image/png","uri":"file:///i.png"}])",
+       {TextBlock{"look"}, ImageBlock{"aGk=", "image/png"}}},
+      {R"([{"type":"resource_link","name":"notes.md","uri":"file:///w/notes.md",
+            "mimeType":"text/markdown"}])",
+       {TextBlock{"[referenced resource: notes.md (file:///w/notes.md)]"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    auto content = convert_text(c.json);
+    ASSERT_TRUE(content.has_value()) << content.error().display();
+    EXPECT_EQ(*content, c.expected);
+  }
+}
+
+TEST(PromptConversion, RefusesAudioAndEmbeddedResources) {
+  struct Case {
+    const char* json;
+    const char* display;
+  } cases[] = {
+      {R"([{"type":"text","text":"hi"},{"type":"audio","data":"AA==","mimeType":"audio/wav"}])",
+       "Invalid argument: audio prompt content is not supported"},
+      {R"([{"type":"resource","resource":{"uri":"file:///a","text":"x"}},{"type":"audio"}])",
+       nullptr},  // a malformed later block fails the whole request first
+      {R"([{"type":"resource","resource":{"uri":"file:///a","text":"x"}}])",
+       "Invalid argument: embedded resource prompt content is not supported"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    auto content = convert_text(c.json);
+    ASSERT_FALSE(content.has_value());
+    if (c.display) {
+      EXPECT_EQ(content.error().kind(), EngineErrorKind::InvalidArgument);
+      EXPECT_EQ(content.error().display(), c.display);
+    } else {
+      EXPECT_EQ(content.error().kind(), EngineErrorKind::Parse);
+    }
+  }
+}
+
+TEST(PromptConversion, MalformedBlocksAreDecodeErrors) {
+  struct Case {
+    const char* json;
+    const char* message;
+  } cases[] = {
+      {R"({"type":"text"})", "invalid type: map, expected a sequence"},
+      {R"(["text"])", "expected internally tagged enum ContentBlock"},
+      {R"([{"text":"x"}])", "missing field `type`"},
+      {R"([{"type":"text","type":"text","text":"x"}])", "duplicate field `type`"},
+      {R"([{"type":5}])", "invalid type: integer `5`"},
+      {R"([{"type":"video"}])", "unknown variant `video`, expected one of `text`, `image`"},
+      {R"([{"type":"text"}])", "missing field `text`"},
+      {R"([{"type":"image","data":"aGk="}])", "missing field `mimeType`"},
+      {R"([{"type":"image","data":"aGk=","mimeType":5}])",
+       "invalid type: integer `5`, expected a string"},
+      {R"([{"type":"resource_link","name":"n"}])", "missing field `uri`"},
+      {R"([{"type":"resource","resource":"x"}])", "expected a map"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    auto doc = qm::json::read(c.json);
+    ASSERT_TRUE(doc.has_value());
+    auto blocks = decode_prompt_blocks(doc->root());
+    ASSERT_FALSE(blocks.has_value());
+    EXPECT_THAT(blocks.error().to_string(), HasSubstr(c.message));
+  }
+}
+
+TEST(PromptConversion, BlocksBuiltByHandStillNeedTheirFields) {
+  auto content = convert_prompt({PromptBlock{"image", ordered_json{{"type", "image"}}}});
+  ASSERT_FALSE(content.has_value());
+  EXPECT_EQ(content.error().kind(), EngineErrorKind::InvalidArgument);
+}
+
+}  // namespace
+}  // namespace quillmar

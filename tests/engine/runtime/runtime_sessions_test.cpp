@@ -1,0 +1,235 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+
+#include "engine/core/runtime/runtime.hpp"
+#include "support/uuid.hpp"
+#include "testing/fake_provider.hpp"
+#include "testing/files.hpp"
+#include "testing/runtime_fixture.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace quillmar {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+
+class RuntimeSessionsTest : public ::testing::Test {
+ protected:
+  RuntimeSessionsTest()
+      : provider_(std::make_shared<qm::testing::FakeProvider>()),
+        rt_(qm::testing::make_test_runtime(dir_.path(), provider_)) {}
+
+  std::string create(const std::optional<ordered_json>& meta = std::nullopt) {
+    auto reply = rt_->create_runtime_session(rt_->work_dir, meta);
+    EXPECT_TRUE(reply.has_value()) << (reply ? "" : reply.error().display());
+    return reply ? (*reply)["sessionId"].get<std::string>() : std::string();
+  }
+
+  // A copy of the stored record's fields that tests look at.
+  SessionState record(const std::string& id) {
+    auto guard = rt_->sessions_lock.read(std::stop_token{});
+    return rt_->sessions.at(session_key(id));
+  }
+
+  static std::string current(const ordered_json& reply, std::string_view option) {
+    for (const auto& o : reply["configOptions"]) {
+      if (o["id"] == option) return o["currentValue"].get<std::string>();
+    }
+    return "<none>";
+  }
+
+  qm::testing::TempDir dir_;
+  std::shared_ptr<qm::testing::FakeProvider> provider_;
+  std::shared_ptr<RuntimeState> rt_;
+};
+
+TEST_F(RuntimeSessionsTest, NewSessionWithoutMetaUsesTheDefaults) {
+  auto reply = rt_->create_runtime_session(rt_->work_dir, std::nullopt);
+  ASSERT_TRUE(reply.has_value());
+  const std::string id = (*reply)["sessionId"];
+  auto parsed = qm::Uuid::parse(id);
+  ASSERT_TRUE(parsed.has_value());
+  EXPECT_EQ(parsed->to_string(), id);  // hyphenated lower case
+  EXPECT_EQ(id[14], '4');              // version 4
+
+  std::vector<std::string> keys;
+  for (const auto& [k, _] : reply->items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"sessionId", "modes", "configOptions"}));
+  EXPECT_EQ((*reply)["modes"]["currentModeId"], "code");
+  EXPECT_EQ(current(*reply, "model"), "m1");
+  EXPECT_EQ(current(*reply, "effort"), "default");
+
+  SessionState s = record(id);
+  EXPECT_EQ(s.id, *parsed);
+  EXPECT_EQ(s.provider_override, nullptr);
+  EXPECT_TRUE(s.skills.empty());
+  EXPECT_EQ(s.mode, AgentMode::Code);
+  EXPECT_FALSE(s.effort.has_value());
+  EXPECT_FALSE(s.cancel_token.stop_requested());
+}
+
+TEST_F(RuntimeSessionsTest, MetaSkillsAndModelAreReadLeniently) {
+  qm::testing::write_file(rt_->files.skills_dir / "a.md", "skill a");
+  struct Case {
+    const char* meta;
+    std::vector<std::string> skills;
+    std::string provider;
+    std::string model;
+    bool own_provider;
+  };
+  const Case cases[] = {
+      {R"({"skills": "x"})", {}, "fake", "m1", false},
+      {R"({"skills": [1]})", {}, "fake", "m1", false},
+      {R"({"skills": ["a", 2]})", {}, "fake", "m1", false},
+      {R"({"skills": ["a"]})", {"a"}, "fake", "m1", false},
+      {R"({"model": 5})", {}, "fake", "m1", false},
+      {R"({"model": "m1"})", {}, "fake", "m1", false},
+      {R"({"model": "m2"})", {}, "fake", "m2", true},
+      {R"({"model": "o1"})", {}, "other", "o1", true},
+      {R"([1, 2])", {}, "fake", "m1", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.meta);
+    const std::string id = create(ordered_json::parse(c.meta));
+    SessionState s = record(id);
+    EXPECT_EQ(s.skills, c.skills);
+    EXPECT_EQ(s.resolved.provider_name, c.provider);
+    EXPECT_EQ(s.resolved.model, c.model);
+    EXPECT_EQ(s.provider_override != nullptr, c.own_provider);
+  }
+}
+
+TEST_F(RuntimeSessionsTest, FailedCreationStoresNothing) {
+  struct Case {
+    const char* meta;
+    EngineErrorKind kind;
+    std::string text;
+  };
+  const Case cases[] = {
+      {R"({"skills": ["missing"]})", EngineErrorKind::NotFound, "Skill 'missing' not found at "},
+      {R"({"skills": ["../x"]})", EngineErrorKind::NotFound, "Invalid skill name '../x'"},
+      {R"({"model": ""})", EngineErrorKind::Config, "Model '' not found in any provider."},
+      {R"({"model": "nope"})", EngineErrorKind::Config, "Model 'nope' not found in any provider."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.meta);
+    auto reply = rt_->create_runtime_session(rt_->work_dir, ordered_json::parse(c.meta));
+    ASSERT_FALSE(reply.has_value());
+    EXPECT_EQ(reply.error().kind(), c.kind);
+    EXPECT_EQ(reply.error().text().rfind(c.text, 0), 0u) << reply.error().text();
+  }
+  EXPECT_TRUE(rt_->sessions.empty());
+}
+
+TEST_F(RuntimeSessionsTest, WorkingDirectoryIsConfinedToTheWorkDir) {
+  fs::create_directories(rt_->work_dir / "sub");
+  fs::create_directories(dir_ / "outside");
+  const fs::path work = fs::canonical(rt_->work_dir);
+  struct Case {
+    fs::path requested;
+    fs::path cwd;
+    fs::path effective;
+  };
+  const Case cases[] = {
+      {rt_->work_dir / "sub" / ".." / "sub", work / "sub", work / "sub"},
+      {dir_ / "outside", fs::canonical(dir_ / "outside"), rt_->work_dir},
+      {dir_ / "missing", dir_ / "missing", rt_->work_dir},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.requested);
+    auto reply = rt_->create_runtime_session(c.requested, std::nullopt);
+    ASSERT_TRUE(reply.has_value());
+    SessionState s = record((*reply)["sessionId"]);
+    EXPECT_EQ(s.cwd, c.cwd);
+    EXPECT_EQ(s.effective_cwd, c.effective);
+  }
+}
+
+TEST_F(RuntimeSessionsTest, EverySpellingOfAnIdFindsTheOneRecord) {
+  const std::string id = create();
+  std::string upper = id;
+  std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+  for (const std::string& spelling : {id, upper, "{" + id + "}", "urn:uuid:" + id}) {
+    SCOPED_TRACE(spelling);
+    auto settings = rt_->session_settings(spelling);
+    ASSERT_TRUE(settings.has_value());
+    EXPECT_EQ(settings->model, "m1");
+  }
+  ASSERT_TRUE(rt_->set_mode(upper, AgentMode::Architect).has_value());
+  EXPECT_EQ(record(id).mode, AgentMode::Architect);
+}
+
+TEST_F(RuntimeSessionsTest, UnknownSessionsAreNotFoundExceptForCancel) {
+  const std::string id = "7d5b7c1e-7d46-4c1b-9a55-6f1f3e0f4b11";
+  const std::string text = "session not found: " + id;
+  EXPECT_EQ(rt_->session_settings(id).error().text(), text);
+  EXPECT_EQ(rt_->set_mode(id, AgentMode::Code).error().text(), text);
+  EXPECT_EQ(rt_->set_session_effort(id, Effort::High).error().text(), text);
+  EXPECT_EQ(rt_->set_session_model(id, rt_->default_resolved).error().text(), text);
+  EXPECT_EQ(rt_->session_settings(id).error().kind(), EngineErrorKind::NotFound);
+  rt_->cancel(id);  // nothing to cancel, nothing reported
+  EXPECT_TRUE(rt_->sessions.empty());
+}
+
+TEST_F(RuntimeSessionsTest, CancelStopsTheCurrentTokenOnly) {
+  const std::string id = create();
+  std::stop_token token = record(id).cancel_token.get_token();
+  rt_->cancel(id);
+  EXPECT_TRUE(token.stop_requested());
+}
+
+TEST_F(RuntimeSessionsTest, AnExplicitEffortSurvivesAModelSwitch) {
+  // Never chosen: the new provider's configured effort applies.
+  const std::string plain = create();
+  auto to_other = rt_->set_session_model(plain, resolve_model(rt_->config, "o1").value());
+  ASSERT_TRUE(to_other.has_value());
+  EXPECT_EQ(to_other->effort, Effort::Medium);
+  EXPECT_EQ(rt_->session_settings(plain)->effort, Effort::Medium);
+  EXPECT_NE(record(plain).provider_override, nullptr);
+
+  // Chosen (even "default"): kept across the switch.
+  for (Effort chosen : {Effort::High, Effort::Default}) {
+    const std::string id = create();
+    ASSERT_TRUE(rt_->set_session_effort(id, chosen).has_value());
+    EXPECT_EQ(record(id).effort, chosen);
+    auto switched = rt_->set_session_model(id, resolve_model(rt_->config, "o1").value());
+    ASSERT_TRUE(switched.has_value());
+    EXPECT_EQ(switched->effort, chosen);
+    SessionState s = record(id);
+    EXPECT_EQ(s.resolved.provider_name, "other");
+    EXPECT_EQ(s.effort, chosen);
+  }
+}
+
+TEST_F(RuntimeSessionsTest, BackOnTheDefaultSettingsTheSessionSharesTheDefaultProvider) {
+  const std::string id = create();
+  ASSERT_TRUE(rt_->set_session_effort(id, Effort::Low).has_value());
+  EXPECT_NE(record(id).provider_override, nullptr);
+  ASSERT_TRUE(rt_->set_session_effort(id, Effort::Default).has_value());
+  EXPECT_EQ(record(id).provider_override, nullptr);
+
+  ASSERT_TRUE(rt_->set_session_model(id, resolve_model(rt_->config, "m2").value()).has_value());
+  EXPECT_NE(record(id).provider_override, nullptr);
+  ASSERT_TRUE(rt_->set_session_model(id, resolve_model(rt_->config, "m1").value()).has_value());
+  EXPECT_EQ(record(id).provider_override, nullptr);
+}
+
+TEST_F(RuntimeSessionsTest, CreationPrunesTheLeastRecentlyUsedIdleSession) {
+  const std::string oldest = create();
+  {
+    auto guard = rt_->sessions_lock.write(std::stop_token{});
+    rt_->sessions.at(oldest).last_used -= std::chrono::hours(1);
+  }
+  for (std::size_t i = 1; i < kMaxSessions; ++i) create();
+  EXPECT_EQ(rt_->sessions.size(), kMaxSessions);
+  create();
+  EXPECT_EQ(rt_->sessions.size(), kMaxSessions);
+  EXPECT_FALSE(rt_->session_settings(oldest).has_value());
+}
+
+}  // namespace
+}  // namespace quillmar

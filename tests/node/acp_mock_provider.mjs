@@ -1,0 +1,124 @@
+// A loopback OpenAI-compatible provider whose replies are scripted per request.
+//
+// Only POST /v1/chat/completions is served. `reply(body, index)` gets the parsed
+// request body and its zero-based index and returns the reply:
+//   { deltas: [delta, ...], finish: 'stop' | 'tool_calls' | ..., hang: false }
+// Each delta becomes one `chat.completion.chunk` event of a `text/event-stream`
+// answer; `finish` closes the choice, a usage chunk and `[DONE]` follow. With
+// `hang: true` the deltas are sent and the answer then stays open until the
+// client goes away, which is how a test holds a turn in the middle of a reply.
+// Listens on 127.0.0.1 port 0 only.
+import http from 'node:http';
+
+function event(payload) {
+  return `data: ${JSON.stringify(payload)}\n\n`;
+}
+
+function chunk(delta, finishReason) {
+  return {
+    id: 'chatcmpl-mock',
+    object: 'chat.completion.chunk',
+    created: 1727300000,
+    model: 'mock-model',
+    choices: [{ index: 0, delta, logprobs: null, finish_reason: finishReason }],
+  };
+}
+
+/**
+ * @param {(body: any, index: number) => {deltas: object[], finish?: string, hang?: boolean}} reply
+ * @returns {Promise<{
+ *   url: string,
+ *   requests: Array<{path: string, headers: object, body: any, closed: Promise<void>}>,
+ *   close: () => Promise<void>,
+ * }>} `url` is the API base to configure (ending in /v1).
+ */
+export async function startMockProvider(reply) {
+  const requests = [];
+  const sockets = new Set();
+
+  const server = http.createServer((req, res) => {
+    const parts = [];
+    req.on('data', (part) => parts.push(part));
+    req.on('end', () => {
+      if (req.method !== 'POST' || req.url !== '/v1/chat/completions') {
+        res.writeHead(404, { 'content-type': 'application/json' });
+        res.end(JSON.stringify({ error: { message: `no route for ${req.method} ${req.url}` } }));
+        return;
+      }
+      let body;
+      try {
+        body = JSON.parse(Buffer.concat(parts).toString('utf8'));
+      } catch (err) {
+        res.writeHead(400, { 'content-type': 'application/json' });
+        res.end(JSON.stringify({ error: { message: `request body is not JSON: ${err.message}` } }));
+        return;
+      }
+      // Resolved when the client drops the answer (or it ends normally).
+      const closed = new Promise((resolve) => res.on('close', resolve));
+      const index = requests.length;
+      requests.push({ path: req.url, headers: req.headers, body, closed });
+
+      let plan;
+      try {
+        plan = reply(body, index);
+      } catch (err) {
+        res.writeHead(500, { 'content-type': 'application/json' });
+        res.end(JSON.stringify({ error: { message: `mock script failed: ${err.message}` } }));
+        return;
+      }
+      res.writeHead(200, { 'content-type': 'text/event-stream', 'cache-control': 'no-cache' });
+      for (const delta of plan.deltas) res.write(event(chunk(delta, null)));
+      if (plan.hang) return;
+      res.write(event(chunk({}, plan.finish ?? 'stop')));
+      res.write(
+        event({
+          id: 'chatcmpl-mock',
+          object: 'chat.completion.chunk',
+          created: 1727300000,
+          model: 'mock-model',
+          choices: [],
+          usage: { prompt_tokens: 12, completion_tokens: 5, total_tokens: 17 },
+        }),
+      );
+      res.end('data: [DONE]\n\n');
+    });
+  });
+  server.on('connection', (socket) => {
+    sockets.add(socket);
+    socket.on('close', () => sockets.delete(socket));
+  });
+
+  await new Promise((resolve, reject) => {
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', resolve);
+  });
+  const { port } = server.address();
+
+  return {
+    url: `http://127.0.0.1:${port}/v1`,
+    requests,
+    // Hanging answers and keep-alive sockets would hold `close` open.
+    close: () =>
+      new Promise((resolve) => {
+        for (const socket of sockets) socket.destroy();
+        server.close(() => resolve());
+      }),
+  };
+}
+
+/** The text of the last user message of a chat request ('' when none). */
+export function lastUserText(body) {
+  const users = (body.messages ?? []).filter((m) => m.role === 'user');
+  const last = users.at(-1);
+  if (!last) return '';
+  if (typeof last.content === 'string') return last.content;
+  return (last.content ?? [])
+    .filter((part) => part.type === 'text')
+    .map((part) => part.text)
+    .join('');
+}
+
+/** The tool names offered by a chat request, in order. */
+export function offeredTools(body) {
+  return (body.tools ?? []).map((t) => t.function?.name);
+}
