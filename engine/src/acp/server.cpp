@@ -255,37 +255,53 @@ struct AcpServer::State {
   std::weak_ptr<JsonRpcConnection> connection;
 
   mutable std::mutex mu;
-  // Session ids (as sent) of the turns this connection started and that
-  // still run, with their number: cancelled when the connection ends.
-  std::map<std::string, int, std::less<>> running;
+  // The turns this connection started and that still run, by turn number:
+  // the session's key and the turn's own stop source. A cancel of the
+  // session, or the end of the connection, stops them through that source
+  // even before the turn has installed the session's token.
+  struct RunningTurn {
+    std::string session;
+    std::stop_source stop;
+  };
+  std::map<std::uint64_t, RunningTurn> running;
+  std::uint64_t next_turn = 0;
   std::optional<TransportError> close_reason;
 
   // The prompt turns; each owns what it uses.
   qm::TaskGroup turns;
 
-  // False when the connection has already ended: the turn must not start.
-  bool begin_turn(const std::string& session_id) {
+  // The turn's number and stop source; nullopt when the connection has
+  // already ended and the turn must not start.
+  std::optional<std::pair<std::uint64_t, std::stop_token>> begin_turn(
+      const std::string& session_id) {
     std::lock_guard lk(mu);
-    if (close_reason) return false;
-    ++running[session_id];
-    return true;
+    if (close_reason) return std::nullopt;
+    const std::uint64_t number = next_turn++;
+    auto& turn = running[number];
+    turn.session = session_key(session_id);
+    return std::pair{number, turn.stop.get_token()};
   }
 
-  void end_turn(const std::string& session_id) {
+  void end_turn(std::uint64_t number) {
     std::lock_guard lk(mu);
-    auto it = running.find(session_id);
-    if (it != running.end() && --it->second == 0) running.erase(it);
+    running.erase(number);
+  }
+
+  // Stops this connection's turns of the session.
+  void cancel_turns(std::string_view session_id) {
+    const std::string key = session_key(session_id);
+    std::lock_guard lk(mu);
+    for (auto& [_, turn] : running) {
+      if (turn.session == key) turn.stop.request_stop();
+    }
   }
 
   void connection_ended(const TransportError& reason) {
-    std::vector<std::string> to_cancel;
-    {
-      std::lock_guard lk(mu);
-      if (!close_reason) close_reason = reason;
-      for (const auto& [id, count] : running) to_cancel.push_back(id);
-    }
-    // Outside our lock: cancel takes the runtime's session map lock.
-    for (const auto& id : to_cancel) runtime->cancel(id);
+    std::lock_guard lk(mu);
+    if (!close_reason) close_reason = reason;
+    // Only this connection's own turns: a session may also be prompted
+    // through another connection, whose turn must go on.
+    for (auto& [_, turn] : running) turn.stop.request_stop();
   }
 };
 
@@ -298,6 +314,8 @@ struct PromptTurn {
   std::shared_ptr<State> state;
   Responder responder;
   std::string session_id;
+  std::uint64_t number = 0;
+  std::stop_token stop;
   EngineResult<std::vector<ContentBlock>> content;
   std::shared_ptr<const PermissionHandler> permission;
   std::shared_ptr<const FileSystem> file_system;
@@ -313,15 +331,15 @@ void run_turn(PromptTurn& turn) {
   // the connection's end must no longer cancel the session.
   struct Running {
     State& state;
-    const std::string& session_id;
-    ~Running() { state.end_turn(session_id); }
+    std::uint64_t number;
+    ~Running() { state.end_turn(number); }
   };
   EngineResult<PromptStopReason> reason = PromptStopReason::EndTurn;
   {
-    Running running{*turn.state, turn.session_id};
+    Running running{*turn.state, turn.number};
     reason = run_prompt_turn(turn.state->runtime, turn.session_id, std::move(*turn.content),
                              std::move(turn.permission), std::move(turn.file_system),
-                             std::move(turn.send));
+                             std::move(turn.send), turn.stop);
   }
   if (!reason) {
     turn.responder.reply_error(engine_error_to_acp(std::move(reason).error()));
@@ -332,16 +350,11 @@ void run_turn(PromptTurn& turn) {
   turn.responder.reply(std::move(result));
 }
 
-// Sends the turn's updates. A notification that cannot be queued means the
-// connection has ended; the turn is then cancelled, which also covers a
-// connection that ended before the turn had installed its own token.
-SessionUpdateSender update_sender(std::shared_ptr<JsonRpcConnection> connection,
-                                  RuntimeHandle runtime, std::string session_id) {
-  auto cancelled = std::make_shared<std::atomic<bool>>(false);
-  return [connection = std::move(connection), runtime = std::move(runtime),
-          session_id = std::move(session_id), cancelled](ordered_json params) {
-    if (connection->notify("session/update", std::move(params))) return;
-    if (!cancelled->exchange(true)) runtime->cancel(session_id);
+// Sends the turn's updates; once the connection has ended they are dropped
+// (the end of the connection has stopped the turn).
+SessionUpdateSender update_sender(std::shared_ptr<JsonRpcConnection> connection) {
+  return [connection = std::move(connection)](ordered_json params) {
+    (void)connection->notify("session/update", std::move(params));
   };
 }
 
@@ -355,16 +368,19 @@ void handle_session_prompt(const std::shared_ptr<State>& state, const Incoming& 
   auto connection = state->connection.lock();
   if (!connection) return;  // the server is gone; the reply could not be sent anyway
 
-  auto turn = std::make_shared<PromptTurn>(
-      PromptTurn{state, std::move(responder), params->session_id, convert_prompt(params->prompt),
-                 nullptr, nullptr, nullptr});
+  auto turn = std::make_shared<PromptTurn>(PromptTurn{state, std::move(responder),
+                                                     params->session_id, 0, {},
+                                                     convert_prompt(params->prompt), nullptr,
+                                                     nullptr, nullptr});
   if (turn->content) {
-    if (!state->begin_turn(turn->session_id)) return;
+    auto begun = state->begin_turn(turn->session_id);
+    if (!begun) return;
+    std::tie(turn->number, turn->stop) = *begun;
     turn->permission =
         std::make_shared<AcpPermissionHandler>(turn->session_id, connection, state->runtime->tools);
     turn->file_system =
         std::make_shared<AcpFileSystem>(turn->session_id, connection, state->capabilities);
-    turn->send = update_sender(connection, state->runtime, turn->session_id);
+    turn->send = update_sender(connection);
   }
   // Hand the turn on and return, so that this connection keeps serving
   // cancels and other requests while it runs.
@@ -488,7 +504,13 @@ void register_handlers(JsonRpcConnection& conn, const std::shared_ptr<State>& st
       [state](SetConfigOptionParams p) { return handle_session_set_config_option(state, p); },
       Dispatch::kInline);
   conn.on_notification("session/cancel", decode_cancel,
-                       [state](std::string session_id) { state->runtime->cancel(session_id); });
+                       [state](std::string session_id) {
+                         // Also this connection's turns of the session that have not yet
+                         // installed the session's token: a cancel sent right after its
+                         // prompt must reach that prompt.
+                         state->cancel_turns(session_id);
+                         state->runtime->cancel(session_id);
+                       });
   conn.on_close([state](const TransportError& reason) { state->connection_ended(reason); });
 }
 

@@ -92,15 +92,27 @@ void TaskGroup::spawn_job(detail::Job job) {
     ++state_->active;
   }
   auto done = std::make_shared<std::atomic<bool>>(false);
-  std::jthread t([state = state_, done, stop = stop_.get_token(), job = std::move(job)] {
-    job(stop);
+  std::jthread t;
+  try {
+    t = std::jthread([state = state_, done, stop = stop_.get_token(), job = std::move(job)] {
+      job(stop);
+      {
+        std::lock_guard lk(state->mu);
+        --state->active;
+      }
+      state->cv.notify_all();
+      done->store(true, std::memory_order_release);
+    });
+  } catch (...) {
+    // No thread: the task never counts as running, or wait() would never
+    // return.
     {
-      std::lock_guard lk(state->mu);
-      --state->active;
+      std::lock_guard lk(state_->mu);
+      --state_->active;
     }
-    state->cv.notify_all();
-    done->store(true, std::memory_order_release);
-  });
+    state_->cv.notify_all();
+    throw;
+  }
   std::lock_guard lk(threads_mu_);
   reap_locked();
   threads_.push_back(Entry{std::move(t), std::move(done)});

@@ -518,6 +518,95 @@ TEST_F(AcpServerTest, ClosingTheConnectionStopsItsTurns) {
   EXPECT_FALSE(turn.reply.get());  // the client never gets an answer
 }
 
+// A client that writes raw lines, so that messages can go out back to back
+// without waiting for any answer in between.
+class RawClient {
+ public:
+  explicit RawClient(qm::PipeEnd end) : end_(std::move(end)) {}
+
+  bool send(const std::string& lines) { return end_.write(lines, dog_.token()).has_value(); }
+
+  // The next message with this id, skipping notifications and others.
+  Json answer(int id) {
+    for (;;) {
+      while (buffer_.find('\n') == std::string::npos) {
+        char chunk[4096];
+        auto n = end_.read(chunk, dog_.token());
+        if (!n || *n == 0) return Json();
+        buffer_.append(chunk, *n);
+      }
+      const auto nl = buffer_.find('\n');
+      Json message = Json::parse(buffer_.substr(0, nl));
+      buffer_.erase(0, nl + 1);
+      if (message.contains("id") && message["id"] == id) return message;
+    }
+  }
+  void close() { end_.close(); }
+
+ private:
+  Watchdog dog_;
+  qm::PipeEnd end_;
+  std::string buffer_;
+};
+
+std::string line(const Json& message) { return message.dump() + "\n"; }
+
+Json prompt_request(int id, const std::string& session) {
+  return {{"jsonrpc", "2.0"}, {"id", id}, {"method", "session/prompt"},
+          {"params", {{"sessionId", session}, {"prompt", Json::array({{{"type", "text"}, {"text", "go"}}})}}}};
+}
+
+// A cancel written right behind its prompt reaches that prompt, and a client
+// that goes away right after its prompt stops it too, however early the
+// turn stands when the stop arrives.
+TEST(AcpEarlyStopTest, StopRightBehindThePromptReachesIt) {
+  for (const bool by_close : {false, true}) {
+    for (int round = 0; round < 10; ++round) {
+      SCOPED_TRACE(std::string(by_close ? "close" : "cancel") + " round " + std::to_string(round));
+      qm::testing::TempDir dir("qm-acp");
+      auto provider = std::make_shared<FakeProvider>();
+      auto stopped = std::make_shared<std::promise<bool>>();
+      provider->push([stopped](const qm::testing::FakeRequest&, const ChunkSender&,
+                               std::stop_token stop) -> EngineResult<LlmResponse> {
+        wait_for_stop(stop);
+        stopped->set_value(stop.stop_requested());
+        return qm::Unexpected{EngineError::request("request abandoned")};
+      });
+      auto runtime = qm::testing::make_test_runtime(dir.path(), provider);
+      auto [agent_end, client_end] = qm::make_duplex_pipe();
+      auto server = AcpServer::start(
+          qm::jsonrpc::make_line_transport(qm::jsonrpc::make_pipe_stream(std::move(agent_end))),
+          runtime);
+      RawClient client(std::move(client_end));
+      ASSERT_TRUE(client.send(line({{"jsonrpc", "2.0"}, {"id", 1}, {"method", "session/new"},
+                                    {"params", {{"cwd", runtime->work_dir.string()}}}})));
+      const std::string session = client.answer(1)["result"]["sessionId"];
+
+      std::string burst = line(prompt_request(2, session));
+      if (!by_close) {
+        burst += line({{"jsonrpc", "2.0"}, {"method", "session/cancel"},
+                       {"params", {{"sessionId", session}}}});
+      }
+      ASSERT_TRUE(client.send(burst));
+      if (by_close) {
+        client.close();
+      } else {
+        EXPECT_EQ(client.answer(2), (Json{{"jsonrpc", "2.0"}, {"id", 2},
+                                          {"result", {{"stopReason", "cancelled"}}}}));
+      }
+      auto reached = stopped->get_future();
+      client.close();
+      Watchdog dog;
+      EXPECT_TRUE(server->wait_closed(dog.token()));
+      // The turn may have stopped before it asked the model at all; if it
+      // did ask, the stop reached the request.
+      if (reached.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+        EXPECT_TRUE(reached.get());
+      }
+    }
+  }
+}
+
 TEST(ServeAcpTest, EndsWithTheConnection) {
   qm::testing::TempDir dir("qm-acp");
   auto runtime = qm::testing::make_test_runtime(dir.path(), std::make_shared<FakeProvider>());

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -353,18 +355,51 @@ TEST_F(PromptTurnTest, SecondPromptWhileATurnRunsIsBusyAndCancelEndsTheTurn) {
                           Message::text(Role::Assistant, "later")));
 }
 
-TEST_F(PromptTurnTest, LeaseOfAnotherProcessRefusesTheTurnAndFreesTheTurnLock) {
-  const std::string id = add_session();
+TEST_F(PromptTurnTest, HeldLeaseRefusesTheTurnAndFreesTheTurnLock) {
   const std::uint32_t other_pid = ::getpid() == 4242 ? 4243 : 4242;
-  qm::testing::write_file(lease_path(history(), uuid(id)),
-                          encode_lease_info(LeaseInfo{other_pid, "elsewhere", qm::Timestamp::now(),
-                                                      qm::Timestamp::now()}));
-  auto result = prompt(id);
-  ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().kind(), EngineErrorKind::SessionLocked);
-  EXPECT_FALSE(turn_locked(id));
-  EXPECT_EQ(provider->request_count(), 0u);
-  EXPECT_FALSE(fs::exists(meta_path(history(), uuid(id))));
+  struct Case {
+    const char* name;
+    bool in_this_process;  // another turn of this process holds the lease
+    EngineErrorKind kind;
+  } cases[] = {
+      {"another process", false, EngineErrorKind::SessionLocked},
+      {"this process", true, EngineErrorKind::SessionBusy},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = add_session();
+    std::optional<SessionLease> held;
+    if (c.in_this_process) {
+      auto lease = acquire_session_lease(history(), uuid(id));
+      ASSERT_TRUE(lease.has_value()) << lease.error().display();
+      held = std::move(lease).value();
+    } else {
+      qm::testing::write_file(lease_path(history(), uuid(id)),
+                              encode_lease_info(LeaseInfo{other_pid, "elsewhere",
+                                                          qm::Timestamp::now(),
+                                                          qm::Timestamp::now()}));
+    }
+    const std::size_t requests_before = provider->request_count();
+    auto result = prompt(id);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind(), c.kind);
+    EXPECT_FALSE(turn_locked(id));
+    EXPECT_EQ(provider->request_count(), requests_before);
+    EXPECT_FALSE(fs::exists(meta_path(history(), uuid(id))));
+    // The refused turn leaves the holder's lease alone.
+    EXPECT_TRUE(lease_exists(id));
+
+    // Once the holder is gone the session takes turns again.
+    if (held) {
+      held->release();
+    } else {
+      fs::remove(lease_path(history(), uuid(id)));
+    }
+    provider->push_text("ok");
+    auto again = prompt(id);
+    ASSERT_TRUE(again.has_value()) << again.error().display();
+    EXPECT_FALSE(lease_exists(id));
+  }
 }
 
 TEST_F(PromptTurnTest, IdentityComesFromTheSystemPromptFileOrTheDefault) {
@@ -536,6 +571,138 @@ TEST_F(PromptTurnTest, ProviderErrorFailsTheTurnButKeepsWhatWasWritten) {
   EXPECT_FALSE(c.meta.context_usage.has_value());
   EXPECT_FALSE(lease_exists(id));
   EXPECT_FALSE(turn_locked(id));
+}
+
+TEST_F(PromptTurnTest, StoredConversationTakesTheSessionsSettingsAndKeepsItsStoredFields) {
+  const std::string id = add_session();
+  ConversationMeta old;
+  old.id = uuid(id);
+  old.title = "kept title";
+  old.model = "o1";
+  old.provider = "other";
+  old.cwd = fs::path("/somewhere/else");
+  old.effort = Effort::High;
+  old.mode = AgentMode::Architect;
+  old.skills = {"stored"};
+  old.context_usage = Usage{1, 1, 0, 0};
+  ASSERT_TRUE(save_conversation(history(), Conversation{old,
+                                                        {Message::text(Role::User, "before"),
+                                                         Message::text(Role::Assistant, "reply")}})
+                  .has_value());
+  // A skill named only by the stored metadata is not loaded.
+  qm::testing::write_file(rt().files.skills_dir / "stored.md", "stored skill text");
+  provider->push_text("now");
+
+  ASSERT_TRUE(prompt(id, {TextBlock{"next"}}).has_value());
+  Conversation c = stored(id);
+  EXPECT_EQ(c.meta.model, "m1");
+  EXPECT_EQ(c.meta.provider, "fake");
+  EXPECT_EQ(c.meta.cwd, rt().work_dir);
+  EXPECT_EQ(c.meta.mode, AgentMode::Code);
+  // The session chose no effort, so none is recorded, whatever was before.
+  EXPECT_EQ(c.meta.effort, std::nullopt);
+  EXPECT_EQ(c.meta.title, "kept title");
+  EXPECT_EQ(c.meta.skills, std::vector<std::string>{"stored"});
+  // The reply carried no usage: the stored one stays.
+  EXPECT_EQ(c.meta.context_usage, (Usage{1, 1, 0, 0}));
+  EXPECT_EQ(c.meta.created_at, old.created_at);
+  EXPECT_THAT(c.messages, ElementsAre(Message::text(Role::User, "before"),
+                                      Message::text(Role::Assistant, "reply"),
+                                      Message::text(Role::User, "next"),
+                                      Message::text(Role::Assistant, "now")));
+  EXPECT_THAT(system_text(), ::testing::Not(HasSubstr("stored skill text")));
+
+  // An effort the session did choose is recorded.
+  with_session(id, [](SessionState& s) { s.effort = Effort::Low; });
+  provider->push_text("again");
+  ASSERT_TRUE(prompt(id, {TextBlock{"more"}}).has_value());
+  EXPECT_EQ(stored(id).meta.effort, Effort::Low);
+}
+
+TEST_F(PromptTurnTest, PromptContentBecomesTheUserMessage) {
+  struct Case {
+    const char* name;
+    std::vector<ContentBlock> content;
+    std::optional<std::string> title;
+  } cases[] = {
+      {"empty prompt", {}, std::nullopt},
+      {"text and image", {TextBlock{"see"}, ImageBlock{"aGk=", "image/png"}}, "see"},
+      {"image only", {ImageBlock{"aGk=", "image/png"}}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    provider->push_text("ok");
+    const std::size_t request = provider->request_count();
+    const std::string id = add_session();
+    auto result = prompt(id, c.content);
+    ASSERT_TRUE(result.has_value()) << result.error().display();
+    Conversation stored_conversation = stored(id);
+    ASSERT_EQ(stored_conversation.messages.size(), 2u);
+    EXPECT_EQ(stored_conversation.messages[0], (Message{Role::User, c.content}));
+    EXPECT_EQ(stored_conversation.meta.title, c.title);
+    const auto requests = provider->requests();
+    ASSERT_GT(requests.size(), request);
+    ASSERT_FALSE(requests[request].messages.empty());
+    EXPECT_EQ(requests[request].messages.back(), (Message{Role::User, c.content}));
+  }
+}
+
+TEST_F(PromptTurnTest, UnloadableConversationFailsTheTurnAndReleasesEverything) {
+  const std::string id = add_session();
+  qm::testing::write_file(meta_path(history(), uuid(id)), "not metadata");
+  auto result = prompt(id);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind(), EngineErrorKind::Json) << result.error().display();
+  EXPECT_EQ(provider->request_count(), 0u);
+  EXPECT_FALSE(lease_exists(id));
+  EXPECT_FALSE(turn_locked(id));
+  // Nothing was written over the file that could not be read.
+  std::string text;
+  {
+    std::ifstream in(meta_path(history(), uuid(id)));
+    text.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  EXPECT_EQ(text, "not metadata");
+  EXPECT_FALSE(fs::exists(messages_path(history(), uuid(id))));
+}
+
+TEST_F(PromptTurnTest, FailedTurnStartSkipsAppendsAndRewritesAtTheEnd) {
+  // Metadata with a working directory that is not UTF-8 cannot be written,
+  // so recording the turn's start fails before the user's message is
+  // appended. Appending would still work; the turn must not try.
+  register_tool(*registry, test::fake_tool("read_file", test::kReadTraits));
+  provider->push_tool_calls({tool_use("c1", "read_file", "{}")});
+  provider->push_text("done");
+  const std::string id = add_session();
+  with_session(id, [](SessionState& s) { s.cwd = fs::path("/bad-\xff-cwd"); });
+
+  ::testing::internal::CaptureStderr();
+  auto result = prompt(id);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(result.has_value()) << result.error().display();
+  EXPECT_EQ(*result, PromptStopReason::EndTurn);
+
+  std::vector<std::string> lines;
+  for (std::size_t start = 0; start < err.size();) {
+    auto end = err.find('\n', start);
+    std::string line = err.substr(start, end - start);
+    if (line.find(uuid(id).to_string()) != std::string::npos) lines.push_back(line);
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  // One line per failure: the start, then the final rewrite (whose metadata
+  // cannot be written either); no append was attempted in between.
+  ASSERT_EQ(lines.size(), 2u) << err;
+  EXPECT_THAT(lines[0], HasSubstr("record turn start"));
+  EXPECT_THAT(lines[1], HasSubstr("rewrite conversation after a failed write"));
+
+  // The rewrite put every message of the turn in the message file.
+  auto messages = read_messages(history(), uuid(id));
+  ASSERT_TRUE(messages.has_value()) << messages.error().display();
+  ASSERT_EQ(messages->size(), 4u);  // user, call, result, reply
+  EXPECT_EQ(messages->front(), Message::text(Role::User, "hello"));
+  EXPECT_EQ(messages->back(), Message::text(Role::Assistant, "done"));
+  EXPECT_FALSE(lease_exists(id));
 }
 
 // --- Prompt conversion ----------------------------------------------------------

@@ -10,6 +10,7 @@
 
 #include "engine/core/conversation_store.hpp"
 #include "engine/core/lease.hpp"
+#include "engine/core/runtime/session_updates.hpp"
 #include "engine/tools/delegate.hpp"
 #include "engine/tools/registry.hpp"
 #include "support/fs.hpp"
@@ -176,48 +177,24 @@ void report_persist_failure(const qm::Uuid& id, std::string_view what, const Eng
 }
 
 void notify(const TurnEventSink& sink, ordered_json update) {
-  if (!sink.send) return;
-  ordered_json params = ordered_json::object();
-  params["sessionId"] = *sink.session_id;
-  params["update"] = std::move(update);
-  sink.send(std::move(params));
-}
-
-ordered_json message_chunk(ordered_json content) {
-  ordered_json update = ordered_json::object();
-  update["sessionUpdate"] = "agent_message_chunk";
-  update["content"] = std::move(content);
-  return update;
+  if (sink.send) sink.send(session_update_params(*sink.session_id, std::move(update)));
 }
 
 }  // namespace
 
 void translate_agent_event(const TurnEventSink& sink, const AgentEvent& event) {
   if (const auto* text = std::get_if<agent_event::TextDelta>(&event)) {
-    ordered_json content = ordered_json::object();
-    content["type"] = "text";
-    content["text"] = text->text;
-    notify(sink, message_chunk(std::move(content)));
+    notify(sink, agent_message_chunk(text_content(text->text)));
   } else if (const auto* thinking = std::get_if<agent_event::ThinkingDelta>(&event)) {
-    notify(sink, message_chunk(thought_chunk_update(thinking->text)));
+    notify(sink, agent_message_chunk(thought_chunk_update(thinking->text)));
   } else if (const auto* call = std::get_if<agent_event::ToolCallStarted>(&event)) {
-    ordered_json update = ordered_json::object();
-    update["sessionUpdate"] = "tool_call";
-    update["toolCallId"] = call->id;
-    update["title"] = call->name;
-    // "other" is the protocol's default kind; a name the registry does not
-    // know gets it too.
+    // Kinds come from the agent's registry, not the turn's executor, so a
+    // tool hidden by architect mode is still shown with its kind; a name the
+    // registry does not know is "other".
     const ToolKind kind = sink.tools ? sink.tools->traits(call->name).kind : ToolKind::Other;
-    if (kind != ToolKind::Other) update["kind"] = to_string(kind);
-    if (auto input = parse_json_text(call->arguments)) update["rawInput"] = std::move(*input);
-    notify(sink, std::move(update));
+    notify(sink, tool_call_started(call->id, call->name, kind, call->arguments));
   } else if (const auto* result = std::get_if<agent_event::ToolResult>(&event)) {
-    ordered_json update = ordered_json::object();
-    update["sessionUpdate"] = "tool_call_update";
-    update["toolCallId"] = result->id;
-    update["status"] = result->is_error ? "failed" : "completed";
-    update["rawOutput"] = result->content;
-    notify(sink, std::move(update));
+    notify(sink, tool_call_finished(result->id, result->is_error, result->content));
   } else if (const auto* appended = std::get_if<agent_event::MessageAppended>(&event)) {
     if (*sink.write_failed) return;
     auto written = append_message(sink.history_dir, sink.session_uuid, appended->message);
@@ -282,7 +259,7 @@ EngineResult<PromptStopReason> run_prompt_turn(const RuntimeHandle& runtime, std
                                                std::vector<ContentBlock> content,
                                                std::shared_ptr<const PermissionHandler> permission,
                                                std::shared_ptr<const FileSystem> file_system,
-                                               SessionUpdateSender send) {
+                                               SessionUpdateSender send, std::stop_token stop) {
   if (!qm::Uuid::parse(session_id)) {
     return qm::Unexpected{EngineError::invalid_argument("invalid session id format")};
   }
@@ -297,7 +274,7 @@ EngineResult<PromptStopReason> run_prompt_turn(const RuntimeHandle& runtime, std
   std::vector<std::string> skills;
   fs::path cwd;
   fs::path effective_cwd;
-  std::stop_token cancel;
+  std::stop_source cancel_source;
   std::shared_ptr<PermissionDecisions> decisions;
   AgentMode mode = AgentMode::Code;
   std::optional<Effort> effort;
@@ -337,11 +314,16 @@ EngineResult<PromptStopReason> run_prompt_turn(const RuntimeHandle& runtime, std
     skills = session.skills;
     cwd = session.cwd;
     effective_cwd = session.effective_cwd;
-    cancel = session.cancel_token.get_token();
+    cancel_source = session.cancel_token;
     decisions = session.decisions;
     mode = session.mode;
     effort = session.effort;
   }
+
+  // Fires at once when the caller's stop came before the session's token
+  // existed.
+  std::stop_callback forward_stop(stop, [cancel_source]() mutable { cancel_source.request_stop(); });
+  const std::stop_token cancel = cancel_source.get_token();
 
   auto policy = std::make_shared<const PermissionPolicy>(
       std::move(permission), std::move(decisions), runtime->always_allowed_tools, executor);

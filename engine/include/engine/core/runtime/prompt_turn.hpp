@@ -58,11 +58,16 @@ EngineResult<std::vector<ContentBlock>> convert_prompt(const std::vector<PromptB
 // loop's error. Persistence failures during the turn never fail it: each is
 // reported as one line on standard error and the conversation is written
 // anew at the end.
+//
+// `stop` cancels the turn like a cancel of the session does, but also when
+// it fires before the turn has installed the session's new token (a cancel
+// that follows its prompt closely, or the end of the client's connection).
 EngineResult<PromptStopReason> run_prompt_turn(const RuntimeHandle& runtime, std::string session_id,
                                                std::vector<ContentBlock> content,
                                                std::shared_ptr<const PermissionHandler> permission,
                                                std::shared_ptr<const FileSystem> file_system,
-                                               SessionUpdateSender send);
+                                               SessionUpdateSender send,
+                                               std::stop_token stop = {});
 
 // The answer to a turn that ended with `outcome`.
 PromptStopReason stop_reason_for(TurnOutcome outcome) noexcept;
