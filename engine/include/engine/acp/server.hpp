@@ -45,9 +45,14 @@ std::string format_updated_at(qm::Timestamp t);
 // requests are served while turns run, and "session/prompt" and
 // "session/cancel" keep their wire order.
 //
+// A "session/cancel" stops the session's running turn and also this
+// connection's turns of the session that have not yet begun to run, so a
+// cancel sent right behind its prompt reaches that prompt.
+//
 // When the connection ends (the client goes away or close() is called), its
 // pending requests to the client fail (permission requests are refused),
-// and every turn this connection started is cancelled through the runtime.
+// and every turn this connection started is stopped; turns of the same
+// sessions started through other connections go on.
 // Sessions stay in the runtime's map. Thread-safe; neither close() nor the
 // destructor blocks.
 class AcpServer {
