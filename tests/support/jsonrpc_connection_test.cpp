@@ -176,6 +176,8 @@ TEST_F(JsonRpcPair, InvalidParamsNameTheFailingPath) {
       {{{"sessionId", "s"}, {"count", -1}}, "params.count: invalid value: integer `-1`, expected u32 at line 1"},
       {Json::object(), "params: missing field `sessionId` at line 1"},
       {Json("text"), "params: invalid type: string \"text\", expected struct Greeting at line 1"},
+      // Absent params: no position, since there is nothing in the message to point at.
+      {Json(nullptr), "params: invalid type: null, expected struct Greeting"},
   };
   for (const auto& c : cases) {
     auto r = client_->request("session/new", c.params, dog_.token());
@@ -185,6 +187,7 @@ TEST_F(JsonRpcPair, InvalidParamsNameTheFailingPath) {
     ASSERT_TRUE(r.error().data && r.error().data->is_string());
     EXPECT_EQ(r.error().data->get<std::string>().rfind(c.data_prefix, 0), 0u)
         << r.error().data->get<std::string>();
+    if (c.params.is_null()) EXPECT_EQ(r.error().data->get<std::string>(), c.data_prefix);
   }
   EXPECT_FALSE(called);
 }

@@ -362,7 +362,8 @@ void handle_session_prompt(const std::shared_ptr<State>& state, const Incoming& 
                            Responder responder) {
   auto params = decode_prompt(in.params ? in.params->value() : qm::jsonrpc::detail::null_value());
   if (!params) {
-    responder.reply_error(qm::jsonrpc::invalid_params(params.error()));
+    responder.reply_error(
+        qm::jsonrpc::detail::params_error(std::move(params).error(), in.params.has_value()));
     return;
   }
   auto connection = state->connection.lock();

@@ -216,6 +216,10 @@ namespace detail {
 std::string describe_exception();
 // The Json of a decoder's input when params are absent: decoded as null.
 json::Value null_value();
+// The -32602 for params that failed to decode; `present` tells whether the
+// message had params at all (absent ones have no path or position of their
+// own in the message, so the error names "params" without a position).
+JsonRpcError params_error(json::Error error, bool present);
 
 template <class H, class P>
 auto call_handler(H& handler, P&& params, std::stop_token stop) {
@@ -236,7 +240,7 @@ void JsonRpcConnection::on_request(std::string method, D decode, H handler, Disp
                                                                  Responder responder) mutable {
         auto params = decode(in.params ? in.params->value() : detail::null_value());
         if (!params) {
-          responder.reply_error(invalid_params(params.error()));
+          responder.reply_error(detail::params_error(std::move(params).error(), in.params.has_value()));
           return;
         }
         try {

@@ -51,6 +51,14 @@ json::Value null_value() {
   return doc.root();
 }
 
+JsonRpcError params_error(json::Error error, bool present) {
+  if (!present) {
+    error.path = "params";
+    error.line = error.column = error.offset = 0;
+  }
+  return invalid_params(error);
+}
+
 // A received message: its text and the document that borrows it. Built in
 // place and never moved, so the document's views stay valid.
 struct Message {
