@@ -104,6 +104,25 @@ class PromptTurnTest : public ::testing::Test {
                            });
   }
 
+  // Runs a prompt that must end the turn normally, with standard error
+  // captured: all of it in `err`, the lines naming the session in `lines`.
+  void prompt_to_end_turn_capturing_stderr(const std::string& id, std::string& err,
+                                           std::vector<std::string>& lines) {
+    ::testing::internal::CaptureStderr();
+    auto result = prompt(id);
+    err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(result.has_value()) << result.error().display();
+    EXPECT_EQ(*result, PromptStopReason::EndTurn);
+    const std::string uuid_text = qm::Uuid::parse(id)->to_string();
+    for (std::size_t start = 0; start < err.size();) {
+      auto end = err.find('\n', start);
+      std::string line = err.substr(start, end - start);
+      if (line.find(uuid_text) != std::string::npos) lines.push_back(line);
+      if (end == std::string::npos) break;
+      start = end + 1;
+    }
+  }
+
   std::vector<ordered_json> sent() const {
     std::lock_guard lk(mu_);
     return sent_;
@@ -526,20 +545,9 @@ TEST_F(PromptTurnTest, FailedAppendIsReportedOnceAndTheConversationRewrittenAtTh
   });
   id = add_session();
 
-  ::testing::internal::CaptureStderr();
-  auto result = prompt(id);
-  const std::string err = ::testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(result.has_value()) << result.error().display();
-  EXPECT_EQ(*result, PromptStopReason::EndTurn);
-
+  std::string err;
   std::vector<std::string> lines;
-  for (std::size_t start = 0; start < err.size();) {
-    auto end = err.find('\n', start);
-    std::string line = err.substr(start, end - start);
-    if (line.find(uuid(id).to_string()) != std::string::npos) lines.push_back(line);
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
+  ASSERT_NO_FATAL_FAILURE(prompt_to_end_turn_capturing_stderr(id, err, lines));
   ASSERT_EQ(lines.size(), 1u) << err;
   EXPECT_THAT(lines[0], HasSubstr("append message"));
   EXPECT_THAT(lines[0], HasSubstr("IO error: "));
@@ -676,20 +684,9 @@ TEST_F(PromptTurnTest, FailedTurnStartSkipsAppendsAndRewritesAtTheEnd) {
   const std::string id = add_session();
   with_session(id, [](SessionState& s) { s.cwd = fs::path("/bad-\xff-cwd"); });
 
-  ::testing::internal::CaptureStderr();
-  auto result = prompt(id);
-  const std::string err = ::testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(result.has_value()) << result.error().display();
-  EXPECT_EQ(*result, PromptStopReason::EndTurn);
-
+  std::string err;
   std::vector<std::string> lines;
-  for (std::size_t start = 0; start < err.size();) {
-    auto end = err.find('\n', start);
-    std::string line = err.substr(start, end - start);
-    if (line.find(uuid(id).to_string()) != std::string::npos) lines.push_back(line);
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
+  ASSERT_NO_FATAL_FAILURE(prompt_to_end_turn_capturing_stderr(id, err, lines));
   // One line per failure: the start, then the final rewrite (whose metadata
   // cannot be written either); no append was attempted in between.
   ASSERT_EQ(lines.size(), 2u) << err;
