@@ -33,13 +33,6 @@ json::Decoded<EditFileArgs> decode_edit_file_args(json::Value v) {
   return args;
 }
 
-nlohmann::ordered_json property(std::string_view type, std::string_view description) {
-  nlohmann::ordered_json p = nlohmann::ordered_json::object();
-  p["type"] = type;
-  p["description"] = description;
-  return p;
-}
-
 // Non-overlapping occurrences, left to right.
 std::size_t count_occurrences(std::string_view text, std::string_view needle) {
   std::size_t count = 0;
@@ -69,12 +62,12 @@ class EditFileTool final : public Tool {
  public:
   ToolDefinition definition() const override {
     nlohmann::ordered_json properties = nlohmann::ordered_json::object();
-    properties["path"] = property("string", "The path to the file to edit");
-    properties["old_string"] = property(
+    properties["path"] = schema_property("string", "The path to the file to edit");
+    properties["old_string"] = schema_property(
         "string",
         "The exact text to replace. Must be unique in the file unless replace_all is set.");
-    properties["new_string"] = property("string", "The text to replace old_string with");
-    properties["replace_all"] = property("boolean",
+    properties["new_string"] = schema_property("string", "The text to replace old_string with");
+    properties["replace_all"] = schema_property("boolean",
                                          "Replace every occurrence of old_string instead of "
                                          "requiring exactly one. Defaults to false.");
     nlohmann::ordered_json parameters = nlohmann::ordered_json::object();

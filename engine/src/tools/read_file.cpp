@@ -281,13 +281,6 @@ json::Decoded<ReadFileArgs> decode_read_file_args(json::Value v) {
   return args;
 }
 
-nlohmann::ordered_json property(std::string_view type, std::string_view description) {
-  nlohmann::ordered_json p = nlohmann::ordered_json::object();
-  p["type"] = type;
-  p["description"] = description;
-  return p;
-}
-
 nlohmann::ordered_json counted_property(std::string_view description) {
   nlohmann::ordered_json p = nlohmann::ordered_json::object();
   p["type"] = "integer";
@@ -300,7 +293,7 @@ class ReadFileTool final : public Tool {
  public:
   ToolDefinition definition() const override {
     nlohmann::ordered_json properties = nlohmann::ordered_json::object();
-    properties["path"] = property("string", "The path to the file to read");
+    properties["path"] = schema_property("string", "The path to the file to read");
     properties["offset"] =
         counted_property("Line number to start reading from (1-based). Defaults to 1.");
     properties["limit"] =

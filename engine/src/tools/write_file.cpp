@@ -29,19 +29,12 @@ json::Decoded<WriteFileArgs> decode_write_file_args(json::Value v) {
   return args;
 }
 
-nlohmann::ordered_json property(std::string_view type, std::string_view description) {
-  nlohmann::ordered_json p = nlohmann::ordered_json::object();
-  p["type"] = type;
-  p["description"] = description;
-  return p;
-}
-
 class WriteFileTool final : public Tool {
  public:
   ToolDefinition definition() const override {
     nlohmann::ordered_json properties = nlohmann::ordered_json::object();
-    properties["path"] = property("string", "The path to the file to write");
-    properties["content"] = property("string", "The content to write to the file");
+    properties["path"] = schema_property("string", "The path to the file to write");
+    properties["content"] = schema_property("string", "The content to write to the file");
     nlohmann::ordered_json parameters = nlohmann::ordered_json::object();
     parameters["type"] = "object";
     parameters["properties"] = std::move(properties);

@@ -4,6 +4,7 @@
 
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -32,6 +33,14 @@ inline ToolDefinition new_tool_definition(std::string name, std::string descript
   d.description = std::move(description);
   d.parameters = std::move(parameters);
   return d;
+}
+
+// One property of a parameter schema: {"type": type, "description": description}.
+inline nlohmann::ordered_json schema_property(std::string_view type, std::string_view description) {
+  nlohmann::ordered_json p = nlohmann::ordered_json::object();
+  p["type"] = type;
+  p["description"] = description;
+  return p;
 }
 
 // The definition as a whole:
