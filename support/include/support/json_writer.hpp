@@ -54,6 +54,8 @@ class Writer {
   Writer& value(const nlohmann::json& v);
 
  private:
+  Writer& open(char bracket);
+  Writer& close(char bracket);
   template <class J>
   void write_json(const J& v);
   void before_value();

@@ -270,39 +270,26 @@ void Writer::before_value() {
   next_item();
 }
 
-Writer& Writer::begin_object() {
+Writer& Writer::begin_object() { return open('{'); }
+Writer& Writer::end_object() { return close('}'); }
+Writer& Writer::begin_array() { return open('['); }
+Writer& Writer::end_array() { return close(']'); }
+
+Writer& Writer::open(char bracket) {
   before_value();
-  out_ += '{';
+  out_ += bracket;
   first_.push_back(1);
   return *this;
 }
 
-Writer& Writer::end_object() {
+Writer& Writer::close(char bracket) {
   const bool empty = first_.back() != 0;
   first_.pop_back();
   if (!empty && indent_ > 0) {
     out_ += '\n';
     out_.append(static_cast<std::size_t>(indent_) * first_.size(), ' ');
   }
-  out_ += '}';
-  return *this;
-}
-
-Writer& Writer::begin_array() {
-  before_value();
-  out_ += '[';
-  first_.push_back(1);
-  return *this;
-}
-
-Writer& Writer::end_array() {
-  const bool empty = first_.back() != 0;
-  first_.pop_back();
-  if (!empty && indent_ > 0) {
-    out_ += '\n';
-    out_.append(static_cast<std::size_t>(indent_) * first_.size(), ' ');
-  }
-  out_ += ']';
+  out_ += bracket;
   return *this;
 }
 

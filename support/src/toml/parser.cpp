@@ -121,6 +121,7 @@ class Parser {
   R<Value> parse_value(int depth, const std::vector<std::string>& where);
   R<std::string> parse_basic_string(bool multiline);
   R<std::string> parse_literal_string(bool multiline);
+  R<std::string> parse_string(bool literal, bool multiline);
   R<void> parse_escape(std::string& out, bool multiline);
   R<Value> parse_number();
   R<Value> parse_datetime(bool has_date);
@@ -372,99 +373,60 @@ R<void> Parser::parse_escape(std::string& out, bool multiline) {
   return {};
 }
 
-R<std::string> Parser::parse_basic_string(bool multiline) {
+R<std::string> Parser::parse_basic_string(bool multiline) { return parse_string(false, multiline); }
+
+R<std::string> Parser::parse_literal_string(bool multiline) { return parse_string(true, multiline); }
+
+// Basic and literal strings differ only in their quote, in escapes (basic
+// only) and in the words of their errors.
+R<std::string> Parser::parse_string(bool literal, bool multiline) {
+  const char quote = literal ? '\'' : '"';
+  const std::string kind = literal ? "literal string" : "string";
   const std::size_t b = pos_;
   pos_ += multiline ? 3 : 1;
   std::string out;
   if (multiline && at_newline())
-    TRY(take_newline());  // a line break right after `"""` is not content
+    TRY(take_newline());  // a line break right after the opening delimiter is not content
   while (true) {
     if (eof()) {
       return fail(b, b + (multiline ? 3 : 1),
-                  multiline ? "unterminated multi-line string" : "unterminated string");
+                  "unterminated " + std::string(multiline ? "multi-line " : "") + kind);
     }
     const char c = s_[pos_];
-    if (c == '"') {
+    if (c == quote) {
       if (!multiline) {
         ++pos_;
         return out;
       }
       std::size_t n = 0;
-      while (peek(n) == '"') ++n;
+      while (peek(n) == quote) ++n;
       if (n >= 3) {
         // Up to two quotes may come right before the closing delimiter.
         const std::size_t extra = std::min<std::size_t>(n - 3, 2);
-        out.append(extra, '"');
+        out.append(extra, quote);
         pos_ += 3 + extra;
         return out;
       }
-      out.append(n, '"');
+      out.append(n, quote);
       pos_ += n;
       continue;
     }
-    if (c == '\\') {
+    if (c == '\\' && !literal) {
       TRY(parse_escape(out, multiline));
       continue;
     }
     if (c == '\n' || (c == '\r' && peek(1) == '\n')) {
       if (!multiline)
-        return fail(b, pos_, "unterminated string: line break before the closing quote");
+        return fail(b, pos_, "unterminated " + kind + ": line break before the closing quote");
       TRY(take_newline());
       out += '\n';
       continue;
     }
     if (is_control(c)) {
       return fail(pos_, pos_ + 1,
-                  c == '\r' ? "carriage return without a line feed"
+                  c == '\r'    ? "carriage return without a line feed"
+                  : literal ? "control characters are not allowed in literal strings"
                             : "control characters must be escaped in strings");
-    }
-    const std::size_t n = utf8_sequence_length(s_, pos_);
-    out.append(s_.substr(pos_, n));
-    pos_ += n;
-  }
-}
-
-R<std::string> Parser::parse_literal_string(bool multiline) {
-  const std::size_t b = pos_;
-  pos_ += multiline ? 3 : 1;
-  std::string out;
-  if (multiline && at_newline()) TRY(take_newline());
-  while (true) {
-    if (eof()) {
-      return fail(
-          b, b + (multiline ? 3 : 1),
-          multiline ? "unterminated multi-line literal string" : "unterminated literal string");
-    }
-    const char c = s_[pos_];
-    if (c == '\'') {
-      if (!multiline) {
-        ++pos_;
-        return out;
-      }
-      std::size_t n = 0;
-      while (peek(n) == '\'') ++n;
-      if (n >= 3) {
-        const std::size_t extra = std::min<std::size_t>(n - 3, 2);
-        out.append(extra, '\'');
-        pos_ += 3 + extra;
-        return out;
-      }
-      out.append(n, '\'');
-      pos_ += n;
-      continue;
-    }
-    if (c == '\n' || (c == '\r' && peek(1) == '\n')) {
-      if (!multiline) {
-        return fail(b, pos_, "unterminated literal string: line break before the closing quote");
-      }
-      TRY(take_newline());
-      out += '\n';
-      continue;
-    }
-    if (is_control(c)) {
-      return fail(pos_, pos_ + 1,
-                  c == '\r' ? "carriage return without a line feed"
-                            : "control characters are not allowed in literal strings");
     }
     const std::size_t n = utf8_sequence_length(s_, pos_);
     out.append(s_.substr(pos_, n));
