@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_random.hpp"
 #include "engine/core/llm/openai.hpp"
 #include "engine/core/llm/sse.hpp"
 #include "testing/mock_http_server.hpp"
@@ -36,16 +37,8 @@ using qm::testing::MockResponse;
 constexpr std::size_t kStreamBytes = 50u * 1000 * 1000;
 constexpr std::size_t kFeedBytes = 64 * 1024;
 
-class Lcg {
- public:
-  std::uint32_t next() {
-    state_ = state_ * 6364136223846793005ULL + 1442695040888963407ULL;
-    return static_cast<std::uint32_t>(state_ >> 33);
-  }
-
- private:
-  std::uint64_t state_ = 0x0a1c0de;
-};
+using qm::bench::Lcg;
+constexpr std::uint64_t kSeed = 0x0a1c0de;
 
 // Words as they stand inside a JSON string (escapes already written).
 constexpr std::string_view kWords[] = {"the",
@@ -74,13 +67,7 @@ constexpr std::string_view kWords[] = {"the",
                                        "\\\\path"};
 
 std::string words(Lcg& rng, std::size_t max) {
-  std::string out;
-  std::size_t n = 1 + rng.next() % max;
-  for (std::size_t i = 0; i < n; ++i) {
-    out += kWords[rng.next() % std::size(kWords)];
-    out += ' ';
-  }
-  return out;
+  return qm::bench::random_words(rng, kWords, max);
 }
 
 const std::string& generated_stream() {
@@ -90,7 +77,7 @@ const std::string& generated_stream() {
         R"("model":"gpt-4o-2024-08-06","system_fingerprint":"fp_5f20662549","choices":[{"index":0,"delta":)";
     constexpr std::string_view kTail = R"(,"logprobs":null,"finish_reason":null}],"usage":null})"
                                        "\n\n";
-    Lcg rng;
+    Lcg rng(kSeed);
     std::string out;
     out.reserve(kStreamBytes + 4096);
     auto event = [&](std::string_view delta) {

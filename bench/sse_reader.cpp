@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_random.hpp"
 #include "engine/core/llm/http.hpp"
 #include "engine/core/llm/sse.hpp"
 #include "testing/mock_http_server.hpp"
@@ -31,16 +32,8 @@ using qm::testing::MockResponse;
 
 constexpr std::size_t kStreamBytes = 32u * 1024 * 1024;
 
-class Lcg {
- public:
-  std::uint32_t next() {
-    state_ = state_ * 6364136223846793005ULL + 1442695040888963407ULL;
-    return static_cast<std::uint32_t>(state_ >> 33);
-  }
-
- private:
-  std::uint64_t state_ = 0x5eed;
-};
+using qm::bench::Lcg;
+constexpr std::uint64_t kSeed = 0x5eed;
 
 const std::string& recorded_stream() {
   static const std::string stream = [] {
@@ -60,17 +53,12 @@ const std::string& recorded_stream() {
                                                   "\\t",
                                                   "value",
                                                   "😀"};
-    Lcg rng;
+    Lcg rng(kSeed);
     std::string out;
     out.reserve(kStreamBytes + 4096);
     std::size_t n = 0;
     while (out.size() < kStreamBytes) {
-      std::string content;
-      std::size_t words = 1 + rng.next() % 12;
-      for (std::size_t w = 0; w < words; ++w) {
-        content += kWords[rng.next() % std::size(kWords)];
-        content += ' ';
-      }
+      const std::string content = qm::bench::random_words(rng, kWords, 12);
       if (n % 50 == 0) out += ": keep-alive\n\n";
       if (n % 7 == 0) out += "event: message\nid: " + std::to_string(n) + "\n";
       out += R"(data: {"id":"chatcmpl-42","object":"chat.completion.chunk","created":1700000000,)"

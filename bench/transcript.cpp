@@ -15,7 +15,9 @@
 #include <string_view>
 #include <vector>
 
+#include "bench_random.hpp"
 #include "engine/core/models.hpp"
+
 
 namespace {
 
@@ -70,11 +72,8 @@ class Prose {
     }
     return out;
   }
-  std::uint32_t next() {
-    state_ = state_ * 6364136223846793005ULL + 1442695040888963407ULL;
-    return static_cast<std::uint32_t>(state_ >> 33);
-  }
-  std::uint64_t state_ = 0x7a5c;
+  std::uint32_t next() { return rng_.next(); }
+  qm::bench::Lcg rng_{0x7a5c};
 };
 
 std::vector<Message> make_transcript() {

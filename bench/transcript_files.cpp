@@ -10,8 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "bench_random.hpp"
 #include "engine/core/conversation_store.hpp"
 #include "testing/temp_dir.hpp"
+
 
 namespace {
 
@@ -58,11 +60,8 @@ class Words {
   }
 
  private:
-  std::uint32_t next() {
-    state_ = state_ * 6364136223846793005ULL + 1442695040888963407ULL;
-    return static_cast<std::uint32_t>(state_ >> 33);
-  }
-  std::uint64_t state_ = 0x5eed;
+  std::uint32_t next() { return rng_.next(); }
+  qm::bench::Lcg rng_{0x5eed};
 };
 
 Conversation make_transcript() {

@@ -10,6 +10,8 @@
 // Listens on 127.0.0.1 port 0 only.
 import http from 'node:http';
 
+import { listenOnLoopback } from './fixture_server.mjs';
+
 function event(payload) {
   return `data: ${JSON.stringify(payload)}\n\n`;
 }
@@ -34,7 +36,6 @@ function chunk(delta, finishReason) {
  */
 export async function startMockProvider(reply) {
   const requests = [];
-  const sockets = new Set();
 
   const server = http.createServer((req, res) => {
     const parts = [];
@@ -83,26 +84,12 @@ export async function startMockProvider(reply) {
       res.end('data: [DONE]\n\n');
     });
   });
-  server.on('connection', (socket) => {
-    sockets.add(socket);
-    socket.on('close', () => sockets.delete(socket));
-  });
-
-  await new Promise((resolve, reject) => {
-    server.once('error', reject);
-    server.listen(0, '127.0.0.1', resolve);
-  });
-  const { port } = server.address();
+  const { port, close } = await listenOnLoopback(server);
 
   return {
     url: `http://127.0.0.1:${port}/v1`,
     requests,
-    // Hanging answers and keep-alive sockets would hold `close` open.
-    close: () =>
-      new Promise((resolve) => {
-        for (const socket of sockets) socket.destroy();
-        server.close(() => resolve());
-      }),
+    close,
   };
 }
 

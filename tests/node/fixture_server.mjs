@@ -16,7 +16,6 @@ import { readFile } from 'node:fs/promises';
 export async function serveFixture(path) {
   const payload = await readFile(path);
   const requests = [];
-  const sockets = new Set();
 
   const server = http.createServer((req, res) => {
     const chunks = [];
@@ -41,25 +40,37 @@ export async function serveFixture(path) {
       res.end(payload);
     });
   });
+  const { port, close } = await listenOnLoopback(server);
+
+  return {
+    url: `http://127.0.0.1:${port}`,
+    requests,
+    close,
+  };
+}
+
+/**
+ * Starts `server` on 127.0.0.1 port 0.
+ * @param {http.Server} server
+ * @returns {Promise<{port: number, close: () => Promise<void>}>} `close` also
+ *   ends open connections: keep-alive sockets and answers that never finish
+ *   would otherwise hold it open.
+ */
+export async function listenOnLoopback(server) {
+  const sockets = new Set();
   server.on('connection', (socket) => {
     sockets.add(socket);
     socket.on('close', () => sockets.delete(socket));
   });
-
   await new Promise((resolve, reject) => {
     server.once('error', reject);
     server.listen(0, '127.0.0.1', resolve);
   });
   const { port } = server.address();
-
-  return {
-    url: `http://127.0.0.1:${port}`,
-    requests,
-    // Keep-alive sockets would hold `close` open; end them so tests finish promptly.
-    close: () =>
-      new Promise((resolve) => {
-        for (const socket of sockets) socket.destroy();
-        server.close(() => resolve());
-      }),
-  };
+  const close = () =>
+    new Promise((resolve) => {
+      for (const socket of sockets) socket.destroy();
+      server.close(() => resolve());
+    });
+  return { port, close };
 }
