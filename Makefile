@@ -1,8 +1,12 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+# Sanitizer trees trade optimisation for build time: -O1 keeps the suite fast
+# enough, -g1 keeps line numbers in reports at a fraction of -g's cost.
+SANITIZER_FLAGS = -DQM_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1"
 
-.PHONY: all deps configure build test bench tsan asan clean
+.PHONY: all deps configure build test bench tsan asan format-check format thread-safety fuzz-smoke gates ci clean
 
 all: build
 
@@ -23,12 +27,29 @@ test: build
 bench: build
 	@for b in $(BUILD)/bench/bench_*; do echo "== $$b"; $$b; done
 
-# ThreadSanitizer and AddressSanitizer runs of the whole suite, in their own trees.
+# ThreadSanitizer and AddressSanitizer+UBSan runs of the whole suite, in their own trees.
 tsan:
-	$(MAKE) test BUILD=build-tsan CMAKE_FLAGS="-DQM_SANITIZE=thread -DQM_BUILD_BENCH=OFF"
+	$(MAKE) test BUILD=build-tsan CMAKE_FLAGS='-DQM_SANITIZE=thread $(SANITIZER_FLAGS)'
 
 asan:
-	$(MAKE) test BUILD=build-asan CMAKE_FLAGS="-DQM_SANITIZE=address,undefined -DQM_BUILD_BENCH=OFF"
+	$(MAKE) test BUILD=build-asan CMAKE_FLAGS='-DQM_SANITIZE=address,undefined $(SANITIZER_FLAGS)'
+
+# The quality gates CI runs after the suite.
+format-check: deps
+	scripts/check_format.sh
+
+format: deps
+	scripts/check_format.sh --fix
+
+thread-safety: deps
+	scripts/thread_safety.sh
+
+fuzz-smoke: deps
+	scripts/fuzz_smoke.sh $(FUZZ_SECONDS)
+
+gates: format-check thread-safety asan fuzz-smoke
+
+ci: test gates
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) build-asan build-tsan build-tsa build-fuzz

@@ -9,6 +9,7 @@ packages=(
   libcurl4-openssl-dev libboost1.81-dev libboost-url1.81-dev
   libsqlite3-dev libre2-dev libidn2-dev libicu-dev zlib1g-dev libbrotli-dev libsodium-dev
   libtomlplusplus-dev
+  clang clang-format-14 libclang-rt-14-dev python3
 )
 
 missing=()

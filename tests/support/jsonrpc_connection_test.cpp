@@ -187,7 +187,9 @@ TEST_F(JsonRpcPair, InvalidParamsNameTheFailingPath) {
     ASSERT_TRUE(r.error().data && r.error().data->is_string());
     EXPECT_EQ(r.error().data->get<std::string>().rfind(c.data_prefix, 0), 0u)
         << r.error().data->get<std::string>();
-    if (c.params.is_null()) EXPECT_EQ(r.error().data->get<std::string>(), c.data_prefix);
+    if (c.params.is_null()) {
+      EXPECT_EQ(r.error().data->get<std::string>(), c.data_prefix);
+    }
   }
   EXPECT_FALSE(called);
 }

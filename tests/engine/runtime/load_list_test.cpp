@@ -298,7 +298,7 @@ TEST_F(LoadListTest, RefusesBadIdsAndMissingConversations) {
 // --- load: settings --------------------------------------------------------------
 
 TEST_F(LoadListTest, VanishedProviderFallsBackWithOneWarningBeforeTheReplay) {
-  for (const std::optional<std::string> model :
+  for (const std::optional<std::string>& model :
        {std::optional<std::string>("g1"), std::optional<std::string>()}) {
     SCOPED_TRACE(model.value_or("<no model>"));
     rt_->sessions.clear();

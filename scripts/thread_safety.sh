@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Clang's lock analysis over every translation unit of the tree, syntax only
+# (no code generation, so it costs a fraction of a build). Guarded members and
+# lock requirements are annotated in the sources; gcc ignores the attributes.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+dir=${BUILD_TSA:-build-tsa}
+if [ ! -f "$dir/compile_commands.json" ]; then
+  CC=clang CXX=clang++ cmake -S . -B "$dir" -G Ninja -DQM_BUILD_BENCH=ON -DQM_WERROR=OFF >/dev/null
+fi
+# Generated sources (none today) would need the build; configure is enough.
+python3 scripts/syntax_only.py "$dir/compile_commands.json" \
+  -Wthread-safety -Wthread-safety-beta -Werror=thread-safety -Werror=thread-safety-beta
