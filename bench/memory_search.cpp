@@ -32,8 +32,8 @@ constexpr int kQueries = 300;
 
 // Pseudo-words from syllables: a vocabulary of a few thousand distinct words.
 std::vector<std::string> make_vocabulary(qm::bench::Lcg& rng, std::size_t n) {
-  static const char* const kSyllables[] = {"ka", "lo", "mi", "ten", "ra",  "vo", "shi", "pe",
-                                           "dur", "an", "el", "qui", "sto", "ber", "ni", "gor"};
+  static const char* const kSyllables[] = {"ka",  "lo", "mi", "ten", "ra",  "vo",  "shi", "pe",
+                                           "dur", "an", "el", "qui", "sto", "ber", "ni",  "gor"};
   std::vector<std::string> words;
   while (words.size() < n) {
     std::string w;

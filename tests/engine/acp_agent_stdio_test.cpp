@@ -200,7 +200,8 @@ TEST(AcpAgentStdioTest, AnInconsistentMemoryTableStopsTheAgent) {
   for (const auto& c : std::vector<Case>{
            {"[memory]\nembedding_model = \"embed\"\n",
             "Config error: [memory] embedding_model is set but embedding_provider is not"},
-           {"[providers.anthropic]\napi_base = \"https://127.0.0.1:9\"\ndefault_model = \"c\"\nmodels = [\"c\"]\n"
+           {"[providers.anthropic]\napi_base = \"https://127.0.0.1:9\"\ndefault_model = "
+            "\"c\"\nmodels = [\"c\"]\n"
             "[memory]\nembedding_provider = \"anthropic\"\nembedding_model = \"e\"\n",
             "Config error: [memory] embedding_provider 'anthropic' is an Anthropic provider, "
             "which has no embeddings API; use an OpenAI-compatible or Gemini provider"},
@@ -229,9 +230,8 @@ TEST(AcpAgentStdioTest, VectorsNeedTheExtensionBesideTheExecutable) {
   EXPECT_EQ(code, 0) << err;
 
   EXPECT_EQ(initialize_with(dir / "vectors",
-                            kLocalProvider +
-                                "[memory]\nembedding_provider = \"local\"\n"
-                                "embedding_model = \"e\"\n",
+                            kLocalProvider + "[memory]\nembedding_provider = \"local\"\n"
+                                             "embedding_model = \"e\"\n",
                             err, code, lonely.string()),
             std::nullopt);
   EXPECT_THAT(err, ::testing::StartsWith("qm_acp_agent: Database error: cannot load the "

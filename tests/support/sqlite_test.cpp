@@ -80,7 +80,7 @@ TEST(SqliteTest, NewFilesGetTheRequestedPermissions) {
   OpenOptions options;
   options.create_permissions = 0600;
   ASSERT_TRUE(Database::open(dir / "private.db", options).has_value());
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((dir / "private.db").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 

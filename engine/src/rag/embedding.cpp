@@ -86,7 +86,8 @@ template <class F>
 auto read_reply(qm::HttpResponse response, std::string_view prefix, F&& decode,
                 std::stop_token stop) -> EngineResult<json::DecodedType<F>> {
   auto body = response.read_all(stop);
-  if (!body) return qm::Unexpected{EngineError::parse(std::string(prefix) + body.error().display())};
+  if (!body)
+    return qm::Unexpected{EngineError::parse(std::string(prefix) + body.error().display())};
   auto decoded = json::decode_text(*body, std::forward<F>(decode));
   if (!decoded) {
     return qm::Unexpected{EngineError::parse(std::string(prefix) + decoded.error().to_string())};
@@ -112,10 +113,11 @@ class OpenAiEmbedder final : public Embedder {
 
     auto response = TRY(send_json(*s_.client, endpoint_base(s_.api_base) + "/embeddings",
                                   std::move(headers), body, stop));
-    auto data = TRY(read_reply(std::move(response), "invalid embeddings response: ",
-                               decode_response, stop));
-    std::stable_sort(data.begin(), data.end(),
-                     [](const EmbeddingDatum& a, const EmbeddingDatum& b) { return a.index < b.index; });
+    auto data = TRY(
+        read_reply(std::move(response), "invalid embeddings response: ", decode_response, stop));
+    std::stable_sort(
+        data.begin(), data.end(),
+        [](const EmbeddingDatum& a, const EmbeddingDatum& b) { return a.index < b.index; });
     std::vector<Embedding> out;
     out.reserve(data.size());
     for (auto& d : data) out.push_back(std::move(d.embedding));
@@ -136,8 +138,7 @@ class GeminiEmbedder final : public Embedder {
                                              std::stop_token stop) const override {
     const std::string model_path =
         s_.model.starts_with("models/") ? s_.model : "models/" + s_.model;
-    const std::string url =
-        endpoint_base(s_.api_base) + "/" + model_path + ":batchEmbedContents";
+    const std::string url = endpoint_base(s_.api_base) + "/" + model_path + ":batchEmbedContents";
     ordered_json requests = ordered_json::array();
     for (const auto& t : texts) {
       ordered_json part = ordered_json::object();
@@ -151,8 +152,7 @@ class GeminiEmbedder final : public Embedder {
     }
     ordered_json body = ordered_json::object();
     body["requests"] = std::move(requests);
-    qm::HttpHeaders headers{{"x-goog-api-key", s_.api_key},
-                            {"Content-Type", "application/json"}};
+    qm::HttpHeaders headers{{"x-goog-api-key", s_.api_key}, {"Content-Type", "application/json"}};
 
     auto response = TRY(send_json(*s_.client, url, std::move(headers), body, stop));
     return read_reply(std::move(response), "invalid Gemini embeddings response: ", decode_batch,

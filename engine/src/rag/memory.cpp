@@ -37,9 +37,9 @@ EngineResult<std::vector<Embedding>> embed_texts(const Embedder& embedder,
       auto vectors = embedder.embed(batch, stop);
       if (vectors) {
         if (vectors->size() != batch.size()) {
-          return qm::Unexpected{EngineError::api(
-              "embeddings provider returned " + std::to_string(vectors->size()) +
-              " vectors for " + std::to_string(batch.size()) + " inputs")};
+          return qm::Unexpected{EngineError::api("embeddings provider returned " +
+                                                 std::to_string(vectors->size()) + " vectors for " +
+                                                 std::to_string(batch.size()) + " inputs")};
         }
         for (auto& v : *vectors) out.push_back(std::move(v));
         break;
@@ -85,17 +85,19 @@ std::set<std::int64_t> MemoryService::failed_ids() const {
 EngineResult<void> MemoryService::store_vectors(
     std::vector<std::pair<std::int64_t, Embedding>> pairs) {
   if (pairs.empty()) return {};
-  return on_pool("store vectors", [store = store_, pairs = std::move(pairs)]() -> EngineResult<void> {
-    for (const auto& [id, vector] : pairs) TRY(store->set_embedding(id, vector));
-    return {};
-  });
+  return on_pool("store vectors",
+                 [store = store_, pairs = std::move(pairs)]() -> EngineResult<void> {
+                   for (const auto& [id, vector] : pairs) TRY(store->set_embedding(id, vector));
+                   return {};
+                 });
 }
 
 void MemoryService::index_backlog(const Embedder& embedder) {
   const std::set<std::int64_t> skipped = failed_ids();
-  auto listed = on_pool("list unindexed", [store = store_, limit = kBacklogPassLimit + skipped.size()] {
-    return store->list_unindexed(limit);
-  });
+  auto listed =
+      on_pool("list unindexed", [store = store_, limit = kBacklogPassLimit + skipped.size()] {
+        return store->list_unindexed(limit);
+      });
   if (!listed) return;
   std::vector<MemoryRecord> notes;
   for (auto& note : *listed) {
@@ -161,12 +163,12 @@ std::optional<Embedding> MemoryService::embed_for_storage(std::string_view text)
 
 EngineResult<std::int64_t> MemoryService::remember(std::string_view text) {
   auto vector = embed_for_storage(text);
-  auto record = TRY(on_pool("remember", [store = store_, text = std::string(text),
-                                         vector = std::move(vector)] {
-    std::optional<std::span<const float>> v;
-    if (vector) v = *vector;
-    return store->insert(text, v);
-  }));
+  auto record = TRY(
+      on_pool("remember", [store = store_, text = std::string(text), vector = std::move(vector)] {
+        std::optional<std::span<const float>> v;
+        if (vector) v = *vector;
+        return store->insert(text, v);
+      }));
   return record.id;
 }
 
@@ -177,12 +179,12 @@ EngineResult<std::optional<MemoryRecord>> MemoryService::edit(std::int64_t id,
     failed_ids_.erase(id);
   }
   auto vector = embed_for_storage(text);
-  return on_pool("edit memory", [store = store_, id, text = std::string(text),
-                                 vector = std::move(vector)] {
-    std::optional<std::span<const float>> v;
-    if (vector) v = *vector;
-    return store->update(id, text, v);
-  });
+  return on_pool("edit memory",
+                 [store = store_, id, text = std::string(text), vector = std::move(vector)] {
+                   std::optional<std::span<const float>> v;
+                   if (vector) v = *vector;
+                   return store->update(id, text, v);
+                 });
 }
 
 EngineResult<bool> MemoryService::forget(std::int64_t id) {
@@ -203,43 +205,47 @@ EngineResult<SearchOutcome> MemoryService::search(std::string_view query,
   if (embedder_) {
     auto vector = index_and_embed(*embedder_, trimmed);
     if (vector) {
-      return on_pool("search memory", [store = store_, trimmed, k,
-                                       vector = std::move(vector).value()]()
-                                          -> EngineResult<SearchOutcome> {
-        SearchOutcome outcome;
-        outcome.unindexed = TRY(store->count_unindexed());
-        if (outcome.unindexed > 0) outcome.hits = TRY(store->keyword_search(trimmed, k, true));
-        auto near = TRY(store->vector_search(vector, k));
-        outcome.hits.insert(outcome.hits.end(), std::make_move_iterator(near.begin()),
-                            std::make_move_iterator(near.end()));
-        if (outcome.hits.size() > k) outcome.hits.resize(k);
-        return outcome;
-      });
+      return on_pool("search memory",
+                     [store = store_, trimmed, k,
+                      vector = std::move(vector).value()]() -> EngineResult<SearchOutcome> {
+                       SearchOutcome outcome;
+                       outcome.unindexed = TRY(store->count_unindexed());
+                       if (outcome.unindexed > 0)
+                         outcome.hits = TRY(store->keyword_search(trimmed, k, true));
+                       auto near = TRY(store->vector_search(vector, k));
+                       outcome.hits.insert(outcome.hits.end(),
+                                           std::make_move_iterator(near.begin()),
+                                           std::make_move_iterator(near.end()));
+                       if (outcome.hits.size() > k) outcome.hits.resize(k);
+                       return outcome;
+                     });
     }
     semantic_unavailable = true;
   }
-  return on_pool("search memory", [store = store_, trimmed, k,
-                                   semantic_unavailable]() -> EngineResult<SearchOutcome> {
-    SearchOutcome outcome;
-    outcome.hits = TRY(store->keyword_search(trimmed, k, false));
-    outcome.semantic_unavailable = semantic_unavailable;
-    return outcome;
-  });
+  return on_pool(
+      "search memory",
+      [store = store_, trimmed, k, semantic_unavailable]() -> EngineResult<SearchOutcome> {
+        SearchOutcome outcome;
+        outcome.hits = TRY(store->keyword_search(trimmed, k, false));
+        outcome.semantic_unavailable = semantic_unavailable;
+        return outcome;
+      });
 }
 
 // --- Set-up from configuration ------------------------------------------------------
 
-EngineResult<std::shared_ptr<MemoryService>> open_memory_from_config(
-    const Config& config, const fs::path& data_dir, MemoryServiceOptions options) {
+EngineResult<std::shared_ptr<MemoryService>> open_memory_from_config(const Config& config,
+                                                                     const fs::path& data_dir,
+                                                                     MemoryServiceOptions options) {
   const auto& memory = config.memory;
-  const fs::path db_path =
-      memory && memory->db_path ? *memory->db_path : data_dir / "memory.db";
+  const fs::path db_path = memory && memory->db_path ? *memory->db_path : data_dir / "memory.db";
 
   std::shared_ptr<const Embedder> embedder;
   if (memory && memory->embedding_provider) {
     const std::string& name = *memory->embedding_provider;
     std::string model;
-    if (memory->embedding_model) model = std::string(qm::trim_white_space(*memory->embedding_model));
+    if (memory->embedding_model)
+      model = std::string(qm::trim_white_space(*memory->embedding_model));
     if (model.empty()) {
       return qm::Unexpected{EngineError::config(
           "[memory] embedding_model is required when embedding_provider is set")};
@@ -255,7 +261,8 @@ EngineResult<std::shared_ptr<MemoryService>> open_memory_from_config(
     TRY(validate_provider(name, *entry));
     // Built like the provider clients, but owned by this service alone.
     HttpClientCache builder;
-    auto client = TRY(builder.client_for_timeout(entry->timeout_secs.value_or(kDefaultTimeoutSecs)));
+    auto client =
+        TRY(builder.client_for_timeout(entry->timeout_secs.value_or(kDefaultTimeoutSecs)));
     EmbedderSettings settings{entry->api_base, resolve_api_key(*entry), std::move(model),
                               std::move(client)};
     embedder = kind == ProviderKind::Gemini ? make_gemini_embedder(std::move(settings))
@@ -266,7 +273,8 @@ EngineResult<std::shared_ptr<MemoryService>> open_memory_from_config(
   }
 
   const std::uint64_t top_k = memory && memory->top_k != 0 ? memory->top_k : kDefaultMemoryTopK;
-  auto store = TRY(open_memory_store(db_path, embedder ? VectorUse::Vectors : VectorUse::KeywordOnly));
+  auto store =
+      TRY(open_memory_store(db_path, embedder ? VectorUse::Vectors : VectorUse::KeywordOnly));
   return std::make_shared<MemoryService>(std::move(store), std::move(embedder), top_k,
                                          std::move(options));
 }

@@ -66,7 +66,8 @@ constexpr std::string_view kVectorSearch = R"sql(SELECT m.id, m.content, m.creat
              JOIN memories m ON m.id = knn.memory_id
              ORDER BY knn.distance)sql";
 
-constexpr std::string_view kListUnindexed = R"sql(SELECT m.id, m.content, m.created_at FROM memories m
+constexpr std::string_view kListUnindexed =
+    R"sql(SELECT m.id, m.content, m.created_at FROM memories m
              WHERE NOT EXISTS (SELECT 1 FROM vec_memories v WHERE v.memory_id = m.id)
              ORDER BY m.id LIMIT ?1)sql";
 
@@ -80,7 +81,9 @@ constexpr std::string_view kSetMeta = R"sql(INSERT INTO meta (key, value) VALUES
 // read() calls; a warm vector query is several times faster with it.
 constexpr std::string_view kMmapPragma = "PRAGMA mmap_size = 268435456";
 
-EngineError sqlite_error(const sql::Error& e) { return EngineError::database(e.message); }
+EngineError sqlite_error(const sql::Error& e) {
+  return EngineError::database(e.message);
+}
 
 // TRY for the wrapper's results inside functions returning EngineResult.
 template <class T>
@@ -182,8 +185,7 @@ EngineResult<std::uint64_t> count_of(sql::Database& conn, std::string_view query
 }
 
 EngineError no_vector_table() {
-  return EngineError::database(
-      "vector table not initialised; call ensure_embedding_space first");
+  return EngineError::database("vector table not initialised; call ensure_embedding_space first");
 }
 
 bool is_word_char(char32_t c) {
@@ -338,8 +340,8 @@ EngineResult<std::vector<MemoryHit>> MemoryStore::keyword_search(std::string_vie
   TRY(db(stmt.bind(2, clamp_i64(limit))));
   std::vector<MemoryHit> hits;
   while (TRY(db(stmt.step()))) {
-    hits.push_back(MemoryHit{read_memory_row(stmt),
-                             -static_cast<float>(stmt.column_double(3)), true});
+    hits.push_back(
+        MemoryHit{read_memory_row(stmt), -static_cast<float>(stmt.column_double(3)), true});
   }
   return hits;
 }
@@ -354,8 +356,8 @@ EngineResult<std::vector<MemoryHit>> MemoryStore::vector_search(std::span<const 
   TRY(db(stmt.bind(2, static_cast<std::int64_t>(std::min(k, kMaxVectorQueryK)))));
   std::vector<MemoryHit> hits;
   while (TRY(db(stmt.step()))) {
-    hits.push_back(MemoryHit{read_memory_row(stmt),
-                             1.0f - static_cast<float>(stmt.column_double(3)), false});
+    hits.push_back(
+        MemoryHit{read_memory_row(stmt), 1.0f - static_cast<float>(stmt.column_double(3)), false});
   }
   if (hits.size() > k) hits.resize(k);
   return hits;
@@ -364,10 +366,10 @@ EngineResult<std::vector<MemoryHit>> MemoryStore::vector_search(std::span<const 
 EngineResult<std::vector<MemoryRecord>> MemoryStore::list_unindexed(std::uint64_t limit) {
   auto held = TRY(lock());
   auto& conn = held.db();
-  auto stmt = TRY(db(conn.prepare(TRY(vec_table_exists(conn))
-                                      ? kListUnindexed
-                                      : "SELECT id, content, created_at FROM memories "
-                                        "ORDER BY id LIMIT ?1")));
+  auto stmt = TRY(
+      db(conn.prepare(TRY(vec_table_exists(conn)) ? kListUnindexed
+                                                  : "SELECT id, content, created_at FROM memories "
+                                                    "ORDER BY id LIMIT ?1")));
   TRY(db(stmt.bind(1, clamp_i64(limit))));
   std::vector<MemoryRecord> records;
   while (TRY(db(stmt.step()))) records.push_back(read_memory_row(stmt));
@@ -377,8 +379,8 @@ EngineResult<std::vector<MemoryRecord>> MemoryStore::list_unindexed(std::uint64_
 EngineResult<std::uint64_t> MemoryStore::count_unindexed() {
   auto held = TRY(lock());
   auto& conn = held.db();
-  return count_of(conn, TRY(vec_table_exists(conn)) ? kCountUnindexed
-                                                     : "SELECT count(*) FROM memories");
+  return count_of(conn,
+                  TRY(vec_table_exists(conn)) ? kCountUnindexed : "SELECT count(*) FROM memories");
 }
 
 EngineResult<void> MemoryStore::ensure_embedding_space(std::string_view model,
@@ -399,7 +401,8 @@ EngineResult<void> MemoryStore::ensure_embedding_space(std::string_view model,
   const std::string n = std::to_string(dimensions);
   auto tx = TRY(db(sql::Transaction::begin_immediate(conn)));
   TRY(db(conn.exec("DROP TABLE IF EXISTS vec_memories;")));
-  TRY(db(conn.exec("CREATE VIRTUAL TABLE vec_memories USING vec0(\n"
+  TRY(
+      db(conn.exec("CREATE VIRTUAL TABLE vec_memories USING vec0(\n"
                    "                 memory_id INTEGER PRIMARY KEY,\n"
                    "                 embedding FLOAT[" +
                    n +

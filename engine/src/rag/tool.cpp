@@ -138,8 +138,7 @@ class RememberTool final : public Tool {
         object_schema(std::move(properties), {"content"}));
   }
 
-  EngineResult<std::string> execute(std::string_view arguments,
-                                    const ToolContext&) const override {
+  EngineResult<std::string> execute(std::string_view arguments, const ToolContext&) const override {
     auto args = TRY(parse_tool_args(arguments, decode_remember_args));
     TRY(check_note_length(args.content));
     const auto id = TRY(service_->remember(args.content));
@@ -158,9 +157,9 @@ class SearchMemoryTool final : public Tool {
       : service_(std::move(service)) {}
 
   ToolDefinition definition() const override {
-    ordered_json top_k = schema_property(
-        "integer",
-        "Number of notes to return (default from config, max " + std::to_string(kMaxSearchTopK) + ")");
+    ordered_json top_k =
+        schema_property("integer", "Number of notes to return (default from config, max " +
+                                       std::to_string(kMaxSearchTopK) + ")");
     top_k["minimum"] = 1;
     top_k["maximum"] = kMaxSearchTopK;
     ordered_json properties = ordered_json::object();
@@ -181,8 +180,7 @@ class SearchMemoryTool final : public Tool {
                                object_schema(std::move(properties), {"query"}));
   }
 
-  EngineResult<std::string> execute(std::string_view arguments,
-                                    const ToolContext&) const override {
+  EngineResult<std::string> execute(std::string_view arguments, const ToolContext&) const override {
     auto args = TRY(parse_tool_args(arguments, decode_search_args));
     std::optional<std::uint64_t> count;
     if (args.top_k) count = std::clamp<std::uint64_t>(*args.top_k, 1, kMaxSearchTopK);
@@ -190,7 +188,8 @@ class SearchMemoryTool final : public Tool {
     const auto notice = notice_of(outcome);
     if (!outcome.hits.empty()) return render_hits(outcome, notice);
     const auto stats = TRY(service_->stats());
-    if (stats.notes == 0) return std::string("Long-term memory is empty; nothing has been remembered yet.");
+    if (stats.notes == 0)
+      return std::string("Long-term memory is empty; nothing has been remembered yet.");
     if (notice) return no_relevant_memories_text() + " (" + *notice + ")";
     return no_relevant_memories_text();
   }
@@ -203,14 +202,13 @@ class SearchMemoryTool final : public Tool {
 
 class EditMemoryTool final : public Tool {
  public:
-  explicit EditMemoryTool(std::shared_ptr<MemoryService> service)
-      : service_(std::move(service)) {}
+  explicit EditMemoryTool(std::shared_ptr<MemoryService> service) : service_(std::move(service)) {}
 
   ToolDefinition definition() const override {
     ordered_json properties = ordered_json::object();
     properties["id"] = schema_property("integer", "Id of the memory to edit");
-    properties["content"] = schema_property(
-        "string", "The note's new content (max " + kMaxNoteText + " characters)");
+    properties["content"] =
+        schema_property("string", "The note's new content (max " + kMaxNoteText + " characters)");
     return new_tool_definition(
         "edit_memory",
         "Replace the content of an existing note in long-term memory by its id (the `#N` shown "
@@ -220,8 +218,7 @@ class EditMemoryTool final : public Tool {
         object_schema(std::move(properties), {"id", "content"}));
   }
 
-  EngineResult<std::string> execute(std::string_view arguments,
-                                    const ToolContext&) const override {
+  EngineResult<std::string> execute(std::string_view arguments, const ToolContext&) const override {
     auto args = TRY(parse_tool_args(arguments, decode_edit_args));
     TRY(check_note_length(args.content));
     auto updated = TRY(service_->edit(args.id, args.content));
@@ -251,8 +248,7 @@ class ForgetTool final : public Tool {
         object_schema(std::move(properties), {"id"}));
   }
 
-  EngineResult<std::string> execute(std::string_view arguments,
-                                    const ToolContext&) const override {
+  EngineResult<std::string> execute(std::string_view arguments, const ToolContext&) const override {
     auto args = TRY(parse_tool_args(arguments, decode_forget_args));
     if (!TRY(service_->forget(args.id))) {
       return "No memory #" + std::to_string(args.id) + " exists; nothing to forget.";
@@ -268,7 +264,9 @@ class ForgetTool final : public Tool {
 
 }  // namespace
 
-std::string no_relevant_memories_text() { return "No relevant memories found."; }
+std::string no_relevant_memories_text() {
+  return "No relevant memories found.";
+}
 
 json::Decoded<std::string> read_non_empty_text(json::Value v) {
   auto text = TRY(json::decode_str(v));
@@ -281,8 +279,8 @@ json::Decoded<std::string> read_non_empty_text(json::Value v) {
 
 EngineResult<void> check_note_length(std::string_view note) {
   if (qm::utf8_char_count(note) > kMaxNoteChars) {
-    return qm::Unexpected{EngineError::tool_execution(
-        "note is longer than " + kMaxNoteText + " characters; split it into smaller notes")};
+    return qm::Unexpected{EngineError::tool_execution("note is longer than " + kMaxNoteText +
+                                                      " characters; split it into smaller notes")};
   }
   return {};
 }

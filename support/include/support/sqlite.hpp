@@ -103,7 +103,8 @@ class Database {
   // Opens read-write, creating the file when it is missing, with URI file
   // names allowed, for use by one thread at a time. On failure nothing stays
   // open.
-  static SqlResult<Database> open(const std::filesystem::path& path, const OpenOptions& options = {});
+  static SqlResult<Database> open(const std::filesystem::path& path,
+                                  const OpenOptions& options = {});
 
   bool is_open() const noexcept { return db_ != nullptr; }
 

@@ -39,8 +39,8 @@ SqlResult<void> precreate(const std::filesystem::path& path, unsigned mode) {
     return {};
   }
   if (errno == EEXIST) return {};
-  return Unexpected{Error{SQLITE_CANTOPEN, std::string("unable to open database file: ") +
-                                               std::strerror(errno)}};
+  return Unexpected{
+      Error{SQLITE_CANTOPEN, std::string("unable to open database file: ") + std::strerror(errno)}};
 }
 
 }  // namespace
@@ -59,9 +59,13 @@ Statement& Statement::operator=(Statement&& o) noexcept {
   return *this;
 }
 
-Statement::~Statement() { sqlite3_finalize(stmt_); }
+Statement::~Statement() {
+  sqlite3_finalize(stmt_);
+}
 
-Error Statement::last_error(int code) const { return error_of(db_, code); }
+Error Statement::last_error(int code) const {
+  return error_of(db_, code);
+}
 
 SqlResult<void> Statement::bind(int index, std::int64_t value) {
   int rc = sqlite3_bind_int64(stmt_, index, value);
@@ -76,8 +80,8 @@ SqlResult<void> Statement::bind(int index, double value) {
 }
 
 SqlResult<void> Statement::bind_text(int index, std::string_view value) {
-  int rc = sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT,
-                               SQLITE_UTF8);
+  int rc =
+      sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
   if (rc != SQLITE_OK) return Unexpected{last_error(rc)};
   return {};
 }
@@ -112,7 +116,9 @@ SqlResult<void> Statement::run() {
   }
 }
 
-void Statement::reset() { sqlite3_reset(stmt_); }
+void Statement::reset() {
+  sqlite3_reset(stmt_);
+}
 
 ColumnType Statement::column_type(int index) const {
   switch (sqlite3_column_type(stmt_, index)) {
@@ -133,7 +139,9 @@ std::int64_t Statement::column_int64(int index) const {
   return sqlite3_column_int64(stmt_, index);
 }
 
-double Statement::column_double(int index) const { return sqlite3_column_double(stmt_, index); }
+double Statement::column_double(int index) const {
+  return sqlite3_column_double(stmt_, index);
+}
 
 std::string_view Statement::column_text(int index) const {
   const auto* text = sqlite3_column_text(stmt_, index);
@@ -161,7 +169,9 @@ Database& Database::operator=(Database&& o) noexcept {
   return *this;
 }
 
-Database::~Database() { sqlite3_close_v2(db_); }
+Database::~Database() {
+  sqlite3_close_v2(db_);
+}
 
 SqlResult<Database> Database::open(const std::filesystem::path& path, const OpenOptions& options) {
   if (options.create_permissions) {
@@ -200,17 +210,20 @@ SqlResult<Statement> Database::prepare(std::string_view sql) {
 }
 
 SqlResult<void> Database::set_busy_timeout(std::chrono::milliseconds timeout) {
-  int ms = timeout.count() > std::numeric_limits<int>::max()
-               ? std::numeric_limits<int>::max()
-               : static_cast<int>(timeout.count());
+  int ms = timeout.count() > std::numeric_limits<int>::max() ? std::numeric_limits<int>::max()
+                                                             : static_cast<int>(timeout.count());
   int rc = sqlite3_busy_timeout(db_, ms);
   if (rc != SQLITE_OK) return Unexpected{error_of(db_, rc)};
   return {};
 }
 
-std::int64_t Database::last_insert_rowid() const noexcept { return sqlite3_last_insert_rowid(db_); }
+std::int64_t Database::last_insert_rowid() const noexcept {
+  return sqlite3_last_insert_rowid(db_);
+}
 
-std::int64_t Database::changes() const noexcept { return sqlite3_changes64(db_); }
+std::int64_t Database::changes() const noexcept {
+  return sqlite3_changes64(db_);
+}
 
 // --- Transaction ----------------------------------------------------------------
 
@@ -241,6 +254,8 @@ SqlResult<void> register_auto_extension(void (*entry)()) {
   return {};
 }
 
-std::string_view library_version() noexcept { return sqlite3_libversion(); }
+std::string_view library_version() noexcept {
+  return sqlite3_libversion();
+}
 
 }  // namespace qm::sqlite

@@ -46,8 +46,8 @@ TEST(OpenAiEmbedderTest, PostsModelAndInputAndOrdersTheReplyByIndex) {
   auto vectors = embed(*embedder, {"one", "tw\"o", "three"});
   ASSERT_TRUE(vectors.has_value()) << vectors.error().display();
   // Sorted by index; the two entries of index 1 keep their reply order.
-  EXPECT_THAT(*vectors, ElementsAre(Embedding{1, 0.5f}, Embedding{2.25f}, Embedding{7},
-                                    Embedding{3}));
+  EXPECT_THAT(*vectors,
+              ElementsAre(Embedding{1, 0.5f}, Embedding{2.25f}, Embedding{7}, Embedding{3}));
 
   auto requests = server.requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -114,8 +114,8 @@ TEST(EmbedderErrorsTest, FailuresAreRequestHttpOrParse) {
       {"negative index", false,
        MockResponse::json(200, R"({"data":[{"index":-1,"embedding":[1]}]})"),
        EngineErrorKind::Parse, "Parse error: invalid embeddings response: "},
-      {"trailing text", false, MockResponse::json(200, R"({"data":[]} x)"),
-       EngineErrorKind::Parse, "Parse error: invalid embeddings response: "},
+      {"trailing text", false, MockResponse::json(200, R"({"data":[]} x)"), EngineErrorKind::Parse,
+       "Parse error: invalid embeddings response: "},
       {"gemini without embeddings", true, MockResponse::json(200, R"({"values":[1]})"),
        EngineErrorKind::Parse,
        "Parse error: invalid Gemini embeddings response: missing field `embeddings`"},

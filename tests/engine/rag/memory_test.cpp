@@ -78,9 +78,15 @@ TEST(EmbedTextsTest, RetriesOnlyTransientFailuresWithTheirPauses) {
     return MockResponse::text(429, "slow").with_header("Retry-After", after);
   };
   std::vector<Case> cases = {
-      {"503 twice, then success", {busy(), busy(), vectors_reply(2)}, true, 3,
+      {"503 twice, then success",
+       {busy(), busy(), vectors_reply(2)},
+       true,
+       3,
        {milliseconds(500), seconds(1)}},
-      {"503 three times", {busy(), busy(), busy(), vectors_reply(2)}, false, 3,
+      {"503 three times",
+       {busy(), busy(), busy(), vectors_reply(2)},
+       false,
+       3,
        {milliseconds(500), seconds(1)}},
       {"429 after 5 s", {throttled("5"), vectors_reply(2)}, true, 2, {seconds(5)}},
       {"429 after 10 s", {throttled("10"), vectors_reply(2)}, true, 2, {seconds(10)}},
@@ -122,10 +128,11 @@ TEST(EmbedTextsTest, BatchesOf64InOrderAndCountsTheVectors) {
 
   MockHttpServer short_server;
   short_server.push(vectors_reply(3));
-  auto wrong = embed_texts(*http_embedder(short_server.url()), Texts{"a", "b", "c", "d"},
-                           log.sleeper());
+  auto wrong =
+      embed_texts(*http_embedder(short_server.url()), Texts{"a", "b", "c", "d"}, log.sleeper());
   ASSERT_FALSE(wrong.has_value());
-  EXPECT_EQ(wrong.error().display(), "API error: embeddings provider returned 3 vectors for 4 inputs");
+  EXPECT_EQ(wrong.error().display(),
+            "API error: embeddings provider returned 3 vectors for 4 inputs");
   EXPECT_EQ(short_server.request_count(), 1u);
 }
 
@@ -237,7 +244,8 @@ TEST_F(MemoryServiceTest, AChunkRefusedForGoodFallsBackNoteByNote) {
               ElementsAre(Texts{"fresh"}, Texts{"a cat note", "a refused note", "a dog note"},
                           Texts{"a cat note"}, Texts{"a refused note"}, Texts{"a dog note"}));
   EXPECT_THAT(memory->failed_ids(), ElementsAre(bad));
-  EXPECT_THAT(store()->list_unindexed(10).value(), ElementsAre(::testing::Field(&MemoryRecord::id, bad)));
+  EXPECT_THAT(store()->list_unindexed(10).value(),
+              ElementsAre(::testing::Field(&MemoryRecord::id, bad)));
   EXPECT_TRUE(log_.taken().empty());  // a 400 is not retried
   (void)a;
   (void)c;
@@ -288,8 +296,8 @@ TEST_F(MemoryServiceTest, SemanticSearchRanksUnindexedKeywordHitsFirst) {
 }
 
 TEST_F(MemoryServiceTest, AnUnreachableProviderNeverLosesANote) {
-  auto memory = service(http_embedder("http://127.0.0.1:" +
-                                      std::to_string(qm::testing::closed_loopback_port())));
+  auto memory = service(
+      http_embedder("http://127.0.0.1:" + std::to_string(qm::testing::closed_loopback_port())));
   const auto id = memory->remember("the build server is called anvil").value();
   EXPECT_EQ(store()->count_unindexed().value(), 1u);
   auto outcome = memory->search("anvil", std::nullopt).value();
@@ -403,22 +411,29 @@ TEST_F(MemoryConfigTest, InconsistentTablesFailInOrderWithoutCreatingTheStore) {
   config.providers.emplace("leaky", leaky);
 
   for (const auto& c : std::vector<Case>{
-           {std::nullopt, "m", "Config error: [memory] embedding_model is set but "
-                               "embedding_provider is not"},
-           {std::nullopt, "", "Config error: [memory] embedding_model is set but "
-                              "embedding_provider is not"},
-           {"local", std::nullopt, "Config error: [memory] embedding_model is required when "
-                                   "embedding_provider is set"},
-           {"nowhere", " \u3000\n", "Config error: [memory] embedding_model is required when "
-                                    "embedding_provider is set"},
-           {"nowhere", "m", "Config error: Provider 'nowhere' not found in config. Available "
-                            "providers: anthropic, claude, leaky, local"},
-           {"anthropic", "m", "Config error: [memory] embedding_provider 'anthropic' is an "
-                              "Anthropic provider, which has no embeddings API; use an "
-                              "OpenAI-compatible or Gemini provider"},
-           {"claude", "m", "Config error: [memory] embedding_provider 'claude' is an Anthropic "
-                           "provider, which has no embeddings API; use an OpenAI-compatible or "
-                           "Gemini provider"},
+           {std::nullopt, "m",
+            "Config error: [memory] embedding_model is set but "
+            "embedding_provider is not"},
+           {std::nullopt, "",
+            "Config error: [memory] embedding_model is set but "
+            "embedding_provider is not"},
+           {"local", std::nullopt,
+            "Config error: [memory] embedding_model is required when "
+            "embedding_provider is set"},
+           {"nowhere", " \u3000\n",
+            "Config error: [memory] embedding_model is required when "
+            "embedding_provider is set"},
+           {"nowhere", "m",
+            "Config error: Provider 'nowhere' not found in config. Available "
+            "providers: anthropic, claude, leaky, local"},
+           {"anthropic", "m",
+            "Config error: [memory] embedding_provider 'anthropic' is an "
+            "Anthropic provider, which has no embeddings API; use an "
+            "OpenAI-compatible or Gemini provider"},
+           {"claude", "m",
+            "Config error: [memory] embedding_provider 'claude' is an Anthropic "
+            "provider, which has no embeddings API; use an OpenAI-compatible or "
+            "Gemini provider"},
        }) {
     memory().embedding_provider = c.provider;
     memory().embedding_model = c.model;

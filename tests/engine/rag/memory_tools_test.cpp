@@ -31,7 +31,9 @@ std::string repeat(std::string_view piece, std::size_t n) {
   return out;
 }
 
-std::string json_text(const std::string& s) { return ordered_json(s).dump(); }
+std::string json_text(const std::string& s) {
+  return ordered_json(s).dump();
+}
 
 class MemoryToolsTest : public ::testing::Test {
  protected:
@@ -195,7 +197,8 @@ TEST_F(MemoryToolsTest, ArgumentsAreReadByOneSetOfRules) {
            {"remember", "", std::nullopt},
            {"remember", R"({"content":"x"} {})", std::nullopt},
            {"remember", R"(["as an array"])", "Remembered as memory #2."},
-           {"remember", " \n{\"tags\":[1,{}],\"content\":\"tagged\"}\t", "Remembered as memory #3."},
+           {"remember", " \n{\"tags\":[1,{}],\"content\":\"tagged\"}\t",
+            "Remembered as memory #3."},
            {"edit_memory", R"({"id":"1","content":"x"})", std::nullopt},
            {"edit_memory", R"({"id":1.5,"content":"x"})", std::nullopt},
            {"edit_memory", R"({"id":1e0,"content":"x"})", std::nullopt},
@@ -236,14 +239,14 @@ TEST_F(MemoryToolsTest, ArgumentsAreReadByOneSetOfRules) {
   EXPECT_EQ(rows[2].content, "tagged");
 
   // The length rule comes before the service, also for an id that names no note.
-  auto long_edit = run(service, "edit_memory",
-                       "{\"id\":99,\"content\":" + json_text(repeat("ж", 4001)) + "}");
+  auto long_edit =
+      run(service, "edit_memory", "{\"id\":99,\"content\":" + json_text(repeat("ж", 4001)) + "}");
   ASSERT_FALSE(long_edit.has_value());
   EXPECT_EQ(long_edit.error().kind(), EngineErrorKind::ToolExecution);
-  EXPECT_EQ(run(service, "edit_memory",
-                "{\"id\":99,\"content\":" + json_text(repeat("ж", 4000)) + "}")
-                .value(),
-            "No memory #99 exists; nothing to edit.");
+  EXPECT_EQ(
+      run(service, "edit_memory", "{\"id\":99,\"content\":" + json_text(repeat("ж", 4000)) + "}")
+          .value(),
+      "No memory #99 exists; nothing to edit.");
 }
 
 TEST_F(MemoryToolsTest, SearchCountsAreClampedButTheDefaultIsNot) {
@@ -274,9 +277,10 @@ TEST_F(MemoryToolsTest, SemanticResultsShowSimilarityAndTheIndexNotices) {
       }));
   EXPECT_EQ(run(service, "remember", R"({"content":"tabs in shell scripts"})").value(),
             "Remembered as memory #1.");
-  EXPECT_THAT(run(service, "search_memory", R"({"query":"query about editors"})").value(),
-              MatchesRegex("Found 1 memory/memories:\n\n\\[#1\\] [0-9-]+ \\(similarity 0\\.81[23]\\)\n"
-                           "tabs in shell scripts\n"));
+  EXPECT_THAT(
+      run(service, "search_memory", R"({"query":"query about editors"})").value(),
+      MatchesRegex("Found 1 memory/memories:\n\n\\[#1\\] [0-9-]+ \\(similarity 0\\.81[23]\\)\n"
+                   "tabs in shell scripts\n"));
 
   service->remember("stuck note about tabs").value();
   EXPECT_THAT(run(service, "search_memory", R"({"query":"query tabs"})").value(),
@@ -287,7 +291,8 @@ TEST_F(MemoryToolsTest, SemanticResultsShowSimilarityAndTheIndexNotices) {
   auto broken = std::make_shared<MemoryService>(
       service->store(),
       std::make_shared<test::ScriptedEmbedder>(
-          "m", [](const std::vector<std::string>&) -> EngineResult<std::vector<Embedding>> {
+          "m",
+          [](const std::vector<std::string>&) -> EngineResult<std::vector<Embedding>> {
             return qm::Unexpected{EngineError::http(401, "no key")};
           }),
       5);
@@ -326,9 +331,10 @@ TEST_F(MemoryToolsTest, DefinitionsAndTraits) {
       "from an earlier session, asks what you remember, or when a stored preference or "
       "decision would change your answer. Returns the most relevant notes with their id and "
       "date. ";
-  EXPECT_EQ(tools[1]->definition().description,
-            search_head +
-                "Search is keyword-based: use the distinctive words the note is likely to contain.");
+  EXPECT_EQ(
+      tools[1]->definition().description,
+      search_head +
+          "Search is keyword-based: use the distinctive words the note is likely to contain.");
   EXPECT_EQ(tools[1]->definition().parameters.dump(),
             R"j({"type":"object","properties":{"query":{"type":"string","description":"What to )j"
             R"j(recall"},"top_k":{"type":"integer","description":"Number of notes to return )j"
@@ -337,9 +343,9 @@ TEST_F(MemoryToolsTest, DefinitionsAndTraits) {
       "m", [](const std::vector<std::string>&) -> EngineResult<std::vector<Embedding>> {
         return qm::Unexpected{EngineError::request("connection failed")};
       }));
-  EXPECT_EQ(make_search_memory_tool(semantic)->definition().description,
-            search_head +
-                "Search is semantic: describe what you're looking for in natural language.");
+  EXPECT_EQ(
+      make_search_memory_tool(semantic)->definition().description,
+      search_head + "Search is semantic: describe what you're looking for in natural language.");
   EXPECT_EQ(to_json(tools[2]->definition()).dump(),
             R"j({"type":"function","function":{"name":"edit_memory","description":"Replace the )j"
             R"j(content of an existing note in long-term memory by its id (the `#N` shown by )j"

@@ -46,8 +46,8 @@ inline std::string sqlite3_cli(const std::filesystem::path& db, const std::strin
 // An Embedder whose answers come from a callback; records every call.
 class ScriptedEmbedder final : public Embedder {
  public:
-  using Answer = std::function<EngineResult<std::vector<Embedding>>(
-      const std::vector<std::string>& texts)>;
+  using Answer =
+      std::function<EngineResult<std::vector<Embedding>>(const std::vector<std::string>& texts)>;
 
   ScriptedEmbedder(std::string model, Answer answer)
       : model_(std::move(model)), answer_(std::move(answer)) {}

@@ -95,7 +95,7 @@ TEST_F(MemoryStoreTest, OpeningCreatesDirectoriesAndThePrivateSchemaWithoutVecto
   ASSERT_TRUE(load_vec_extension().has_value()) << load_vec_extension().error().display();
   auto store = open();
   ASSERT_TRUE(store);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(db_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
@@ -297,8 +297,7 @@ TEST_F(MemoryStoreTest, EmbeddingSpaceIsCreatedKeptAndRebuilt) {
   ASSERT_THAT(ids_of(near), ElementsAre(a, b));
   EXPECT_FALSE(near[0].is_keyword);
   EXPECT_NEAR(near[0].score, 0.9939f, 1e-3);
-  EXPECT_THAT(ids_of(store->keyword_search("alpha beta gamma", 5, true).value()),
-              ElementsAre(3));
+  EXPECT_THAT(ids_of(store->keyword_search("alpha beta gamma", 5, true).value()), ElementsAre(3));
   // sqlite-vec refuses a k above 4096; larger requests are capped.
   EXPECT_EQ(store->vector_search(std::vector<float>{1, 0, 0}, 5000).value().size(), 2u);
   auto wrong = store->vector_search(std::vector<float>{1, 0}, 5);
@@ -382,8 +381,8 @@ TEST_F(MemoryStoreTest, TwoStoresAndAnotherProcessShareOneFile) {
   add(*mine, "written by the first store");
   EXPECT_EQ(theirs->keyword_search("first", 5, false).value().size(), 1u);
 
-  auto child = ChildProcess::spawn_self({{qm::testing::kChildActionVar, "memory-writer"},
-                                         {"QM_CHILD_DB", db_path().string()}});
+  auto child = ChildProcess::spawn_self(
+      {{qm::testing::kChildActionVar, "memory-writer"}, {"QM_CHILD_DB", db_path().string()}});
   ASSERT_EQ(child.read_line(kChildLimit), "open");
   child.close_stdin();
   // Both writers at once: BEGIN IMMEDIATE and the busy timeout serialise

@@ -168,10 +168,9 @@ TEST_F(AssemblyTest, DelegateSnapshotHoldsNeitherItselfNorAShellWithoutAllowShel
 
     EXPECT_EQ(registry.find("execute_command") != nullptr, allow_shell);
     EXPECT_NE(registry.find("delegate_task"), nullptr);
-    std::vector<std::string> expected = {"edit_file", "edit_memory", "forget",
-                                         "list_dir",  "read_file",   "remember",
-                                         "search",    "search_memory", "web_fetch",
-                                         "write_file"};
+    std::vector<std::string> expected = {"edit_file", "edit_memory", "forget", "list_dir",
+                                         "read_file", "remember",    "search", "search_memory",
+                                         "web_fetch", "write_file"};
     if (allow_shell) expected.insert(expected.begin() + 2, "execute_command");
     EXPECT_THAT(names_of(snapshot), ElementsAreArray(expected));
   }
@@ -236,10 +235,10 @@ TEST_F(AssemblyTest, DefaultServicesRecordFailedMcpStartsAndOpenTheConfiguredMem
   EXPECT_EQ(status.error, "MCP server 'files' cannot be started: this build has no MCP client");
   ASSERT_NE(rt->memory, nullptr);
   EXPECT_EQ(rt->memory->embedder(), nullptr);  // no [memory] table: keyword-only
-  EXPECT_THAT(names_of(*rt->tools),
-              ElementsAre("delegate_task", "edit_file", "edit_memory", "forget", "list_dir",
-                          "read_file", "remember", "search", "search_memory", "web_fetch",
-                          "write_file"));
+  EXPECT_THAT(
+      names_of(*rt->tools),
+      ElementsAre("delegate_task", "edit_file", "edit_memory", "forget", "list_dir", "read_file",
+                  "remember", "search", "search_memory", "web_fetch", "write_file"));
 }
 
 TEST_F(AssemblyTest, OpensTheConfiguredMemoryOnlyWhenNoneIsHandedIn) {

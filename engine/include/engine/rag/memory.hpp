@@ -160,8 +160,7 @@ class MemoryService {
 // No file is created unless every check passed. Blocks while the database
 // opens.
 EngineResult<std::shared_ptr<MemoryService>> open_memory_from_config(
-    const Config& config, const std::filesystem::path& data_dir,
-    MemoryServiceOptions options = {});
+    const Config& config, const std::filesystem::path& data_dir, MemoryServiceOptions options = {});
 
 // A keyword-only service with top_k 5 over an opened store. Never fails.
 std::shared_ptr<MemoryService> new_keyword_memory_service(std::shared_ptr<MemoryStore> store);

@@ -20,7 +20,10 @@
 // when another connection holds the write lock) and belong on a pool for
 // blocking work. Other connections to the same file, in this process or
 // others, are kept consistent by SQLite's WAL journal and by write
-// transactions begun with BEGIN IMMEDIATE.
+// transactions begun with BEGIN IMMEDIATE. Nothing here takes a stop token:
+// an operation, once started, runs to its end. Inputs are borrowed for the
+// call; results are owned copies. The connection closes with the last
+// holder of the store.
 //
 // Errors: EngineError::Database with the library's message, unless stated.
 // A failing write operation is rolled back whole.
@@ -121,8 +124,7 @@ class MemoryStore {
   // The k nearest notes by cosine distance, nearest first (k is capped at
   // kMaxVectorQueryK); empty without a vector table. A vector of another
   // length than the table's fails with sqlite-vec's message.
-  EngineResult<std::vector<MemoryHit>> vector_search(std::span<const float> query,
-                                                     std::uint64_t k);
+  EngineResult<std::vector<MemoryHit>> vector_search(std::span<const float> query, std::uint64_t k);
   // Notes without a vector, ascending id, at most `limit`.
   EngineResult<std::vector<MemoryRecord>> list_unindexed(std::uint64_t limit);
   EngineResult<std::uint64_t> count_unindexed();

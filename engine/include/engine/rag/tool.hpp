@@ -44,6 +44,7 @@ std::shared_ptr<const Tool> make_forget_tool(std::shared_ptr<MemoryService> serv
 
 // remember, search_memory, edit_memory, forget: the order they are
 // registered in, each holding `service`.
-std::vector<std::shared_ptr<const Tool>> memory_tools(const std::shared_ptr<MemoryService>& service);
+std::vector<std::shared_ptr<const Tool>> memory_tools(
+    const std::shared_ptr<MemoryService>& service);
 
 }  // namespace quillmar

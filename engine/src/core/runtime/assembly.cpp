@@ -91,8 +91,9 @@ AssemblyServices default_assembly_services() {
     return qm::Unexpected{EngineError::other("MCP server '" + name +
                                              "' cannot be started: this build has no MCP client")};
   };
-  services.open_memory = [](const Config& config,
-                            const fs::path& data_dir) -> EngineResult<std::shared_ptr<MemoryService>> {
+  services.open_memory =
+      [](const Config& config,
+         const fs::path& data_dir) -> EngineResult<std::shared_ptr<MemoryService>> {
     return open_memory_from_config(config, data_dir);
   };
   services.memory_tools = [](const std::shared_ptr<MemoryService>& service) {
