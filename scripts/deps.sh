@@ -7,7 +7,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   nlohmann-json3-dev libfmt-dev
   libcurl4-openssl-dev libboost1.81-dev libboost-url1.81-dev
-  libsqlite3-dev libre2-dev libidn2-dev libicu-dev zlib1g-dev libbrotli-dev libsodium-dev
+  libsqlite3-dev sqlite3 libre2-dev libidn2-dev libicu-dev zlib1g-dev libbrotli-dev libsodium-dev
   libtomlplusplus-dev
   clang clang-format-14 libclang-rt-14-dev python3
 )
@@ -27,7 +27,8 @@ if ((${#missing[@]})); then
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-# Node packages of the test checks, from the committed lock file.
+# Node packages from the committed lock files: the test checks, and the
+# sqlite-vec extension (vec0.so) that the build copies beside the binaries.
 if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
   echo "installing: nodejs npm"
   sudo=""
@@ -35,7 +36,7 @@ if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends nodejs npm
 fi
 here="$(cd "$(dirname "$0")/.." && pwd)"
-for dir in tests/node; do
+for dir in tests/node third_party/sqlite-vec; do
   stamp="$here/$dir/node_modules/.package-lock.json"
   if [ ! -f "$stamp" ] || [ "$here/$dir/package-lock.json" -nt "$stamp" ]; then
     (cd "$here/$dir" && npm ci --no-audit --no-fund --loglevel=error)

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <optional>
@@ -122,6 +123,121 @@ TEST(AcpAgentStdioTest, ServesOneClientUntilEndOfInput) {
   EXPECT_EQ(exit_code(agent), 0);
   // The history directory lies beside the configuration file.
   EXPECT_TRUE(fs::is_directory(dir / "history"));
+}
+
+// Starts `agent_path` on the configuration text (written to config.toml in
+// `dir`), sends initialize and returns the answer, or nullopt when the agent
+// answered nothing; the agent's input is closed afterwards.
+std::optional<nlohmann::json> initialize_with(const fs::path& dir, const std::string& config,
+                                              std::string& err, std::optional<int>& code,
+                                              const std::string& agent_path = QM_ACP_AGENT_PATH) {
+  fs::create_directories(dir / "work");
+  std::ofstream(dir / "config.toml") << config;
+  qm::SpawnOptions options;
+  options.argv = {agent_path, "--config", (dir / "config.toml").string(), "--work-dir",
+                  (dir / "work").string()};
+  options.pipe_stdin = true;
+  auto spawned = qm::Subprocess::spawn(options);
+  if (!spawned) {
+    ADD_FAILURE() << "cannot start the agent: " << spawned.error().message();
+    return std::nullopt;
+  }
+  Agent agent{std::move(*spawned), {}, {}, {}};
+  agent.in = agent.child.take_stdin();
+  agent.out = agent.child.take_stdout();
+  agent.err = agent.child.take_stderr();
+  (void)qm::write_all(
+      agent.in.get(),
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":1}})"
+      "\n");
+  const auto out =
+      read_until(agent.out.get(), [](const std::string& t) { return t.find('\n') != t.npos; });
+  agent.in.reset();
+  err = read_all(agent.err.get());
+  code = exit_code(agent);
+  if (out.find('\n') == std::string::npos) return std::nullopt;
+  auto answer = nlohmann::json::parse(out.substr(0, out.find('\n')), nullptr, false);
+  if (!answer.is_object()) return std::nullopt;
+  return answer;
+}
+
+const std::string kLocalProvider =
+    "default_provider = \"local\"\n"
+    "[providers.local]\n"
+    "api_base = \"http://127.0.0.1:9/v1\"\n"
+    "default_model = \"m\"\n"
+    "models = [\"m\"]\n";
+
+TEST(AcpAgentStdioTest, AMemoryTableBringsTheFourMemoryTools) {
+  qm::testing::TempDir dir;
+  std::string err;
+  std::optional<int> code;
+  auto answer = initialize_with(dir.path(),
+                                kLocalProvider +
+                                    "[memory]\n"
+                                    "embedding_provider = \"local\"\n"
+                                    "embedding_model = \"embed-small\"\n"
+                                    "top_k = 8\n",
+                                err, code);
+  ASSERT_TRUE(answer) << err;
+  std::vector<std::string> names;
+  for (const auto& tool : (*answer)["result"]["_meta"]["tools"]) {
+    names.push_back(tool["function"]["name"].get<std::string>());
+  }
+  for (const char* name : {"remember", "search_memory", "edit_memory", "forget"}) {
+    EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name;
+  }
+  EXPECT_EQ(code, 0) << err;
+  // The store lies beside the configuration, with room for vectors.
+  EXPECT_TRUE(fs::exists(dir / "memory.db"));
+}
+
+TEST(AcpAgentStdioTest, AnInconsistentMemoryTableStopsTheAgent) {
+  struct Case {
+    std::string table;
+    std::string message;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"[memory]\nembedding_model = \"embed\"\n",
+            "Config error: [memory] embedding_model is set but embedding_provider is not"},
+           {"[providers.anthropic]\napi_base = \"https://127.0.0.1:9\"\ndefault_model = "
+            "\"c\"\nmodels = [\"c\"]\n"
+            "[memory]\nembedding_provider = \"anthropic\"\nembedding_model = \"e\"\n",
+            "Config error: [memory] embedding_provider 'anthropic' is an Anthropic provider, "
+            "which has no embeddings API; use an OpenAI-compatible or Gemini provider"},
+       }) {
+    qm::testing::TempDir dir;
+    std::string err;
+    std::optional<int> code;
+    EXPECT_EQ(initialize_with(dir.path(), kLocalProvider + c.table, err, code), std::nullopt);
+    EXPECT_EQ(err, "qm_acp_agent: " + c.message + "\n");
+    EXPECT_EQ(code, 1);
+    EXPECT_FALSE(fs::exists(dir / "memory.db"));
+  }
+}
+
+// Without vec0.so beside the executable a store that needs vectors cannot
+// open, and says which file is missing; a keyword-only store still opens.
+TEST(AcpAgentStdioTest, VectorsNeedTheExtensionBesideTheExecutable) {
+  qm::testing::TempDir dir;
+  const fs::path lonely = dir / "bin" / "qm_acp_agent";
+  fs::create_directories(lonely.parent_path());
+  fs::copy_file(QM_ACP_AGENT_PATH, lonely);
+
+  std::string err;
+  std::optional<int> code;
+  EXPECT_TRUE(initialize_with(dir / "plain", kLocalProvider, err, code, lonely.string())) << err;
+  EXPECT_EQ(code, 0) << err;
+
+  EXPECT_EQ(initialize_with(dir / "vectors",
+                            kLocalProvider + "[memory]\nembedding_provider = \"local\"\n"
+                                             "embedding_model = \"e\"\n",
+                            err, code, lonely.string()),
+            std::nullopt);
+  EXPECT_THAT(err, ::testing::StartsWith("qm_acp_agent: Database error: cannot load the "
+                                         "sqlite-vec extension " +
+                                         (dir / "bin" / "vec0.so").string() + ": "));
+  EXPECT_EQ(code, 1);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "../agent/test_tools.hpp"
+#include "engine/rag/memory.hpp"
 #include "engine/tools/delegate.hpp"
 #include "engine/tools/registry.hpp"
 #include "testing/temp_dir.hpp"
@@ -92,7 +93,9 @@ TEST_F(AssemblyTest, FillsTheRuntimeFromTheInput) {
   EXPECT_THAT(*rt->always_allowed_tools, ElementsAre("read_file", "search"));
   EXPECT_TRUE(rt->sessions.empty());
   EXPECT_THAT(rt->mcp_statuses, IsEmpty());
-  EXPECT_EQ(rt->memory, nullptr);
+  // No memory handed in: the configured one, in the data directory.
+  ASSERT_NE(rt->memory, nullptr);
+  EXPECT_TRUE(fs::exists(dir / "data" / "memory.db"));
 
   // The provider's client is the cache's one for its time-out, and the
   // delegate template works with the same provider and cache.
@@ -165,9 +168,10 @@ TEST_F(AssemblyTest, DelegateSnapshotHoldsNeitherItselfNorAShellWithoutAllowShel
 
     EXPECT_EQ(registry.find("execute_command") != nullptr, allow_shell);
     EXPECT_NE(registry.find("delegate_task"), nullptr);
-    std::vector<std::string> expected = {"edit_file", "list_dir",  "read_file",
-                                         "search",    "web_fetch", "write_file"};
-    if (allow_shell) expected.insert(expected.begin() + 1, "execute_command");
+    std::vector<std::string> expected = {"edit_file", "edit_memory", "forget", "list_dir",
+                                         "read_file", "remember",    "search", "search_memory",
+                                         "web_fetch", "write_file"};
+    if (allow_shell) expected.insert(expected.begin() + 2, "execute_command");
     EXPECT_THAT(names_of(snapshot), ElementsAreArray(expected));
   }
 }
@@ -220,7 +224,7 @@ TEST_F(AssemblyTest, StartsMcpServersTogetherAndRecordsStatusesInNameOrder) {
   }
 }
 
-TEST_F(AssemblyTest, DefaultServicesRecordFailedMcpStartsAndOfferNoMemoryTools) {
+TEST_F(AssemblyTest, DefaultServicesRecordFailedMcpStartsAndOpenTheConfiguredMemory) {
   input.config.mcp_servers.emplace("files", stdio_server("mcp-files"));
   auto rt = assemble_runtime(input).value();
 
@@ -229,9 +233,12 @@ TEST_F(AssemblyTest, DefaultServicesRecordFailedMcpStartsAndOfferNoMemoryTools) 
   EXPECT_FALSE(status.connected);
   EXPECT_EQ(status.tool_count, 0u);
   EXPECT_EQ(status.error, "MCP server 'files' cannot be started: this build has no MCP client");
-  EXPECT_EQ(rt->memory, nullptr);
-  EXPECT_THAT(names_of(*rt->tools), ElementsAre("delegate_task", "edit_file", "list_dir",
-                                                "read_file", "search", "web_fetch", "write_file"));
+  ASSERT_NE(rt->memory, nullptr);
+  EXPECT_EQ(rt->memory->embedder(), nullptr);  // no [memory] table: keyword-only
+  EXPECT_THAT(
+      names_of(*rt->tools),
+      ElementsAre("delegate_task", "edit_file", "edit_memory", "forget", "list_dir", "read_file",
+                  "remember", "search", "search_memory", "web_fetch", "write_file"));
 }
 
 TEST_F(AssemblyTest, OpensTheConfiguredMemoryOnlyWhenNoneIsHandedIn) {

@@ -72,6 +72,14 @@ constexpr ToolTraits other_tool_traits() noexcept {
 constexpr ToolTraits edit_tool_traits() noexcept {
   return {false, false, ToolKind::Edit};
 }
+// Not read-only, not shell, kind think: the tools that save a note to memory.
+constexpr ToolTraits think_tool_traits() noexcept {
+  return {false, false, ToolKind::Think};
+}
+// Not read-only, not shell, kind delete: the tools that delete a note.
+constexpr ToolTraits delete_tool_traits() noexcept {
+  return {false, false, ToolKind::Delete};
+}
 
 // Whether the client could serve a file request (see FileSystem).
 enum class FileWrite : std::uint8_t {

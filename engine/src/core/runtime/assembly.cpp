@@ -7,6 +7,8 @@
 #include <utility>
 
 #include "engine/core/llm/factory.hpp"
+#include "engine/rag/memory.hpp"
+#include "engine/rag/tool.hpp"
 #include "engine/subagents.hpp"
 #include "engine/tools/delegate.hpp"
 #include "engine/tools/edit_file.hpp"
@@ -89,11 +91,14 @@ AssemblyServices default_assembly_services() {
     return qm::Unexpected{EngineError::other("MCP server '" + name +
                                              "' cannot be started: this build has no MCP client")};
   };
-  services.open_memory = [](const Config&,
-                            const fs::path&) -> EngineResult<std::shared_ptr<MemoryService>> {
-    return std::shared_ptr<MemoryService>{};
+  services.open_memory =
+      [](const Config& config,
+         const fs::path& data_dir) -> EngineResult<std::shared_ptr<MemoryService>> {
+    return open_memory_from_config(config, data_dir);
   };
-  services.memory_tools = [](const std::shared_ptr<MemoryService>&) { return McpTools{}; };
+  services.memory_tools = [](const std::shared_ptr<MemoryService>& service) {
+    return memory_tools(service);
+  };
   return services;
 }
 

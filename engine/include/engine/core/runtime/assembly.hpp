@@ -68,8 +68,9 @@ struct AssemblyServices {
 };
 
 // The services of this build: MCP servers cannot be started yet (every start
-// fails with an Other error saying so, which each server's status shows),
-// and there is no memory store to open and no memory tool.
+// fails with an Other error saying so, which each server's status shows);
+// memory is open_memory_from_config (engine/rag/memory.hpp) with its four
+// tools (engine/rag/tool.hpp).
 AssemblyServices default_assembly_services();
 
 // Assembles the runtime. Registration order (a later tool replaces an earlier
