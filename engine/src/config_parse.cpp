@@ -278,6 +278,10 @@ class Reader {
     return out;
   }
 
+  Read<std::map<std::string, ProviderConfig>> providers(const toml::Item& item) {
+    return named_records<ProviderConfig>(item, "providers", &Reader::provider);
+  }
+
   std::vector<std::string> take_ignored() { return std::move(ignored_); }
 
  private:
@@ -434,13 +438,28 @@ class Reader {
 EngineResult<ParsedConfig> parse_config(std::string_view text) {
   auto doc = toml::Document::parse(text);
   if (!doc) return qm::Unexpected{EngineError::toml(doc.error().render(text))};
+  return read_config(*doc, text);
+}
+
+EngineResult<ParsedConfig> read_config(const toml::Document& doc, std::string_view text) {
   Reader reader(text);
-  auto config = reader.config(doc->root());
+  auto config = reader.config(doc.root());
   if (!config) {
     const Failure& f = config.error();
     return qm::Unexpected{EngineError::toml(toml::render_error(text, f.span, f.message))};
   }
   return ParsedConfig{std::move(*config), reader.take_ignored()};
+}
+
+EngineResult<std::map<std::string, ProviderConfig>> read_provider_table(const toml::Item& providers,
+                                                                        std::string_view text) {
+  Reader reader(text);
+  auto map = reader.providers(providers);
+  if (!map) {
+    const Failure& f = map.error();
+    return qm::Unexpected{EngineError::toml(toml::render_error(text, f.span, f.message))};
+  }
+  return std::move(*map);
 }
 
 }  // namespace quillmar

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
 #include <regex>
 #include <string>
 
@@ -33,6 +34,12 @@ std::vector<std::string> names_in(const fs::path& dir) {
   for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
+}
+
+unsigned current_umask() {
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  return mask;
 }
 
 unsigned mode_of(const fs::path& p) {
@@ -124,6 +131,93 @@ TEST(FsWriteTest, CreateExclusiveRefusesAnyExistingEntry) {
   ASSERT_FALSE(through_link.has_value());
   EXPECT_EQ(through_link.error(), std::errc::file_exists);
   EXPECT_FALSE(fs::exists(dir / "nowhere"));
+}
+
+// Records each call of a durable write, with the names it touches.
+class CallLog : public qm::FileOpsWrapper {
+ public:
+  explicit CallLog(const fs::path& dir) : FileOpsWrapper(qm::system_file_ops()), dir_(dir) {}
+  qm::FsResult<qm::UniqueFd> open(const fs::path& path, int flags, unsigned mode) override {
+    auto fd = FileOpsWrapper::open(path, flags, mode);
+    if (fd) names_[fd->get()] = name(path);
+    calls.push_back("open " + name(path));
+    return fd;
+  }
+  qm::FsResult<void> write(int fd, std::string_view bytes) override {
+    calls.push_back("write " + names_[fd] + " " + std::to_string(bytes.size()));
+    return FileOpsWrapper::write(fd, bytes);
+  }
+  qm::FsResult<void> sync(int fd) override {
+    calls.push_back("sync " + names_[fd]);
+    return FileOpsWrapper::sync(fd);
+  }
+  qm::FsResult<void> rename(const fs::path& from, const fs::path& to) override {
+    calls.push_back("rename " + name(from) + " " + name(to));
+    return FileOpsWrapper::rename(from, to);
+  }
+  std::vector<std::string> calls;
+
+ private:
+  // Names relative to the test's directory, the random part of a temporary
+  // name left out.
+  std::string name(const fs::path& p) const {
+    std::string n = p.lexically_relative(dir_).string();
+    if (n.ends_with(".tmp")) n = n.substr(0, n.find('.', n.find('.') + 1)) + ".<tmp>";
+    return n;
+  }
+  fs::path dir_;
+  std::map<int, std::string> names_;
+};
+
+TEST(FsDurableWriteTest, SyncsTheContentBeforeTheRenameAndTheDirectoryAfter) {
+  TempDir dir;
+  fs::create_directory(dir / "d");
+  put(dir / "d" / "f.toml", "old");
+  CallLog log(dir.path());
+  qm::DurableWriteOptions options;
+  options.ops = &log;
+  ASSERT_TRUE(qm::write_file_durable(dir / "d" / "f.toml", "new!", options).has_value());
+  EXPECT_THAT(log.calls, testing::ElementsAre(
+                             "open d/f.toml.<tmp>", "write d/f.toml.<tmp> 4", "sync d/f.toml.<tmp>",
+                             "rename d/f.toml.<tmp> d/f.toml", "open d", "sync d"));
+  EXPECT_EQ(slurp(dir / "d" / "f.toml"), "new!");
+  EXPECT_THAT(names_in(dir / "d"), testing::ElementsAre("f.toml"));
+}
+
+TEST(FsDurableWriteTest, FollowsLinksToTheFileTheyName) {
+  TempDir dir;
+  fs::create_directories(dir / "real");
+  put(dir / "real" / "target", "old");
+  fs::create_symlink("real/target", dir / "relative");     // relative to its directory
+  fs::create_symlink(dir / "relative", dir / "absolute");  // a chain
+  fs::create_symlink("real/not-yet", dir / "dangling");    // names a file to create
+  ASSERT_TRUE(qm::write_file_durable(dir / "absolute", "via chain").has_value());
+  EXPECT_EQ(slurp(dir / "real" / "target"), "via chain");
+  EXPECT_TRUE(fs::is_symlink(dir / "absolute"));
+  EXPECT_TRUE(fs::is_symlink(dir / "relative"));
+  ASSERT_TRUE(qm::write_file_durable(dir / "dangling", "created").has_value());
+  EXPECT_EQ(slurp(dir / "real" / "not-yet"), "created");
+  EXPECT_EQ(mode_of(dir / "real" / "not-yet"), 0600u);
+  EXPECT_THAT(names_in(dir / "real"), testing::ElementsAre("not-yet", "target"));
+
+  fs::create_symlink("loop-b", dir / "loop-a");
+  fs::create_symlink("loop-a", dir / "loop-b");
+  auto loop = qm::write_file_durable(dir / "loop-a", "x");
+  ASSERT_FALSE(loop.has_value());
+  EXPECT_EQ(loop.error(), std::errc::too_many_symbolic_link_levels);
+  EXPECT_EQ(qm::follow_symlinks(dir / "plain").value(), dir / "plain");
+}
+
+TEST(FsDurableWriteTest, KeepsTheModeOfTheFileItReplaces) {
+  TempDir dir;
+  put(dir / "shared", "old");
+  ::chmod((dir / "shared").c_str(), 0644);
+  ASSERT_TRUE(qm::write_file_durable(dir / "shared", "new").has_value());
+  EXPECT_EQ(mode_of(dir / "shared"), 0644u);
+  qm::DurableWriteOptions options;
+  options.new_file_mode = 0640;
+  ASSERT_TRUE(qm::write_file_durable(dir / "fresh", "x", options).has_value());
+  EXPECT_EQ(mode_of(dir / "fresh"), 0640u & ~current_umask());
 }
 
 TEST(FsReadTest, TextFilesMustBeUtf8) {

@@ -200,6 +200,8 @@ TEST(TomlQuery, NewValuesAreSpeltSoTheyReadBack) {
       {Value::string("'''\\\"\"\"\n"), "\"\"\"\n'''\\\\\\\"\\\"\\\"\n\"\"\""},
       {Value::string("bell\x07"), "\"bell\\u0007\""},
       {Value::string("cr\ronly"), "\"cr\\ronly\""},
+      // A raw CR LF inside a multi-line string may be read as a lone LF.
+      {Value::string("cr\r\nlf"), "\"\"\"\ncr\\r\nlf\"\"\""},
       {Value::string(""), "\"\""},
       {Value::integer(-42), "-42"},
       {Value::floating(1.0), "1.0"},

@@ -13,6 +13,11 @@
 #include "engine/core/models.hpp"
 #include "engine/error.hpp"
 
+namespace qm::toml {
+class Document;
+class Item;
+}  // namespace qm::toml
+
 namespace quillmar {
 
 struct TuiConfig {
@@ -97,5 +102,13 @@ EngineResult<Config> load_agent_config(const std::filesystem::path& path);
 // rendered error: "TOML parse error at line L, column C", the one source line
 // at fault with carets under the key, value or table, then the reason.
 EngineResult<ParsedConfig> parse_config(std::string_view text);
+// parse_config of a document already parsed from `text` (the text gives the
+// error positions).
+EngineResult<ParsedConfig> read_config(const qm::toml::Document& doc, std::string_view text);
+// The value of a `providers` key of a document parsed from `text`, read as
+// parse_config reads it: a table whose every entry is a provider table.
+// Failures as parse_config's.
+EngineResult<std::map<std::string, ProviderConfig>> read_provider_table(
+    const qm::toml::Item& providers, std::string_view text);
 
 }  // namespace quillmar

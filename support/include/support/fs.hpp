@@ -67,13 +67,59 @@ FsResult<UniqueFd> open_fd(const std::filesystem::path& path, int flags, unsigne
 // append mode), repeating partial writes and retrying EINTR.
 FsResult<void> write_all(int fd, std::string_view bytes);
 
+// The system calls that replacing a file is made of, as a seam: a test wraps
+// the real ones (FileOpsWrapper) to make one of them fail, or stall, part-way
+// through a write, in the manner of LevelDB's EnvWrapper.
+//
+// Contract: an implementation is shared by every thread that writes and must
+// take concurrent calls; every call blocks on the file system and returns
+// when the system call does; descriptors passed in stay the caller's; errors
+// are std::error_code values (errno codes in the system category), never
+// exceptions. There is nothing to cancel.
+class FileOps {
+ public:
+  virtual ~FileOps() = default;
+  // open(2) with O_CLOEXEC added, retrying EINTR (open_fd).
+  virtual FsResult<UniqueFd> open(const std::filesystem::path& path, int flags, unsigned mode) = 0;
+  // Every byte at the descriptor's position (write_all).
+  virtual FsResult<void> write(int fd, std::string_view bytes) = 0;
+  // fsync(2): a file's content, or a directory's entries, reach the disk.
+  virtual FsResult<void> sync(int fd) = 0;
+  // rename(2).
+  virtual FsResult<void> rename(const std::filesystem::path& from,
+                                const std::filesystem::path& to) = 0;
+};
+
+// The operating system's calls. Stateless; one instance for the process.
+FileOps& system_file_ops();
+
+// Forwards every call to `target`; a test overrides the call it wants to
+// break. `target` must outlive the wrapper.
+class FileOpsWrapper : public FileOps {
+ public:
+  explicit FileOpsWrapper(FileOps& target) : target_(target) {}
+  FsResult<UniqueFd> open(const std::filesystem::path& path, int flags, unsigned mode) override {
+    return target_.open(path, flags, mode);
+  }
+  FsResult<void> write(int fd, std::string_view bytes) override { return target_.write(fd, bytes); }
+  FsResult<void> sync(int fd) override { return target_.sync(fd); }
+  FsResult<void> rename(const std::filesystem::path& from,
+                        const std::filesystem::path& to) override {
+    return target_.rename(from, to);
+  }
+
+ private:
+  FileOps& target_;
+};
+
 // Replaces `path` by a file holding `bytes`: writes the temporary sibling
-// path + ".tmp" (created or truncated; never through a symbolic link), closes
-// it, then renames it over `path`. The target only ever changes by the
-// rename, so readers see the old or the new content, never a mix. On failure
-// the temporary file stays. Two calls for the same target must not overlap:
-// they share the temporary file. A new file gets `mode` (less the umask); an
-// existing temporary file is narrowed to it.
+// path + ".tmp" (created or truncated; never through a symbolic link),
+// fsyncs and closes it, renames it over `path`, then fsyncs the directory.
+// The target only ever changes by the rename, so readers, and a machine that
+// crashes at any moment, see the old or the new content, never a mix. On
+// failure the temporary file stays. Two calls for the same target must not
+// overlap: they share the temporary file. A new file gets `mode` (less the
+// umask); an existing temporary file is narrowed to it.
 FsResult<void> write_then_rename(const std::filesystem::path& path, std::string_view bytes,
                                  unsigned mode = 0666);
 
@@ -82,6 +128,32 @@ FsResult<void> write_then_rename(const std::filesystem::path& path, std::string_
 // concurrent calls for one target are safe; the last rename wins.
 FsResult<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
                                  unsigned mode = 0666);
+
+struct DurableWriteOptions {
+  // The mode (less the umask) of a file that does not exist yet.
+  unsigned new_file_mode = 0600;
+  FileOps* ops = nullptr;  // nullptr: system_file_ops()
+};
+
+// Replaces the file a user keeps at `path`, durably, as write_file_atomic
+// does (unique temporary file beside the target, fsync, rename, fsync of the
+// directory), and besides:
+// - a symbolic link at `path` (or a chain of them) is followed and its final
+//   target replaced, so the link stays a link;
+// - an existing target keeps its permission bits; a new one gets
+//   options.new_file_mode;
+// - on a failure before the rename the temporary file is removed and the
+//   target is untouched. A failing fsync of the directory, after the rename,
+//   is reported although the new content is already in place.
+// Concurrent calls for one target are safe; the last rename wins.
+FsResult<void> write_file_durable(const std::filesystem::path& path, std::string_view bytes,
+                                  const DurableWriteOptions& options = {});
+
+// `path` with symbolic links in its last component followed until it names
+// something that is not a link, or nothing: a dangling link gives the path it
+// points to. Relative link targets are taken from the link's directory.
+// ELOOP after 40 links.
+FsResult<std::filesystem::path> follow_symlinks(std::filesystem::path path);
 
 // Creates `path` exclusively (errc::file_exists when any entry of that name
 // exists, a dangling link included) and writes all bytes. A failed write

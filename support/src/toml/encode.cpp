@@ -19,8 +19,10 @@ void append_u_escape(std::string& out, unsigned char c) {
   out += buf;
 }
 
-// Escapes for a basic string. Line breaks stay raw in a multi-line string;
+// Escapes for a basic string. Line feeds stay raw in a multi-line string;
 // every double quote is escaped so that no run of three can close it early.
+// A carriage return is always escaped: readers may turn a raw CR LF inside a
+// multi-line string into a lone LF.
 std::string escape_basic(std::string_view text, bool multiline) {
   std::string out;
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -45,12 +47,7 @@ std::string escape_basic(std::string_view text, bool multiline) {
         out += multiline ? "\n" : "\\n";
         break;
       case '\r':
-        if (multiline && i + 1 < text.size() && text[i + 1] == '\n') {
-          out += "\r\n";
-          ++i;
-        } else {
-          out += "\\r";
-        }
+        out += "\\r";
         break;
       default:
         if (is_control(c)) {
@@ -90,18 +87,15 @@ std::string encode_key(std::string_view name) {
 
 std::string encode_string(std::string_view text) {
   bool dq = false, bs = false, sq = false, line_break = false, control = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
     if (c == '"') dq = true;
     if (c == '\\') bs = true;
     if (c == '\'') sq = true;
     if (c == '\n') {
       line_break = true;
-    } else if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
-      line_break = true;
-      ++i;
     } else if (is_control(c)) {
-      control = true;
+      control = true;  // CR included, also before LF (see escape_basic)
     }
   }
   const std::string_view lead = line_break ? "\n" : "";

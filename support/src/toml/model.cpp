@@ -123,6 +123,10 @@ std::string_view kind_name(ValueKind kind) {
   return "value";
 }
 
+std::string key_to_toml(std::string_view name) {
+  return detail::encode_key(name);
+}
+
 // ---- Array ----------------------------------------------------------------
 
 std::size_t Array::size() const {

@@ -147,10 +147,13 @@ class Parser {
 };
 
 R<Document> Parser::run() {
-  for (std::size_t i = 0; i < s_.size();) {
-    const std::size_t n = utf8_sequence_length(s_, i);
-    if (n == 0) return fail(i, i + 1, "invalid UTF-8");
-    i += n;
+  if (!is_valid_utf8(s_)) {
+    // The fast check found a fault; this walk finds where it is.
+    for (std::size_t i = 0; i < s_.size();) {
+      const std::size_t n = utf8_sequence_length(s_, i);
+      if (n == 0) return fail(i, i + 1, "invalid UTF-8");
+      i += n;
+    }
   }
   if (s_.starts_with(kBom)) {
     Access::bom(doc_) = true;
@@ -750,9 +753,14 @@ R<void> Parser::parse_keyval_line(std::string prefix) {
   }
   ++pos_;
   std::string after_eq(take_ws());
-  std::vector<std::string> where = body_path_;
-  for (const Key& k : keys) where.push_back(k.name);
-  Value v = TRY(parse_value(static_cast<int>(where.size()), where));
+  // The value's key path names the place in messages from inside an array or
+  // inline table; a scalar, the common case, needs none.
+  std::vector<std::string> where;
+  if (peek() == '[' || peek() == '{') {
+    where = body_path_;
+    for (const Key& k : keys) where.push_back(k.name);
+  }
+  Value v = TRY(parse_value(static_cast<int>(body_path_.size() + keys.size()), where));
   std::string suffix = TRY(take_line_end("a value"));
   std::string newline = eof() ? std::string() : std::string(TRY(take_newline()));
   v.decor().prefix = std::move(after_eq);
@@ -765,10 +773,14 @@ R<void> Parser::insert_keyval(Table& table, std::vector<Key> keys, Value value,
                               std::optional<std::string> newline,
                               const std::vector<std::string>& where, Context context) {
   Table* cur = &table;
-  std::vector<std::string> path = where;
+  // For messages only: `where` and the keys up to the i-th.
+  auto path_to = [&](std::size_t i) {
+    std::vector<std::string> path = where;
+    for (std::size_t j = 0; j <= i; ++j) path.push_back(keys[j].name);
+    return display_path(path);
+  };
   for (std::size_t i = 0; i + 1 < keys.size(); ++i) {
     const Key& k = keys[i];
-    path.push_back(k.name);
     Item* item = cur->get(k.name);
     if (!item) {
       Table sub(TableKind::kDotted);
@@ -790,7 +802,7 @@ R<void> Parser::insert_keyval(Table& table, std::vector<Key> keys, Value value,
       cur = sub;
       continue;
     }
-    const std::string p = display_path(path);
+    const std::string p = path_to(i);
     if (sub)
       return fail(k.span, "table `" + p + "` is already defined, so dotted keys cannot extend it");
     if (item->as_array_of_tables()) {
@@ -799,9 +811,8 @@ R<void> Parser::insert_keyval(Table& table, std::vector<Key> keys, Value value,
     return fail(k.span, "duplicate key `" + p + "`: it already holds a value");
   }
   const Key& last = keys.back();
-  path.push_back(last.name);
   if (cur->contains(last.name))
-    return fail(last.span, "duplicate key `" + display_path(path) + "`");
+    return fail(last.span, "duplicate key `" + path_to(keys.size() - 1) + "`");
   const std::optional<Span> key_span = last.span;
   Entry e(last.name, Item(std::move(value)));
   e.key_path() = std::move(keys);
@@ -856,7 +867,7 @@ R<void> Parser::parse_header(std::string prefix) {
   }
   const Key& last = keys.back();
   path.push_back(last.name);
-  const std::string shown = display_path(path);
+  auto shown = [&] { return display_path(path); };  // for messages only
   Item* item = cur->get(last.name);
   Table* target = nullptr;
   if (!aot) {
@@ -868,13 +879,13 @@ R<void> Parser::parse_header(std::string prefix) {
       t->set_kind(TableKind::kStandard);
       target = t;
     } else if (Table* t2 = item->as_table(); t2 && t2->kind() == TableKind::kDotted) {
-      return fail(header_span, "table `" + shown + "` is already defined by dotted keys");
+      return fail(header_span, "table `" + shown() + "` is already defined by dotted keys");
     } else if (item->as_table()) {
-      return fail(header_span, "table `" + shown + "` is defined more than once");
+      return fail(header_span, "table `" + shown() + "` is defined more than once");
     } else if (item->as_array_of_tables()) {
-      return fail(header_span, "`" + shown + "` is already an array of tables");
+      return fail(header_span, "`" + shown() + "` is already an array of tables");
     } else {
-      return fail(header_span, "key `" + shown + "` already holds a value");
+      return fail(header_span, "key `" + shown() + "` already holds a value");
     }
   } else {
     if (!item) {
@@ -885,8 +896,8 @@ R<void> Parser::parse_header(std::string prefix) {
     ArrayOfTables* a = item->as_array_of_tables();
     if (!a) {
       return fail(header_span, item->as_table()
-                                   ? "`" + shown + "` is already a table, not an array of tables"
-                                   : "key `" + shown + "` already holds a value");
+                                   ? "`" + shown() + "` is already a table, not an array of tables"
+                                   : "key `" + shown() + "` already holds a value");
     }
     target = &a->push_back(Table(TableKind::kStandard));
   }

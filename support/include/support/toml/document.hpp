@@ -58,6 +58,9 @@ class Document {
   // The line break of the source ("\r\n" when its first line break is CR LF),
   // used for the lines that edits add.
   const std::string& newline() const { return newline_; }
+  // A writer with its own convention (say, LF for every line it adds, even to
+  // a CR LF file) sets it before editing.
+  void set_newline(std::string newline) { newline_ = std::move(newline); }
 
  private:
   friend struct detail::Access;

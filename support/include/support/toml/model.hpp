@@ -143,6 +143,11 @@ enum class ValueKind {
 // date-time", "local date", "local time", "array", "inline table".
 std::string_view kind_name(ValueKind kind);
 
+// A key as the writer spells a new one: bare when it can be (ASCII letters,
+// digits, `-` and `_`), else quoted, in single quotes when that needs no
+// escapes.
+std::string key_to_toml(std::string_view name);
+
 enum class TableKind {
   kRoot,      // the document's top level
   kStandard,  // has a header line ([a.b], or [[a.b]] for an element of an array of tables)
