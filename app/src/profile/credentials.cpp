@@ -22,4 +22,12 @@ bool provider_has_credentials(const ProviderConfig& provider) {
   return provider.api_key && holds_text(*provider.api_key);
 }
 
+std::string find_provider_config(const ProviderMap& providers, std::string_view name) {
+  if (providers.empty() || providers.contains(std::string(name))) return std::string(name);
+  for (const auto& [entry, provider] : providers) {
+    if (!provider.env_var || provider_has_credentials(provider)) return entry;
+  }
+  return providers.begin()->first;
+}
+
 }  // namespace quillmar::app

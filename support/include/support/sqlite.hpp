@@ -40,6 +40,12 @@ struct Error {
 template <class T>
 using SqlResult = Result<T, Error>;
 
+// SQLITE_MISUSE: the code of failures that callers report themselves when a
+// statement is used against its contract (wrong parameter count, ...).
+inline constexpr int kMisuseCode = 21;
+// SQLITE_CANTOPEN: a file or directory that cannot be opened or created.
+inline constexpr int kCantOpenCode = 14;
+
 struct OpenOptions {
   // When set and the file does not exist yet, it is created with these
   // permission bits before SQLite opens it (SQLite's journal and WAL files
@@ -65,6 +71,8 @@ class Statement {
   SqlResult<void> bind_text(int index, std::string_view value);
   SqlResult<void> bind_blob(int index, std::span<const std::byte> value);
   SqlResult<void> bind_null(int index);
+  // The largest parameter index the statement uses (?1 .. ?N).
+  int parameter_count() const noexcept;
 
   // Runs to the next row: true when a row is available, false when the
   // statement has finished.
@@ -117,6 +125,9 @@ class Database {
   std::int64_t last_insert_rowid() const noexcept;
   // Rows changed by the most recent INSERT, UPDATE or DELETE.
   std::int64_t changes() const noexcept;
+  // True while a transaction is open (the connection is not in autocommit
+  // mode), also one that a failed statement or COMMIT left behind.
+  bool in_transaction() const noexcept;
 
  private:
   sqlite3* db_ = nullptr;

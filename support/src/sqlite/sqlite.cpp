@@ -11,6 +11,9 @@
 
 namespace qm::sqlite {
 
+static_assert(kMisuseCode == SQLITE_MISUSE);
+static_assert(kCantOpenCode == SQLITE_CANTOPEN);
+
 namespace {
 
 Error error_of(sqlite3* db, int code) {
@@ -99,6 +102,10 @@ SqlResult<void> Statement::bind_null(int index) {
   int rc = sqlite3_bind_null(stmt_, index);
   if (rc != SQLITE_OK) return Unexpected{last_error(rc)};
   return {};
+}
+
+int Statement::parameter_count() const noexcept {
+  return sqlite3_bind_parameter_count(stmt_);
 }
 
 SqlResult<bool> Statement::step() {
@@ -223,6 +230,10 @@ std::int64_t Database::last_insert_rowid() const noexcept {
 
 std::int64_t Database::changes() const noexcept {
   return sqlite3_changes64(db_);
+}
+
+bool Database::in_transaction() const noexcept {
+  return db_ != nullptr && sqlite3_get_autocommit(db_) == 0;
 }
 
 // --- Transaction ----------------------------------------------------------------

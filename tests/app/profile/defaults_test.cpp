@@ -236,5 +236,47 @@ TEST(ProviderHasCredentials, TakesTheVariableOrTheKeyWhenNotBlank) {
   ::unsetenv(kVar);
 }
 
+TEST(FindProviderConfig, NamedEntryElseFirstUsableElseFirstElseTheName) {
+  constexpr const char* kUnset = "QM_TEST_UNSET_PROVIDER_KEY";
+  ::unsetenv(kUnset);
+  auto needs_key = [&] {
+    ProviderConfig p;
+    p.env_var = kUnset;
+    return p;
+  };
+  auto has_key = [&] {
+    ProviderConfig p = needs_key();
+    p.api_key = "sk-file";
+    return p;
+  };
+  const ProviderConfig local;  // no env_var: a local server needs none
+  struct Case {
+    const char* name;
+    ProviderMap providers;
+    const char* asked;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"the named entry, even without credentials",
+       {{"anthropic", needs_key()}, {"openai", has_key()}},
+       "anthropic",
+       "anthropic"},
+      {"first entry with credentials",
+       {{"a", needs_key()}, {"b", has_key()}, {"c", has_key()}},
+       "gone",
+       "b"},
+      {"an entry without env_var counts",
+       {{"a", needs_key()}, {"ollama", local}},
+       "gone",
+       "ollama"},
+      {"none usable: the first entry", {{"b", needs_key()}, {"c", needs_key()}}, "a", "b"},
+      {"empty map: the asked name", {}, "anthropic", "anthropic"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(find_provider_config(c.providers, c.asked), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace quillmar::app

@@ -142,4 +142,10 @@ AppResult<void> sync_providers_to_profiles(std::span<const ProfileDir> profiles,
 // set and not blank. Reads the environment afresh at every call.
 bool provider_has_credentials(const ProviderConfig& provider);
 
+// The provider an agent uses by default: `name` when `providers` has it;
+// otherwise the first entry (by name) that has credentials or needs no
+// environment variable (a local server), else the first entry; `name` itself
+// when the map is empty. Reads the environment like provider_has_credentials.
+std::string find_provider_config(const ProviderMap& providers, std::string_view name);
+
 }  // namespace quillmar::app
