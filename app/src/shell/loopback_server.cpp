@@ -189,6 +189,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void read_request() {
     head_.emplace();
     head_->header_limit(kHeaderLimit);
+    head_->body_limit(boost::none);  // judged after the other checks, in on_header()
     stream_.expires_after(kRequestTimeout);
     http::async_read_header(stream_, buffer_, *head_,
                             [self = shared_from_this()](beast::error_code ec, std::size_t) {
@@ -234,7 +235,6 @@ class Session : public std::enable_shared_from_this<Session> {
       command_ = std::move(*command);
       return read_body();
     }
-    if (req.method() != http::verb::get) return refuse_method("GET");
     serve_asset(path);
   }
 
@@ -322,6 +322,7 @@ class Session : public std::enable_shared_from_this<Session> {
     std::string file = *decoded == "/" ? std::string("/index.html") : *decoded;
     std::optional<Asset> asset = core_.assets->find(file);
     if (!asset) return refuse(http::status::not_found, "not found");
+    if (head_->get().method() != http::verb::get) return refuse_method("GET");
     std::string body(asset->bytes);
     std::string_view encoding = asset->encoding;
     if (!encoding.empty() &&
