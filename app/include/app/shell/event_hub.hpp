@@ -1,0 +1,96 @@
+// Application events on their way to the front end: one FIFO in emit order,
+// fanned out to every listening transport.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace quillmar::app::shell {
+
+// One emitted event; the payload is already JSON text on a single line.
+struct Event {
+  std::uint64_t seq = 0;  // 1, 2, 3 ... in emit order, across all subscribers
+  std::string name;
+  std::string data;
+};
+
+struct EventHubOptions {
+  // A subscriber with this many events or bytes of payload not yet taken
+  // is dropped: a stalled listener must never hold up the emitters.
+  std::size_t max_queued_events = 65536;
+  std::size_t max_queued_bytes = std::size_t{64} << 20;
+};
+
+class EventHub;
+
+// One listener's queue. Created by EventHub::subscribe(); the listener owns
+// it, and dropping it (or calling cancel()) unsubscribes.
+//
+// Threads: take() and cancel() may be called from any thread; the wake-up
+// callback runs on an emitting thread (or the one calling cancel()) and
+// must not block or call back into the hub.
+class EventSubscription {
+ public:
+  enum class State {
+    kOpen,
+    kDropped,    // fell too far behind; nothing more is delivered
+    kCancelled,  // cancelled by the listener, or the hub was closed
+  };
+
+  struct Batch {
+    std::vector<Event> events;  // in emit order, with no gap before them
+    State state = State::kOpen;
+  };
+
+  ~EventSubscription();
+  EventSubscription(const EventSubscription&) = delete;
+  EventSubscription& operator=(const EventSubscription&) = delete;
+
+  // Everything queued, oldest first, and the state. Never blocks. Dropping
+  // discards the queue: a dropped listener gets no events, only the state.
+  Batch take();
+  void cancel();
+
+ private:
+  friend class EventHub;
+  struct Impl;
+  explicit EventSubscription(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  std::shared_ptr<Impl> impl_;
+};
+
+// Thread-safe: emit() and subscribe() from any thread. emit() never blocks
+// on a listener: it takes one short lock, queues, and wakes the listeners.
+// Share it with std::shared_ptr between the emitters and the transports.
+class EventHub {
+ public:
+  explicit EventHub(EventHubOptions options = {});
+  ~EventHub();
+  EventHub(const EventHub&) = delete;
+  EventHub& operator=(const EventHub&) = delete;
+
+  // Queues the event for every current subscriber. Events emitted from one
+  // thread keep their order; events of different threads are ordered by
+  // when they reach the hub. A name holding a line break, which would break
+  // the event-stream framing, is a programming fault: the event is dropped.
+  void emit(std::string name, const nlohmann::ordered_json& payload);
+
+  // A new listener, which receives every event emitted after this call.
+  // `wake` is called whenever its queue turns non-empty and once when it is
+  // dropped or the hub closes.
+  std::unique_ptr<EventSubscription> subscribe(std::function<void()> wake);
+
+  // Cancels every subscription; later emits go nowhere. Idempotent.
+  void close();
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace quillmar::app::shell

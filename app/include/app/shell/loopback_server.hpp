@@ -1,0 +1,94 @@
+// The shell's loopback HTTP transport: the same commands, events and front
+// end as the web view, served on 127.0.0.1 to one browser that holds the
+// token (headless tests, machines without a display).
+//
+//   GET /, GET /<asset>    the front end; no token, since the page reads it
+//                          from the fragment of url()
+//   POST /ipc/<command>    the command's JSON arguments as the body, with
+//                          "Authorization: Bearer TOKEN"; answered 200 with
+//                          the result, or 400 with the rejection value (both
+//                          application/json)
+//   GET /events            same header; a text/event-stream of every event
+//                          emitted after the request, in emit order, as
+//                          "event: NAME\ndata: JSON\n\n"
+//
+// Every request must carry "Host: 127.0.0.1:PORT", and an Origin, when
+// sent, must be "http://127.0.0.1:PORT": another site's page, or one that
+// reached this port through a rebound host name, gets nothing. Refusals
+// are plain text and nothing of the application runs for them: 401 for a
+// missing or wrong token, 403 for Host or Origin, 404, 405, and 413 for a
+// body over the limit (judged before the body is read).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "app/shell/assets.hpp"
+#include "app/shell/event_hub.hpp"
+#include "app/shell/ipc.hpp"
+#include "support/result.hpp"
+
+namespace quillmar::app::shell {
+
+namespace detail {
+struct LoopbackCore;
+}
+
+struct LoopbackOptions {
+  std::uint16_t port = 0;  // 0: any free port
+  std::size_t max_body = std::size_t{64} << 20;
+  // Idle event streams get a comment line this often, so that a client
+  // with a read time-out does not give up on a quiet stream.
+  std::chrono::milliseconds keep_alive{std::chrono::seconds(15)};
+};
+
+// Threads: the server owns one I/O thread, on which it accepts, parses and
+// writes, and on which the handler's invoke() and the asset source run.
+// Answers and events from other threads are queued onto it, never waited
+// for. Every public member may be called from any thread.
+// Ownership: the handler, the hub and the assets are shared with the
+// caller; the server keeps them until it is destroyed.
+class LoopbackServer {
+ public:
+  // Binds 127.0.0.1:`options.port` and starts serving. Errors: the
+  // system's text when the port cannot be bound.
+  static qm::Result<std::unique_ptr<LoopbackServer>, std::string> start(
+      std::shared_ptr<IpcHandler> handler, std::shared_ptr<EventHub> events,
+      std::shared_ptr<const AssetSource> assets, LoopbackOptions options = {});
+
+  // stop(), then releases what the server holds.
+  ~LoopbackServer();
+  LoopbackServer(const LoopbackServer&) = delete;
+  LoopbackServer& operator=(const LoopbackServer&) = delete;
+
+  std::uint16_t port() const noexcept;
+  // 64 hexadecimal digits: 256 random bits, fresh for every server.
+  const std::string& token() const noexcept;
+  // "http://127.0.0.1:PORT/#token=TOKEN", what the user opens.
+  std::string url() const;
+  // "http://127.0.0.1:PORT", the page's own origin.
+  std::string origin() const;
+
+  // Closes the listener and every connection, event streams and requests
+  // still waiting for their answer included, and joins the I/O thread.
+  // Answers that arrive later are discarded. Idempotent; must not be
+  // called from inside the handler.
+  void stop();
+
+ private:
+  explicit LoopbackServer(std::shared_ptr<detail::LoopbackCore> core);
+  std::shared_ptr<detail::LoopbackCore> core_;
+};
+
+// A fresh 256-bit token as 64 lower-case hexadecimal digits, from the
+// kernel's random source.
+std::string random_token();
+
+// Equality of two secrets in time that depends on their lengths only.
+bool equal_secret(std::string_view a, std::string_view b) noexcept;
+
+}  // namespace quillmar::app::shell

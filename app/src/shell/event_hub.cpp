@@ -1,0 +1,120 @@
+#include "app/shell/event_hub.hpp"
+
+#include <algorithm>
+#include <deque>
+#include <mutex>
+
+namespace quillmar::app::shell {
+
+struct EventSubscription::Impl {
+  std::function<void()> wake;  // fixed at creation
+  std::mutex mu;
+  std::deque<Event> queue;     // guarded by mu
+  std::size_t bytes = 0;       // guarded by mu
+  State state = State::kOpen;  // guarded by mu
+};
+
+struct EventHub::Impl {
+  EventHubOptions options;
+  std::mutex mu;
+  std::uint64_t last_seq = 0;                                  // guarded by mu
+  bool closed = false;                                         // guarded by mu
+  std::vector<std::shared_ptr<EventSubscription::Impl>> subs;  // guarded by mu
+};
+
+EventSubscription::~EventSubscription() {
+  cancel();
+}
+
+EventSubscription::Batch EventSubscription::take() {
+  Batch batch;
+  std::lock_guard lk(impl_->mu);
+  batch.events.assign(std::make_move_iterator(impl_->queue.begin()),
+                      std::make_move_iterator(impl_->queue.end()));
+  impl_->queue.clear();
+  impl_->bytes = 0;
+  batch.state = impl_->state;
+  return batch;
+}
+
+// The subscription does not know its hub; cancelling marks it, and the hub
+// forgets marked subscriptions on its next emit.
+void EventSubscription::cancel() {
+  std::lock_guard lk(impl_->mu);
+  if (impl_->state == State::kOpen) impl_->state = State::kCancelled;
+  impl_->queue.clear();
+  impl_->bytes = 0;
+}
+
+EventHub::EventHub(EventHubOptions options) : impl_(std::make_shared<Impl>()) {
+  impl_->options = options;
+}
+
+EventHub::~EventHub() {
+  close();
+}
+
+void EventHub::emit(std::string name, const nlohmann::ordered_json& payload) {
+  if (name.find_first_of("\r\n") != std::string::npos) return;
+  std::string data = payload.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  const auto& opt = impl_->options;
+  std::vector<std::shared_ptr<EventSubscription::Impl>> to_wake;
+  {
+    std::lock_guard lk(impl_->mu);
+    if (impl_->closed) return;
+    const std::uint64_t seq = ++impl_->last_seq;
+    std::erase_if(impl_->subs, [&](const std::shared_ptr<EventSubscription::Impl>& s) {
+      std::lock_guard slk(s->mu);
+      if (s->state != EventSubscription::State::kOpen) return true;
+      if (s->queue.size() + 1 > opt.max_queued_events ||
+          s->bytes + name.size() + data.size() > opt.max_queued_bytes) {
+        s->state = EventSubscription::State::kDropped;
+        s->queue.clear();
+        s->bytes = 0;
+        to_wake.push_back(s);
+        return true;
+      }
+      if (s->queue.empty()) to_wake.push_back(s);
+      s->queue.push_back(Event{seq, name, data});
+      s->bytes += name.size() + data.size();
+      return false;
+    });
+  }
+  // No lock is held while wake-ups run: a listener may take() inside one.
+  for (const auto& s : to_wake) s->wake();
+}
+
+std::unique_ptr<EventSubscription> EventHub::subscribe(std::function<void()> wake) {
+  auto sub = std::make_shared<EventSubscription::Impl>();
+  sub->wake = std::move(wake);
+  {
+    std::lock_guard lk(impl_->mu);
+    if (impl_->closed) {
+      sub->state = EventSubscription::State::kCancelled;
+    } else {
+      impl_->subs.push_back(sub);
+    }
+  }
+  if (sub->state != EventSubscription::State::kOpen) sub->wake();
+  return std::unique_ptr<EventSubscription>(new EventSubscription(std::move(sub)));
+}
+
+void EventHub::close() {
+  std::vector<std::shared_ptr<EventSubscription::Impl>> subs;
+  {
+    std::lock_guard lk(impl_->mu);
+    if (impl_->closed) return;
+    impl_->closed = true;
+    subs.swap(impl_->subs);
+  }
+  for (const auto& s : subs) {
+    std::lock_guard lk(s->mu);
+    if (s->state == EventSubscription::State::kOpen)
+      s->state = EventSubscription::State::kCancelled;
+    s->queue.clear();
+    s->bytes = 0;
+  }
+  for (const auto& s : subs) s->wake();
+}
+
+}  // namespace quillmar::app::shell

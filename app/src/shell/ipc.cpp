@@ -1,0 +1,82 @@
+#include "app/shell/ipc.hpp"
+
+#include <atomic>
+#include <optional>
+
+#include <fmt/format.h>
+
+namespace quillmar::app::shell {
+
+struct IpcArgs::Data {
+  std::string text;
+  std::optional<qm::json::Document> doc;  // reads `text`, which never moves
+};
+
+qm::Result<IpcArgs, qm::json::Error> IpcArgs::parse(std::string text) {
+  auto data = std::make_shared<Data>();
+  data->text = text.empty() ? std::string("{}") : std::move(text);
+  auto doc = qm::json::read(data->text);
+  if (!doc) return qm::Unexpected{std::move(doc).error()};
+  data->doc.emplace(std::move(doc).value());
+  return IpcArgs(std::move(data));
+}
+
+qm::json::Value IpcArgs::value() const noexcept {
+  return data_->doc->root();
+}
+
+std::string_view IpcArgs::text() const noexcept {
+  return data_->text;
+}
+
+namespace {
+
+std::string to_text(const Json& value) {
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+}  // namespace
+
+struct IpcReply::State {
+  std::string command;
+  Sink sink;
+  std::atomic<bool> done{false};
+
+  bool deliver(bool ok, const Json& value) {
+    if (done.exchange(true)) return false;
+    sink(IpcAnswer{ok, to_text(value)});
+    return true;
+  }
+  ~State() {
+    if (!done.load())
+      deliver(false,
+              Json(fmt::format("command handler for `{}` ended without answering", command)));
+  }
+};
+
+IpcReply::IpcReply(std::string command, Sink sink) : state_(std::make_shared<State>()) {
+  state_->command = std::move(command);
+  state_->sink = std::move(sink);
+}
+
+bool IpcReply::resolve(const Json& result) const {
+  return state_->deliver(true, result);
+}
+
+bool IpcReply::reject(const Json& error) const {
+  return state_->deliver(false, error);
+}
+
+bool IpcReply::answered() const noexcept {
+  return state_->done.load();
+}
+
+const std::string& IpcReply::command() const noexcept {
+  return state_->command;
+}
+
+Json command_not_found(std::string_view command) {
+  return Json(fmt::format("Command {} not found", command));
+}
+
+}  // namespace quillmar::app::shell

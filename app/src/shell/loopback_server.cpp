@@ -1,0 +1,577 @@
+// One I/O thread runs everything of the server: the acceptor, every
+// connection's parser and writer, the handler's invoke() and the asset
+// lookups. Answers and events produced on other threads reach a connection
+// only by being posted onto that thread, so no connection state is ever
+// shared and nothing here takes a lock on the way to the socket.
+//
+// Lifetimes: connections are owned by the server's table (and, while an
+// operation is pending, by its completion handler). Anything that may run
+// after the server is gone (an answer's sink, an event subscription's
+// wake-up) holds only weak pointers, and the Core, which owns the
+// io_context, outlives the I/O thread.
+
+#include "app/shell/loopback_server.hpp"
+
+#include <sys/random.h>
+
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+namespace quillmar::app::shell {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+std::string random_token() {
+  unsigned char bytes[32];
+  std::size_t got = 0;
+  while (got < sizeof bytes) {
+    ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      std::abort();  // the kernel's random source is a given on every supported system
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string token;
+  token.reserve(64);
+  for (unsigned char b : bytes) {
+    token += kHex[b >> 4];
+    token += kHex[b & 15];
+  }
+  return token;
+}
+
+bool equal_secret(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  volatile unsigned char diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) diff = diff | static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+namespace {
+
+// How long a connection may sit between requests, or take to send one.
+constexpr auto kRequestTimeout = std::chrono::seconds(120);
+constexpr std::size_t kHeaderLimit = 16 * 1024;
+
+bool iequals(std::string_view a, std::string_view b) {
+  return beast::iequals(a, b);
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// "%xx" escapes decoded; nullopt for a malformed escape.
+std::optional<std::string> percent_decode(std::string_view s) {
+  auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out += s[i];
+      continue;
+    }
+    if (i + 2 >= s.size()) return std::nullopt;
+    int hi = digit(s[i + 1]), lo = digit(s[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  return out;
+}
+
+// Whether an Accept-Encoding value admits `coding` (a q of 0 refuses it).
+bool accepts_encoding(std::string_view header, std::string_view coding) {
+  while (!header.empty()) {
+    auto comma = header.find(',');
+    std::string_view item = trim(header.substr(0, comma));
+    header = comma == std::string_view::npos ? std::string_view{} : header.substr(comma + 1);
+    auto semi = item.find(';');
+    std::string_view name = trim(item.substr(0, semi));
+    if (!iequals(name, coding) && name != "*") continue;
+    if (semi == std::string_view::npos) return true;
+    std::string_view params = trim(item.substr(semi + 1));
+    if (params.starts_with("q=") || params.starts_with("Q="))
+      return std::strtod(std::string(params.substr(2)).c_str(), nullptr) > 0;
+    return true;
+  }
+  return false;
+}
+
+class Session;
+
+}  // namespace
+
+struct detail::LoopbackCore : std::enable_shared_from_this<detail::LoopbackCore> {
+  // First, so that it goes last: connections still held by queued
+  // completion handlers are destroyed with it.
+  asio::io_context ioc{1};
+  tcp::acceptor acceptor{ioc};
+  std::thread thread;
+
+  std::shared_ptr<IpcHandler> handler;
+  std::shared_ptr<EventHub> events;
+  std::shared_ptr<const AssetSource> assets;
+  LoopbackOptions options;
+  std::uint16_t port = 0;
+  std::string token;
+  std::string host;    // "127.0.0.1:PORT"
+  std::string origin;  // "http://127.0.0.1:PORT"
+  std::string csp;
+
+  std::mutex stop_mu;
+  bool stopped = false;  // guarded by stop_mu
+
+  // I/O thread only.
+  bool closing = false;
+  std::unordered_map<Session*, std::shared_ptr<Session>> sessions;
+
+  void accept();
+  void close_all();
+  void stop();
+};
+
+namespace {
+
+// One accepted connection: a loop of requests, or one event stream.
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(detail::LoopbackCore& core, tcp::socket socket)
+      : core_(core), stream_(std::move(socket)), timer_(core.ioc) {}
+
+  void start() { read_request(); }
+
+  void close() {
+    if (closed_) return;
+    closed_ = true;
+    auto self = shared_from_this();  // the table below may hold the last reference
+    subscription_.reset();
+    timer_.cancel();
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream_.socket().close(ec);
+    core_.sessions.erase(this);
+  }
+
+  void on_answer(std::uint64_t generation, IpcAnswer answer) {
+    if (closed_ || !awaiting_answer_ || generation != generation_) return;
+    awaiting_answer_ = false;
+    respond(answer.ok ? http::status::ok : http::status::bad_request, "application/json",
+            std::move(answer.json), keep_alive_);
+  }
+
+  void on_events() {
+    if (!closed_ && subscription_) flush_events();
+  }
+
+ private:
+  void read_request() {
+    head_.emplace();
+    head_->header_limit(kHeaderLimit);
+    head_->body_limit(boost::none);  // judged after the other checks, in on_header()
+    stream_.expires_after(kRequestTimeout);
+    http::async_read_header(stream_, buffer_, *head_,
+                            [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                              if (ec) return self->close();
+                              self->on_header();
+                            });
+  }
+
+  void refuse(http::status status, std::string_view text) {
+    respond(status, "text/plain; charset=utf-8", std::string(text), false);
+  }
+
+  // The checks run in this order, and all of them before anything of the
+  // application: a refused request has its body left unread and its
+  // connection closed.
+  void on_header() {
+    auto& req = head_->get();
+    keep_alive_ = req.keep_alive() && !head_->chunked() && head_->content_length().value_or(0) == 0;
+
+    if (req.count(http::field::host) != 1 || req[http::field::host] != core_.host)
+      return refuse(http::status::forbidden, "wrong host");
+    for (auto it = req.find(http::field::origin);
+         it != req.end() && it->name() == http::field::origin; ++it) {
+      if (it->value() != core_.origin) return refuse(http::status::forbidden, "foreign origin");
+    }
+
+    std::string_view target = req.target();
+    std::string_view path = target.substr(0, target.find('?'));
+    if (path == "/events") {
+      if (req.method() != http::verb::get) return refuse_method("GET");
+      if (!authorized()) return refuse_token();
+      return start_events();
+    }
+    if (path.starts_with("/ipc/")) {
+      auto command = percent_decode(path.substr(5));
+      if (!command || command->empty() || command->find('/') != std::string::npos ||
+          path.substr(5).find('/') != std::string_view::npos)
+        return refuse(http::status::not_found, "not found");
+      if (req.method() != http::verb::post) return refuse_method("POST");
+      if (!authorized()) return refuse_token();
+      if (head_->content_length().value_or(0) > core_.options.max_body)
+        return refuse(http::status::payload_too_large, "body too large");
+      command_ = std::move(*command);
+      return read_body();
+    }
+    serve_asset(path);
+  }
+
+  void refuse_method(const char* allow) {
+    res_.emplace();
+    res_->set(http::field::allow, allow);
+    refuse(http::status::method_not_allowed, "method not allowed");
+  }
+
+  void refuse_token() {
+    res_.emplace();
+    res_->set(http::field::www_authenticate, "Bearer");
+    refuse(http::status::unauthorized, "missing or wrong token");
+  }
+
+  bool authorized() const {
+    const auto& req = head_->get();
+    if (req.count(http::field::authorization) != 1) return false;
+    std::string_view value = req[http::field::authorization];
+    if (value.size() < 7 || !iequals(value.substr(0, 7), "Bearer ")) return false;
+    return equal_secret(trim(value.substr(7)), core_.token);
+  }
+
+  void read_body() {
+    // curl and others hold back a large body until told to go on.
+    if (iequals(head_->get()[http::field::expect], "100-continue")) {
+      continue_ = "HTTP/1.1 100 Continue\r\n\r\n";
+      asio::async_write(stream_, asio::buffer(continue_),
+                        [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                          if (ec) return self->close();
+                          self->read_body_now();
+                        });
+      return;
+    }
+    read_body_now();
+  }
+
+  void read_body_now() {
+    body_.emplace(std::move(*head_));
+    head_.reset();
+    body_->body_limit(core_.options.max_body);
+    stream_.expires_after(kRequestTimeout);
+    http::async_read(stream_, buffer_, *body_,
+                     [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                       if (ec == http::error::body_limit)
+                         return self->refuse(http::status::payload_too_large, "body too large");
+                       if (ec) return self->close();
+                       self->on_body();
+                     });
+  }
+
+  void on_body() {
+    stream_.expires_never();  // a command may take as long as a whole turn
+    keep_alive_ = body_->get().keep_alive();
+    std::string text = std::move(body_->get().body());
+    body_.reset();
+    auto args = IpcArgs::parse(std::move(text));
+    if (!args) {
+      Json error(
+          fmt::format("invalid args for command `{}`: {}", command_, args.error().to_string()));
+      return respond(http::status::bad_request, "application/json", error.dump(), keep_alive_);
+    }
+    awaiting_answer_ = true;
+    const std::uint64_t generation = ++generation_;
+    std::weak_ptr<detail::LoopbackCore> weak_core = core_.weak_from_this();
+    std::weak_ptr<Session> weak_self = weak_from_this();
+    IpcReply reply(command_, [weak_core, weak_self, generation](IpcAnswer answer) {
+      auto core = weak_core.lock();
+      if (!core) return;
+      asio::post(core->ioc, [weak_self, generation, answer = std::move(answer)]() mutable {
+        if (auto self = weak_self.lock()) self->on_answer(generation, std::move(answer));
+      });
+    });
+    try {
+      core_.handler->invoke(command_, std::move(args).value(), std::move(reply));
+    } catch (...) {
+      // A handler must not throw; if one does, its reply copies are gone
+      // and the call is answered as forgotten.
+    }
+  }
+
+  void serve_asset(std::string_view path) {
+    auto decoded = percent_decode(path);
+    if (!decoded) return refuse(http::status::not_found, "not found");
+    std::string file = *decoded == "/" ? std::string("/index.html") : *decoded;
+    std::optional<Asset> asset = core_.assets->find(file);
+    if (!asset) return refuse(http::status::not_found, "not found");
+    if (head_->get().method() != http::verb::get) return refuse_method("GET");
+    std::string body(asset->bytes);
+    std::string_view encoding = asset->encoding;
+    if (!encoding.empty() &&
+        !accepts_encoding(head_->get()[http::field::accept_encoding], encoding)) {
+      std::optional<std::string> plain;
+      if (encoding == "br") plain = brotli_decode(asset->bytes);
+      if (!plain)
+        return respond(http::status::internal_server_error, "text/plain; charset=utf-8",
+                       "asset cannot be decoded", false);
+      body = std::move(*plain);
+      encoding = {};
+    }
+    res_.emplace();
+    if (!encoding.empty()) res_->set(http::field::content_encoding, encoding);
+    res_->set(http::field::vary, "Accept-Encoding");
+    if (asset->content_type.starts_with("text/html"))
+      res_->set("Content-Security-Policy", core_.csp);
+    respond(http::status::ok, asset->content_type, std::move(body), keep_alive_);
+  }
+
+  // Writes res_ (created here unless a caller already set headers on it).
+  void respond(http::status status, std::string_view content_type, std::string body,
+               bool keep_alive) {
+    if (!res_) res_.emplace();
+    res_->version(11);
+    res_->result(status);
+    res_->set(http::field::content_type, content_type);
+    res_->set(http::field::cache_control, "no-store");
+    res_->set("X-Content-Type-Options", "nosniff");
+    res_->keep_alive(keep_alive);
+    res_->body() = std::move(body);
+    res_->prepare_payload();
+    stream_.expires_after(kRequestTimeout);
+    http::async_write(stream_, *res_,
+                      [self = shared_from_this(), keep_alive](beast::error_code ec, std::size_t) {
+                        self->res_.reset();
+                        if (ec) return self->close();
+                        if (!keep_alive) return self->linger_close();
+                        self->read_request();
+                      });
+  }
+
+  // Closing with unread bytes from the client (the body of a refused
+  // request) would reset the connection, and the client could lose the
+  // answer before reading it: say we are done, then discard what still
+  // comes for a little while.
+  void linger_close() {
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) return close();
+    stream_.expires_after(std::chrono::seconds(2));
+    stream_.async_read_some(asio::buffer(probe_),
+                            [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                              if (ec) return self->close();
+                              self->linger_close_more();
+                            });
+  }
+  void linger_close_more() {
+    stream_.async_read_some(asio::buffer(probe_),
+                            [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                              if (ec) return self->close();
+                              self->linger_close_more();
+                            });
+  }
+
+  void start_events() {
+    stream_.expires_never();
+    std::weak_ptr<detail::LoopbackCore> weak_core = core_.weak_from_this();
+    std::weak_ptr<Session> weak_self = weak_from_this();
+    subscription_ = core_.events->subscribe([weak_core, weak_self] {
+      auto core = weak_core.lock();
+      if (!core) return;
+      asio::post(core->ioc, [weak_self] {
+        if (auto self = weak_self.lock()) self->on_events();
+      });
+    });
+    out_ =
+        "HTTP/1.1 200 OK\r\n"
+        "Content-Type: text/event-stream\r\n"
+        "Cache-Control: no-store\r\n"
+        "X-Content-Type-Options: nosniff\r\n"
+        "Connection: close\r\n"
+        "\r\n";
+    // The stream is one-way: whatever the client sends next, or its
+    // closing, ends it.
+    stream_.async_read_some(
+        asio::buffer(probe_),
+        [self = shared_from_this()](beast::error_code, std::size_t) { self->close(); });
+    arm_keep_alive();
+    flush_events();
+  }
+
+  void arm_keep_alive() {
+    timer_.expires_after(core_.options.keep_alive);
+    timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (ec || self->closed_) return;
+      if (!self->writing_ && self->out_.empty()) self->out_ = ":\n\n";
+      self->flush_events();
+      self->arm_keep_alive();
+    });
+  }
+
+  // Everything queued goes out in one write; what arrives meanwhile waits
+  // in the subscription, so a slow reader gets bigger writes, not more of
+  // them, until the hub drops it.
+  void flush_events() {
+    if (writing_ || closed_) return;
+    auto batch = subscription_->take();
+    for (const auto& e : batch.events) {
+      out_ += "event: ";
+      out_ += e.name;
+      out_ += "\ndata: ";
+      out_ += e.data;
+      out_ += "\n\n";
+    }
+    ended_ = batch.state != EventSubscription::State::kOpen;
+    if (out_.empty()) {
+      if (ended_) close();
+      return;
+    }
+    writing_ = true;
+    asio::async_write(stream_, asio::buffer(out_),
+                      [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                        self->writing_ = false;
+                        self->out_.clear();
+                        if (ec || self->ended_) return self->close();
+                        self->flush_events();
+                      });
+  }
+
+  detail::LoopbackCore& core_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  asio::steady_timer timer_;
+  bool closed_ = false;
+
+  // A request.
+  std::optional<http::request_parser<http::empty_body>> head_;
+  std::optional<http::request_parser<http::string_body>> body_;
+  std::optional<http::response<http::string_body>> res_;
+  std::string continue_;
+  std::string command_;
+  bool keep_alive_ = false;
+  bool awaiting_answer_ = false;
+  std::uint64_t generation_ = 0;
+
+  // An event stream.
+  std::unique_ptr<EventSubscription> subscription_;
+  std::string out_;
+  bool writing_ = false;
+  bool ended_ = false;
+  char probe_[4096];
+};
+
+}  // namespace
+
+void detail::LoopbackCore::accept() {
+  acceptor.async_accept(ioc, [this](beast::error_code ec, tcp::socket socket) {
+    if (closing) return;
+    if (!ec) {
+      auto session = std::make_shared<Session>(*this, std::move(socket));
+      sessions.emplace(session.get(), session);
+      session->start();
+    }
+    accept();
+  });
+}
+
+void detail::LoopbackCore::close_all() {
+  closing = true;
+  beast::error_code ec;
+  acceptor.close(ec);
+  std::vector<std::shared_ptr<Session>> all;
+  for (auto& [_, s] : sessions) all.push_back(s);
+  for (auto& s : all) s->close();
+  sessions.clear();
+}
+
+// The I/O thread is stopped outright once everything is closed: completion
+// handlers still queued then are destroyed with the io_context instead of
+// run, so nothing that keeps posting (an emitter's wake-ups) can hold the
+// thread.
+void detail::LoopbackCore::stop() {
+  {
+    std::lock_guard lk(stop_mu);
+    if (stopped) return;
+    stopped = true;
+  }
+  asio::post(ioc, [this] {
+    close_all();
+    ioc.stop();
+  });
+  if (thread.joinable()) thread.join();
+}
+
+qm::Result<std::unique_ptr<LoopbackServer>, std::string> LoopbackServer::start(
+    std::shared_ptr<IpcHandler> handler, std::shared_ptr<EventHub> events,
+    std::shared_ptr<const AssetSource> assets, LoopbackOptions options) {
+  auto core = std::make_shared<detail::LoopbackCore>();
+  core->handler = std::move(handler);
+  core->events = std::move(events);
+  core->assets = std::move(assets);
+  core->options = options;
+
+  beast::error_code ec;
+  tcp::endpoint ep(asio::ip::address_v4::loopback(), options.port);
+  core->acceptor.open(ep.protocol(), ec);
+  if (!ec) core->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) core->acceptor.bind(ep, ec);
+  if (!ec) core->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec)
+    return qm::Unexpected{
+        fmt::format("cannot listen on 127.0.0.1:{}: {}", options.port, ec.message())};
+  core->port = core->acceptor.local_endpoint(ec).port();
+  core->token = random_token();
+  core->host = fmt::format("127.0.0.1:{}", core->port);
+  core->origin = "http://" + core->host;
+  core->csp = content_security_policy(core->origin, core->assets->script_digests());
+
+  core->accept();
+  core->thread = std::thread([c = core.get()] { c->ioc.run(); });
+  return std::unique_ptr<LoopbackServer>(new LoopbackServer(std::move(core)));
+}
+
+LoopbackServer::LoopbackServer(std::shared_ptr<detail::LoopbackCore> core)
+    : core_(std::move(core)) {}
+
+LoopbackServer::~LoopbackServer() {
+  stop();
+}
+
+std::uint16_t LoopbackServer::port() const noexcept {
+  return core_->port;
+}
+
+const std::string& LoopbackServer::token() const noexcept {
+  return core_->token;
+}
+
+std::string LoopbackServer::url() const {
+  return fmt::format("{}/#token={}", core_->origin, core_->token);
+}
+
+std::string LoopbackServer::origin() const {
+  return core_->origin;
+}
+
+void LoopbackServer::stop() {
+  core_->stop();
+}
+
+}  // namespace quillmar::app::shell

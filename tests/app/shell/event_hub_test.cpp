@@ -1,0 +1,146 @@
+#include "app/shell/event_hub.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+namespace quillmar::app::shell {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+std::vector<std::string> names(const std::vector<Event>& events) {
+  std::vector<std::string> out;
+  for (const auto& e : events) out.push_back(e.name + " " + e.data);
+  return out;
+}
+
+TEST(EventHub, EverySubscriberGetsTheEventsAfterItSubscribedInEmitOrder) {
+  EventHub hub;
+  hub.emit("before", Json::object());
+  auto a = hub.subscribe([] {});
+  hub.emit("one", Json{{"n", 1}});
+  auto b = hub.subscribe([] {});
+  hub.emit("two", Json{{"n", 2}});
+
+  auto ba = a->take();
+  EXPECT_EQ(names(ba.events), (std::vector<std::string>{"one {\"n\":1}", "two {\"n\":2}"}));
+  EXPECT_EQ(ba.state, EventSubscription::State::kOpen);
+  ASSERT_EQ(ba.events.size(), 2u);
+  EXPECT_LT(ba.events[0].seq, ba.events[1].seq);
+  EXPECT_EQ(names(b->take().events), (std::vector<std::string>{"two {\"n\":2}"}));
+  EXPECT_TRUE(a->take().events.empty());
+}
+
+TEST(EventHub, WakesOnlyWhenTheQueueTurnsNonEmpty) {
+  EventHub hub;
+  int wakes = 0;
+  auto s = hub.subscribe([&] { ++wakes; });
+  hub.emit("a", 1);
+  hub.emit("b", 2);
+  EXPECT_EQ(wakes, 1);
+  EXPECT_EQ(s->take().events.size(), 2u);
+  hub.emit("c", 3);
+  EXPECT_EQ(wakes, 2);
+}
+
+TEST(EventHub, PayloadIsOneLineWithInvalidUtf8Replaced) {
+  EventHub hub;
+  auto s = hub.subscribe([] {});
+  hub.emit("x", Json{{"text", "a\nb\xff"}});
+  auto batch = s->take();
+  ASSERT_EQ(batch.events.size(), 1u);
+  EXPECT_EQ(batch.events[0].data, "{\"text\":\"a\\nb\xEF\xBF\xBD\"}");
+}
+
+TEST(EventHub, NameWithALineBreakIsDropped) {
+  EventHub hub;
+  auto s = hub.subscribe([] {});
+  hub.emit("bad\nevent: forged", 1);
+  hub.emit("bad\r", 1);
+  hub.emit("good", 1);
+  EXPECT_EQ(names(s->take().events), (std::vector<std::string>{"good 1"}));
+}
+
+struct DropCase {
+  const char* label;
+  EventHubOptions options;
+  int emits_before_drop;  // the emit that overflows is this one plus one
+};
+
+TEST(EventHub, SubscriberThatFallsBehindIsDroppedNotTheEmitterBlocked) {
+  const DropCase cases[] = {
+      {"by count", {.max_queued_events = 3, .max_queued_bytes = 1 << 20}, 3},
+      // each event costs its name and data: "e" + "1234567" = 8 bytes
+      {"by bytes", {.max_queued_events = 1000, .max_queued_bytes = 20}, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EventHub hub(c.options);
+    int wakes = 0;
+    auto slow = hub.subscribe([&] { ++wakes; });
+    auto fast = hub.subscribe([] {});
+    for (int i = 0; i < c.emits_before_drop; ++i) hub.emit("e", 1234567);
+    EXPECT_EQ(fast->take().events.size(), static_cast<std::size_t>(c.emits_before_drop));
+    hub.emit("e", 1234567);  // overflows `slow` only
+    EXPECT_EQ(wakes, 2);     // queue turned non-empty, then the drop
+    auto dropped = slow->take();
+    EXPECT_EQ(dropped.state, EventSubscription::State::kDropped);
+    EXPECT_TRUE(dropped.events.empty());
+    hub.emit("after", 1);
+    EXPECT_EQ(slow->take().state, EventSubscription::State::kDropped);
+    EXPECT_TRUE(slow->take().events.empty());
+    EXPECT_EQ(names(fast->take().events), (std::vector<std::string>{"e 1234567", "after 1"}));
+  }
+}
+
+TEST(EventHub, CancelAndCloseEndSubscriptions) {
+  EventHub hub;
+  auto cancelled = hub.subscribe([] {});
+  int wakes = 0;
+  auto open = hub.subscribe([&] { ++wakes; });
+  cancelled->cancel();
+  hub.emit("a", 1);
+  EXPECT_EQ(cancelled->take().state, EventSubscription::State::kCancelled);
+  EXPECT_TRUE(cancelled->take().events.empty());
+  EXPECT_EQ(open->take().events.size(), 1u);
+
+  hub.close();
+  EXPECT_EQ(wakes, 2);
+  EXPECT_EQ(open->take().state, EventSubscription::State::kCancelled);
+  hub.emit("b", 1);
+  EXPECT_TRUE(open->take().events.empty());
+  auto late = hub.subscribe([&] { ++wakes; });
+  EXPECT_EQ(late->take().state, EventSubscription::State::kCancelled);
+  EXPECT_EQ(wakes, 3);
+}
+
+// Events of one emitting thread keep their order, whatever other threads
+// emit at the same time; the sequence numbers give one total order.
+TEST(EventHub, ConcurrentEmittersKeepEachThreadsOrder) {
+  EventHub hub;
+  auto s = hub.subscribe([] {});
+  constexpr int kThreads = 4, kEach = 2000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) hub.emit("t" + std::to_string(t), i);
+    });
+  for (auto& t : threads) t.join();
+  auto batch = s->take();
+  ASSERT_EQ(batch.events.size(), static_cast<std::size_t>(kThreads * kEach));
+  std::vector<int> next(kThreads, 0);
+  std::uint64_t last_seq = 0;
+  for (const auto& e : batch.events) {
+    int t = e.name[1] - '0';
+    EXPECT_EQ(e.data, std::to_string(next[t]));
+    ++next[t];
+    EXPECT_GT(e.seq, last_seq);
+    last_seq = e.seq;
+  }
+}
+
+}  // namespace
+}  // namespace quillmar::app::shell

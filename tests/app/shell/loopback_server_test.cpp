@@ -1,0 +1,484 @@
+#include "app/shell/loopback_server.hpp"
+
+#include <arpa/inet.h>
+#include <brotli/encode.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "support/http.hpp"
+#include "testing/eventually.hpp"
+
+namespace quillmar::app::shell {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Answers every command with its name and arguments, or as the test says.
+class FakeHandler final : public IpcHandler {
+ public:
+  using Script = std::function<void(const std::string&, IpcArgs, IpcReply)>;
+
+  void invoke(std::string command, IpcArgs args, IpcReply reply) override {
+    Script script;
+    {
+      std::lock_guard lk(mu_);
+      commands_.push_back(command);
+      script = script_;
+    }
+    if (script) return script(command, std::move(args), std::move(reply));
+    reply.resolve(Json{{"command", command}, {"args", args.value().to_ordered_json()}});
+  }
+
+  void set_script(Script s) {
+    std::lock_guard lk(mu_);
+    script_ = std::move(s);
+  }
+  std::vector<std::string> commands() const {
+    std::lock_guard lk(mu_);
+    return commands_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  Script script_;
+  std::vector<std::string> commands_;
+};
+
+struct RawResponse {
+  int status = 0;
+  std::map<std::string, std::string> headers;  // names lower-cased
+  std::string body;
+};
+
+// One request over a fresh socket, read until the server closes it; for
+// requests no HTTP client would send. Every read and write is bounded.
+RawResponse raw_exchange(std::uint16_t port, const std::string& request) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  RawResponse res;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return res;
+  }
+  for (std::size_t sent = 0; sent < request.size();) {
+    ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
+  }
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) text.append(buf, n);
+  ::close(fd);
+
+  auto head_end = text.find("\r\n\r\n");
+  if (text.size() < 12 || head_end == std::string::npos) return res;
+  res.status = std::stoi(text.substr(9, 3));
+  std::size_t pos = text.find("\r\n") + 2;
+  while (pos < head_end) {
+    auto eol = text.find("\r\n", pos);
+    std::string line = text.substr(pos, eol - pos);
+    auto colon = line.find(':');
+    std::string name = line.substr(0, colon);
+    for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    res.headers[name] = line.substr(line.find_first_not_of(' ', colon + 1));
+    pos = eol + 2;
+  }
+  res.body = text.substr(head_end + 4);
+  return res;
+}
+
+class LoopbackServerTest : public ::testing::Test {
+ protected:
+  void start(LoopbackOptions options = {}, std::shared_ptr<const AssetSource> assets = nullptr) {
+    auto s = LoopbackServer::start(handler_, hub_, assets ? assets : placeholder_assets(), options);
+    ASSERT_TRUE(s.has_value()) << s.error();
+    server_ = std::move(s).value();
+    auto c = qm::HttpClient::create({.connect_timeout = 10s, .idle_timeout = 10s});
+    ASSERT_TRUE(c.has_value());
+    client_ = std::move(c).value();
+  }
+  void SetUp() override { start(); }
+
+  std::string host() const { return "127.0.0.1:" + std::to_string(server_->port()); }
+  qm::HttpHeaders auth() const { return {{"Authorization", "Bearer " + server_->token()}}; }
+
+  // POST /ipc/<command> through the program's HTTP client.
+  std::pair<int, std::string> post(const std::string& command, std::string body) {
+    auto r = client_->post(server_->origin() + "/ipc/" + command, auth(), std::move(body), {});
+    if (!r) return {0, r.error().display()};
+    auto text = r->read_all({});
+    return {r->status(), text ? *text : ""};
+  }
+
+  std::shared_ptr<FakeHandler> handler_ = std::make_shared<FakeHandler>();
+  std::shared_ptr<EventHub> hub_ = std::make_shared<EventHub>();
+  std::unique_ptr<LoopbackServer> server_;
+  std::shared_ptr<qm::HttpClient> client_;
+};
+
+TEST_F(LoopbackServerTest, AddressCarriesAFreshTokenInTheFragment) {
+  EXPECT_NE(server_->port(), 0);
+  EXPECT_EQ(server_->token().size(), 64u);
+  EXPECT_EQ(server_->token().find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(server_->url(),
+            "http://127.0.0.1:" + std::to_string(server_->port()) + "/#token=" + server_->token());
+  EXPECT_NE(random_token(), random_token());
+}
+
+TEST(EqualSecret, ComparesWholeSecrets) {
+  EXPECT_TRUE(equal_secret("abc", "abc"));
+  EXPECT_TRUE(equal_secret("", ""));
+  EXPECT_FALSE(equal_secret("abc", "abd"));
+  EXPECT_FALSE(equal_secret("abc", "ab"));
+  EXPECT_FALSE(equal_secret("ab", "abc"));
+}
+
+// Every request that fails a check is answered by the transport alone: the
+// handler is never called. The accepted rows show that the checks do not
+// simply refuse everything.
+TEST_F(LoopbackServerTest, RefusedRequestsNeverReachTheHandler) {
+  const std::string port = std::to_string(server_->port());
+  const std::string good_host = "Host: 127.0.0.1:" + port + "\r\n";
+  const std::string good_auth = "Authorization: Bearer " + server_->token() + "\r\n";
+  std::string wrong = server_->token();
+  wrong.back() = wrong.back() == '0' ? '1' : '0';
+  const std::string body = "Content-Type: application/json\r\nContent-Length: 2\r\n\r\n{}";
+
+  struct Case {
+    std::string label;
+    std::string request;
+    int status;
+  };
+  const Case cases[] = {
+      {"accepted", "POST /ipc/ping HTTP/1.1\r\n" + good_host + good_auth + body, 200},
+      {"accepted with own origin",
+       "POST /ipc/ping HTTP/1.1\r\n" + good_host + good_auth + "Origin: http://127.0.0.1:" + port +
+           "\r\n" + body,
+       200},
+      {"no token", "POST /ipc/ping HTTP/1.1\r\n" + good_host + body, 401},
+      {"wrong token",
+       "POST /ipc/ping HTTP/1.1\r\n" + good_host + "Authorization: Bearer " + wrong + "\r\n" + body,
+       401},
+      {"token cut short",
+       "POST /ipc/ping HTTP/1.1\r\n" + good_host + "Authorization: Bearer " +
+           server_->token().substr(0, 63) + "\r\n" + body,
+       401},
+      {"other scheme",
+       "POST /ipc/ping HTTP/1.1\r\n" + good_host + "Authorization: Basic " + server_->token() +
+           "\r\n" + body,
+       401},
+      {"token twice", "POST /ipc/ping HTTP/1.1\r\n" + good_host + good_auth + good_auth + body,
+       401},
+      {"foreign origin",
+       "POST /ipc/ping HTTP/1.1\r\n" + good_host + good_auth + "Origin: http://evil.example\r\n" +
+           body,
+       403},
+      {"opaque origin",
+       "POST /ipc/ping HTTP/1.1\r\n" + good_host + good_auth + "Origin: null\r\n" + body, 403},
+      {"origin of another port",
+       "POST /ipc/ping HTTP/1.1\r\n" + good_host + good_auth + "Origin: http://127.0.0.1:1\r\n" +
+           body,
+       403},
+      {"rebound host name",
+       "POST /ipc/ping HTTP/1.1\r\nHost: attacker.example:" + port + "\r\n" + good_auth + body,
+       403},
+      {"localhost",
+       "POST /ipc/ping HTTP/1.1\r\nHost: localhost:" + port + "\r\n" + good_auth + body, 403},
+      {"no host", "POST /ipc/ping HTTP/1.1\r\n" + good_auth + body, 403},
+      {"host twice", "POST /ipc/ping HTTP/1.1\r\n" + good_host + good_host + good_auth + body, 403},
+      {"body over 64 MiB",
+       "POST /ipc/ping HTTP/1.1\r\n" + good_host + good_auth +
+           "Content-Type: application/json\r\nContent-Length: 67108865\r\n\r\n{}",
+       413},
+      {"unknown path", "POST /ipc HTTP/1.1\r\n" + good_host + good_auth + body, 404},
+      {"empty command", "POST /ipc/ HTTP/1.1\r\n" + good_host + good_auth + body, 404},
+      {"nested command", "POST /ipc/a/b HTTP/1.1\r\n" + good_host + good_auth + body, 404},
+      {"bad escape", "POST /ipc/a%zz HTTP/1.1\r\n" + good_host + good_auth + body, 404},
+      {"wrong method", "GET /ipc/ping HTTP/1.1\r\n" + good_host + good_auth + "\r\n", 405},
+      {"preflight", "OPTIONS /ipc/ping HTTP/1.1\r\n" + good_host + good_auth + "\r\n", 405},
+      {"events without token", "GET /events HTTP/1.1\r\n" + good_host + "\r\n", 401},
+      {"events from a foreign origin",
+       "GET /events HTTP/1.1\r\n" + good_host + good_auth + "Origin: http://evil.example\r\n\r\n",
+       403},
+      {"events posted", "POST /events HTTP/1.1\r\n" + good_host + good_auth + body, 405},
+      {"page from another host", "GET / HTTP/1.1\r\nHost: evil.example\r\n\r\n", 403},
+      {"unknown asset", "GET /nope.js HTTP/1.1\r\n" + good_host + "\r\n", 404},
+      {"asset posted", "POST /index.html HTTP/1.1\r\n" + good_host + body, 405},
+  };
+  std::size_t accepted = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::string request = c.request;
+    request.insert(request.find("\r\n") + 2, "Connection: close\r\n");
+    RawResponse res = raw_exchange(server_->port(), request);
+    EXPECT_EQ(res.status, c.status) << res.body;
+    if (c.status == 200) {
+      ++accepted;
+      EXPECT_EQ(res.headers["content-type"], "application/json");
+    } else {
+      EXPECT_EQ(res.headers["content-type"], "text/plain; charset=utf-8");
+    }
+    EXPECT_EQ(handler_->commands().size(), accepted);
+  }
+}
+
+// A body with no length given up front is cut off as soon as it passes the
+// limit; one just at the limit is read.
+TEST_F(LoopbackServerTest, ChunkedBodyIsMeasuredWhileItIsRead) {
+  server_.reset();
+  start({.max_body = 16});
+  auto chunked = [&](const std::string& data) {
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx", data.size());
+    return "POST /ipc/ping HTTP/1.1\r\nHost: " + host() + "\r\nAuthorization: Bearer " +
+           server_->token() + "\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n" + size +
+           "\r\n" + data + "\r\n0\r\n\r\n";
+  };
+  EXPECT_EQ(raw_exchange(server_->port(), chunked(R"({"a":"12345678"})")).status, 200);
+  EXPECT_EQ(handler_->commands().size(), 1u);
+  EXPECT_EQ(raw_exchange(server_->port(), chunked(R"({"a":"123456789"})")).status, 413);
+  EXPECT_EQ(handler_->commands().size(), 1u);
+}
+
+TEST_F(LoopbackServerTest, ArgumentsThatAreNotJsonAreRejectedBeforeTheHandler) {
+  auto [status, body] = post("ping", "{\"a\":");
+  EXPECT_EQ(status, 400);
+  EXPECT_EQ(body,
+            R"("invalid args for command `ping`: EOF while parsing a value at line 1 column 5")");
+  EXPECT_TRUE(handler_->commands().empty());
+}
+
+TEST_F(LoopbackServerTest, ResultsRejectionsAndEscapedCommandNames) {
+  handler_->set_script([](const std::string& command, IpcArgs args, IpcReply reply) {
+    if (command == "fails") return (void)reply.reject(Json{{"kind", "invalid"}, {"message", "no"}});
+    if (command == "forgets") return;
+    if (command == "unknown") return (void)reply.reject(command_not_found(command));
+    reply.resolve(Json{{"command", command}, {"args", args.value().to_ordered_json()}});
+  });
+  struct Case {
+    std::string command;  // as in the path
+    std::string body;
+    int status;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"ping", R"({"profileId":"p1"})", 200, R"({"command":"ping","args":{"profileId":"p1"}})"},
+      {"ping", "", 200, R"({"command":"ping","args":{}})"},
+      {"plugin%3Aapp%7Cversion", "{}", 200, R"({"command":"plugin:app|version","args":{}})"},
+      {"fails", "{}", 400, R"({"kind":"invalid","message":"no"})"},
+      {"unknown", "{}", 400, R"("Command unknown not found")"},
+      {"forgets", "{}", 400, R"("command handler for `forgets` ended without answering")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    auto [status, body] = post(c.command, c.body);
+    EXPECT_EQ(status, c.status);
+    EXPECT_EQ(body, c.answer);
+  }
+}
+
+TEST_F(LoopbackServerTest, AnswerMayComeLaterFromAnotherThread) {
+  std::promise<IpcReply> held;
+  handler_->set_script([&](const std::string&, IpcArgs, IpcReply reply) { held.set_value(reply); });
+  auto call = std::async(std::launch::async, [&] { return post("send_prompt", "{}"); });
+  auto got = held.get_future();
+  ASSERT_EQ(got.wait_for(10s), std::future_status::ready);
+  // Meanwhile the server keeps serving other requests.
+  handler_->set_script(nullptr);
+  EXPECT_EQ(post("ping", "{}").first, 200);
+  std::thread([reply = got.get()] { reply.resolve(Json{{"stopReason", "end_turn"}}); }).join();
+  ASSERT_EQ(call.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(call.get(), std::make_pair(200, std::string(R"({"stopReason":"end_turn"})")));
+}
+
+TEST_F(LoopbackServerTest, PageNeedsNoTokenAndCarriesThePolicy) {
+  for (const char* path : {"/", "/index.html", "/index.html?v=2"}) {
+    SCOPED_TRACE(path);
+    auto r = client_->get(server_->origin() + path, {}, {});
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+    EXPECT_EQ(r->status(), 200);
+    EXPECT_EQ(r->header("Content-Type").value_or(""), "text/html; charset=utf-8");
+    EXPECT_EQ(r->header("Content-Security-Policy").value_or(""),
+              "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
+              "font-src 'self'; img-src 'self' data:; connect-src ipc: " +
+                  server_->origin());
+    auto body = r->read_all({});
+    ASSERT_TRUE(body.has_value());
+    EXPECT_NE(body->find("<title>Quillmar Studio</title>"), std::string::npos);
+  }
+}
+
+std::string brotli(std::string_view text) {
+  std::string out(BrotliEncoderMaxCompressedSize(text.size()), '\0');
+  std::size_t size = out.size();
+  EXPECT_TRUE(BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW,
+                                    BROTLI_DEFAULT_MODE, text.size(),
+                                    reinterpret_cast<const std::uint8_t*>(text.data()), &size,
+                                    reinterpret_cast<std::uint8_t*>(out.data())));
+  out.resize(size);
+  return out;
+}
+
+class OneCompressedScript final : public AssetSource {
+ public:
+  std::optional<Asset> find(std::string_view path) const override {
+    if (path != "/assets/app.js") return std::nullopt;
+    return Asset{compressed_, "text/javascript", "br"};
+  }
+  std::span<const std::string> script_digests() const override { return digests_; }
+  static constexpr std::string_view kScript = "console.log('quillmar');\n";
+
+ private:
+  std::string compressed_ = brotli(kScript);
+  std::vector<std::string> digests_{"AAAA", "BBBB"};
+};
+
+TEST(ContentSecurityPolicy, ListsScriptDigests) {
+  const std::string digests[] = {"AAAA", "BBBB"};
+  EXPECT_EQ(content_security_policy("ipc://localhost", digests),
+            "default-src 'self'; script-src 'self' 'sha256-AAAA' 'sha256-BBBB'; style-src 'self' "
+            "'unsafe-inline'; font-src 'self'; img-src 'self' data:; connect-src ipc: "
+            "ipc://localhost");
+}
+
+TEST(BrotliDecode, RoundTripAndGarbage) {
+  EXPECT_EQ(brotli_decode(brotli("hello hello hello")), "hello hello hello");
+  EXPECT_EQ(brotli_decode("not brotli at all"), std::nullopt);
+}
+
+TEST_F(LoopbackServerTest, CompressedAssetIsDecodedForClientsThatDoNotAcceptIt) {
+  server_.reset();
+  auto assets = std::make_shared<OneCompressedScript>();
+  start({}, assets);
+  struct Case {
+    std::string accept;  // Accept-Encoding, "" for none
+    bool compressed;
+  };
+  const Case cases[] = {
+      {"gzip, deflate, br", true}, {"BR", true}, {"*", true}, {"", false}, {"gzip", false},
+      {"br;q=0, gzip", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.accept);
+    std::string request =
+        "GET /assets/app.js HTTP/1.1\r\nHost: " + host() + "\r\nConnection: close\r\n";
+    if (!c.accept.empty()) request += "Accept-Encoding: " + c.accept + "\r\n";
+    RawResponse res = raw_exchange(server_->port(), request + "\r\n");
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(res.headers["content-type"], "text/javascript");
+    EXPECT_EQ(res.headers.count("content-security-policy"), 0u);  // for pages only
+    if (c.compressed) {
+      EXPECT_EQ(res.headers["content-encoding"], "br");
+      EXPECT_EQ(brotli_decode(res.body), OneCompressedScript::kScript);
+    } else {
+      EXPECT_EQ(res.headers.count("content-encoding"), 0u);
+      EXPECT_EQ(res.body, OneCompressedScript::kScript);
+    }
+  }
+}
+
+// Reads the stream until `count` whole events have arrived.
+std::vector<std::pair<std::string, std::string>> read_events(qm::HttpResponse& res,
+                                                             std::size_t count) {
+  std::vector<std::pair<std::string, std::string>> events;
+  std::string pending;
+  while (events.size() < count) {
+    auto chunk = res.read_chunk({});
+    if (!chunk || !*chunk) break;
+    pending += **chunk;
+    for (std::size_t end; (end = pending.find("\n\n")) != std::string::npos;) {
+      std::string block = pending.substr(0, end);
+      pending.erase(0, end + 2);
+      if (block.starts_with(":")) continue;  // keep-alive comment
+      auto nl = block.find('\n');
+      if (!block.starts_with("event: ") || nl == std::string::npos ||
+          block.compare(nl + 1, 6, "data: ") != 0) {
+        ADD_FAILURE() << "malformed event: " << block;
+        return events;
+      }
+      events.emplace_back(block.substr(7, nl - 7), block.substr(nl + 7));
+    }
+  }
+  return events;
+}
+
+TEST_F(LoopbackServerTest, TenThousandEventsArriveInEmitOrder) {
+  auto r = client_->get(server_->origin() + "/events", auth(), {});
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  ASSERT_EQ(r->status(), 200);
+  EXPECT_EQ(r->header("Content-Type").value_or(""), "text/event-stream");
+  // The head is written once the stream is subscribed: nothing emitted from
+  // here on can be missed.
+  constexpr int kEvents = 10000;
+  std::thread emitter([&] {
+    for (int i = 0; i < kEvents; ++i)
+      hub_->emit(i % 2 ? "stream:chunk" : "stream:tool_call", Json{{"n", i}, {"text", "a\nb"}});
+  });
+  auto events = read_events(*r, kEvents);
+  emitter.join();
+  ASSERT_EQ(events.size(), static_cast<std::size_t>(kEvents));
+  for (int i = 0; i < kEvents; ++i) {
+    ASSERT_EQ(events[i].first, i % 2 ? "stream:chunk" : "stream:tool_call");
+    ASSERT_EQ(events[i].second, R"({"n":)" + std::to_string(i) + R"(,"text":"a\nb"})");
+  }
+  EXPECT_TRUE(handler_->commands().empty());
+}
+
+TEST_F(LoopbackServerTest, IdleStreamGetsKeepAliveComments) {
+  server_.reset();
+  start({.keep_alive = 20ms});
+  auto r = client_->get(server_->origin() + "/events", auth(), {});
+  ASSERT_TRUE(r.has_value());
+  auto chunk = r->read_chunk({});
+  ASSERT_TRUE(chunk.has_value() && chunk->has_value());
+  EXPECT_EQ(**chunk, ":\n\n");
+  hub_->emit("after", 1);
+  auto events = read_events(*r, 1);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0], std::make_pair(std::string("after"), std::string("1")));
+}
+
+TEST_F(LoopbackServerTest, StopEndsOpenStreamsAndWaitingRequests) {
+  std::promise<void> invoked;
+  std::optional<IpcReply> kept;
+  handler_->set_script([&](const std::string&, IpcArgs, IpcReply reply) {
+    kept.emplace(std::move(reply));  // answered only after the server is gone
+    invoked.set_value();
+  });
+  auto stream = client_->get(server_->origin() + "/events", auth(), {});
+  ASSERT_TRUE(stream.has_value());
+  auto call = std::async(std::launch::async, [&] { return post("send_prompt", "{}"); });
+  ASSERT_EQ(invoked.get_future().wait_for(10s), std::future_status::ready);
+
+  auto stopping = std::async(std::launch::async, [&] { server_->stop(); });
+  ASSERT_EQ(stopping.wait_for(10s), std::future_status::ready);
+
+  auto end = stream->read_chunk({});
+  EXPECT_TRUE(!end.has_value() || !end->has_value());  // closed, not a keep-alive
+  ASSERT_EQ(call.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(call.get().first, 0);  // the connection closed without an answer
+  // An answer after the end goes nowhere, and the server can go.
+  EXPECT_TRUE(kept->resolve(nullptr));
+  hub_->emit("after", 1);
+  server_.reset();
+  kept.reset();
+}
+
+}  // namespace
+}  // namespace quillmar::app::shell
