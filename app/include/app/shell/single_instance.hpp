@@ -1,0 +1,80 @@
+// One running application per user and data directory. The first launch
+// listens on a Unix socket in the per-user runtime directory; a later launch
+// finds it, hands over its arguments and working directory so that the
+// running instance can bring its window forward, and then exits without
+// touching any data.
+//
+// Who is first is decided by an exclusive lock on a file beside the socket,
+// held for the first instance's lifetime and released by the kernel when it
+// dies, so a socket file left behind by a crash never blocks a new start.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <variant>
+#include <vector>
+
+#include "support/result.hpp"
+
+namespace quillmar::app::shell {
+
+// What a second launch hands to the running instance.
+struct Activation {
+  std::vector<std::string> args;
+  std::string cwd;
+  friend bool operator==(const Activation&, const Activation&) = default;
+};
+
+// Called on the first instance's listener thread for every later launch.
+// It should hand the work to the main loop and return; it must not drop the
+// SingleInstanceGuard nor wait on a lock held by whoever drops it.
+using ActivateCallback = std::function<void(Activation)>;
+
+struct SingleInstanceOptions {
+  // Where the socket and its lock live; absent: qm::runtime_directory().
+  std::optional<std::filesystem::path> runtime_dir;
+  // Handed to the running instance by a second launch.
+  std::vector<std::string> args;
+  std::optional<std::string> cwd;  // absent: this process's working directory
+  // How long a second launch waits for the first one's listener, which may
+  // still be starting up, and for its acknowledgement.
+  std::chrono::milliseconds connect_wait = std::chrono::seconds(5);
+};
+
+// Held by the first instance. Dropping it stops the listener (waiting for
+// its thread, which is prompt unless on_activate blocks), removes the socket
+// and releases the lock, after which the next launch is first again.
+class SingleInstanceGuard {
+ public:
+  virtual ~SingleInstanceGuard() = default;
+  virtual const std::filesystem::path& socket_path() const noexcept = 0;
+};
+
+// Another instance runs and was told to activate: the caller exits with 0.
+struct AnotherInstanceRuns {};
+
+using SingleInstance = std::variant<std::unique_ptr<SingleInstanceGuard>, AnotherInstanceRuns>;
+
+// `<runtime_dir>/quillmar-studio-<16 hex digits>.sock`, the digits a hash of
+// the absolute, normalised data directory path, so that each data directory
+// has its own instance and the name stays short enough for a socket address.
+std::filesystem::path single_instance_socket_path(const std::filesystem::path& runtime_dir,
+                                                  const std::filesystem::path& data_dir);
+
+// Becomes the first instance for `data_dir` (its listener then calls
+// `on_activate` for every later launch), or tells the running one to
+// activate. Blocks for at most options.connect_wait. Fails with the error of
+// the runtime directory, the lock file or the socket; with
+// errc::timed_out when another instance holds the lock but never answers;
+// with errc::filename_too_long when the socket path does not fit an address.
+// Thread-safe.
+qm::Result<SingleInstance, std::error_code> acquire_single_instance(
+    const std::filesystem::path& data_dir, ActivateCallback on_activate,
+    SingleInstanceOptions options = {});
+
+}  // namespace quillmar::app::shell

@@ -1,0 +1,289 @@
+#include "app/shell/single_instance.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <stop_token>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+#include "support/concurrency.hpp"
+#include "support/fs.hpp"
+
+namespace quillmar::app::shell {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A launch hands over little more than its command line.
+constexpr std::size_t kMaxMessage = std::size_t{1} << 20;
+// A client that connects but does not finish its message in this time is
+// dropped, so that it cannot hold up the next launch.
+constexpr auto kReadLimit = 2s;
+constexpr char kAck = 'A';
+
+std::error_code last_error() {
+  return {errno, std::system_category()};
+}
+
+std::uint64_t fnv1a(std::string_view bytes) {
+  std::uint64_t hash = 0xcbf29ce484222325ULL;
+  for (const unsigned char c : bytes) {
+    hash ^= c;
+    hash *= 0x100000001b3ULL;
+  }
+  return hash;
+}
+
+qm::Result<sockaddr_un, std::error_code> socket_address(const fs::path& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string& text = path.native();
+  if (text.size() >= sizeof address.sun_path) {
+    return qm::Unexpected{std::make_error_code(std::errc::filename_too_long)};
+  }
+  std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
+  return address;
+}
+
+// Milliseconds left until `deadline`, rounded up, for poll().
+int ms_until(qm::Deadline deadline) {
+  const auto left = deadline - qm::SteadyClock::now();
+  if (left <= qm::SteadyClock::duration::zero()) return 0;
+  return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+}
+
+// Waits until `fd` has `events`, `deadline` passes or `wake_fd` (when >= 0)
+// is signalled; true only for the first.
+bool wait_for(int fd, short events, qm::Deadline deadline, int wake_fd = -1) {
+  for (;;) {
+    pollfd fds[2] = {{fd, events, 0}, {wake_fd, POLLIN, 0}};
+    const int ready = ::poll(fds, wake_fd >= 0 ? 2 : 1, ms_until(deadline));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return false;
+    if (wake_fd >= 0 && fds[1].revents != 0) return false;
+    return fds[0].revents != 0;
+  }
+}
+
+// cwd, then each argument, each ended by a NUL.
+std::string encode(const Activation& activation) {
+  std::string out = activation.cwd;
+  out.push_back('\0');
+  for (const auto& arg : activation.args) {
+    out += arg;
+    out.push_back('\0');
+  }
+  return out;
+}
+
+std::optional<Activation> decode(std::string_view bytes) {
+  if (bytes.empty() || bytes.back() != '\0') return std::nullopt;
+  Activation activation;
+  bool first = true;
+  while (!bytes.empty()) {
+    const auto end = bytes.find('\0');
+    std::string field(bytes.substr(0, end));
+    if (first) {
+      activation.cwd = std::move(field);
+      first = false;
+    } else {
+      activation.args.push_back(std::move(field));
+    }
+    bytes.remove_prefix(end + 1);
+  }
+  return activation;
+}
+
+bool peer_is_us(int fd) {
+  ucred credentials{};
+  socklen_t size = sizeof credentials;
+  return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) == 0 &&
+         credentials.uid == ::geteuid();
+}
+
+// Reads one launch's message until the client's end of file.
+std::optional<Activation> read_activation(int fd, int wake_fd) {
+  const qm::Deadline deadline = qm::SteadyClock::now() + kReadLimit;
+  std::string message;
+  char buffer[4096];
+  for (;;) {
+    if (!wait_for(fd, POLLIN, deadline, wake_fd)) return std::nullopt;
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      return std::nullopt;
+    }
+    if (n == 0) return decode(message);
+    message.append(buffer, static_cast<std::size_t>(n));
+    if (message.size() > kMaxMessage) return std::nullopt;
+  }
+}
+
+class FirstInstance final : public SingleInstanceGuard {
+ public:
+  FirstInstance(fs::path socket_path, qm::UniqueFd lock_fd, qm::UniqueFd listen_fd,
+                qm::UniqueFd wake_fd, ActivateCallback on_activate)
+      : socket_path_(std::move(socket_path)),
+        lock_fd_(std::move(lock_fd)),
+        listen_fd_(std::move(listen_fd)),
+        wake_fd_(std::move(wake_fd)) {
+    thread_ = std::jthread([this, on_activate = std::move(on_activate)](std::stop_token stop) {
+      listen_loop(stop, on_activate);
+    });
+  }
+
+  ~FirstInstance() override {
+    thread_.request_stop();
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(wake_fd_.get(), &one, sizeof one);
+    if (thread_.joinable()) thread_.join();
+    // Still ours: the lock, released only below, kept anyone else from
+    // replacing it.
+    ::unlink(socket_path_.c_str());
+  }
+
+  const fs::path& socket_path() const noexcept override { return socket_path_; }
+
+ private:
+  void listen_loop(std::stop_token stop, const ActivateCallback& on_activate) {
+    while (!stop.stop_requested()) {
+      if (!wait_for(listen_fd_.get(), POLLIN, qm::Deadline::max(), wake_fd_.get())) {
+        if (stop.stop_requested()) return;
+        continue;
+      }
+      qm::UniqueFd client(::accept4(listen_fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!client) continue;  // the client gave up already, or EINTR
+      // The runtime directory is private already; a peer of another user
+      // could only come through a descriptor passed on, and is ignored.
+      if (!peer_is_us(client.get())) continue;
+      auto activation = read_activation(client.get(), wake_fd_.get());
+      if (!activation) continue;
+      // The acknowledgement lets the second launch exit knowing it was heard.
+      [[maybe_unused]] const ssize_t n = ::send(client.get(), &kAck, 1, MSG_NOSIGNAL);
+      client.reset();
+      if (on_activate) on_activate(std::move(*activation));
+    }
+  }
+
+  fs::path socket_path_;
+  qm::UniqueFd lock_fd_;
+  qm::UniqueFd listen_fd_;
+  qm::UniqueFd wake_fd_;
+  std::jthread thread_;  // last: it stops before the descriptors close
+};
+
+qm::Result<std::unique_ptr<SingleInstanceGuard>, std::error_code> become_first(
+    const fs::path& socket_path, qm::UniqueFd lock_fd, ActivateCallback on_activate) {
+  auto address = socket_address(socket_path);
+  if (!address.has_value()) return qm::Unexpected{address.error()};
+  // With the lock ours, any socket file is what a dead instance left behind.
+  if (::unlink(socket_path.c_str()) != 0 && errno != ENOENT) return qm::Unexpected{last_error()};
+  qm::UniqueFd listen_fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!listen_fd) return qm::Unexpected{last_error()};
+  if (::bind(listen_fd.get(), reinterpret_cast<const sockaddr*>(&address.value()),
+             sizeof address.value()) != 0 ||
+      ::listen(listen_fd.get(), 16) != 0) {
+    return qm::Unexpected{last_error()};
+  }
+  qm::UniqueFd wake_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake_fd) return qm::Unexpected{last_error()};
+  return std::unique_ptr<SingleInstanceGuard>(
+      new FirstInstance(socket_path, std::move(lock_fd), std::move(listen_fd), std::move(wake_fd),
+                        std::move(on_activate)));
+}
+
+// One attempt to tell the running instance; false when nobody listens yet.
+bool tell_running_instance(const sockaddr_un& address, const std::string& message,
+                           qm::Deadline deadline) {
+  qm::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return false;
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    return false;
+  }
+  std::string_view rest = message;
+  while (!rest.empty()) {
+    if (!wait_for(fd.get(), POLLOUT, deadline)) return false;
+    const ssize_t n = ::send(fd.get(), rest.data(), rest.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      return false;
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  ::shutdown(fd.get(), SHUT_WR);
+  char ack = 0;
+  return wait_for(fd.get(), POLLIN, deadline) && ::recv(fd.get(), &ack, 1, 0) == 1 && ack == kAck;
+}
+
+}  // namespace
+
+fs::path single_instance_socket_path(const fs::path& runtime_dir, const fs::path& data_dir) {
+  std::error_code ec;
+  fs::path absolute = fs::absolute(data_dir, ec);
+  if (ec) absolute = data_dir;
+  const std::string normal = absolute.lexically_normal().native();
+  // "/a/b/" and "/a/b" are one directory.
+  std::string_view key = normal;
+  while (key.size() > 1 && key.back() == '/') key.remove_suffix(1);
+  return runtime_dir / fmt::format("quillmar-studio-{:016x}.sock", fnv1a(key));
+}
+
+qm::Result<SingleInstance, std::error_code> acquire_single_instance(const fs::path& data_dir,
+                                                                    ActivateCallback on_activate,
+                                                                    SingleInstanceOptions options) {
+  fs::path runtime_dir;
+  if (options.runtime_dir) {
+    runtime_dir = *options.runtime_dir;
+  } else {
+    auto found = qm::runtime_directory();
+    if (!found.has_value()) return qm::Unexpected{found.error()};
+    runtime_dir = std::move(found.value());
+  }
+  const fs::path socket_path = single_instance_socket_path(runtime_dir, data_dir);
+  auto address = socket_address(socket_path);
+  if (!address.has_value()) return qm::Unexpected{address.error()};
+  fs::path lock_path = socket_path;
+  lock_path.replace_extension(".lock");
+  auto lock_fd = qm::open_fd(lock_path, O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
+  if (!lock_fd.has_value()) return qm::Unexpected{lock_fd.error()};
+
+  Activation activation{options.args, options.cwd.value_or("")};
+  if (!options.cwd) {
+    std::error_code ec;
+    activation.cwd = fs::current_path(ec).native();
+  }
+  const std::string message = encode(activation);
+  const qm::Deadline deadline = qm::SteadyClock::now() + options.connect_wait;
+  for (;;) {
+    if (::flock(lock_fd.value().get(), LOCK_EX | LOCK_NB) == 0) {
+      auto first = become_first(socket_path, std::move(lock_fd.value()), std::move(on_activate));
+      if (!first.has_value()) return qm::Unexpected{first.error()};
+      return SingleInstance{std::move(first.value())};
+    }
+    if (errno != EWOULDBLOCK && errno != EINTR) return qm::Unexpected{last_error()};
+    // Someone holds the lock; its listener may still be starting, and it
+    // may also be exiting, in which case the lock comes free and we retry it.
+    if (tell_running_instance(address.value(), message, deadline)) {
+      return SingleInstance{AnotherInstanceRuns{}};
+    }
+    if (qm::SteadyClock::now() >= deadline) {
+      return qm::Unexpected{std::make_error_code(std::errc::timed_out)};
+    }
+    qm::sleep_for(20ms, {});
+  }
+}
+
+}  // namespace quillmar::app::shell

@@ -1,0 +1,130 @@
+#include "app/shell/opener.hpp"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "testing/temp_dir.hpp"
+
+namespace quillmar::app::shell {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Puts a recording `xdg-open` first on PATH: each run appends its arguments,
+// each ended by a NUL, and a line feed to `argv` beside it, then exits with
+// the code in `exit_code` (0 when that file is missing).
+class OpenerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const fs::path script = bin_ / "xdg-open";
+    std::ofstream(script) << "#!/bin/sh\n"
+                             "dir=$(dirname \"$0\")\n"
+                             "printf '%s\\0' \"$@\" >> \"$dir/argv\"\n"
+                             "printf '\\n' >> \"$dir/argv\"\n"
+                             "[ -f \"$dir/exit_code\" ] && exit \"$(cat \"$dir/exit_code\")\"\n"
+                             "exit 0\n";
+    fs::permissions(script, fs::perms::owner_all);
+    if (const char* path = std::getenv("PATH")) saved_path_ = path;
+    const std::string path = bin_.path().string() + (saved_path_ ? ":" + *saved_path_ : "");
+    ::setenv("PATH", path.c_str(), 1);
+  }
+  void TearDown() override {
+    if (saved_path_) {
+      ::setenv("PATH", saved_path_->c_str(), 1);
+    } else {
+      ::unsetenv("PATH");
+    }
+  }
+
+  // The argument vectors of every run so far.
+  std::vector<std::vector<std::string>> runs() const {
+    std::ifstream in(bin_ / "argv", std::ios::binary);
+    std::vector<std::vector<std::string>> out;
+    std::string line;
+    while (std::getline(in, line, '\n')) {
+      std::vector<std::string> args;
+      std::istringstream fields(line);
+      for (std::string arg; std::getline(fields, arg, '\0');) args.push_back(arg);
+      out.push_back(args);
+    }
+    return out;
+  }
+
+  qm::testing::TempDir bin_{"qm-opener"};
+  std::optional<std::string> saved_path_;
+};
+
+TEST_F(OpenerTest, AllowedLinksReachXdgOpenAsOneArgument) {
+  const std::vector<std::string> urls = {
+      "https://example.com/a?b=c&d=e",
+      "http://example.com/",
+      "mailto:someone@example.com?subject=hi",
+      "HTTPS://EXAMPLE.COM/",
+      "MailTo:x@example.com",
+      // Nothing in here may be taken as shell syntax or split apart.
+      "https://example.com/a b 'c' \"d\" ;rm -rf x; $(id) `id` |cat >f",
+  };
+  for (const auto& url : urls) {
+    SCOPED_TRACE(url);
+    fs::remove(bin_ / "argv");
+    auto opened = open_url(url);
+    ASSERT_TRUE(opened.has_value()) << opened.error();
+    EXPECT_EQ(runs(), (std::vector<std::vector<std::string>>{{url}}));
+  }
+}
+
+TEST_F(OpenerTest, OtherSchemesAreRefusedAndNothingRuns) {
+  const std::vector<std::string> urls = {
+      "file:///etc/passwd",
+      "FILE:///etc/passwd",
+      "javascript:alert(1)",
+      "tel:+123",
+      "ftp://example.com/",
+      "/etc/passwd",
+      "--help",
+      " https://example.com/",
+      "httpx://example.com/",
+      "",
+  };
+  for (const auto& url : urls) {
+    SCOPED_TRACE(url);
+    EXPECT_FALSE(is_openable_url(url));
+    auto opened = open_url(url);
+    ASSERT_FALSE(opened.has_value());
+    EXPECT_EQ(opened.error().kind(), AppErrorKind::Invalid);
+    EXPECT_EQ(opened.error().message(),
+              "refusing to open '" + url + "': only http, https and mailto links are opened");
+  }
+  EXPECT_TRUE(runs().empty());
+}
+
+TEST_F(OpenerTest, AFailingHandlerIsReported) {
+  std::ofstream(bin_ / "exit_code") << "4";
+  auto opened = open_url("https://example.com/");
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_EQ(opened.error().kind(), AppErrorKind::Other);
+  EXPECT_EQ(opened.error().message(), "xdg-open failed with exit code 4");
+}
+
+TEST_F(OpenerTest, AMissingXdgOpenIsReported) {
+  ::setenv("PATH", bin_.path().string().c_str(), 1);
+  fs::remove(bin_ / "xdg-open");
+  auto opened = open_url("https://example.com/");
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_EQ(opened.error().kind(), AppErrorKind::Other);
+  EXPECT_EQ(opened.error().message().rfind("could not run xdg-open: ", 0), 0u)
+      << opened.error().message();
+}
+
+}  // namespace
+}  // namespace quillmar::app::shell

@@ -1,0 +1,201 @@
+#include "app/shell/single_instance.hpp"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "testing/child_process.hpp"
+#include "testing/eventually.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace quillmar::app::shell {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using qm::testing::eventually;
+using qm::testing::TempDir;
+
+// A second launch in a child process: tells the running instance and reports
+// what it found.
+class SecondLaunchJob : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    if (qm::testing::child_action() != "single-instance-second") return;
+    SingleInstanceOptions options;
+    options.runtime_dir = qm::testing::child_env("QM_CHILD_RUNTIME");
+    options.args = {"quillmar-studio", "--from-child"};
+    options.cwd = "/child/cwd";
+    auto outcome =
+        acquire_single_instance(qm::testing::child_env("QM_CHILD_DATA"), nullptr, options);
+    if (!outcome.has_value()) {
+      qm::testing::child_report("error " + outcome.error().message());
+      ::_exit(2);
+    }
+    const bool another = std::holds_alternative<AnotherInstanceRuns>(outcome.value());
+    qm::testing::child_report(another ? "another" : "first");
+    ::_exit(another ? 0 : 1);
+  }
+};
+[[maybe_unused]] ::testing::Environment* const kSecondLaunchJob =
+    ::testing::AddGlobalTestEnvironment(new SecondLaunchJob);
+
+// Collects the activations a first instance receives.
+struct Activations {
+  std::mutex mu;
+  std::vector<Activation> seen;
+  ActivateCallback callback() {
+    return [this](Activation a) {
+      std::lock_guard lk(mu);
+      seen.push_back(std::move(a));
+    };
+  }
+  std::vector<Activation> snapshot() {
+    std::lock_guard lk(mu);
+    return seen;
+  }
+};
+
+SingleInstanceOptions in(const TempDir& runtime, std::vector<std::string> args = {},
+                         std::string cwd = "/cwd") {
+  SingleInstanceOptions options;
+  options.runtime_dir = runtime.path();
+  options.args = std::move(args);
+  options.cwd = std::move(cwd);
+  return options;
+}
+
+std::unique_ptr<SingleInstanceGuard> expect_first(
+    qm::Result<SingleInstance, std::error_code> outcome) {
+  if (!outcome.has_value()) {
+    ADD_FAILURE() << outcome.error().message();
+    return nullptr;
+  }
+  auto* guard = std::get_if<std::unique_ptr<SingleInstanceGuard>>(&outcome.value());
+  if (guard == nullptr) {
+    ADD_FAILURE() << "another instance was reported";
+    return nullptr;
+  }
+  return std::move(*guard);
+}
+
+bool is_another(const qm::Result<SingleInstance, std::error_code>& outcome) {
+  return outcome.has_value() && std::holds_alternative<AnotherInstanceRuns>(outcome.value());
+}
+
+TEST(SingleInstanceSocketPath, OneNamePerDataDirectory) {
+  const fs::path run = "/run/user/1000";
+  const auto a = single_instance_socket_path(run, "/home/u/.local/share/io.quillmar.studio");
+  EXPECT_EQ(a.parent_path(), run);
+  EXPECT_EQ(a.filename().string().rfind("quillmar-studio-", 0), 0u) << a;
+  EXPECT_EQ(a.extension(), ".sock");
+  EXPECT_EQ(a, single_instance_socket_path(run, "/home/u/.local/share/io.quillmar.studio/"));
+  EXPECT_EQ(a, single_instance_socket_path(run, "/home/u/.local/share/./io.quillmar.studio"));
+  EXPECT_NE(a, single_instance_socket_path(run, "/home/u/.local/share/other"));
+}
+
+TEST(SingleInstance, ASecondLaunchForTheSameDataDirectoryActivatesTheFirst) {
+  TempDir runtime("qm-run"), data_a("qm-data"), data_b("qm-data");
+  Activations first_a, first_b;
+  auto guard_a =
+      expect_first(acquire_single_instance(data_a.path(), first_a.callback(), in(runtime)));
+  ASSERT_NE(guard_a, nullptr);
+  EXPECT_TRUE(fs::is_socket(guard_a->socket_path()));
+
+  // Another data directory is another instance.
+  auto guard_b =
+      expect_first(acquire_single_instance(data_b.path(), first_b.callback(), in(runtime)));
+  ASSERT_NE(guard_b, nullptr);
+
+  auto second = acquire_single_instance(
+      data_a.path(), [](Activation) { ADD_FAILURE() << "the second launch got activated"; },
+      in(runtime, {"quillmar-studio", "a b", ""}, "/some where"));
+  EXPECT_TRUE(is_another(second));
+  ASSERT_TRUE(eventually([&] { return first_a.snapshot().size() == 1; }));
+  EXPECT_EQ(first_a.snapshot()[0], (Activation{{"quillmar-studio", "a b", ""}, "/some where"}));
+  EXPECT_TRUE(first_b.snapshot().empty());
+
+  // Once the first instance is gone, the next launch is first again.
+  const fs::path socket = guard_a->socket_path();
+  guard_a.reset();
+  EXPECT_FALSE(fs::exists(socket));
+  auto again = expect_first(acquire_single_instance(data_a.path(), nullptr, in(runtime)));
+  EXPECT_NE(again, nullptr);
+}
+
+TEST(SingleInstance, AStaleSocketWithoutListenerIsRecovered) {
+  TempDir runtime("qm-run"), data("qm-data");
+  // What a crashed instance leaves: a bound socket file nobody listens on.
+  const fs::path path = single_instance_socket_path(runtime.path(), data.path());
+  {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, path.c_str());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ::close(fd);
+  }
+  ASSERT_TRUE(fs::is_socket(path));
+
+  Activations activations;
+  auto guard =
+      expect_first(acquire_single_instance(data.path(), activations.callback(), in(runtime)));
+  ASSERT_NE(guard, nullptr);
+  EXPECT_TRUE(is_another(acquire_single_instance(data.path(), nullptr, in(runtime, {"x"}))));
+  EXPECT_TRUE(eventually([&] { return activations.snapshot().size() == 1; }));
+}
+
+TEST(SingleInstance, ASecondProcessActivatesTheFirstAndExitsWithZero) {
+  TempDir runtime("qm-run"), data("qm-data");
+  Activations activations;
+  auto guard =
+      expect_first(acquire_single_instance(data.path(), activations.callback(), in(runtime)));
+  ASSERT_NE(guard, nullptr);
+
+  auto child = qm::testing::ChildProcess::spawn_self(
+      {{qm::testing::kChildActionVar, "single-instance-second"},
+       {"QM_CHILD_RUNTIME", runtime.path().string()},
+       {"QM_CHILD_DATA", data.path().string()}});
+  EXPECT_EQ(child.read_line(30s), "another");
+  EXPECT_EQ(child.wait(30s), 0);
+  ASSERT_TRUE(eventually([&] { return activations.snapshot().size() == 1; }));
+  EXPECT_EQ(activations.snapshot()[0],
+            (Activation{{"quillmar-studio", "--from-child"}, "/child/cwd"}));
+}
+
+TEST(SingleInstance, DroppingTheGuardReturnsWhileAClientStaysSilent) {
+  TempDir runtime("qm-run"), data("qm-data");
+  auto guard = expect_first(acquire_single_instance(data.path(), nullptr, in(runtime)));
+  ASSERT_NE(guard, nullptr);
+  // A client that connects and never sends its message.
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, guard->socket_path().c_str());
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  guard.reset();  // must not wait for the client
+  ::close(fd);
+}
+
+TEST(SingleInstance, ASocketPathTooLongForAnAddressIsAnError) {
+  TempDir data("qm-data");
+  SingleInstanceOptions options;
+  options.runtime_dir = fs::path("/tmp") / std::string(120, 'x');
+  auto outcome = acquire_single_instance(data.path(), nullptr, options);
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_EQ(outcome.error(), std::make_error_code(std::errc::filename_too_long));
+}
+
+}  // namespace
+}  // namespace quillmar::app::shell
