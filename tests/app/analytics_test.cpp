@@ -552,5 +552,15 @@ TEST_F(AnalyticsTest, AppOpenedSeedsAMissingProvidersFileAndSurvivesAFailingAgen
   EXPECT_EQ(sent[0].at("properties").at("default_providers"), Json::array());
 }
 
+TEST_F(AnalyticsTest, SpawnedReportRunsAsATaskOfTheGroup) {
+  const auto analytics = init();
+  qm::TaskGroup tasks;
+  spawn_lifecycle_report(tasks, {analytics, db_, dir_.path(), {}});
+  ASSERT_TRUE(tasks.wait_until(std::chrono::steady_clock::now() + std::chrono::seconds(30), {}));
+  EXPECT_EQ(state(kAnalyticsReportedVersionKey), "0.8.0");
+  analytics->shutdown();
+  EXPECT_THAT(names(events()), UnorderedElementsAreArray({"app_opened", "app_installed"}));
+}
+
 }  // namespace
 }  // namespace quillmar::app
