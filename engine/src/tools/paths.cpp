@@ -90,6 +90,21 @@ EngineError inaccessible(const fs::path& dir) {
   return EngineError::tool_execution("directory '" + dir.string() + "' is inaccessible");
 }
 
+// The system sees a path only up to its first NUL byte, so a request such
+// as "link\0" would be checked as one path and opened as another. The
+// message shows each NUL as "\0" so that the cut is visible in it.
+EngineError holds_nul(std::string_view requested) {
+  std::string shown;
+  for (char c : requested) {
+    if (c == '\0') {
+      shown += "\\0";
+    } else {
+      shown += c;
+    }
+  }
+  return EngineError::tool_execution("path '" + shown + "' contains a NUL byte");
+}
+
 EngineError outside(std::string_view requested, const fs::path& work_dir) {
   return EngineError::tool_execution("path '" + std::string(requested) +
                                      "' is outside the work directory '" + work_dir.string() + "'");
@@ -108,6 +123,7 @@ bool path_is_within(const fs::path& path, const fs::path& root) {
 }
 
 EngineResult<ResolvedPath> resolve_tool_target(const ToolContext& ctx, std::string_view requested) {
+  if (requested.find('\0') != std::string_view::npos) return qm::Unexpected{holds_nul(requested)};
   std::error_code ec;
   const fs::path root = fs::canonical(ctx.work_dir, ec);
   if (ec) return qm::Unexpected{inaccessible(ctx.work_dir)};

@@ -35,7 +35,9 @@ struct ResolvedPath {
 
 // Resolves `requested` (relative paths against ctx.cwd, or the work
 // directory when the context has none) and confines it to ctx.work_dir,
-// comparing canonical paths component by component. Errors, all quoting the
+// comparing canonical paths component by component. A request holding a NUL
+// byte is refused before anything is looked at: ToolExecution "path '...'
+// contains a NUL byte", the byte shown as "\0". Other errors, all quoting the
 // paths as given: ToolExecution "directory '...' is inaccessible" (work or
 // current directory), "path '...' is outside the work directory '...'",
 // "path '...' is a dangling symlink (work directory: '...')", "path '...'
