@@ -214,7 +214,7 @@ OpenStep<qm::UniqueFd> open_beneath(const ResolvedPath& resolved, OpenIntent int
   }
   if (names.empty()) {
     // The work directory itself.
-    if (intent != OpenIntent::Directory) {
+    if (intent != OpenIntent::Directory && intent != OpenIntent::Search) {
       return qm::Unexpected{Fail{std::make_error_code(std::errc::is_a_directory)}};
     }
     qm::UniqueFd fd{open_at(dir.get(), ".", O_RDONLY | O_DIRECTORY)};
@@ -252,6 +252,10 @@ OpenStep<qm::UniqueFd> open_beneath(const ResolvedPath& resolved, OpenIntent int
     case OpenIntent::Directory:
       flags = O_RDONLY | O_DIRECTORY;
       break;
+    case OpenIntent::Search:
+      // Either kind opens this way; fstat tells which it was.
+      flags = O_RDONLY | O_NONBLOCK | O_NOCTTY;
+      break;
   }
   qm::UniqueFd fd{open_at(dir.get(), last, flags, 0666)};
   if (!fd) {
@@ -264,6 +268,7 @@ OpenStep<qm::UniqueFd> open_beneath(const ResolvedPath& resolved, OpenIntent int
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return qm::Unexpected{Fail{last_error()}};
   if (S_ISDIR(st.st_mode)) {
+    if (intent == OpenIntent::Search) return fd;
     return qm::Unexpected{Fail{std::make_error_code(std::errc::is_a_directory)}};
   }
   if (!S_ISREG(st.st_mode)) {
@@ -277,9 +282,13 @@ OpenStep<qm::UniqueFd> open_beneath(const ResolvedPath& resolved, OpenIntent int
 }  // namespace
 
 EngineResult<qm::UniqueFd> open_resolved(const ToolContext& ctx, std::string_view requested,
-                                         const ResolvedPath& resolved, OpenIntent intent) {
+                                         const ResolvedPath& resolved, OpenIntent intent,
+                                         ResolvedPath* opened) {
   auto first = open_beneath(resolved, intent);
-  if (first) return std::move(first).value();
+  if (first) {
+    if (opened) *opened = resolved;
+    return std::move(first).value();
+  }
   if (auto* ec = std::get_if<std::error_code>(&first.error())) {
     return qm::Unexpected{EngineError::io(*ec)};
   }
@@ -287,7 +296,10 @@ EngineResult<qm::UniqueFd> open_resolved(const ToolContext& ctx, std::string_vie
   // there now, and a second change in a row is not chased further.
   ResolvedPath again = TRY(resolve_tool_target(ctx, requested));
   auto second = open_beneath(again, intent);
-  if (second) return std::move(second).value();
+  if (second) {
+    if (opened) *opened = std::move(again);
+    return std::move(second).value();
+  }
   if (auto* ec = std::get_if<std::error_code>(&second.error())) {
     return qm::Unexpected{EngineError::io(*ec)};
   }

@@ -267,6 +267,17 @@ TEST_F(ConfinedOpenTest, OpensWhatWasResolved) {
   EXPECT_EQ(open_error("a.txt", must_resolve("a.txt"), OpenIntent::Directory),
             "IO error: Not a directory");
 
+  // A search root may be either kind.
+  auto dir = open_resolved(ctx, "sub", must_resolve("sub"), OpenIntent::Search);
+  ASSERT_TRUE(dir.has_value()) << dir.error().display();
+  struct stat st;
+  ASSERT_EQ(::fstat(dir->get(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  auto file = open_resolved(ctx, "link_in", must_resolve("link_in"), OpenIntent::Search);
+  ASSERT_TRUE(file.has_value()) << file.error().display();
+  EXPECT_EQ(read_all(file->get()), "a");
+  EXPECT_TRUE(open_resolved(ctx, ".", must_resolve("."), OpenIntent::Search).has_value());
+
   auto created =
       open_resolved(ctx, "new/deeper/c.txt", must_resolve("new/deeper/c.txt"), OpenIntent::Write);
   ASSERT_TRUE(created.has_value());
@@ -292,6 +303,7 @@ TEST_F(ConfinedOpenTest, LinkSwappedInForADirectoryIsRefused) {
   write_file(outside / "b.txt", "outside b");
   ResolvedPath existing = must_resolve("sub/b.txt");
   ResolvedPath created = must_resolve("fresh/new.txt");
+  ResolvedPath directory = must_resolve("sub");
   fs::rename(work / "sub", tmp / "sub-moved");
   fs::create_symlink(outside, work / "sub");
   fs::create_symlink(outside, work / "fresh");
@@ -302,6 +314,12 @@ TEST_F(ConfinedOpenTest, LinkSwappedInForADirectoryIsRefused) {
   EXPECT_EQ(open_error("fresh/new.txt", created, OpenIntent::Write),
             "Tool execution error: path 'fresh/new.txt' is outside the work directory '" +
                 work.string() + "'");
+  EXPECT_EQ(open_error("sub", directory, OpenIntent::Search),
+            "Tool execution error: path 'sub' is outside the work directory '" + work.string() +
+                "'");
+  EXPECT_EQ(open_error("sub/b.txt", existing, OpenIntent::Search),
+            "Tool execution error: path 'sub/b.txt' is outside the work directory '" +
+                work.string() + "'");
   EXPECT_EQ(read_file(outside / "b.txt"), "outside b");
   EXPECT_FALSE(fs::exists(outside / "new.txt"));
 }
@@ -311,9 +329,12 @@ TEST_F(ConfinedOpenTest, LinkSwappedInThatStaysInsideIsFollowedAfterACheck) {
   ResolvedPath resolved = must_resolve("victim.txt");
   fs::remove(work / "victim.txt");
   fs::create_symlink("sub/b.txt", work / "victim.txt");
-  auto fd = open_resolved(ctx, "victim.txt", resolved, OpenIntent::Read);
+  ResolvedPath opened;
+  auto fd = open_resolved(ctx, "victim.txt", resolved, OpenIntent::Read, &opened);
   ASSERT_TRUE(fd.has_value()) << fd.error().display();
   EXPECT_EQ(read_all(fd->get()), "b");
+  // The caller learns what it has opened.
+  EXPECT_EQ(opened.path, fs::canonical(work / "sub/b.txt"));
 }
 
 TEST_F(ConfinedOpenTest, SpecialFilesAreRefusedWithoutBlocking) {
