@@ -369,7 +369,8 @@ TEST(WalkTree, WalkDirectoryListsTheOpenedDirectoryNotWhatThePathNowNames) {
     errors.push_back(item.error);
     return qm::WalkStep::kContinue;
   });
-  EXPECT_EQ(errors, (std::vector<std::error_code>{std::error_code(ENOTDIR, std::system_category())}));
+  EXPECT_EQ(errors,
+            (std::vector<std::error_code>{std::error_code(ENOTDIR, std::system_category())}));
 }
 
 TEST(WalkTree, IgnoreFileThatIsAFifoDoesNotHangTheWalk) {

@@ -213,8 +213,8 @@ TEST_F(ToolPathsTest, EveryFileToolRefusesAPathHoldingANulByte) {
   };
   auto client = std::make_shared<RecordingClient>();
   for (bool through_client : {false, true}) {
-    ctx.file_system = through_client ? std::shared_ptr<const FileSystem>(client)
-                                     : local_only_file_system();
+    ctx.file_system =
+        through_client ? std::shared_ptr<const FileSystem>(client) : local_only_file_system();
     for (const auto& t : tools) {
       for (const auto& p : paths) {
         json args = t.args;
@@ -314,9 +314,9 @@ TEST_F(ConfinedOpenTest, LinkSwappedInForADirectoryIsRefused) {
   EXPECT_EQ(open_error("fresh/new.txt", created, OpenIntent::Write),
             "Tool execution error: path 'fresh/new.txt' is outside the work directory '" +
                 work.string() + "'");
-  EXPECT_EQ(open_error("sub", directory, OpenIntent::Search),
-            "Tool execution error: path 'sub' is outside the work directory '" + work.string() +
-                "'");
+  EXPECT_EQ(
+      open_error("sub", directory, OpenIntent::Search),
+      "Tool execution error: path 'sub' is outside the work directory '" + work.string() + "'");
   EXPECT_EQ(open_error("sub/b.txt", existing, OpenIntent::Search),
             "Tool execution error: path 'sub/b.txt' is outside the work directory '" +
                 work.string() + "'");
