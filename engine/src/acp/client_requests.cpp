@@ -80,6 +80,16 @@ EngineError request_failed(std::string_view method, const qm::jsonrpc::JsonRpcEr
   return EngineError::other(std::string(method) + " failed: " + error.display());
 }
 
+// A client that hands the path to the system would see it cut at the NUL
+// byte, naming another file than the one the tool checked.
+bool holds_nul(const std::string& path) {
+  return path.find('\0') != std::string::npos;
+}
+
+EngineError nul_refused(std::string_view method) {
+  return EngineError::other(std::string(method) + " failed: the path contains a NUL byte");
+}
+
 }  // namespace
 
 EngineResult<std::optional<std::string>> AcpFileSystem::read_text_file(
@@ -87,6 +97,7 @@ EngineResult<std::optional<std::string>> AcpFileSystem::read_text_file(
     std::stop_token stop) const {
   constexpr std::string_view kMethod = "fs/read_text_file";
   if (!capabilities_ || !capabilities_->can_read_text_file()) return std::optional<std::string>{};
+  if (holds_nul(path)) return qm::Unexpected{nul_refused(kMethod)};
   ordered_json params = ordered_json::object();
   params["sessionId"] = session_id_;
   params["path"] = path;
@@ -120,6 +131,7 @@ EngineResult<FileWrite> AcpFileSystem::write_text_file(const std::string& path,
                                                        std::stop_token stop) const {
   constexpr std::string_view kMethod = "fs/write_text_file";
   if (!capabilities_ || !capabilities_->can_write_text_file()) return FileWrite::NotSupported;
+  if (holds_nul(path)) return qm::Unexpected{nul_refused(kMethod)};
   ordered_json params = ordered_json::object();
   params["sessionId"] = session_id_;
   params["path"] = path;

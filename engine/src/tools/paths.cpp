@@ -90,6 +90,21 @@ EngineError inaccessible(const fs::path& dir) {
   return EngineError::tool_execution("directory '" + dir.string() + "' is inaccessible");
 }
 
+// The system sees a path only up to its first NUL byte, so a request such
+// as "link\0" would be checked as one path and opened as another. The
+// message shows each NUL as "\0" so that the cut is visible in it.
+EngineError holds_nul(std::string_view requested) {
+  std::string shown;
+  for (char c : requested) {
+    if (c == '\0') {
+      shown += "\\0";
+    } else {
+      shown += c;
+    }
+  }
+  return EngineError::tool_execution("path '" + shown + "' contains a NUL byte");
+}
+
 EngineError outside(std::string_view requested, const fs::path& work_dir) {
   return EngineError::tool_execution("path '" + std::string(requested) +
                                      "' is outside the work directory '" + work_dir.string() + "'");
@@ -108,6 +123,7 @@ bool path_is_within(const fs::path& path, const fs::path& root) {
 }
 
 EngineResult<ResolvedPath> resolve_tool_target(const ToolContext& ctx, std::string_view requested) {
+  if (requested.find('\0') != std::string_view::npos) return qm::Unexpected{holds_nul(requested)};
   std::error_code ec;
   const fs::path root = fs::canonical(ctx.work_dir, ec);
   if (ec) return qm::Unexpected{inaccessible(ctx.work_dir)};
@@ -198,7 +214,7 @@ OpenStep<qm::UniqueFd> open_beneath(const ResolvedPath& resolved, OpenIntent int
   }
   if (names.empty()) {
     // The work directory itself.
-    if (intent != OpenIntent::Directory) {
+    if (intent != OpenIntent::Directory && intent != OpenIntent::Search) {
       return qm::Unexpected{Fail{std::make_error_code(std::errc::is_a_directory)}};
     }
     qm::UniqueFd fd{open_at(dir.get(), ".", O_RDONLY | O_DIRECTORY)};
@@ -236,6 +252,10 @@ OpenStep<qm::UniqueFd> open_beneath(const ResolvedPath& resolved, OpenIntent int
     case OpenIntent::Directory:
       flags = O_RDONLY | O_DIRECTORY;
       break;
+    case OpenIntent::Search:
+      // Either kind opens this way; fstat tells which it was.
+      flags = O_RDONLY | O_NONBLOCK | O_NOCTTY;
+      break;
   }
   qm::UniqueFd fd{open_at(dir.get(), last, flags, 0666)};
   if (!fd) {
@@ -248,6 +268,7 @@ OpenStep<qm::UniqueFd> open_beneath(const ResolvedPath& resolved, OpenIntent int
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return qm::Unexpected{Fail{last_error()}};
   if (S_ISDIR(st.st_mode)) {
+    if (intent == OpenIntent::Search) return fd;
     return qm::Unexpected{Fail{std::make_error_code(std::errc::is_a_directory)}};
   }
   if (!S_ISREG(st.st_mode)) {
@@ -261,9 +282,13 @@ OpenStep<qm::UniqueFd> open_beneath(const ResolvedPath& resolved, OpenIntent int
 }  // namespace
 
 EngineResult<qm::UniqueFd> open_resolved(const ToolContext& ctx, std::string_view requested,
-                                         const ResolvedPath& resolved, OpenIntent intent) {
+                                         const ResolvedPath& resolved, OpenIntent intent,
+                                         ResolvedPath* opened) {
   auto first = open_beneath(resolved, intent);
-  if (first) return std::move(first).value();
+  if (first) {
+    if (opened) *opened = resolved;
+    return std::move(first).value();
+  }
   if (auto* ec = std::get_if<std::error_code>(&first.error())) {
     return qm::Unexpected{EngineError::io(*ec)};
   }
@@ -271,7 +296,10 @@ EngineResult<qm::UniqueFd> open_resolved(const ToolContext& ctx, std::string_vie
   // there now, and a second change in a row is not chased further.
   ResolvedPath again = TRY(resolve_tool_target(ctx, requested));
   auto second = open_beneath(again, intent);
-  if (second) return std::move(second).value();
+  if (second) {
+    if (opened) *opened = std::move(again);
+    return std::move(second).value();
+  }
   if (auto* ec = std::get_if<std::error_code>(&second.error())) {
     return qm::Unexpected{EngineError::io(*ec)};
   }

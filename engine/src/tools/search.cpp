@@ -10,7 +10,9 @@
 
 #include "engine/tools/search.hpp"
 
+#include <fcntl.h>
 #include <re2/re2.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -333,13 +335,23 @@ class SearchTool final : public Tool {
   EngineResult<std::string> execute(std::string_view arguments,
                                     const ToolContext& ctx) const override {
     SearchArgs args = TRY(parse_tool_args(arguments, decode_search_args));
+    const std::string requested = args.path ? *args.path : std::string(".");
+    ResolvedPath resolved = TRY(resolve_tool_target(ctx, requested));
+    // The walk starts from this descriptor and goes on by descriptors alone,
+    // so what it reads cannot be redirected by a link put in place after
+    // the check.
+    ResolvedPath opened = resolved;
+    auto root = open_resolved(ctx, requested, resolved, OpenIntent::Search, &opened);
+    // A root that is missing, unreadable or of another kind is searched as
+    // an empty tree; only the rule's verdict on a link met on the way fails.
+    if (!root && !root.error().is(EngineErrorKind::Io)) return qm::Unexpected{root.error()};
     SearchRequest request;
-    request.root = TRY(resolve_tool_path(ctx, args.path ? *args.path : std::string(".")));
+    request.root = std::move(opened.path);
     request.pattern = std::move(args.pattern);
     request.case_insensitive = args.case_insensitive.value_or(false);
     request.git_global_excludes = qm::git_excludes_file();
     try {
-      return run_search(request);
+      return run_search(request, root ? root->get() : -1);
     } catch (const std::exception& e) {
       return qm::Unexpected{
           EngineError::tool_execution(std::string("search task panicked: ") + e.what())};
@@ -353,7 +365,7 @@ class SearchTool final : public Tool {
 
 }  // namespace
 
-EngineResult<std::string> run_search(const SearchRequest& request) {
+EngineResult<std::string> run_search(const SearchRequest& request, int root) {
   RE2::Options options;
   options.set_log_errors(false);
   options.set_case_sensitive(!request.case_insensitive);
@@ -381,26 +393,46 @@ EngineResult<std::string> run_search(const SearchRequest& request) {
   LineSearcher searcher(re);
   std::string root_path;
 
-  qm::WalkOptions walk_options;
-  walk_options.git_global_excludes = request.git_global_excludes;
-  qm::walk_tree(request.root, walk_options, [&](const qm::WalkItem& item) {
-    if (item.depth == 0) root_path = std::string(item.path);
-    if (item.kind != qm::WalkKind::kFile) return qm::WalkStep::kContinue;
+  // One regular file, opened by `open` (a descriptor, or -1 when it cannot
+  // be opened) once the file limit allows it; false when the walk is over.
+  auto search_file = [&](std::string_view shown, auto&& open) {
     if (files_searched == request.limits.max_files) {
       stop = Stop::kFiles;
-      return qm::WalkStep::kStop;
+      return false;
     }
-    std::string_view shown = item.path;
-    if (item.depth > 0) shown.remove_prefix(root_path.size() + (root_path == "/" ? 0 : 1));
     results.start_file(display_text(shown));
-    if (auto fd = qm::open_walk_item(item)) searcher.search(fd->get(), results);
+    if (int fd = open(); fd >= 0) searcher.search(fd, results);
     if (results.full()) {
       stop = Stop::kMatches;
-      return qm::WalkStep::kStop;
+      return false;
     }
     ++files_searched;
-    return qm::WalkStep::kContinue;
-  });
+    return true;
+  };
+
+  struct stat st {};
+  if (root >= 0 && ::fstat(root, &st) == 0 && S_ISREG(st.st_mode)) {
+    // A single file is shown by its whole path.
+    std::error_code ec;
+    std::filesystem::path whole = std::filesystem::absolute(request.root, ec);
+    if (ec) whole = request.root;
+    search_file(whole.lexically_normal().string(), [root] { return root; });
+  } else if (root >= 0 && S_ISDIR(st.st_mode)) {
+    qm::WalkOptions walk_options;
+    walk_options.git_global_excludes = request.git_global_excludes;
+    qm::walk_directory(root, request.root, walk_options, [&](const qm::WalkItem& item) {
+      if (item.depth == 0) root_path = std::string(item.path);
+      if (item.kind != qm::WalkKind::kFile) return qm::WalkStep::kContinue;
+      std::string_view shown = item.path;
+      shown.remove_prefix(root_path.size() + (root_path == "/" ? 0 : 1));
+      qm::UniqueFd fd;
+      bool go_on = search_file(shown, [&] {
+        if (auto opened = qm::open_walk_item(item)) fd = std::move(opened).value();
+        return fd.get();
+      });
+      return go_on ? qm::WalkStep::kContinue : qm::WalkStep::kStop;
+    });
+  }
 
   const auto& lines = results.lines();
   if (lines.empty()) {
@@ -422,6 +454,13 @@ EngineResult<std::string> run_search(const SearchRequest& request) {
     out += "\n... [search stopped after " + std::to_string(request.limits.max_files) + " files]";
   }
   return out;
+}
+
+EngineResult<std::string> run_search(const SearchRequest& request) {
+  // Non-blocking, so that a FIFO at the root cannot hold the call; it is then
+  // no file to search.
+  qm::UniqueFd root{::open(request.root.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
+  return run_search(request, root.get());
 }
 
 std::shared_ptr<const Tool> make_search_tool() {

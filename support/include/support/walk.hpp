@@ -113,7 +113,8 @@ struct WalkItem {
   // 0 for the starting path, 1 for its entries, and so on.
   std::size_t depth = 0;
   // The open directory holding the item and the item's name in it, for
-  // openat(); for the starting path, AT_FDCWD and the whole path. `name` is
+  // openat(); for the starting path, AT_FDCWD and the whole path (for
+  // walk_directory, the directory's descriptor and "."). `name` is
   // NUL-terminated.
   int dir_fd = -1;
   std::string_view name;
@@ -135,6 +136,16 @@ using WalkVisitor = std::function<WalkStep(const WalkItem&)>;
 // process's descriptor limit reports its deepest directories as kError.
 void walk_tree(const std::filesystem::path& root, const WalkOptions& options,
                const WalkVisitor& visit);
+
+// The same walk over a directory the caller has already opened, so that the
+// walk reads what the caller checked even if a link has since been put in
+// place of the path: nothing below `dir` is reached by path. `path` is the
+// directory's absolute path, used for the items' paths and to find the ignore
+// files of its ancestors (those are opened by path). `dir` is borrowed for
+// the call and left as it was (the walk lists through its own descriptor).
+// When `dir` is no directory the walk is one kError item.
+void walk_directory(int dir, const std::filesystem::path& path, const WalkOptions& options,
+                    const WalkVisitor& visit);
 
 // Opens a kFile item for reading: read-only, close-on-exec, without
 // following a symbolic link and without blocking on a FIFO swapped in since

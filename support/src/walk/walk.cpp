@@ -151,6 +151,7 @@ class Walk {
   Walk(const WalkOptions& options, const WalkVisitor& visit) : options_(options), visit_(visit) {}
 
   void run(const std::filesystem::path& root);
+  void run_at(int dir, const std::filesystem::path& path);
 
  private:
   // Reads the whole listing of `fd` into `frame`.
@@ -167,6 +168,11 @@ class Walk {
   // Returns false when the visitor asked to stop.
   bool enter(int parent_fd, const char* name, std::size_t depth);
   bool report_error(std::size_t depth, int dir_fd, std::string_view name, std::error_code ec);
+  // Sets the path text to `root` made absolute and normal.
+  void set_root_path(const std::filesystem::path& root);
+  // Walks everything below the starting directory, `start_name` of
+  // `start_dir`, once it has been reported.
+  void walk_from(int start_dir, const char* start_name);
 
   const WalkOptions& options_;
   const WalkVisitor& visit_;
@@ -348,13 +354,16 @@ bool Walk::enter(int parent_fd, const char* name, std::size_t depth) {
   return true;
 }
 
-void Walk::run(const std::filesystem::path& root) {
+void Walk::set_root_path(const std::filesystem::path& root) {
   std::error_code ec;
   std::filesystem::path abs = root.is_absolute() ? root : std::filesystem::absolute(root, ec);
   if (ec) abs = root;
   path_ = abs.lexically_normal().string();
   while (path_.size() > 1 && path_.back() == '/') path_.pop_back();
+}
 
+void Walk::run(const std::filesystem::path& root) {
+  set_root_path(root);
   struct stat st {};
   if (::stat(path_.c_str(), &st) != 0) {
     report_error(0, AT_FDCWD, path_, {errno, std::system_category()});
@@ -368,9 +377,30 @@ void Walk::run(const std::filesystem::path& root) {
   root_item.name = path_;
   WalkStep step = visit_(root_item);
   if (root_item.kind != WalkKind::kDirectory || step != WalkStep::kContinue) return;
+  walk_from(AT_FDCWD, path_.c_str());
+}
 
+void Walk::run_at(int dir, const std::filesystem::path& path) {
+  set_root_path(path);
+  struct stat st {};
+  int err = ::fstat(dir, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+  if (err != 0) {
+    report_error(0, dir, ".", {err, std::system_category()});
+    return;
+  }
+  WalkItem root_item;
+  root_item.kind = WalkKind::kDirectory;
+  root_item.path = path_;
+  root_item.depth = 0;
+  root_item.dir_fd = dir;
+  root_item.name = ".";
+  if (visit_(root_item) != WalkStep::kContinue) return;
+  walk_from(dir, ".");
+}
+
+void Walk::walk_from(int start_dir, const char* start_name) {
   if (path_.size() > 1 && path_.front() == '/') push_parent_levels();
-  if (!enter(AT_FDCWD, path_.c_str(), 0)) return;
+  if (!enter(start_dir, start_name, 0)) return;
 
   while (!frames_.empty()) {
     Frame& frame = frames_.back();
@@ -409,7 +439,7 @@ void Walk::run(const std::filesystem::path& root) {
     item.depth = depth;
     item.dir_fd = dir_fd;
     item.name = std::string_view(name, entry.name_length);
-    step = visit_(item);
+    const WalkStep step = visit_(item);
     if (step == WalkStep::kStop) return;
     if (is_dir && step == WalkStep::kContinue) {
       if (!enter(dir_fd, name, depth)) return;
@@ -422,6 +452,11 @@ void Walk::run(const std::filesystem::path& root) {
 void walk_tree(const std::filesystem::path& root, const WalkOptions& options,
                const WalkVisitor& visit) {
   Walk(options, visit).run(root);
+}
+
+void walk_directory(int dir, const std::filesystem::path& path, const WalkOptions& options,
+                    const WalkVisitor& visit) {
+  Walk(options, visit).run_at(dir, path);
 }
 
 FsResult<UniqueFd> open_walk_item(const WalkItem& item) {

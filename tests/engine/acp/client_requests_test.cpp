@@ -111,6 +111,31 @@ TEST_F(ClientRequestsTest, UndeclaredFileCapabilitiesSendNothing) {
   }
 }
 
+// A client that passes the path to the system would have it cut at the NUL
+// byte and reach another file than the one the engine checked.
+TEST_F(ClientRequestsTest, PathsHoldingANulByteAreNeverSent) {
+  client_->set_answer([](const Received& r, std::stop_token) -> qm::Result<Json, JsonRpcError> {
+    if (r.method == "fs/read_text_file") return Json{{"content", "root:x:0:0"}};
+    return Json::object();
+  });
+  auto fs = file_system(true, true);
+  const std::string path("/w/link_passwd\0", 15);
+
+  auto read = fs.read_text_file(path, std::nullopt, std::nullopt, {});
+  ASSERT_FALSE(read);
+  EXPECT_TRUE(read.error().is(EngineErrorKind::Other));
+  EXPECT_EQ(read.error().display(), "fs/read_text_file failed: the path contains a NUL byte");
+  auto write = fs.write_text_file(path, "x", {});
+  ASSERT_FALSE(write);
+  EXPECT_EQ(write.error().display(), "fs/write_text_file failed: the path contains a NUL byte");
+
+  // The connection is still in use; only the clean path reached the client.
+  ASSERT_TRUE(fs.read_text_file("/w/a.txt", std::nullopt, std::nullopt, {}));
+  auto seen = client_->received();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].params["path"], "/w/a.txt");
+}
+
 TEST_F(ClientRequestsTest, FailedFileRequestsNameTheMethodAndTheProtocolError) {
   client_->set_answer([](const Received& r, std::stop_token) -> qm::Result<Json, JsonRpcError> {
     if (r.method == "fs/read_text_file") {

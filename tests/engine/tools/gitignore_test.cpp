@@ -1,9 +1,11 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -69,12 +71,11 @@ struct Walked {
   std::vector<std::string> others;  // relative paths of everything else reported, sorted
 };
 
-Walked walk(const fs::path& root, std::optional<fs::path> global = std::nullopt) {
+// Runs `start` with a visitor that collects what the walk reports.
+Walked collect(const std::function<void(const qm::WalkVisitor&)>& start) {
   Walked w;
-  qm::WalkOptions options;
-  options.git_global_excludes = std::move(global);
   std::string root_text;
-  qm::walk_tree(root, options, [&](const qm::WalkItem& item) {
+  start([&](const qm::WalkItem& item) {
     if (item.depth == 0) {
       root_text = std::string(item.path);
       return qm::WalkStep::kContinue;
@@ -86,6 +87,12 @@ Walked walk(const fs::path& root, std::optional<fs::path> global = std::nullopt)
   std::sort(w.files.begin(), w.files.end());
   std::sort(w.others.begin(), w.others.end());
   return w;
+}
+
+Walked walk(const fs::path& root, std::optional<fs::path> global = std::nullopt) {
+  qm::WalkOptions options;
+  options.git_global_excludes = std::move(global);
+  return collect([&](const qm::WalkVisitor& visit) { qm::walk_tree(root, options, visit); });
 }
 
 using Strings = std::vector<std::string>;
@@ -328,6 +335,42 @@ TEST(WalkTree, ReportsLinksWithoutFollowingThemAndAlwaysTheStartingPath) {
     return qm::WalkStep::kContinue;
   });
   EXPECT_EQ(kinds, (std::vector<qm::WalkKind>{qm::WalkKind::kError}));
+}
+
+// The caller checked the directory and opened it; the path may have been
+// made a link to somewhere else since. The walk lists what was opened.
+TEST(WalkTree, WalkDirectoryListsTheOpenedDirectoryNotWhatThePathNowNames) {
+  TempDir tmp;
+  const fs::path root = tmp / "root";
+  put(root / ".ignore", "skipped.txt\n");
+  put(root / "kept.txt", "x");
+  put(root / "skipped.txt", "x");
+  put(root / "dir/f.txt", "x");
+  put(tmp / "outside/secret.txt", "x");
+  qm::UniqueFd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(dir);
+  fs::rename(root, tmp / "root-moved");
+  fs::create_directory_symlink(tmp / "outside", root);
+
+  auto walk_open = [&](int fd) {
+    return collect([&](const qm::WalkVisitor& visit) { qm::walk_directory(fd, root, {}, visit); });
+  };
+  Walked w = walk_open(dir.get());
+  EXPECT_EQ(w.files, (Strings{"dir/f.txt", "kept.txt"}));
+  EXPECT_EQ(w.others, (Strings{"dir"}));
+  // The caller's descriptor is left as it was: a second walk sees the same.
+  EXPECT_EQ(walk_open(dir.get()).files, w.files);
+
+  // Anything but a directory is one error item.
+  qm::UniqueFd file(::open((tmp / "outside/secret.txt").c_str(), O_RDONLY | O_CLOEXEC));
+  std::vector<std::error_code> errors;
+  qm::walk_directory(file.get(), tmp / "outside/secret.txt", {}, [&](const qm::WalkItem& item) {
+    EXPECT_EQ(item.kind, qm::WalkKind::kError);
+    errors.push_back(item.error);
+    return qm::WalkStep::kContinue;
+  });
+  EXPECT_EQ(errors,
+            (std::vector<std::error_code>{std::error_code(ENOTDIR, std::system_category())}));
 }
 
 TEST(WalkTree, IgnoreFileThatIsAFifoDoesNotHangTheWalk) {

@@ -4,11 +4,18 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include "engine/tools/edit_file.hpp"
+#include "engine/tools/list_dir.hpp"
+#include "engine/tools/read_file.hpp"
+#include "engine/tools/search.hpp"
+#include "engine/tools/write_file.hpp"
 #include "testing/files.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -148,6 +155,83 @@ TEST_F(ToolPathsTest, MissingWorkDirectoryFailsEveryRequest) {
   }
 }
 
+// A client that declared both file capabilities and would serve anything:
+// it records every path it is asked for.
+class RecordingClient final : public FileSystem {
+ public:
+  EngineResult<std::optional<std::string>> read_text_file(const std::string& path,
+                                                          std::optional<std::uint32_t>,
+                                                          std::optional<std::uint32_t>,
+                                                          std::stop_token) const override {
+    record(path);
+    return std::optional<std::string>{"served"};
+  }
+  EngineResult<FileWrite> write_text_file(const std::string& path, const std::string&,
+                                          std::stop_token) const override {
+    record(path);
+    return FileWrite::Written;
+  }
+  std::vector<std::string> paths() const {
+    std::lock_guard lk(mu_);
+    return paths_;
+  }
+
+ private:
+  void record(const std::string& path) const {
+    std::lock_guard lk(mu_);
+    paths_.push_back(path);
+  }
+  mutable std::mutex mu_;
+  mutable std::vector<std::string> paths_;
+};
+
+// The system would see "link_out_file\0" as "link_out_file" and follow the
+// link, while the name with the NUL byte exists nowhere and so passed on its
+// ancestor. Every file tool refuses it before looking at anything, locally
+// and through a client that could serve it.
+TEST_F(ToolPathsTest, EveryFileToolRefusesAPathHoldingANulByte) {
+  using nlohmann::json;
+  const std::string nul(1, '\0');
+  const struct {
+    std::string requested;
+    std::string shown;
+  } paths[] = {
+      {"link_out_file" + nul, "link_out_file\\0"},
+      {"link_out_dir" + nul, "link_out_dir\\0"},
+      {"a.txt" + nul + "/../link_out_file", "a.txt\\0/../link_out_file"},
+      {nul, "\\0"},
+  };
+  const struct {
+    std::shared_ptr<const Tool> tool;
+    json args;  // without the path
+  } tools[] = {
+      {make_read_file_tool(), json::object()},
+      {make_write_file_tool(), {{"content", "overwritten"}}},
+      {make_edit_file_tool(), {{"old_string", "secret"}, {"new_string", "edited"}}},
+      {make_list_dir_tool(), json::object()},
+      {make_search_tool(), {{"pattern", "."}}},
+  };
+  auto client = std::make_shared<RecordingClient>();
+  for (bool through_client : {false, true}) {
+    ctx.file_system =
+        through_client ? std::shared_ptr<const FileSystem>(client) : local_only_file_system();
+    for (const auto& t : tools) {
+      for (const auto& p : paths) {
+        json args = t.args;
+        args["path"] = p.requested;
+        SCOPED_TRACE(t.tool->definition().name + " " + args.dump() +
+                     (through_client ? " through the client" : " locally"));
+        auto r = t.tool->execute(args.dump(), ctx);
+        ASSERT_FALSE(r.has_value()) << *r;
+        EXPECT_EQ(r.error().kind(), EngineErrorKind::ToolExecution);
+        EXPECT_EQ(r.error().text(), "path '" + p.shown + "' contains a NUL byte");
+      }
+    }
+  }
+  EXPECT_EQ(client->paths(), std::vector<std::string>{});
+  EXPECT_EQ(read_file(outside / "secret.txt"), "secret");
+}
+
 // The confined open: a symbolic link swapped in between the check and the
 // operation cannot lead it out of the work directory.
 class ConfinedOpenTest : public ToolPathsTest {
@@ -183,6 +267,17 @@ TEST_F(ConfinedOpenTest, OpensWhatWasResolved) {
   EXPECT_EQ(open_error("a.txt", must_resolve("a.txt"), OpenIntent::Directory),
             "IO error: Not a directory");
 
+  // A search root may be either kind.
+  auto dir = open_resolved(ctx, "sub", must_resolve("sub"), OpenIntent::Search);
+  ASSERT_TRUE(dir.has_value()) << dir.error().display();
+  struct stat st;
+  ASSERT_EQ(::fstat(dir->get(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  auto file = open_resolved(ctx, "link_in", must_resolve("link_in"), OpenIntent::Search);
+  ASSERT_TRUE(file.has_value()) << file.error().display();
+  EXPECT_EQ(read_all(file->get()), "a");
+  EXPECT_TRUE(open_resolved(ctx, ".", must_resolve("."), OpenIntent::Search).has_value());
+
   auto created =
       open_resolved(ctx, "new/deeper/c.txt", must_resolve("new/deeper/c.txt"), OpenIntent::Write);
   ASSERT_TRUE(created.has_value());
@@ -208,6 +303,7 @@ TEST_F(ConfinedOpenTest, LinkSwappedInForADirectoryIsRefused) {
   write_file(outside / "b.txt", "outside b");
   ResolvedPath existing = must_resolve("sub/b.txt");
   ResolvedPath created = must_resolve("fresh/new.txt");
+  ResolvedPath directory = must_resolve("sub");
   fs::rename(work / "sub", tmp / "sub-moved");
   fs::create_symlink(outside, work / "sub");
   fs::create_symlink(outside, work / "fresh");
@@ -218,6 +314,12 @@ TEST_F(ConfinedOpenTest, LinkSwappedInForADirectoryIsRefused) {
   EXPECT_EQ(open_error("fresh/new.txt", created, OpenIntent::Write),
             "Tool execution error: path 'fresh/new.txt' is outside the work directory '" +
                 work.string() + "'");
+  EXPECT_EQ(
+      open_error("sub", directory, OpenIntent::Search),
+      "Tool execution error: path 'sub' is outside the work directory '" + work.string() + "'");
+  EXPECT_EQ(open_error("sub/b.txt", existing, OpenIntent::Search),
+            "Tool execution error: path 'sub/b.txt' is outside the work directory '" +
+                work.string() + "'");
   EXPECT_EQ(read_file(outside / "b.txt"), "outside b");
   EXPECT_FALSE(fs::exists(outside / "new.txt"));
 }
@@ -227,9 +329,12 @@ TEST_F(ConfinedOpenTest, LinkSwappedInThatStaysInsideIsFollowedAfterACheck) {
   ResolvedPath resolved = must_resolve("victim.txt");
   fs::remove(work / "victim.txt");
   fs::create_symlink("sub/b.txt", work / "victim.txt");
-  auto fd = open_resolved(ctx, "victim.txt", resolved, OpenIntent::Read);
+  ResolvedPath opened;
+  auto fd = open_resolved(ctx, "victim.txt", resolved, OpenIntent::Read, &opened);
   ASSERT_TRUE(fd.has_value()) << fd.error().display();
   EXPECT_EQ(read_all(fd->get()), "b");
+  // The caller learns what it has opened.
+  EXPECT_EQ(opened.path, fs::canonical(work / "sub/b.txt"));
 }
 
 TEST_F(ConfinedOpenTest, SpecialFilesAreRefusedWithoutBlocking) {

@@ -1,12 +1,18 @@
 #include "engine/tools/search.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -310,6 +316,69 @@ TEST_F(SearchToolTest, Failures) {
 
   // A path inside the work directory that does not exist is no failure.
   EXPECT_EQ(ok({{"pattern", "x"}, {"path", "not/there"}}), "(no matches found)");
+}
+
+// A directory of the work directory is swapped for a link to an outside
+// directory, and back, as fast as a second thread can, while searches run
+// through it: as the root, as a file below it, as a directory below it and
+// as an entry met on the way down. No search may see the outside text; each
+// either finds the inside text, finds nothing, or is refused by the path rule.
+TEST_F(SearchToolTest, DirectorySwappedForALinkNeverLeadsOutside) {
+  const fs::path outside = fs::canonical(tmp_.path()) / "outside";
+  for (const fs::path& base : {work_ / "d", outside}) {
+    const std::string where = base == outside ? "outside" : "inside";
+    put(base / "f.txt", "needle " + where + "\n");
+    put(base / "sub/g.txt", "needle " + where + "\n");
+  }
+  fs::create_directory_symlink(outside, work_ / "d-swap");
+
+  const fs::path d = work_ / "d", swap = work_ / "d-swap";
+  std::atomic<bool> done{false};
+  std::atomic<long> swaps{0};
+  std::thread racer([&] {
+    while (!done.load(std::memory_order_relaxed)) {
+      if (::renameat2(AT_FDCWD, d.c_str(), AT_FDCWD, swap.c_str(), RENAME_EXCHANGE) != 0) {
+        // Without an atomic exchange: the same two states, with a moment
+        // of neither in between.
+        ASSERT_EQ(errno, EINVAL);
+        fs::rename(d, work_ / "d-real");
+        fs::rename(swap, d);
+        fs::rename(d, swap);
+        fs::rename(work_ / "d-real", d);
+      }
+      swaps.fetch_add(1, std::memory_order_relaxed);
+    }
+  });
+
+  // A walk that looked the root up by path again read the outside text in
+  // dozens of 1,800 such calls; the deadline only bounds a slow machine.
+  const char* const paths[] = {"d", "d/f.txt", "d/sub", "."};
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  int calls = 0, leaks = 0, refused = 0, found = 0;
+  std::string leaked;
+  for (; calls < 1800 && std::chrono::steady_clock::now() < deadline; ++calls) {
+    const char* path = paths[calls % std::size(paths)];
+    auto r = search({{"pattern", "needle"}, {"path", path}});
+    if (!r) {
+      EXPECT_NE(r.error().text().find("is outside the work directory"), std::string::npos)
+          << r.error().display();
+      ++refused;
+      continue;
+    }
+    if (r->find("needle outside") != std::string::npos) {
+      ++leaks;
+      leaked = std::string(path) + ": " + *r;
+    }
+    if (r->find("needle inside") != std::string::npos) ++found;
+  }
+  done = true;
+  racer.join();
+
+  EXPECT_EQ(leaks, 0) << leaks << " of " << calls << " calls; the last: " << leaked;
+  // The race was run: both states of the directory were seen.
+  EXPECT_GT(swaps.load(), 0);
+  EXPECT_GT(refused, 0);
+  EXPECT_GT(found, 0);
 }
 
 }  // namespace

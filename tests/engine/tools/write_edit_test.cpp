@@ -177,7 +177,8 @@ TEST_F(WriteEditTest, WriteFailures) {
       {R"({"path":"dangling","content":"x"})",
        "error: Tool execution error: path 'dangling' is a dangling symlink"},
       // A NUL byte would cut the name short at the system's door.
-      {R"({"path":"evil\u0000.txt","content":"x"})", "error: IO error: Invalid argument"},
+      {R"({"path":"evil\u0000.txt","content":"x"})",
+       "error: Tool execution error: path 'evil\\0.txt' contains a NUL byte"},
       {R"({"path":"a.txt"})",
        "error: Parse error: failed to parse arguments: missing field `content`"},
       {R"({"path":"a.txt","content":5})",

@@ -61,7 +61,8 @@ class ClientCapabilitiesRecord {
 // nothing is sent). A failed request is Other "fs/read_text_file failed: " /
 // "fs/write_text_file failed: " followed by the protocol error's display
 // text; a stop abandons the request (a later answer is ignored) and fails
-// the same way.
+// the same way. A path holding a NUL byte is never sent: it fails at once
+// with the same prefix and "the path contains a NUL byte".
 class AcpFileSystem final : public FileSystem {
  public:
   AcpFileSystem(std::string session_id, std::shared_ptr<qm::jsonrpc::JsonRpcConnection> connection,

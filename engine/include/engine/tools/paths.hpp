@@ -35,7 +35,9 @@ struct ResolvedPath {
 
 // Resolves `requested` (relative paths against ctx.cwd, or the work
 // directory when the context has none) and confines it to ctx.work_dir,
-// comparing canonical paths component by component. Errors, all quoting the
+// comparing canonical paths component by component. A request holding a NUL
+// byte is refused before anything is looked at: ToolExecution "path '...'
+// contains a NUL byte", the byte shown as "\0". Other errors, all quoting the
 // paths as given: ToolExecution "directory '...' is inaccessible" (work or
 // current directory), "path '...' is outside the work directory '...'",
 // "path '...' is a dangling symlink (work directory: '...')", "path '...'
@@ -59,6 +61,10 @@ enum class OpenIntent {
   Write,
   // List a directory: opened read-only; ENOTDIR for anything else.
   Directory,
+  // Search a tree: a directory opened to be listed or a regular file opened
+  // to be read, whichever is there. Anything else fails with
+  // FsErrc::not_regular_file, without blocking.
+  Search,
 };
 
 // Opens the target of `resolved` relative to its root one name at a time,
@@ -66,9 +72,12 @@ enum class OpenIntent {
 // check therefore cannot lead the operation elsewhere: when one is met, the
 // rule runs again for `requested` and its verdict stands (an error such as
 // "is outside the work directory", or one more attempt with the new result).
-// Other failures are Io with the system error.
+// Other failures are Io with the system error. When `opened` is given, it
+// receives the resolution whose target the descriptor is: `resolved`, or
+// the rule's new result.
 EngineResult<qm::UniqueFd> open_resolved(const ToolContext& ctx, std::string_view requested,
-                                         const ResolvedPath& resolved, OpenIntent intent);
+                                         const ResolvedPath& resolved, OpenIntent intent,
+                                         ResolvedPath* opened = nullptr);
 
 // True when `path` equals `root` or lies below it, compared component by
 // component (so /work2 is not below /work). Both should be normalised.
