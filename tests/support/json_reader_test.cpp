@@ -132,6 +132,8 @@ TEST(JsonReader, SyntaxErrorsAreWordedWithLineAndColumn) {
       {"{} x", "trailing characters at line 1 column 4"},
       {"{}{}", "trailing characters at line 1 column 3"},
       {"1 2", "trailing characters at line 1 column 3"},
+      {std::string("1\0x", 3), "trailing characters at line 1 column 2"},
+      {std::string("{\"a\":[]} \0", 10), "trailing characters at line 1 column 10"},
       {"x", "expected value at line 1 column 1"},
       {"[}", "expected value at line 1 column 2"},
       {"trux", "expected ident at line 1 column 4"},

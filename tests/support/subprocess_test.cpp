@@ -194,7 +194,7 @@ TEST(Subprocess, KillingReachesTheWholeProcessGroup) {
     ASSERT_GT(background, 0);
     EXPECT_EQ(::getpgid(background), child.pid());
     child.kill_and_reap(kBound);
-    EXPECT_TRUE(eventually([&] { return process_ended(background); }));
+    EXPECT_TRUE(eventually([pid = background] { return process_ended(pid); }));
   }
 }
 

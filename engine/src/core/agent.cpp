@@ -299,7 +299,8 @@ class TurnLoop {
     for (std::size_t i = 0; i < calls.size(); ++i) {
       if (!is_runnable_arguments(calls[i]->arguments)) continue;
       ++pending;
-      tasks_.spawn([ctx = ctx_, call = calls[i], i, tx] {
+      // An init-capture: clang before 16 cannot capture a structured binding.
+      tasks_.spawn([ctx = ctx_, call = calls[i], i, tx = tx] {
         PermissionDecision decision = PermissionDecision::RejectOnce;
         try {
           // Without a handler nobody can say yes: the call is refused.
@@ -331,7 +332,7 @@ class TurnLoop {
     for (std::size_t i = 0; i < calls.size(); ++i) {
       if (!decisions[i] || !is_allowed(*decisions[i])) continue;
       ++running;
-      tasks_.spawn([executor = executor_, ctx = ctx_, call = calls[i], i, tx] {
+      tasks_.spawn([executor = executor_, ctx = ctx_, call = calls[i], i, tx = tx] {
         EngineResult<std::string> result = std::string();
         try {
           result = executor->execute(call->name, call->arguments, *ctx);

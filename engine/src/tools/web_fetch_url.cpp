@@ -528,6 +528,12 @@ ParseResult parse_web_url(std::string_view raw) {
     std::size_t e = p;
     while (e < n && input[e] != '?' && input[e] != '#') ++e;
     encode_into(path, std::string_view(input).substr(p, e - p), EncodeSet::kC0);
+    // Written as is, a space that ends the path would be stripped when the URL
+    // is read again without its query or fragment.
+    if (e < n && path.ends_with(' ')) {
+      path.pop_back();
+      path += "%20";
+    }
     p = e;
   }
   if (p < n && input[p] == '?') {

@@ -420,9 +420,9 @@ class JoinHandle {
 namespace detail {
 
 template <class F>
-using TaskReturn =
-    std::conditional_t<std::is_invocable_v<F&, std::stop_token>,
-                       std::invoke_result<F&, std::stop_token>, std::invoke_result<F&>>::type;
+using TaskReturn = typename std::conditional_t<std::is_invocable_v<F&, std::stop_token>,
+                                               std::invoke_result<F&, std::stop_token>,
+                                               std::invoke_result<F&>>::type;
 
 std::string describe_current_exception();
 

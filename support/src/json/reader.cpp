@@ -522,6 +522,11 @@ Decoded<Document> read(std::string_view text, const ReadOptions& options) {
     return Unexpected{Error{e.what()}};
   }
   if (!ok) return Unexpected{builder.take_error()};
+  // nlohmann's lexer takes a NUL byte for the end of the input, so whatever
+  // follows the value from there on has not been looked at.
+  std::size_t rest = doc.data_->nodes[0].end;
+  while (rest < text.size() && is_ws(text[rest])) ++rest;
+  if (rest < text.size()) return Unexpected{positioned(text, "trailing characters", rest + 1)};
   return doc;
 }
 

@@ -53,7 +53,8 @@ std::vector<std::string> build_environment(
   }
   for (const auto& [name, value] : changes) {
     // A later change of the same name wins.
-    std::erase_if(out, [&](const std::string& s) {
+    // An init-capture: clang before 16 cannot capture a structured binding.
+    std::erase_if(out, [&name = name](const std::string& s) {
       return s.size() > name.size() && s.compare(0, name.size(), name) == 0 &&
              s[name.size()] == '=';
     });

@@ -325,7 +325,9 @@ TEST(GeminiProvider, StopAbandonsAStreamThatHangs) {
   std::stop_source stop;
   auto [tx, rx] = make_chunk_channel();
   std::optional<EngineResult<LlmResponse>> result;
-  std::jthread worker([&] { result.emplace(provider.stream(kHello, {}, std::move(tx), stop.get_token())); });
+  std::jthread worker([&, &tx = tx] {
+    result.emplace(provider.stream(kHello, {}, std::move(tx), stop.get_token()));
+  });
   // Should an assertion end the test early, the worker must still be let go
   // before it is joined.
   struct StopOnExit {

@@ -70,6 +70,9 @@ TEST(WebUrl, ParsesAndNormalisesLikeABrowser) {
        std::nullopt},
       {"ftp://files.example/x", "ftp://files.example/x", "files.example", std::nullopt},
       {"mailto:someone@example.com", "mailto:someone@example.com", "", std::nullopt},
+      // A space that ends an opaque path survives losing the fragment or query.
+      {"mailto:a b #top", "mailto:a b%20#top", "", std::nullopt},
+      {"foo:x ?q", "foo:x%20?q", "", std::nullopt},
   };
   for (const auto& c : cases) {
     auto url = parse_web_url(c.input);
@@ -77,6 +80,9 @@ TEST(WebUrl, ParsesAndNormalisesLikeABrowser) {
     EXPECT_EQ(url->href, c.href) << c.input;
     EXPECT_EQ(url->host, c.host) << c.input;
     EXPECT_EQ(url->port, c.port) << c.input;
+    auto again = parse_web_url(url->href_without_fragment);
+    ASSERT_TRUE(again.has_value()) << c.input;
+    EXPECT_EQ(again->href, url->href_without_fragment) << c.input;
   }
   EXPECT_EQ(parse_web_url("http://e.com/p#f")->href_without_fragment, "http://e.com/p");
 }

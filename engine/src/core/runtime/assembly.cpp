@@ -60,7 +60,8 @@ std::vector<EngineResult<McpTools>> start_mcp_servers(
     std::size_t index = 0;
     for (const auto& [name, entry] : servers) {
       auto& slot = slots[index++];
-      auto job = [&slot, &name, &entry, &start] {
+      // Init-captures: clang before 16 cannot capture a structured binding.
+      auto job = [&slot, &name = name, &entry = entry, &start] {
         try {
           slot.emplace(start(name, entry, kMcpStartLimit));
         } catch (const std::exception& e) {
