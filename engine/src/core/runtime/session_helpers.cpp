@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "support/fs.hpp"
+#include "support/json_reader.hpp"
 
 namespace quillmar {
 
@@ -145,9 +146,12 @@ ordered_json thought_chunk_update(std::string text) {
 }
 
 std::optional<ordered_json> parse_json_text(std::string_view text) {
-  ordered_json v = ordered_json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (v.is_discarded()) return std::nullopt;
-  return v;
+  // The text comes from the model, and the value goes on to the client: one
+  // nested deeper than the client reads would only make it drop the message,
+  // if writing it did not exhaust our stack first.
+  auto doc = qm::json::read(text, {.max_depth = kMaxEmbeddedJsonDepth});
+  if (!doc) return std::nullopt;
+  return doc->root().to_ordered_json();
 }
 
 }  // namespace quillmar
