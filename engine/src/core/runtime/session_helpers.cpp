@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "engine/file_read.hpp"
 #include "support/fs.hpp"
 #include "support/json_reader.hpp"
 
@@ -132,9 +133,7 @@ EngineResult<std::string> load_skill(const fs::path& skills_dir, std::string_vie
     return qm::Unexpected{EngineError::not_found("Skill '" + std::string(name) +
                                                  "' resolves outside the skills directory")};
   }
-  auto text = qm::read_text_file(canonical_skill);
-  if (!text.has_value()) return qm::Unexpected{EngineError::io(text.error())};
-  return std::move(text).value();
+  return read_bounded_text_file(canonical_skill, kMaxSettingsFileBytes);
 }
 
 ordered_json thought_chunk_update(std::string text) {
