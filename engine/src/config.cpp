@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/file_read.hpp"
 #include "support/fs.hpp"
 
 namespace quillmar {
@@ -74,10 +75,11 @@ EngineResult<Config> load_config() {
 }
 
 EngineResult<Config> load_agent_config(const std::filesystem::path& path) {
-  auto text = qm::read_text_file(path);
+  auto text = read_bounded_text_file(path, kMaxSettingsFileBytes);
   if (!text) {
-    const std::error_code ec = text.error();
-    if (ec != std::errc::no_such_file_or_directory) return qm::Unexpected{EngineError::io(ec)};
+    if (text.error().io_code() != std::errc::no_such_file_or_directory) {
+      return qm::Unexpected{std::move(text).error()};
+    }
     // The hint to create the file fits only the file that init creates. A
     // failing second look-up of the home directory just drops the hint.
     std::string hint;

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "support/json_reader.hpp"
+
 namespace quillmar {
 
 EngineError EngineError::http(std::uint16_t status, std::string body,
@@ -103,9 +105,10 @@ JsonRpcError engine_error_to_acp(EngineError error) {
         data["retry_after_secs"] = nullptr;
       }
       // A provider's JSON error body reaches the client as the object itself,
-      // anything else as text.
-      ordered_json body = ordered_json::parse(h->body, nullptr, /*allow_exceptions=*/false);
-      data["body"] = body.is_discarded() ? ordered_json(h->body) : std::move(body);
+      // anything else as text; so does one too deep for the client to read
+      // (or for our recursive JSON code to handle).
+      auto body = qm::json::read(h->body, {.max_depth = kMaxEmbeddedJsonDepth});
+      data["body"] = body ? body->root().to_ordered_json() : ordered_json(h->body);
       return JsonRpcError{kInternalError, "Internal error", std::move(data)};
     }
     case EngineErrorKind::SessionLocked: {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/deep_json.hpp"
+
 namespace quillmar {
 namespace {
 
@@ -86,6 +88,22 @@ TEST(EngineError, HttpDataCarriesParsedBodyAndWholeSeconds) {
   EXPECT_EQ((*e.data)["body"], "<html>bad gateway</html>");
   e = engine_error_to_acp(EngineError::http(500, "  [1, 2]\n"));
   EXPECT_EQ((*e.data)["body"].dump(), "[1,2]");
+}
+
+// A body nested deeper than a client reads inside the error message goes as
+// text, however deep: parsing and writing it must not exhaust the stack.
+TEST(EngineError, HttpBodyNestedTooDeepIsSentAsText) {
+  using qm::testing::nested_arrays;
+  using qm::testing::nested_objects;
+  for (const std::string& body : {nested_arrays(125), nested_objects(125)}) {
+    auto e = engine_error_to_acp(EngineError::http(500, body));
+    EXPECT_TRUE((*e.data)["body"].is_structured());
+  }
+  for (const std::string& body :
+       {nested_arrays(126), nested_objects(126), nested_arrays(200'000), nested_objects(200'000)}) {
+    auto e = engine_error_to_acp(EngineError::http(500, body));
+    EXPECT_TRUE((*e.data)["body"] == ordered_json(body)) << body.size() << " bytes";
+  }
 }
 
 TEST(EngineError, InternalErrorBuilder) {

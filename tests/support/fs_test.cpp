@@ -12,6 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "testing/files.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace {
@@ -220,20 +221,74 @@ TEST(FsDurableWriteTest, KeepsTheModeOfTheFileItReplaces) {
   EXPECT_EQ(mode_of(dir / "fresh"), 0640u & ~current_umask());
 }
 
+constexpr std::size_t kBound = 1 << 20;
+
 TEST(FsReadTest, TextFilesMustBeUtf8) {
   TempDir dir;
   put(dir / "ok", "h\xC3\xA9llo\n");
   put(dir / "bad", "abc\xC3(");
-  EXPECT_EQ(qm::read_text_file(dir / "ok").value(), "h\xC3\xA9llo\n");
-  auto bad = qm::read_text_file(dir / "bad");
+  EXPECT_EQ(qm::read_text_file(dir / "ok", kBound).value(), "h\xC3\xA9llo\n");
+  auto bad = qm::read_text_file(dir / "bad", kBound);
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error(), qm::FsErrc::invalid_utf8);
-  EXPECT_EQ(qm::read_file(dir / "bad").value(), "abc\xC3(");
-  auto missing = qm::read_text_file(dir / "missing");
+  EXPECT_EQ(qm::read_file(dir / "bad", kBound).value(), "abc\xC3(");
+  auto missing = qm::read_text_file(dir / "missing", kBound);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
   // Files that report no size (proc) are read to their end all the same.
-  EXPECT_THAT(qm::read_file("/proc/self/status").value(), testing::HasSubstr("Pid:"));
+  EXPECT_THAT(qm::read_file("/proc/self/status", kBound).value(), testing::HasSubstr("Pid:"));
+}
+
+// Whole-file reads take regular files within their bound and nothing else:
+// a device or a FIFO named where a file belongs must neither exhaust memory
+// nor block.
+TEST(FsReadTest, WholeFileReadsTakeOnlyRegularFilesWithinTheBound) {
+  TempDir dir;
+  put(dir / "exact", std::string(64, 'a'));
+  put(dir / "long", std::string(65, 'a'));
+  fs::create_symlink(dir / "exact", dir / "link");
+  fs::create_symlink("/dev/zero", dir / "zero");
+  fs::create_directory(dir / "sub");
+  struct Case {
+    const char* path;
+    std::error_code error;  // none: read whole
+  } cases[] = {
+      {"exact", {}},
+      {"link", {}},
+      {"long", qm::FsErrc::too_large},
+      {"/dev/zero", qm::FsErrc::not_regular_file},
+      {"zero", qm::FsErrc::not_regular_file},
+      {"/dev/null", qm::FsErrc::not_regular_file},
+      {"sub", std::make_error_code(std::errc::is_a_directory)},
+      // proc files report no size: the bound is kept while reading.
+      {"/proc/self/maps", qm::FsErrc::too_large},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto bytes = qm::read_file(dir / c.path, 64);
+    if (!c.error) {
+      EXPECT_EQ(bytes.value(), std::string(64, 'a'));
+    } else {
+      ASSERT_FALSE(bytes.has_value());
+      EXPECT_EQ(bytes.error(), c.error) << bytes.error().message();
+      EXPECT_EQ(qm::read_text_file(dir / c.path, 64).error(), c.error);
+    }
+  }
+
+  qm::testing::make_fifo(dir / "fifo");
+  for (bool with_writer : {false, true}) {
+    SCOPED_TRACE(with_writer ? "FIFO with a writer" : "FIFO without a writer");
+    // A writer that holds the FIFO open and never writes: a reader would wait
+    // for data instead of for the open.
+    qm::UniqueFd writer;
+    if (with_writer) writer.reset(::open((dir / "fifo").c_str(), O_RDWR | O_CLOEXEC));
+    bool in_time = false;
+    auto bytes = qm::testing::read_fifo_bounded(
+        dir / "fifo", [&] { return qm::read_file(dir / "fifo", kBound); }, in_time);
+    EXPECT_TRUE(in_time);
+    ASSERT_FALSE(bytes.has_value());
+    EXPECT_EQ(bytes.error(), qm::FsErrc::not_regular_file);
+  }
 }
 
 TEST(FsReadTest, SmallFileReaderRefusesWhatOthersCouldPlant) {

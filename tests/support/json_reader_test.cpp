@@ -171,6 +171,9 @@ TEST(JsonReader, RefusesNestingBeyondTheLimit) {
   EXPECT_EQ(read_error(std::string(129, '[') + std::string(129, ']')),
             "recursion limit exceeded at line 1 column 129");
   EXPECT_TRUE(read(std::string(200, '[') + std::string(200, ']'), {.max_depth = 200}).has_value());
+  // Far deeper input is refused at the same place, without exhausting the stack.
+  EXPECT_EQ(read_error(std::string(200'000, '[') + std::string(200'000, ']')),
+            "recursion limit exceeded at line 1 column 129");
 }
 
 // Damaged documents: the reader must accept exactly what a conforming parser
@@ -395,6 +398,24 @@ TEST(JsonWriter, DumpsNlohmannValuesInTheirOrderWithOurEscaping) {
   EXPECT_EQ(dump(j), "{\"z\":1,\"a\":[1,\"x/\x7F\"],\"m\":{}}");
   EXPECT_EQ(dump(nlohmann::ordered_json("bad \xFF")), "\"bad \xEF\xBF\xBD\"");
   EXPECT_EQ(dump(nlohmann::json::array(), 2), "[]");
+  EXPECT_EQ(dump(nlohmann::ordered_json::parse(R"({"a":[1,{"b":[]}],"c":{}})"), 2),
+            "{\n  \"a\": [\n    1,\n    {\n      \"b\": []\n    }\n  ],\n  \"c\": {}\n}");
+}
+
+// Values built in memory have no nesting limit; writing one must not recurse
+// once per level, or a deep enough value overflows the stack.
+TEST(JsonWriter, WritesValuesOfAnyDepth) {
+  constexpr std::size_t kDepth = 200'000;
+  std::string arrays = std::string(kDepth, '[') + std::string(kDepth, ']');
+  std::string objects;
+  for (std::size_t i = 0; i < kDepth; ++i) objects += R"({"k":[1,)";
+  objects += "null";
+  for (std::size_t i = 0; i < kDepth; ++i) objects += "]}";
+  for (const std::string* text : {&arrays, &objects}) {
+    // nlohmann's parser and destructor work without recursion too.
+    EXPECT_TRUE(dump(nlohmann::ordered_json::parse(*text)) == *text);
+    EXPECT_TRUE(dump(nlohmann::json::parse(*text)) == *text);
+  }
 }
 
 // --- Decoding toolkit ---------------------------------------------------------

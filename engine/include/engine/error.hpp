@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/json_reader.hpp"
 #include "support/jsonrpc.hpp"
 #include "support/result.hpp"
 
@@ -142,6 +144,16 @@ inline constexpr std::int32_t kInvalidParams = -32602;
 inline constexpr std::int32_t kInternalError = -32603;
 inline constexpr std::int32_t kResourceNotFound = -32002;
 
+// How deep a value read from outside text (a tool call's arguments, a
+// provider's error body) may nest to be passed on as a JSON value inside an
+// ACP message. Clients read the whole message within qm::json::kMaxDepth,
+// and the message takes three levels around the value (the JSON-RPC object,
+// its params or error, the record that holds the value); a deeper value is
+// sent as text or left out.
+inline constexpr std::size_t kMaxEmbeddedJsonDepth = qm::json::kMaxDepth - 3;
+
+// An Http error's body goes as a JSON value when it is one within
+// kMaxEmbeddedJsonDepth, otherwise as text.
 JsonRpcError engine_error_to_acp(EngineError error);
 JsonRpcError acp_internal_error(std::string text);
 

@@ -12,6 +12,7 @@
 #include <thread>
 #include <utility>
 
+#include "engine/file_read.hpp"
 #include "support/fs.hpp"
 #include "support/time.hpp"
 #include "support/utf8.hpp"
@@ -181,10 +182,9 @@ EngineResult<Conversation> load_conversation(const std::filesystem::path& histor
     return qm::Unexpected{EngineError::not_found("Conversation " + id.to_string() +
                                                  " not found at " + path.string())};
   }
-  auto text = qm::read_text_file(path);
-  if (!text) return qm::Unexpected{EngineError::io(text.error())};
+  const std::string text = TRY(read_bounded_text_file(path, kMaxSettingsFileBytes));
   Conversation conversation;
-  conversation.meta = TRY(parse_meta_line(*text));
+  conversation.meta = TRY(parse_meta_line(text));
   conversation.messages = TRY(read_messages(history_dir, id));
   return conversation;
 }
@@ -193,9 +193,8 @@ EngineResult<std::vector<Message>> read_messages(const std::filesystem::path& hi
                                                  const qm::Uuid& id) {
   std::filesystem::path path = messages_path(history_dir, id);
   if (!has_attributes(path)) return std::vector<Message>{};
-  auto bytes = qm::read_file(path);
-  if (!bytes) return qm::Unexpected{EngineError::io(bytes.error())};
-  std::string_view text = *bytes;
+  const std::string bytes = TRY(read_bounded_file(path, kMaxMessagesFileBytes));
+  std::string_view text = bytes;
 
   // Everything up to the last line feed must be UTF-8. The text after it is
   // a line whose write may have been cut off, possibly inside a multi-byte
@@ -300,7 +299,7 @@ EngineResult<void> append_message(const std::filesystem::path& history_dir, cons
   }
   if (auto closed = fd->close(); !closed) return qm::Unexpected{EngineError::io(closed.error())};
 
-  auto text = qm::read_text_file(meta_path(history_dir, id));
+  auto text = read_bounded_text_file(meta_path(history_dir, id), kMaxSettingsFileBytes);
   if (!text) return {};
   auto meta = parse_meta_line(*text);
   if (!meta) return {};

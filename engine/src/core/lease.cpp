@@ -9,6 +9,7 @@
 
 #include "engine/core/conversation_store.hpp"
 #include "engine/core/lease.hpp"
+#include "engine/file_read.hpp"
 #include "support/fs.hpp"
 #include "support/utf8.hpp"
 
@@ -25,7 +26,7 @@ std::uint32_t current_pid() {
 // The lease record in the file, or nullopt when the file cannot be read as
 // UTF-8 text or does not decode (why is never reported).
 std::optional<LeaseInfo> read_lease(const std::filesystem::path& path) {
-  auto text = qm::read_text_file(path);
+  auto text = qm::read_text_file(path, kMaxSettingsFileBytes);
   if (!text) return std::nullopt;
   auto info = parse_lease_info(*text);
   if (!info) return std::nullopt;

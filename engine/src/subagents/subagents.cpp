@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "engine/core/runtime/session_helpers.hpp"
+#include "engine/file_read.hpp"
 #include "support/fs.hpp"
 #include "support/toml.hpp"
 #include "support/utf8.hpp"
@@ -143,7 +144,7 @@ EngineResult<std::vector<SubagentDefinition>> load_subagent_definitions(
   for (const auto& file_name : names) {
     auto stem = markdown_stem(file_name);
     if (!stem) continue;
-    auto text = qm::read_text_file(dir / file_name);
+    auto text = read_bounded_text_file(dir / file_name, kMaxSettingsFileBytes);
     if (!text) continue;
     auto def = parse_subagent_definition(std::move(*stem), *text);
     if (!def) continue;

@@ -161,10 +161,16 @@ FsResult<std::filesystem::path> follow_symlinks(std::filesystem::path path);
 FsResult<void> create_exclusive(const std::filesystem::path& path, std::string_view bytes,
                                 unsigned mode = 0666);
 
-// The whole content of a file, as bytes.
-FsResult<std::string> read_file(const std::filesystem::path& path);
-// The whole content of a file as UTF-8 text; FsErrc::invalid_utf8 otherwise.
-FsResult<std::string> read_text_file(const std::filesystem::path& path);
+// The whole content of a regular file, as bytes, when it is at most
+// `max_bytes` long. Nothing else is read, and nothing blocks: a directory
+// gives errc::is_a_directory; a FIFO, device or socket not_regular_file (a
+// FIFO is opened without waiting for a writer); a longer file too_large,
+// also when it grows past the bound while it is read. Files that report no
+// size (proc) are read to their end within the same bound. Symbolic links
+// are followed.
+FsResult<std::string> read_file(const std::filesystem::path& path, std::size_t max_bytes);
+// The same as UTF-8 text; FsErrc::invalid_utf8 otherwise.
+FsResult<std::string> read_text_file(const std::filesystem::path& path, std::size_t max_bytes);
 // At most `max_bytes` of a small file that lives where others might plant
 // things: a symbolic link is refused (ELOOP), a FIFO or device neither blocks
 // nor is read (not_regular_file), a file of another user is refused

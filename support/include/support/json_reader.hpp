@@ -52,10 +52,17 @@ using Decoded = Result<T, Error>;
 // or an integer out of the 64-bit range; "-0" too, as the value -0.0).
 enum class Type : std::uint8_t { Null, Bool, Unsigned, Signed, Float, String, Array, Object };
 
+// How deep arrays and objects may nest in any JSON text the system reads.
+// The document itself is flat, but consumers such as to_json() and
+// nlohmann's own copy, comparison and dump recurse once per level; and the
+// peers we send values on to (ACP clients, providers) mostly stop at this
+// same depth, so a deeper value is refused where it comes in rather than
+// passed on to someone who cannot read it.
+inline constexpr std::size_t kMaxDepth = 128;
+
 struct ReadOptions {
-  // Nesting deeper than this fails with "recursion limit exceeded": the
-  // document itself is flat, but consumers such as to_json() recurse.
-  std::size_t max_depth = 128;
+  // Nesting deeper than this fails with "recursion limit exceeded".
+  std::size_t max_depth = kMaxDepth;
 };
 
 namespace detail {

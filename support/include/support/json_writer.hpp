@@ -49,7 +49,8 @@ class Writer {
   Writer& u64(std::uint64_t n);
   Writer& i64(std::int64_t n);
   Writer& f64(double d);
-  // Any nlohmann value; objects keep their iteration order.
+  // Any nlohmann value; objects keep their iteration order. Nesting of any
+  // depth is written without recursion.
   Writer& value(const nlohmann::ordered_json& v);
   Writer& value(const nlohmann::json& v);
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 
 #include "support/fs.hpp"
 #include "support/utf8.hpp"
@@ -39,18 +40,26 @@ FsResult<std::string> read_to_end(int fd, std::size_t size_hint, std::size_t lim
 
 }  // namespace
 
-FsResult<std::string> read_file(const std::filesystem::path& path) {
-  UniqueFd fd = TRY(open_fd(path, O_RDONLY));
+FsResult<std::string> read_file(const std::filesystem::path& path, std::size_t max_bytes) {
+  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a
+  // writer. It changes nothing for the regular files that are read.
+  UniqueFd fd = TRY(open_fd(path, O_RDONLY | O_NONBLOCK | O_NOCTTY));
   struct stat st {};
-  std::size_t hint = 0;
-  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    hint = static_cast<std::size_t>(st.st_size);
+  if (::fstat(fd.get(), &st) != 0) return Unexpected{last_error()};
+  // What read(2) would say of a directory, so that callers see the usual code.
+  if (S_ISDIR(st.st_mode)) return Unexpected{std::make_error_code(std::errc::is_a_directory)};
+  // A device such as /dev/zero never ends; a FIFO may never end either.
+  if (!S_ISREG(st.st_mode)) return Unexpected{make_error_code(FsErrc::not_regular_file)};
+  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) {
+    return Unexpected{make_error_code(FsErrc::too_large)};
   }
-  return read_to_end(fd.get(), hint, static_cast<std::size_t>(-2));
+  std::string bytes = TRY(read_to_end(fd.get(), static_cast<std::size_t>(st.st_size), max_bytes));
+  if (bytes.size() > max_bytes) return Unexpected{make_error_code(FsErrc::too_large)};
+  return bytes;
 }
 
-FsResult<std::string> read_text_file(const std::filesystem::path& path) {
-  std::string text = TRY(read_file(path));
+FsResult<std::string> read_text_file(const std::filesystem::path& path, std::size_t max_bytes) {
+  std::string text = TRY(read_file(path, max_bytes));
   if (!is_valid_utf8(text)) return Unexpected{make_error_code(FsErrc::invalid_utf8)};
   return text;
 }

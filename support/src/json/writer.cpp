@@ -338,47 +338,73 @@ Writer& Writer::f64(double d) {
 }
 
 template <class J>
-void Writer::write_json(const J& v) {
+void Writer::write_json(const J& root) {
   using T = nlohmann::detail::value_t;
-  switch (v.type()) {
-    case T::null:
-    case T::discarded:
-      null();
-      return;
-    case T::boolean:
-      boolean(v.template get<bool>());
-      return;
-    case T::number_integer:
-      i64(v.template get<std::int64_t>());
-      return;
-    case T::number_unsigned:
-      u64(v.template get<std::uint64_t>());
-      return;
-    case T::number_float:
-      f64(v.template get<double>());
-      return;
-    case T::string:
-      string(v.template get_ref<const std::string&>());
-      return;
-    case T::array:
-      begin_array();
-      for (const auto& e : v) write_json(e);
-      end_array();
-      return;
-    case T::object:
-      begin_object();
-      for (auto it = v.begin(); it != v.end(); ++it) {
-        key(it.key());
-        write_json(it.value());
+  // An explicit stack of open containers instead of recursion: values built
+  // in memory carry no depth limit of their own, and one level of recursion
+  // per level of nesting would let a deep value overflow the thread's stack.
+  struct Open {
+    const J* container;
+    typename J::const_iterator next;
+  };
+  std::vector<Open> open;
+  const J* v = &root;
+  for (;;) {
+    switch (v->type()) {
+      case T::null:
+      case T::discarded:
+        null();
+        break;
+      case T::boolean:
+        boolean(v->template get<bool>());
+        break;
+      case T::number_integer:
+        i64(v->template get<std::int64_t>());
+        break;
+      case T::number_unsigned:
+        u64(v->template get<std::uint64_t>());
+        break;
+      case T::number_float:
+        f64(v->template get<double>());
+        break;
+      case T::string:
+        string(v->template get_ref<const std::string&>());
+        break;
+      case T::array:
+        begin_array();
+        open.push_back({v, v->cbegin()});
+        break;
+      case T::object:
+        begin_object();
+        open.push_back({v, v->cbegin()});
+        break;
+      case T::binary:
+        // JSON text has no bytes; write them as an array of numbers.
+        begin_array();
+        for (std::uint8_t b : v->get_binary()) u64(b);
+        end_array();
+        break;
+    }
+    // The next value to write is the next item of the innermost container
+    // that still has one; containers without one are closed on the way out.
+    v = nullptr;
+    while (!open.empty()) {
+      Open& top = open.back();
+      if (top.next == top.container->cend()) {
+        if (top.container->is_object()) {
+          end_object();
+        } else {
+          end_array();
+        }
+        open.pop_back();
+        continue;
       }
-      end_object();
-      return;
-    case T::binary:
-      // JSON text has no bytes; write them as an array of numbers.
-      begin_array();
-      for (std::uint8_t b : v.get_binary()) u64(b);
-      end_array();
-      return;
+      if (top.container->is_object()) key(top.next.key());
+      v = &*top.next;
+      ++top.next;
+      break;
+    }
+    if (!v) return;
   }
 }
 

@@ -9,6 +9,7 @@
 #include "../agent/test_tools.hpp"
 #include "acp_test_support.hpp"
 #include "engine/tools/registry.hpp"
+#include "testing/deep_json.hpp"
 
 namespace quillmar::acp_test {
 namespace {
@@ -197,6 +198,33 @@ TEST_F(ClientRequestsTest, PermissionRequestDescribesTheCallAndOffersFourOptions
             R"({"sessionId":"s1","toolCall":{"toolCallId":"c2","kind":"other",)"
             R"("status":"pending","title":"mystery"},)" +
                 options + "}");
+}
+
+// Arguments nested deeper than a client can read inside the request are left
+// out like any other unusable arguments, however deep; at the limit they
+// still go, and the client reads the request.
+TEST_F(ClientRequestsTest, PermissionRequestLeavesOutArgumentsNestedTooDeep) {
+  client_->set_answer([](const Received&, std::stop_token) -> qm::Result<Json, JsonRpcError> {
+    return Json{{"outcome", {{"outcome", "cancelled"}}}};
+  });
+  auto handler = permission_handler();
+  const std::string at_limit = R"({"path":)" + qm::testing::nested_arrays(124) + "}";
+  const std::string too_deep = R"({"path":)" + qm::testing::nested_arrays(125) + "}";
+  // A request the client could not read would never be answered.
+  const std::stop_token bounded = client_->watchdog().token();
+  handler.request({"c1", "write_file", at_limit, std::nullopt}, bounded);
+  handler.request({"c2", "write_file", too_deep, std::nullopt}, bounded);
+  handler.request({"c3", "write_file", qm::testing::nested_objects(200'000), std::nullopt},
+                  bounded);
+
+  auto seen = client_->received("session/request_permission");
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_TRUE(seen[0].params["toolCall"]["rawInput"].dump() == at_limit);
+  for (std::size_t i : {1u, 2u}) {
+    const Json& call = seen[i].params["toolCall"];
+    EXPECT_EQ(call["toolCallId"], "c" + std::to_string(i + 1));
+    EXPECT_FALSE(call.contains("rawInput"));
+  }
 }
 
 TEST_F(ClientRequestsTest, PermissionAnswersMapToDecisions) {

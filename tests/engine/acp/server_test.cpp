@@ -8,9 +8,11 @@
 
 #include "../agent/test_tools.hpp"
 #include "acp_test_support.hpp"
+#include "engine/core/conversation_store.hpp"
 #include "engine/core/models.hpp"
 #include "engine/tools/registry.hpp"
 #include "support/fs.hpp"
+#include "testing/deep_json.hpp"
 #include "testing/fake_provider.hpp"
 #include "testing/runtime_fixture.hpp"
 #include "testing/temp_dir.hpp"
@@ -464,6 +466,92 @@ TEST_F(AcpServerTest, PromptTurnsAskTheirOwnClientForPermissionAndFiles) {
       found = r->content == "text from the client";
   }
   EXPECT_TRUE(found);
+}
+
+// The "tool_call" updates among the session updates from `first` on.
+std::vector<Json> tool_call_updates(const std::vector<Received>& updates, std::size_t first = 0) {
+  std::vector<Json> out;
+  for (std::size_t i = first; i < updates.size(); ++i) {
+    if (updates[i].params["update"]["sessionUpdate"] == "tool_call")
+      out.push_back(updates[i].params["update"]);
+  }
+  return out;
+}
+
+// Arguments nested 200,000 deep (a 1 MB text from the model) go through a
+// whole turn and its replay: the client gets the call without its input and
+// can read every message, the model gets the call's error, and the stored
+// turn loads again.
+TEST_F(AcpServerTest, ToolCallArgumentsNestedTooDeepReachTheClientWithoutInput) {
+  connect();
+  const std::string id = new_session();
+  provider_->push_tool_calls(
+      {qm::testing::tool_use("deep", "read_file", qm::testing::nested_objects(200'000)),
+       qm::testing::tool_use("flat", "read_file", R"({"path":"a.txt"})")});
+  provider_->push_text("done");
+
+  auto reply =
+      ok("session/prompt",
+         {{"sessionId", id}, {"prompt", Json::array({{{"type", "text"}, {"text", "go"}}})}});
+  EXPECT_EQ(reply, (Json{{"stopReason", "end_turn"}}));
+
+  auto check_calls = [](const std::vector<Json>& calls) {
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0]["toolCallId"], "deep");
+    EXPECT_FALSE(calls[0].contains("rawInput"));
+    EXPECT_EQ(calls[1]["toolCallId"], "flat");
+    EXPECT_EQ(calls[1]["rawInput"], (Json{{"path", "a.txt"}}));
+  };
+  check_calls(tool_call_updates(client_->received("session/update")));
+  // Arguments that cannot be read are not offered for permission.
+  auto asked = client_->received("session/request_permission");
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].params["toolCall"]["toolCallId"], "flat");
+  auto requests = provider_->requests();
+  ASSERT_EQ(requests.size(), 2u);
+  std::vector<std::pair<std::string, bool>> results;  // call id, is_error
+  for (const auto& m : requests[1].messages) {
+    for (const auto& block : m.content) {
+      if (const auto* r = std::get_if<ToolResultBlock>(&block))
+        results.emplace_back(r->tool_call_id, r->is_error);
+    }
+  }
+  EXPECT_EQ(results, (std::vector<std::pair<std::string, bool>>{{"deep", true}, {"flat", false}}));
+
+  const auto before = client_->received("session/update").size();
+  ok("session/load",
+     {{"sessionId", id}, {"cwd", runtime_->work_dir.string()}, {"mcpServers", Json::array()}});
+  check_calls(tool_call_updates(client_->received("session/update"), before));
+}
+
+// A conversation file holding such a call (as this engine writes it: the
+// arguments as one JSON string) loads and replays in a fresh process.
+TEST_F(AcpServerTest, StoredToolCallNestedTooDeepLoadsAndReplaysWithoutInput) {
+  ConversationMeta meta;
+  meta.id = qm::Uuid::parse("33333333-3333-4333-8333-333333333333").value();
+  meta.created_at = qm::parse_rfc3339("2024-01-01T00:00:00Z").value();
+  meta.updated_at = meta.created_at;
+  std::vector<Message> messages = {
+      Message::text(Role::User, "go"),
+      Message{Role::Assistant,
+              {qm::testing::tool_use("deep", "read_file", qm::testing::nested_arrays(200'000))}},
+      Message{Role::Tool, {ToolResultBlock{"deep", "read_file", "refused", true}}},
+  };
+  ASSERT_TRUE(save_conversation(runtime_->files.history_dir, Conversation{meta, messages}));
+  connect();
+
+  const std::string id = meta.id.to_string();
+  auto loaded =
+      ok("session/load",
+         {{"sessionId", id}, {"cwd", runtime_->work_dir.string()}, {"mcpServers", Json::array()}});
+  EXPECT_TRUE(loaded.contains("modes"));
+  auto updates = client_->received("session/update");
+  ASSERT_EQ(updates.size(), 3u);
+  EXPECT_EQ(updates[0].params["update"]["sessionUpdate"], "user_message_chunk");
+  EXPECT_EQ(updates[1].params["update"]["sessionUpdate"], "tool_call");
+  EXPECT_EQ(updates[1].params["update"]["toolCallId"], "deep");
+  EXPECT_FALSE(updates[1].params["update"].contains("rawInput"));
+  EXPECT_EQ(updates[2].params["update"]["sessionUpdate"], "tool_call_update");
 }
 
 TEST_F(AcpServerTest, ALargeImagePromptCrossesThePipeWhileUpdatesFlowBack) {

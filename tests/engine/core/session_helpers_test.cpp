@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/deep_json.hpp"
 #include "testing/files.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -150,6 +151,23 @@ TEST(ParseJsonText, OneValueOrNothing) {
   EXPECT_EQ(v->dump(), R"({"b":1,"a":[true,null]})");
   for (std::string_view bad : {"", "1 2", R"({"a":1,})", "{"}) {
     EXPECT_FALSE(parse_json_text(bad).has_value()) << bad;
+  }
+}
+
+// The value goes on to a client inside a message that must stay readable as
+// a whole; far deeper text must not exhaust the stack on the way.
+TEST(ParseJsonText, NestingBeyondWhatAMessageCanCarryGivesNothing) {
+  using qm::testing::nested_arrays;
+  using qm::testing::nested_objects;
+  ASSERT_EQ(kMaxEmbeddedJsonDepth, 125u);
+  for (const std::string& deepest : {nested_arrays(125), nested_objects(125)}) {
+    auto v = parse_json_text(deepest);
+    ASSERT_TRUE(v.has_value());
+    EXPECT_TRUE(v->dump() == deepest);
+  }
+  for (const std::string& too_deep :
+       {nested_arrays(126), nested_objects(126), nested_arrays(200'000), nested_objects(200'000)}) {
+    EXPECT_FALSE(parse_json_text(too_deep).has_value()) << too_deep.size() << " bytes";
   }
 }
 

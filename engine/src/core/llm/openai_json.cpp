@@ -2,14 +2,16 @@
 
 #include <limits>
 
+#include "support/json_reader.hpp"
 #include "support/utf8.hpp"
 
 namespace quillmar::openai_json {
 
 namespace {
 
-// Deeper nesting than any real payload; keeps the recursion bounded.
-constexpr std::uint32_t kMaxDepth = 128;
+// The nesting limit of every JSON reader of the system; keeps the recursion
+// bounded.
+constexpr std::uint32_t kMaxDepth = qm::json::kMaxDepth;
 
 int hex_digit(char c) noexcept {
   if (c >= '0' && c <= '9') return c - '0';

@@ -10,6 +10,7 @@
 #include "engine/core/llm/factory.hpp"
 #include "engine/core/runtime/runtime.hpp"
 #include "engine/core/runtime/session_updates.hpp"
+#include "engine/file_read.hpp"
 #include "support/fs.hpp"
 #include "support/uuid.hpp"
 
@@ -52,11 +53,10 @@ EngineResult<std::vector<ConversationMeta>> read_all_meta(const fs::path& histor
     if (ec) return qm::Unexpected{EngineError::io(ec)};
     const fs::path& path = it->path();
     if (!is_meta_file_name(path.filename())) continue;
-    auto text = qm::read_text_file(path);
-    if (!text) return qm::Unexpected{EngineError::io(text.error())};
+    auto text = TRY(read_bounded_text_file(path, kMaxSettingsFileBytes));
     // Stray JSON files (editor backups, other tools' files) are not ours to
     // report; they are simply not conversations.
-    auto meta = parse_meta_line(*text);
+    auto meta = parse_meta_line(text);
     if (meta) metas.push_back(std::move(meta).value());
   }
   if (ec) return qm::Unexpected{EngineError::io(ec)};

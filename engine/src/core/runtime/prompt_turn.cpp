@@ -11,6 +11,7 @@
 #include "engine/core/conversation_store.hpp"
 #include "engine/core/lease.hpp"
 #include "engine/core/runtime/session_updates.hpp"
+#include "engine/file_read.hpp"
 #include "engine/tools/delegate.hpp"
 #include "engine/tools/registry.hpp"
 #include "support/fs.hpp"
@@ -235,13 +236,13 @@ EngineResult<TurnInputs> load_turn_inputs(const TurnInputsRequest& request) {
     TRY(save_conversation(files.history_dir, inputs.conversation));
   }
 
-  auto identity = qm::read_text_file(files.system_prompt_path);
+  auto identity = read_bounded_text_file(files.system_prompt_path, kMaxSettingsFileBytes);
   if (identity) {
     inputs.prompt.identity = std::move(identity).value();
-  } else if (identity.error() == std::errc::no_such_file_or_directory) {
+  } else if (identity.error().io_code() == std::errc::no_such_file_or_directory) {
     inputs.prompt.identity = std::string(kDefaultIdentity);
   } else {
-    return qm::Unexpected{EngineError::io(identity.error())};
+    return qm::Unexpected{std::move(identity).error()};
   }
 
   // A skill that cannot be loaded is left out: a turn is not refused over an

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <vector>
 
+#include "engine/file_read.hpp"
 #include "support/fs.hpp"
+#include "support/json_reader.hpp"
 
 namespace quillmar {
 
@@ -131,9 +133,7 @@ EngineResult<std::string> load_skill(const fs::path& skills_dir, std::string_vie
     return qm::Unexpected{EngineError::not_found("Skill '" + std::string(name) +
                                                  "' resolves outside the skills directory")};
   }
-  auto text = qm::read_text_file(canonical_skill);
-  if (!text.has_value()) return qm::Unexpected{EngineError::io(text.error())};
-  return std::move(text).value();
+  return read_bounded_text_file(canonical_skill, kMaxSettingsFileBytes);
 }
 
 ordered_json thought_chunk_update(std::string text) {
@@ -145,9 +145,12 @@ ordered_json thought_chunk_update(std::string text) {
 }
 
 std::optional<ordered_json> parse_json_text(std::string_view text) {
-  ordered_json v = ordered_json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (v.is_discarded()) return std::nullopt;
-  return v;
+  // The text comes from the model, and the value goes on to the client: one
+  // nested deeper than the client reads would only make it drop the message,
+  // if writing it did not exhaust our stack first.
+  auto doc = qm::json::read(text, {.max_depth = kMaxEmbeddedJsonDepth});
+  if (!doc) return std::nullopt;
+  return doc->root().to_ordered_json();
 }
 
 }  // namespace quillmar

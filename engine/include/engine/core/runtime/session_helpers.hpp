@@ -87,7 +87,7 @@ EngineResult<std::string> load_skill(const std::filesystem::path& skills_dir,
 nlohmann::ordered_json thought_chunk_update(std::string text);
 
 // One JSON value (members in document order), or nullopt when the text is
-// anything else.
+// anything else or nests deeper than kMaxEmbeddedJsonDepth.
 std::optional<nlohmann::ordered_json> parse_json_text(std::string_view text);
 
 }  // namespace quillmar
