@@ -223,6 +223,28 @@ TEST(FsDurableWriteTest, KeepsTheModeOfTheFileItReplaces) {
 
 constexpr std::size_t kBound = 1 << 20;
 
+
+// The seam behind tests of full disks: the bytes the fault allows land, then
+// the call fails; once removed, writes go through again.
+TEST(FsWriteTest, AnInstalledWriteFaultLandsPartOfTheBytesThenFails) {
+  TempDir dir;
+  std::vector<std::string> asked;
+  qm::set_write_fault_hook([&](int, std::string_view bytes) -> std::optional<qm::WriteFault> {
+    asked.emplace_back(bytes);
+    return qm::WriteFault{3, std::error_code(ENOSPC, std::system_category())};
+  });
+  auto r = qm::create_exclusive(dir / "f", "abcdef");
+  qm::set_write_fault_hook({});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), std::errc::no_space_on_device);
+  EXPECT_EQ(slurp(dir / "f"), "abc");
+  EXPECT_THAT(asked, testing::ElementsAre("abcdef"));
+
+  ASSERT_TRUE(qm::write_then_rename(dir / "g", "whole").has_value());
+  EXPECT_EQ(slurp(dir / "g"), "whole");
+  EXPECT_EQ(asked.size(), 1u);
+}
+
 TEST(FsReadTest, TextFilesMustBeUtf8) {
   TempDir dir;
   put(dir / "ok", "h\xC3\xA9llo\n");

@@ -1,11 +1,16 @@
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <limits>
 #include <mutex>
 #include <set>
 #include <string>
+#include <system_error>
 
 #include "engine/core/conversation_store.hpp"
 #include "engine/core/lease.hpp"
@@ -35,6 +40,44 @@ std::optional<LeaseInfo> read_lease(const std::filesystem::path& path) {
 
 bool names_this_process(const LeaseInfo& info) {
   return info.pid == current_pid() && info.hostname == host_id().host;
+}
+
+// Whether the holder is a process of this host that no longer exists: it
+// crashed or was killed without letting go. Only this host's processes can be
+// asked after, and only by an id that names one process: 0 or an id beyond
+// pid_t would address whole process groups. A process that exists but is not
+// ours to signal (EPERM) is alive. An id reused by a new process makes a dead
+// holder look alive; its lease then ages out as before.
+bool holder_is_gone(const LeaseInfo& info) {
+  if (info.hostname != host_id().host) return false;
+  if (info.pid == 0 || info.pid > static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max())) {
+    return false;
+  }
+  return ::kill(static_cast<pid_t>(info.pid), 0) != 0 && errno == ESRCH;
+}
+
+// Sets the lease file's modification time to now when it still names this
+// process. Reads and touches through one descriptor, so a file that another
+// process put in its place meanwhile is never touched.
+void touch_if_ours(const std::filesystem::path& path) {
+  auto fd = qm::open_fd(path, O_RDONLY | O_NOFOLLOW);
+  if (!fd) return;
+  // Far more than any lease record; a bigger file is not ours.
+  constexpr std::size_t kMaxBytes = 64 * 1024;
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd->get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return;
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+    if (text.size() > kMaxBytes) return;
+  }
+  if (!qm::is_valid_utf8(text)) return;
+  auto info = parse_lease_info(text);
+  if (!info || !names_this_process(*info)) return;
+  (void)::futimens(fd->get(), nullptr);
 }
 
 // Whether the file's last modification is at most `limit` ago (a time in the
@@ -97,11 +140,32 @@ SessionLease& SessionLease::operator=(SessionLease&& other) noexcept {
     release();
     path_ = std::exchange(other.path_, {});
     claim_ = std::exchange(other.claim_, {});
+    refresher_ = std::move(other.refresher_);
   }
   return *this;
 }
 
+void SessionLease::keep_fresh(std::shared_ptr<const qm::WaitClock> clock) {
+  if (path_.empty() || refresher_.joinable() || !clock) return;
+  try {
+    refresher_ = std::jthread([path = path_, clock = std::move(clock)](std::stop_token stop) {
+      while (clock->sleep_until(clock->now() + kLeaseRefreshEvery, stop)) touch_if_ours(path);
+    });
+  } catch (const std::system_error&) {
+    // No thread to spare: the lease still holds for kLeaseStaleAfter, which
+    // covers all but the longest turns.
+  }
+}
+
 void SessionLease::release() noexcept {
+  // The refresher goes first, so that no touch lands after the file is
+  // deleted. It takes no lock and never calls into this hold, so joining it
+  // cannot wait on anything the releasing thread holds; its sleep ends at
+  // the stop request.
+  if (refresher_.joinable()) {
+    refresher_.request_stop();
+    refresher_.join();
+  }
   if (!path_.empty()) release_session_lease(path_);
   path_.clear();
   drop_claim(std::exchange(claim_, {}));
@@ -117,7 +181,7 @@ EngineResult<SessionLease> acquire_file_lease(const std::filesystem::path& histo
       encode_lease_info(LeaseInfo{current_pid(), me.host, qm::Timestamp::now(), me.process_start});
 
   if (auto holder = read_lease(path)) {
-    if (names_this_process(*holder)) return take_over(path, record);
+    if (names_this_process(*holder) || holder_is_gone(*holder)) return take_over(path, record);
     auto fresh = modified_within(path, kLeaseStaleAfter);
     if (fresh.value_or(false)) {
       return qm::Unexpected{locked(id, holder->pid, std::move(holder->hostname))};
@@ -131,9 +195,11 @@ EngineResult<SessionLease> acquire_file_lease(const std::filesystem::path& histo
     return qm::Unexpected{EngineError::io(created.error())};
   }
   // Someone else's file appeared, or the one found above does not decode.
-  // A decodable one belongs to a process that won the creation just now; an
-  // undecodable one may still be being written.
+  // A decodable one belongs to a process that won the creation just now
+  // (unless that process is already gone); an undecodable one may still be
+  // being written.
   if (auto holder = read_lease(path)) {
+    if (holder_is_gone(*holder)) return take_over(path, record);
     return qm::Unexpected{locked(id, holder->pid, std::move(holder->hostname))};
   }
   auto fresh = modified_within(path, kUnreadableLeaseStaleAfter);

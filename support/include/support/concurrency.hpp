@@ -35,6 +35,22 @@ using Deadline = SteadyClock::time_point;
 bool sleep_until(Deadline deadline, std::stop_token stop);
 bool sleep_for(std::chrono::nanoseconds duration, std::stop_token stop);
 
+// The time that periodic work reads and sleeps on. Code that repeats
+// something every so often takes one of these instead of calling the steady
+// clock, so that a test can move time by hand (testing/manual_clock.hpp)
+// rather than wait. Implementations are thread-safe and shared through
+// shared_ptr; they own nothing of their callers.
+class WaitClock {
+ public:
+  virtual ~WaitClock() = default;
+  virtual Deadline now() const = 0;
+  // Blocks until now() has reached `deadline` (true) or `stop` is requested
+  // (false, promptly).
+  virtual bool sleep_until(Deadline deadline, std::stop_token stop) const = 0;
+};
+// The steady clock behind the interface; one instance for the process.
+std::shared_ptr<const WaitClock> steady_wait_clock();
+
 // Why a receive or wait produced no value.
 enum class RecvError {
   kClosed,    // Channel: closed (or every sender gone) and drained.

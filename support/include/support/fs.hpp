@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -111,6 +112,23 @@ class FileOpsWrapper : public FileOps {
  private:
   FileOps& target_;
 };
+
+// Fault injection for tests of what a full disk or a failing device does to
+// the code above write_all: what one write_all call meets. The first `lands`
+// bytes (at most all of them) are written as usual, then the call fails with
+// `error`, as a write that fills the disk half-way does.
+struct WriteFault {
+  std::size_t lands = 0;
+  std::error_code error;
+};
+// Asked by write_all before it writes, on the writing thread, with the
+// descriptor and the bytes; nullopt lets the call through untouched. It must
+// not call write_all itself.
+using WriteFaultHook = std::function<std::optional<WriteFault>(int fd, std::string_view bytes)>;
+// Installs `hook` for every later write_all of this process, on any thread,
+// until it is replaced; an empty hook removes it. Thread-safe. Only tests
+// install one; without one a write costs a single atomic load more.
+void set_write_fault_hook(WriteFaultHook hook);
 
 // Replaces `path` by a file holding `bytes`: writes the temporary sibling
 // path + ".tmp" (created or truncated; never through a symbolic link),

@@ -21,6 +21,23 @@ bool sleep_for(std::chrono::nanoseconds duration, std::stop_token stop) {
       SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(duration), stop);
 }
 
+namespace {
+
+class SteadyWaitClock final : public WaitClock {
+ public:
+  Deadline now() const override { return SteadyClock::now(); }
+  bool sleep_until(Deadline deadline, std::stop_token stop) const override {
+    return qm::sleep_until(deadline, std::move(stop));
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<const WaitClock> steady_wait_clock() {
+  static const auto clock = std::make_shared<const SteadyWaitClock>();
+  return clock;
+}
+
 const char* to_string(RecvError e) noexcept {
   switch (e) {
     case RecvError::kClosed:

@@ -1,6 +1,7 @@
 #include "engine/core/lease.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,8 @@
 #include "support/fs.hpp"
 #include "testing/child_process.hpp"
 #include "testing/files.hpp"
+#include "testing/full_disk.hpp"
+#include "testing/manual_clock.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace quillmar {
@@ -35,16 +38,28 @@ qm::Uuid race_session(qm::Uuid base, int i) {
   return base;
 }
 
-// Child jobs: hold a lease until the parent lets go, or race for one.
+// Child jobs: hold a lease until the parent lets go, try for one once, or
+// race for many.
 class LeaseChildJobs : public ::testing::Environment {
  public:
   void SetUp() override {
     std::string action = qm::testing::child_action();
-    if (action != "lease-hold" && action != "lease-race") return;
+    if (action != "lease-hold" && action != "lease-try" && action != "lease-race") return;
     fs::path dir = qm::testing::child_env("QM_CHILD_DIR");
     auto id = qm::Uuid::parse(qm::testing::child_env("QM_CHILD_ID"));
     if (!id) ::_exit(3);
     (void)host_id();  // computed before the start, so that racers start even
+    if (action == "lease-try") {
+      auto lease = acquire_session_lease(dir, *id);
+      if (lease) {
+        qm::testing::child_report("acquired");
+      } else if (const auto* holder = lease.error().lock_info()) {
+        qm::testing::child_report("locked " + std::to_string(holder->pid) + " " + holder->host);
+      } else {
+        qm::testing::child_report("error " + lease.error().display());
+      }
+      ::_exit(0);
+    }
     if (action == "lease-hold") {
       auto lease = acquire_session_lease(dir, *id);
       if (!lease) {
@@ -69,6 +84,10 @@ class LeaseChildJobs : public ::testing::Environment {
         qm::testing::child_report("error " + lease.error().display());
       }
     }
+    // Alive until the parent has looked: the leases of a racer that has
+    // ended would go to the slower racers, its pid being gone.
+    qm::testing::child_report("done");
+    std::this_thread::sleep_for(kChildLimit);
     ::_exit(0);
   }
 };
@@ -86,11 +105,32 @@ void set_mtime(const fs::path& p, std::chrono::seconds offset) {
   ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
 }
 
+// Moves the file's modification time `by` into the past from where it is:
+// time passing for the file as other processes judge its age.
+void age_by(const fs::path& p, std::chrono::seconds by) {
+  struct stat st {};
+  ASSERT_EQ(::stat(p.c_str(), &st), 0);
+  timespec times[2];
+  times[0].tv_nsec = UTIME_OMIT;
+  times[1] = st.st_mtim;
+  times[1].tv_sec -= by.count();
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+}
+
+// Seconds since the file's last modification.
+std::int64_t age_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0);
+  return static_cast<std::int64_t>(::time(nullptr)) - st.st_mtim.tv_sec;
+}
+
 std::uint32_t my_pid() {
   return static_cast<std::uint32_t>(::getpid());
 }
+// Another process of this host, alive while the test runs: the one that
+// started it. A holder that no longer exists would lose its lease at once.
 std::uint32_t other_pid() {
-  return my_pid() == 4242 ? 4243 : 4242;
+  return static_cast<std::uint32_t>(::getppid());
 }
 
 std::string record(std::uint32_t pid, std::string host,
@@ -278,6 +318,105 @@ TEST_F(LeaseTest, AnotherProcessHoldingTheLeaseLocksUsOut) {
   expect_taken_over(lease);
 }
 
+// A crashed or killed holder never lets go. When it was a process of this
+// host that no longer exists, its lease is taken over at once instead of
+// after kLeaseStaleAfter.
+TEST_F(LeaseTest, AKilledHolderOfThisHostIsTakenOverAtOnce) {
+  auto child = ChildProcess::spawn_self({
+      {qm::testing::kChildActionVar, "lease-hold"},
+      {"QM_CHILD_DIR", dir_.path().string()},
+      {"QM_CHILD_ID", id_.to_string()},
+      {"COMPUTERNAME", host_id().host},
+  });
+  ASSERT_EQ(child.read_line(kChildLimit), "held");
+  const auto pid = static_cast<std::uint32_t>(child.pid());
+  // Alive, a holder of this host keeps its lease.
+  expect_locked(acquire_session_lease(dir_.path(), id_), pid, host_id().host);
+
+  ASSERT_EQ(::kill(child.pid(), SIGKILL), 0);
+  ASSERT_FALSE(child.wait(kChildLimit).has_value());  // killed, and reaped
+  ASSERT_EQ(stored().pid, pid);                       // its lease stays behind
+  expect_taken_over(acquire_session_lease(dir_.path(), id_));
+
+  // Only this host's process ids say anything about a holder, and only ids
+  // that name one process: past pid_t's range they would name a whole
+  // process group (here one that does not exist either).
+  struct Case {
+    const char* name;
+    std::uint32_t pid;
+    std::string host;
+  };
+  const std::vector<Case> cases = {
+      {"the dead pid on another host", pid, host_id().host + "-other"},
+      {"an id beyond pid_t", 0x8000'0001u, host_id().host},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(lock(), record(c.pid, c.host));
+    set_mtime(lock(), -60s);
+    expect_locked(acquire_session_lease(dir_.path(), id_), c.pid, c.host);
+  }
+}
+
+// A turn longer than kLeaseStaleAfter: its hold touches the file every
+// kLeaseRefreshEvery, so another process still finds the lease fresh. The
+// clock is moved by hand; each step ages the file by as much as a real
+// minute would.
+TEST_F(LeaseTest, AFreshKeptLeaseOutlivesTheStaleAgeAndStopsWithTheHold) {
+  auto clock = std::make_shared<qm::testing::ManualClock>();
+  auto lease = acquire_session_lease(dir_.path(), id_);
+  ASSERT_TRUE(lease.has_value()) << lease.error().display();
+  lease->keep_fresh(clock);
+  ASSERT_TRUE(clock->wait_for_sleeper());
+  for (int minute = 1; minute <= 31; ++minute) {
+    SCOPED_TRACE(minute);
+    ASSERT_NO_FATAL_FAILURE(age_by(lock(), kLeaseRefreshEvery));
+    clock->advance(kLeaseRefreshEvery);
+    ASSERT_TRUE(clock->wait_for_sleeper());
+  }
+  EXPECT_LT(age_of(lock()), kLeaseRefreshEvery.count());
+
+  auto other = ChildProcess::spawn_self({
+      {qm::testing::kChildActionVar, "lease-try"},
+      {"QM_CHILD_DIR", dir_.path().string()},
+      {"QM_CHILD_ID", id_.to_string()},
+      {"COMPUTERNAME", host_id().host},
+  });
+  EXPECT_EQ(other.read_line(kChildLimit),
+            "locked " + std::to_string(my_pid()) + " " + host_id().host);
+  EXPECT_EQ(other.wait(kChildLimit), 0);
+
+  // A lease that another process has taken meanwhile is not ours to refresh.
+  write_file(lock(), record(other_pid(), "newer"));
+  set_mtime(lock(), -600s);
+  clock->advance(kLeaseRefreshEvery);
+  ASSERT_TRUE(clock->wait_for_sleeper());
+  EXPECT_GE(age_of(lock()), 599);
+
+  // Letting go stops the refresher before anything else.
+  lease->release();
+  EXPECT_EQ(clock->sleepers(), 0u);
+  EXPECT_EQ(stored().hostname, "newer");
+}
+
+// A full disk can stop the creation of a lease file after it exists, empty.
+// Such a file reads like one still being written: fresh for
+// kUnreadableLeaseStaleAfter, whoever left it.
+TEST_F(LeaseTest, AnEmptyLeaseLeftByAFullDiskCountsAsUnreadable) {
+  {
+    qm::testing::FullDisk full(dir_.path());
+    auto lease = acquire_session_lease(dir_.path(), id_);
+    ASSERT_FALSE(lease.has_value());
+    EXPECT_EQ(lease.error().kind(), EngineErrorKind::Io);
+    EXPECT_THAT(lease.error().display(), ::testing::HasSubstr("No space left on device"));
+    EXPECT_EQ(full.failed_writes(), 1u);
+  }
+  ASSERT_EQ(read_file(lock()), "");
+  expect_locked(acquire_session_lease(dir_.path(), id_), 0, "unknown");
+  set_mtime(lock(), -11s);
+  expect_taken_over(acquire_session_lease(dir_.path(), id_));
+}
+
 TEST_F(LeaseTest, ProcessesRacingForAMissingLeaseHaveOneWinner) {
   constexpr int kRacers = 6;
   std::vector<ChildProcess> racers;
@@ -293,11 +432,16 @@ TEST_F(LeaseTest, ProcessesRacingForAMissingLeaseHaveOneWinner) {
 
   std::vector<std::vector<pid_t>> winners(kRaceSessions);
   for (auto& r : racers) {
+    bool done = false;
     while (auto line = r.read_line(kChildLimit)) {
+      if (*line == "done") {
+        done = true;
+        break;
+      }
       ASSERT_TRUE(line->starts_with("won ")) << *line;
       winners.at(std::stoi(line->substr(4))).push_back(r.pid());
     }
-    ASSERT_EQ(r.wait(kChildLimit), 0);
+    ASSERT_TRUE(done);
   }
   for (int i = 0; i < kRaceSessions; ++i) {
     SCOPED_TRACE(i);

@@ -1,5 +1,7 @@
 #include "engine/core/runtime/prompt_turn.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +22,8 @@
 #include "testing/eventually.hpp"
 #include "testing/fake_provider.hpp"
 #include "testing/files.hpp"
+#include "testing/full_disk.hpp"
+#include "testing/manual_clock.hpp"
 #include "testing/runtime_fixture.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -104,15 +108,13 @@ class PromptTurnTest : public ::testing::Test {
                            });
   }
 
-  // Runs a prompt that must end the turn normally, with standard error
-  // captured: all of it in `err`, the lines naming the session in `lines`.
-  void prompt_to_end_turn_capturing_stderr(const std::string& id, std::string& err,
-                                           std::vector<std::string>& lines) {
+  // Runs a prompt with standard error captured: all of it in `err`, the
+  // lines naming the session in `lines`.
+  EngineResult<PromptStopReason> prompt_capturing_stderr(const std::string& id, std::string& err,
+                                                         std::vector<std::string>& lines) {
     ::testing::internal::CaptureStderr();
     auto result = prompt(id);
     err = ::testing::internal::GetCapturedStderr();
-    ASSERT_TRUE(result.has_value()) << result.error().display();
-    EXPECT_EQ(*result, PromptStopReason::EndTurn);
     const std::string uuid_text = qm::Uuid::parse(id)->to_string();
     for (std::size_t start = 0; start < err.size();) {
       auto end = err.find('\n', start);
@@ -121,6 +123,15 @@ class PromptTurnTest : public ::testing::Test {
       if (end == std::string::npos) break;
       start = end + 1;
     }
+    return result;
+  }
+
+  // The same for a prompt that must end the turn normally.
+  void prompt_to_end_turn_capturing_stderr(const std::string& id, std::string& err,
+                                           std::vector<std::string>& lines) {
+    auto result = prompt_capturing_stderr(id, err, lines);
+    ASSERT_TRUE(result.has_value()) << result.error().display();
+    EXPECT_EQ(*result, PromptStopReason::EndTurn);
   }
 
   std::vector<ordered_json> sent() const {
@@ -557,6 +568,86 @@ TEST_F(PromptTurnTest, FailedAppendIsReportedOnceAndTheConversationRewrittenAtTh
   EXPECT_EQ(c.messages[2].role, Role::Tool);
   EXPECT_EQ(c.messages[3], Message::text(Role::Assistant, "after"));
   EXPECT_EQ(c.meta.title, "hello");
+}
+
+// On a full disk the reply reaches the client but not the history; the
+// turn must not answer as if it had succeeded. Whatever the disk took of the
+// reply's line is taken back, so the history still loads.
+TEST_F(PromptTurnTest, AFullDiskDuringTheReplyFailsTheTurnAndKeepsTheHistoryLoadable) {
+  for (std::size_t room : {std::size_t{0}, std::size_t{12}}) {
+    SCOPED_TRACE(room);
+    std::optional<qm::testing::FullDisk> full;
+    provider->push([&](const qm::testing::FakeRequest&, const ChunkSender& tx, std::stop_token) {
+      full.emplace(history(), room);  // the turn's start is on disk; the disk fills now
+      tx.send(StreamChunk::text_chunk("lost reply"));
+      return EngineResult<LlmResponse>(fake_reply({TextBlock{"lost reply"}}));
+    });
+    {
+      std::lock_guard lk(mu_);
+      sent_.clear();
+    }
+    const std::string id = add_session();
+
+    std::string err;
+    std::vector<std::string> lines;
+    auto result = prompt_capturing_stderr(id, err, lines);
+    ASSERT_TRUE(full.has_value());
+    EXPECT_GE(full->failed_writes(), 2u);  // the reply's append and the rewrite
+    full.reset();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind(), EngineErrorKind::Io);
+    EXPECT_THAT(result.error().display(), HasSubstr("No space left on device"));
+    EXPECT_EQ(updates(id), std::vector<ordered_json>{chunk(text_content("lost reply"))});
+    ASSERT_EQ(lines.size(), 2u) << err;
+    EXPECT_THAT(lines[0], HasSubstr("append message"));
+    EXPECT_THAT(lines[1], HasSubstr("rewrite conversation after a failed write"));
+
+    auto loaded = load_conversation(history(), uuid(id));
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().display();
+    EXPECT_THAT(loaded->messages, ElementsAre(Message::text(Role::User, "hello")));
+    EXPECT_EQ(loaded->meta.title, "hello");
+    EXPECT_FALSE(lease_exists(id));
+    EXPECT_FALSE(turn_locked(id));
+  }
+}
+
+// A turn of 31 minutes, on a clock moved by hand: each minute ages the lease
+// file as a real one would, and the turn's hold must have touched it again
+// before another process could judge it abandoned.
+TEST_F(PromptTurnTest, ATurnLongerThanTheStaleAgeKeepsItsLease) {
+  auto clock = std::make_shared<qm::testing::ManualClock>();
+  rt().clock = clock;
+  provider->push_hold({StreamChunk::text_chunk("working")});
+  const std::string id = add_session();
+  const fs::path lock = lease_path(history(), uuid(id));
+
+  std::optional<EngineResult<PromptStopReason>> result;
+  std::jthread turn([&] { result = prompt(id); });
+  ASSERT_TRUE(eventually([&] { return sent().size() == 1; }));
+  ASSERT_TRUE(clock->wait_for_sleeper());
+  for (int minute = 1; minute <= 31; ++minute) {
+    SCOPED_TRACE(minute);
+    struct stat st {};
+    ASSERT_EQ(::stat(lock.c_str(), &st), 0);
+    timespec times[2] = {{0, UTIME_OMIT}, st.st_mtim};
+    times[1].tv_sec -= kLeaseRefreshEvery.count();
+    ASSERT_EQ(::utimensat(AT_FDCWD, lock.c_str(), times, 0), 0);
+    clock->advance(kLeaseRefreshEvery);
+    ASSERT_TRUE(clock->wait_for_sleeper());
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(lock.c_str(), &st), 0);
+  EXPECT_LT(::time(nullptr) - st.st_mtim.tv_sec, kLeaseRefreshEvery.count());
+  EXPECT_EQ(parse_lease_info(qm::testing::read_file(lock)).value().pid,
+            static_cast<std::uint32_t>(::getpid()));
+
+  with_session(id, [](SessionState& s) { s.cancel_token.request_stop(); });
+  turn.join();
+  ASSERT_TRUE(result.has_value());
+  ASSERT_TRUE(result->has_value()) << result->error().display();
+  EXPECT_EQ(**result, PromptStopReason::Cancelled);
+  EXPECT_FALSE(lease_exists(id));
+  EXPECT_EQ(clock->sleepers(), 0u);  // the refresher ended with the turn
 }
 
 TEST_F(PromptTurnTest, ProviderErrorFailsTheTurnButKeepsWhatWasWritten) {

@@ -6,12 +6,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include "engine/error.hpp"
+#include "support/concurrency.hpp"
 #include "support/time.hpp"
 #include "support/uuid.hpp"
 
@@ -34,6 +37,9 @@ EngineResult<LeaseInfo> parse_lease_info(std::string_view text);
 // A readable lease of another holder is fresh up to this age (inclusive); an
 // older one is taken over, its holder presumed gone.
 inline constexpr std::chrono::seconds kLeaseStaleAfter{1800};
+// How often a hold that keeps its lease fresh touches the file: well inside
+// kLeaseStaleAfter, so a long turn never looks abandoned.
+inline constexpr std::chrono::seconds kLeaseRefreshEvery{60};
 // The same for a lease file that does not decode: a holder may still be
 // writing it.
 inline constexpr std::chrono::seconds kUnreadableLeaseStaleAfter{10};
@@ -54,15 +60,17 @@ struct HostId {
 std::filesystem::path lease_path(const std::filesystem::path& history_dir, const qm::Uuid& id);
 
 // A process's hold on one session's lease file. Move-only; letting go of it
-// (release() or destruction) calls release_session_lease, which deletes the
-// file only while it still names this process. Not thread-safe itself; the
-// holder is one turn.
+// (release() or destruction) stops the refresher (keep_fresh), then calls
+// release_session_lease, which deletes the file only while it still names
+// this process. Not thread-safe itself; the holder is one turn.
 class SessionLease {
  public:
   SessionLease() = default;  // holds nothing
   explicit SessionLease(std::filesystem::path path) : path_(std::move(path)) {}
   SessionLease(SessionLease&& other) noexcept
-      : path_(std::exchange(other.path_, {})), claim_(std::exchange(other.claim_, {})) {}
+      : path_(std::exchange(other.path_, {})),
+        claim_(std::exchange(other.claim_, {})),
+        refresher_(std::move(other.refresher_)) {}
   SessionLease& operator=(SessionLease&& other) noexcept;
   SessionLease(const SessionLease&) = delete;
   SessionLease& operator=(const SessionLease&) = delete;
@@ -70,6 +78,17 @@ class SessionLease {
 
   bool held() const noexcept { return !path_.empty(); }
   const std::filesystem::path& path() const noexcept { return path_; }
+
+  // Starts a thread that touches the lease file every kLeaseRefreshEvery of
+  // `clock` for as long as this hold lasts, so that no other process takes
+  // over a lease whose turn runs longer than kLeaseStaleAfter. It only sets
+  // the modification time of a file that still names this process; a file
+  // taken over or removed meanwhile is left alone, never recreated. Returns at
+  // once. Does nothing when nothing is held or a refresher runs already; when
+  // no thread can be started the file simply is not refreshed. The thread
+  // owns copies of the path and the clock and takes no lock, so letting go
+  // may always stop and join it.
+  void keep_fresh(std::shared_ptr<const qm::WaitClock> clock);
   void release() noexcept;
 
  private:
@@ -78,13 +97,15 @@ class SessionLease {
   std::filesystem::path path_;
   // This process's claim on the conversation (see acquire_session_lease).
   std::string claim_;
+  std::jthread refresher_;
 };
 
 // Takes the session's lease: creates the lease file, or replaces it when it
-// names this process and host, when another holder's file is older than
-// kLeaseStaleAfter, or when an undecodable file is older than
-// kUnreadableLeaseStaleAfter (ages by the file's modification time; a time in
-// the future is age 0). Otherwise SessionLocked with the holder's pid and
+// names this process and host, when it names this host and a process that no
+// longer exists (a holder that crashed or was killed), when another holder's
+// file is older than kLeaseStaleAfter, or when an undecodable file is older
+// than kUnreadableLeaseStaleAfter (ages by the file's modification time; a
+// time in the future is age 0). Otherwise SessionLocked with the holder's pid and
 // host (pid 0 and "unknown" for an undecodable file); Io when the file cannot
 // be created or written. A lease that this process already holds through
 // another SessionLease is not taken over: that is a second turn on the same

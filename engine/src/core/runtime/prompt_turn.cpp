@@ -177,6 +177,18 @@ void report_persist_failure(const qm::Uuid& id, std::string_view what, const Eng
   std::fflush(stderr);
 }
 
+// Whether the message file holds exactly `messages`. Compared as written,
+// since writing repairs text that is not UTF-8.
+bool messages_on_disk(const fs::path& history_dir, const qm::Uuid& id,
+                      const std::vector<Message>& messages) {
+  auto stored = read_messages(history_dir, id);
+  if (!stored || stored->size() != messages.size()) return false;
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    if (write_message((*stored)[i]) != write_message(messages[i])) return false;
+  }
+  return true;
+}
+
 void notify(const TurnEventSink& sink, ordered_json update) {
   if (sink.send) sink.send(session_update_params(*sink.session_id, std::move(update)));
 }
@@ -332,6 +344,7 @@ EngineResult<PromptStopReason> run_prompt_turn(const RuntimeHandle& runtime, std
 
   auto lease = acquire_session_lease(history_dir, uuid);
   if (!lease) return qm::Unexpected{std::move(lease).error()};
+  lease->keep_fresh(runtime->clock);
 
   TurnInputsRequest request{runtime->files, skills, resolved.model, resolved.provider_name, uuid};
   auto loaded = run_blocking(*runtime->blocking, "load turn inputs",
@@ -376,13 +389,25 @@ EngineResult<PromptStopReason> run_prompt_turn(const RuntimeHandle& runtime, std
                      [&sink](const AgentEvent& event) { translate_agent_event(sink, event); });
   if (result && result->usage) meta.context_usage = result->usage;
 
+  // The client has seen the whole reply streamed, but a turn whose messages
+  // did not reach the disk must not answer as if it had succeeded: after a
+  // reload they would be gone without a word.
+  std::optional<EngineError> unsaved;
   if (*write_failed) {
-    auto rewritten = run_blocking(*runtime->blocking, "rewrite conversation after a failed write",
-                                  [history_dir, conversation = std::move(conversation)] {
-                                    return save_conversation(history_dir, conversation);
-                                  });
+    auto whole = std::make_shared<const Conversation>(std::move(conversation));
+    auto rewritten =
+        run_blocking(*runtime->blocking, "rewrite conversation after a failed write",
+                     [history_dir, whole] { return save_conversation(history_dir, *whole); });
     if (!rewritten) {
       report_persist_failure(uuid, "rewrite conversation after a failed write", rewritten.error());
+      // A rewrite that got the messages down and failed only on the metadata
+      // loses nothing a reload would miss.
+      auto kept =
+          run_blocking(*runtime->blocking, "check the saved messages",
+                       [history_dir, whole]() -> EngineResult<bool> {
+                         return messages_on_disk(history_dir, whole->meta.id, whole->messages);
+                       });
+      if (!kept || !*kept) unsaved = std::move(rewritten).error();
     }
   } else {
     auto saved = run_blocking(*runtime->blocking, "save conversation metadata",
@@ -395,7 +420,10 @@ EngineResult<PromptStopReason> run_prompt_turn(const RuntimeHandle& runtime, std
   policy.reset();
   permit.reset();
 
+  // A failed loop keeps its own error: it already tells the client the turn
+  // did not succeed.
   if (!result) return qm::Unexpected{std::move(result).error()};
+  if (unsaved) return qm::Unexpected{std::move(*unsaved)};
   return stop_reason_for(result->outcome);
 }
 

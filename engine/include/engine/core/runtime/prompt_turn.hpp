@@ -55,9 +55,15 @@ EngineResult<std::vector<ContentBlock>> convert_prompt(const std::vector<PromptB
 // found: <id>"; SessionBusy when a turn of the session runs already; the
 // lease's error (SessionLocked, SessionBusy, Io); the error of loading the
 // conversation, the identity (Io) or the blocking job (TaskJoin); the agent
-// loop's error. Persistence failures during the turn never fail it: each is
+// loop's error. Persistence failures during the turn do not stop it: each is
 // reported as one line on standard error and the conversation is written
-// anew at the end.
+// anew at the end. When even that leaves some of the turn's messages off the
+// disk, the turn fails with the rewrite's error (Io on a full disk) instead
+// of its stop reason, unless the loop failed: its error comes first. The
+// notifications are sent either way.
+//
+// The conversation's lease is kept fresh on `runtime->clock` while the turn
+// runs, however long that is.
 //
 // `stop` cancels the turn like a cancel of the session does, but also when
 // it fires before the turn has installed the session's new token (a cancel

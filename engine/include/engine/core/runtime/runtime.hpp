@@ -120,6 +120,9 @@ class RuntimeState {
       std::make_shared<const AlwaysAllowedTools>();
   // The pool for blocking work (conversation files, skills, listings).
   std::shared_ptr<qm::BlockingPool> blocking = std::make_shared<qm::BlockingPool>(4);
+  // What periodic upkeep of a turn runs on (refreshing the conversation's
+  // lease); tests put a clock they move by hand here.
+  std::shared_ptr<const qm::WaitClock> clock = qm::steady_wait_clock();
 
   // --- Live sessions ------------------------------------------------------------
 
