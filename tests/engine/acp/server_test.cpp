@@ -627,22 +627,23 @@ TEST(ServeAcpTest, EndsWithTheConnection) {
     EXPECT_TRUE(served.get());
   }
   {  // A transport failure is reported.
-    auto [agent_end, client_end] = qm::make_duplex_pipe();
-    auto served = std::async(std::launch::async, [&, end = std::move(agent_end)]() mutable {
-      qm::jsonrpc::LineTransportOptions options;
-      options.max_message_bytes = 1024;
-      return serve_acp(
-          qm::jsonrpc::make_line_transport(qm::jsonrpc::make_pipe_stream(std::move(end)), options),
-          runtime);
+    using qm::jsonrpc::TransportError;
+    struct FailingTransport final : qm::jsonrpc::MessageTransport {
+      qm::Result<std::string, TransportError> receive(std::stop_token) override {
+        return qm::Unexpected{TransportError{TransportError::Kind::kIo, "Input/output error"}};
+      }
+      qm::Result<void, TransportError> send(std::string_view, std::stop_token) override {
+        return {};
+      }
+      void close() override {}
+    };
+    auto served = std::async(std::launch::async, [&] {
+      return serve_acp(std::make_shared<FailingTransport>(), runtime);
     });
-    // A line that outgrows the limit before its end arrives.
-    ASSERT_TRUE(client_end.write(std::string(4096, 'x'), dog.token()));
-    auto status = served.wait_until(dog.deadline());
-    client_end.close();  // lets a server that missed the fault end, so the test can fail
-    ASSERT_EQ(status, std::future_status::ready);
+    ASSERT_EQ(served.wait_until(dog.deadline()), std::future_status::ready);
     auto result = served.get();
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().kind, qm::jsonrpc::TransportError::Kind::kTooLong);
+    EXPECT_EQ(result.error(), (TransportError{TransportError::Kind::kIo, "Input/output error"}));
   }
 }
 
