@@ -1,6 +1,8 @@
 #include "engine/acp/server.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
@@ -64,7 +66,11 @@ ordered_json agent_status(const RuntimeState& runtime) {
   return status;
 }
 
-ordered_json initialize_reply(const RuntimeState& runtime, const ordered_json& protocol_version) {
+std::uint16_t negotiate_protocol_version(std::uint16_t client_version) noexcept {
+  return std::min(client_version, kProtocolVersion);
+}
+
+ordered_json initialize_reply(const RuntimeState& runtime, std::uint16_t client_version) {
   ordered_json prompt = ordered_json::object();
   prompt["image"] = true;
   prompt["audio"] = false;
@@ -85,7 +91,7 @@ ordered_json initialize_reply(const RuntimeState& runtime, const ordered_json& p
   info["version"] = kAgentVersion;
 
   ordered_json reply = ordered_json::object();
-  reply["protocolVersion"] = protocol_version;
+  reply["protocolVersion"] = negotiate_protocol_version(client_version);
   reply["agentCapabilities"] = std::move(capabilities);
   reply["authMethods"] = ordered_json::array();
   reply["agentInfo"] = std::move(info);
@@ -401,7 +407,7 @@ void handle_session_prompt(const std::shared_ptr<State>& state, const Incoming& 
 
 Reply handle_initialize(const std::shared_ptr<State>& state, InitializeParams params) {
   state->capabilities->replace(std::move(params.capabilities));
-  return initialize_reply(*state->runtime, ordered_json(params.protocol_version));
+  return initialize_reply(*state->runtime, params.protocol_version);
 }
 
 Reply handle_session_set_mode(const std::shared_ptr<State>& state, const SetModeParams& params) {

@@ -171,10 +171,13 @@ TEST_F(AcpServerTest, InitializeAnswersTheAgentAndItsStatus) {
   expected["_meta"]["work_dir"] = runtime_->work_dir.string();
   EXPECT_EQ(reply.dump(2), expected.dump(2));
 
-  // Any version is echoed; the agent's own version stays.
-  auto again = ok("initialize", {{"protocolVersion", 7}});
-  EXPECT_EQ(again["protocolVersion"], 7);
-  EXPECT_EQ(again["agentInfo"]["version"], "0.18.0");
+  // A client's version is answered when this agent speaks it; a newer one
+  // gets the newest this agent speaks. The agent's own version stays.
+  for (const auto& [asked, answered] : {std::pair{7, 1}, {999, 1}, {65535, 1}, {0, 0}}) {
+    auto again = ok("initialize", {{"protocolVersion", asked}});
+    EXPECT_EQ(again["protocolVersion"], answered) << "asked for " << asked;
+    EXPECT_EQ(again["agentInfo"]["version"], "0.18.0");
+  }
 }
 
 TEST_F(AcpServerTest, SkillsAreLeftOutWhenTheirDirectoryCannotBeRead) {

@@ -4,6 +4,7 @@
 // and permission while its prompt turns run.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <stop_token>
 
@@ -26,9 +27,16 @@ inline constexpr std::string_view kAgentVersion = "0.18.0";
 // be read), "tools", "work_dir", "thinking".
 nlohmann::ordered_json agent_status(const RuntimeState& runtime);
 
-// The whole `initialize` reply for a client that sent `protocol_version`.
-nlohmann::ordered_json initialize_reply(const RuntimeState& runtime,
-                                        const nlohmann::ordered_json& protocol_version);
+// The newest version of the protocol this agent speaks.
+inline constexpr std::uint16_t kProtocolVersion = 1;
+
+// The version an `initialize` reply names for a client whose newest version
+// is `client_version`: that version when this agent speaks it, otherwise the
+// newest one it does (so never a version newer than kProtocolVersion).
+std::uint16_t negotiate_protocol_version(std::uint16_t client_version) noexcept;
+
+// The whole `initialize` reply for a client that sent `client_version`.
+nlohmann::ordered_json initialize_reply(const RuntimeState& runtime, std::uint16_t client_version);
 
 // One `session/list` entry: {"sessionId", "cwd" ("/" when none), "title"?,
 // "updatedAt"}.
