@@ -27,11 +27,12 @@ void write_text(const fs::path& path, std::string_view text) {
 }
 
 // A prompt turn whose model request waits until it is stopped; `stopped`
-// tells whether the stop reached it.
+// becomes ready when that request ends, telling whether the stop reached it.
+// The turn may answer first: a cancelled turn abandons its model request.
 struct HeldTurn {
   std::string id;
   std::future<qm::Result<Json, JsonRpcError>> reply;
-  std::shared_ptr<std::atomic<bool>> stopped = std::make_shared<std::atomic<bool>>(false);
+  std::shared_future<bool> stopped;
 };
 
 // An engine served over an in-memory pipe to a scripted client.
@@ -85,12 +86,13 @@ class AcpServerTest : public ::testing::Test {
     HeldTurn turn;
     auto entered = std::make_shared<std::promise<void>>();
     auto running = entered->get_future();
-    provider_->push([entered, stopped = turn.stopped](const qm::testing::FakeRequest&,
-                                                      const ChunkSender&, std::stop_token stop)
-                        -> EngineResult<LlmResponse> {
+    auto stopped = std::make_shared<std::promise<bool>>();
+    turn.stopped = stopped->get_future().share();
+    provider_->push([entered, stopped](const qm::testing::FakeRequest&, const ChunkSender&,
+                                       std::stop_token stop) -> EngineResult<LlmResponse> {
       entered->set_value();
       wait_for_stop(stop);
-      stopped->store(stop.stop_requested());
+      stopped->set_value(stop.stop_requested());
       return qm::Unexpected{EngineError::request("request abandoned")};
     });
     connect();
@@ -510,14 +512,16 @@ TEST_F(AcpServerTest, CancelStopsTheRunningTurn) {
   auto answer = turn.reply.get();
   ASSERT_TRUE(answer) << answer.error().display();
   EXPECT_EQ(*answer, (Json{{"stopReason", "cancelled"}}));
-  EXPECT_TRUE(turn.stopped->load());
+  ASSERT_EQ(turn.stopped.wait_until(dog_.deadline()), std::future_status::ready);
+  EXPECT_TRUE(turn.stopped.get());
 }
 
 TEST_F(AcpServerTest, ClosingTheConnectionStopsItsTurns) {
   HeldTurn turn = start_held_turn();
   server_->close();
   EXPECT_TRUE(server_->wait_closed(dog_.token()));
-  EXPECT_TRUE(turn.stopped->load());
+  ASSERT_EQ(turn.stopped.wait_until(dog_.deadline()), std::future_status::ready);
+  EXPECT_TRUE(turn.stopped.get());
   EXPECT_FALSE(turn.reply.get());  // the client never gets an answer
 }
 
