@@ -50,12 +50,14 @@ std::string format_updated_at(qm::Timestamp t);
 //
 // Requests are handled on the connection's threads; "session/prompt" hands
 // its turn to a task of the server and returns, so cancels and other
-// requests are served while turns run, and "session/prompt" and
-// "session/cancel" keep their wire order.
+// requests are served while turns run.
 //
-// A "session/cancel" stops the session's running turn and also this
-// connection's turns of the session that have not yet begun to run, so a
-// cancel sent right behind its prompt reaches that prompt.
+// "session/prompt", "session/set_mode", "session/set_config_option" and
+// "session/cancel" keep their wire order: a prompt takes its session's turn
+// lock, its new cancellation token and the settings it runs with before the
+// next message is handled. A change sent right behind a prompt therefore
+// applies from the next turn on, a second prompt right behind the first is
+// refused as busy, and a cancel right behind a prompt stops that prompt.
 //
 // When the connection ends (the client goes away or close() is called), its
 // pending requests to the client fail (permission requests are refused),
