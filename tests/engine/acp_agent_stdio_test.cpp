@@ -1,5 +1,6 @@
 // The stdio agent executable (tests/acp_agent) as its users start it: with
 // arguments, over its pipes, ended by closing its input.
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <optional>
@@ -69,6 +71,24 @@ std::string read_until(int fd, Done done) {
   return text;
 }
 
+// Writes all of `bytes` to `fd` (made non-blocking) unless the limit passes
+// first.
+bool write_within_limit(int fd, std::string_view bytes) {
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  const auto deadline = Clock::now() + kLimit;
+  while (!bytes.empty()) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    const auto n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno != EAGAIN && errno != EINTR) return false;
+    if (n > 0) bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
 std::string read_all(int fd) {
   return read_until(fd, [](const std::string&) { return false; });
 }
@@ -94,16 +114,22 @@ TEST(AcpAgentStdioTest, RefusesBadArgumentsAndReportsBuildFailures) {
   EXPECT_EQ(exit_code(agent), 1);
 }
 
-TEST(AcpAgentStdioTest, ServesOneClientUntilEndOfInput) {
-  qm::testing::TempDir dir;
+// An agent over a configuration in `dir` with one provider where nothing
+// listens, working in dir/work.
+Agent start_configured_agent(const fs::path& dir) {
   fs::create_directories(dir / "work");
   std::ofstream(dir / "config.toml") << "default_provider = \"local\"\n"
                                         "[providers.local]\n"
                                         "api_base = \"http://127.0.0.1:9/v1\"\n"
                                         "default_model = \"m\"\n"
                                         "models = [\"m\"]\n";
-  auto agent = start_agent(
+  return start_agent(
       {"--config", (dir / "config.toml").string(), "--work-dir", (dir / "work").string()});
+}
+
+TEST(AcpAgentStdioTest, ServesOneClientUntilEndOfInput) {
+  qm::testing::TempDir dir;
+  auto agent = start_configured_agent(dir.path());
 
   const std::string init =
       R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":1}})"
@@ -238,6 +264,39 @@ TEST(AcpAgentStdioTest, VectorsNeedTheExtensionBesideTheExecutable) {
                                          "sqlite-vec extension " +
                                          (dir / "bin" / "vec0.so").string() + ": "));
   EXPECT_EQ(code, 1);
+}
+
+// A line beyond the 64 MiB limit is answered as a parse error and skipped
+// without being held; the agent goes on serving.
+TEST(AcpAgentStdioTest, ALineOverTheLimitIsAnsweredAndServingGoesOn) {
+  qm::testing::TempDir dir;
+  auto agent = start_configured_agent(dir.path());
+
+  // Written in pieces, as a client streaming a huge message would.
+  const std::string piece(1024 * 1024, 'x');
+  for (int i = 0; i < 64; ++i) ASSERT_TRUE(write_within_limit(agent.in.get(), piece));
+  ASSERT_TRUE(write_within_limit(agent.in.get(), "xx\n"));
+  ASSERT_TRUE(write_within_limit(
+      agent.in.get(),
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":1}})"
+      "\n"));
+  const auto out = read_until(agent.out.get(), [](const std::string& t) {
+    return std::count(t.begin(), t.end(), '\n') >= 2;
+  });
+  ASSERT_EQ(std::count(out.begin(), out.end(), '\n'), 2) << out;
+  const auto first_end = out.find('\n');
+  EXPECT_EQ(out.substr(0, first_end),
+            R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error",)"
+            R"("data":"message too long: more than 67108864 bytes"}})");
+  auto answer = nlohmann::json::parse(out.substr(first_end + 1, out.size() - first_end - 2),
+                                      nullptr, false);
+  ASSERT_TRUE(answer.is_object()) << out;
+  EXPECT_EQ(answer["id"], 1);
+  EXPECT_TRUE(answer.contains("result")) << out;
+
+  agent.in.reset();
+  EXPECT_EQ(read_all(agent.out.get()), "");
+  EXPECT_EQ(exit_code(agent), 0);
 }
 
 }  // namespace

@@ -444,6 +444,32 @@ TEST_F(JsonRpcWire, OutgoingRequestsUseIncreasingIdsAndPassErrorsThrough) {
   EXPECT_EQ(next(), (Json{{"jsonrpc", "2.0"}, {"method", "session/cancel"}, {"params", {{"sessionId", "s"}}}}));
 }
 
+// A message the line transport discards for its size is answered as one that
+// cannot be parsed (its id is never read), and the connection serves the next.
+TEST(JsonRpcConnection, AMessageTooLongIsAnsweredAndTheNextServed) {
+  Watchdog dog;
+  auto [ours, theirs] = make_duplex_pipe();
+  JsonRpcConnection conn(make_line_transport(make_pipe_stream(std::move(ours)), {.max_message_bytes = 64}));
+  conn.on_request("echo", json::decode_any, [](Json p) -> Result<Json, JsonRpcError> { return p; });
+  conn.start();
+  auto peer = make_line_transport(make_pipe_stream(std::move(theirs)));
+  const std::string oversized =
+      R"({"jsonrpc":"2.0","id":1,"method":"echo","params":")" + std::string(100, 'x') + "\"}";
+  ASSERT_TRUE(peer->send(oversized, dog.token()));
+  ASSERT_TRUE(peer->send(R"({"jsonrpc":"2.0","id":2,"method":"echo","params":[2]})", dog.token()));
+  for (std::string_view want :
+       {R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error",)"
+        R"("data":"message too long: more than 64 bytes"}})",
+        R"({"jsonrpc":"2.0","id":2,"result":[2]})"}) {
+    auto m = peer->receive(dog.token());
+    ASSERT_TRUE(m) << m.error().display();
+    EXPECT_EQ(*m, want);
+  }
+  EXPECT_FALSE(conn.is_closed());
+  conn.close();
+  EXPECT_TRUE(conn.wait_finished_until(dog.deadline(), {}));
+}
+
 TEST(JsonRpcErrorDisplay, MessageOrCodeThenPrettyData) {
   struct Case {
     JsonRpcError e;

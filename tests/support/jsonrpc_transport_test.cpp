@@ -46,18 +46,55 @@ TEST(JsonRpcLineTransport, SplitsLinesOverARealPipe) {
   EXPECT_EQ(end.error().kind, TransportError::Kind::kEndOfInput);
 }
 
-TEST(JsonRpcLineTransport, RefusesALineBeyondTheLimit) {
+// A line over the limit is reported once, as soon as it outgrows the limit,
+// and its remaining bytes are dropped as they arrive; the lines around it
+// come through whole.
+TEST(JsonRpcLineTransport, DiscardsALineBeyondTheLimitAndGoesOn) {
+  // Fires if a receive waits for input that was never going to come.
+  std::stop_source hung;
+  std::jthread watchdog([&hung](std::stop_token own) {
+    if (sleep_for(std::chrono::seconds(60), own)) hung.request_stop();
+  });
   auto [a, b] = make_duplex_pipe();
   auto t = make_line_transport(make_pipe_stream(std::move(a)), {.max_message_bytes = 16});
-  ASSERT_TRUE(b.write("0123456789abcdef\n", {}));  // exactly the limit passes
+  const auto expect_message = [&](std::string_view want) {
+    auto m = t->receive(hung.get_token());
+    ASSERT_TRUE(m) << m.error().display();
+    EXPECT_EQ(*m, want);
+  };
+  const auto expect_too_long = [&] {
+    auto m = t->receive(hung.get_token());
+    ASSERT_FALSE(m) << *m;
+    EXPECT_EQ(m.error().kind, TransportError::Kind::kTooLong);
+    EXPECT_EQ(m.error().display(), "message too long: more than 16 bytes");
+  };
+
+  // Exactly the limit passes, with or without a carriage return.
+  ASSERT_TRUE(b.write("0123456789abcdef\n0123456789abcdef\r\n", {}));
+  expect_message("0123456789abcdef");
+  expect_message("0123456789abcdef");
+
+  // Over the limit with its line feed already there.
+  ASSERT_TRUE(b.write("0123456789abcdefX\n{\"after\":1}\n", {}));
+  expect_too_long();
+  expect_message(R"({"after":1})");
+
+  // Over the limit before its end has arrived: reported at once, and the rest
+  // (here over several writes, longer than the limit again) is skipped.
   ASSERT_TRUE(b.write("0123456789abcdefX", {}));
-  auto ok = t->receive({});
-  ASSERT_TRUE(ok);
-  EXPECT_EQ(ok->size(), 16u);
-  auto too_long = t->receive({});
-  ASSERT_FALSE(too_long);
-  EXPECT_EQ(too_long.error().kind, TransportError::Kind::kTooLong);
-  EXPECT_EQ(too_long.error().display(), "message too long: more than 16 bytes");
+  expect_too_long();
+  ASSERT_TRUE(b.write(std::string(100, 'y'), {}));
+  ASSERT_TRUE(b.write("yyy\n{\"next\":2}\n", {}));
+  expect_message(R"({"next":2})");
+
+  // Input that ends inside a skipped line ends like any other input.
+  ASSERT_TRUE(b.write(std::string(40, 'z'), {}));
+  expect_too_long();
+  ASSERT_TRUE(b.write("zzz", {}));
+  b.close();
+  auto end = t->receive(hung.get_token());
+  ASSERT_FALSE(end);
+  EXPECT_EQ(end.error().kind, TransportError::Kind::kEndOfInput);
 }
 
 TEST(JsonRpcLineTransport, StopAndCloseEndABlockedReceive) {

@@ -1,6 +1,8 @@
 #include "engine/acp/server.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
@@ -64,7 +66,11 @@ ordered_json agent_status(const RuntimeState& runtime) {
   return status;
 }
 
-ordered_json initialize_reply(const RuntimeState& runtime, const ordered_json& protocol_version) {
+std::uint16_t negotiate_protocol_version(std::uint16_t client_version) noexcept {
+  return std::min(client_version, kProtocolVersion);
+}
+
+ordered_json initialize_reply(const RuntimeState& runtime, std::uint16_t client_version) {
   ordered_json prompt = ordered_json::object();
   prompt["image"] = true;
   prompt["audio"] = false;
@@ -85,7 +91,7 @@ ordered_json initialize_reply(const RuntimeState& runtime, const ordered_json& p
   info["version"] = kAgentVersion;
 
   ordered_json reply = ordered_json::object();
-  reply["protocolVersion"] = protocol_version;
+  reply["protocolVersion"] = negotiate_protocol_version(client_version);
   reply["agentCapabilities"] = std::move(capabilities);
   reply["authMethods"] = ordered_json::array();
   reply["agentInfo"] = std::move(info);
@@ -256,14 +262,8 @@ struct AcpServer::State {
 
   mutable std::mutex mu;
   // The turns this connection started and that still run, by turn number:
-  // the session's key and the turn's own stop source. A cancel of the
-  // session, or the end of the connection, stops them through that source
-  // even before the turn has installed the session's token.
-  struct RunningTurn {
-    std::string session;
-    std::stop_source stop;
-  };
-  std::map<std::uint64_t, RunningTurn> running;
+  // the end of the connection stops them through their own stop sources.
+  std::map<std::uint64_t, std::stop_source> running;
   std::uint64_t next_turn = 0;
   std::optional<TransportError> close_reason;
 
@@ -272,14 +272,11 @@ struct AcpServer::State {
 
   // The turn's number and stop source; nullopt when the connection has
   // already ended and the turn must not start.
-  std::optional<std::pair<std::uint64_t, std::stop_token>> begin_turn(
-      const std::string& session_id) {
+  std::optional<std::pair<std::uint64_t, std::stop_token>> begin_turn() {
     std::lock_guard lk(mu);
     if (close_reason) return std::nullopt;
     const std::uint64_t number = next_turn++;
-    auto& turn = running[number];
-    turn.session = session_key(session_id);
-    return std::pair{number, turn.stop.get_token()};
+    return std::pair{number, running[number].get_token()};
   }
 
   void end_turn(std::uint64_t number) {
@@ -287,21 +284,12 @@ struct AcpServer::State {
     running.erase(number);
   }
 
-  // Stops this connection's turns of the session.
-  void cancel_turns(std::string_view session_id) {
-    const std::string key = session_key(session_id);
-    std::lock_guard lk(mu);
-    for (auto& [_, turn] : running) {
-      if (turn.session == key) turn.stop.request_stop();
-    }
-  }
-
   void connection_ended(const TransportError& reason) {
     std::lock_guard lk(mu);
     if (!close_reason) close_reason = reason;
     // Only this connection's own turns: a session may also be prompted
     // through another connection, whose turn must go on.
-    for (auto& [_, turn] : running) turn.stop.request_stop();
+    for (auto& [_, stop] : running) stop.request_stop();
   }
 };
 
@@ -313,20 +301,16 @@ using State = AcpServer::State;
 struct PromptTurn {
   std::shared_ptr<State> state;
   Responder responder;
-  std::string session_id;
   std::uint64_t number = 0;
   std::stop_token stop;
-  EngineResult<std::vector<ContentBlock>> content;
+  TurnStart start;
+  std::vector<ContentBlock> content;
   std::shared_ptr<const PermissionHandler> permission;
   std::shared_ptr<const FileSystem> file_system;
   SessionUpdateSender send;
 };
 
 void run_turn(PromptTurn& turn) {
-  if (!turn.content) {
-    turn.responder.reply_error(engine_error_to_acp(std::move(turn.content).error()));
-    return;
-  }
   // Counted out before the answer goes: once the client has its answer,
   // the connection's end must no longer cancel the session.
   struct Running {
@@ -337,7 +321,7 @@ void run_turn(PromptTurn& turn) {
   EngineResult<PromptStopReason> reason = PromptStopReason::EndTurn;
   {
     Running running{*turn.state, turn.number};
-    reason = run_prompt_turn(turn.state->runtime, turn.session_id, std::move(*turn.content),
+    reason = run_prompt_turn(turn.state->runtime, std::move(turn.start), std::move(turn.content),
                              std::move(turn.permission), std::move(turn.file_system),
                              std::move(turn.send), turn.stop);
   }
@@ -369,20 +353,33 @@ void handle_session_prompt(const std::shared_ptr<State>& state, const Incoming& 
   auto connection = state->connection.lock();
   if (!connection) return;  // the server is gone; the reply could not be sent anyway
 
-  auto turn = std::make_shared<PromptTurn>(PromptTurn{state, std::move(responder),
-                                                     params->session_id, 0, {},
-                                                     convert_prompt(params->prompt), nullptr,
-                                                     nullptr, nullptr});
-  if (turn->content) {
-    auto begun = state->begin_turn(turn->session_id);
-    if (!begun) return;
-    std::tie(turn->number, turn->stop) = *begun;
-    turn->permission =
-        std::make_shared<AcpPermissionHandler>(turn->session_id, connection, state->runtime->tools);
-    turn->file_system =
-        std::make_shared<AcpFileSystem>(turn->session_id, connection, state->capabilities);
-    turn->send = update_sender(connection);
+  auto content = convert_prompt(params->prompt);
+  if (!content) {
+    responder.reply_error(engine_error_to_acp(std::move(content).error()));
+    return;
   }
+  // Begun here, on the dispatcher, rather than on the turn's own thread: the
+  // turn lock, the session's new token and the settings the turn runs with
+  // are then taken in wire order, so a mode or model change sent right behind
+  // the prompt waits for the next turn, a second prompt right behind it is
+  // the one refused, and a cancel right behind it reaches it.
+  auto start = begin_prompt_turn(*state->runtime, params->session_id);
+  if (!start) {
+    responder.reply_error(engine_error_to_acp(std::move(start).error()));
+    return;
+  }
+  auto begun = state->begin_turn();
+  if (!begun) return;  // the connection has ended; dropping the start frees the session
+
+  auto turn = std::make_shared<PromptTurn>(PromptTurn{state, std::move(responder), begun->first,
+                                                     begun->second, std::move(start).value(),
+                                                     std::move(content).value(), nullptr, nullptr,
+                                                     nullptr});
+  turn->permission = std::make_shared<AcpPermissionHandler>(params->session_id, connection,
+                                                            state->runtime->tools);
+  turn->file_system =
+      std::make_shared<AcpFileSystem>(params->session_id, connection, state->capabilities);
+  turn->send = update_sender(connection);
   // Hand the turn on and return, so that this connection keeps serving
   // cancels and other requests while it runs.
   state->turns.spawn([turn = std::move(turn)]() mutable {
@@ -401,7 +398,7 @@ void handle_session_prompt(const std::shared_ptr<State>& state, const Incoming& 
 
 Reply handle_initialize(const std::shared_ptr<State>& state, InitializeParams params) {
   state->capabilities->replace(std::move(params.capabilities));
-  return initialize_reply(*state->runtime, ordered_json(params.protocol_version));
+  return initialize_reply(*state->runtime, params.protocol_version);
 }
 
 Reply handle_session_set_mode(const std::shared_ptr<State>& state, const SetModeParams& params) {
@@ -504,14 +501,9 @@ void register_handlers(JsonRpcConnection& conn, const std::shared_ptr<State>& st
       "session/set_config_option", decode_set_config_option,
       [state](SetConfigOptionParams p) { return handle_session_set_config_option(state, p); },
       Dispatch::kInline);
-  conn.on_notification("session/cancel", decode_cancel,
-                       [state](std::string session_id) {
-                         // Also this connection's turns of the session that have not yet
-                         // installed the session's token: a cancel sent right after its
-                         // prompt must reach that prompt.
-                         state->cancel_turns(session_id);
-                         state->runtime->cancel(session_id);
-                       });
+  conn.on_notification("session/cancel", decode_cancel, [state](std::string session_id) {
+    state->runtime->cancel(session_id);
+  });
   conn.on_close([state](const TransportError& reason) { state->connection_ended(reason); });
 }
 

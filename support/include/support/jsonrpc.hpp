@@ -6,7 +6,8 @@
 //  - a reader, which parses each message and routes it without ever running
 //    application work: responses and notifications go onto the dispatch
 //    queue in wire order, unknown methods and unreadable messages are
-//    answered through the writer;
+//    answered through the writer (a message the transport discarded for its
+//    size too: -32700 with id null), and reading goes on;
 //  - a dispatcher, which works through that queue in order: it runs
 //    notification handlers and inline request handlers, completes the
 //    pending request a response belongs to, and starts concurrent request

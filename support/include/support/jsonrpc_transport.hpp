@@ -24,7 +24,8 @@ struct TransportError {
     kClosed,      // this side was closed locally
     kStopped,     // the caller's stop token fired
     kIo,          // the operating system reported an error
-    kTooLong,     // a message exceeded the transport's limit
+    kTooLong,     // a message exceeded the transport's limit and was discarded;
+                  // unlike the others, receiving may go on
   };
   Kind kind = Kind::kEndOfInput;
   std::string detail;  // the OS error text, the limit, ...
@@ -45,7 +46,9 @@ class MessageTransport {
  public:
   virtual ~MessageTransport() = default;
   // Blocks until one whole message arrives, the input ends (kEndOfInput),
-  // the transport fails or `stop` fires.
+  // the transport fails or `stop` fires. kTooLong reports one message that
+  // was discarded for its size; the next call goes on with the message after
+  // it. Every other error is final (kStopped aside, which only ends the call).
   virtual Result<std::string, TransportError> receive(std::stop_token stop) = 0;
   // Blocks until `message` is handed to the carrier (a full pipe makes it
   // wait for the peer to read). `message` must not contain a line feed for
@@ -82,8 +85,10 @@ Result<std::shared_ptr<ByteStream>, TransportError> make_fd_stream(int read_fd, 
 std::shared_ptr<ByteStream> make_pipe_stream(PipeEnd end);
 
 struct LineTransportOptions {
-  // A message longer than this (without its line feed) ends the transport
-  // with kTooLong rather than letting a peer grow our buffer without bound.
+  // A message longer than this (without its line ending) is discarded rather
+  // than letting a peer grow our buffer without bound: receive() reports it
+  // with kTooLong as soon as it outgrows the limit, then drops its remaining
+  // bytes as they arrive, up to its line feed, and goes on with the next line.
   std::size_t max_message_bytes = 64 * 1024 * 1024;
 };
 

@@ -226,6 +226,12 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
     TransportError reason;
     for (;;) {
       auto r = transport->receive(io_stop.get_token());
+      if (!r && r.error().kind == TransportError::Kind::kTooLong) {
+        // The message was dropped unread, so its id is unknown: the peer
+        // learns of it as of any message that cannot be parsed.
+        write(encode_error(nullptr, parse_error(Json(r.error().display()))));
+        continue;
+      }
       if (!r) {
         reason = r.error();
         if (reason.kind == TransportError::Kind::kStopped) reason.kind = TransportError::Kind::kClosed;

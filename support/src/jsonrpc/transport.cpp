@@ -182,19 +182,38 @@ class LineTransport final : public MessageTransport {
   Result<std::string, TransportError> receive(std::stop_token stop) override {
     for (;;) {
       if (ended_) return Unexpected{*ended_};
-      // Look for a line feed only in bytes not searched before: a message of
-      // many megabytes arrives in many reads.
-      std::size_t nl = buf_.find('\n', scanned_);
-      if (nl != std::string::npos) {
-        std::string line = take(nl, nl + 1);
-        if (!is_blank(line)) return line;
-        continue;
-      }
-      scanned_ = buf_.size();
-      if (buf_.size() - start_ > options_.max_message_bytes) {
-        ended_ = make_error(TransportError::Kind::kTooLong,
-                            fmt::format("more than {} bytes", options_.max_message_bytes));
-        return Unexpected{*ended_};
+      if (skipping_) {
+        // The rest of an oversized line: dropped as it arrives, so a peer
+        // cannot make us hold more than the limit and one read.
+        std::size_t nl = buf_.find('\n', start_);
+        if (nl == std::string::npos) {
+          drop(buf_.size());
+        } else {
+          drop(nl + 1);
+          skipping_ = false;
+          continue;
+        }
+      } else {
+        // Look for a line feed only in bytes not searched before: a message
+        // of many megabytes arrives in many reads.
+        std::size_t nl = buf_.find('\n', scanned_);
+        if (nl != std::string::npos) {
+          if (too_long(nl)) {
+            drop(nl + 1);
+            return Unexpected{too_long_error()};
+          }
+          std::string line = take(nl, nl + 1);
+          if (!is_blank(line)) return line;
+          continue;
+        }
+        scanned_ = buf_.size();
+        if (too_long(buf_.size())) {
+          // Nothing of it is kept, not even the room it took.
+          std::string().swap(buf_);
+          start_ = scanned_ = 0;
+          skipping_ = true;
+          return Unexpected{too_long_error()};
+        }
       }
       char chunk[64 * 1024];
       auto n = stream_->read(chunk, stop);
@@ -204,6 +223,7 @@ class LineTransport final : public MessageTransport {
       }
       if (*n == 0) {
         ended_ = make_error(TransportError::Kind::kEndOfInput);
+        if (skipping_) return Unexpected{*ended_};
         std::string rest = take(buf_.size(), buf_.size());
         if (!is_blank(rest)) return rest;
         return Unexpected{*ended_};
@@ -236,13 +256,27 @@ class LineTransport final : public MessageTransport {
     std::size_t len = end - start_;
     if (len > 0 && buf_[start_ + len - 1] == '\r') --len;
     std::string line = buf_.substr(start_, len);
-    start_ = next;
-    scanned_ = next;
+    drop(next);
+    return line;
+  }
+  // Whether the message from start_ to `end` (a trailing '\r' not counted)
+  // is over the limit.
+  bool too_long(std::size_t end) const {
+    std::size_t len = end - start_;
+    if (len > 0 && buf_[end - 1] == '\r') --len;
+    return len > options_.max_message_bytes;
+  }
+  TransportError too_long_error() const {
+    return make_error(TransportError::Kind::kTooLong,
+                      fmt::format("more than {} bytes", options_.max_message_bytes));
+  }
+  // Forgets the buffer up to `next`.
+  void drop(std::size_t next) {
+    start_ = scanned_ = next;
     if (start_ == buf_.size()) {
       buf_.clear();
       start_ = scanned_ = 0;
     }
-    return line;
   }
   static bool is_blank(std::string_view s) {
     return s.find_first_not_of(" \t\r") == std::string_view::npos;
@@ -253,6 +287,8 @@ class LineTransport final : public MessageTransport {
   std::string buf_;
   std::size_t start_ = 0;    // where the current message begins in buf_
   std::size_t scanned_ = 0;  // buf_ holds no line feed in [start_, scanned_)
+  // Inside a line over the limit: its bytes are dropped up to its line feed.
+  bool skipping_ = false;
   std::optional<TransportError> ended_;
   std::string out_;
 };

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -29,11 +30,12 @@ void write_text(const fs::path& path, std::string_view text) {
 }
 
 // A prompt turn whose model request waits until it is stopped; `stopped`
-// tells whether the stop reached it.
+// becomes ready when that request ends, telling whether the stop reached it.
+// The turn may answer first: a cancelled turn abandons its model request.
 struct HeldTurn {
   std::string id;
   std::future<qm::Result<Json, JsonRpcError>> reply;
-  std::shared_ptr<std::atomic<bool>> stopped = std::make_shared<std::atomic<bool>>(false);
+  std::shared_future<bool> stopped;
 };
 
 // An engine served over an in-memory pipe to a scripted client.
@@ -87,12 +89,13 @@ class AcpServerTest : public ::testing::Test {
     HeldTurn turn;
     auto entered = std::make_shared<std::promise<void>>();
     auto running = entered->get_future();
-    provider_->push([entered, stopped = turn.stopped](const qm::testing::FakeRequest&,
-                                                      const ChunkSender&, std::stop_token stop)
-                        -> EngineResult<LlmResponse> {
+    auto stopped = std::make_shared<std::promise<bool>>();
+    turn.stopped = stopped->get_future().share();
+    provider_->push([entered, stopped](const qm::testing::FakeRequest&, const ChunkSender&,
+                                       std::stop_token stop) -> EngineResult<LlmResponse> {
       entered->set_value();
       wait_for_stop(stop);
-      stopped->store(stop.stop_requested());
+      stopped->set_value(stop.stop_requested());
       return qm::Unexpected{EngineError::request("request abandoned")};
     });
     connect();
@@ -173,10 +176,13 @@ TEST_F(AcpServerTest, InitializeAnswersTheAgentAndItsStatus) {
   expected["_meta"]["work_dir"] = runtime_->work_dir.string();
   EXPECT_EQ(reply.dump(2), expected.dump(2));
 
-  // Any version is echoed; the agent's own version stays.
-  auto again = ok("initialize", {{"protocolVersion", 7}});
-  EXPECT_EQ(again["protocolVersion"], 7);
-  EXPECT_EQ(again["agentInfo"]["version"], "0.18.0");
+  // A client's version is answered when this agent speaks it; a newer one
+  // gets the newest this agent speaks. The agent's own version stays.
+  for (const auto& [asked, answered] : {std::pair{7, 1}, {999, 1}, {65535, 1}, {0, 0}}) {
+    auto again = ok("initialize", {{"protocolVersion", asked}});
+    EXPECT_EQ(again["protocolVersion"], answered) << "asked for " << asked;
+    EXPECT_EQ(again["agentInfo"]["version"], "0.18.0");
+  }
 }
 
 TEST_F(AcpServerTest, SkillsAreLeftOutWhenTheirDirectoryCannotBeRead) {
@@ -595,14 +601,16 @@ TEST_F(AcpServerTest, CancelStopsTheRunningTurn) {
   auto answer = turn.reply.get();
   ASSERT_TRUE(answer) << answer.error().display();
   EXPECT_EQ(*answer, (Json{{"stopReason", "cancelled"}}));
-  EXPECT_TRUE(turn.stopped->load());
+  ASSERT_EQ(turn.stopped.wait_until(dog_.deadline()), std::future_status::ready);
+  EXPECT_TRUE(turn.stopped.get());
 }
 
 TEST_F(AcpServerTest, ClosingTheConnectionStopsItsTurns) {
   HeldTurn turn = start_held_turn();
   server_->close();
   EXPECT_TRUE(server_->wait_closed(dog_.token()));
-  EXPECT_TRUE(turn.stopped->load());
+  ASSERT_EQ(turn.stopped.wait_until(dog_.deadline()), std::future_status::ready);
+  EXPECT_TRUE(turn.stopped.get());
   EXPECT_FALSE(turn.reply.get());  // the client never gets an answer
 }
 
@@ -614,27 +622,56 @@ class RawClient {
 
   bool send(const std::string& lines) { return end_.write(lines, dog_.token()).has_value(); }
 
-  // The next message with this id, skipping notifications and others.
+  // The answer with this id; notifications are skipped, other answers kept
+  // for later. Null when the connection ends first.
   Json answer(int id) {
-    for (;;) {
-      while (buffer_.find('\n') == std::string::npos) {
-        char chunk[4096];
-        auto n = end_.read(chunk, dog_.token());
-        if (!n || *n == 0) return Json();
-        buffer_.append(chunk, *n);
+    for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+      if ((*it)["id"] == id) {
+        Json found = std::move(*it);
+        kept_.erase(it);
+        return found;
       }
-      const auto nl = buffer_.find('\n');
-      Json message = Json::parse(buffer_.substr(0, nl));
-      buffer_.erase(0, nl + 1);
-      if (message.contains("id") && message["id"] == id) return message;
     }
+    for (;;) {
+      Json message = read_answer();
+      if (message.is_null() || message["id"] == id) return message;
+      kept_.push_back(std::move(message));
+    }
+  }
+  // The first answer not yet taken, whatever its id.
+  Json next_answer() {
+    if (kept_.empty()) return read_answer();
+    Json first = std::move(kept_.front());
+    kept_.erase(kept_.begin());
+    return first;
   }
   void close() { end_.close(); }
 
  private:
+  Json read_answer() {
+    for (;;) {
+      Json message = read_message();
+      if (message.is_null() || (message.contains("id") && !message.contains("method")))
+        return message;
+    }
+  }
+  Json read_message() {
+    while (buffer_.find('\n') == std::string::npos) {
+      char chunk[4096];
+      auto n = end_.read(chunk, dog_.token());
+      if (!n || *n == 0) return Json();
+      buffer_.append(chunk, *n);
+    }
+    const auto nl = buffer_.find('\n');
+    Json message = Json::parse(buffer_.substr(0, nl));
+    buffer_.erase(0, nl + 1);
+    return message;
+  }
+
   Watchdog dog_;
   qm::PipeEnd end_;
   std::string buffer_;
+  std::vector<Json> kept_;
 };
 
 std::string line(const Json& message) { return message.dump() + "\n"; }
@@ -695,6 +732,156 @@ TEST(AcpEarlyStopTest, StopRightBehindThePromptReachesIt) {
   }
 }
 
+// An engine served to a RawClient, with one session.
+class AcpWireOrderTest : public ::testing::Test {
+ protected:
+  // Enough rounds to catch a prompt that reads its session after the message
+  // behind it was handled: that lost the race in most rounds, not all.
+  static constexpr int kRounds = 40;
+
+  AcpWireOrderTest() {
+    registry_->insert(test::fake_tool("read_file", test::kReadTraits));
+    registry_->insert(test::fake_tool("zeta_tool"));
+    runtime_ = qm::testing::make_test_runtime(dir_.path(), provider_, registry_);
+    auto [agent_end, client_end] = qm::make_duplex_pipe();
+    server_ = AcpServer::start(
+        qm::jsonrpc::make_line_transport(qm::jsonrpc::make_pipe_stream(std::move(agent_end))),
+        runtime_);
+    client_.emplace(std::move(client_end));
+    session_ = ok("session/new", {{"cwd", runtime_->work_dir.string()}})["sessionId"];
+  }
+  ~AcpWireOrderTest() override {
+    client_->close();
+    EXPECT_TRUE(server_->wait_closed(dog_.token()));
+  }
+
+  Json request(const std::string& method, Json params) {
+    return {{"jsonrpc", "2.0"}, {"id", next_id_++}, {"method", method}, {"params", std::move(params)}};
+  }
+  // Sends one request and waits for its answer, which must be a result.
+  Json ok(const std::string& method, Json params) {
+    Json message = request(method, std::move(params));
+    EXPECT_TRUE(client_->send(line(message)));
+    Json answer = client_->answer(message["id"]);
+    EXPECT_TRUE(answer.contains("result")) << method << ": " << answer.dump();
+    return answer.value("result", Json());
+  }
+  Json prompt() {
+    return request("session/prompt",
+                   {{"sessionId", session_},
+                    {"prompt", Json::array({{{"type", "text"}, {"text", "go"}}})}});
+  }
+  ConversationMeta stored_meta() {
+    auto conversation =
+        load_conversation(runtime_->files.history_dir, qm::Uuid::parse(session_).value());
+    EXPECT_TRUE(conversation) << conversation.error().display();
+    return conversation ? conversation->meta : ConversationMeta{};
+  }
+
+  Watchdog dog_;
+  qm::testing::TempDir dir_{"qm-acp"};
+  std::shared_ptr<FakeProvider> provider_ = std::make_shared<FakeProvider>();
+  std::shared_ptr<ToolRegistry> registry_ = std::make_shared<ToolRegistry>();
+  RuntimeHandle runtime_;
+  std::shared_ptr<AcpServer> server_;
+  std::optional<RawClient> client_;
+  std::string session_;
+  int next_id_ = 1;
+};
+
+// A mode, model or effort change written right behind a prompt applies from
+// the next turn on: the prompt runs with what the session had when it came.
+TEST_F(AcpWireOrderTest, AChangeRightBehindAPromptWaitsForTheNextTurn) {
+  const auto option = [&](const char* config, const char* value) {
+    return Json{{"sessionId", session_}, {"configId", config}, {"value", value}};
+  };
+  struct Case {
+    const char* name;
+    std::string method;
+    Json change;   // written right behind the prompt
+    Json restore;  // the session's setting before the change
+    std::function<void(const qm::testing::FakeRequest&, const ConversationMeta&)> check;
+  };
+  const std::vector<Case> cases = {
+      {"architect to code", "session/set_mode",
+       Json{{"sessionId", session_}, {"modeId", "code"}},
+       Json{{"sessionId", session_}, {"modeId", "architect"}},
+       [](const qm::testing::FakeRequest& request, const ConversationMeta& meta) {
+         std::vector<std::string> offered;
+         for (const auto& tool : request.tools) offered.push_back(tool.name);
+         EXPECT_EQ(offered, std::vector<std::string>{"read_file"});
+         EXPECT_EQ(meta.mode, AgentMode::Architect);
+       }},
+      // The turn would fail on the changed model's provider, which nothing
+      // serves.
+      {"model", "session/set_config_option", option("model", "m2"), option("model", "m1"),
+       [](const qm::testing::FakeRequest&, const ConversationMeta& meta) {
+         EXPECT_EQ(meta.model, "m1");
+       }},
+      {"effort", "session/set_config_option", option("effort", "high"),
+       option("effort", "default"),
+       [](const qm::testing::FakeRequest&, const ConversationMeta& meta) {
+         EXPECT_NE(meta.effort, Effort::High);
+       }},
+  };
+  for (const auto& c : cases) {
+    ok(c.method, c.restore);
+    for (int round = 0; round < kRounds; ++round) {
+      SCOPED_TRACE(std::string(c.name) + " round " + std::to_string(round));
+      provider_->push_text("done");
+      const Json turn = prompt();
+      const Json change = request(c.method, c.change);
+      ASSERT_TRUE(client_->send(line(turn) + line(change)));
+      Json changed = client_->answer(change["id"]);
+      EXPECT_TRUE(changed.contains("result")) << changed.dump();
+      Json answered = client_->answer(turn["id"]);
+      ASSERT_EQ(answered.value("result", Json()), (Json{{"stopReason", "end_turn"}}))
+          << answered.dump();
+      c.check(provider_->requests().back(), stored_meta());
+      if (HasFailure()) return;  // one failed round tells all
+      ok(c.method, c.restore);
+    }
+  }
+}
+
+// Of two prompts for one session written back to back, the first runs and
+// the second is refused as busy.
+TEST_F(AcpWireOrderTest, OfTwoPromptsBackToBackTheSecondIsRefused) {
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    // The running turn's model request waits until the refusal is in, so the
+    // first turn is certainly still running when the second prompt comes.
+    // Released on every way out too, so that a failed round leaves no turn
+    // holding the session.
+    struct Release {
+      std::promise<void> promise;
+      bool done = false;
+      void now() {
+        if (!std::exchange(done, true)) promise.set_value();
+      }
+      ~Release() { now(); }
+    } release;
+    std::shared_future<void> released = release.promise.get_future().share();
+    const qm::Deadline deadline = dog_.deadline();
+    provider_->push([released, deadline](const qm::testing::FakeRequest&, const ChunkSender&,
+                                         std::stop_token) -> EngineResult<LlmResponse> {
+      released.wait_until(deadline);
+      return qm::testing::fake_reply({TextBlock{"done"}});
+    });
+    const Json first = prompt();
+    const Json second = prompt();
+    ASSERT_TRUE(client_->send(line(first) + line(second)));
+
+    Json refused = client_->next_answer();
+    ASSERT_EQ(refused["id"], second["id"]) << refused.dump();
+    EXPECT_EQ(refused["error"]["data"]["kind"], "session_busy") << refused.dump();
+    release.now();
+    Json answered = client_->answer(first["id"]);
+    EXPECT_EQ(answered.value("result", Json()), (Json{{"stopReason", "end_turn"}}))
+        << answered.dump();
+  }
+}
+
 TEST(ServeAcpTest, EndsWithTheConnection) {
   qm::testing::TempDir dir("qm-acp");
   auto runtime = qm::testing::make_test_runtime(dir.path(), std::make_shared<FakeProvider>());
@@ -715,22 +902,23 @@ TEST(ServeAcpTest, EndsWithTheConnection) {
     EXPECT_TRUE(served.get());
   }
   {  // A transport failure is reported.
-    auto [agent_end, client_end] = qm::make_duplex_pipe();
-    auto served = std::async(std::launch::async, [&, end = std::move(agent_end)]() mutable {
-      qm::jsonrpc::LineTransportOptions options;
-      options.max_message_bytes = 1024;
-      return serve_acp(
-          qm::jsonrpc::make_line_transport(qm::jsonrpc::make_pipe_stream(std::move(end)), options),
-          runtime);
+    using qm::jsonrpc::TransportError;
+    struct FailingTransport final : qm::jsonrpc::MessageTransport {
+      qm::Result<std::string, TransportError> receive(std::stop_token) override {
+        return qm::Unexpected{TransportError{TransportError::Kind::kIo, "Input/output error"}};
+      }
+      qm::Result<void, TransportError> send(std::string_view, std::stop_token) override {
+        return {};
+      }
+      void close() override {}
+    };
+    auto served = std::async(std::launch::async, [&] {
+      return serve_acp(std::make_shared<FailingTransport>(), runtime);
     });
-    // A line that outgrows the limit before its end arrives.
-    ASSERT_TRUE(client_end.write(std::string(4096, 'x'), dog.token()));
-    auto status = served.wait_until(dog.deadline());
-    client_end.close();  // lets a server that missed the fault end, so the test can fail
-    ASSERT_EQ(status, std::future_status::ready);
+    ASSERT_EQ(served.wait_until(dog.deadline()), std::future_status::ready);
     auto result = served.get();
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().kind, qm::jsonrpc::TransportError::Kind::kTooLong);
+    EXPECT_EQ(result.error(), (TransportError{TransportError::Kind::kIo, "Input/output error"}));
   }
 }
 

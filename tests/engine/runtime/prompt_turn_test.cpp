@@ -385,6 +385,41 @@ TEST_F(PromptTurnTest, SecondPromptWhileATurnRunsIsBusyAndCancelEndsTheTurn) {
                           Message::text(Role::Assistant, "later")));
 }
 
+// A begun turn holds the session from its start and runs with what the
+// session had then; changes made in between wait for the next turn.
+TEST_F(PromptTurnTest, BegunTurnHoldsTheSessionAndRunsWithWhatItTook) {
+  register_tool(*registry, test::fake_tool("read_file", test::kReadTraits));
+  register_tool(*registry, test::fake_tool("write_file", edit_tool_traits()));
+  provider->push_text("ok");
+  const std::string id = add_session(AgentMode::Architect);
+
+  auto start = begin_prompt_turn(rt(), id);
+  ASSERT_TRUE(start.has_value()) << start.error().display();
+  EXPECT_TRUE(turn_locked(id));
+  auto second = begin_prompt_turn(rt(), id);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().kind(), EngineErrorKind::SessionBusy);
+
+  ASSERT_TRUE(rt().set_mode(id, AgentMode::Code).has_value());
+  ASSERT_TRUE(rt().set_session_effort(id, Effort::High).has_value());
+  auto result = run_prompt_turn(runtime_, std::move(start).value(), {TextBlock{"hi"}}, handler,
+                                local_only_file_system(), nullptr);
+  ASSERT_TRUE(result.has_value()) << result.error().display();
+  EXPECT_EQ(*result, PromptStopReason::EndTurn);
+  const auto requests = provider->requests();
+  ASSERT_EQ(requests.size(), 1u);
+  std::vector<std::string> offered;
+  for (const auto& d : requests[0].tools) offered.push_back(d.name);
+  EXPECT_THAT(offered, ElementsAre("read_file"));
+  EXPECT_EQ(stored(id).meta.mode, AgentMode::Architect);
+  EXPECT_EQ(stored(id).meta.effort, std::nullopt);
+  EXPECT_FALSE(turn_locked(id));
+
+  // A start dropped without running frees the session.
+  ASSERT_TRUE(begin_prompt_turn(rt(), id).has_value());
+  EXPECT_FALSE(turn_locked(id));
+}
+
 TEST_F(PromptTurnTest, HeldLeaseRefusesTheTurnAndFreesTheTurnLock) {
   const std::uint32_t other_pid = ::getpid() == 4242 ? 4243 : 4242;
   struct Case {

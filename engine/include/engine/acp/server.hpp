@@ -4,6 +4,7 @@
 // and permission while its prompt turns run.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <stop_token>
 
@@ -26,9 +27,16 @@ inline constexpr std::string_view kAgentVersion = "0.18.0";
 // be read), "tools", "work_dir", "thinking".
 nlohmann::ordered_json agent_status(const RuntimeState& runtime);
 
-// The whole `initialize` reply for a client that sent `protocol_version`.
-nlohmann::ordered_json initialize_reply(const RuntimeState& runtime,
-                                        const nlohmann::ordered_json& protocol_version);
+// The newest version of the protocol this agent speaks.
+inline constexpr std::uint16_t kProtocolVersion = 1;
+
+// The version an `initialize` reply names for a client whose newest version
+// is `client_version`: that version when this agent speaks it, otherwise the
+// newest one it does (so never a version newer than kProtocolVersion).
+std::uint16_t negotiate_protocol_version(std::uint16_t client_version) noexcept;
+
+// The whole `initialize` reply for a client that sent `client_version`.
+nlohmann::ordered_json initialize_reply(const RuntimeState& runtime, std::uint16_t client_version);
 
 // One `session/list` entry: {"sessionId", "cwd" ("/" when none), "title"?,
 // "updatedAt"}.
@@ -42,12 +50,14 @@ std::string format_updated_at(qm::Timestamp t);
 //
 // Requests are handled on the connection's threads; "session/prompt" hands
 // its turn to a task of the server and returns, so cancels and other
-// requests are served while turns run, and "session/prompt" and
-// "session/cancel" keep their wire order.
+// requests are served while turns run.
 //
-// A "session/cancel" stops the session's running turn and also this
-// connection's turns of the session that have not yet begun to run, so a
-// cancel sent right behind its prompt reaches that prompt.
+// "session/prompt", "session/set_mode", "session/set_config_option" and
+// "session/cancel" keep their wire order: a prompt takes its session's turn
+// lock, its new cancellation token and the settings it runs with before the
+// next message is handled. A change sent right behind a prompt therefore
+// applies from the next turn on, a second prompt right behind the first is
+// refused as busy, and a cancel right behind a prompt stops that prompt.
 //
 // When the connection ends (the client goes away or close() is called), its
 // pending requests to the client fail (permission requests are refused),

@@ -268,73 +268,87 @@ EngineResult<TurnInputs> load_turn_inputs(const TurnInputsRequest& request) {
 
 // --- The turn -----------------------------------------------------------------
 
+EngineResult<TurnStart> begin_prompt_turn(RuntimeState& runtime, std::string session_id) {
+  if (!qm::Uuid::parse(session_id)) {
+    return qm::Unexpected{EngineError::invalid_argument("invalid session id format")};
+  }
+
+  TurnStart start;
+  // The map lock never waits on anything but other short critical
+  // sections, so it is not given up on.
+  auto guard = runtime.sessions_lock.write(std::stop_token{});
+  auto it = runtime.sessions.find(session_key(session_id));
+  if (it == runtime.sessions.end()) {
+    return qm::Unexpected{EngineError::not_found("session not found: " + session_id)};
+  }
+  SessionState& session = it->second;
+  // Tried only under the map's write lock, so pruning never removes a
+  // session whose turn is starting.
+  start.permit = session.turn_lock->try_lock();
+  if (!start.permit) return qm::Unexpected{EngineError::session_busy(session_id)};
+
+  // The replaced source is not stopped: a late cancel of the previous turn
+  // must not reach this one, and this turn's cancel reaches only this one.
+  session.cancel_token = std::stop_source{};
+  session.last_used = std::chrono::steady_clock::now();
+
+  start.provider = session.provider_override ? session.provider_override : runtime.provider;
+  if (session.mode == AgentMode::Architect) {
+    start.executor = std::make_shared<const ScopedExecutor>(read_only_tool_names(*runtime.tools),
+                                                            runtime.tools);
+  } else if (runtime.delegate_template) {
+    start.executor = std::make_shared<const OverlayExecutor>(
+        runtime.tools,
+        new_delegate_tool(*runtime.delegate_template, start.provider, session.resolved));
+  } else {
+    start.executor = runtime.tools;
+  }
+
+  start.session_id = std::move(session_id);
+  start.resolved = session.resolved;
+  start.uuid = session.id;
+  start.skills = session.skills;
+  start.cwd = session.cwd;
+  start.effective_cwd = session.effective_cwd;
+  start.cancel_source = session.cancel_token;
+  start.decisions = session.decisions;
+  start.mode = session.mode;
+  start.effort = session.effort;
+  return start;
+}
+
 EngineResult<PromptStopReason> run_prompt_turn(const RuntimeHandle& runtime, std::string session_id,
                                                std::vector<ContentBlock> content,
                                                std::shared_ptr<const PermissionHandler> permission,
                                                std::shared_ptr<const FileSystem> file_system,
                                                SessionUpdateSender send, std::stop_token stop) {
-  if (!qm::Uuid::parse(session_id)) {
-    return qm::Unexpected{EngineError::invalid_argument("invalid session id format")};
-  }
+  TurnStart start = TRY(begin_prompt_turn(*runtime, std::move(session_id)));
+  return run_prompt_turn(runtime, std::move(start), std::move(content), std::move(permission),
+                         std::move(file_system), std::move(send), stop);
+}
 
-  // Declared before everything released at the end, so that on every path
+EngineResult<PromptStopReason> run_prompt_turn(const RuntimeHandle& runtime, TurnStart start,
+                                               std::vector<ContentBlock> content,
+                                               std::shared_ptr<const PermissionHandler> permission,
+                                               std::shared_ptr<const FileSystem> file_system,
+                                               SessionUpdateSender send, std::stop_token stop) {
+  // `start` is a parameter, so it outlives every local below: on every path
   // the lease goes first, then the policy, then the permit.
-  std::optional<qm::TurnLock::Guard> permit;
-  std::shared_ptr<const LlmProvider> provider;
-  std::shared_ptr<const ToolExecutor> executor;
-  ResolvedProvider resolved;
-  qm::Uuid uuid;
-  std::vector<std::string> skills;
-  fs::path cwd;
-  fs::path effective_cwd;
-  std::stop_source cancel_source;
-  std::shared_ptr<PermissionDecisions> decisions;
-  AgentMode mode = AgentMode::Code;
-  std::optional<Effort> effort;
-  {
-    // The map lock never waits on anything but other short critical
-    // sections, so it is not given up on.
-    auto guard = runtime->sessions_lock.write(std::stop_token{});
-    auto it = runtime->sessions.find(session_key(session_id));
-    if (it == runtime->sessions.end()) {
-      return qm::Unexpected{EngineError::not_found("session not found: " + session_id)};
-    }
-    SessionState& session = it->second;
-    // Tried only under the map's write lock, so pruning never removes a
-    // session whose turn is starting.
-    permit = session.turn_lock->try_lock();
-    if (!permit) return qm::Unexpected{EngineError::session_busy(session_id)};
+  const std::string& session_id = start.session_id;
+  std::optional<qm::TurnLock::Guard>& permit = start.permit;
+  const std::shared_ptr<const LlmProvider>& provider = start.provider;
+  const std::shared_ptr<const ToolExecutor>& executor = start.executor;
+  const ResolvedProvider& resolved = start.resolved;
+  const qm::Uuid& uuid = start.uuid;
+  const std::vector<std::string>& skills = start.skills;
+  const fs::path& cwd = start.cwd;
+  const fs::path& effective_cwd = start.effective_cwd;
+  const std::stop_source& cancel_source = start.cancel_source;
+  std::shared_ptr<PermissionDecisions>& decisions = start.decisions;
+  const AgentMode mode = start.mode;
+  const std::optional<Effort>& effort = start.effort;
 
-    // The replaced source is not stopped: a late cancel of the previous turn
-    // must not reach this one, and this turn's cancel reaches only this one.
-    session.cancel_token = std::stop_source{};
-    session.last_used = std::chrono::steady_clock::now();
-
-    provider = session.provider_override ? session.provider_override : runtime->provider;
-    if (session.mode == AgentMode::Architect) {
-      executor = std::make_shared<const ScopedExecutor>(read_only_tool_names(*runtime->tools),
-                                                        runtime->tools);
-    } else if (runtime->delegate_template) {
-      executor = std::make_shared<const OverlayExecutor>(
-          runtime->tools,
-          new_delegate_tool(*runtime->delegate_template, provider, session.resolved));
-    } else {
-      executor = runtime->tools;
-    }
-
-    resolved = session.resolved;
-    uuid = session.id;
-    skills = session.skills;
-    cwd = session.cwd;
-    effective_cwd = session.effective_cwd;
-    cancel_source = session.cancel_token;
-    decisions = session.decisions;
-    mode = session.mode;
-    effort = session.effort;
-  }
-
-  // Fires at once when the caller's stop came before the session's token
-  // existed.
+  // Fires at once when the caller's stop came while the turn waited to run.
   std::stop_callback forward_stop(stop, [cancel_source]() mutable { cancel_source.request_stop(); });
   const std::stop_token cancel = cancel_source.get_token();
 

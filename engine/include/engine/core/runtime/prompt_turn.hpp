@@ -6,6 +6,8 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,26 +50,72 @@ qm::json::Decoded<std::vector<PromptBlock>> decode_prompt_blocks(qm::json::Value
 // (or name another type) are InvalidArgument too.
 EngineResult<std::vector<ContentBlock>> convert_prompt(const std::vector<PromptBlock>& blocks);
 
-// Runs the turn and blocks until it has ended, every notification has been
-// queued through `send` and the conversation's files are written.
+// What a turn takes from its session when it begins: the permit of the
+// session's turn lock, a fresh cancellation token installed in the session,
+// and copies of everything the turn reads from the record (provider and
+// settings, mode and the executor it implies, effort, skills, working
+// directories). Taking them is a step of its own so that a server can take it
+// in the order its client's messages arrived: a mode or model change sent
+// right behind a prompt then applies from the next turn on, and a second
+// prompt sent right behind the first is the one refused.
+//
+// Owns what it holds: dropping a TurnStart that never ran releases the turn
+// lock (the installed token stays in the session, as after a turn).
+struct TurnStart {
+  std::string session_id;  // as the client sent it
+  std::optional<qm::TurnLock::Guard> permit;
+  std::shared_ptr<const LlmProvider> provider;
+  std::shared_ptr<const ToolExecutor> executor;
+  ResolvedProvider resolved;
+  qm::Uuid uuid;
+  std::vector<std::string> skills;
+  std::filesystem::path cwd;
+  std::filesystem::path effective_cwd;
+  // The source now installed in the session; a cancel of the session stops it.
+  std::stop_source cancel_source;
+  std::shared_ptr<PermissionDecisions> decisions;
+  AgentMode mode = AgentMode::Code;
+  std::optional<Effort> effort;
+};
+
+// Begins a turn of `session_id`: takes the session's turn lock without
+// waiting and copies the session's settings, under the session map's write
+// lock (held only for this). Blocks only on that lock; never on the model,
+// the client or files. Thread-safe.
 //
 // Errors: InvalidArgument "invalid session id format"; NotFound "session not
-// found: <id>"; SessionBusy when a turn of the session runs already; the
-// lease's error (SessionLocked, SessionBusy, Io); the error of loading the
-// conversation, the identity (Io) or the blocking job (TaskJoin); the agent
-// loop's error. Persistence failures during the turn do not stop it: each is
-// reported as one line on standard error and the conversation is written
-// anew at the end. When even that leaves some of the turn's messages off the
-// disk, the turn fails with the rewrite's error (Io on a full disk) instead
-// of its stop reason, unless the loop failed: its error comes first. The
-// notifications are sent either way.
+// found: <id>"; SessionBusy when a turn of the session runs already. On
+// error the session is left unchanged.
+EngineResult<TurnStart> begin_prompt_turn(RuntimeState& runtime, std::string session_id);
+
+// Runs a begun turn and blocks until it has ended, every notification has
+// been queued through `send` and the conversation's files are written; the
+// turn lock is released before it returns.
+//
+// Errors: the lease's error (SessionLocked, SessionBusy, Io); the error of
+// loading the conversation, the identity (Io) or the blocking job (TaskJoin);
+// the agent loop's error. Persistence failures during the turn do not stop
+// it: each is reported as one line on standard error and the conversation is
+// written anew at the end. When even that leaves some of the turn's messages
+// off the disk, the turn fails with the rewrite's error (Io on a full disk)
+// instead of its stop reason, unless the loop failed: its error comes first.
+// The notifications are sent either way.
 //
 // The conversation's lease is kept fresh on `runtime->clock` while the turn
 // runs, however long that is.
 //
-// `stop` cancels the turn like a cancel of the session does, but also when
-// it fires before the turn has installed the session's new token (a cancel
-// that follows its prompt closely, or the end of the client's connection).
+// `stop` cancels the turn like a cancel of the session does; it also reaches
+// a turn whose session token has since been replaced or was never cancelled
+// (the end of the client's connection).
+EngineResult<PromptStopReason> run_prompt_turn(const RuntimeHandle& runtime, TurnStart start,
+                                               std::vector<ContentBlock> content,
+                                               std::shared_ptr<const PermissionHandler> permission,
+                                               std::shared_ptr<const FileSystem> file_system,
+                                               SessionUpdateSender send,
+                                               std::stop_token stop = {});
+
+// begin_prompt_turn then run_prompt_turn, for callers that take no messages
+// in between; the errors of both.
 EngineResult<PromptStopReason> run_prompt_turn(const RuntimeHandle& runtime, std::string session_id,
                                                std::vector<ContentBlock> content,
                                                std::shared_ptr<const PermissionHandler> permission,
