@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/core/llm/gemini.hpp"
+#include "engine/core/llm/retry.hpp"
 #include "testing/files.hpp"
 #include "testing/mock_http_server.hpp"
 
@@ -18,6 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using qm::testing::MockHttpServer;
 using qm::testing::MockResponse;
+using qm::testing::sse_data;
 using Json = nlohmann::ordered_json;
 
 std::string fixture(const std::string& name) {
@@ -127,7 +129,7 @@ TEST(GeminiProvider, RecordedStreamsDecodeTheSameInAnyPieces) {
   // stream_error: an error object in place of a response has no finish
   // reason; cut: the body ends inside a payload, whose broken line is skipped.
   for (const std::string name : {"text", "thinking_signatures", "function_calls", "cached_usage",
-                                 "safety", "max_tokens", "stream_error", "cut"}) {
+                                 "safety", "safety_blocked", "max_tokens", "stream_error", "cut"}) {
     const Expected expected = expected_for(name);
     for (std::size_t piece : {0, 1, 7}) {
       SCOPED_TRACE(name + " in pieces of " + std::to_string(piece));
@@ -146,6 +148,24 @@ TEST(GeminiProvider, RecordedStreamsDecodeTheSameInAnyPieces) {
       EXPECT_EQ(out.result->stop_reason, expected.reply->stop_reason);
     }
   }
+}
+
+// A reply blocked by the safety filters is an answer, not a broken stream:
+// it is not retried.
+TEST(GeminiProvider, BlockedReplyIsOneRequestThroughTheRetryWrapper) {
+  MockHttpServer server;
+  server.set("/models/m:streamGenerateContent", replay(fixture("safety_blocked.sse")));
+  int pauses = 0;
+  const RetryProvider provider(
+      std::make_shared<GeminiProvider>(server.url(), "k", "m", std::nullopt, client(),
+                                       Effort::Default),
+      [&pauses](std::chrono::nanoseconds, std::stop_token) { return ++pauses, true; });
+  auto [tx, rx] = make_chunk_channel();
+  auto result = provider.stream(kHello, {}, std::move(tx), {});
+  ASSERT_TRUE(result.has_value()) << result.error().display();
+  EXPECT_EQ(result->stop_reason, StopReason::refusal());
+  EXPECT_EQ(server.request_count(), 1u);
+  EXPECT_EQ(pauses, 0);
 }
 
 TEST(GeminiProvider, SendsTheRequestOnTheWire) {
