@@ -297,17 +297,24 @@ TEST(GeminiProvider, TransportFailuresAreRequestErrors) {
   EXPECT_EQ(unreachable.result.error().kind(), EngineErrorKind::Request);
 }
 
-TEST(GeminiProvider, OverlongLineFailsWithParseError) {
+// The API sends a call's whole arguments in one event, so writing a large
+// file through the model means one line of several mebibytes.
+TEST(GeminiProvider, CallWithMebibytesOfArgumentsInOneEvent) {
   MockHttpServer server;
   const GeminiProvider provider(server.url(), "k", "m", std::nullopt, client(), Effort::Default);
-  // Text, then a line that never ends; the text sent before stays sent.
-  std::string bytes = fixture("max_tokens.sse");
-  bytes = bytes.substr(0, bytes.rfind("data: "));
-  server.push(replay(bytes + "data: " + std::string(1048576, 'x'), 65536));
+  const std::string content(2 * 1024 * 1024 + 1, 'x');
+  const std::string args = R"({"path":"big.txt","content":")" + content + R"("})";
+  server.push(replay(sse_data(R"({"candidates":[{"content":{"role":"model","parts":[)"
+                              R"({"functionCall":{"id":"w1","name":"write_file","args":)" +
+                              args + R"(}}]},"finishReason":"STOP"}]})"),
+                     65536));
   auto out = run(provider, kHello);
-  EXPECT_EQ(out.chunks, std::vector<std::string>{"The first chapter begins"});
-  ASSERT_FALSE(out.result.has_value());
-  EXPECT_EQ(out.result.error().display(), "Parse error: stream line longer than 1048576 bytes");
+  ASSERT_TRUE(out.result.has_value()) << out.result.error().display();
+  ASSERT_EQ(out.result->message.content.size(), 1u);
+  const auto* use = std::get_if<ToolUseBlock>(&out.result->message.content[0]);
+  ASSERT_NE(use, nullptr);
+  EXPECT_EQ(use->name, "write_file");
+  EXPECT_EQ(use->arguments, args);
 }
 
 TEST(GeminiProvider, CompleteEqualsStreamAndIgnoresAGoneReceiver) {
