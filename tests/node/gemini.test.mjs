@@ -19,6 +19,7 @@ const fixtures = [
   'function_calls',
   'cached_usage',
   'safety',
+  'safety_blocked',
   'max_tokens',
   'stream_error',
   'cut',
@@ -99,7 +100,7 @@ for (const name of fixtures) {
         );
         const u = expected.usage;
         assert.equal(seen.usage.promptTokenCount, u.input_tokens + u.cache_read_tokens);
-        assert.equal(seen.usage.candidatesTokenCount, u.output_tokens);
+        assert.equal(seen.usage.candidatesTokenCount ?? 0, u.output_tokens);
         assert.equal(seen.usage.cachedContentTokenCount ?? 0, u.cache_read_tokens);
         return;
       }

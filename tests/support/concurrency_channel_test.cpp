@@ -52,6 +52,20 @@ TEST(Channel, DroppedReceiverMakesSendsFailWithoutBlocking) {
   EXPECT_FALSE(copy.send("lost too"));
 }
 
+TEST(Channel, SendCountCoversEverySenderDeliveredOrNot) {
+  auto [tx, rx] = make_channel<int>();
+  ChannelSender<int> copy = tx;
+  EXPECT_EQ(tx.send_count(), 0u);
+  ASSERT_TRUE(tx.send(1));
+  ASSERT_TRUE(copy.send(2));
+  EXPECT_EQ(tx.send_count(), 2u);
+  EXPECT_EQ(copy.send_count(), 2u);
+  { auto drop = std::move(rx); }
+  EXPECT_FALSE(copy.send(3));
+  EXPECT_EQ(tx.send_count(), 3u);
+  EXPECT_EQ(ChannelSender<int>().send_count(), 0u);
+}
+
 TEST(Channel, CloseRefusesNewItemsButDrainsQueuedOnes) {
   for (bool close_from_receiver : {false, true}) {
     SCOPED_TRACE(close_from_receiver ? "receiver closes" : "sender closes");

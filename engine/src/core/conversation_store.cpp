@@ -8,8 +8,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 
 #include "engine/file_read.hpp"
@@ -153,6 +158,97 @@ qm::FsResult<void> locked_append(int fd, std::string line) {
   return {};
 }
 
+// Reads from `offset` to the end of the file (which may have grown since its
+// size `hint` was taken).
+// At most `limit` bytes: a file that keeps growing past it is too large.
+qm::FsResult<std::string> read_to_eof(int fd, off_t offset, std::size_t hint, std::size_t limit) {
+  std::string out;
+  out.resize(std::min(hint, limit) + 1);
+  std::size_t used = 0;
+  for (;;) {
+    if (used > limit) return qm::Unexpected{std::make_error_code(std::errc::file_too_large)};
+    if (used == out.size()) out.resize(std::min(out.size() * 2, limit + 1));
+    ssize_t n =
+        ::pread(fd, out.data() + used, out.size() - used, offset + static_cast<off_t>(used));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return qm::Unexpected{std::error_code(errno, std::system_category())};
+    }
+    if (n == 0) break;
+    used += static_cast<std::size_t>(n);
+  }
+  out.resize(used);
+  return out;
+}
+
+// A turn reads its whole conversation from the message file, and the file
+// only grows between turns (lines are appended). Reading and decoding it in
+// full every time would make each turn of a long session, or of one holding
+// a large image, cost as much as the whole history. So the decoded messages
+// of the lines a read found complete are kept, and the next read of the
+// same file decodes only what follows them, after checking that the file is
+// still the same one (device and inode: a rewrite renames a new file into
+// place) and still holds the same bytes just before their end.
+struct ParsedPrefix {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::size_t end = 0;     // bytes [0, end) are whole lines, all decoded
+  std::string last_bytes;  // the kPrefixCheckBytes bytes before `end` (fewer when end is less)
+  std::vector<std::shared_ptr<const Message>> messages;  // decoded from [0, end)
+};
+
+constexpr std::size_t kPrefixCheckBytes = 4096;
+// Bounds on what is kept: this many files, this many file bytes in all
+// (decoded messages take about as much); the least recently used go first.
+constexpr std::size_t kMaxParsedFiles = 16;
+constexpr std::size_t kMaxParsedBytes = 128u * 1024 * 1024;
+
+// Thread-safe; entries are copied out and in whole (the messages are shared,
+// never changed), so no lock is held while a file is read or decoded.
+class ParsedPrefixes {
+ public:
+  std::optional<ParsedPrefix> find(const std::string& path) {
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(path);
+    if (it == entries_.end()) return std::nullopt;
+    it->second.used = ++clock_;
+    return it->second.prefix;
+  }
+
+  void store(const std::string& path, ParsedPrefix prefix) {
+    std::lock_guard lock(mu_);
+    if (auto it = entries_.find(path); it != entries_.end()) {
+      bytes_ -= it->second.prefix.end;
+      entries_.erase(it);
+    }
+    if (prefix.end > kMaxParsedBytes) return;
+    bytes_ += prefix.end;
+    entries_.emplace(path, Entry{std::move(prefix), ++clock_});
+    while (entries_.size() > kMaxParsedFiles || bytes_ > kMaxParsedBytes) {
+      auto oldest = std::min_element(
+          entries_.begin(), entries_.end(),
+          [](const auto& a, const auto& b) { return a.second.used < b.second.used; });
+      bytes_ -= oldest->second.prefix.end;
+      entries_.erase(oldest);
+    }
+  }
+
+ private:
+  struct Entry {
+    ParsedPrefix prefix;
+    std::uint64_t used = 0;
+  };
+  std::mutex mu_;
+  std::unordered_map<std::string, Entry> entries_;
+  std::size_t bytes_ = 0;
+  std::uint64_t clock_ = 0;
+};
+
+ParsedPrefixes& parsed_prefixes() {
+  static ParsedPrefixes* cache = new ParsedPrefixes();  // never destroyed: used until exit
+  return *cache;
+}
+
 }  // namespace
 
 std::filesystem::path meta_path(const std::filesystem::path& history_dir, const qm::Uuid& id) {
@@ -193,14 +289,50 @@ EngineResult<std::vector<Message>> read_messages(const std::filesystem::path& hi
                                                  const qm::Uuid& id) {
   std::filesystem::path path = messages_path(history_dir, id);
   if (!has_attributes(path)) return std::vector<Message>{};
-  const std::string bytes = TRY(read_bounded_file(path, kMaxMessagesFileBytes));
-  std::string_view text = bytes;
+  // Non-blocking, so that a FIFO planted under the name cannot hold the
+  // open; the whole read below then refuses anything but a regular file.
+  auto fd = qm::open_fd(path, O_RDONLY | O_NONBLOCK);
+  if (!fd) return qm::Unexpected{EngineError::io(fd.error())};
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) {
+    return qm::Unexpected{EngineError::io(std::error_code(errno, std::system_category()))};
+  }
+  const std::string key = path.string();
+
+  // Start after the lines an earlier read of this very file parsed, when
+  // the file still holds them: same file, not shorter, and the same bytes
+  // just before their end.
+  std::optional<ParsedPrefix> known = parsed_prefixes().find(key);
+  std::size_t from = 0;
+  if (known && S_ISREG(st.st_mode) && known->dev == st.st_dev && known->ino == st.st_ino &&
+      static_cast<std::uintmax_t>(st.st_size) >= known->end) {
+    const std::size_t check = known->last_bytes.size();
+    auto bytes = pread_all(fd->get(), static_cast<off_t>(known->end - check), check);
+    if (bytes && *bytes == known->last_bytes) from = known->end;
+  }
+  if (from == 0) known.reset();
+
+  // A rename between the fstat above and a whole read below would pair the
+  // old file's identity with the new file's lines; the next read then finds
+  // another identity and starts over, so that is harmless.
+  std::string rest;
+  if (from > 0) {
+    auto tail = read_to_eof(fd->get(), static_cast<off_t>(from),
+                            static_cast<std::size_t>(st.st_size) - from,
+                            kMaxMessagesFileBytes - std::min(from, kMaxMessagesFileBytes));
+    if (!tail) return qm::Unexpected{EngineError::io(tail.error())};
+    rest = std::move(*tail);
+  } else {
+    rest = TRY(read_bounded_file(path, kMaxMessagesFileBytes));
+  }
+  std::string_view text = rest;
 
   // Everything up to the last line feed must be UTF-8. The text after it is
   // a line whose write may have been cut off, possibly inside a multi-byte
   // character; when it is not UTF-8 it is such a cut-off last line, which is
   // dropped like any undecodable last line instead of making the whole
-  // history unreadable.
+  // history unreadable. (The bytes before `from` were all whole lines that
+  // decoded, so the rules give the same answer for the rest alone.)
   std::size_t last_lf = text.rfind('\n');
   std::size_t terminated = last_lf == std::string_view::npos ? 0 : last_lf + 1;
   if (!qm::is_valid_utf8(text.substr(0, terminated))) {
@@ -208,25 +340,59 @@ EngineResult<std::vector<Message>> read_messages(const std::filesystem::path& hi
   }
   std::string_view tail = text.substr(terminated);
 
-  std::vector<std::string_view> kept;
+  struct Line {
+    std::string_view text;
+    std::size_t start;  // offset in `text`
+  };
+  std::vector<Line> kept;
   for (std::size_t pos = 0; pos < terminated;) {
     std::size_t lf = text.find('\n', pos);
     std::string_view line = text.substr(pos, lf - pos);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (!qm::is_blank(line)) kept.push_back(line);
+    if (!qm::is_blank(line)) kept.push_back({line, pos});
     pos = lf + 1;
   }
-  if (qm::is_valid_utf8(tail) && !qm::is_blank(tail)) kept.push_back(tail);
+  if (qm::is_valid_utf8(tail) && !qm::is_blank(tail)) kept.push_back({tail, terminated});
 
-  std::vector<Message> messages;
-  messages.reserve(kept.size());
+  // The lines parsed now that end in a line feed extend the known prefix;
+  // an unterminated last line may still change, so it never does.
+  ParsedPrefix next;
+  next.dev = st.st_dev;
+  next.ino = st.st_ino;
+  if (known) next.messages = std::move(known->messages);
+  std::size_t parsed_end = terminated;
+  std::optional<Message> unterminated;
   for (std::size_t i = 0; i < kept.size(); ++i) {
-    auto message = parse_message_line(kept[i]);
+    auto message = parse_message_line(kept[i].text);
     if (!message) {
-      if (i + 1 == kept.size()) break;  // a cut-off last line
+      if (i + 1 == kept.size()) {  // a cut-off last line
+        parsed_end = std::min(parsed_end, kept[i].start);
+        break;
+      }
       return qm::Unexpected{std::move(message).error()};
     }
-    messages.push_back(std::move(*message));
+    if (kept[i].start >= terminated) {
+      unterminated = std::move(*message);
+    } else {
+      next.messages.push_back(std::make_shared<const Message>(std::move(*message)));
+    }
+  }
+
+  std::vector<Message> messages;
+  messages.reserve(next.messages.size() + (unterminated ? 1 : 0));
+  for (const auto& m : next.messages) messages.push_back(*m);
+  if (unterminated) messages.push_back(std::move(*unterminated));
+
+  next.end = from + parsed_end;
+  if (next.end > 0) {
+    const std::size_t check = std::min(next.end, kPrefixCheckBytes);
+    if (parsed_end >= check) {
+      next.last_bytes = std::string(text.substr(parsed_end - check, check));
+    } else {
+      auto bytes = pread_all(fd->get(), static_cast<off_t>(next.end - check), check);
+      if (bytes) next.last_bytes = std::move(*bytes);
+    }
+    if (next.last_bytes.size() == check) parsed_prefixes().store(key, std::move(next));
   }
   return messages;
 }

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <functional>
@@ -71,6 +72,8 @@ struct ChannelState {
   std::condition_variable_any cv;
   std::deque<T> items;
   std::size_t senders = 1;
+  std::uint64_t sends = 0;    // send() calls, delivered or not
+  std::size_t receiving = 0;  // receivers blocked in a wait (0 or 1)
   bool closed = false;
   bool receiver_alive = true;
 };
@@ -104,13 +107,27 @@ class ChannelSender {
   // lost items as harmless ignore the result.
   bool send(T value) const {
     if (!s_) return false;
+    bool wake = false;
     {
       std::lock_guard lk(s_->mu);
+      ++s_->sends;
       if (s_->closed || !s_->receiver_alive) return false;
       s_->items.push_back(std::move(value));
+      wake = s_->receiving != 0;
     }
-    s_->cv.notify_all();
+    // A receiver that is not waiting finds the item when it next looks, so
+    // a busy consumer costs the sender no wake-up call per item.
+    if (wake) s_->cv.notify_all();
     return true;
+  }
+
+  // How many times send() has been called on this channel, through any of
+  // its senders, whether or not the item was delivered. Lets a caller tell
+  // whether anything was sent between two points in time.
+  std::uint64_t send_count() const {
+    if (!s_) return 0;
+    std::lock_guard lk(s_->mu);
+    return s_->sends;
   }
 
   // Closes the channel for every sender; queued items stay receivable.
@@ -207,8 +224,10 @@ class ChannelReceiver {
     if (!s_) return Unexpected{RecvError::kClosed};
     std::unique_lock lk(s_->mu);
     auto ready = [&] { return !s_->items.empty() || done_locked(); };
+    ++s_->receiving;
     bool ok =
         deadline ? s_->cv.wait_until(lk, stop, *deadline, ready) : s_->cv.wait(lk, stop, ready);
+    --s_->receiving;
     if (stop.stop_requested()) return Unexpected{RecvError::kStopped};
     if (!ok) return Unexpected{RecvError::kTimedOut};
     if (!s_->items.empty()) return pop_locked();

@@ -158,7 +158,9 @@ class HttpClient {
   // first: a name that is not an HTTP token, or a value holding CR, LF, NUL
   // or another control character but tab, fails with kInvalidRequest and
   // nothing is sent.
-  Result<HttpResponse, HttpError> send(const HttpRequest& request, std::stop_token stop) const;
+  // The request's body is kept for the transfer; pass it as an rvalue to
+  // spare a copy of a large body.
+  Result<HttpResponse, HttpError> send(HttpRequest request, std::stop_token stop) const;
 
   Result<HttpResponse, HttpError> get(std::string url, HttpHeaders headers,
                                       std::stop_token stop) const;

@@ -469,8 +469,7 @@ Result<HttpResponse, HttpError> HttpClient::post(std::string url, HttpHeaders he
   return send(HttpRequest{"POST", std::move(url), std::move(headers), std::move(body)}, stop);
 }
 
-Result<HttpResponse, HttpError> HttpClient::send(const HttpRequest& req,
-                                                 std::stop_token stop) const {
+Result<HttpResponse, HttpError> HttpClient::send(HttpRequest req, std::stop_token stop) const {
   using E = HttpError;
   if (!is_valid_header_name(req.method)) {
     return Unexpected{E(HttpErrorKind::kInvalidRequest, "invalid method")};
@@ -548,7 +547,7 @@ Result<HttpResponse, HttpError> HttpClient::send(const HttpRequest& req,
   if (m == "HEAD") {
     set(CURLOPT_NOBODY, 1L);
   } else if (!req.body.empty() || m == "POST" || m == "PUT" || m == "PATCH") {
-    s->request_body = req.body;
+    s->request_body = std::move(req.body);
     set(CURLOPT_POST, 1L);
     set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(s->request_body.size()));
     set(CURLOPT_POSTFIELDS, s->request_body.c_str());

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <iterator>
 #include <thread>
 
@@ -197,6 +198,53 @@ TEST_F(ConversationStoreTest, ReadMessagesLineRules) {
   }
   fs::remove(messages_file());
   EXPECT_TRUE(read_messages(dir_.path(), id_).value().empty());
+}
+
+// Reads after the first decode only what was appended since; whatever else
+// happened to the file in between must still show.
+TEST_F(ConversationStoreTest, RereadsSeeEveryChangeOfTheFile) {
+  auto append_raw = [&](std::string_view bytes) {
+    std::ofstream out(messages_file(), std::ios::binary | std::ios::app);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  };
+  auto read = [&] { return read_messages(dir_.path(), id_); };
+  // Longer than the bytes compared at the end of what was read before.
+  const Message big = user(std::string(10000, 'a'));
+
+  write_file(messages_file(), lines({big, assistant("B")}));
+  ASSERT_EQ(read().value(), (std::vector<Message>{big, assistant("B")}));
+
+  ASSERT_TRUE(append_message(dir_.path(), id_, user("C")).has_value());
+  append_raw(lines({assistant("D")}) + "\n");
+  EXPECT_EQ(read().value(), (std::vector<Message>{big, assistant("B"), user("C"), assistant("D")}));
+
+  // Rewritten in place, the same file and no shorter, with other messages.
+  write_file(messages_file(), lines({big, assistant("X"), user("C"), assistant("Y"), user("Z")}));
+  EXPECT_EQ(read().value(),
+            (std::vector<Message>{big, assistant("X"), user("C"), assistant("Y"), user("Z")}));
+
+  // Cut short, then replaced by another file.
+  ASSERT_EQ(::truncate(messages_file().c_str(), lines({big}).size()), 0);
+  EXPECT_EQ(read().value(), std::vector<Message>{big});
+  ASSERT_TRUE(save_conversation(dir_.path(), conversation({big, assistant("R")})).has_value());
+  EXPECT_EQ(read().value(), (std::vector<Message>{big, assistant("R")}));
+
+  // A last line that did not decode counts as cut off only while it is the
+  // last: once another line follows, the file is broken, as on a first read.
+  const std::string cut = write_message(assistant("lost")).substr(0, 10);
+  append_raw(cut + "\n");
+  EXPECT_EQ(read().value(), (std::vector<Message>{big, assistant("R")}));
+  append_raw(lines({user("after")}));
+  auto broken = read();
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_EQ(broken.error().kind(), EngineErrorKind::Json);
+
+  // An unterminated last line is read but not taken as settled: more bytes
+  // may still come on that line.
+  write_file(messages_file(), lines({big}) + write_message(assistant("T")));
+  EXPECT_EQ(read().value(), (std::vector<Message>{big, assistant("T")}));
+  append_raw("x\n");
+  EXPECT_EQ(read().value(), std::vector<Message>{big});
 }
 
 TEST_F(ConversationStoreTest, SaveRefusesWhenTheFileIsNotAPrefixOfMemory) {

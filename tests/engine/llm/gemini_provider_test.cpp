@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/core/llm/gemini.hpp"
+#include "engine/core/llm/retry.hpp"
 #include "testing/files.hpp"
 #include "testing/mock_http_server.hpp"
 
@@ -18,6 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using qm::testing::MockHttpServer;
 using qm::testing::MockResponse;
+using qm::testing::sse_data;
 using Json = nlohmann::ordered_json;
 
 std::string fixture(const std::string& name) {
@@ -127,7 +129,7 @@ TEST(GeminiProvider, RecordedStreamsDecodeTheSameInAnyPieces) {
   // stream_error: an error object in place of a response has no finish
   // reason; cut: the body ends inside a payload, whose broken line is skipped.
   for (const std::string name : {"text", "thinking_signatures", "function_calls", "cached_usage",
-                                 "safety", "max_tokens", "stream_error", "cut"}) {
+                                 "safety", "safety_blocked", "max_tokens", "stream_error", "cut"}) {
     const Expected expected = expected_for(name);
     for (std::size_t piece : {0, 1, 7}) {
       SCOPED_TRACE(name + " in pieces of " + std::to_string(piece));
@@ -146,6 +148,24 @@ TEST(GeminiProvider, RecordedStreamsDecodeTheSameInAnyPieces) {
       EXPECT_EQ(out.result->stop_reason, expected.reply->stop_reason);
     }
   }
+}
+
+// A reply blocked by the safety filters is an answer, not a broken stream:
+// it is not retried.
+TEST(GeminiProvider, BlockedReplyIsOneRequestThroughTheRetryWrapper) {
+  MockHttpServer server;
+  server.set("/models/m:streamGenerateContent", replay(fixture("safety_blocked.sse")));
+  int pauses = 0;
+  const RetryProvider provider(
+      std::make_shared<GeminiProvider>(server.url(), "k", "m", std::nullopt, client(),
+                                       Effort::Default),
+      [&pauses](std::chrono::nanoseconds, std::stop_token) { return ++pauses, true; });
+  auto [tx, rx] = make_chunk_channel();
+  auto result = provider.stream(kHello, {}, std::move(tx), {});
+  ASSERT_TRUE(result.has_value()) << result.error().display();
+  EXPECT_EQ(result->stop_reason, StopReason::refusal());
+  EXPECT_EQ(server.request_count(), 1u);
+  EXPECT_EQ(pauses, 0);
 }
 
 TEST(GeminiProvider, SendsTheRequestOnTheWire) {
@@ -277,17 +297,24 @@ TEST(GeminiProvider, TransportFailuresAreRequestErrors) {
   EXPECT_EQ(unreachable.result.error().kind(), EngineErrorKind::Request);
 }
 
-TEST(GeminiProvider, OverlongLineFailsWithParseError) {
+// The API sends a call's whole arguments in one event, so writing a large
+// file through the model means one line of several mebibytes.
+TEST(GeminiProvider, CallWithMebibytesOfArgumentsInOneEvent) {
   MockHttpServer server;
   const GeminiProvider provider(server.url(), "k", "m", std::nullopt, client(), Effort::Default);
-  // Text, then a line that never ends; the text sent before stays sent.
-  std::string bytes = fixture("max_tokens.sse");
-  bytes = bytes.substr(0, bytes.rfind("data: "));
-  server.push(replay(bytes + "data: " + std::string(1048576, 'x'), 65536));
+  const std::string content(2 * 1024 * 1024 + 1, 'x');
+  const std::string args = R"({"path":"big.txt","content":")" + content + R"("})";
+  server.push(replay(sse_data(R"({"candidates":[{"content":{"role":"model","parts":[)"
+                              R"({"functionCall":{"id":"w1","name":"write_file","args":)" +
+                              args + R"(}}]},"finishReason":"STOP"}]})"),
+                     65536));
   auto out = run(provider, kHello);
-  EXPECT_EQ(out.chunks, std::vector<std::string>{"The first chapter begins"});
-  ASSERT_FALSE(out.result.has_value());
-  EXPECT_EQ(out.result.error().display(), "Parse error: stream line longer than 1048576 bytes");
+  ASSERT_TRUE(out.result.has_value()) << out.result.error().display();
+  ASSERT_EQ(out.result->message.content.size(), 1u);
+  const auto* use = std::get_if<ToolUseBlock>(&out.result->message.content[0]);
+  ASSERT_NE(use, nullptr);
+  EXPECT_EQ(use->name, "write_file");
+  EXPECT_EQ(use->arguments, args);
 }
 
 TEST(GeminiProvider, CompleteEqualsStreamAndIgnoresAGoneReceiver) {

@@ -208,13 +208,23 @@ TEST(GeminiDecoder, LatestFinishReasonWinsAndReadingGoesOn) {
   EXPECT_EQ(d.result->message.content, (std::vector<ContentBlock>{TextBlock{"ab"}}));
 }
 
-TEST(GeminiDecoder, CandidateWithoutContentIsIgnoredButItsUsageCounts) {
+// A blocked reply ends with a candidate that has a finish reason but no
+// content; the reason counts all the same, so the reply is a refusal rather
+// than an incomplete stream that would be retried.
+TEST(GeminiDecoder, FinishReasonCountsWithOrWithoutContent) {
   auto blocked = decode({R"({"candidates":[{"finishReason":"SAFETY","index":0}],)"
                          R"("usageMetadata":{"promptTokenCount":8}})"});
-  EXPECT_EQ(blocked.state.usage, (Usage{8, 0, 0, 0}));
-  EXPECT_FALSE(blocked.state.stop_reason.has_value());
-  ASSERT_FALSE(blocked.result.has_value());
-  EXPECT_EQ(blocked.result.error().kind(), EngineErrorKind::IncompleteResponse);
+  EXPECT_TRUE(blocked.chunks.empty());
+  ASSERT_TRUE(blocked.result.has_value()) << blocked.result.error().display();
+  EXPECT_EQ(blocked.result->stop_reason, StopReason::refusal());
+  EXPECT_TRUE(blocked.result->message.content.empty());
+  EXPECT_EQ(blocked.result->usage, (Usage{8, 0, 0, 0}));
+
+  // After some text, with the text kept.
+  auto cut_short = decode({text_payload("Here is"), R"({"candidates":[{"finishReason":"RECITATION"}]})"});
+  ASSERT_TRUE(cut_short.result.has_value());
+  EXPECT_EQ(cut_short.result->stop_reason, StopReason::refusal());
+  EXPECT_EQ(cut_short.result->message.content, (std::vector<ContentBlock>{TextBlock{"Here is"}}));
 
   auto refused = decode({R"({"candidates":[{"content":{},"finishReason":"SAFETY"}]})"});
   ASSERT_TRUE(refused.result.has_value());

@@ -23,9 +23,10 @@ Message msg(Role role, std::vector<ContentBlock> content) {
   return Message{role, std::move(content)};
 }
 
+// The text that goes on the wire.
 std::string body_of(const OpenAiSettings& settings, const std::vector<Message>& messages,
                     const std::vector<ToolDefinition>& tools = {}) {
-  return qm::json::dump(build_openai_request(settings, messages, tools));
+  return write_openai_request(settings, messages, tools, true);
 }
 
 std::string messages_of(const OpenAiSettings& settings, const std::vector<Message>& messages) {
@@ -138,6 +139,15 @@ TEST(OpenAiRequest, MessageShapes) {
       {"images of other roles are not sent",
        {msg(Role::Assistant, {ImageBlock{"AA", "image/png"}, TextBlock{"t"}})},
        R"([{"role":"assistant","content":"t"}])"},
+      {"messages that give nothing leave no separator behind",
+       {msg(Role::System, {}), msg(Role::User, {TextBlock{"a"}}), msg(Role::Assistant, {}),
+        msg(Role::Tool, {}), msg(Role::User, {TextBlock{"b"}}), msg(Role::Assistant, {})},
+       R"([{"role":"user","content":"a"},{"role":"user","content":"b"}])"},
+      {"image data URL escaped, ill-formed UTF-8 replaced",
+       {msg(Role::User, {ImageBlock{"QU\"=\xE2", "\x82\xACimage/\"png\xE2"}})},
+       "[{\"role\":\"user\",\"content\":[{\"type\":\"image_url\",\"image_url\":{\"url\":"
+       "\"data:\xEF\xBF\xBD\xEF\xBF\xBDimage/"
+       "\\\"png\xEF\xBF\xBD;base64,QU\\\"=\xEF\xBF\xBD\"}}]}]"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(messages_of(settings(), c.messages), c.expected) << c.what;

@@ -69,11 +69,11 @@ class SseReaderTest : public ::testing::Test {
   std::shared_ptr<qm::HttpClient> client = qm::HttpClient::create({}).value();
   std::stop_source never;
 
-  SseReader open() {
+  SseReader open(std::size_t max_line_bytes = kMaxSseLineBytes) {
     auto r = post_json(*client, server.url() + "/stream", {}, nlohmann::ordered_json::object(),
                        never.get_token());
     EXPECT_TRUE(r.has_value()) << r.error().display();
-    return SseReader(std::move(r).value());
+    return SseReader(std::move(r).value(), max_line_bytes);
   }
   std::vector<std::string> drain(SseReader& reader) {
     std::vector<std::string> out;
@@ -81,7 +81,7 @@ class SseReaderTest : public ::testing::Test {
       auto next = reader.next_data(never.get_token());
       EXPECT_TRUE(next.has_value()) << next.error().display();
       if (!next || !next->has_value()) return out;
-      out.push_back(**next);
+      out.emplace_back(**next);
     }
   }
 };
@@ -94,26 +94,44 @@ TEST_F(SseReaderTest, PayloadsAcrossChunkBoundariesAndFinalLineWithoutFeed) {
   EXPECT_EQ(drain(reader), (std::vector<std::string>{"{\"a\":1}", "[DONE]", "tail"}));
 }
 
-TEST_F(SseReaderTest, LineLimitIsExactlyOneMebibyte) {
-  std::string line = "data: " + std::string(kMaxSseLineBytes - 6, 'x');
-  ASSERT_EQ(line.size(), kMaxSseLineBytes);
+TEST_F(SseReaderTest, LineLimitIsExact) {
+  constexpr std::size_t kLimit = 4096;
+  std::string line = "data: " + std::string(kLimit - 6, 'x');
   MockResponse at_limit = MockResponse::event_stream({line, "\n"}, 20ms);
   server.push(at_limit);
-  auto ok = open();
+  auto ok = open(kLimit);
   auto payloads = drain(ok);
   ASSERT_EQ(payloads.size(), 1u);
-  EXPECT_EQ(payloads[0].size(), kMaxSseLineBytes - 6);
+  EXPECT_EQ(payloads[0].size(), kLimit - 6);
 
   // One byte more fails without waiting for the (never coming) line feed.
   server.push(MockResponse::event_stream({line + "x"}, 0ms, MockResponse::End::kHold));
-  auto over = open();
+  auto over = open(kLimit);
   auto r = over.next_data(never.get_token());
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().is(EngineErrorKind::Parse));
-  EXPECT_EQ(r.error().display(), "Parse error: stream line longer than 1048576 bytes");
+  EXPECT_EQ(r.error().display(), "Parse error: stream line longer than 4096 bytes");
   server.release_held();
 }
 
+// One event may carry a whole tool call's arguments: lines of several
+// mebibytes pass under the default limit, which is the engine's largest
+// message size.
+TEST_F(SseReaderTest, DefaultLimitAdmitsMultiMebibyteEvents) {
+  const std::string big(3 * 1024 * 1024, 'y');
+  std::vector<std::string> pieces;
+  const std::string event = "data: " + big + "\n\ndata: after\n\n";
+  for (std::size_t at = 0; at < event.size(); at += 65536) pieces.push_back(event.substr(at, 65536));
+  server.push(MockResponse::event_stream(std::move(pieces)));
+  auto reader = open();
+  auto payloads = drain(reader);
+  ASSERT_EQ(payloads.size(), 2u);
+  EXPECT_EQ(payloads[0], big);
+  EXPECT_EQ(payloads[1], "after");
+}
+
+// The limit bounds one line, not a chunk: more complete lines than the
+// limit in one read pass.
 TEST_F(SseReaderTest, ManyShortLinesInOneChunk) {
   std::string chunk;
   std::size_t n = 0;
@@ -121,7 +139,7 @@ TEST_F(SseReaderTest, ManyShortLinesInOneChunk) {
     chunk += "data: " + std::to_string(n++) + "\n";
   }
   server.push(MockResponse::event_stream({chunk}));
-  auto reader = open();
+  auto reader = open(1024 * 1024);
   auto payloads = drain(reader);
   ASSERT_EQ(payloads.size(), n);
   EXPECT_EQ(payloads.back(), std::to_string(n - 1));

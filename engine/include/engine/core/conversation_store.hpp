@@ -36,6 +36,9 @@ EngineResult<Conversation> load_conversation(const std::filesystem::path& histor
 // a full disk) is dropped; any other line that does not decode fails the read
 // with Json. Io when the file cannot be read or is not UTF-8 (an unterminated
 // last line that is not UTF-8 counts as cut off, not as an error).
+// What a read decoded is kept for a while (a few files, bounded in size), so
+// that the next read of the same, grown file decodes only the lines added
+// since; a file replaced or changed in place is read anew.
 EngineResult<std::vector<Message>> read_messages(const std::filesystem::path& history_dir,
                                                  const qm::Uuid& id);
 

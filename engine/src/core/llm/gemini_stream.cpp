@@ -58,7 +58,6 @@ struct Part {
 };
 
 struct Candidate {
-  bool has_content = false;
   std::vector<Part> parts;
   std::optional<std::string> finish_reason;
 };
@@ -121,11 +120,8 @@ Decoded<std::vector<Part>> decode_content_parts(Value v) {
 Decoded<Candidate> decode_candidate(Value v) {
   const Record r = TRY(Record::open(v, kCandidateSpec));
   Candidate c;
-  // Absent content means "no content"; null content is a fault.
-  if (auto content = r.get("content")) {
-    c.parts = TRY(decode_content_parts(*content));
-    c.has_content = true;
-  }
+  // Absent content means "no parts"; null content is a fault.
+  if (auto content = r.get("content")) c.parts = TRY(decode_content_parts(*content));
   c.finish_reason = TRY(r.optional("finishReason", qm::json::decode_string));
   return c;
 }
@@ -185,9 +181,9 @@ void handle_gemini_payload(GeminiStreamState& state, std::string_view payload,
 
   if (resp.candidates.empty()) return;
   Candidate& candidate = resp.candidates.front();
-  // A candidate without content (a prompt blocked before any output) does
-  // not count, not even its finish reason.
-  if (!candidate.has_content) return;
+  // A reply blocked by the safety filters ends with a candidate that has a
+  // finish reason and no content. The reason still counts: ignoring it
+  // would turn a refusal into an incomplete stream, retried in vain.
   if (candidate.finish_reason) state.stop_reason = gemini_stop_reason(*candidate.finish_reason);
 
   for (Part& part : candidate.parts) {

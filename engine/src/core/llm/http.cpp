@@ -270,13 +270,13 @@ bool is_transient_request_error(const EngineError& error) {
 }
 
 EngineResult<qm::HttpResponse> post_json_text(const qm::HttpClient& client, const std::string& url,
-                                              const qm::HttpHeaders& headers,
-                                              std::string_view body_json, std::stop_token stop) {
+                                              const qm::HttpHeaders& headers, std::string body_json,
+                                              std::stop_token stop) {
   qm::HttpHeaders all;
   all.reserve(headers.size() + 1);
   all.push_back({"Content-Type", "application/json"});
   all.insert(all.end(), headers.begin(), headers.end());
-  auto response = client.post(url, std::move(all), std::string(body_json), stop);
+  auto response = client.post(url, std::move(all), std::move(body_json), stop);
   if (!response) return qm::Unexpected{request_error(response.error())};
   std::uint16_t status = response->status();
   if (status >= 200 && status <= 299) return std::move(response).value();

@@ -1,12 +1,16 @@
 // OpenAI-style chat-completions requests: the body, the send with its one
 // re-send, and the read loop that feeds the stream decoder.
 
+#include <algorithm>
 #include <cctype>
+#include <type_traits>
+#include <utility>
 
+#include "core/llm/request_text.hpp"
 #include "engine/core/llm/http.hpp"
 #include "engine/core/llm/openai.hpp"
-#include "core/llm/request_text.hpp"
 #include "engine/core/llm/sse.hpp"
+#include "support/json_writer.hpp"
 
 namespace quillmar {
 
@@ -14,26 +18,61 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-Json user_message(const Message& message) {
-  Json parts = Json::array();
+// The body is written straight into one string rather than built as a JSON
+// value and serialised: a conversation may carry images of several
+// megabytes, and every intermediate copy of them costs a turn real time.
+
+void key(std::string& out, std::string_view name) {
+  qm::json::write_string(out, name);
+  out += ':';
+}
+
+void member(std::string& out, std::string_view name, std::string_view value) {
+  key(out, name);
+  qm::json::write_string(out, value);
+}
+
+// A JSON string of `parts` joined, written without joining them first. Each
+// part is escaped (and its ill-formed UTF-8 replaced) on its own, which
+// gives the same text as the joined parts only when no ill-formed sequence
+// spans two of them: the callers put ASCII between the parts of their own.
+void write_joined_string(std::string& out, std::initializer_list<std::string_view> parts) {
+  out += '"';
+  for (std::string_view part : parts) {
+    const std::size_t at = out.size();
+    qm::json::write_string(out, part);
+    out.pop_back();    // its closing quote
+    out.erase(at, 1);  // its opening quote
+  }
+  out += '"';
+}
+
+void write_user_message(std::string& out, const Message& message) {
   bool has_image = false;
+  for (const auto& block : message.content)
+    has_image = has_image || std::holds_alternative<ImageBlock>(block);
+  out += R"({"role":"user","content":)";
+  if (!has_image) {
+    qm::json::write_string(out, llm_detail::message_text(message));
+    out += '}';
+    return;
+  }
+  out += '[';
+  bool first = true;
   for (const auto& block : message.content) {
     if (const auto* t = std::get_if<TextBlock>(&block)) {
-      parts.push_back(Json{{"type", "text"}, {"text", t->text}});
+      if (!std::exchange(first, false)) out += ',';
+      out += R"({"type":"text",)";
+      member(out, "text", t->text);
+      out += '}';
     } else if (const auto* image = std::get_if<ImageBlock>(&block)) {
-      has_image = true;
-      parts.push_back(Json{
-          {"type", "image_url"},
-          {"image_url", Json{{"url", "data:" + image->mime_type + ";base64," + image->data}}}});
+      if (!std::exchange(first, false)) out += ',';
+      out += R"({"type":"image_url","image_url":{"url":)";
+      write_joined_string(out, {"data:", image->mime_type, ";base64,", image->data});
+      out += "}}";
     }
   }
-  Json out{{"role", "user"}};
-  if (has_image) {
-    out["content"] = std::move(parts);
-  } else {
-    out["content"] = llm_detail::message_text(message);
-  }
-  return out;
+  out += "]}";
 }
 
 // The signed and redacted thinking of an assistant message, as replayed.
@@ -55,29 +94,45 @@ Json thinking_blocks(const Message& message) {
   return blocks;
 }
 
-std::optional<Json> assistant_message(const Message& message, bool replay) {
-  std::string text = llm_detail::message_text(message);
-  std::vector<ToolCall> calls = collect_tool_calls(message.content);
-  if (text.empty() && calls.empty()) return std::nullopt;
-  Json out{{"role", "assistant"}};
-  if (!text.empty()) out["content"] = std::move(text);
-  if (!calls.empty()) {
-    Json tool_calls = Json::array();
-    for (auto& call : calls) {
-      tool_calls.push_back(Json{
-          {"id", std::move(call.id)},
-          {"type", "function"},
-          {"function",
-           Json{{"name", std::move(call.name)}, {"arguments", std::move(call.arguments)}}},
-      });
+// False, writing nothing, for a message with neither text nor tool calls.
+bool write_assistant_message(std::string& out, const Message& message, bool replay) {
+  const std::string text = llm_detail::message_text(message);
+  const bool has_calls =
+      std::any_of(message.content.begin(), message.content.end(),
+                  [](const ContentBlock& b) { return std::holds_alternative<ToolUseBlock>(b); });
+  if (text.empty() && !has_calls) return false;
+  out += R"({"role":"assistant")";
+  if (!text.empty()) {
+    out += ',';
+    member(out, "content", text);
+  }
+  if (has_calls) {
+    out += R"(,"tool_calls":[)";
+    bool first = true;
+    for (const auto& block : message.content) {
+      const auto* use = std::get_if<ToolUseBlock>(&block);
+      if (!use) continue;
+      if (!std::exchange(first, false)) out += ',';
+      out += '{';
+      member(out, "id", use->id);
+      out += R"(,"type":"function","function":{)";
+      member(out, "name", use->name);
+      out += ',';
+      member(out, "arguments", use->arguments);
+      out += "}}";
     }
-    out["tool_calls"] = std::move(tool_calls);
+    out += ']';
   }
   if (replay) {
     Json blocks = thinking_blocks(message);
-    if (!blocks.empty()) out["thinking_blocks"] = std::move(blocks);
+    if (!blocks.empty()) {
+      out += ',';
+      key(out, "thinking_blocks");
+      qm::json::Writer(out).value(blocks);
+    }
   }
-  return out;
+  out += '}';
+  return true;
 }
 
 // One past the last user message when thinking is replayed (0 without any),
@@ -91,34 +146,86 @@ std::size_t replay_from(std::span<const Message> messages, bool replay_thinking)
   return 0;
 }
 
-Json request_messages(std::span<const Message> messages, bool replay_thinking) {
-  Json out = Json::array();
+void write_messages(std::string& out, std::span<const Message> messages, bool replay_thinking) {
+  out += '[';
   const std::size_t window = replay_from(messages, replay_thinking);
+  // Written speculatively; a message that turns out to add nothing takes
+  // its comma back.
+  bool first = true;
+  auto separate = [&] {
+    if (!first) out += ',';
+  };
   for (std::size_t i = 0; i < messages.size(); ++i) {
     const Message& message = messages[i];
     switch (message.role) {
       case Role::System: {
         std::string text = llm_detail::message_text(message);
-        if (!text.empty()) out.push_back(Json{{"role", "system"}, {"content", std::move(text)}});
+        if (text.empty()) break;
+        separate();
+        out += R"({"role":"system",)";
+        member(out, "content", text);
+        out += '}';
+        first = false;
         break;
       }
       case Role::User:
-        out.push_back(user_message(message));
+        separate();
+        write_user_message(out, message);
+        first = false;
         break;
-      case Role::Assistant:
-        if (auto m = assistant_message(message, i >= window)) out.push_back(std::move(*m));
+      case Role::Assistant: {
+        const std::size_t mark = out.size();
+        separate();
+        if (write_assistant_message(out, message, i >= window)) {
+          first = false;
+        } else {
+          out.resize(mark);
+        }
         break;
+      }
       case Role::Tool:
         for (const auto& block : message.content) {
-          if (const auto* r = std::get_if<ToolResultBlock>(&block)) {
-            out.push_back(
-                Json{{"role", "tool"}, {"content", r->content}, {"tool_call_id", r->tool_call_id}});
-          }
+          const auto* r = std::get_if<ToolResultBlock>(&block);
+          if (!r) continue;
+          separate();
+          out += R"({"role":"tool",)";
+          member(out, "content", r->content);
+          out += ',';
+          member(out, "tool_call_id", r->tool_call_id);
+          out += '}';
+          first = false;
         }
         break;
     }
   }
-  return out;
+  out += ']';
+}
+
+// The bytes a message adds to the body, roughly: enough to size the body's
+// buffer once in the common case.
+std::size_t approximate_size(const Message& message) {
+  std::size_t n = 64;
+  for (const auto& block : message.content) {
+    std::visit(
+        [&n](const auto& b) {
+          using B = std::decay_t<decltype(b)>;
+          if constexpr (std::is_same_v<B, TextBlock>) {
+            n += b.text.size() + 32;
+          } else if constexpr (std::is_same_v<B, ImageBlock>) {
+            n += b.data.size() + b.mime_type.size() + 64;
+          } else if constexpr (std::is_same_v<B, ToolUseBlock>) {
+            n += b.id.size() + b.name.size() + b.arguments.size() + 64;
+          } else if constexpr (std::is_same_v<B, ToolResultBlock>) {
+            n += b.content.size() + b.tool_call_id.size() + 48;
+          } else if constexpr (std::is_same_v<B, ThinkingBlock>) {
+            n += b.thinking.size() + 64;
+          } else {
+            n += 64;
+          }
+        },
+        block);
+  }
+  return n;
 }
 
 // ASCII case folding finds the same matches as full Unicode lower-casing
@@ -160,32 +267,55 @@ EngineResult<Json> encode_openai_thinking_block(const OpenAiThinkingBlock& block
       EngineError::parse("the enum variant OpenAiThinkingBlock::Other cannot be serialized")};
 }
 
-Json build_openai_request(const OpenAiSettings& settings, std::span<const Message> messages,
-                          std::span<const ToolDefinition> tools) {
-  Json body = Json::object();
-  body["model"] = settings.model;
-  body["messages"] = request_messages(messages, settings.replay_thinking);
+std::string write_openai_request(const OpenAiSettings& settings, std::span<const Message> messages,
+                                 std::span<const ToolDefinition> tools, bool stream_options) {
+  std::size_t estimate = 256 + settings.model.size();
+  for (const Message& m : messages) estimate += approximate_size(m);
+  std::string out;
+  // Escapes may still make it grow; reserving the likely size spares the
+  // repeated doubling of a buffer that may be megabytes long.
+  out.reserve(estimate + estimate / 16);
+  out += '{';
+  member(out, "model", settings.model);
+  out += ',';
+  key(out, "messages");
+  write_messages(out, messages, settings.replay_thinking);
   if (!tools.empty()) {
-    Json list = Json::array();
+    out += R"(,"tools":[)";
+    bool first = true;
     for (const auto& tool : tools) {
-      list.push_back(Json{
-          {"type", "function"},
-          {"function", Json{{"name", tool.name},
-                            {"description", tool.description},
-                            {"parameters", tool.parameters}}},
-      });
+      if (!std::exchange(first, false)) out += ',';
+      out += R"({"type":"function","function":{)";
+      member(out, "name", tool.name);
+      out += ',';
+      member(out, "description", tool.description);
+      out += ',';
+      key(out, "parameters");
+      qm::json::Writer(out).value(tool.parameters);
+      out += "}}";
     }
-    body["tools"] = std::move(list);
+    out += ']';
   }
   if (settings.max_tokens) {
-    body[settings.compatible ? "max_tokens" : "max_completion_tokens"] = *settings.max_tokens;
+    out += ',';
+    key(out, settings.compatible ? "max_tokens" : "max_completion_tokens");
+    qm::json::write_u64(out, *settings.max_tokens);
   }
   if (auto effort = llm_detail::effort_param(settings.effort); !effort.empty()) {
-    body["reasoning_effort"] = effort;
+    out += ',';
+    member(out, "reasoning_effort", effort);
   }
-  body["stream"] = true;
-  body["stream_options"] = Json{{"include_usage", true}};
-  return body;
+  out += R"(,"stream":true)";
+  if (stream_options) out += R"(,"stream_options":{"include_usage":true})";
+  out += '}';
+  return out;
+}
+
+Json build_openai_request(const OpenAiSettings& settings, std::span<const Message> messages,
+                          std::span<const ToolDefinition> tools) {
+  // The written text is valid JSON by construction (ill-formed UTF-8 is
+  // replaced on writing), so parsing it back cannot fail.
+  return Json::parse(write_openai_request(settings, messages, tools, true));
 }
 
 // --- OpenAiProvider ---------------------------------------------------------------
@@ -218,17 +348,17 @@ EngineResult<LlmResponse> OpenAiProvider::complete(std::span<const Message> mess
 EngineResult<LlmResponse> OpenAiProvider::stream(std::span<const Message> messages,
                                                  std::span<const ToolDefinition> tools,
                                                  ChunkSender chunks, std::stop_token stop) const {
-  Json body = build_request(messages, tools);
   const std::string endpoint = url();
   const qm::HttpHeaders headers = request_headers();
 
-  auto response = post_json(*client_, endpoint, headers, body, stop);
+  auto response = post_json_text(*client_, endpoint, headers,
+                                 write_openai_request(settings_, messages, tools, true), stop);
   if (!response && rejects_stream_options(response.error())) {
     // Some compatible servers refuse the usage option; usage is worth less
     // than the answer, so ask once more without it. "stream_options" is the
     // last member, so the others keep their order.
-    body.erase("stream_options");
-    response = post_json(*client_, endpoint, headers, body, stop);
+    response = post_json_text(*client_, endpoint, headers,
+                              write_openai_request(settings_, messages, tools, false), stop);
   }
   if (!response) return qm::Unexpected{std::move(response).error()};
 

@@ -1,8 +1,5 @@
 #include "engine/core/llm/retry.hpp"
 
-#include <atomic>
-#include <thread>
-
 #include "engine/core/llm/http.hpp"
 
 namespace quillmar {
@@ -65,29 +62,17 @@ EngineResult<LlmResponse> RetryProvider::complete(std::span<const Message> messa
 EngineResult<LlmResponse> RetryProvider::stream(std::span<const Message> messages,
                                                 std::span<const ToolDefinition> tools,
                                                 ChunkSender chunks, std::stop_token stop) const {
+  // Each attempt sends straight into the caller's channel: a relay thread
+  // per attempt would cost a hand-over per increment. The channel's count
+  // of sends tells whether an attempt produced output (delivered or not, as
+  // the receiver may be gone); such an attempt is never repeated. The inner
+  // provider releases its sender when it returns, so nothing of an attempt
+  // arrives after it.
   for (int attempt = 0;; ++attempt) {
-    auto [attempt_tx, attempt_rx] = make_chunk_channel();
-    auto forwarded = std::make_shared<std::atomic<bool>>(false);
-    // The forwarder owns its inputs; it ends when the attempt channel is
-    // drained and every sender of it is gone, or at the first increment the
-    // caller can no longer receive.
-    std::jthread forwarder([rx = std::move(attempt_rx), forwarded, out = chunks]() mutable {
-      std::stop_source never;
-      for (;;) {
-        auto chunk = rx.receive(never.get_token());
-        if (!chunk) return;
-        forwarded->store(true, std::memory_order_release);
-        if (!out.send(std::move(chunk).value())) return;
-      }
-    });
-    auto result = inner_->stream(messages, tools, std::move(attempt_tx), stop);
-    // The inner provider released its sender on return, so the forwarder
-    // finishes once it has passed on what is queued; joining it first keeps
-    // every increment of this attempt ahead of whatever happens next.
-    forwarder.join();
+    const std::uint64_t sent_before = chunks.send_count();
+    auto result = inner_->stream(messages, tools, chunks, stop);
     if (result.has_value()) return result;
-    if (forwarded->load(std::memory_order_acquire) ||
-        !pause_before_retry(result.error(), attempt, stop)) {
+    if (chunks.send_count() != sent_before || !pause_before_retry(result.error(), attempt, stop)) {
       return result;
     }
   }

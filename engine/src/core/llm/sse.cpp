@@ -18,18 +18,17 @@ void SseBuffer::append(std::string_view bytes) {
   data_.append(bytes);
 }
 
-std::optional<std::string> next_sse_data(SseBuffer& buffer) {
-  std::string& data = buffer.data_;
+std::optional<std::string_view> SseBuffer::next_data() {
   for (;;) {
-    std::size_t from = buffer.start_ + buffer.scanned_;
-    std::size_t nl = data.find('\n', from);
+    std::size_t from = start_ + scanned_;
+    std::size_t nl = data_.find('\n', from);
     if (nl == std::string::npos) {
-      buffer.scanned_ = data.size() - buffer.start_;
+      scanned_ = data_.size() - start_;
       return std::nullopt;
     }
-    std::string_view line(data.data() + buffer.start_, nl - buffer.start_);
-    buffer.start_ = nl + 1;
-    buffer.scanned_ = 0;
+    std::string_view line(data_.data() + start_, nl - start_);
+    start_ = nl + 1;
+    scanned_ = 0;
     if (line.starts_with(':')) continue;
     std::string_view payload;
     if (line.starts_with("data: ")) {
@@ -40,21 +39,29 @@ std::optional<std::string> next_sse_data(SseBuffer& buffer) {
       continue;
     }
     // The field name is ASCII, so testing it before repairing the line's
-    // UTF-8 gives the same answer as testing the repaired line.
-    if (qm::is_valid_utf8(payload)) return std::string(qm::trim_white_space(payload));
-    std::string repaired = qm::repair_utf8(payload);
-    return std::string(qm::trim_white_space(repaired));
+    // UTF-8 gives the same answer as testing the repaired line. The line
+    // stays where it is until the next append, so a valid payload is handed
+    // out in place.
+    if (qm::is_valid_utf8(payload)) return qm::trim_white_space(payload);
+    repaired_ = qm::repair_utf8(payload);
+    return qm::trim_white_space(repaired_);
   }
 }
 
-EngineResult<std::optional<std::string>> SseReader::next_data(std::stop_token stop) {
+std::optional<std::string> next_sse_data(SseBuffer& buffer) {
+  auto payload = buffer.next_data();
+  if (!payload) return std::nullopt;
+  return std::string(*payload);
+}
+
+EngineResult<std::optional<std::string_view>> SseReader::next_data(std::stop_token stop) {
   for (;;) {
-    if (auto payload = next_sse_data(buffer_)) return payload;
-    if (buffer_.size() > kMaxSseLineBytes) {
+    if (auto payload = buffer_.next_data()) return payload;
+    if (buffer_.size() > max_line_bytes_) {
       return qm::Unexpected{EngineError::parse("stream line longer than " +
-                                               std::to_string(kMaxSseLineBytes) + " bytes")};
+                                               std::to_string(max_line_bytes_) + " bytes")};
     }
-    if (ended_) return std::optional<std::string>();
+    if (ended_) return std::optional<std::string_view>();
     auto chunk = response_.read_chunk(stop);
     if (!chunk) return qm::Unexpected{request_error(chunk.error())};
     if (!chunk->has_value()) {

@@ -27,7 +27,8 @@ bool is_transient_request_error(const EngineError& error);
 
 // Sends `body_json` (compact JSON text) as a POST to `url` with the header
 // Content-Type "application/json" followed by `headers` in order (added,
-// never replacing). Blocks until the response head arrives.
+// never replacing). Blocks until the response head arrives. The body is
+// taken over, not copied: request bodies may be megabytes.
 //   2xx: the response, its body not yet read.
 //   other statuses: http_error_from_response, turned into
 //     ContextWindowExceeded (carrying the body text alone) when
@@ -35,8 +36,8 @@ bool is_transient_request_error(const EngineError& error);
 //   client failures (connection, TLS, time-out, invalid URL or header,
 //     cancellation through `stop`): EngineError::Request.
 EngineResult<qm::HttpResponse> post_json_text(const qm::HttpClient& client, const std::string& url,
-                                              const qm::HttpHeaders& headers,
-                                              std::string_view body_json, std::stop_token stop);
+                                              const qm::HttpHeaders& headers, std::string body_json,
+                                              std::stop_token stop);
 // The same for a JSON value (or record encoded into one), written compactly
 // in its own member order.
 EngineResult<qm::HttpResponse> post_json(const qm::HttpClient& client, const std::string& url,

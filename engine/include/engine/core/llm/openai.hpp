@@ -113,6 +113,12 @@ class OpenAiCompatibleProvider : public LlmProvider {
 // calls; each tool result gives its own "tool" message. Assistant messages
 // after the last user message carry their signed and redacted thinking as
 // "thinking_blocks" when `replay_thinking` is set. Never fails.
+//
+// write_openai_request gives the compact text that is sent (without the
+// last member when `stream_options` is false); build_openai_request the
+// same body as a JSON value.
+std::string write_openai_request(const OpenAiSettings& settings, std::span<const Message> messages,
+                                 std::span<const ToolDefinition> tools, bool stream_options);
 nlohmann::ordered_json build_openai_request(const OpenAiSettings& settings,
                                             std::span<const Message> messages,
                                             std::span<const ToolDefinition> tools);

@@ -33,10 +33,11 @@ using RetrySleep = std::function<bool(std::chrono::nanoseconds, std::stop_token)
 
 // Wraps one provider. Stateless and shared like every provider.
 //
-// stream(): each attempt's increments pass through a forwarding thread that
-// marks the attempt as having delivered output; an attempt that delivered
-// anything is never repeated, so the caller sees the increments of at most
-// one attempt, never repeated and never mixed.
+// stream(): each attempt sends its increments straight to the caller's
+// channel; an attempt that sent anything is never repeated, so the caller
+// sees the increments of at most one attempt, never repeated and never
+// mixed. "Sent" is told from the channel's count of sends, so nothing else
+// may send on that channel while the request runs.
 //
 // A stop request ends the pause at once and returns the last error; the
 // request in flight is stopped by the inner provider itself.

@@ -13,8 +13,11 @@
 
 namespace quillmar {
 
-// The most bytes a line may reach while its line feed has not arrived.
-inline constexpr std::size_t kMaxSseLineBytes = 1048576;
+// The most bytes a line may reach while its line feed has not arrived: the
+// size of the largest message the engine accepts anywhere else (a JSON-RPC
+// message), since one event may carry a whole tool call's arguments. The
+// bound is per line; complete lines never accumulate.
+inline constexpr std::size_t kMaxSseLineBytes = 64 * 1024 * 1024;
 
 // Received bytes not yet handed out. Lines are taken off the front by
 // advancing an offset (the storage is compacted as it is refilled), so a
@@ -26,19 +29,24 @@ class SseBuffer {
   std::size_t size() const noexcept { return data_.size() - start_; }
   std::string_view view() const noexcept { return std::string_view(data_).substr(start_); }
 
+  // Takes complete lines off the front until one is a data line and returns
+  // its payload: after "data: " (or "data:"), trimmed of Unicode white
+  // space, invalid UTF-8 replaced by U+FFFD; possibly empty. Comments (":"),
+  // other fields and blank lines are skipped. nullopt, leaving the
+  // incomplete rest in place, when no complete data line is left. Only a
+  // line feed ends a line; field names are case-sensitive; data lines are
+  // never joined. The view stays valid until the next call of next_data or
+  // append.
+  std::optional<std::string_view> next_data();
+
  private:
-  friend std::optional<std::string> next_sse_data(SseBuffer& buffer);
   std::string data_;
   std::size_t start_ = 0;
   std::size_t scanned_ = 0;  // bytes after start_ known to hold no line feed
+  std::string repaired_;     // the last payload, when its UTF-8 needed repair
 };
 
-// Takes complete lines off the front of `buffer` until one is a data line and
-// returns its payload: after "data: " (or "data:"), trimmed of Unicode white
-// space, invalid UTF-8 replaced by U+FFFD; possibly empty. Comments (":"),
-// other fields and blank lines are skipped. nullopt, leaving the incomplete
-// rest in place, when no complete data line is left. Only a line feed ends a
-// line; field names are case-sensitive; data lines are never joined.
+// buffer.next_data(), copied.
 std::optional<std::string> next_sse_data(SseBuffer& buffer);
 
 // Owns a successful streamed response and hands out its data payloads. Used
@@ -46,18 +54,21 @@ std::optional<std::string> next_sse_data(SseBuffer& buffer);
 // the rest.
 class SseReader {
  public:
-  explicit SseReader(qm::HttpResponse response) : response_(std::move(response)) {}
+  explicit SseReader(qm::HttpResponse response, std::size_t max_line_bytes = kMaxSseLineBytes)
+      : response_(std::move(response)), max_line_bytes_(max_line_bytes) {}
 
   // The next data payload, or nullopt once the body has ended and every line
-  // has been handed out (a last line without its line feed included).
-  // Errors: Parse "stream line longer than 1048576 bytes" when more than
-  // kMaxSseLineBytes bytes wait without a line feed; Request when reading
-  // the body fails (connection lost, idle time-out, `stop`). After nullopt
-  // or an error the reader is not used again.
-  EngineResult<std::optional<std::string>> next_data(std::stop_token stop);
+  // has been handed out (a last line without its line feed included). The
+  // view stays valid until the next call.
+  // Errors: Parse "stream line longer than <max_line_bytes> bytes" when more
+  // than that many bytes wait without a line feed; Request when reading the
+  // body fails (connection lost, idle time-out, `stop`). After nullopt or an
+  // error the reader is not used again.
+  EngineResult<std::optional<std::string_view>> next_data(std::stop_token stop);
 
  private:
   qm::HttpResponse response_;
+  std::size_t max_line_bytes_;
   SseBuffer buffer_;
   bool ended_ = false;
 };
