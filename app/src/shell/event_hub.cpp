@@ -8,10 +8,21 @@ namespace quillmar::app::shell {
 
 struct EventSubscription::Impl {
   std::function<void()> wake;  // fixed at creation
+  // Held while a wake-up runs and when the listener cancels, so that once
+  // cancel() (or the destructor) returns no wake-up is running or will run:
+  // the callback may then capture what the listener owns. Recursive, so a
+  // callback that cancels its own subscription does not deadlock.
+  std::recursive_mutex wake_mu;
+  bool wake_enabled = true;  // guarded by wake_mu
   std::mutex mu;
   std::deque<Event> queue;     // guarded by mu
   std::size_t bytes = 0;       // guarded by mu
   State state = State::kOpen;  // guarded by mu
+
+  void notify() {
+    std::lock_guard lk(wake_mu);
+    if (wake_enabled) wake();
+  }
 };
 
 struct EventHub::Impl {
@@ -40,10 +51,15 @@ EventSubscription::Batch EventSubscription::take() {
 // The subscription does not know its hub; cancelling marks it, and the hub
 // forgets marked subscriptions on its next emit.
 void EventSubscription::cancel() {
-  std::lock_guard lk(impl_->mu);
-  if (impl_->state == State::kOpen) impl_->state = State::kCancelled;
-  impl_->queue.clear();
-  impl_->bytes = 0;
+  {
+    std::lock_guard lk(impl_->mu);
+    if (impl_->state == State::kOpen) impl_->state = State::kCancelled;
+    impl_->queue.clear();
+    impl_->bytes = 0;
+  }
+  // Waits for a wake-up that an emitter started before the cancel.
+  std::lock_guard lk(impl_->wake_mu);
+  impl_->wake_enabled = false;
 }
 
 EventHub::EventHub(EventHubOptions options) : impl_(std::make_shared<Impl>()) {
@@ -81,7 +97,7 @@ void EventHub::emit(std::string name, const nlohmann::ordered_json& payload) {
     });
   }
   // No lock is held while wake-ups run: a listener may take() inside one.
-  for (const auto& s : to_wake) s->wake();
+  for (const auto& s : to_wake) s->notify();
 }
 
 std::unique_ptr<EventSubscription> EventHub::subscribe(std::function<void()> wake) {
@@ -95,7 +111,7 @@ std::unique_ptr<EventSubscription> EventHub::subscribe(std::function<void()> wak
       impl_->subs.push_back(sub);
     }
   }
-  if (sub->state != EventSubscription::State::kOpen) sub->wake();
+  if (sub->state != EventSubscription::State::kOpen) sub->notify();
   return std::unique_ptr<EventSubscription>(new EventSubscription(std::move(sub)));
 }
 
@@ -114,7 +130,7 @@ void EventHub::close() {
     s->queue.clear();
     s->bytes = 0;
   }
-  for (const auto& s : subs) s->wake();
+  for (const auto& s : subs) s->notify();
 }
 
 }  // namespace quillmar::app::shell

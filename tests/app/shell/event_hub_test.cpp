@@ -142,5 +142,31 @@ TEST(EventHub, ConcurrentEmittersKeepEachThreadsOrder) {
   }
 }
 
+// A wake-up that an emitter started must be over when the listener's
+// cancel returns: the listener frees what its callback uses right after.
+TEST(EventHub, NoWakeUpRunsAfterCancelReturns) {
+  EventHub hub;
+  std::atomic<bool> stop{false};
+  std::thread emitter([&] {
+    while (!stop) hub.emit("tick", Json::object());
+  });
+  std::atomic<int> late_wakes{0};
+  for (int i = 0; i < 2000; ++i) {
+    auto owned = std::make_shared<std::atomic<bool>>(true);
+    auto sub = hub.subscribe([owned, &late_wakes] {
+      if (!owned->load()) ++late_wakes;
+      std::this_thread::yield();
+      if (!owned->load()) ++late_wakes;
+    });
+    while (sub->take().events.empty() && !stop) std::this_thread::yield();
+    sub->cancel();
+    owned->store(false);
+    std::this_thread::yield();
+  }
+  stop = true;
+  emitter.join();
+  EXPECT_EQ(late_wakes.load(), 0);
+}
+
 }  // namespace
 }  // namespace quillmar::app::shell

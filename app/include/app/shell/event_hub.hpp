@@ -33,8 +33,10 @@ class EventHub;
 // it, and dropping it (or calling cancel()) unsubscribes.
 //
 // Threads: take() and cancel() may be called from any thread; the wake-up
-// callback runs on an emitting thread (or the one calling cancel()) and
-// must not block or call back into the hub.
+// callback runs on an emitting thread (or the one closing the hub) and must
+// not block or call back into the hub. Once cancel() or the destructor has
+// returned, the callback is not running and never runs again, so it may
+// capture what the listener owns.
 class EventSubscription {
  public:
   enum class State {
