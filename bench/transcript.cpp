@@ -18,7 +18,6 @@
 #include "bench_random.hpp"
 #include "engine/core/models.hpp"
 
-
 namespace {
 
 using namespace quillmar;

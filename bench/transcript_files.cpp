@@ -14,7 +14,6 @@
 #include "engine/core/conversation_store.hpp"
 #include "testing/temp_dir.hpp"
 
-
 namespace {
 
 using namespace quillmar;

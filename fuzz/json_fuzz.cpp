@@ -203,7 +203,8 @@ void check_document(std::string_view text) {
   for (int indent : {0, 2}) {
     const std::string written = json::dump(ours, indent);
     auto again = json::read(written);
-    if (!again) std::fprintf(stderr, "%s\n%s\n", written.c_str(), again.error().to_string().c_str());
+    if (!again)
+      std::fprintf(stderr, "%s\n%s\n", written.c_str(), again.error().to_string().c_str());
     require(again.has_value(), "written value does not read back");
     const Ordered back = again->root().to_ordered_json();
     require(back == ours, "written value reads back different");

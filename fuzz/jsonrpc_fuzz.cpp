@@ -229,7 +229,8 @@ void register_handlers(JsonRpcConnection& conn, std::atomic<int>& notes) {
   conn.on_raw_request(
       "throw", [](const Incoming&, Responder) { throw std::runtime_error("fuzz"); },
       Dispatch::kInline);
-  conn.on_raw_request("forget", [](const Incoming&, Responder) {}, Dispatch::kInline);
+  conn.on_raw_request(
+      "forget", [](const Incoming&, Responder) {}, Dispatch::kInline);
   conn.on_raw_notification("note", [&notes](const Incoming&) { ++notes; });
 }
 

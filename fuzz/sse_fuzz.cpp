@@ -40,7 +40,8 @@ std::vector<std::string> feed(std::string_view text, F next_length) {
     const std::string_view given = text.substr(0, fed);
     const std::size_t nl = given.rfind('\n');
     const std::string_view rest = nl == std::string_view::npos ? given : given.substr(nl + 1);
-    require(buffer.view() == rest && buffer.size() == rest.size(), "buffer holds other than the last line");
+    require(buffer.view() == rest && buffer.size() == rest.size(),
+            "buffer holds other than the last line");
   };
   while (fed < text.size()) {
     const std::size_t n = std::min(text.size() - fed, std::max<std::size_t>(1, next_length()));

@@ -61,7 +61,8 @@ void check_with_curl(const WebUrl& url) {
   require(u != nullptr, "curl_url");
   if (curl_url_set(u, CURLUPART_URL, url.href_without_fragment.c_str(), 0) == CURLUE_OK) {
     const std::string host = curl_part(u, CURLUPART_HOST);
-    if (host != url.host) std::fprintf(stderr, "%s: curl host %s\n", url.href.c_str(), host.c_str());
+    if (host != url.host)
+      std::fprintf(stderr, "%s: curl host %s\n", url.href.c_str(), host.c_str());
     require(host == url.host, "the HTTP client reads another host");
     const std::string port = curl_part(u, CURLUPART_PORT, CURLU_DEFAULT_PORT);
     require(port == std::to_string(url.port.value_or(*default_port(url.scheme))),
@@ -103,8 +104,9 @@ void check_url(std::string_view input) {
   }
 
   auto again = parse_web_url(href);
-  if (!again) std::fprintf(stderr, "%s -> %s: %s\n", std::string(input).c_str(), href.c_str(),
-                           again.error().c_str());
+  if (!again)
+    std::fprintf(stderr, "%s -> %s: %s\n", std::string(input).c_str(), href.c_str(),
+                 again.error().c_str());
   require(again.has_value(), "serialisation does not parse");
   if (again->href != href) std::fprintf(stderr, "%s -> %s\n", href.c_str(), again->href.c_str());
   require(again->href == href, "serialisation is not idempotent");

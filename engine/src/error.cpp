@@ -28,9 +28,13 @@ EngineError EngineError::io(std::error_code code, std::string text) {
   return e;
 }
 
-EngineError EngineError::io(std::error_code code) { return io(code, code.message()); }
+EngineError EngineError::io(std::error_code code) {
+  return io(code, code.message());
+}
 
-EngineError EngineError::io_errno(int err) { return io(std::error_code(err, std::system_category())); }
+EngineError EngineError::io_errno(int err) {
+  return io(std::error_code(err, std::system_category()));
+}
 
 std::string EngineError::display() const {
   switch (kind_) {

@@ -288,8 +288,8 @@ TEST(AcpAgentStdioTest, ALineOverTheLimitIsAnsweredAndServingGoesOn) {
   EXPECT_EQ(out.substr(0, first_end),
             R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error",)"
             R"("data":"message too long: more than 67108864 bytes"}})");
-  auto answer = nlohmann::json::parse(out.substr(first_end + 1, out.size() - first_end - 2),
-                                      nullptr, false);
+  auto answer =
+      nlohmann::json::parse(out.substr(first_end + 1, out.size() - first_end - 2), nullptr, false);
   ASSERT_TRUE(answer.is_object()) << out;
   EXPECT_EQ(answer["id"], 1);
   EXPECT_TRUE(answer.contains("result")) << out;

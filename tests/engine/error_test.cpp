@@ -78,12 +78,14 @@ TEST(EngineError, HttpDataCarriesParsedBodyAndWholeSeconds) {
   const std::string body = R"({"error":{"message":"slow down"}})";
   JsonRpcError e = engine_error_to_acp(EngineError::http(429, body, 2500ms));
   EXPECT_EQ(e.code, -32603);
-  EXPECT_EQ(e.data->dump(),
-            R"({"kind":"http_error","status":429,"retry_after_secs":2,"body":{"error":{"message":"slow down"}}})");
+  EXPECT_EQ(
+      e.data->dump(),
+      R"({"kind":"http_error","status":429,"retry_after_secs":2,"body":{"error":{"message":"slow down"}}})");
   EXPECT_EQ(EngineError::http(429, body, 2500ms).display(), "HTTP 429: " + body);
 
   e = engine_error_to_acp(EngineError::http(502, ""));
-  EXPECT_EQ(e.data->dump(), R"({"kind":"http_error","status":502,"retry_after_secs":null,"body":""})");
+  EXPECT_EQ(e.data->dump(),
+            R"({"kind":"http_error","status":502,"retry_after_secs":null,"body":""})");
   e = engine_error_to_acp(EngineError::http(502, "<html>bad gateway</html>"));
   EXPECT_EQ((*e.data)["body"], "<html>bad gateway</html>");
   e = engine_error_to_acp(EngineError::http(500, "  [1, 2]\n"));

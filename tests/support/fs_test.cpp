@@ -223,7 +223,6 @@ TEST(FsDurableWriteTest, KeepsTheModeOfTheFileItReplaces) {
 
 constexpr std::size_t kBound = 1 << 20;
 
-
 // The seam behind tests of full disks: the bytes the fault allows land, then
 // the call fails; once removed, writes go through again.
 TEST(FsWriteTest, AnInstalledWriteFaultLandsPartOfTheBytesThenFails) {

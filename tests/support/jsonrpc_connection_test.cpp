@@ -50,8 +50,10 @@ class JsonRpcPair : public ::testing::Test {
  protected:
   JsonRpcPair() {
     auto [a, b] = make_duplex_pipe();
-    client_ = std::make_unique<JsonRpcConnection>(make_line_transport(make_pipe_stream(std::move(a))));
-    agent_ = std::make_unique<JsonRpcConnection>(make_line_transport(make_pipe_stream(std::move(b))));
+    client_ =
+        std::make_unique<JsonRpcConnection>(make_line_transport(make_pipe_stream(std::move(a))));
+    agent_ =
+        std::make_unique<JsonRpcConnection>(make_line_transport(make_pipe_stream(std::move(b))));
   }
   ~JsonRpcPair() override {
     client_->close();
@@ -89,14 +91,15 @@ TEST_F(JsonRpcPair, RequestsTravelBothWays) {
   EXPECT_EQ((*read)["content"], "text of s1");
 
   // request_as decodes with the strict reader; a result of the wrong shape is a parse error.
-  auto typed = agent_->request_as("fs/read_text_file", {{"sessionId", "s2"}},
-                                  [](json::Value v) -> json::Decoded<std::string> {
-                                    json::Value c = TRY(v.find("content").has_value()
-                                                            ? json::Decoded<json::Value>(*v.find("content"))
-                                                            : json::Decoded<json::Value>(Unexpected{v.error("no content")}));
-                                    return json::decode_string(c);
-                                  },
-                                  dog_.token());
+  auto typed = agent_->request_as(
+      "fs/read_text_file", {{"sessionId", "s2"}},
+      [](json::Value v) -> json::Decoded<std::string> {
+        json::Value c = TRY(v.find("content").has_value()
+                                ? json::Decoded<json::Value>(*v.find("content"))
+                                : json::Decoded<json::Value>(Unexpected{v.error("no content")}));
+        return json::decode_string(c);
+      },
+      dog_.token());
   ASSERT_TRUE(typed);
   EXPECT_EQ(*typed, "text of s2");
   auto wrong = agent_->request_as("fs/read_text_file", {{"sessionId", "s3"}}, json::decode_u64,
@@ -172,8 +175,10 @@ TEST_F(JsonRpcPair, InvalidParamsNameTheFailingPath) {
     std::string data_prefix;
   };
   const Case cases[] = {
-      {{{"sessionId", 5}}, "params.sessionId: invalid type: integer `5`, expected a string at line 1"},
-      {{{"sessionId", "s"}, {"count", -1}}, "params.count: invalid value: integer `-1`, expected u32 at line 1"},
+      {{{"sessionId", 5}},
+       "params.sessionId: invalid type: integer `5`, expected a string at line 1"},
+      {{{"sessionId", "s"}, {"count", -1}},
+       "params.count: invalid value: integer `-1`, expected u32 at line 1"},
       {Json::object(), "params: missing field `sessionId` at line 1"},
       {Json("text"), "params: invalid type: string \"text\", expected struct Greeting at line 1"},
       // Absent params: no position, since there is nothing in the message to point at.
@@ -195,9 +200,8 @@ TEST_F(JsonRpcPair, InvalidParamsNameTheFailingPath) {
 }
 
 TEST_F(JsonRpcPair, UnknownMethodsAnswerMethodNotFoundAndUnknownNotificationsAreDropped) {
-  agent_->on_request("ping", json::decode_any, [](Json) -> Result<Json, JsonRpcError> {
-    return Json("pong");
-  });
+  agent_->on_request("ping", json::decode_any,
+                     [](Json) -> Result<Json, JsonRpcError> { return Json("pong"); });
   start();
   ASSERT_TRUE(client_->notify("session/resume", Json::object()));
   auto r = client_->request("session/resume", Json::object(), dog_.token());
@@ -211,9 +215,8 @@ TEST_F(JsonRpcPair, UnknownMethodsAnswerMethodNotFoundAndUnknownNotificationsAre
 
 TEST_F(JsonRpcPair, EveryRequestGetsExactlyOneReply) {
   agent_->on_raw_request("forgets", [](const Incoming&, Responder) {});
-  agent_->on_raw_request("throws", [](const Incoming&, Responder) -> void {
-    throw std::runtime_error("boom");
-  });
+  agent_->on_raw_request(
+      "throws", [](const Incoming&, Responder) -> void { throw std::runtime_error("boom"); });
   std::atomic<bool> second_reply_accepted{true};
   agent_->on_raw_request("twice", [&](const Incoming&, Responder r) {
     r.reply(Json("first"));
@@ -252,7 +255,8 @@ TEST_F(JsonRpcPair, EveryRequestGetsExactlyOneReply) {
 
   auto fails = client_->request("fails", nullptr, dog_.token());
   ASSERT_FALSE(fails);
-  EXPECT_EQ(fails.error(), (JsonRpcError{-32002, "Resource not found", Json("Session not found: x")}));
+  EXPECT_EQ(fails.error(),
+            (JsonRpcError{-32002, "Resource not found", Json("Session not found: x")}));
   EXPECT_EQ(fails.error().display(), "Resource not found: \"Session not found: x\"");
 
   // A stray reply after all that would show up as a response nobody waits for
@@ -297,8 +301,7 @@ TEST_F(JsonRpcPair, ClosingFailsPendingRequestsAndLaterOnes) {
   auto after = client_->request("hang", nullptr, dog_.token());
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error().data, Json("failed to send outgoing request `hang`"));
-  EXPECT_EQ(after.error().display(),
-            "Internal error: \"failed to send outgoing request `hang`\"");
+  EXPECT_EQ(after.error().display(), "Internal error: \"failed to send outgoing request `hang`\"");
   EXPECT_FALSE(client_->notify("session/cancel", Json::object()));
 
   ASSERT_TRUE(agent_->wait_finished_until(dog_.deadline(), {}));
@@ -316,9 +319,8 @@ TEST_F(JsonRpcPair, AStopTokenCancelsAPendingRequest) {
         entered->send(true);
       },
       Dispatch::kInline);
-  agent_->on_request("ping", json::decode_any, [](Json) -> Result<Json, JsonRpcError> {
-    return Json("pong");
-  });
+  agent_->on_request("ping", json::decode_any,
+                     [](Json) -> Result<Json, JsonRpcError> { return Json("pong"); });
   start();
 
   std::stop_source cancel;
@@ -380,9 +382,8 @@ class JsonRpcWire : public ::testing::Test {
 };
 
 TEST_F(JsonRpcWire, MalformedMessagesAreAnsweredWithTheirErrors) {
-  conn_->on_request("ping", json::decode_any, [](Json) -> Result<Json, JsonRpcError> {
-    return Json("pong");
-  });
+  conn_->on_request("ping", json::decode_any,
+                    [](Json) -> Result<Json, JsonRpcError> { return Json("pong"); });
   conn_->start();
   struct Case {
     std::string sent;
@@ -393,7 +394,8 @@ TEST_F(JsonRpcWire, MalformedMessagesAreAnsweredWithTheirErrors) {
   const Case cases[] = {
       {R"({"jsonrpc":"2.0","id":1,"method":)", nullptr, kParseError, "Parse error"},
       {R"({"jsonrpc":"2.0","id":1,"id":2,"method":"ping"} x)", nullptr, kParseError, "Parse error"},
-      {R"([{"jsonrpc":"2.0","id":1,"method":"ping"}])", nullptr, kInvalidRequest, "Invalid Request"},
+      {R"([{"jsonrpc":"2.0","id":1,"method":"ping"}])", nullptr, kInvalidRequest,
+       "Invalid Request"},
       {R"({"id":3,"method":"ping"})", 3, kInvalidRequest, "Invalid Request"},
       {R"({"jsonrpc":"1.0","id":"a","method":"ping"})", "a", kInvalidRequest, "Invalid Request"},
       {R"({"jsonrpc":"2.0","id":4,"method":7})", 4, kInvalidRequest, "Invalid Request"},
@@ -426,7 +428,10 @@ TEST_F(JsonRpcWire, OutgoingRequestsUseIncreasingIdsAndPassErrorsThrough) {
     second = conn_->request("session/load", nullptr, dog_.token());
   });
   Json a = next();
-  EXPECT_EQ(a, (Json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "session/new"}, {"params", {{"cwd", "/w"}}}}));
+  EXPECT_EQ(
+      a,
+      (Json{
+          {"jsonrpc", "2.0"}, {"id", 1}, {"method", "session/new"}, {"params", {{"cwd", "/w"}}}}));
   ASSERT_TRUE(peer_->send(R"({"jsonrpc":"2.0","id":1,"result":{"sessionId":"s"}})", {}));
   Json b = next();
   EXPECT_EQ(b, (Json{{"jsonrpc", "2.0"}, {"id", 2}, {"method", "session/load"}}));
@@ -441,7 +446,9 @@ TEST_F(JsonRpcWire, OutgoingRequestsUseIncreasingIdsAndPassErrorsThrough) {
   EXPECT_EQ(second.error().display(), "-32002: {\n  \"kind\": \"x\",\n  \"n\": [\n    1\n  ]\n}");
 
   ASSERT_TRUE(conn_->notify("session/cancel", Json{{"sessionId", "s"}}));
-  EXPECT_EQ(next(), (Json{{"jsonrpc", "2.0"}, {"method", "session/cancel"}, {"params", {{"sessionId", "s"}}}}));
+  EXPECT_EQ(
+      next(),
+      (Json{{"jsonrpc", "2.0"}, {"method", "session/cancel"}, {"params", {{"sessionId", "s"}}}}));
 }
 
 // A message the line transport discards for its size is answered as one that
@@ -449,7 +456,8 @@ TEST_F(JsonRpcWire, OutgoingRequestsUseIncreasingIdsAndPassErrorsThrough) {
 TEST(JsonRpcConnection, AMessageTooLongIsAnsweredAndTheNextServed) {
   Watchdog dog;
   auto [ours, theirs] = make_duplex_pipe();
-  JsonRpcConnection conn(make_line_transport(make_pipe_stream(std::move(ours)), {.max_message_bytes = 64}));
+  JsonRpcConnection conn(
+      make_line_transport(make_pipe_stream(std::move(ours)), {.max_message_bytes = 64}));
   conn.on_request("echo", json::decode_any, [](Json p) -> Result<Json, JsonRpcError> { return p; });
   conn.start();
   auto peer = make_line_transport(make_pipe_stream(std::move(theirs)));
@@ -478,7 +486,8 @@ TEST(JsonRpcErrorDisplay, MessageOrCodeThenPrettyData) {
   const Case cases[] = {
       {{-32603, "Internal error", std::nullopt}, "Internal error"},
       {{-32000, "", std::nullopt}, "-32000"},
-      {{-32602, "Invalid params", Json("Invalid argument: x")}, "Invalid params: \"Invalid argument: x\""},
+      {{-32602, "Invalid params", Json("Invalid argument: x")},
+       "Invalid params: \"Invalid argument: x\""},
       {{1, "m", Json{{"a", 1}}}, "m: {\n  \"a\": 1\n}"},
       {{1, "m", Json::array()}, "m: []"},
   };

@@ -122,7 +122,8 @@ TEST(JsonRpcLineTransport, ConnectionsTalkOverRealPipes) {
   auto to_client = make_pipe();
   JsonRpcConnection client(make_line_transport(fd_stream(to_client.read_fd, to_agent.write_fd)));
   JsonRpcConnection agent(make_line_transport(fd_stream(to_agent.read_fd, to_client.write_fd)));
-  agent.on_request("echo", json::decode_any, [](Json p) -> Result<Json, JsonRpcError> { return p; });
+  agent.on_request("echo", json::decode_any,
+                   [](Json p) -> Result<Json, JsonRpcError> { return p; });
   client.start();
   agent.start();
   std::stop_source never;

@@ -15,7 +15,8 @@ TEST(Utf8, ValidationAndRepair) {
   };
   const Case cases[] = {
       {"plain ascii", true, "plain ascii"},
-      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", true, "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
+      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", true,
+       "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
       {"a\xFFz", false, "a\xEF\xBF\xBDz"},
       // Overlong encoding of '/' and a UTF-16 surrogate are both ill-formed.
       {"\xC0\xAF", false, "\xEF\xBF\xBD\xEF\xBF\xBD"},

@@ -371,12 +371,11 @@ void handle_session_prompt(const std::shared_ptr<State>& state, const Incoming& 
   auto begun = state->begin_turn();
   if (!begun) return;  // the connection has ended; dropping the start frees the session
 
-  auto turn = std::make_shared<PromptTurn>(PromptTurn{state, std::move(responder), begun->first,
-                                                     begun->second, std::move(start).value(),
-                                                     std::move(content).value(), nullptr, nullptr,
-                                                     nullptr});
-  turn->permission = std::make_shared<AcpPermissionHandler>(params->session_id, connection,
-                                                            state->runtime->tools);
+  auto turn = std::make_shared<PromptTurn>(
+      PromptTurn{state, std::move(responder), begun->first, begun->second, std::move(start).value(),
+                 std::move(content).value(), nullptr, nullptr, nullptr});
+  turn->permission =
+      std::make_shared<AcpPermissionHandler>(params->session_id, connection, state->runtime->tools);
   turn->file_system =
       std::make_shared<AcpFileSystem>(params->session_id, connection, state->capabilities);
   turn->send = update_sender(connection);
@@ -445,7 +444,8 @@ Reply handle_session_set_config_option(const std::shared_ptr<State>& state,
   auto settings = runtime.session_settings(params.session_id);
   if (!settings) return qm::Unexpected{engine_error_to_acp(std::move(settings).error())};
   ordered_json reply = ordered_json::object();
-  reply["configOptions"] = session_config_options_json(runtime.config, settings->model, settings->effort);
+  reply["configOptions"] =
+      session_config_options_json(runtime.config, settings->model, settings->effort);
   return reply;
 }
 
@@ -501,9 +501,8 @@ void register_handlers(JsonRpcConnection& conn, const std::shared_ptr<State>& st
       "session/set_config_option", decode_set_config_option,
       [state](SetConfigOptionParams p) { return handle_session_set_config_option(state, p); },
       Dispatch::kInline);
-  conn.on_notification("session/cancel", decode_cancel, [state](std::string session_id) {
-    state->runtime->cancel(session_id);
-  });
+  conn.on_notification("session/cancel", decode_cancel,
+                       [state](std::string session_id) { state->runtime->cancel(session_id); });
   conn.on_close([state](const TransportError& reason) { state->connection_ended(reason); });
 }
 

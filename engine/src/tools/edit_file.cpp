@@ -68,8 +68,8 @@ class EditFileTool final : public Tool {
         "The exact text to replace. Must be unique in the file unless replace_all is set.");
     properties["new_string"] = schema_property("string", "The text to replace old_string with");
     properties["replace_all"] = schema_property("boolean",
-                                         "Replace every occurrence of old_string instead of "
-                                         "requiring exactly one. Defaults to false.");
+                                                "Replace every occurrence of old_string instead of "
+                                                "requiring exactly one. Defaults to false.");
     nlohmann::ordered_json parameters = nlohmann::ordered_json::object();
     parameters["type"] = "object";
     parameters["properties"] = std::move(properties);

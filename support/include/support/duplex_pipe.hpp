@@ -67,7 +67,8 @@ class PipeEnd {
 
  private:
   friend std::pair<PipeEnd, PipeEnd> make_duplex_pipe(std::size_t capacity);
-  PipeEnd(std::shared_ptr<detail::DuplexPipeState> s, int side) : state_(std::move(s)), side_(side) {}
+  PipeEnd(std::shared_ptr<detail::DuplexPipeState> s, int side)
+      : state_(std::move(s)), side_(side) {}
 
   std::shared_ptr<detail::DuplexPipeState> state_;
   int side_ = 0;

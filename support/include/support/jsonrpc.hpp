@@ -241,7 +241,8 @@ void JsonRpcConnection::on_request(std::string method, D decode, H handler, Disp
                                                                  Responder responder) mutable {
         auto params = decode(in.params ? in.params->value() : detail::null_value());
         if (!params) {
-          responder.reply_error(detail::params_error(std::move(params).error(), in.params.has_value()));
+          responder.reply_error(
+              detail::params_error(std::move(params).error(), in.params.has_value()));
           return;
         }
         try {
@@ -260,8 +261,7 @@ void JsonRpcConnection::on_request(std::string method, D decode, H handler, Disp
 
 template <class D, class H>
 void JsonRpcConnection::on_notification(std::string method, D decode, H handler) {
-  on_raw_notification(std::move(method), [decode = std::move(decode), handler = std::move(
-                                                                          handler)](
+  on_raw_notification(std::move(method), [decode = std::move(decode), handler = std::move(handler)](
                                              const Incoming& in) mutable {
     auto params = decode(in.params ? in.params->value() : detail::null_value());
     if (!params) return;

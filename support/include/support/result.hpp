@@ -23,22 +23,20 @@ class [[nodiscard]] Result {
   using value_type = T;
   using error_type = E;
 
-  Result()
-    requires std::is_default_constructible_v<T>
-      : v_(std::in_place_index<0>) {}
+  Result() requires std::is_default_constructible_v<T> : v_(std::in_place_index<0>) {}
   Result(const T& v) : v_(std::in_place_index<0>, v) {}
   Result(T&& v) : v_(std::in_place_index<0>, std::move(v)) {}
   template <class U>
-    requires(std::is_constructible_v<T, U&&> && !std::is_same_v<std::decay_t<U>, T> &&
-             !std::is_same_v<std::decay_t<U>, Result> &&
-             !std::is_same_v<std::decay_t<U>, std::in_place_t>)
-  Result(U&& v) : v_(std::in_place_index<0>, std::forward<U>(v)) {}
+  requires(std::is_constructible_v<T, U&&> && !std::is_same_v<std::decay_t<U>, T> &&
+           !std::is_same_v<std::decay_t<U>, Result> &&
+           !std::is_same_v<std::decay_t<U>, std::in_place_t>) Result(U&& v)
+      : v_(std::in_place_index<0>, std::forward<U>(v)) {}
   template <class G>
-    requires std::is_constructible_v<E, G&&>
-  Result(Unexpected<G>&& u) : v_(std::in_place_index<1>, std::move(u.error)) {}
+  requires std::is_constructible_v<E, G&&> Result(Unexpected<G>&& u)
+      : v_(std::in_place_index<1>, std::move(u.error)) {}
   template <class G>
-    requires std::is_constructible_v<E, const G&>
-  Result(const Unexpected<G>& u) : v_(std::in_place_index<1>, u.error) {}
+  requires std::is_constructible_v<E, const G&> Result(const Unexpected<G>& u)
+      : v_(std::in_place_index<1>, u.error) {}
 
   bool has_value() const noexcept { return v_.index() == 0; }
   explicit operator bool() const noexcept { return has_value(); }
@@ -79,11 +77,11 @@ class [[nodiscard]] Result<void, E> {
 
   Result() = default;
   template <class G>
-    requires std::is_constructible_v<E, G&&>
-  Result(Unexpected<G>&& u) : err_(std::in_place_index<1>, std::move(u.error)) {}
+  requires std::is_constructible_v<E, G&&> Result(Unexpected<G>&& u)
+      : err_(std::in_place_index<1>, std::move(u.error)) {}
   template <class G>
-    requires std::is_constructible_v<E, const G&>
-  Result(const Unexpected<G>& u) : err_(std::in_place_index<1>, u.error) {}
+  requires std::is_constructible_v<E, const G&> Result(const Unexpected<G>& u)
+      : err_(std::in_place_index<1>, u.error) {}
 
   bool has_value() const noexcept { return err_.index() == 0; }
   explicit operator bool() const noexcept { return has_value(); }
@@ -106,10 +104,9 @@ class [[nodiscard]] Result<void, E> {
 // TRY(expr): evaluates to the value of a successful Result, or returns its
 // error from the enclosing function (which must return a Result whose error
 // type is constructible from it). Uses a statement expression (GCC, Clang).
-#define TRY(...)                                                     \
-  ({                                                                 \
-    auto&& qm_try_result_ = (__VA_ARGS__);                           \
-    if (!qm_try_result_.has_value())                                 \
-      return ::qm::Unexpected{std::move(qm_try_result_).error()};    \
-    std::move(qm_try_result_).value();                               \
+#define TRY(...)                                                                                 \
+  ({                                                                                             \
+    auto&& qm_try_result_ = (__VA_ARGS__);                                                       \
+    if (!qm_try_result_.has_value()) return ::qm::Unexpected{std::move(qm_try_result_).error()}; \
+    std::move(qm_try_result_).value();                                                           \
   })

@@ -300,7 +300,6 @@ class Builder {
   std::optional<Error> error_;
 };
 
-
 template <class J>
 J to_nlohmann(Value v) {
   switch (v.type()) {

@@ -270,10 +270,18 @@ void Writer::before_value() {
   next_item();
 }
 
-Writer& Writer::begin_object() { return open('{'); }
-Writer& Writer::end_object() { return close('}'); }
-Writer& Writer::begin_array() { return open('['); }
-Writer& Writer::end_array() { return close(']'); }
+Writer& Writer::begin_object() {
+  return open('{');
+}
+Writer& Writer::end_object() {
+  return close('}');
+}
+Writer& Writer::begin_array() {
+  return open('[');
+}
+Writer& Writer::end_array() {
+  return close(']');
+}
 
 Writer& Writer::open(char bracket) {
   before_value();

@@ -29,7 +29,9 @@ JsonRpcError parse_error(std::optional<Json> data) {
 JsonRpcError invalid_request(std::optional<Json> data) {
   return {kInvalidRequest, "Invalid Request", std::move(data)};
 }
-JsonRpcError method_not_found() { return {kMethodNotFound, "Method not found", std::nullopt}; }
+JsonRpcError method_not_found() {
+  return {kMethodNotFound, "Method not found", std::nullopt};
+}
 JsonRpcError invalid_params(std::optional<Json> data) {
   return {kInvalidParams, "Invalid params", std::move(data)};
 }
@@ -44,7 +46,9 @@ JsonRpcError invalid_params(const json::Error& error) {
 
 namespace detail {
 
-std::string describe_exception() { return ::qm::detail::describe_current_exception(); }
+std::string describe_exception() {
+  return ::qm::detail::describe_current_exception();
+}
 
 json::Value null_value() {
   static const json::Document doc = std::move(json::read("null")).value();
@@ -108,7 +112,9 @@ std::string encode_error(const Json& id, const JsonRpcError& e) {
   return out;
 }
 
-std::string backquoted(std::string_view method) { return fmt::format("`{}`", method); }
+std::string backquoted(std::string_view method) {
+  return fmt::format("`{}`", method);
+}
 
 using Reply = Result<ReceivedValue, JsonRpcError>;
 
@@ -148,8 +154,9 @@ struct ResponderState {
   }
   ~ResponderState() {
     if (!done.load())
-      send(encode_error(id, internal_error(Json(fmt::format(
-                                "request handler for {} ended without answering", backquoted(method))))));
+      send(encode_error(
+          id, internal_error(Json(fmt::format("request handler for {} ended without answering",
+                                              backquoted(method))))));
   }
 };
 
@@ -182,8 +189,8 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
   ChannelReceiver<std::string> out_rx;  // moved to the writer
   ChannelSender<Task> dispatch_tx;
   ChannelReceiver<Task> dispatch_rx;  // moved to the dispatcher
-  std::stop_source io_stop;    // ends reading and writing
-  std::stop_source work_stop;  // handed to handlers; fires when the connection ends
+  std::stop_source io_stop;           // ends reading and writing
+  std::stop_source work_stop;         // handed to handlers; fires when the connection ends
 
   mutable std::mutex mu;
   std::condition_variable_any cv;
@@ -234,7 +241,8 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
       }
       if (!r) {
         reason = r.error();
-        if (reason.kind == TransportError::Kind::kStopped) reason.kind = TransportError::Kind::kClosed;
+        if (reason.kind == TransportError::Kind::kStopped)
+          reason.kind = TransportError::Kind::kClosed;
         break;
       }
       route(std::move(r).value());
@@ -256,9 +264,9 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
     msg->doc.emplace(std::move(doc).value());
     json::Value root = msg->doc->root();
     if (!root.is_object()) {
-      write(encode_error(nullptr, invalid_request(Json(root.is_array()
-                                                           ? "batches are not supported"
-                                                           : "a message must be an object"))));
+      write(encode_error(nullptr,
+                         invalid_request(Json(root.is_array() ? "batches are not supported"
+                                                              : "a message must be an object"))));
       return;
     }
     auto id = root.find("id");
@@ -381,8 +389,8 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
       failed.swap(pending);
     }
     for (auto& [id, p] : failed) {
-      p.tx.send(Unexpected{internal_error(Json(fmt::format("response to {} never received: {}",
-                                                           backquoted(p.method), reason.display())))});
+      p.tx.send(Unexpected{internal_error(Json(fmt::format(
+          "response to {} never received: {}", backquoted(p.method), reason.display())))});
     }
     work_stop.request_stop();
     for (auto& h : close_handlers) {
@@ -423,20 +431,30 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
 
 // --- Responder --------------------------------------------------------------------------
 
-bool Responder::reply(Json result) const { return s_->send(encode_result(s_->id, result)); }
+bool Responder::reply(Json result) const {
+  return s_->send(encode_result(s_->id, result));
+}
 bool Responder::reply_error(JsonRpcError error) const {
   return s_->send(encode_error(s_->id, error));
 }
-bool Responder::replied() const noexcept { return s_->done.load(); }
-const Json& Responder::id() const noexcept { return s_->id; }
-const std::string& Responder::method() const noexcept { return s_->method; }
+bool Responder::replied() const noexcept {
+  return s_->done.load();
+}
+const Json& Responder::id() const noexcept {
+  return s_->id;
+}
+const std::string& Responder::method() const noexcept {
+  return s_->method;
+}
 
 // --- Connection -------------------------------------------------------------------------
 
 JsonRpcConnection::JsonRpcConnection(std::shared_ptr<MessageTransport> transport)
     : s_(std::make_shared<detail::ConnectionState>(std::move(transport))) {}
 
-JsonRpcConnection::~JsonRpcConnection() { close(); }
+JsonRpcConnection::~JsonRpcConnection() {
+  close();
+}
 
 void JsonRpcConnection::register_request(std::string method, RawRequestHandler handler,
                                          Dispatch dispatch) {
@@ -528,8 +546,7 @@ void JsonRpcConnection::close() {
   s_->io_stop.request_stop();
   s_->transport->close();
   // Without threads nobody else would fail what is pending.
-  if (!s_->started.exchange(true))
-    s_->finish(TransportError{TransportError::Kind::kClosed, {}});
+  if (!s_->started.exchange(true)) s_->finish(TransportError{TransportError::Kind::kClosed, {}});
 }
 
 bool JsonRpcConnection::is_closed() const {

@@ -36,7 +36,8 @@ Timestamp Timestamp::now() noexcept {
 }
 
 Timestamp Timestamp::from_sys(std::chrono::system_clock::time_point t) noexcept {
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  const auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
   std::int64_t secs = ns / 1'000'000'000;
   std::int64_t rem = ns % 1'000'000'000;
   if (rem < 0) rem += 1'000'000'000, --secs;
@@ -47,7 +48,8 @@ std::chrono::system_clock::time_point Timestamp::to_sys() const noexcept {
   using namespace std::chrono;
   constexpr std::int64_t kMaxSecs = INT64_MAX / 1'000'000'000 - 1;
   const std::int64_t s = secs > kMaxSecs ? kMaxSecs : secs < -kMaxSecs ? -kMaxSecs : secs;
-  return system_clock::time_point(duration_cast<system_clock::duration>(seconds(s) + nanoseconds(nanos)));
+  return system_clock::time_point(
+      duration_cast<system_clock::duration>(seconds(s) + nanoseconds(nanos)));
 }
 
 std::string format_rfc3339(Timestamp t) {

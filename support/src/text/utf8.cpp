@@ -7,7 +7,6 @@ namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
 
-
 // Length of the maximal subpart of an ill-formed sequence at s[i]: the
 // leading bytes that could still begin a well-formed sequence. One U+FFFD
 // replaces each such subpart.
@@ -16,14 +15,22 @@ std::size_t maximal_subpart(std::string_view s, std::size_t i) noexcept {
   const std::size_t n = s.size() - i;
   unsigned char lo = 0x80, hi = 0xBF;
   std::size_t need = 0;
-  if (b0 >= 0xC2 && b0 <= 0xDF) need = 1;
-  else if (b0 == 0xE0) need = 2, lo = 0xA0;
-  else if ((b0 >= 0xE1 && b0 <= 0xEC) || b0 == 0xEE || b0 == 0xEF) need = 2;
-  else if (b0 == 0xED) need = 2, hi = 0x9F;
-  else if (b0 == 0xF0) need = 3, lo = 0x90;
-  else if (b0 >= 0xF1 && b0 <= 0xF3) need = 3;
-  else if (b0 == 0xF4) need = 3, hi = 0x8F;
-  else return 1;
+  if (b0 >= 0xC2 && b0 <= 0xDF)
+    need = 1;
+  else if (b0 == 0xE0)
+    need = 2, lo = 0xA0;
+  else if ((b0 >= 0xE1 && b0 <= 0xEC) || b0 == 0xEE || b0 == 0xEF)
+    need = 2;
+  else if (b0 == 0xED)
+    need = 2, hi = 0x9F;
+  else if (b0 == 0xF0)
+    need = 3, lo = 0x90;
+  else if (b0 >= 0xF1 && b0 <= 0xF3)
+    need = 3;
+  else if (b0 == 0xF4)
+    need = 3, hi = 0x8F;
+  else
+    return 1;
   std::size_t k = 1;
   for (; k <= need && k < n; ++k) {
     const auto b = static_cast<unsigned char>(s[i + k]);
@@ -110,7 +117,8 @@ char32_t decode_utf8_at(std::string_view s, std::size_t& i) noexcept {
     return kReplacement;
   }
   char32_t c = b0 & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
-  for (std::size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  for (std::size_t k = 1; k < len; ++k)
+    c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
   i += len;
   return c;
 }
@@ -147,11 +155,31 @@ std::size_t utf8_char_count(std::string_view s) noexcept {
 
 bool is_white_space(char32_t c) noexcept {
   switch (c) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:
-    case 0x85: case 0xA0: case 0x1680:
-    case 0x2000: case 0x2001: case 0x2002: case 0x2003: case 0x2004: case 0x2005:
-    case 0x2006: case 0x2007: case 0x2008: case 0x2009: case 0x200A:
-    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+    case 0x09:
+    case 0x0A:
+    case 0x0B:
+    case 0x0C:
+    case 0x0D:
+    case 0x20:
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2000:
+    case 0x2001:
+    case 0x2002:
+    case 0x2003:
+    case 0x2004:
+    case 0x2005:
+    case 0x2006:
+    case 0x2007:
+    case 0x2008:
+    case 0x2009:
+    case 0x200A:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
       return true;
     default:
       return false;
@@ -177,6 +205,8 @@ std::string_view trim_white_space(std::string_view s) noexcept {
   return s.substr(begin, end - begin);
 }
 
-bool is_blank(std::string_view s) noexcept { return trim_white_space(s).empty(); }
+bool is_blank(std::string_view s) noexcept {
+  return trim_white_space(s).empty();
+}
 
 }  // namespace qm

@@ -50,16 +50,18 @@ Result<Uuid, std::string> parse_hyphenated(std::string_view text, std::string_vi
     const int v = hex_value(c);
     if (v < 0) return Unexpected{invalid_char(text, base + i)};
     if (group_len >= kGroupLen[group] || byte >= 32) {
-      return Unexpected{fmt::format("invalid group length in group {}: expected {}, found {}", group,
-                                    kGroupLen[group], group_len + 1)};
+      return Unexpected{fmt::format("invalid group length in group {}: expected {}, found {}",
+                                    group, kGroupLen[group], group_len + 1)};
     }
     u.bytes[byte / 2] = static_cast<std::uint8_t>(u.bytes[byte / 2] | (v << (byte % 2 ? 0 : 4)));
     ++byte;
     ++group_len;
   }
-  if (group != 4) return Unexpected{fmt::format("invalid group count: expected 5, found {}", group + 1)};
+  if (group != 4)
+    return Unexpected{fmt::format("invalid group count: expected 5, found {}", group + 1)};
   if (group_len != kGroupLen[4]) {
-    return Unexpected{fmt::format("invalid group length in group 4: expected 12, found {}", group_len)};
+    return Unexpected{
+        fmt::format("invalid group length in group 4: expected 12, found {}", group_len)};
   }
   return u;
 }

@@ -376,9 +376,13 @@ R<void> Parser::parse_escape(std::string& out, bool multiline) {
   return {};
 }
 
-R<std::string> Parser::parse_basic_string(bool multiline) { return parse_string(false, multiline); }
+R<std::string> Parser::parse_basic_string(bool multiline) {
+  return parse_string(false, multiline);
+}
 
-R<std::string> Parser::parse_literal_string(bool multiline) { return parse_string(true, multiline); }
+R<std::string> Parser::parse_literal_string(bool multiline) {
+  return parse_string(true, multiline);
+}
 
 // Basic and literal strings differ only in their quote, in escapes (basic
 // only) and in the words of their errors.
@@ -427,7 +431,7 @@ R<std::string> Parser::parse_string(bool literal, bool multiline) {
     }
     if (is_control(c)) {
       return fail(pos_, pos_ + 1,
-                  c == '\r'    ? "carriage return without a line feed"
+                  c == '\r' ? "carriage return without a line feed"
                   : literal ? "control characters are not allowed in literal strings"
                             : "control characters must be escaped in strings");
     }

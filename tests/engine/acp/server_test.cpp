@@ -101,9 +101,9 @@ class AcpServerTest : public ::testing::Test {
     connect();
     turn.id = new_session();
     turn.reply = std::async(std::launch::async, [this, id = turn.id] {
-      return call("session/prompt",
-                  {{"sessionId", id},
-                   {"prompt", Json::array({{{"type", "text"}, {"text", "wait"}}})}});
+      return call(
+          "session/prompt",
+          {{"sessionId", id}, {"prompt", Json::array({{{"type", "text"}, {"text", "wait"}}})}});
     });
     EXPECT_EQ(running.wait_until(dog_.deadline()), std::future_status::ready);
     return turn;
@@ -674,11 +674,17 @@ class RawClient {
   std::vector<Json> kept_;
 };
 
-std::string line(const Json& message) { return message.dump() + "\n"; }
+std::string line(const Json& message) {
+  return message.dump() + "\n";
+}
 
 Json prompt_request(int id, const std::string& session) {
-  return {{"jsonrpc", "2.0"}, {"id", id}, {"method", "session/prompt"},
-          {"params", {{"sessionId", session}, {"prompt", Json::array({{{"type", "text"}, {"text", "go"}}})}}}};
+  return {
+      {"jsonrpc", "2.0"},
+      {"id", id},
+      {"method", "session/prompt"},
+      {"params",
+       {{"sessionId", session}, {"prompt", Json::array({{{"type", "text"}, {"text", "go"}}})}}}};
 }
 
 // A cancel written right behind its prompt reaches that prompt, and a client
@@ -703,21 +709,24 @@ TEST(AcpEarlyStopTest, StopRightBehindThePromptReachesIt) {
           qm::jsonrpc::make_line_transport(qm::jsonrpc::make_pipe_stream(std::move(agent_end))),
           runtime);
       RawClient client(std::move(client_end));
-      ASSERT_TRUE(client.send(line({{"jsonrpc", "2.0"}, {"id", 1}, {"method", "session/new"},
+      ASSERT_TRUE(client.send(line({{"jsonrpc", "2.0"},
+                                    {"id", 1},
+                                    {"method", "session/new"},
                                     {"params", {{"cwd", runtime->work_dir.string()}}}})));
       const std::string session = client.answer(1)["result"]["sessionId"];
 
       std::string burst = line(prompt_request(2, session));
       if (!by_close) {
-        burst += line({{"jsonrpc", "2.0"}, {"method", "session/cancel"},
+        burst += line({{"jsonrpc", "2.0"},
+                       {"method", "session/cancel"},
                        {"params", {{"sessionId", session}}}});
       }
       ASSERT_TRUE(client.send(burst));
       if (by_close) {
         client.close();
       } else {
-        EXPECT_EQ(client.answer(2), (Json{{"jsonrpc", "2.0"}, {"id", 2},
-                                          {"result", {{"stopReason", "cancelled"}}}}));
+        EXPECT_EQ(client.answer(2),
+                  (Json{{"jsonrpc", "2.0"}, {"id", 2}, {"result", {{"stopReason", "cancelled"}}}}));
       }
       auto reached = stopped->get_future();
       client.close();
@@ -756,7 +765,8 @@ class AcpWireOrderTest : public ::testing::Test {
   }
 
   Json request(const std::string& method, Json params) {
-    return {{"jsonrpc", "2.0"}, {"id", next_id_++}, {"method", method}, {"params", std::move(params)}};
+    return {
+        {"jsonrpc", "2.0"}, {"id", next_id_++}, {"method", method}, {"params", std::move(params)}};
   }
   // Sends one request and waits for its answer, which must be a result.
   Json ok(const std::string& method, Json params) {
@@ -767,9 +777,9 @@ class AcpWireOrderTest : public ::testing::Test {
     return answer.value("result", Json());
   }
   Json prompt() {
-    return request("session/prompt",
-                   {{"sessionId", session_},
-                    {"prompt", Json::array({{{"type", "text"}, {"text", "go"}}})}});
+    return request(
+        "session/prompt",
+        {{"sessionId", session_}, {"prompt", Json::array({{{"type", "text"}, {"text", "go"}}})}});
   }
   ConversationMeta stored_meta() {
     auto conversation =
@@ -803,8 +813,7 @@ TEST_F(AcpWireOrderTest, AChangeRightBehindAPromptWaitsForTheNextTurn) {
     std::function<void(const qm::testing::FakeRequest&, const ConversationMeta&)> check;
   };
   const std::vector<Case> cases = {
-      {"architect to code", "session/set_mode",
-       Json{{"sessionId", session_}, {"modeId", "code"}},
+      {"architect to code", "session/set_mode", Json{{"sessionId", session_}, {"modeId", "code"}},
        Json{{"sessionId", session_}, {"modeId", "architect"}},
        [](const qm::testing::FakeRequest& request, const ConversationMeta& meta) {
          std::vector<std::string> offered;
@@ -818,8 +827,7 @@ TEST_F(AcpWireOrderTest, AChangeRightBehindAPromptWaitsForTheNextTurn) {
        [](const qm::testing::FakeRequest&, const ConversationMeta& meta) {
          EXPECT_EQ(meta.model, "m1");
        }},
-      {"effort", "session/set_config_option", option("effort", "high"),
-       option("effort", "default"),
+      {"effort", "session/set_config_option", option("effort", "high"), option("effort", "default"),
        [](const qm::testing::FakeRequest&, const ConversationMeta& meta) {
          EXPECT_NE(meta.effort, Effort::High);
        }},

@@ -13,10 +13,11 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 TEST(SessionModes, ArchitectStateStillListsCodeFirst) {
-  EXPECT_EQ(session_mode_state(AgentMode::Architect).dump(),
-            R"({"currentModeId":"architect","availableModes":[)"
-            R"({"id":"code","name":"Code","description":"Full tool access; tool calls request permission."},)"
-            R"({"id":"architect","name":"Architect","description":"Read-only: inspects and plans without editing or executing."}]})");
+  EXPECT_EQ(
+      session_mode_state(AgentMode::Architect).dump(),
+      R"({"currentModeId":"architect","availableModes":[)"
+      R"({"id":"code","name":"Code","description":"Full tool access; tool calls request permission."},)"
+      R"({"id":"architect","name":"Architect","description":"Read-only: inspects and plans without editing or executing."}]})");
   EXPECT_EQ(session_mode_state(AgentMode::Code)["currentModeId"], "code");
 }
 
@@ -89,7 +90,8 @@ class ConfineCwd : public ::testing::Test {
 
 TEST_F(ConfineCwd, AcceptsDirectoriesInsideTheRootOnly) {
   const fs::path canonical_root = fs::canonical(root());
-  EXPECT_EQ(confine_cwd(root() / "sub" / "." / "deeper", root()), canonical_root / "sub" / "deeper");
+  EXPECT_EQ(confine_cwd(root() / "sub" / "." / "deeper", root()),
+            canonical_root / "sub" / "deeper");
   EXPECT_EQ(confine_cwd(root(), root()), canonical_root);
   // Everything else falls back to the root exactly as given.
   const fs::path given = root() / "sub" / "..";
@@ -102,7 +104,7 @@ TEST_F(ConfineCwd, AcceptsDirectoriesInsideTheRootOnly) {
 }
 
 TEST(SkillNames, RejectsAnythingButOnePlainComponent) {
-  const std::string_view bads[] = {"a/b", "a\\b", "..",   ".", "a..b",
+  const std::string_view bads[] = {"a/b", "a\\b",   "..",   ".", "a..b",
                                    "C:",  "c:evil", "/abs", "",  std::string_view("a\0b", 3)};
   for (std::string_view bad : bads) {
     auto r = is_single_path_component(bad);

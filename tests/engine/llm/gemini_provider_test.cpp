@@ -35,7 +35,8 @@ MockResponse replay(const std::string& bytes, std::size_t piece = 0,
   if (piece == 0) {
     pieces.push_back(bytes);
   } else {
-    for (std::size_t at = 0; at < bytes.size(); at += piece) pieces.push_back(bytes.substr(at, piece));
+    for (std::size_t at = 0; at < bytes.size(); at += piece)
+      pieces.push_back(bytes.substr(at, piece));
   }
   return MockResponse::event_stream(std::move(pieces), 0ms, end);
 }
@@ -75,7 +76,8 @@ std::string shape(std::vector<ContentBlock> content) {
   for (auto& block : content) {
     auto* use = std::get_if<ToolUseBlock>(&block);
     if (!use || !use->id.starts_with("call_") || use->id.size() != 37) continue;
-    if (use->id.find_first_not_of("0123456789abcdef", 5) == std::string::npos) use->id = "<generated>";
+    if (use->id.find_first_not_of("0123456789abcdef", 5) == std::string::npos)
+      use->id = "<generated>";
   }
   return write_message(Message{Role::Assistant, std::move(content)});
 }
@@ -176,11 +178,15 @@ TEST(GeminiProvider, SendsTheRequestOnTheWire) {
   const std::vector<Message> messages = {
       Message::text(Role::System, "Be brief."),
       Message::text(Role::User, "Weather in Paris?"),
-      Message{Role::Assistant,
-              {ThinkingBlock{"never replayed", std::string("t")}, TextBlock{"Checking."},
-               ToolUseBlock{"call_1", "get_weather", R"({"city":"Paris"})",
-                            std::string("EqQCsig==")}}},
-      Message{Role::Tool, {ToolResultBlock{"call_1", "get_weather", "18\xC2\xB0" "C, clear", false}}},
+      Message{
+          Role::Assistant,
+          {ThinkingBlock{"never replayed", std::string("t")}, TextBlock{"Checking."},
+           ToolUseBlock{"call_1", "get_weather", R"({"city":"Paris"})", std::string("EqQCsig==")}}},
+      Message{Role::Tool,
+              {ToolResultBlock{"call_1", "get_weather",
+                               "18\xC2\xB0"
+                               "C, clear",
+                               false}}},
   };
   const std::vector<ToolDefinition> tools = {
       {"get_weather", "Current weather for a city",
@@ -198,16 +204,18 @@ TEST(GeminiProvider, SendsTheRequestOnTheWire) {
   EXPECT_EQ(request.header("x-goog-api-key"), "AIza-test-key");
   EXPECT_EQ(request.header("Content-Type"), "application/json");
   EXPECT_EQ(request.header("Authorization"), std::nullopt);
-  EXPECT_EQ(request.body,
-            R"({"contents":[{"role":"user","parts":[{"text":"Weather in Paris?"}]},)"
-            R"({"role":"model","parts":[{"text":"Checking."},)"
-            R"({"functionCall":{"id":"call_1","name":"get_weather","args":{"city":"Paris"}},"thoughtSignature":"EqQCsig=="}]},)"
-            R"({"role":"user","parts":[{"functionResponse":{"id":"call_1","name":"get_weather",)"
-            "\"response\":{\"result\":\"18\xC2\xB0" "C, clear\"}}}]}],"
-            R"("tools":[{"functionDeclarations":[{"name":"get_weather","description":"Current weather for a city",)"
-            R"("parametersJsonSchema":{"required":["city"],"type":"object","properties":{"city":{"type":"string"}}}}]}],)"
-            R"("generationConfig":{"maxOutputTokens":1024,"thinkingConfig":{"thinkingLevel":"high"}},)"
-            R"("systemInstruction":{"role":"user","parts":[{"text":"Be brief."}]}})");
+  EXPECT_EQ(
+      request.body,
+      R"({"contents":[{"role":"user","parts":[{"text":"Weather in Paris?"}]},)"
+      R"({"role":"model","parts":[{"text":"Checking."},)"
+      R"({"functionCall":{"id":"call_1","name":"get_weather","args":{"city":"Paris"}},"thoughtSignature":"EqQCsig=="}]},)"
+      R"({"role":"user","parts":[{"functionResponse":{"id":"call_1","name":"get_weather",)"
+      "\"response\":{\"result\":\"18\xC2\xB0"
+      "C, clear\"}}}]}],"
+      R"("tools":[{"functionDeclarations":[{"name":"get_weather","description":"Current weather for a city",)"
+      R"("parametersJsonSchema":{"required":["city"],"type":"object","properties":{"city":{"type":"string"}}}}]}],)"
+      R"("generationConfig":{"maxOutputTokens":1024,"thinkingConfig":{"thinkingLevel":"high"}},)"
+      R"("systemInstruction":{"role":"user","parts":[{"text":"Be brief."}]}})");
 
   // The signature received comes back unchanged in the next request.
   std::vector<Message> next = messages;
@@ -218,7 +226,8 @@ TEST(GeminiProvider, SendsTheRequestOnTheWire) {
   const Json& model_turn = sent["contents"][3];
   EXPECT_EQ(model_turn["role"], "model");
   EXPECT_EQ(model_turn["parts"][1]["thoughtSignature"], "EqQCCqECAdHtim9call0signature0kept==");
-  EXPECT_EQ(model_turn["parts"][1]["functionCall"]["args"], Json::parse(R"({"city":"Paris","unit":"celsius"})"));
+  EXPECT_EQ(model_turn["parts"][1]["functionCall"]["args"],
+            Json::parse(R"({"city":"Paris","unit":"celsius"})"));
 }
 
 TEST(GeminiProvider, ModelNameStaysOnePathSegment) {

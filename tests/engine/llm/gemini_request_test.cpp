@@ -46,10 +46,12 @@ TEST(GeminiRequest, UrlStripsEveryTrailingSlashAndEscapesTheModel) {
   const Case cases[] = {
       {"https://g.test/v1beta", "gemini-2.5-flash",
        "https://g.test/v1beta/models/gemini-2.5-flash:streamGenerateContent?alt=sse"},
-      {"https://g.test/v1beta/", "m", "https://g.test/v1beta/models/m:streamGenerateContent?alt=sse"},
+      {"https://g.test/v1beta/", "m",
+       "https://g.test/v1beta/models/m:streamGenerateContent?alt=sse"},
       {"https://g.test/v1beta///", "m",
        "https://g.test/v1beta/models/m:streamGenerateContent?alt=sse"},
-      {"https://g.test", "A-z_0.9~", "https://g.test/models/A-z_0.9~:streamGenerateContent?alt=sse"},
+      {"https://g.test", "A-z_0.9~",
+       "https://g.test/models/A-z_0.9~:streamGenerateContent?alt=sse"},
       // A model name can come from a client: it must stay one path segment
       // and must not bring a query or fragment of its own.
       {"https://g.test/v1", "../../upload/files",
@@ -58,7 +60,8 @@ TEST(GeminiRequest, UrlStripsEveryTrailingSlashAndEscapesTheModel) {
        "https://g.test/v1/models/tunedModels%2Fx:streamGenerateContent?alt=sse"},
       {"https://g.test/v1", "m?key=1#f",
        "https://g.test/v1/models/m%3Fkey%3D1%23f:streamGenerateContent?alt=sse"},
-      {"https://g.test/v1", "a b:c%41\\", "https://g.test/v1/models/a%20b%3Ac%2541%5C:streamGenerateContent?alt=sse"},
+      {"https://g.test/v1", "a b:c%41\\",
+       "https://g.test/v1/models/a%20b%3Ac%2541%5C:streamGenerateContent?alt=sse"},
       {"https://g.test/v1", "m\xC3\xBC\r\n",
        "https://g.test/v1/models/m%C3%BC%0D%0A:streamGenerateContent?alt=sse"},
   };
@@ -79,7 +82,8 @@ TEST(GeminiRequest, GenerationConfigByMaxTokensAndEffort) {
       {std::nullopt, Effort::Default, head + "}"},
       {500, Effort::Default, head + R"(,"generationConfig":{"maxOutputTokens":500}})"},
       {500, Effort::High,
-       head + R"(,"generationConfig":{"maxOutputTokens":500,"thinkingConfig":{"thinkingLevel":"high"}}})"},
+       head +
+           R"(,"generationConfig":{"maxOutputTokens":500,"thinkingConfig":{"thinkingLevel":"high"}}})"},
       {std::nullopt, Effort::Low,
        head + R"(,"generationConfig":{"thinkingConfig":{"thinkingLevel":"low"}}})"},
       {std::nullopt, Effort::Medium,
@@ -103,11 +107,12 @@ TEST(GeminiRequest, MembersInWireOrderWithSystemInstructionLast) {
       Message::text(Role::System, "B"),
   };
   const std::vector<ToolDefinition> tools = {{"t", "", Json::object(), "function"}};
-  EXPECT_EQ(body(provider(7, Effort::Low), messages, tools),
-            R"({"contents":[{"role":"user","parts":[{"text":"hi"}]}],)"
-            R"("tools":[{"functionDeclarations":[{"name":"t","description":"","parametersJsonSchema":{}}]}],)"
-            R"("generationConfig":{"maxOutputTokens":7,"thinkingConfig":{"thinkingLevel":"low"}},)"
-            R"("systemInstruction":{"role":"user","parts":[{"text":"A1\n\nB"}]}})");
+  EXPECT_EQ(
+      body(provider(7, Effort::Low), messages, tools),
+      R"({"contents":[{"role":"user","parts":[{"text":"hi"}]}],)"
+      R"("tools":[{"functionDeclarations":[{"name":"t","description":"","parametersJsonSchema":{}}]}],)"
+      R"("generationConfig":{"maxOutputTokens":7,"thinkingConfig":{"thinkingLevel":"low"}},)"
+      R"("systemInstruction":{"role":"user","parts":[{"text":"A1\n\nB"}]}})");
 
   // Only a system message: empty contents, the instruction still sent.
   EXPECT_EQ(body(provider(), {Message::text(Role::System, "S")}),
@@ -202,9 +207,10 @@ TEST(GeminiRequest, ToolRoundTripGroupsCallsAndResults) {
 }
 
 TEST(GeminiRequest, ToolResultsAfterAUserMessageJoinItAndOtherwiseStartOne) {
-  EXPECT_EQ(body(provider(), {Message::text(Role::User, "u"), msg(Role::Tool, {result("a", "f", "r")})}),
-            R"({"contents":[{"role":"user","parts":[{"text":"u"},)"
-            R"({"functionResponse":{"id":"a","name":"f","response":{"result":"r"}}}]}]})");
+  EXPECT_EQ(
+      body(provider(), {Message::text(Role::User, "u"), msg(Role::Tool, {result("a", "f", "r")})}),
+      R"({"contents":[{"role":"user","parts":[{"text":"u"},)"
+      R"({"functionResponse":{"id":"a","name":"f","response":{"result":"r"}}}]}]})");
   EXPECT_EQ(body(provider(), {msg(Role::Tool, {result("a", "f", "r")})}),
             R"({"contents":[{"role":"user","parts":[)"
             R"({"functionResponse":{"id":"a","name":"f","response":{"result":"r"}}}]}]})");
@@ -226,7 +232,8 @@ TEST(GeminiRequest, SignaturePlaceholderOnlyWhenNoCallIsSigned) {
        R"([{"text":"t"},{"functionCall":{"id":"a","name":"f","args":{}},"thoughtSignature":"sig-a"},)"
        R"({"functionCall":{"id":"b","name":"g","args":{}}}])"},
       {{TextBlock{"no calls"}}, R"([{"text":"no calls"}])"},
-      {{use("", "f", "")}, R"([{"functionCall":{"id":"","name":"f","args":{}},"thoughtSignature":"skip_thought_signature_validator"}])"},
+      {{use("", "f", "")},
+       R"([{"functionCall":{"id":"","name":"f","args":{}},"thoughtSignature":"skip_thought_signature_validator"}])"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.parts);

@@ -31,8 +31,8 @@ Decoded decode(const std::vector<std::string>& payloads) {
 
 std::string text_payload(const std::string& text,
                          const std::optional<std::string>& finish = std::nullopt) {
-  std::string p = R"({"candidates":[{"content":{"role":"model","parts":[{"text":")" + text +
-                  R"("}]})";
+  std::string p =
+      R"({"candidates":[{"content":{"role":"model","parts":[{"text":")" + text + R"("}]})";
   if (finish) p += R"(,"finishReason":")" + *finish + "\"";
   return p + "}]}";
 }
@@ -167,9 +167,10 @@ TEST(GeminiDecoder, UsageIsReplacedNeverSummed) {
     EXPECT_TRUE(d.result->message.content.empty());
   }
   // The later report wins, also when it is smaller.
-  auto d = decode({R"({"candidates":[],"usageMetadata":{"promptTokenCount":50,"candidatesTokenCount":9}})",
-                   R"({"candidates":[],"usageMetadata":{"promptTokenCount":40,"candidatesTokenCount":2}})",
-                   kStop});
+  auto d = decode(
+      {R"({"candidates":[],"usageMetadata":{"promptTokenCount":50,"candidatesTokenCount":9}})",
+       R"({"candidates":[],"usageMetadata":{"promptTokenCount":40,"candidatesTokenCount":2}})",
+       kStop});
   ASSERT_TRUE(d.result.has_value());
   EXPECT_EQ(d.result->usage, (Usage{40, 2, 0, 0}));
 }
@@ -221,7 +222,8 @@ TEST(GeminiDecoder, FinishReasonCountsWithOrWithoutContent) {
   EXPECT_EQ(blocked.result->usage, (Usage{8, 0, 0, 0}));
 
   // After some text, with the text kept.
-  auto cut_short = decode({text_payload("Here is"), R"({"candidates":[{"finishReason":"RECITATION"}]})"});
+  auto cut_short =
+      decode({text_payload("Here is"), R"({"candidates":[{"finishReason":"RECITATION"}]})"});
   ASSERT_TRUE(cut_short.result.has_value());
   EXPECT_EQ(cut_short.result->stop_reason, StopReason::refusal());
   EXPECT_EQ(cut_short.result->message.content, (std::vector<ContentBlock>{TextBlock{"Here is"}}));
@@ -264,7 +266,8 @@ TEST(GeminiDecoder, FunctionCallsBecomeToolUseBlocksAfterTheText) {
 
   EXPECT_EQ(std::get<ToolUseBlock>(content[2]),
             (ToolUseBlock{"", "b", "{}", std::string("sig-b")}));
-  EXPECT_EQ(std::get<ToolUseBlock>(content[3]), (ToolUseBlock{"keep-me", "c", "[1]", std::nullopt}));
+  EXPECT_EQ(std::get<ToolUseBlock>(content[3]),
+            (ToolUseBlock{"keep-me", "c", "[1]", std::nullopt}));
 
   const auto& generated = std::get<ToolUseBlock>(content[4]);
   EXPECT_TRUE(generated.id.starts_with("call_"));

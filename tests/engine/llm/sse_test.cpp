@@ -121,7 +121,8 @@ TEST_F(SseReaderTest, DefaultLimitAdmitsMultiMebibyteEvents) {
   const std::string big(3 * 1024 * 1024, 'y');
   std::vector<std::string> pieces;
   const std::string event = "data: " + big + "\n\ndata: after\n\n";
-  for (std::size_t at = 0; at < event.size(); at += 65536) pieces.push_back(event.substr(at, 65536));
+  for (std::size_t at = 0; at < event.size(); at += 65536)
+    pieces.push_back(event.substr(at, 65536));
   server.push(MockResponse::event_stream(std::move(pieces)));
   auto reader = open();
   auto payloads = drain(reader);

@@ -439,10 +439,10 @@ TEST_F(PromptTurnTest, HeldLeaseRefusesTheTurnAndFreesTheTurnLock) {
       ASSERT_TRUE(lease.has_value()) << lease.error().display();
       held = std::move(lease).value();
     } else {
-      qm::testing::write_file(lease_path(history(), uuid(id)),
-                              encode_lease_info(LeaseInfo{other_pid, "elsewhere",
-                                                          qm::Timestamp::now(),
-                                                          qm::Timestamp::now()}));
+      qm::testing::write_file(
+          lease_path(history(), uuid(id)),
+          encode_lease_info(
+              LeaseInfo{other_pid, "elsewhere", qm::Timestamp::now(), qm::Timestamp::now()}));
     }
     const std::size_t requests_before = provider->request_count();
     auto result = prompt(id);
@@ -740,10 +740,10 @@ TEST_F(PromptTurnTest, StoredConversationTakesTheSessionsSettingsAndKeepsItsStor
   // The reply carried no usage: the stored one stays.
   EXPECT_EQ(c.meta.context_usage, (Usage{1, 1, 0, 0}));
   EXPECT_EQ(c.meta.created_at, old.created_at);
-  EXPECT_THAT(c.messages, ElementsAre(Message::text(Role::User, "before"),
-                                      Message::text(Role::Assistant, "reply"),
-                                      Message::text(Role::User, "next"),
-                                      Message::text(Role::Assistant, "now")));
+  EXPECT_THAT(
+      c.messages,
+      ElementsAre(Message::text(Role::User, "before"), Message::text(Role::Assistant, "reply"),
+                  Message::text(Role::User, "next"), Message::text(Role::Assistant, "now")));
   EXPECT_THAT(system_text(), ::testing::Not(HasSubstr("stored skill text")));
 
   // An effort the session did choose is recorded.

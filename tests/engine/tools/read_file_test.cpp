@@ -184,7 +184,9 @@ TEST_F(ReadFileTest, AnOverlongLineIsShownCut) {
 }
 
 TEST_F(ReadFileTest, OnlyTheWindowMustBeUtf8) {
-  write_file(dir / "bad.txt", "good\nb\xFF" "d\n");
+  write_file(dir / "bad.txt",
+             "good\nb\xFF"
+             "d\n");
   EXPECT_EQ(call(R"({"path":"bad.txt"})"),
             "error: Tool execution error: the file is not valid UTF-8 text");
   EXPECT_EQ(call(R"({"path":"bad.txt","limit":1})"),

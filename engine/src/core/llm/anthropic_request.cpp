@@ -1,8 +1,8 @@
 #include <utility>
 
+#include "core/llm/request_text.hpp"
 #include "engine/core/llm/anthropic.hpp"
 #include "engine/core/llm/http.hpp"
-#include "core/llm/request_text.hpp"
 #include "engine/core/llm/sse.hpp"
 
 namespace quillmar {

@@ -4,8 +4,8 @@
 
 #include <utility>
 
-#include "engine/core/llm/http.hpp"
 #include "core/llm/request_text.hpp"
+#include "engine/core/llm/http.hpp"
 #include "engine/core/llm/sse.hpp"
 
 namespace quillmar {

@@ -37,8 +37,7 @@ constexpr RecordSpec kPartSpec{"struct GeminiPart", kPartFields, 0, false};
 constexpr std::string_view kCallFields[] = {"id", "name", "args"};
 constexpr RecordSpec kCallSpec{"struct GeminiFunctionCall", kCallFields, 0, false};
 constexpr std::string_view kFnResponseFields[] = {"id", "name", "response"};
-constexpr RecordSpec kFnResponseSpec{"struct GeminiFunctionResponse", kFnResponseFields, 0,
-                                     false};
+constexpr RecordSpec kFnResponseSpec{"struct GeminiFunctionResponse", kFnResponseFields, 0, false};
 constexpr std::string_view kInlineFields[] = {"mimeType", "data"};
 constexpr RecordSpec kInlineSpec{"struct GeminiInlineData", kInlineFields, 0, false};
 constexpr std::string_view kUsageFields[] = {"promptTokenCount", "candidatesTokenCount",

@@ -294,8 +294,8 @@ EngineResult<TurnStart> begin_prompt_turn(RuntimeState& runtime, std::string ses
 
   start.provider = session.provider_override ? session.provider_override : runtime.provider;
   if (session.mode == AgentMode::Architect) {
-    start.executor = std::make_shared<const ScopedExecutor>(read_only_tool_names(*runtime.tools),
-                                                            runtime.tools);
+    start.executor =
+        std::make_shared<const ScopedExecutor>(read_only_tool_names(*runtime.tools), runtime.tools);
   } else if (runtime.delegate_template) {
     start.executor = std::make_shared<const OverlayExecutor>(
         runtime.tools,
@@ -349,7 +349,8 @@ EngineResult<PromptStopReason> run_prompt_turn(const RuntimeHandle& runtime, Tur
   const std::optional<Effort>& effort = start.effort;
 
   // Fires at once when the caller's stop came while the turn waited to run.
-  std::stop_callback forward_stop(stop, [cancel_source]() mutable { cancel_source.request_stop(); });
+  std::stop_callback forward_stop(stop,
+                                  [cancel_source]() mutable { cancel_source.request_stop(); });
   const std::stop_token cancel = cancel_source.get_token();
 
   auto policy = std::make_shared<const PermissionPolicy>(

@@ -12,11 +12,16 @@ using nlohmann::ordered_json;
 
 std::string_view to_string(PromptStopReason reason) noexcept {
   switch (reason) {
-    case PromptStopReason::EndTurn: return "end_turn";
-    case PromptStopReason::MaxTokens: return "max_tokens";
-    case PromptStopReason::MaxTurnRequests: return "max_turn_requests";
-    case PromptStopReason::Refusal: return "refusal";
-    case PromptStopReason::Cancelled: return "cancelled";
+    case PromptStopReason::EndTurn:
+      return "end_turn";
+    case PromptStopReason::MaxTokens:
+      return "max_tokens";
+    case PromptStopReason::MaxTurnRequests:
+      return "max_turn_requests";
+    case PromptStopReason::Refusal:
+      return "refusal";
+    case PromptStopReason::Cancelled:
+      return "cancelled";
   }
   return "end_turn";
 }
@@ -70,7 +75,8 @@ fs::path canonical_or_given(const fs::path& p) {
   return ec ? p : c;
 }
 
-ordered_json session_config_options_json(const Config& config, std::string_view model, Effort effort) {
+ordered_json session_config_options_json(const Config& config, std::string_view model,
+                                         Effort effort) {
   ordered_json options = ordered_json::array();
   for (const auto& option : session_config_options(config, model, effort)) {
     options.push_back(to_json(option));
@@ -167,8 +173,7 @@ SettingsSnapshot snapshot_of(const SessionState& s) {
 // concurrent changes never mix.
 template <class Derive>
 EngineResult<ResolvedProvider> change_session_settings(RuntimeState& rt,
-                                                       std::string_view session_id,
-                                                       Derive derive,
+                                                       std::string_view session_id, Derive derive,
                                                        std::optional<Effort> explicit_effort) {
   const std::string key = session_key(session_id);
   for (;;) {

@@ -35,14 +35,17 @@ namespace {
 
 // A free turn lock is taken and released at once: holding it would block a
 // turn that starts right now, and a held lock means a turn is running.
-bool turn_is_free(const SessionState& s) { return s.turn_lock->try_lock().has_value(); }
+bool turn_is_free(const SessionState& s) {
+  return s.turn_lock->try_lock().has_value();
+}
 
 }  // namespace
 
 void prune_sessions(SessionMap& sessions, MonoInstant now) {
   std::vector<std::string> idle;
   for (const auto& [id, state] : sessions) {
-    const auto idle_for = state.last_used > now ? MonoInstant::duration::zero() : now - state.last_used;
+    const auto idle_for =
+        state.last_used > now ? MonoInstant::duration::zero() : now - state.last_used;
     if (idle_for > kSessionIdleLimit && turn_is_free(state)) idle.push_back(id);
   }
   for (const auto& id : idle) sessions.erase(id);
@@ -91,9 +94,9 @@ fs::path confine_cwd(const fs::path& requested, const fs::path& root) {
 
 EngineResult<void> is_single_path_component(std::string_view name) {
   auto invalid = [&] {
-    return qm::Unexpected{EngineError::not_found(
-        "Invalid skill name '" + std::string(name) +
-        "': must be a single path component without '..'")};
+    return qm::Unexpected{
+        EngineError::not_found("Invalid skill name '" + std::string(name) +
+                               "': must be a single path component without '..'")};
   };
   if (name.find('\0') != std::string_view::npos || name.find("..") != std::string_view::npos) {
     return invalid();

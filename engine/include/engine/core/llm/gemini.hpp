@@ -79,10 +79,10 @@ std::string percent_encode_path_segment(std::string_view text);
 // What the decoder has gathered of one reply; one per request attempt,
 // owned by the thread reading the response.
 struct GeminiStreamState {
-  std::optional<Usage> usage;              // from the latest usageMetadata
-  std::string text;                        // every non-empty text part, joined
-  std::vector<ToolUseBlock> tool_uses;     // one per functionCall, in order
-  std::optional<StopReason> stop_reason;   // from the latest finishReason
+  std::optional<Usage> usage;             // from the latest usageMetadata
+  std::string text;                       // every non-empty text part, joined
+  std::vector<ToolUseBlock> tool_uses;    // one per functionCall, in order
+  std::optional<StopReason> stop_reason;  // from the latest finishReason
 };
 
 // Feeds one data payload (the event-stream prefix already removed) into

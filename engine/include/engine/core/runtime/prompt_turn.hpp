@@ -111,8 +111,7 @@ EngineResult<PromptStopReason> run_prompt_turn(const RuntimeHandle& runtime, Tur
                                                std::vector<ContentBlock> content,
                                                std::shared_ptr<const PermissionHandler> permission,
                                                std::shared_ptr<const FileSystem> file_system,
-                                               SessionUpdateSender send,
-                                               std::stop_token stop = {});
+                                               SessionUpdateSender send, std::stop_token stop = {});
 
 // begin_prompt_turn then run_prompt_turn, for callers that take no messages
 // in between; the errors of both.
@@ -120,8 +119,7 @@ EngineResult<PromptStopReason> run_prompt_turn(const RuntimeHandle& runtime, std
                                                std::vector<ContentBlock> content,
                                                std::shared_ptr<const PermissionHandler> permission,
                                                std::shared_ptr<const FileSystem> file_system,
-                                               SessionUpdateSender send,
-                                               std::stop_token stop = {});
+                                               SessionUpdateSender send, std::stop_token stop = {});
 
 // The answer to a turn that ended with `outcome`.
 PromptStopReason stop_reason_for(TurnOutcome outcome) noexcept;
