@@ -7,6 +7,7 @@
 
 #include "app/profile/config_file.hpp"
 #include "app/profile/toml_merge.hpp"
+#include "engine/file_read.hpp"
 #include "profile/internal.hpp"
 #include "support/toml.hpp"
 
@@ -64,7 +65,7 @@ AppResult<void> write_config_file(const std::filesystem::path& path, std::string
 }
 
 std::optional<std::string> read_current(const std::filesystem::path& path) {
-  auto text = qm::read_text_file(path);
+  auto text = qm::read_text_file(path, kMaxSettingsFileBytes);
   if (!text) return std::nullopt;
   return std::move(*text);
 }
@@ -109,7 +110,7 @@ AppResult<std::string> merged_config_text(const std::optional<std::string>& curr
 }
 
 AppResult<Config> load_profile_config(const std::filesystem::path& dir) {
-  auto text = qm::read_text_file(dir / kConfigFile);
+  auto text = qm::read_text_file(dir / kConfigFile, kMaxSettingsFileBytes);
   if (!text) return qm::Unexpected{io_error_to_app_error(text.error())};
   auto parsed = parse_config(*text);
   if (!parsed) {

@@ -132,7 +132,9 @@ AppResult<void> add_providers(Builder& b, const ProviderMap& providers) {
     return {};
   }
   toml::Table& all = b.implicit_table(b.root(), "providers");
-  for (const auto& [name, p] : providers) {
+  for (const auto& entry : providers) {
+    const auto& name = entry.first;
+    const auto& p = entry.second;
     auto field = [&](std::string_view key) { return dotted({"providers", name, key}); };
     toml::Table& t = b.header_table(all, name);
     if (p.kind) b.string(t, "kind", to_string(*p.kind));

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/profile/config_file.hpp"
+#include "engine/file_read.hpp"
 #include "profile/internal.hpp"
 #include "support/toml.hpp"
 
@@ -41,12 +42,12 @@ AppResult<ProviderMap> parse_providers_file(std::string_view text) {
 }  // namespace
 
 AppResult<ProviderMap> load_providers(const std::filesystem::path& path, qm::FileOps& files) {
-  auto text = qm::read_text_file(path);
+  auto text = qm::read_text_file(path, kMaxSettingsFileBytes);
   if (!text && text.error() == std::errc::no_such_file_or_directory) {
     detail::FileLock lock(path);
     // A save may have created the file since the first look; a seed written
     // now would undo it.
-    text = qm::read_text_file(path);
+    text = qm::read_text_file(path, kMaxSettingsFileBytes);
     if (!text && text.error() == std::errc::no_such_file_or_directory) {
       std::string seed = default_providers_toml();
       TRY(detail::write_config_file(path, seed, files));
