@@ -24,12 +24,12 @@ std::string developer_form(const AppError& error) {
 
 TEST(IoErrorToAppError, MissingIsNotFoundAndEverythingElseOther) {
   qm::testing::TempDir dir;
-  auto missing = qm::read_text_file(dir / "absent" / "config.toml");
+  auto missing = qm::read_text_file(dir / "absent" / "config.toml", 1 << 20);
   ASSERT_FALSE(missing);
   EXPECT_EQ(io_error_to_app_error(missing.error()),
             AppError::not_found("No such file or directory"));
 
-  auto directory = qm::read_text_file(dir.path());
+  auto directory = qm::read_text_file(dir.path(), 1 << 20);
   ASSERT_FALSE(directory);
   EXPECT_EQ(io_error_to_app_error(directory.error()), AppError::other("Is a directory"));
 
@@ -43,7 +43,7 @@ TEST(IoErrorToAppError, UnreadableFileIsOtherNotNotFound) {
   const auto path = dir / "config.toml";
   qm::testing::write_file(path, "x = 1\n");
   std::filesystem::permissions(path, std::filesystem::perms::none);
-  auto read = qm::read_text_file(path);
+  auto read = qm::read_text_file(path, 1 << 20);
   ASSERT_FALSE(read);
   EXPECT_EQ(io_error_to_app_error(read.error()), AppError::other("Permission denied"));
 }
