@@ -414,10 +414,16 @@ const PayloadType* find_type(std::string_view name) {
   return nullptr;
 }
 
-// A JSDoc comment, one ` * ` line per line of `doc`.
+// A JSDoc comment: `/** doc */` for one line, else one ` * ` line per line.
 void append_doc(std::string& out, std::string_view doc, std::string_view indent) {
   if (doc.empty()) return;
   out += indent;
+  if (doc.find('\n') == std::string_view::npos) {
+    out += "/** ";
+    out += doc;
+    out += " */\n";
+    return;
+  }
   out += "/**\n";
   while (true) {
     const auto line_end = doc.find('\n');
