@@ -14,6 +14,7 @@ namespace {
 
 struct DeclaredField {
   std::string key;
+  std::string type;             // without `| null`
   bool may_be_missing = false;  // `key?: T`
   bool nullable = false;        // `key: T | null`
 };
@@ -67,6 +68,7 @@ std::map<std::string, Declaration> parse(const std::string& ts) {
       f.may_be_missing = true;
     }
     f.nullable = line.size() > 8 && line.compare(line.size() - 8, 8, " | null;") == 0;
+    f.type = line.substr(colon + 2, line.size() - colon - 3 - (f.nullable ? 7 : 0));
     open->fields.push_back(f);
   }
   return out;
@@ -116,10 +118,17 @@ TEST(PayloadTypescript, DeclarationsMatchWhatIsWritten) {
       EXPECT_EQ(seen_variants[name], d.variants) << name;
     }
   }
-  // Every referenced name is declared.
+  // Every named type a field refers to is declared.
   for (const auto& [name, d] : declarations) {
-    (void)d;
-    EXPECT_NE(ts.find("export type " + name + " ="), std::string::npos);
+    for (const DeclaredField& f : d.fields) {
+      std::string type = f.type;
+      if (type.size() > 2 && type.compare(type.size() - 2, 2, "[]") == 0)
+        type.resize(type.size() - 2);
+      if (type == "string" || type == "number" || type == "boolean" || type.front() == '{') {
+        continue;
+      }
+      EXPECT_TRUE(declarations.count(type)) << name << "." << f.key << ": " << f.type;
+    }
   }
 }
 
