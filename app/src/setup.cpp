@@ -43,7 +43,9 @@ constexpr std::string_view kActiveServerKey = "servers.active";
 // (tokens and API keys) are made for their owner alone.
 constexpr mode_t kPrivateDirMode = 0700;
 
-std::error_code errno_code(int err) { return {err, std::system_category()}; }
+std::error_code errno_code(int err) {
+  return {err, std::system_category()};
+}
 
 // Creates `path` with `mode`, and its missing parents with the same mode; an
 // existing directory (or a link to one) is fine and keeps its mode. Anything
@@ -76,7 +78,9 @@ qm::Result<Presence, std::error_code> presence(const fs::path& path) {
   return qm::Unexpected{errno_code(errno)};
 }
 
-AppError io_error(std::error_code ec) { return io_error_to_app_error(ec); }
+AppError io_error(std::error_code ec) {
+  return io_error_to_app_error(ec);
+}
 
 // The whole seeded config.toml: the seed configuration with `providers` in
 // it, exactly as write_profile_providers would leave the seed file.
@@ -305,18 +309,17 @@ AppResult<std::shared_ptr<AppState>> setup_app(const SetupOptions& options) {
   std::shared_ptr<ProfileRuntime> active_runtime =
       active_profile ? find_profile_runtime(runtimes, *active_profile) : nullptr;
 
-  std::shared_ptr<Analytics> analytics =
-      TRY(init_analytics(*db, options.analytics ? *options.analytics
-                                                : analytics_settings_from_env()));
+  std::shared_ptr<Analytics> analytics = TRY(
+      init_analytics(*db, options.analytics ? *options.analytics : analytics_settings_from_env()));
 
   // Servers only check the stored selection: none is connected at start.
   const std::vector<ServerRow> server_rows = TRY(list_server_rows(*db));
   const auto stored_server = TRY(get_app_state(*db, kActiveServerKey));
   std::optional<std::string> active_server = find_active_server_id(stored_server, server_rows);
 
-  auto state = std::make_shared<AppState>(data_dir, db, std::move(shared_memory), analytics,
-                                          runtimes, std::move(active_profile),
-                                          std::move(active_server));
+  auto state =
+      std::make_shared<AppState>(data_dir, db, std::move(shared_memory), analytics, runtimes,
+                                 std::move(active_profile), std::move(active_server));
   runtimes.clear();
 
   if (options.manage) options.manage(state);
@@ -325,8 +328,8 @@ AppResult<std::shared_ptr<AppState>> setup_app(const SetupOptions& options) {
   report.analytics = analytics;
   report.db = db;
   report.data_dir = data_dir;
-  report.profile_dirs = [weak = std::weak_ptr<AppState>(state)]()
-      -> AppResult<std::vector<fs::path>> {
+  report.profile_dirs = [weak =
+                             std::weak_ptr<AppState>(state)]() -> AppResult<std::vector<fs::path>> {
     std::vector<fs::path> dirs;
     auto state = weak.lock();
     if (!state) return dirs;

@@ -51,7 +51,7 @@ class FakeConnection final : public AgentConnection {
  private:
   const std::string id_;
   mutable std::mutex mu_;
-  std::optional<ConnectionInstant> idle_since_;    // guarded by mu_
+  std::optional<ConnectionInstant> idle_since_;  // guarded by mu_
   mutable std::function<void()> on_idle_since_;  // guarded by mu_
 };
 

@@ -294,8 +294,7 @@ TEST_F(SetupTest, FailuresStopTheStartAndLeaveFilesAlone) {
          fs::create_directories(t.data_dir());
          write_file(t.data_dir() / "profiles", "x");
        },
-       "File exists",
-       [](SetupTest& t) { EXPECT_EQ(read_file(t.data_dir() / "profiles"), "x"); }},
+       "File exists", [](SetupTest& t) { EXPECT_EQ(read_file(t.data_dir() / "profiles"), "x"); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -384,8 +383,8 @@ TEST_F(SetupTest, SelectionsComeFromStoredKeysWhenTheirRowsExist) {
 
 TEST_F(SetupTest, SharedMemorySwitchIsOnOnlyForExactlyOne) {
   seed({"one", "word", "zero", "unset"}, {{"profile.one.shared_memory", "1"},
-                                         {"profile.word.shared_memory", "true"},
-                                         {"profile.zero.shared_memory", "0"}});
+                                          {"profile.word.shared_memory", "true"},
+                                          {"profile.zero.shared_memory", "0"}});
   auto state = setup();
   ASSERT_TRUE(state.has_value()) << state.error();
   for (const auto& [id, on] : std::vector<std::pair<std::string, bool>>{

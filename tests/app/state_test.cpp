@@ -135,7 +135,9 @@ TEST_F(AppStateTest, PoisonedLocksAnswerThePoisonedLockError) {
       {"profiles (one)", [](AppState& s) { poison(s.profiles()); },
        [&](AppState& s) { return error_of(s.profile("a")); }},
       {"profiles (insert)", [](AppState& s) { poison(s.profiles()); },
-       [&](AppState& s) { return error_of(s.insert_profile(new_profile_runtime("/d", "c", nullptr, false))); }},
+       [&](AppState& s) {
+         return error_of(s.insert_profile(new_profile_runtime("/d", "c", nullptr, false)));
+       }},
       {"profiles (remove)", [](AppState& s) { poison(s.profiles()); },
        [&](AppState& s) { return error_of(s.remove_profile("a")); }},
   };
@@ -277,9 +279,9 @@ TEST(ConnectionIds, ProjectIdsAreLocalIdsWithASlashAfterThePrefix) {
     bool project;
   };
   const Case cases[] = {
-      {"local:a", true, false},     {"local:a/p", true, true},  {"local:/", true, true},
-      {"local:", true, false},      {"remote:s", false, false}, {"remote:s/p", false, false},
-      {"local/a:b", false, false},  {"Local:a/p", false, false}, {"", false, false},
+      {"local:a", true, false},    {"local:a/p", true, true},   {"local:/", true, true},
+      {"local:", true, false},     {"remote:s", false, false},  {"remote:s/p", false, false},
+      {"local/a:b", false, false}, {"Local:a/p", false, false}, {"", false, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(is_local_connection_id(c.id), c.local) << c.id;

@@ -45,9 +45,9 @@ struct IdleWatcherOptions {
 // registry's read lock is held only to collect the project connections; no
 // application lock is held while they are asked. A poisoned registry does
 // nothing. Answers the ids stopped, in id order.
-std::vector<std::string> check_idle_connections(ConnectionRegistry& registry,
-                                                shell::EventHub& events, qm::Deadline now,
-                                                std::chrono::nanoseconds threshold = kIdleThreshold);
+std::vector<std::string> check_idle_connections(
+    ConnectionRegistry& registry, shell::EventHub& events, qm::Deadline now,
+    std::chrono::nanoseconds threshold = kIdleThreshold);
 
 // Checks at once, then every period, until `stop`. Blocks the calling thread
 // for that long; the state and the hub are shared with it.

@@ -58,8 +58,8 @@ struct SetupOptions {
   // the connections' events). Required.
   std::shared_ptr<shell::EventHub> events;
   // Runs the background tasks (lifecycle report, idle watcher); its stop
-  // ends them. Required; it must outlive nothing in particular: the tasks
-  // hold their own references to the state.
+  // ends them. Required. The tasks hold their own references to the state
+  // and the hub, so the group's lifetime is not tied to the state's.
   qm::TaskGroup* tasks = nullptr;
   // Usage-analytics settings; nullopt: analytics_settings_from_env().
   std::optional<AnalyticsSettings> analytics;

@@ -54,7 +54,9 @@ inline constexpr ProfileTemplate kGeneralTemplate{
 // lock is held: they must be short, must not take another lock of the
 // application state, and must not wait on other threads. A callable that
 // throws out of write() poisons the lock (the value may be half-changed);
-// read() never poisons. Thread-safe.
+// read() never poisons. Thread-safe. Waiting for the lock takes no stop
+// token: no holder waits on anything, so the wait is as short as the
+// longest callable.
 template <class T>
 class RwLocked {
  public:
