@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <latch>
 #include <map>
 #include <mutex>
@@ -325,18 +326,19 @@ TEST_F(DispatcherThreads, SyncCommandsRunOnTheLoopAndAsyncOnesOnTasksOfTheirOwn)
 }
 
 TEST_F(DispatcherThreads, AsyncCallsAnswerInCompletionOrder) {
-  std::latch fast_answered(1);
+  // Shared: the fast task may still be leaving count_down() when the test ends.
+  auto fast_answered = std::make_shared<std::latch>(1);
   CommandHandlers handlers;
   ASSERT_TRUE(handlers
                   .add("get_session_messages",
-                       [&](const CommandCall& call, CommandReply reply) {
+                       [fast_answered](const CommandCall& call, CommandReply reply) {
                          if (call.text("id") == "slow") {
                            // Bounded: the test fails on the order, not by hanging.
-                           for (int i = 0; i < 1000 && !fast_answered.try_wait(); ++i)
+                           for (int i = 0; i < 1000 && !fast_answered->try_wait(); ++i)
                              std::this_thread::sleep_for(std::chrono::milliseconds(10));
                          }
                          reply.resolve(Json(call.text("id")));
-                         if (call.text("id") == "fast") fast_answered.count_down();
+                         if (call.text("id") == "fast") fast_answered->count_down();
                        })
                   .has_value());
   start(std::move(handlers));
@@ -398,8 +400,11 @@ TEST_F(DispatcherThreads, EveryCallIsAnsweredExactlyOnce) {
   invoke("list_known_providers", "");
   invoke("remove_server", R"({"id": "s1"})");
   ASSERT_TRUE(answers_.wait_for(4));
-  loop_.post([] {});  // the loop has run remove_server's handler before the check below
-  for (int i = 0; i < 1000 && !kept; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // The loop runs jobs in order: once this one has run, so has remove_server's
+  // handler.
+  std::promise<void> drained;
+  loop_.post([&] { drained.set_value(); });
+  ASSERT_EQ(drained.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
   ASSERT_TRUE(kept.has_value());
   std::thread([reply = *kept] { reply.fail(AppError::not_found("no server s1")); }).join();
   kept.reset();
