@@ -36,7 +36,7 @@ if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends nodejs npm
 fi
 here="$(cd "$(dirname "$0")/.." && pwd)"
-for dir in tests/node third_party/sqlite-vec; do
+for dir in tests/node third_party/sqlite-vec frontend; do
   stamp="$here/$dir/node_modules/.package-lock.json"
   if [ ! -f "$stamp" ] || [ "$here/$dir/package-lock.json" -nt "$stamp" ]; then
     (cd "$here/$dir" && npm ci --no-audit --no-fund --loglevel=error)
