@@ -4,7 +4,7 @@
 # Usage: check_ipc_bindings.sh GENERATOR FRONTEND_DIR
 set -euo pipefail
 generator="$1"
-frontend="$2"
+frontend="$(cd "$2" && pwd)"
 tmp="$(mktemp)"
 trap 'rm -f "$tmp"' EXIT
 "$generator" "$tmp"

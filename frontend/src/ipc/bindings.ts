@@ -600,36 +600,357 @@ export const EVENT_NAMES: readonly EventName[] = [
 
 // ---- payload types ----
 
-// Payload types the payload module does not describe (yet).
-export type AppConfigDto = unknown;
-export type ArtifactContentDto = unknown;
-export type ArtifactEntryDto = unknown;
-export type ConnectionDescriptor = unknown;
-export type ConversationDto = unknown;
-export type ConversationMetaDto = unknown;
-export type Decision = unknown;
-export type EffortLevel = unknown;
-export type FeedbackKind = unknown;
-export type GeneralSettingsInput = unknown;
-export type ImagePayload = unknown;
-export type KnownProviderDto = unknown;
-export type McpServerDto = unknown;
-export type McpServerInput = unknown;
-export type McpStatusDto = unknown;
-export type ModelsDto = unknown;
-export type NewSessionDto = unknown;
-export type NotificationSettingsDto = unknown;
-export type OnboardingStateDto = unknown;
-export type ProfileDto = unknown;
-export type ProfileSettings = unknown;
-export type ProfileTemplateDto = unknown;
-export type ProjectDto = unknown;
-export type ProviderDto = unknown;
-export type ProviderInput = unknown;
-export type ServerDto = unknown;
-export type SessionMode = unknown;
-export type SessionSettingsDto = unknown;
-export type SharedMemoryStatsDto = unknown;
-export type SubagentDto = unknown;
-export type ToolSummaryDto = unknown;
-export type View = unknown;
+export type JsonValue = null | boolean | number | string | JsonValue[] | { [key in string]: JsonValue };
+
+export type ConversationMetaDto = {
+  id: string;
+  title: string | null;
+  createdAt: string;
+  updatedAt: string;
+  model: string | null;
+  provider: string | null;
+  skills: string[];
+  /** The effort level chosen for the session as of its last turn; null means it follows its provider's configured effort. */
+  effort: EffortLevel | null;
+  /** The tokens of the most recent turn's context-size snapshot; null until the session has completed a turn. */
+  contextTokens: number | null;
+};
+
+export type ConversationDto = {
+  meta: ConversationMetaDto;
+  messages: MessageDto[];
+};
+
+/** A session `create_session` started, with the settings it runs under. */
+export type NewSessionDto = {
+  id: string;
+  settings: SessionSettingsDto;
+};
+
+/** A live session's mode and effort level, as the agent reports them. */
+export type SessionSettingsDto = {
+  mode: SessionMode;
+  /** The level it runs at: the one chosen for it, else its provider's. */
+  effort: EffortLevel;
+  /** The provider of the model it's on, when the agent says. */
+  provider: string | null;
+};
+
+/**
+ * An image attached to a prompt: `data` is the raw base64 payload (no `data:` URL prefix),
+ * `mimeType` for example image/png. Used for incoming prompts and for replaying image
+ * blocks from a persisted conversation.
+ */
+export type ImagePayload = {
+  data: string;
+  mimeType: string;
+};
+
+/**
+ * Which tools a session's turns are offered: `code` every tool, `architect` only the
+ * read-only ones.
+ */
+export type SessionMode = "code" | "architect";
+
+/**
+ * How hard the model reasons; `default` sends no effort parameters, so the provider API's
+ * own default applies.
+ */
+export type EffortLevel = "default" | "low" | "medium" | "high";
+
+/** A decision as the frontend sends it to `respond_permission`. */
+export type Decision = "allow_once" | "allow_always" | "reject_once" | "reject_always";
+
+export type MessageDto = {
+  role: string;
+  content: string | null;
+  thinking: string | null;
+  toolCalls: ToolCallInfoDto[];
+  toolCallId: string | null;
+  toolName: string | null;
+  isError: boolean;
+  images: ImagePayload[];
+};
+
+export type ToolCallInfoDto = {
+  id: string;
+  name: string;
+  input: JsonValue | null;
+};
+
+/**
+ * Where the agent behind a connection actually runs:
+ * - `embedded`: in-process quillmar library (the default);
+ * - `subprocess`: a spawned `quillmar` binary speaking ACP over stdio;
+ * - `remote_ws`: a remote quillmar instance speaking ACP over WebSocket.
+ */
+export type ConnectionKind = "embedded" | "subprocess" | "remote_ws";
+
+/** What the front end renders for one live connection. */
+export type ConnectionDescriptor = {
+  id: string;
+  name: string;
+  kind: ConnectionKind;
+  canEditHostConfig: boolean;
+  supportsDelete: boolean;
+  /** Always "connected": only a live connection has a descriptor; a server without one is offline. */
+  status: string;
+  /** The address a remote connection dials; absent for an embedded connection, which has no network address to show. */
+  url?: string;
+};
+
+export type ServerDto = {
+  id: string;
+  name: string;
+  url: string;
+  /** Whether a token is stored for the server; the token itself never travels to the front end. */
+  hasAuthToken: boolean;
+  createdAt: number;
+  /** Whether the switcher has this server selected. */
+  isActive: boolean;
+  connectionId: string;
+};
+
+/** The model catalogue of a connection's agent, providers sorted by name. */
+export type ModelsDto = {
+  defaultProvider: string;
+  providers: ProviderModelsDto[];
+};
+
+export type ProviderModelsDto = {
+  name: string;
+  defaultModel: string;
+  models: string[];
+};
+
+export type ToolSummaryDto = {
+  name: string;
+  description: string;
+};
+
+export type McpStatusDto = {
+  name: string;
+  transport: string;
+  connected: boolean;
+  toolCount: number;
+  error: string | null;
+};
+
+export type SubagentDto = {
+  name: string;
+  description: string;
+  model: string | null;
+  provider: string | null;
+  tools: string[] | null;
+  maxIterations: number | null;
+};
+
+export type AppConfigDto = {
+  defaultProvider: string;
+  maxIterations: number;
+  allowShell: boolean;
+  alwaysAllowedTools: string[];
+  defaultSkills: string[];
+};
+
+export type GeneralSettingsInput = {
+  defaultProvider: string;
+  maxIterations: number;
+  allowShell: boolean;
+  alwaysAllowedTools: string[];
+  defaultSkills: string[];
+};
+
+export type ProviderDto = {
+  name: string;
+  /** The wire protocol: the configured kind, else the one inferred from the name. */
+  kind: ProviderKindName;
+  apiBase: string;
+  defaultModel: string;
+  models: string[];
+  envVar: string | null;
+  hasApiKey: boolean;
+  timeoutSecs: number | null;
+  maxTokens: number | null;
+  /** The models' context window in tokens: when set, a request estimated at over 90% of it leaves out the oldest turns before it is sent. */
+  contextWindow: number | null;
+  /** Send signed thinking back within a tool loop (Claude behind a LiteLLM proxy); read only by the OpenAI and OpenAI-compatible clients. */
+  replayThinking: boolean;
+  /** The level at which sessions on this provider start; `default` sends no effort parameters. */
+  effort: EffortLevel;
+};
+
+export type ProviderInput = {
+  /** Sets the wire protocol explicitly; null keeps whatever the file holds. */
+  kind: ProviderKindName | null;
+  apiBase: string;
+  defaultModel: string;
+  models: string[];
+  envVar: string | null;
+  /** Sets or overwrites the inline key; null leaves it untouched. */
+  apiKey: string | null;
+  /** Removes any inline key; takes precedence over `apiKey`. */
+  clearApiKey: boolean;
+  timeoutSecs: number | null;
+  maxTokens: number | null;
+  contextWindow: number | null;
+  replayThinking: boolean;
+  effort: EffortLevel;
+};
+
+export type KnownProviderDto = {
+  name: string;
+  displayName: string;
+  description: string;
+  apiBase: string;
+  defaultModel: string;
+  models: string[];
+  envVar: string | null;
+  /** The effort level at which a new provider of this kind starts. */
+  effort: EffortLevel;
+};
+
+export type McpServerDto = {
+  name: string;
+  command: string | null;
+  args: string[];
+  env: { [key in string]: string };
+  url: string | null;
+  headers: { [key in string]: string };
+  toolTimeoutSecs: number | null;
+};
+
+export type McpServerInput = {
+  command: string | null;
+  args?: string[];
+  env?: { [key in string]: string };
+  url: string | null;
+  headers?: { [key in string]: string };
+  toolTimeoutSecs: number | null;
+};
+
+/**
+ * The engine's provider kind as the bindings see it, with the same wire names; only the
+ * declared type of fields that hold one.
+ */
+export type ProviderKindName = "openai" | "anthropic" | "gemini" | "openai_compatible";
+
+export type ProfileDto = {
+  id: string;
+  name: string;
+  description: string;
+  icon: string;
+  /** Its icon's colour id; empty for the neutral default. */
+  color: string;
+  /** The id of the template it was created from. */
+  template: string;
+  createdAt: number;
+  isActive: boolean;
+  /** Whether the agent has been through onboarding. */
+  onboarded: boolean;
+  /** The id its embedded connection has, or will have once it is built. */
+  embeddedConnectionId: string;
+  dir: string;
+  /** Whether its agent gets the shared-memory tools. */
+  sharedMemory: boolean;
+};
+
+export type ProfileTemplateDto = {
+  id: string;
+  name: string;
+  description: string;
+  icon: string;
+};
+
+/**
+ * The part of an agent that the user edits: who the agent is and what it can do. Seeded
+ * from the agent's template when the agent is created.
+ */
+export type ProfileSettings = {
+  name: string;
+  description: string;
+  /** One of the front end's icon ids; unknown ones show a default. */
+  icon: string;
+  /** One of the front end's icon colour ids; empty or unknown ones show the neutral default. */
+  color: string;
+};
+
+export type SharedMemoryStatsDto = {
+  available: boolean;
+  notes: number;
+};
+
+export type ProjectDto = {
+  id: string;
+  profileId: string;
+  name: string;
+  path: string;
+  createdAt: number;
+  lastOpenedAt: number | null;
+  /** The id its client has, or will have once opened. */
+  connectionId: string;
+  /** Whether its client is running. */
+  isOpen: boolean;
+  /** Other agents with a project on the same folder: they could edit the same files at the same time. */
+  alsoUsedBy: OtherAgentDto[];
+  /** The folder is the user's home folder: the agent can reach everything in it. */
+  isHomeDir: boolean;
+  /** The folder is not there: the project cannot open until it is pointed at another folder. */
+  folderMissing: boolean;
+  /** The project's own setting for shell commands; null keeps the agent's `allow_shell`. */
+  allowShell: boolean | null;
+};
+
+export type OtherAgentDto = {
+  id: string;
+  name: string;
+};
+
+export type NotificationSettingsDto = {
+  /** A turn finished, stopped early, or failed. */
+  turnFinished: boolean;
+  /** A tool call is waiting for the user's approval. */
+  approvalNeeded: boolean;
+};
+
+export type OnboardingStateDto = {
+  completed: boolean;
+  /** The step the user last reached, so that closing the application midway resumes there; null before the first step change. */
+  step: string | null;
+};
+
+export type ArtifactEntryDto = {
+  /** Relative to the project's folder, '/'-separated. */
+  path: string;
+  name: string;
+  isDir: boolean;
+  size: number;
+  /** Unix epoch milliseconds. */
+  modifiedMs: number | null;
+};
+
+export type ArtifactContentDto = {
+  kind: PreviewKind;
+  text: string | null;
+  base64: string | null;
+  mimeType: string | null;
+  size: number;
+};
+
+/**
+ * How the Files view previews a file:
+ * - `text`: `text` holds it;
+ * - `image`: `base64` and `mimeType` hold it;
+ * - `binary`;
+ * - `too_large`: over the preview size limit.
+ */
+export type PreviewKind = "text" | "image" | "binary" | "too_large";
+
+export type FeedbackKind = "bug" | "idea" | "other";
+
+/**
+ * The views whose opening is a usage event (`<view>_opened`). A closed set, so nothing the
+ * frontend sends can carry more than the view's name.
+ */
+export type View = "settings" | "agent_settings" | "files";
+
