@@ -1,0 +1,394 @@
+// The quillmar-studio executable as a user meets it: over the loopback
+// transport without a display, and as a window under Xvfb driven by
+// WebKitWebDriver (automation is switched on by QUILLMAR_STUDIO_AUTOMATION,
+// which also adds the "test:" commands).
+#include <signal.h>
+#include <zlib.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/shell/app_runner.hpp"
+#include "support/http.hpp"
+#include "testing/desktop.hpp"
+#include "testing/eventually.hpp"
+#include "testing/mock_http_server.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace quillmar::app::shell {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using qm::testing::CapturedProcess;
+using qm::testing::EnvList;
+
+const std::string kBinary = QM_STUDIO_PATH;
+
+std::string gunzip(const std::string& data) {
+  z_stream zs{};
+  if (inflateInit2(&zs, 15 + 16) != Z_OK) return {};
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  std::string out;
+  char buf[16384];
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    zs.next_out = reinterpret_cast<Bytef*>(buf);
+    zs.avail_out = sizeof buf;
+    rc = inflate(&zs, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - zs.avail_out);
+  }
+  inflateEnd(&zs);
+  return rc == Z_STREAM_END ? out : std::string();
+}
+
+// The event names of every batch the mock capture service received.
+std::vector<std::string> captured_events(const qm::testing::MockHttpServer& capture) {
+  std::vector<std::string> names;
+  for (const auto& r : capture.requests()) {
+    auto body = json::parse(gunzip(r.body), nullptr, false);
+    if (body.is_discarded() || !body.contains("batch")) continue;
+    for (const auto& e : body["batch"]) names.push_back(e.value("event", ""));
+  }
+  return names;
+}
+
+TEST(RunArgs, ParsesTheCommandLine) {
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<RunArgs> want;  // nullopt: refused
+  };
+  const std::vector<Case> cases = {
+      {{}, RunArgs{}},
+      {{"--serve"}, RunArgs{true, 0, std::nullopt}},
+      {{"--serve", "--port", "8123"}, RunArgs{true, 8123, std::nullopt}},
+      {{"--port", "8123", "--serve"}, RunArgs{true, 8123, std::nullopt}},
+      {{"--data-dir", "/x/y"}, RunArgs{false, 0, std::filesystem::path("/x/y")}},
+      {{"--port", "8123"}, std::nullopt},
+      {{"--serve", "--port"}, std::nullopt},
+      {{"--serve", "--port", "65536"}, std::nullopt},
+      {{"--serve", "--port", "12ab"}, std::nullopt},
+      {{"--data-dir", ""}, std::nullopt},
+      {{"--verbose"}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = parse_run_args(c.args);
+    std::string label = ::testing::PrintToString(c.args);
+    if (c.want) {
+      ASSERT_TRUE(got.has_value()) << label << ": " << got.error();
+      EXPECT_EQ(*got, *c.want) << label;
+    } else {
+      EXPECT_FALSE(got.has_value()) << label;
+    }
+  }
+}
+
+// One application directory and runtime directory per test, so instances
+// of different tests never meet.
+class Studio : public ::testing::Test {
+ protected:
+  EnvList base_env(std::optional<std::string> display = std::nullopt) {
+    return {
+        {"DISPLAY", display},
+        {"WAYLAND_DISPLAY", std::nullopt},
+        {"XDG_RUNTIME_DIR", (tmp_ / "run").string()},
+        {"QUILLMAR_STUDIO_DATA_DIR", std::nullopt},
+        {"QUILLMAR_STUDIO_AUTOMATION", "1"},
+        {"QUILLMAR_STUDIO_ANALYTICS_KEY", "test-key"},
+        {"QUILLMAR_STUDIO_ANALYTICS_HOST", capture_.url()},
+        // GTK and WebKit keep caches for the life of the process; only our
+        // own leaks would matter, and the suite's own tests find those.
+        {"ASAN_OPTIONS", "detect_leaks=0"},
+    };
+  }
+  std::filesystem::path data_dir() const { return tmp_ / "data"; }
+
+  void SetUp() override {
+    std::filesystem::create_directory(tmp_ / "run");
+    std::filesystem::permissions(tmp_ / "run", std::filesystem::perms::owner_all);
+    capture_.set("/batch/", qm::testing::MockResponse::json(200, R"({"status":1})"));
+  }
+
+  qm::testing::TempDir tmp_{"qm-studio"};
+  qm::testing::MockHttpServer capture_;
+};
+
+// The loopback transport of a process started with --serve.
+struct Served {
+  std::unique_ptr<CapturedProcess> process;
+  std::string origin;  // http://127.0.0.1:PORT
+  std::string token;
+  std::shared_ptr<qm::HttpClient> http = qm::HttpClient::create().value();
+
+  static std::optional<Served> start(const std::vector<std::string>& args, EnvList env) {
+    Served s;
+    std::vector<std::string> argv = {kBinary};
+    argv.insert(argv.end(), args.begin(), args.end());
+    s.process = CapturedProcess::start(argv, std::move(env));
+    auto line = s.process->wait_for_line("http://127.0.0.1:", 20s);
+    if (!line) return std::nullopt;
+    auto hash = line->find("/#token=");
+    s.origin = line->substr(0, hash);
+    s.token = line->substr(hash + 8);
+    return s;
+  }
+
+  // {status, body}
+  std::pair<int, std::string> invoke(const std::string& command,
+                                     const json& args = json::object()) {
+    qm::HttpRequest req;
+    req.method = "POST";
+    req.url = origin + "/ipc/" + command;
+    req.headers = {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}};
+    req.body = args.dump();
+    return send(std::move(req));
+  }
+  std::pair<int, std::string> get(const std::string& path) {
+    qm::HttpRequest req;
+    req.url = origin + path;
+    return send(std::move(req));
+  }
+  std::pair<int, std::string> send(qm::HttpRequest req) {
+    auto res = http->send(std::move(req), {});
+    if (!res) return {0, res.error().display()};
+    auto body = res->read_all({});
+    return {res->status(), body ? *body : std::string()};
+  }
+};
+
+TEST_F(Studio, ServesTheFrontEndAndCommandsOverLoopbackWithoutADisplay) {
+  auto served = Served::start({"--data-dir", data_dir().string()}, base_env());
+  ASSERT_TRUE(served) << "no address printed";
+  EXPECT_EQ(served->token.size(), 64u);
+
+  auto page = served->get("/");
+  EXPECT_EQ(page.first, 200);
+  EXPECT_NE(page.second.find("<title>Quillmar Studio</title>"), std::string::npos);
+  EXPECT_EQ(served->get("/placeholder.js").first, 200);
+
+  // Application commands, plugin calls and test commands all answer.
+  auto ping = served->invoke("ping");
+  EXPECT_EQ(ping.first, 200);
+  EXPECT_EQ(json::parse(ping.second)["version"], "0.8.0");
+  auto missing = served->invoke("no_such_command");
+  EXPECT_EQ(missing.first, 400);
+  EXPECT_EQ(json::parse(missing.second), "Command no_such_command not found");
+  auto plugin = served->invoke("plugin:window|show");
+  EXPECT_EQ(plugin.first, 400);
+  EXPECT_EQ(json::parse(plugin.second), "plugin commands are not available yet");
+  auto echo = served->invoke("test:echo", json{{"text", "grüße"}});
+  EXPECT_EQ(json::parse(echo.second), (json{{"text", "grüße"}}));
+  // Served without a window: there is none to describe.
+  EXPECT_EQ(json::parse(served->invoke("test:window").second), nullptr);
+
+  // The data directory was created and the database migrated, both private.
+  namespace fs = std::filesystem;
+  EXPECT_EQ(fs::status(data_dir()).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(fs::status(data_dir() / "app.db").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST_F(Studio, ASecondLaunchHandsOverAndExitsWithoutTouchingData) {
+  auto served = Served::start({"--serve", "--data-dir", data_dir().string()}, base_env());
+  ASSERT_TRUE(served);
+  auto second =
+      CapturedProcess::start({kBinary, "--serve", "--data-dir", data_dir().string()}, base_env());
+  auto status = second->wait(20s);
+  ASSERT_TRUE(status) << "the second launch did not end";
+  EXPECT_TRUE(status->success()) << status->code << "/" << status->signal << second->err();
+  EXPECT_EQ(second->out(), "");  // no address of its own
+  EXPECT_EQ(served->invoke("ping").first, 200);
+}
+
+TEST_F(Studio, AFailingSetUpStopsTheProgramWithItsMessage) {
+  // The data directory is a file, so app.db cannot be created in it.
+  std::ofstream(data_dir()) << "not a directory";
+  auto run = [&](EnvList env, std::vector<std::string> extra) {
+    std::vector<std::string> argv = {kBinary, "--data-dir", data_dir().string()};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    auto p = CapturedProcess::start(argv, std::move(env));
+    auto status = p->wait(30s);
+    ASSERT_TRUE(status) << "did not stop";
+    EXPECT_EQ(status->signal, SIGABRT);
+    EXPECT_TRUE(p->err().starts_with("Failed to setup app: app database: ")) << p->err();
+    EXPECT_EQ(p->out().find("http://"), std::string::npos) << "served after a failed set-up";
+  };
+  run(base_env(), {"--serve"});
+  if (auto display = qm::testing::VirtualDisplay::start()) {
+    // The window exists before the set-up step; the process, and with it
+    // the window, ends all the same.
+    run(base_env(display->display()), {});
+  }
+}
+
+TEST_F(Studio, EndingTheLoopSendsWhatAnalyticsStillHolds) {
+  auto served = Served::start({"--serve", "--data-dir", data_dir().string()}, base_env());
+  ASSERT_TRUE(served);
+  // Queued: the client would wait for its flush interval before sending.
+  EXPECT_EQ(served->invoke("test:capture", json{{"event", "before_exit"}}).second, "true");
+  served->process->signal(SIGTERM);
+  auto status = served->process->wait(20s);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->success()) << status->code << "/" << status->signal;
+  auto names = captured_events(capture_);
+  EXPECT_NE(std::find(names.begin(), names.end(), "before_exit"), names.end())
+      << ::testing::PrintToString(names);
+}
+
+// ---- the window, under Xvfb and WebKitWebDriver -------------------------------
+
+class Window : public Studio {
+ protected:
+  void SetUp() override {
+    Studio::SetUp();
+    display_ = qm::testing::VirtualDisplay::start();
+    if (!display_) GTEST_SKIP() << "Xvfb is not available";
+    driver_ = qm::testing::WebDriver::start(base_env(display_->display()));
+    if (!driver_) GTEST_SKIP() << "WebKitWebDriver is not available";
+    std::string why;
+    auto session = driver_->new_session(kBinary, {"--data-dir", data_dir().string()}, &why);
+    ASSERT_TRUE(session) << why;
+    session_ = *session;
+  }
+  void TearDown() override {
+    if (driver_ && !session_.empty()) driver_->call("DELETE", "/session/" + session_);
+  }
+
+  // The value the page's script hands to its callback; fails the test on a
+  // WebDriver error.
+  json run(const std::string& script, std::chrono::milliseconds limit = 60s) {
+    auto a = driver_->execute_async(session_, script, limit);
+    EXPECT_TRUE(a.ok) << a.value.dump() << "\nscript: " << script;
+    return a.value;
+  }
+  json invoke(const std::string& command, const json& args = json::object()) {
+    return run(
+        "const done = arguments[arguments.length - 1];"
+        "window.quillmar.invoke(" +
+        json(command).dump() + ", " + args.dump() +
+        ").then((v) => done({ok: v}), (e) => done({error: e}));");
+  }
+
+  std::unique_ptr<qm::testing::VirtualDisplay> display_;
+  std::unique_ptr<qm::testing::WebDriver> driver_;
+  std::string session_;
+};
+
+TEST_F(Window, ShowsTheFrontEndUnderItsPolicyAndAnswersCommands) {
+  auto title = driver_->call("GET", "/session/" + session_ + "/title");
+  EXPECT_EQ(title.value, "Quillmar Studio");
+  auto url = driver_->call("GET", "/session/" + session_ + "/url");
+  EXPECT_EQ(url.value, "quillmar://app/index.html");
+
+  // The page's own script ran (script-src 'self'), reached the IPC scheme
+  // (connect-src) and met no violation on the way.
+  json page = run(R"js(
+    const done = arguments[arguments.length - 1];
+    const wait = () => {
+      const status = document.getElementById('status').textContent;
+      if (status.startsWith('Connecting')) return setTimeout(wait, 20);
+      done({status, violations: window.quillmar.cspViolations});
+    };
+    wait();)js");
+  EXPECT_EQ(page["status"], R"(Connected: {"pong":true,"version":"0.8.0"})");
+  EXPECT_EQ(page["violations"], json::array());
+
+  EXPECT_EQ(invoke("test:echo", json{{"text", "grüße \u2028 \"q\""}, {"n", 1.5}}),
+            (json{{"ok", {{"text", "grüße \u2028 \"q\""}, {"n", 1.5}}}}));
+  EXPECT_EQ(invoke("no_such_command"), (json{{"error", "Command no_such_command not found"}}));
+  EXPECT_EQ(invoke("plugin:window|show"),
+            (json{{"error", "plugin commands are not available yet"}}));
+
+  json window = invoke("test:window")["ok"];
+  EXPECT_EQ(window["title"], "Quillmar Studio");
+  EXPECT_EQ(window["width"], 1200);
+  EXPECT_EQ(window["height"], 800);
+  EXPECT_EQ(window["visible"], true);
+  EXPECT_EQ(window["minimized"], false);
+  EXPECT_EQ(window["maximized"], false);
+
+  // The policy holds: no eval, and nothing fetched from another origin.
+  json refused = run(R"js(
+    const done = arguments[arguments.length - 1];
+    let evalRefused = false;
+    try { new Function('return 1'); } catch (e) { evalRefused = true; }
+    fetch('http://127.0.0.1:9/').then(() => done({evalRefused, fetched: true}),
+                                      () => done({evalRefused, fetched: false}));)js");
+  EXPECT_EQ(refused, (json{{"evalRefused", true}, {"fetched", false}}));
+}
+
+TEST_F(Window, DeliversTenThousandEventsInEmitOrder) {
+  json got = run(R"js(
+    const done = arguments[arguments.length - 1];
+    let next = 0, inOrder = true, answered = null;
+    window.quillmar.listen('test:event', (e) => {
+      if (e.i !== next) inOrder = false;
+      next++;
+      if (next === 10000) done({received: next, inOrder, answeredFirst: answered !== null});
+    });
+    window.quillmar.invoke('test:emit', {count: 10000}).then((n) => { answered = n; });)js");
+  // The answer is sent after the last emit and shares the FIFO with the
+  // events, so it cannot overtake them.
+  EXPECT_EQ(got, (json{{"received", 10000}, {"inOrder", true}, {"answeredFirst", false}}));
+}
+
+TEST_F(Window, NeverNavigatesAwayFromTheAppOrigin) {
+  json got = run(R"js(
+    const done = arguments[arguments.length - 1];
+    window.location.href = 'http://127.0.0.1:9/elsewhere';
+    setTimeout(() => done(window.location.href), 500);)js");
+  EXPECT_EQ(got, "quillmar://app/index.html");
+  auto url = driver_->call("GET", "/session/" + session_ + "/url");
+  EXPECT_EQ(url.value, "quillmar://app/index.html");
+  EXPECT_EQ(invoke("ping")["ok"]["pong"], true);
+}
+
+TEST_F(Window, ASecondLaunchBringsTheWindowBack) {
+  ASSERT_EQ(invoke("test:hide"), (json{{"ok", true}}));
+  ASSERT_EQ(invoke("test:window")["ok"]["visible"], false);
+
+  auto second = CapturedProcess::start({kBinary, "--data-dir", data_dir().string()},
+                                       base_env(display_->display()));
+  auto status = second->wait(20s);
+  ASSERT_TRUE(status) << "the second launch did not end";
+  EXPECT_TRUE(status->success()) << status->code << "/" << status->signal << second->err();
+
+  json window;
+  EXPECT_TRUE(qm::testing::eventually(
+      [&] {
+        window = invoke("test:window")["ok"];
+        return window["visible"] == true;
+      },
+      20s))
+      << window.dump();
+  EXPECT_EQ(window["minimized"], false);
+}
+
+TEST_F(Window, ClosingTheWindowEndsTheProgramAfterAnalyticsIsSent) {
+  ASSERT_EQ(invoke("test:capture", json{{"event", "before_close"}}), (json{{"ok", true}}));
+  // As the user's close button does: the window goes, the loop ends.
+  driver_->call("DELETE", "/session/" + session_ + "/window");
+  EXPECT_TRUE(capture_.wait_for_requests(1, 20s));
+  auto names = captured_events(capture_);
+  EXPECT_NE(std::find(names.begin(), names.end(), "before_close"), names.end())
+      << ::testing::PrintToString(names);
+  // The instance ends: a new launch is first again and serves (until then
+  // it hands over and leaves, so try again).
+  EXPECT_TRUE(qm::testing::eventually(
+      [&] {
+        auto p = CapturedProcess::start({kBinary, "--serve", "--data-dir", data_dir().string()},
+                                        base_env());
+        return p->wait_for_line("http://127.0.0.1:", 3s).has_value();
+      },
+      30s));
+}
+
+}  // namespace
+}  // namespace quillmar::app::shell
