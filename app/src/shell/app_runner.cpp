@@ -5,11 +5,14 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -122,10 +125,11 @@ class Router final : public IpcHandler {
     } else if (command == "test:capture") {
       if (app_.analytics) app_.analytics->capture(a.value("event", std::string("test")), Json{});
       reply.resolve(app_.analytics != nullptr);
-    } else if (command == "test:close") {
+    } else if (command == "test:exit") {
       reply.resolve(nullptr);
       // After the answer has gone out through the queue.
-      app_.ui->post([loop = loop_] { g_main_loop_quit(loop); });
+      const int code = a.value("code", 0);
+      app_.ui->post([exit = app_.exit, code] { exit(code); });
     } else {
       reply.reject(command_not_found(command));
     }
@@ -275,6 +279,20 @@ int run_app(std::span<const std::string> argv, const SetupHook& setup) {
     std::fflush(stdout);
   }
 
+  int exit_code = 0;
+  bool restart = false;
+  bool ending = false;
+  app.exit = [&, loop](int code) {
+    if (std::exchange(ending, true)) return;
+    exit_code = code;
+    g_main_loop_quit(loop);
+  };
+  app.restart = [&, loop] {
+    if (std::exchange(ending, true)) return;
+    restart = true;
+    g_main_loop_quit(loop);
+  };
+
   std::vector<guint> signal_sources;
   for (int sig : {SIGINT, SIGTERM, SIGHUP})
     signal_sources.push_back(g_unix_signal_add(sig, quit_on_signal, loop));
@@ -296,7 +314,19 @@ int run_app(std::span<const std::string> argv, const SetupHook& setup) {
   guard.reset();
   server.reset();
   g_main_loop_unref(loop);
-  return 0;
+  if (restart) {
+    // The instance lock is released above, so the new program is first.
+    std::vector<char*> exec_argv;
+    std::string self = "/proc/self/exe";
+    exec_argv.push_back(self.data());
+    std::vector<std::string> copy(argv.begin(), argv.end());
+    for (auto& a : copy) exec_argv.push_back(a.data());
+    exec_argv.push_back(nullptr);
+    ::execv(self.c_str(), exec_argv.data());
+    std::fprintf(stderr, "quillmar-studio: restart failed: %s\n", std::strerror(errno));
+    return 1;
+  }
+  return exit_code;
 }
 
 }  // namespace quillmar::app::shell

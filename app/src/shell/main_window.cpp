@@ -7,6 +7,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdio>
 #include <thread>
 #include <utility>
 
@@ -125,6 +126,8 @@ class GtkMainWindow final : public MainWindow {
     if (subscription_) subscription_->cancel();
     alive_.reset();
     if (g_current == this) g_current = nullptr;
+    if (options_.automation)
+      g_signal_handlers_disconnect_by_data(webkit_web_context_get_default(), this);
     if (window_ != nullptr) {
       g_signal_handlers_disconnect_by_data(window_, this);
       GtkWidget* w = window_;
@@ -209,6 +212,7 @@ class GtkMainWindow final : public MainWindow {
   static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session,
                                     gpointer self);
 
+  void subscribe_events();
   void deliver_events();
   void refuse_ipc(WebKitURISchemeRequest* request, guint status, std::string message);
   std::vector<std::pair<const char*, std::string>> cors_headers() const {
@@ -293,14 +297,7 @@ qm::Result<void, std::string> GtkMainWindow::open() {
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
 
   g_current = this;
-  std::weak_ptr<GtkMainWindow*> weak = alive_;
-  subscription_ = events_->subscribe([weak, queue = queue_] {
-    // The hub calls this on the emitting thread, once per batch of arrivals;
-    // draining happens on the main loop, in line with command answers.
-    queue->post([weak] {
-      if (auto self = weak.lock()) (*self)->deliver_events();
-    });
-  });
+  subscribe_events();
 
   gtk_widget_show_all(window_);
   gtk_window_present(GTK_WINDOW(window_));
@@ -310,9 +307,27 @@ qm::Result<void, std::string> GtkMainWindow::open() {
   return {};
 }
 
+void GtkMainWindow::subscribe_events() {
+  std::weak_ptr<GtkMainWindow*> weak = alive_;
+  subscription_ = events_->subscribe([weak, queue = queue_] {
+    // The hub calls this on the emitting thread, once per batch of arrivals;
+    // draining happens on the main loop, in line with command answers.
+    queue->post([weak] {
+      if (auto self = weak.lock()) (*self)->deliver_events();
+    });
+  });
+}
+
 void GtkMainWindow::deliver_events() {
   if (!subscription_ || view_ == nullptr) return;
   EventSubscription::Batch batch = subscription_->take();
+  if (batch.state == EventSubscription::State::kDropped) {
+    // The loop was held up so long that the hub gave up on us. What was
+    // missed is gone; listen again so the page hears what comes next.
+    std::fputs("quillmar-studio: the window fell behind and missed events\n", stderr);
+    subscribe_events();
+    return;
+  }
   for (std::size_t start = 0; start < batch.events.size(); start += kMaxEventsPerScript) {
     std::size_t end = std::min(batch.events.size(), start + kMaxEventsPerScript);
     std::string script = "window.__quillmar_shell_deliver&&window.__quillmar_shell_deliver([";

@@ -7,8 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -229,17 +231,37 @@ TEST_F(Studio, AFailingSetUpStopsTheProgramWithItsMessage) {
 }
 
 TEST_F(Studio, EndingTheLoopSendsWhatAnalyticsStillHolds) {
-  auto served = Served::start({"--serve", "--data-dir", data_dir().string()}, base_env());
-  ASSERT_TRUE(served);
-  // Queued: the client would wait for its flush interval before sending.
-  EXPECT_EQ(served->invoke("test:capture", json{{"event", "before_exit"}}).second, "true");
-  served->process->signal(SIGTERM);
-  auto status = served->process->wait(20s);
-  ASSERT_TRUE(status);
-  EXPECT_TRUE(status->success()) << status->code << "/" << status->signal;
-  auto names = captured_events(capture_);
-  EXPECT_NE(std::find(names.begin(), names.end(), "before_exit"), names.end())
-      << ::testing::PrintToString(names);
+  // A signal, or the application asking to exit with a code of its own.
+  struct Case {
+    std::string label;
+    std::function<void(Served&)> end;
+    int code;
+  };
+  const std::vector<Case> cases = {
+      {"SIGTERM", [](Served& s) { s.process->signal(SIGTERM); }, 0},
+      {"SIGINT", [](Served& s) { s.process->signal(SIGINT); }, 0},
+      {"exit(3)",
+       [](Served& s) {
+         s.invoke("test:exit", json{{"code", 3}});
+       },
+       3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto served = Served::start({"--serve", "--data-dir", data_dir().string()}, base_env());
+    ASSERT_TRUE(served);
+    // Queued: the client would wait for its flush interval before sending.
+    EXPECT_EQ(served->invoke("test:capture", json{{"event", "before_exit"}}).second, "true");
+    c.end(*served);
+    auto status = served->process->wait(20s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->signal, 0);
+    EXPECT_EQ(status->code, c.code);
+    auto names = captured_events(capture_);
+    EXPECT_EQ(std::count(names.begin(), names.end(), "before_exit"),
+              static_cast<std::ptrdiff_t>(&c - cases.data() + 1))
+        << ::testing::PrintToString(names);
+  }
 }
 
 // ---- the window, under Xvfb and WebKitWebDriver -------------------------------

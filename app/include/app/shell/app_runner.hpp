@@ -31,7 +31,7 @@ namespace quillmar::app::shell {
 
 // The environment switch for tests: lets WebKitWebDriver drive the window
 // and adds the "test:" commands (echo, emit, window state, hide, capture,
-// close). Never set in normal use.
+// exit). Never set in normal use.
 inline constexpr std::string_view kAutomationSetting = "QUILLMAR_STUDIO_AUTOMATION";
 // Overrides the default data directory (tests); --data-dir wins over it.
 inline constexpr std::string_view kDataDirSetting = "QUILLMAR_STUDIO_DATA_DIR";
@@ -64,6 +64,12 @@ struct AppContext {
   std::shared_ptr<EventHub> events;
   std::shared_ptr<UiQueue> ui;
   WindowControl* window = nullptr;
+  // Ends the main loop; once the application has ended in order, run_app
+  // answers `code` (exit), or starts the program again with the same
+  // arguments in place of this process (restart). Main thread only; the
+  // first request wins.
+  std::function<void(int code)> exit;
+  std::function<void()> restart;
 
   // Left by the set-up step:
   // the application commands (the dispatcher); absent: every command is
@@ -84,7 +90,8 @@ struct AppContext {
 using SetupHook = std::function<qm::Result<void, std::string>(AppContext&)>;
 
 // Runs the application and answers the process's exit code: 0 after the
-// loop ended or when another instance took over, 2 for a bad command line.
+// loop ended (or the code given to AppContext::exit) or when another
+// instance took over, 2 for a bad command line.
 // A failing set-up aborts the process (no exit code). Main thread only;
 // blocks until the application ends.
 int run_app(std::span<const std::string> args, const SetupHook& setup);
