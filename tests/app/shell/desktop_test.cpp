@@ -11,6 +11,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -272,7 +273,7 @@ class Window : public Studio {
     Studio::SetUp();
     display_ = qm::testing::VirtualDisplay::start();
     if (!display_) GTEST_SKIP() << "Xvfb is not available";
-    driver_ = qm::testing::WebDriver::start(base_env(display_->display()));
+    driver_ = qm::testing::WebDriver::start(window_env());
     if (!driver_) GTEST_SKIP() << "WebKitWebDriver is not available";
     std::string why;
     auto session = driver_->new_session(kBinary, {"--data-dir", data_dir().string()}, &why);
@@ -281,6 +282,25 @@ class Window : public Studio {
   }
   void TearDown() override {
     if (driver_ && !session_.empty()) driver_->call("DELETE", "/session/" + session_);
+  }
+
+  // The application started by the driver finds this xdg-open first in
+  // PATH; it appends its arguments to opened().
+  EnvList window_env() {
+    auto env = base_env(display_->display());
+    std::filesystem::create_directory(tmp_ / "bin");
+    const auto script = tmp_ / "bin" / "xdg-open";
+    std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" << opened_path().string()
+                          << "'\n";
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    const char* path = std::getenv("PATH");
+    env.emplace_back("PATH", (tmp_ / "bin").string() + ":" + (path ? path : "/usr/bin:/bin"));
+    return env;
+  }
+  std::filesystem::path opened_path() const { return tmp_ / "opened"; }
+  std::string opened() const {
+    std::ifstream in(opened_path());
+    return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
   // The value the page's script hands to its callback; fails the test on a
@@ -370,6 +390,45 @@ TEST_F(Window, NeverNavigatesAwayFromTheAppOrigin) {
   auto url = driver_->call("GET", "/session/" + session_ + "/url");
   EXPECT_EQ(url.value, "quillmar://app/index.html");
   EXPECT_EQ(invoke("ping")["ok"]["pong"], true);
+}
+
+TEST_F(Window, WebAndMailLinksOpenInTheDefaultHandlerOthersNowhere) {
+  run(R"js(
+    const done = arguments[arguments.length - 1];
+    for (const [id, href, target] of [['file', 'file:///etc/hostname', ''],
+                                      ['web', 'https://example.invalid/page', ''],
+                                      ['mail', 'mailto:someone@example.invalid', '_blank']]) {
+      const a = document.createElement('a');
+      a.id = id;
+      a.href = href;
+      if (target) a.target = target;
+      a.textContent = id;
+      a.style.display = 'block';
+      document.body.appendChild(a);
+    }
+    done(true);)js");
+  for (const char* id : {"file", "web", "mail"}) {
+    auto found = driver_->call("POST", "/session/" + session_ + "/element",
+                               json{{"using", "css selector"}, {"value", std::string("#") + id}});
+    ASSERT_TRUE(found.ok) << found.value.dump();
+    const std::string element = found.value.begin().value().get<std::string>();
+    auto clicked = driver_->call("POST", "/session/" + session_ + "/element/" + element + "/click",
+                                 json::object());
+    EXPECT_TRUE(clicked.ok) << id << ": " << clicked.value.dump();
+  }
+  EXPECT_TRUE(qm::testing::eventually(
+      [&] {
+        const std::string text = opened();
+        return std::count(text.begin(), text.end(), '\n') >= 2;
+      },
+      20s))
+      << opened();
+  std::string got = opened();
+  EXPECT_NE(got.find("https://example.invalid/page\n"), std::string::npos) << got;
+  EXPECT_NE(got.find("mailto:someone@example.invalid\n"), std::string::npos) << got;
+  EXPECT_EQ(got.find("file:"), std::string::npos) << got;
+  auto url = driver_->call("GET", "/session/" + session_ + "/url");
+  EXPECT_EQ(url.value, "quillmar://app/index.html");
 }
 
 TEST_F(Window, ASecondLaunchBringsTheWindowBack) {
