@@ -3,6 +3,7 @@
 // WebKitWebDriver (automation is switched on by QUILLMAR_STUDIO_AUTOMATION,
 // which also adds the "test:" commands).
 #include <signal.h>
+#include <sys/resource.h>
 #include <zlib.h>
 
 #include <gtest/gtest.h>
@@ -211,6 +212,9 @@ TEST_F(Studio, ASecondLaunchHandsOverAndExitsWithoutTouchingData) {
 }
 
 TEST_F(Studio, AFailingSetUpStopsTheProgramWithItsMessage) {
+  // The aborts below are expected: no core files from them.
+  rlimit no_core{0, 0};
+  ::setrlimit(RLIMIT_CORE, &no_core);
   // The data directory is a file, so app.db cannot be created in it.
   std::ofstream(data_dir()) << "not a directory";
   auto run = [&](EnvList env, std::vector<std::string> extra) {
@@ -263,6 +267,24 @@ TEST_F(Studio, EndingTheLoopSendsWhatAnalyticsStillHolds) {
               static_cast<std::ptrdiff_t>(&c - cases.data() + 1))
         << ::testing::PrintToString(names);
   }
+}
+
+TEST_F(Studio, ThePageConnectsOverLoopbackInChromium) {
+  if (!qm::testing::have_program("chromium")) GTEST_SKIP() << "chromium is not available";
+  auto served = Served::start({"--serve", "--data-dir", data_dir().string()}, base_env());
+  ASSERT_TRUE(served);
+  // The page's script must pass the policy, read the token from the
+  // fragment, open the event stream and get "ping" answered.
+  auto browser = CapturedProcess::start(
+      {"chromium", "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
+       "--user-data-dir=" + (tmp_ / "chromium").string(), "--virtual-time-budget=5000",
+       "--dump-dom", served->origin + "/#token=" + served->token},
+      {});
+  auto status = browser->wait(90s);
+  ASSERT_TRUE(status) << "chromium did not finish";
+  EXPECT_NE(browser->out().find(R"(<p id="status">Connected: {"pong":true,"version":"0.8.0"}</p>)"),
+            std::string::npos)
+      << browser->out();
 }
 
 // ---- the window, under Xvfb and WebKitWebDriver -------------------------------

@@ -1,6 +1,7 @@
 // The window "main": a GTK 3 window holding a WebKitGTK web view that shows
 // the front end from the app's own scheme and talks to the application
-// through the IPC scheme.
+// through the IPC scheme. GTK and WebKit live in a module loaded on first
+// use (see init_gtk), so that a process without a window never loads them.
 //
 //   quillmar://app/<path>         the front end's files (the app's origin,
 //                                 kAppOrigin), with the content security
@@ -41,8 +42,9 @@ inline constexpr std::string_view kMainWindowTitle = "Quillmar Studio";
 inline constexpr int kMainWindowWidth = 1200;
 inline constexpr int kMainWindowHeight = 800;
 
-// Initialises GTK once for the process: true when a display could be opened.
-// Main thread only.
+// Loads the GTK module and initialises GTK, once for the process: true when
+// a display is set (DISPLAY or WAYLAND_DISPLAY) and could be opened. Why it
+// could not, when one was set, goes to standard error. Main thread only.
 bool init_gtk();
 
 struct MainWindowOptions {
@@ -73,7 +75,7 @@ class MainWindow : public WindowControl {
       std::shared_ptr<const AssetSource> assets, std::shared_ptr<UiQueue> queue,
       MainWindowOptions options);
 
-  ~MainWindow() override;
+  ~MainWindow() override = default;
 
   // Hides the window, as a desktop that tucks it away would (tests only: the
   // front end has no command for it).
