@@ -67,8 +67,8 @@ class OnMainLoop final : public IpcHandler {
 // thread only.
 class Router final : public IpcHandler {
  public:
-  Router(AppContext& app, MainWindow* window, GMainLoop* loop, bool automation)
-      : app_(app), window_(window), loop_(loop), automation_(automation) {}
+  Router(AppContext& app, MainWindow* window, bool automation)
+      : app_(app), window_(window), automation_(automation) {}
 
   void set_window(MainWindow* window) { window_ = window; }
 
@@ -137,7 +137,6 @@ class Router final : public IpcHandler {
 
   AppContext& app_;
   MainWindow* window_;
-  GMainLoop* loop_;
   const bool automation_;
 };
 
@@ -238,7 +237,7 @@ int run_app(std::span<const std::string> argv, const SetupHook& setup) {
   }
   auto guard = std::get<std::unique_ptr<SingleInstanceGuard>>(std::move(*instance));
 
-  auto router = std::make_shared<Router>(app, nullptr, loop, automation);
+  auto router = std::make_shared<Router>(app, nullptr, automation);
   std::shared_ptr<const AssetSource> assets = placeholder_assets();
   const bool windowed = !args.serve && init_gtk();
 
