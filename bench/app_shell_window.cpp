@@ -15,7 +15,9 @@
 // both with an empty data directory (agents:0) and with 50 agents in app.db.
 // BM_WindowEvents: the page listens; the application emits 5,000 events at
 // 5,000/s from one thread, each stamped with the wall clock, and the page
-// takes the difference on arrival (same clock, millisecond precision).
+// takes the difference on arrival (same clock; WebKit coarsens the page's
+// timers, so single figures are only good to about a millisecond and a p50
+// can come out slightly below zero).
 // Skipped (with a message) when Xvfb or WebKitWebDriver is missing.
 #include <benchmark/benchmark.h>
 #include <signal.h>
