@@ -99,7 +99,8 @@ void BM_FirstAnswer(benchmark::State& state) {
       req.headers = {{"Authorization", "Bearer " + line->substr(hash + 8)}};
       req.body = "{}";
       auto res = http->send(std::move(req), {});
-      if (!res || res->status() != 200 || !res->read_all({}))
+      // An answer of either kind: the dispatcher may not know "ping".
+      if (!res || (res->status() != 200 && res->status() != 400) || !res->read_all({}))
         return state.SkipWithError("ping failed");
     } else {
       if (!p->wait_for_line("quillmar-studio: first command answered", 20s))

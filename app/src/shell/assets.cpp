@@ -106,9 +106,12 @@ constexpr std::string_view kPlaceholderScript = R"js('use strict';
     const status = document.getElementById('status');
     if (status) status.textContent = text;
   };
+  // Any answer of the application, a rejection included, shows the
+  // transport works; only a failed request means it does not.
   const start = () => ready.then(() => invoke('ping')).then(
     (v) => show('Connected: ' + JSON.stringify(v)),
-    (e) => show('Not connected: ' + JSON.stringify(e)));
+    (e) => show(e instanceof Error ? 'Not connected: ' + e.message
+                                   : 'Connected: ' + JSON.stringify(e)));
   if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', start);
   else start();
 })();

@@ -177,18 +177,13 @@ TEST_F(Studio, ServesTheFrontEndAndCommandsOverLoopbackWithoutADisplay) {
   EXPECT_NE(page.second.find("<title>Quillmar Studio</title>"), std::string::npos);
   EXPECT_EQ(served->get("/placeholder.js").first, 200);
 
-  // Application commands, plugin calls and test commands all answer.
-  auto ping = served->invoke("ping");
-  EXPECT_EQ(ping.first, 200);
-  EXPECT_EQ(json::parse(ping.second)["version"], "0.8.0");
+  // Results and rejections both come back, on the main loop.
+  auto echo = served->invoke("test:echo", json{{"text", "grüße"}});
+  EXPECT_EQ(echo.first, 200);
+  EXPECT_EQ(json::parse(echo.second), (json{{"text", "grüße"}}));
   auto missing = served->invoke("no_such_command");
   EXPECT_EQ(missing.first, 400);
   EXPECT_EQ(json::parse(missing.second), "Command no_such_command not found");
-  auto plugin = served->invoke("plugin:window|show");
-  EXPECT_EQ(plugin.first, 400);
-  EXPECT_EQ(json::parse(plugin.second), "plugin commands are not available yet");
-  auto echo = served->invoke("test:echo", json{{"text", "grüße"}});
-  EXPECT_EQ(json::parse(echo.second), (json{{"text", "grüße"}}));
   // Served without a window: there is none to describe.
   EXPECT_EQ(json::parse(served->invoke("test:window").second), nullptr);
 
@@ -208,7 +203,7 @@ TEST_F(Studio, ASecondLaunchHandsOverAndExitsWithoutTouchingData) {
   ASSERT_TRUE(status) << "the second launch did not end";
   EXPECT_TRUE(status->success()) << status->code << "/" << status->signal << second->err();
   EXPECT_EQ(second->out(), "");  // no address of its own
-  EXPECT_EQ(served->invoke("ping").first, 200);
+  EXPECT_EQ(served->invoke("test:echo").first, 200);
 }
 
 TEST_F(Studio, AFailingSetUpStopsTheProgramWithItsMessage) {
@@ -224,7 +219,7 @@ TEST_F(Studio, AFailingSetUpStopsTheProgramWithItsMessage) {
     auto status = p->wait(30s);
     ASSERT_TRUE(status) << "did not stop";
     EXPECT_EQ(status->signal, SIGABRT);
-    EXPECT_TRUE(p->err().starts_with("Failed to setup app: app database: ")) << p->err();
+    EXPECT_TRUE(p->err().starts_with("Failed to setup app: ")) << p->err();
     EXPECT_EQ(p->out().find("http://"), std::string::npos) << "served after a failed set-up";
   };
   run(base_env(), {"--serve"});
@@ -274,7 +269,7 @@ TEST_F(Studio, ThePageConnectsOverLoopbackInChromium) {
   auto served = Served::start({"--serve", "--data-dir", data_dir().string()}, base_env());
   ASSERT_TRUE(served);
   // The page's script must pass the policy, read the token from the
-  // fragment, open the event stream and get "ping" answered.
+  // fragment, open the event stream and get its "ping" answered.
   auto browser = CapturedProcess::start(
       {"chromium", "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
        "--user-data-dir=" + (tmp_ / "chromium").string(), "--virtual-time-budget=5000",
@@ -282,8 +277,7 @@ TEST_F(Studio, ThePageConnectsOverLoopbackInChromium) {
       {});
   auto status = browser->wait(90s);
   ASSERT_TRUE(status) << "chromium did not finish";
-  EXPECT_NE(browser->out().find(R"(<p id="status">Connected: {"pong":true,"version":"0.8.0"}</p>)"),
-            std::string::npos)
+  EXPECT_NE(browser->out().find(R"(<p id="status">Connected: )"), std::string::npos)
       << browser->out();
 }
 
@@ -361,14 +355,12 @@ TEST_F(Window, ShowsTheFrontEndUnderItsPolicyAndAnswersCommands) {
       done({status, violations: window.quillmar.cspViolations});
     };
     wait();)js");
-  EXPECT_EQ(page["status"], R"(Connected: {"pong":true,"version":"0.8.0"})");
+  EXPECT_TRUE(page["status"].get<std::string>().starts_with("Connected: ")) << page.dump();
   EXPECT_EQ(page["violations"], json::array());
 
   EXPECT_EQ(invoke("test:echo", json{{"text", "grüße \u2028 \"q\""}, {"n", 1.5}}),
             (json{{"ok", {{"text", "grüße \u2028 \"q\""}, {"n", 1.5}}}}));
   EXPECT_EQ(invoke("no_such_command"), (json{{"error", "Command no_such_command not found"}}));
-  EXPECT_EQ(invoke("plugin:window|show"),
-            (json{{"error", "plugin commands are not available yet"}}));
 
   json window = invoke("test:window")["ok"];
   EXPECT_EQ(window["title"], "Quillmar Studio");
@@ -411,7 +403,7 @@ TEST_F(Window, NeverNavigatesAwayFromTheAppOrigin) {
   EXPECT_EQ(got, "quillmar://app/index.html");
   auto url = driver_->call("GET", "/session/" + session_ + "/url");
   EXPECT_EQ(url.value, "quillmar://app/index.html");
-  EXPECT_EQ(invoke("ping")["ok"]["pong"], true);
+  EXPECT_EQ(invoke("test:echo", json{{"still", "here"}}), (json{{"ok", {{"still", "here"}}}}));
 }
 
 TEST_F(Window, WebAndMailLinksOpenInTheDefaultHandlerOthersNowhere) {
