@@ -128,7 +128,11 @@ std::unique_ptr<VirtualDisplay> VirtualDisplay::start(std::chrono::milliseconds 
 
 std::unique_ptr<WebDriver> WebDriver::start(EnvList env, std::chrono::milliseconds limit) {
   if (!have_program("WebKitWebDriver")) return nullptr;
-  auto http = HttpClient::create();
+  // Each call carries its own bound (call()'s limit); a script may well be
+  // silent for longer than the client's default idle time-out.
+  HttpClientOptions options;
+  options.idle_timeout = std::chrono::minutes(10);
+  auto http = HttpClient::create(options);
   if (!http) return nullptr;
   auto d = std::unique_ptr<WebDriver>(new WebDriver());
   d->http_ = std::move(http).value();

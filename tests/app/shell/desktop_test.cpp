@@ -406,6 +406,34 @@ TEST_F(Window, NeverNavigatesAwayFromTheAppOrigin) {
   EXPECT_EQ(invoke("test:echo", json{{"still", "here"}}), (json{{"ok", {{"still", "here"}}}}));
 }
 
+TEST_F(Window, RefusesCommandsFromAnotherOrigin) {
+  // A sandboxed frame has an opaque origin: same window, same scheme, but
+  // not the app's own origin.
+  run(R"js(
+    const done = arguments[arguments.length - 1];
+    window.__heard = [];
+    window.quillmar.listen('test:event', (e) => window.__heard.push(e.i));
+    const frame = document.createElement('iframe');
+    frame.setAttribute('sandbox', 'allow-scripts');
+    frame.src = '/index.html';
+    frame.onload = () => done(true);
+    document.body.appendChild(frame);)js");
+  ASSERT_TRUE(driver_->call("POST", "/session/" + session_ + "/frame", json{{"id", 0}}).ok);
+  json from_frame = run(R"js(
+    const done = arguments[arguments.length - 1];
+    fetch('ipc://localhost/test:emit', {method: 'POST', body: '{"count": 1}'})
+        .then((r) => done({status: r.status}), (e) => done({failed: String(e)}));)js");
+  EXPECT_FALSE(from_frame.contains("status") && from_frame["status"] == 200) << from_frame.dump();
+  ASSERT_TRUE(driver_->call("POST", "/session/" + session_ + "/frame/parent", json::object()).ok);
+  // Had the frame's call run, its event would have come first: events and
+  // answers share one FIFO.
+  json heard = run(R"js(
+    const done = arguments[arguments.length - 1];
+    window.quillmar.invoke('test:emit', {count: 1}).then(
+        () => setTimeout(() => done(window.__heard.length), 200));)js");
+  EXPECT_EQ(heard, 1);
+}
+
 TEST_F(Window, WebAndMailLinksOpenInTheDefaultHandlerOthersNowhere) {
   run(R"js(
     const done = arguments[arguments.length - 1];
