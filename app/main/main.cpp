@@ -1,24 +1,95 @@
 // quillmar-studio: the desktop application's process entry.
+#include <iostream>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "app/ipc/dispatcher.hpp"
+#include "app/ipc/in_dispatcher.hpp"
+#include "app/setup.hpp"
 #include "app/shell/app_runner.hpp"
+#include "app/state.hpp"
 #include "placeholder_handlers.hpp"
+#include "support/concurrency.hpp"
 
 namespace {
 
+namespace app = quillmar::app;
 namespace shell = quillmar::app::shell;
+namespace ipc = quillmar::app::ipc;
 namespace placeholder = quillmar::app::placeholder;
+
+// What must outlive the set-up step until the process ends: the state every
+// command reaches, and the background tasks it started.
+struct Running {
+  std::shared_ptr<app::AppState> state;
+  std::unique_ptr<qm::TaskGroup> tasks;
+};
+
+std::shared_ptr<const ipc::InDispatcherContext> in_dispatcher_context(
+    const std::shared_ptr<app::AppState>& state) {
+  auto context = std::make_shared<ipc::InDispatcherContext>();
+  context->db = state->db();
+  context->analytics = state->analytics();
+  // The context is owned by the dispatcher, which the state outlives, so the
+  // hooks hold the state weakly rather than keep it alive in a cycle.
+  std::weak_ptr<app::AppState> weak = state;
+  context->active_server_id = [weak]() -> app::AppResult<std::optional<std::string>> {
+    auto s = weak.lock();
+    if (!s) return std::optional<std::string>{};
+    return s->active_server_id();
+  };
+  context->active_profile_id = [weak]() -> app::AppResult<std::optional<std::string>> {
+    auto s = weak.lock();
+    if (!s) return std::optional<std::string>{};
+    return s->active_profile_id();
+  };
+  context->disconnect_connection = [weak](std::string_view id) -> app::AppResult<void> {
+    if (auto s = weak.lock()) app::remove_connection(s->connections(), id);
+    return {};
+  };
+  context->profile_dir =
+      [weak](const std::optional<std::string>& id) -> app::AppResult<std::filesystem::path> {
+    auto s = weak.lock();
+    if (!s) return qm::Unexpected{app::AppError::other("the application is shutting down")};
+    auto runtime = id ? s->profile(*id) : s->active_profile();
+    if (!runtime) return qm::Unexpected{std::move(runtime).error()};
+    return runtime.value()->dir;
+  };
+  return context;
+}
 
 // The set-up step, the one place where the application is assembled: it runs
 // once on the main thread, after the window exists and before the first
-// command. The application state, the idle and history watchers, the command
-// dispatcher and the plugin host are installed here as they arrive; until
-// then the placeholders stand in.
-qm::Result<void, std::string> setup_app(shell::AppContext& app) {
-  app.plugins = placeholder::make_plugins();
-  app.commands = placeholder::make_commands();
-  return placeholder::setup(app);
+// command.
+qm::Result<void, std::string> setup_app(shell::AppContext& ctx) {
+  auto running = std::make_shared<Running>();
+  running->tasks = std::make_unique<qm::TaskGroup>();
+
+  app::SetupOptions options;
+  options.data_dir = ctx.data_dir;
+  options.events = ctx.events;
+  options.tasks = running->tasks.get();
+  options.err = &std::cerr;
+  auto state = app::setup_app(options);
+  if (!state) return qm::Unexpected{state.error().message()};
+  running->state = std::move(state).value();
+
+  ipc::CommandHandlers handlers;
+  if (auto added = ipc::add_in_dispatcher_handlers(handlers, in_dispatcher_context(running->state));
+      !added) {
+    return qm::Unexpected{std::move(added).error()};
+  }
+  if (auto added = ipc::add_not_yet_available_handlers(handlers); !added) {
+    return qm::Unexpected{std::move(added).error()};
+  }
+  ctx.commands = std::make_shared<ipc::Dispatcher>(
+      std::move(handlers),
+      [ui = ctx.ui](std::function<void()> task) { ui->post(std::move(task)); });
+  ctx.plugins = placeholder::make_plugins();
+  ctx.analytics = running->state->analytics();
+  ctx.state = std::move(running);
+  return {};
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "app/setup.hpp"
 #include "app/shell/assets.hpp"
 #include "app/shell/loopback_server.hpp"
 #include "app/shell/main_window.hpp"
@@ -182,15 +183,10 @@ qm::Result<std::filesystem::path, std::string> resolve_data_dir(const RunArgs& a
   std::filesystem::path dir;
   if (args.data_dir) {
     dir = *args.data_dir;
-  } else if (std::string v = env_or_empty(kDataDirSetting); !v.empty()) {
-    dir = v;
-  } else if (std::string xdg = env_or_empty("XDG_DATA_HOME"); !xdg.empty() && xdg[0] == '/') {
-    dir = std::filesystem::path(xdg) / kAppIdentifier;
   } else {
-    const char* home = g_get_home_dir();
-    if (home == nullptr || *home == '\0')
-      return qm::Unexpected{std::string("no home directory for the application data")};
-    dir = std::filesystem::path(home) / ".local" / "share" / kAppIdentifier;
+    auto found = app::resolve_data_dir(app::data_dir_inputs_from_env());
+    if (!found) return qm::Unexpected{found.error().message()};
+    dir = std::move(found).value();
   }
   std::error_code ec;
   std::filesystem::path abs = std::filesystem::absolute(dir, ec);

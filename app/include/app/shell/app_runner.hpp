@@ -33,9 +33,6 @@ namespace quillmar::app::shell {
 // and adds the "test:" commands (echo, emit, window state, hide, capture,
 // exit). Never set in normal use.
 inline constexpr std::string_view kAutomationSetting = "QUILLMAR_STUDIO_AUTOMATION";
-// Overrides the default data directory (tests); --data-dir wins over it.
-inline constexpr std::string_view kDataDirSetting = "QUILLMAR_STUDIO_DATA_DIR";
-inline constexpr std::string_view kAppIdentifier = "io.quillmar.studio";
 
 struct RunArgs {
   bool serve = false;
