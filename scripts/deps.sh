@@ -10,6 +10,7 @@ packages=(
   libsqlite3-dev sqlite3 libre2-dev libidn2-dev libicu-dev zlib1g-dev libbrotli-dev libsodium-dev
   libtomlplusplus-dev
   clang clang-format-14 libclang-rt-14-dev python3
+  libgtk-3-dev libnotify-dev minisign dbus
 )
 
 missing=()
