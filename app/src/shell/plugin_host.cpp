@@ -35,6 +35,7 @@ constexpr std::string_view kMainWindow = "main";
 // The rejections, in one place.
 constexpr std::string_view kNoDisplay = "there is no window without a display";
 constexpr std::string_view kDialogsNeedDisplay = "dialogs need a display";
+constexpr std::string_view kNoMainLoop = "the shell has no main loop to end";
 constexpr std::string_view kWindowGone = "the window \"main\" is gone";
 
 // ---------------------------------------------------------------------------
@@ -481,7 +482,7 @@ class PluginHost final : public IpcHandler {
   }
 
   void process(std::string_view name, const Call& call) {
-    if (!state_->deps.run_on_main) return void(call.reply.reject(std::string(kNoDisplay)));
+    if (!state_->deps.run_on_main) return void(call.reply.reject(std::string(kNoMainLoop)));
     if (name == "exit") {
       int code = 0;
       if (const Json* v = member(call.args, "code")) {

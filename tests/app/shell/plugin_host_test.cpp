@@ -244,9 +244,10 @@ TEST_F(PluginHostTest, OpenUrlKeepsToItsScopeAndReachesXdgOpen) {
     EXPECT_EQ(answer.ok, c.ok);
     EXPECT_EQ(answer.json, c.json);
   }
-  EXPECT_EQ(xdg_open.runs(),
-            (std::vector<std::vector<std::string>>{
-                {"https://example.com/a?b=c"}, {"http://example.com/"}, {"mailto:someone@example.com"}}));
+  EXPECT_EQ(
+      xdg_open.runs(),
+      (std::vector<std::vector<std::string>>{
+          {"https://example.com/a?b=c"}, {"http://example.com/"}, {"mailto:someone@example.com"}}));
 }
 
 TEST_F(PluginHostTest, RevealItemInDirOpensTheParentFolder) {
@@ -267,8 +268,8 @@ TEST_F(PluginHostTest, RevealItemInDirOpensTheParentFolder) {
   const IpcAnswer relative =
       call(*plugins, "plugin:opener|reveal_item_in_dir", R"({"path":"sub/file.txt"})");
   EXPECT_FALSE(relative.ok);
-  EXPECT_EQ(xdg_open.runs(), (std::vector<std::vector<std::string>>{
-                                 {(dir / "sub").string()}, {dir.path().string()}}));
+  EXPECT_EQ(xdg_open.runs(), (std::vector<std::vector<std::string>>{{(dir / "sub").string()},
+                                                                    {dir.path().string()}}));
 }
 
 }  // namespace

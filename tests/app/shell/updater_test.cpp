@@ -34,7 +34,9 @@ int run(std::vector<std::string> argv) {
   return status.value().code;
 }
 
-bool have_tool(const std::string& name) { return run({"sh", "-c", "command -v " + name}) == 0; }
+bool have_tool(const std::string& name) {
+  return run({"sh", "-c", "command -v " + name}) == 0;
+}
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -95,7 +97,8 @@ class UpdaterTest : public ::testing::Test {
     settings_.target = "linux";
     settings_.arch = "x86_64";
     settings_.install_dir = install_dir_;
-    server_.set("/update.tar.gz", qm::testing::MockResponse::text(200, archive_, "application/gzip"));
+    server_.set("/update.tar.gz",
+                qm::testing::MockResponse::text(200, archive_, "application/gzip"));
   }
 
   // The signature file minisign writes for `data`.
@@ -103,9 +106,10 @@ class UpdaterTest : public ::testing::Test {
                    const std::string& comment = "timestamp:1 file:update.tar.gz") {
     const fs::path file = root_ / "to-sign";
     write_file(file, data);
-    std::vector<std::string> argv = {"minisign", "-S", "-s", (root_ / (key + ".key")).string(),
-                                     "-m", file.string(), "-x", (root_ / "sig").string(),
-                                     "-t", comment};
+    std::vector<std::string> argv = {
+        "minisign", "-S",          "-s", (root_ / (key + ".key")).string(),
+        "-m",       file.string(), "-x", (root_ / "sig").string(),
+        "-t",       comment};
     if (legacy) argv.push_back("-l");
     EXPECT_EQ(run(argv), 0);
     return read_file(root_ / "sig");
@@ -187,7 +191,8 @@ TEST_F(UpdaterTest, AnUpdateThatFailsItsSignatureIsNeverInstalled) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     serve_manifest("0.9.0", c.signature);
-    server_.set("/update.tar.gz", qm::testing::MockResponse::text(200, c.served, "application/gzip"));
+    server_.set("/update.tar.gz",
+                qm::testing::MockResponse::text(200, c.served, "application/gzip"));
     auto found = check_for_update(settings_, {});
     ASSERT_TRUE(found.has_value() && found.value().has_value());
     auto archive = download_update(settings_, *found.value(), {});
@@ -200,8 +205,8 @@ TEST_F(UpdaterTest, AnUpdateThatFailsItsSignatureIsNeverInstalled) {
 TEST_F(UpdaterTest, OnlyNewerVersionsCount) {
   const std::string signature = sign(archive_);
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"0.7.9", false}, {"0.8.0", false},       {"v0.8.0", false},     {"0.8.0-rc.1", false},
-      {"0.8.1", true},  {"v1.0.0", true},       {"0.9.0-beta.1", true}, {"0.10.0", true},
+      {"0.7.9", false}, {"0.8.0", false}, {"v0.8.0", false},      {"0.8.0-rc.1", false},
+      {"0.8.1", true},  {"v1.0.0", true}, {"0.9.0-beta.1", true}, {"0.10.0", true},
   };
   for (const auto& [version, newer] : cases) {
     SCOPED_TRACE(version);
@@ -326,12 +331,18 @@ TEST(UpdaterVersions, CompareAsSemanticVersions) {
     std::optional<int> order;
   };
   const std::vector<Case> cases = {
-      {"0.8.1", "0.8.0", 1},          {"0.8.0", "0.8.0", 0},
-      {"0.10.0", "0.9.9", 1},         {"v0.9.0", "0.8.0", 1},
-      {"0.8.0-rc.1", "0.8.0", -1},    {"1.0.0-alpha", "1.0.0-alpha.1", -1},
-      {"1.0.0-alpha.1", "1.0.0-alpha.beta", -1}, {"1.0.0-beta.2", "1.0.0-beta.11", -1},
-      {"1.0.0+build.5", "1.0.0", 0},  {"x", "0.8.0", std::nullopt},
-      {"1.2", "1.2.0", std::nullopt}, {"1.2.3-", "1.2.3", std::nullopt},
+      {"0.8.1", "0.8.0", 1},
+      {"0.8.0", "0.8.0", 0},
+      {"0.10.0", "0.9.9", 1},
+      {"v0.9.0", "0.8.0", 1},
+      {"0.8.0-rc.1", "0.8.0", -1},
+      {"1.0.0-alpha", "1.0.0-alpha.1", -1},
+      {"1.0.0-alpha.1", "1.0.0-alpha.beta", -1},
+      {"1.0.0-beta.2", "1.0.0-beta.11", -1},
+      {"1.0.0+build.5", "1.0.0", 0},
+      {"x", "0.8.0", std::nullopt},
+      {"1.2", "1.2.0", std::nullopt},
+      {"1.2.3-", "1.2.3", std::nullopt},
       {"1..3", "1.2.3", std::nullopt},
   };
   for (const auto& c : cases) {
@@ -346,12 +357,18 @@ TEST(UpdaterVersions, CompareAsSemanticVersions) {
 
 TEST(UpdaterUrls, HttpsOrLoopbackOnly) {
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"https://updates.example.com/a", true},  {"http://127.0.0.1:8080/a", true},
-      {"http://127.0.0.1/a", true},             {"http://127.0.0.1", true},
-      {"http://example.com/a", false},          {"http://127.0.0.1.example.com/a", false},
-      {"http://127.0.0.1@example.com/a", false}, {"http://127.0.0.1:80@example.com/", false},
-      {"ftp://127.0.0.1/a", false},             {"file:///etc/passwd", false},
-      {"https://", false},                      {"HTTP://127.0.0.1/a", false},
+      {"https://updates.example.com/a", true},
+      {"http://127.0.0.1:8080/a", true},
+      {"http://127.0.0.1/a", true},
+      {"http://127.0.0.1", true},
+      {"http://example.com/a", false},
+      {"http://127.0.0.1.example.com/a", false},
+      {"http://127.0.0.1@example.com/a", false},
+      {"http://127.0.0.1:80@example.com/", false},
+      {"ftp://127.0.0.1/a", false},
+      {"file:///etc/passwd", false},
+      {"https://", false},
+      {"HTTP://127.0.0.1/a", false},
   };
   for (const auto& [url, allowed] : cases) {
     SCOPED_TRACE(url);
