@@ -2,18 +2,71 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <fstream>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "plugin_test_support.hpp"
+#include "testing/child_process.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace quillmar::app::shell {
 namespace {
 
 using testing::call;
+using namespace std::chrono_literals;
+
+// A restart in a child process: the program starts itself again with one
+// more argument and, started again, reports its pid and arguments.
+class RestartJob : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    if (qm::testing::child_action() != "plugin-reexec") return;
+    std::ifstream in("/proc/self/cmdline", std::ios::binary);
+    std::vector<std::string> argv;
+    for (std::string arg; std::getline(in, arg, '\0');) argv.push_back(arg);
+    if (!argv.empty() && argv.back() == "--qm-restarted") {
+      qm::testing::child_report("after " + std::to_string(::getpid()) + " " +
+                                std::to_string(argv.size()));
+      ::_exit(0);
+    }
+    qm::testing::child_report("before " + std::to_string(::getpid()) + " " +
+                              std::to_string(argv.size()));
+    argv.push_back("--qm-restarted");
+    const AppError error = reexec_self(argv);
+    qm::testing::child_report("error " + error.message());
+    ::_exit(2);
+  }
+};
+[[maybe_unused]] ::testing::Environment* const kRestartJob =
+    ::testing::AddGlobalTestEnvironment(new RestartJob);
+
+TEST(ReexecSelf, StartsTheSameProgramAgainWithTheGivenArguments) {
+  auto child =
+      qm::testing::ChildProcess::spawn_self({{qm::testing::kChildActionVar, "plugin-reexec"}});
+  const auto before = child.read_line(10s);
+  const auto after = child.read_line(10s);
+  ASSERT_TRUE(before.has_value());
+  ASSERT_TRUE(after.has_value()) << *before;
+  const std::string pid = std::to_string(child.pid());
+  std::istringstream b(*before);
+  std::istringstream a(*after);
+  std::string b_word, b_pid, a_word, a_pid;
+  std::size_t b_args = 0, a_args = 0;
+  b >> b_word >> b_pid >> b_args;
+  a >> a_word >> a_pid >> a_args;
+  EXPECT_EQ(b_word, "before");
+  EXPECT_EQ(a_word, "after") << *after;
+  // The same process, running the program afresh with one more argument.
+  EXPECT_EQ(b_pid, pid);
+  EXPECT_EQ(a_pid, pid);
+  EXPECT_EQ(a_args, b_args + 1);
+  EXPECT_EQ(child.wait(10s), 0);
+}
 
 // Records the calls that reach the window; queries answer fixed values.
 class FakeWindow final : public WindowControl {
