@@ -81,7 +81,7 @@ class DialogTest : public ::testing::Test {
       ::setenv("GSETTINGS_BACKEND", "memory", 1);
       gtk_ready_ = gtk_init_check(nullptr, nullptr);
       if (gtk_ready_) {
-        new qm::Subprocess(std::move(server.value()));  // lives as long as the process
+        xvfb_ = new qm::Subprocess(std::move(server.value()));  // lives as long as the process
       }
     }
   }
@@ -117,6 +117,7 @@ class DialogTest : public ::testing::Test {
   }
 
   static inline bool gtk_ready_ = false;
+  static inline qm::Subprocess* xvfb_ = nullptr;
   std::shared_ptr<IpcHandler> host_;
 };
 

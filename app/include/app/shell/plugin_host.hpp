@@ -24,7 +24,8 @@ struct PluginHostDeps {
   // transport), and then window commands and dialogs answer an error.
   std::shared_ptr<WindowControl> window;
   // Queues a task on the GTK main thread, in order; never blocks. Window
-  // calls and dialogs run there.
+  // calls, dialogs and process exits run there; without it they answer an
+  // error.
   std::function<void(std::function<void()>)> run_on_main;
   // Called on the main thread: end the event loop with this code, and end
   // it to start the program again (see reexec_self()).
