@@ -87,7 +87,7 @@ class DialogTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    if (!gtk_ready_) GTEST_SKIP() << "no X server for GTK";
+    if (!gtk_ready_ || xvfb_ == nullptr) GTEST_SKIP() << "no X server for GTK";
     PluginHostDeps deps;
     deps.window = std::make_shared<NullWindow>();
     deps.run_on_main = [](std::function<void()> task) { task(); };  // the test is the main thread

@@ -192,9 +192,9 @@ class NotificationTest : public ::testing::Test {
     options.pipe_stderr = false;
     auto child = qm::Subprocess::spawn(options);
     if (!child.has_value()) return;  // no dbus-run-session: the tests skip
-    bus_ = new qm::Subprocess(std::move(child.value()));
-    stdin_ = new qm::UniqueFd(bus_->take_stdin());
-    const qm::UniqueFd out = bus_->take_stdout();
+    bus_ = new Bus{std::move(child.value()), {}};
+    bus_->input = bus_->process.take_stdin();
+    const qm::UniqueFd out = bus_->process.take_stdout();
     std::string line;
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
@@ -215,11 +215,14 @@ class NotificationTest : public ::testing::Test {
   // test program.
 
   void SetUp() override {
-    if (address_.empty()) GTEST_SKIP() << "dbus-run-session is not available";
+    if (bus_ == nullptr || address_.empty()) GTEST_SKIP() << "dbus-run-session is not available";
   }
 
-  static inline qm::Subprocess* bus_ = nullptr;
-  static inline qm::UniqueFd* stdin_ = nullptr;
+  struct Bus {
+    qm::Subprocess process;
+    qm::UniqueFd input;
+  };
+  static inline Bus* bus_ = nullptr;
   static inline std::string address_;
 };
 
