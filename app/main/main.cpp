@@ -8,8 +8,8 @@
 #include "app/ipc/in_dispatcher.hpp"
 #include "app/setup.hpp"
 #include "app/shell/app_runner.hpp"
+#include "app/shell/plugin_host.hpp"
 #include "app/state.hpp"
-#include "placeholder_handlers.hpp"
 #include "support/concurrency.hpp"
 
 namespace {
@@ -17,7 +17,6 @@ namespace {
 namespace app = quillmar::app;
 namespace shell = quillmar::app::shell;
 namespace ipc = quillmar::app::ipc;
-namespace placeholder = quillmar::app::placeholder;
 
 // What must outlive the set-up step until the process ends: the state every
 // command reaches, and the background tasks it started.
@@ -86,7 +85,15 @@ qm::Result<void, std::string> setup_app(shell::AppContext& ctx) {
   ctx.commands = std::make_shared<ipc::Dispatcher>(
       std::move(handlers),
       [ui = ctx.ui](std::function<void()> task) { ui->post(std::move(task)); });
-  ctx.plugins = placeholder::make_plugins();
+  shell::PluginHostDeps plugins;
+  // The window lives as long as the main loop, which outlives every plugin
+  // call: the host gets a reference that does not own it.
+  plugins.window = std::shared_ptr<shell::WindowControl>(std::shared_ptr<void>(), ctx.window);
+  plugins.run_on_main = [ui = ctx.ui](std::function<void()> task) { ui->post(std::move(task)); };
+  plugins.exit = ctx.exit;
+  plugins.restart = ctx.restart;
+  plugins.events = ctx.events;
+  ctx.plugins = shell::make_plugin_host(std::move(plugins));
   ctx.analytics = running->state->analytics();
   ctx.state = std::move(running);
   return {};

@@ -20,6 +20,7 @@
 #include "app/shell/assets.hpp"
 #include "app/shell/loopback_server.hpp"
 #include "app/shell/main_window.hpp"
+#include "app/shell/plugin_host.hpp"
 #include "app/shell/single_instance.hpp"
 #include "app/version.hpp"
 
@@ -311,14 +312,10 @@ int run_app(std::span<const std::string> argv, const SetupHook& setup) {
   g_main_loop_unref(loop);
   if (restart) {
     // The instance lock is released above, so the new program is first.
-    std::vector<char*> exec_argv;
-    std::string self = "/proc/self/exe";
-    exec_argv.push_back(self.data());
-    std::vector<std::string> copy(argv.begin(), argv.end());
-    for (auto& a : copy) exec_argv.push_back(a.data());
-    exec_argv.push_back(nullptr);
-    ::execv(self.c_str(), exec_argv.data());
-    std::fprintf(stderr, "quillmar-studio: restart failed: %s\n", std::strerror(errno));
+    std::vector<std::string> exec_argv{"/proc/self/exe"};
+    exec_argv.insert(exec_argv.end(), argv.begin(), argv.end());
+    AppError failed = reexec_self(exec_argv);
+    std::fprintf(stderr, "quillmar-studio: %s\n", failed.message().c_str());
     return 1;
   }
   return exit_code;
