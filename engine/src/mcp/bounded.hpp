@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <stop_token>
 #include <thread>
 #include <utility>
@@ -14,6 +15,25 @@
 
 namespace quillmar::mcp_detail {
 
+// One thread for the whole process that fires steady-clock deadlines, so a
+// bounded call does not start a thread of its own: on a busy machine every
+// extra runnable thread on the path of a call costs a scheduling slice.
+//
+// Thread-safe. `fire` runs on the timer's thread and must be short.
+class SteadyDeadlines {
+ public:
+  static SteadyDeadlines& instance();
+  // Arranges for `fire` to run once `at` has passed.
+  std::uint64_t arm(qm::Deadline at, std::function<void()> fire);
+  // Cancels it; once this returns, `fire` is not running and never will.
+  void cancel(std::uint64_t id);
+
+ private:
+  struct State;
+  SteadyDeadlines();
+  State* s_;
+};
+
 template <class R>
 struct Bounded {
   R result;
@@ -21,20 +41,29 @@ struct Bounded {
   bool timed_out = false;
 };
 
-// `op(std::stop_token)` on the calling thread, with a timer thread that
-// requests stop at `deadline`. The timer is cancelled and joined before
-// returning, so nothing outlives the call.
+// `op(std::stop_token)` on the calling thread; stop is requested at
+// `deadline`. The timer is cancelled before returning, so nothing outlives
+// the call.
 template <class F>
 auto run_bounded(const qm::WaitClock& clock, qm::Deadline deadline, std::stop_token outer, F&& op)
     -> Bounded<decltype(op(std::stop_token{}))> {
   std::stop_source source;
   std::stop_callback forward(outer, [&source] { source.request_stop(); });
   std::atomic<bool> fired{false};
-  std::jthread timer([&clock, deadline, &source, &fired](std::stop_token timer_stop) {
-    if (clock.sleep_until(deadline, timer_stop) && !timer_stop.stop_requested()) {
-      fired.store(true);
-      source.request_stop();
-    }
+  auto fire = [&source, &fired] {
+    fired.store(true);
+    source.request_stop();
+  };
+  if (&clock == qm::steady_wait_clock().get()) {
+    auto& timers = SteadyDeadlines::instance();
+    const auto id = timers.arm(deadline, fire);
+    auto result = op(source.get_token());
+    timers.cancel(id);
+    return {std::move(result), fired.load()};
+  }
+  // Another clock (a test's): a timer thread that sleeps on it.
+  std::jthread timer([&clock, deadline, &fire](std::stop_token timer_stop) {
+    if (clock.sleep_until(deadline, timer_stop) && !timer_stop.stop_requested()) fire();
   });
   auto result = op(source.get_token());
   timer.request_stop();
