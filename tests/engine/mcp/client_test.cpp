@@ -302,6 +302,57 @@ TEST(McpEverything, AFailedReconnectionIsRepeatedForThePauseThenTriedAgain) {
   EXPECT_EQ(call(*tools, "flaky__echo", R"({"message":"3"})").value(), "Echo: 3");
 }
 
+// A reconnection that never completes its handshake: bounded by the
+// reconnection limit, or by the call's own limit when that is shorter (and
+// then nothing is recorded, so the next call tries again).
+TEST(McpEverything, AHangingReconnectionEndsAtTheShorterLimit) {
+  QM_REQUIRE_MCP_PEERS();
+  qm::testing::TempDir dir;
+  const std::string serve = "exec '" + kNode + "' '" + everything_script().string() + "' stdio\n";
+  struct Case {
+    std::uint64_t tool_timeout_secs;
+    std::chrono::seconds reconnect_limit;
+    std::string display;
+  };
+  const Case cases[] = {
+      {5, std::chrono::seconds(1),
+       "Tool execution error: MCP server 'hang' closed its connection and reconnecting failed: "
+       "Tool execution error: did not come back within 1s"},
+      {1, std::chrono::seconds(30),
+       "Tool execution error: MCP tool 'echo' on 'hang' did not finish within 1s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.display);
+    const auto script = dir / "server.sh";
+    write_script(script, serve);
+    McpServerConfig config;
+    config.command = script.string();
+    config.tool_timeout_secs = c.tool_timeout_secs;
+    McpClientOptions options;
+    options.reconnect_limit = c.reconnect_limit;
+    auto tools = start_mcp_server("hang", config, kStart, options);
+    ASSERT_TRUE(tools.has_value()) << tools.error().display();
+    const auto& client = *handler(*tools, "hang__echo").client();
+
+    write_script(script, "exec sleep 300\n");  // starts, never answers
+    auto session = client.session();
+    ::kill(*session->child_pid(), SIGKILL);
+    ASSERT_TRUE(qm::testing::eventually([&] { return !session->is_open(); }));
+    session.reset();
+
+    auto hung = call(*tools, "hang__echo", R"({"message":"1"})");
+    ASSERT_FALSE(hung.has_value());
+    EXPECT_EQ(hung.error().display(), c.display);
+
+    // Whatever was recorded answers the next call at once: the reconnection
+    // failure after the reconnection limit; nothing after the call's own
+    // limit, so the next call tries (and hangs) again.
+    auto next = call(*tools, "hang__echo", R"({"message":"2"})");
+    ASSERT_FALSE(next.has_value()) << *next;
+    EXPECT_EQ(next.error().display(), c.display);
+  }
+}
+
 TEST(McpEverything, NoProcessOfTheServersGroupOutlivesItsTools) {
   QM_REQUIRE_MCP_PEERS();
   qm::testing::TempDir dir;
