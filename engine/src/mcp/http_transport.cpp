@@ -267,6 +267,13 @@ class HttpTransport final : public qm::jsonrpc::MessageTransport {
         s_->initialize_id = j["id"];
       }
     }
+    if (!out->id) {
+      // Notifications and responses are only acknowledged: sending them in
+      // line keeps them in order with what follows (`initialized` before the
+      // first request).
+      post(*s_, *out);
+      return {};
+    }
     std::lock_guard lock(workers_mu_);
     workers_.remove_if([](const Worker& w) { return w.done->load(); });
     auto done = std::make_shared<std::atomic<bool>>(false);

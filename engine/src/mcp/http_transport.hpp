@@ -11,9 +11,10 @@ namespace quillmar::mcp_detail {
 
 // Each outgoing message is POSTed to `url` with `Accept: application/json,
 // text/event-stream`, the custom headers, the session id the server handed
-// out and, once `initialize` has been answered, the protocol version. The
-// reply (a JSON body or an event stream) is read on a thread of its own, so
-// a slow tool call does not hold up the others; the messages it carries
+// out and, once `initialize` has been answered, the protocol version.
+// Notifications and responses are POSTed in line, in order; the reply to a
+// request (a JSON body or an event stream) is awaited and read on a thread
+// of its own, so a slow tool call does not hold up the others; the messages it carries
 // arrive through receive(). A request that gets no usable reply (refused
 // connection, an HTTP error status) is answered locally with a JSON-RPC
 // error describing why. A 404 to a message that carried a session id means
