@@ -445,8 +445,11 @@ TEST_F(McpHttp, SendsHeadersAndSessionAndReconnectsAnExpiredSession) {
     ASSERT_GT(server.port(), 0);
     McpServerConfig config;
     config.url = server.url("https");
-    config.headers = {
-        {"Authorization", "Bearer t0ken"}, {"X-Trace", "caf\xC3\xA9"}, {"x-empty", ""}};
+    config.headers = {{"Authorization", "Bearer t0ken"},
+                      {"X-Trace", "caf\xC3\xA9"},
+                      {"x-empty", ""},
+                      {"X-Dup", "one"},
+                      {"x-DUP", "two"}};
     McpClientOptions options;
     options.ca_file = cert();
     auto tools = start_mcp_server("remote", config, kStart, options);
@@ -465,6 +468,8 @@ TEST_F(McpHttp, SendsHeadersAndSessionAndReconnectsAnExpiredSession) {
       // letter arrive unchanged.
       EXPECT_EQ(h["x-trace"], "caf\u00C3\u00A9");
       EXPECT_EQ(h["x-empty"], "");
+      // Names that differ only in case are one header with one of the values.
+      EXPECT_THAT(h["x-dup"].get<std::string>(), ::testing::AnyOf("one", "two"));
       EXPECT_EQ(h["accept"], "application/json, text/event-stream");
       if (i == 0) {
         EXPECT_FALSE(h.contains("mcp-session-id"));
@@ -501,6 +506,7 @@ TEST_F(McpHttp, PlainHttpWorksWithoutHeadersAndIsRefusedWithThem) {
   HttpFixture server({"--json"});
   McpServerConfig config;
   config.url = server.url();
+  config.command = "/nonexistent/never-started";  // a url wins
   auto tools = start_mcp_server("local", config, kStart);
   ASSERT_TRUE(tools.has_value()) << tools.error().display();
   EXPECT_EQ(call(*tools, "local__echo", R"({"message":"plain"})").value(), "Echo: plain");
