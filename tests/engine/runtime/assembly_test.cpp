@@ -232,7 +232,8 @@ TEST_F(AssemblyTest, DefaultServicesRecordFailedMcpStartsAndOpenTheConfiguredMem
   const auto& status = rt->mcp_statuses[0];
   EXPECT_FALSE(status.connected);
   EXPECT_EQ(status.tool_count, 0u);
-  EXPECT_EQ(status.error, "MCP server 'files' cannot be started: this build has no MCP client");
+  // No such program: the start fails at the spawn.
+  EXPECT_EQ(status.error, "MCP spawn 'files' failed: No such file or directory");
   ASSERT_NE(rt->memory, nullptr);
   EXPECT_EQ(rt->memory->embedder(), nullptr);  // no [memory] table: keyword-only
   EXPECT_THAT(
