@@ -74,6 +74,8 @@ struct ChannelState {
   std::size_t senders = 1;
   std::uint64_t sends = 0;    // send() calls, delivered or not
   std::size_t receiving = 0;  // receivers blocked in a wait (0 or 1)
+  // Live WakeHold guards; while there is one, sends do not wake.
+  std::size_t wake_holds = 0;
   bool closed = false;
   bool receiver_alive = true;
 };
@@ -81,6 +83,38 @@ struct ChannelState {
 
 template <class T>
 class ChannelReceiver;
+
+// See ChannelSender::hold_wakes. Move-only; used by one thread at a time.
+template <class T>
+class WakeHold {
+ public:
+  WakeHold(WakeHold&& o) noexcept : s_(std::move(o.s_)) {}
+  WakeHold& operator=(WakeHold&&) = delete;
+  ~WakeHold() { wake_if_waiting(true); }
+
+  // Wakes a waiting receiver for what is queued; the hold goes on.
+  void flush() const { wake_if_waiting(false); }
+
+ private:
+  template <class U>
+  friend class ChannelSender;
+  explicit WakeHold(std::shared_ptr<detail::ChannelState<T>> s) : s_(std::move(s)) {
+    if (!s_) return;
+    std::lock_guard lk(s_->mu);
+    ++s_->wake_holds;
+  }
+  void wake_if_waiting(bool release) const {
+    if (!s_) return;
+    bool wake = false;
+    {
+      std::lock_guard lk(s_->mu);
+      if (release) --s_->wake_holds;
+      wake = s_->receiving != 0 && !s_->items.empty();
+    }
+    if (wake) s_->cv.notify_all();
+  }
+  std::shared_ptr<detail::ChannelState<T>> s_;
+};
 
 // The sending end. Copyable: each copy counts as one sender, and the channel
 // reads as closed to the receiver once every sender is gone and the queue is
@@ -113,13 +147,21 @@ class ChannelSender {
       ++s_->sends;
       if (s_->closed || !s_->receiver_alive) return false;
       s_->items.push_back(std::move(value));
-      wake = s_->receiving != 0;
+      wake = s_->receiving != 0 && s_->wake_holds == 0;
     }
     // A receiver that is not waiting finds the item when it next looks, so
     // a busy consumer costs the sender no wake-up call per item.
     if (wake) s_->cv.notify_all();
     return true;
   }
+
+  // While the returned guard lives, sends on this channel (through any
+  // sender) queue their items without waking a waiting receiver; flush()
+  // and the guard's end wake it once for everything queued. For a producer
+  // that turns one burst of input into many items: it flushes before it
+  // waits for more input, so the receiver is woken once per burst rather
+  // than once per item, and nothing queued waits on the producer's input.
+  [[nodiscard]] WakeHold<T> hold_wakes() const { return WakeHold<T>(s_); }
 
   // How many times send() has been called on this channel, through any of
   // its senders, whether or not the item was delivered. Lets a caller tell
