@@ -24,9 +24,11 @@ using Tools = std::vector<std::shared_ptr<const Tool>>;
 
 // The assembly only hands the memory service around; any non-null handle
 // stands for an opened one.
+// A real keyword-only service without a store: the assembly only hands it on,
+// and the tools built on it may look at it (their definitions ask for its
+// embedder), so it must be a live object, not a stand-in pointer.
 std::shared_ptr<MemoryService> opaque_memory_service() {
-  auto owner = std::make_shared<int>(0);
-  return std::shared_ptr<MemoryService>(owner, reinterpret_cast<MemoryService*>(owner.get()));
+  return std::make_shared<MemoryService>(nullptr, nullptr, 5);
 }
 
 std::vector<std::string> names_of(const ToolExecutor& tools) {
