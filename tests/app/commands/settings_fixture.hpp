@@ -143,7 +143,11 @@ class SettingsCommands : public ::testing::Test {
     std::vector<Json> out;
     for (const auto& request : server_.requests()) {
       auto body = Json::parse(gunzip(request.body));
-      for (auto& event : body.at("batch")) out.push_back(event);
+      for (auto& event : body.at("batch")) {
+        // The batch's key, kept with each of its events for the checks.
+        event["batch_api_key"] = body.at("api_key");
+        out.push_back(event);
+      }
     }
     return out;
   }
