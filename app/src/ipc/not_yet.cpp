@@ -48,10 +48,6 @@ constexpr std::string_view kNotYet[] = {
     "read_artifact",
     "delete_artifact",
     // agents, settings and configuration files
-    "list_providers",
-    "save_provider",
-    "delete_provider",
-    "list_known_providers",
     "get_mcp_server",
     "save_mcp_server",
     "delete_mcp_server",

@@ -1,8 +1,9 @@
 // The commands that edit an agent's files and the application's settings:
 // subagent and skill files, config.toml (raw and the general settings), the
-// system prompt, notifications, onboarding, and the usage-analytics switch
-// and feedback. Each group registers its handlers into the dispatcher's
-// table; they share one SettingsContext.
+// app-wide providers (copied into every agent), the system prompt,
+// notifications, onboarding, and the usage-analytics switch and feedback.
+// Each group registers its handlers into the dispatcher's table; they share
+// one SettingsContext.
 //
 // Threads: the synchronous commands run on the event-loop thread, the
 // asynchronous ones (delete_skill, send_feedback) on a task thread of their
@@ -63,6 +64,10 @@ qm::Result<void, std::string> add_profile_file_handlers(
 // get_config_path, read_config, save_config, save_general_settings.
 qm::Result<void, std::string> add_config_handlers(ipc::CommandHandlers& handlers,
                                                   std::shared_ptr<const SettingsContext> context);
+
+// list_providers, save_provider, delete_provider, list_known_providers.
+qm::Result<void, std::string> add_provider_handlers(ipc::CommandHandlers& handlers,
+                                                    std::shared_ptr<const SettingsContext> context);
 
 // get_notification_settings, get_onboarding_state, complete_onboarding,
 // reset_onboarding, get_system_prompt_path, read_system_prompt,
