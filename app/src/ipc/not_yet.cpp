@@ -48,9 +48,6 @@ constexpr std::string_view kNotYet[] = {
     "read_artifact",
     "delete_artifact",
     // agents, settings and configuration files
-    "get_mcp_server",
-    "save_mcp_server",
-    "delete_mcp_server",
     "list_profiles",
     "list_profile_templates",
     "create_profile",

@@ -1,6 +1,6 @@
 // The commands that edit an agent's files and the application's settings:
 // subagent and skill files, config.toml (raw and the general settings), the
-// app-wide providers (copied into every agent), the system prompt,
+// app-wide providers (copied into every agent), MCP server entries, the system prompt,
 // notifications, onboarding, and the usage-analytics switch and feedback.
 // Each group registers its handlers into the dispatcher's table; they share
 // one SettingsContext.
@@ -68,6 +68,10 @@ qm::Result<void, std::string> add_config_handlers(ipc::CommandHandlers& handlers
 // list_providers, save_provider, delete_provider, list_known_providers.
 qm::Result<void, std::string> add_provider_handlers(ipc::CommandHandlers& handlers,
                                                     std::shared_ptr<const SettingsContext> context);
+
+// get_mcp_server, save_mcp_server, delete_mcp_server.
+qm::Result<void, std::string> add_mcp_handlers(ipc::CommandHandlers& handlers,
+                                               std::shared_ptr<const SettingsContext> context);
 
 // get_notification_settings, get_onboarding_state, complete_onboarding,
 // reset_onboarding, get_system_prompt_path, read_system_prompt,
