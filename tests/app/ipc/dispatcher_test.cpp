@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "app/commands/settings.hpp"
 #include "app/ipc/in_dispatcher.hpp"
 #include "dispatch_support.hpp"
 
@@ -445,6 +446,9 @@ TEST(NotYetAvailable, TheTableAndTheInDispatcherCommandsCoverTheCatalogueOnce) {
   ASSERT_TRUE(add_not_yet_available_handlers(handlers).has_value());
   ASSERT_TRUE(
       add_in_dispatcher_handlers(handlers, std::make_shared<InDispatcherContext>()).has_value());
+  ASSERT_TRUE(
+      commands::add_settings_handlers(handlers, std::make_shared<commands::SettingsContext>())
+          .has_value());
   EXPECT_THAT(handlers.missing(), ::testing::IsEmpty());
   for (std::string_view name : not_yet_available_commands()) {
     auto index = find_command(name);
