@@ -1,0 +1,219 @@
+#include "app/connection/embedded.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <future>
+
+#include "../../engine/acp/acp_test_support.hpp"
+#include "testing/files.hpp"
+#include "testing/mock_http_server.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace quillmar::app {
+namespace {
+
+namespace fs = std::filesystem;
+using acp_test::Watchdog;
+using qm::testing::MockHttpServer;
+using qm::testing::MockResponse;
+
+void write_text(const fs::path& path, std::string_view text) {
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+}
+
+// An OpenAI-style stream of these text deltas, then the stop.
+MockResponse text_stream(const std::vector<std::string>& parts) {
+  std::vector<std::string> events;
+  for (const auto& p : parts) {
+    nlohmann::json chunk{{"choices", {{{"index", 0}, {"delta", {{"content", p}}}}}}};
+    events.push_back(qm::testing::sse_data(chunk.dump()));
+  }
+  events.push_back(
+      qm::testing::sse_data(R"({"choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})"));
+  events.push_back(qm::testing::sse_data("[DONE]"));
+  return MockResponse::event_stream(std::move(events));
+}
+
+struct Collected {
+  std::mutex mu;
+  std::vector<StreamUpdate> items;
+  StreamSink sink() {
+    return std::make_shared<const std::function<void(StreamUpdate)>>([this](StreamUpdate u) {
+      std::lock_guard lk(mu);
+      items.push_back(std::move(u));
+    });
+  }
+};
+
+// An agent folder with a real config.toml whose one provider is the mock.
+class EmbeddedConnectionTest : public ::testing::Test {
+ protected:
+  EmbeddedConnectionTest() {
+    fs::create_directories(agent_dir() / "workspace");
+    fs::create_directories(project_dir());
+    write_text(config_file(),
+               "default_provider = \"mock\"\n"
+               "[providers.mock]\n"
+               "api_base = \"" +
+                   server_.url() +
+                   "\"\n"
+                   "default_model = \"m\"\n"
+                   "models = [\"m\"]\n");
+  }
+
+  fs::path agent_dir() const { return dir_.path() / "agent"; }
+  fs::path project_dir() const { return dir_.path() / "project"; }
+  fs::path config_file() const { return agent_dir() / "config.toml"; }
+
+  std::shared_ptr<EmbeddedConnection> start(std::string id, fs::path work_dir) {
+    EmbeddedStartOptions options;
+    options.connection_id = std::move(id);
+    options.config_file = config_file();
+    options.work_dir = std::move(work_dir);
+    auto c = EmbeddedConnection::start(std::move(options));
+    EXPECT_TRUE(c) << (c ? "" : c.error().display());
+    return c ? *c : nullptr;
+  }
+  std::shared_ptr<EmbeddedConnection> start_own() {
+    return start("local:p1", agent_dir() / "workspace");
+  }
+
+  // A session with one finished turn, so that it is stored.
+  std::string stored_session(EmbeddedConnection& c) {
+    auto s = c.new_session(std::nullopt, {}, dog_.token());
+    EXPECT_TRUE(s) << (s ? "" : s.error().display());
+    server_.push("/chat/completions", text_stream({"ok"}));
+    Collected got;
+    auto r = c.prompt(s->id, "hi", {}, got.sink());
+    EXPECT_TRUE(r) << (r ? "" : r.error().display());
+    return s->id;
+  }
+
+  Watchdog dog_;
+  qm::testing::TempDir dir_{"qm-embedded"};
+  MockHttpServer server_;
+};
+
+TEST_F(EmbeddedConnectionTest, PromptStreamsTheProvidersTextAndTheConnectionIdlesAfter) {
+  auto c = start_own();
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->descriptor(),
+            (dto::ConnectionDescriptor{"local:p1", "Local", dto::ConnectionKind::Embedded, true,
+                                       true, "connected", std::nullopt}));
+  auto s = c->new_session(std::nullopt, {}, dog_.token());
+  ASSERT_TRUE(s) << s.error().display();
+  EXPECT_EQ(s->settings.provider, "mock");
+
+  server_.push("/chat/completions", text_stream({"Hel", "lo"}));
+  Collected got;
+  auto r = c->prompt(s->id, "hi", {}, got.sink());
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(*r, std::nullopt);
+  EXPECT_EQ(got.items,
+            (std::vector<StreamUpdate>{stream::Chunk{"Hel", false}, stream::Chunk{"lo", false}}));
+  EXPECT_TRUE(c->idle_since().has_value());
+  // A prompt on a session this connection never opened opens it first.
+  auto other = start_own();
+  ASSERT_TRUE(other);
+  server_.push("/chat/completions", text_stream({"again"}));
+  Collected more;
+  auto again = other->prompt(s->id, "more", {}, more.sink());
+  ASSERT_TRUE(again) << again.error().display();
+  EXPECT_EQ(more.items, (std::vector<StreamUpdate>{stream::Chunk{"again", false}}));
+}
+
+TEST_F(EmbeddedConnectionTest, MissingOrBrokenConfigFailsTheStartAndARestartKeepsTheOldEngine) {
+  EmbeddedStartOptions missing;
+  missing.connection_id = "local:p2";
+  missing.config_file = dir_.path() / "none" / "config.toml";
+  missing.work_dir = agent_dir() / "workspace";
+  auto failed = EmbeddedConnection::start(missing);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind(), EngineErrorKind::Config);
+  EXPECT_EQ(failed.error().text(),
+            "Config file not found at " + missing.config_file.string() + ".");
+
+  auto c = start_own();
+  ASSERT_TRUE(c);
+  const std::string id = stored_session(*c);
+  const std::string good = qm::testing::read_file(config_file());
+  write_text(config_file(), "default_provider = [");
+  ASSERT_FALSE(c->restart(dog_.token()));
+  EXPECT_TRUE(c->active_sessions()->is_open(id));  // nothing changed
+
+  write_text(config_file(), good);
+  ASSERT_TRUE(c->restart(dog_.token()));
+  // The restart closed the session; the next prompt opens it again.
+  EXPECT_FALSE(c->active_sessions()->is_open(id));
+  server_.push("/chat/completions", text_stream({"back"}));
+  Collected got;
+  auto r = c->prompt(id, "hi", {}, got.sink());
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(got.items, (std::vector<StreamUpdate>{stream::Chunk{"back", false}}));
+}
+
+// Respellings of a project's session id are the same session to the engine,
+// so they must be refused by the agent's own connection just the same.
+TEST_F(EmbeddedConnectionTest, AnotherProjectsChatIsRefusedUnderEverySpellingOfItsId) {
+  auto project = start("local:p1/proj", project_dir());
+  auto own = start_own();
+  ASSERT_TRUE(project && own);
+  const std::string id = stored_session(*project);
+  std::string upper = id;
+  std::transform(upper.begin(), upper.end(), upper.begin(),
+                 [](unsigned char ch) { return static_cast<char>(std::toupper(ch)); });
+  std::string bare = id;
+  bare.erase(std::remove(bare.begin(), bare.end(), '-'), bare.end());
+  for (const std::string& spelling : {id, upper, bare, "{" + id + "}", "urn:uuid:" + id}) {
+    SCOPED_TRACE(spelling);
+    auto activated = own->activate_session(spelling, dog_.token());
+    ASSERT_FALSE(activated);
+    EXPECT_EQ(activated.error(),
+              EngineError::invalid_argument("this chat belongs to another project of the agent"));
+    auto deleted = own->delete_session(spelling);
+    ASSERT_FALSE(deleted);
+    EXPECT_EQ(deleted.error(),
+              EngineError::invalid_argument("this chat belongs to another project of the agent"));
+  }
+  for (const std::string& bad : std::vector<std::string>{"", "not-a-uuid", id + "0"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(own->delete_session(bad).error(),
+              EngineError::invalid_argument("invalid session id"));
+    EXPECT_EQ(own->activate_session(bad, dog_.token()).error(),
+              EngineError::invalid_argument("invalid session id"));
+  }
+  // The project's own connection may open it, under any spelling.
+  EXPECT_TRUE(project->check_session_project(upper));
+}
+
+TEST_F(EmbeddedConnectionTest, DeleteDuringATurnIsRefusedAndSucceedsAfterIt) {
+  auto c = start_own();
+  ASSERT_TRUE(c);
+  const std::string id = stored_session(*c);
+  server_.push("/chat/completions", MockResponse::event_stream({}, std::chrono::milliseconds(0),
+                                                               MockResponse::End::kHold));
+  Collected got;
+  auto turn = std::async(std::launch::async, [&] { return c->prompt(id, "wait", {}, got.sink()); });
+  ASSERT_TRUE(server_.wait_for_requests(2, std::chrono::seconds(30)));
+  EXPECT_FALSE(c->idle_since().has_value());
+
+  auto busy = c->delete_session(id);
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error().kind(), EngineErrorKind::SessionBusy);
+  EXPECT_TRUE(fs::exists(agent_dir() / "history" / (id + ".json")));
+
+  ASSERT_TRUE(c->cancel(id));
+  ASSERT_EQ(turn.wait_until(dog_.deadline()), std::future_status::ready);
+  (void)turn.get();
+  ASSERT_TRUE(c->delete_session(id));
+  EXPECT_FALSE(fs::exists(agent_dir() / "history" / (id + ".json")));
+  EXPECT_EQ(c->delete_session(id).error(),
+            EngineError::not_found("Conversation " + id + " not found"));
+}
+
+}  // namespace
+}  // namespace quillmar::app
