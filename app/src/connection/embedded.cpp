@@ -6,6 +6,7 @@
 
 #include "app/profile/config_file.hpp"
 #include "engine/core/lease.hpp"
+#include "engine/subagents.hpp"
 #include "support/duplex_pipe.hpp"
 #include "support/uuid.hpp"
 
@@ -28,6 +29,10 @@ fs::path comparable(const fs::path& path) {
   fs::path normal = fs::path(text).lexically_normal();
   if (!normal.has_filename() && normal.has_relative_path()) normal = normal.parent_path();
   return normal;
+}
+
+EngineError stopped() {
+  return EngineError::other("the operation was cancelled");
 }
 
 EngineError invalid_session_id() {
@@ -129,11 +134,42 @@ RuntimeHandle EmbeddedConnection::runtime() const {
   return link ? link->engine.runtime() : nullptr;
 }
 
-namespace {
-EngineError stopped() {
-  return EngineError::other("the operation was cancelled");
+dto::ModelsDto EmbeddedConnection::list_models(std::stop_token stop) const {
+  dto::ModelsDto out;
+  auto link = current(stop);
+  if (!link) return out;
+  const Config& config = link->engine.runtime()->config;
+  out.default_provider = config.default_provider;
+  for (const auto& [name, provider] : config.providers)
+    out.providers.push_back({name, provider.default_model, provider.models});
+  std::sort(out.providers.begin(), out.providers.end(),
+            [](const auto& a, const auto& b) { return a.name < b.name; });
+  return out;
 }
-}  // namespace
+
+std::vector<dto::ToolSummaryDto> EmbeddedConnection::list_tools(std::stop_token stop) const {
+  std::vector<dto::ToolSummaryDto> out;
+  auto link = current(stop);
+  if (!link || !link->engine.runtime()->tools) return out;
+  for (auto& d : link->engine.runtime()->tools->definitions())
+    out.push_back({std::move(d.name), std::move(d.description)});
+  return out;
+}
+
+std::vector<dto::McpStatusDto> EmbeddedConnection::mcp_statuses(std::stop_token stop) const {
+  std::vector<dto::McpStatusDto> out;
+  auto link = current(stop);
+  if (!link) return out;
+  for (const auto& s : link->engine.runtime()->mcp_statuses)
+    out.push_back({s.name, s.transport, s.connected, s.tool_count, s.error});
+  return out;
+}
+
+EngineResult<std::vector<std::string>> EmbeddedConnection::list_skills(std::stop_token stop) const {
+  auto link = current(stop);
+  if (!link) return qm::Unexpected{stopped()};
+  return list_markdown_files(link->engine.runtime()->files.skills_dir);
+}
 
 EngineResult<dto::NewSessionDto> EmbeddedConnection::new_session(std::optional<std::string> model,
                                                                  std::vector<std::string> skills,

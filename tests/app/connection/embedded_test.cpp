@@ -38,6 +38,25 @@ MockResponse text_stream(const std::vector<std::string>& parts) {
   return MockResponse::event_stream(std::move(events));
 }
 
+// An OpenAI-style stream that calls write_file once.
+MockResponse write_file_call() {
+  nlohmann::json call{{"choices",
+                       {{{"index", 0},
+                         {"delta",
+                          {{"tool_calls",
+                            {{{"index", 0},
+                              {"id", "call_1"},
+                              {"type", "function"},
+                              {"function",
+                               {{"name", "write_file"},
+                                {"arguments", R"({"path":"a.txt","content":"x"})"}}}}}}}}}}}};
+  return MockResponse::event_stream(
+      {qm::testing::sse_data(call.dump()),
+       qm::testing::sse_data(
+           R"({"choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}]})"),
+       qm::testing::sse_data("[DONE]")});
+}
+
 struct Collected {
   std::mutex mu;
   std::vector<StreamUpdate> items;
@@ -213,6 +232,68 @@ TEST_F(EmbeddedConnectionTest, DeleteDuringATurnIsRefusedAndSucceedsAfterIt) {
   EXPECT_FALSE(fs::exists(agent_dir() / "history" / (id + ".json")));
   EXPECT_EQ(c->delete_session(id).error(),
             EngineError::not_found("Conversation " + id + " not found"));
+}
+
+// A permission request keeps the connection busy until the user answers;
+// the answer reaches the engine, and a second answer finds nothing.
+TEST_F(EmbeddedConnectionTest, PermissionWaitsForTheUserAndKeepsTheConnectionBusy) {
+  EmbeddedStartOptions options;
+  options.connection_id = "local:p1";
+  options.config_file = config_file();
+  options.work_dir = agent_dir() / "workspace";
+  std::mutex mu;
+  std::vector<PermissionRequestPayload> shown;
+  options.emit_permission = [&](const PermissionRequestPayload& p) {
+    std::lock_guard lk(mu);
+    shown.push_back(p);
+  };
+  auto started = EmbeddedConnection::start(std::move(options));
+  ASSERT_TRUE(started) << started.error().display();
+  auto c = *started;
+  auto s = c->new_session(std::nullopt, {}, dog_.token());
+  ASSERT_TRUE(s);
+  server_.push("/chat/completions", write_file_call());
+  server_.push("/chat/completions", text_stream({"written"}));
+  Collected got;
+  auto turn =
+      std::async(std::launch::async, [&] { return c->prompt(s->id, "go", {}, got.sink()); });
+  while (c->pending_permissions()->empty() && !dog_.token().stop_requested())
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_FALSE(c->idle_since().has_value());
+  {
+    std::lock_guard lk(mu);
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].tool_call_id, "call_1");
+    EXPECT_EQ(shown[0].session_id, s->id);
+    EXPECT_EQ(shown[0].input, (nlohmann::ordered_json{{"path", "a.txt"}, {"content", "x"}}));
+  }
+  ASSERT_TRUE(c->respond_permission("call_1", dto::Decision::AllowOnce));
+  EXPECT_EQ(c->respond_permission("call_1", dto::Decision::AllowOnce).error(),
+            EngineError::other("no pending permission request call_1"));
+  ASSERT_EQ(turn.wait_until(dog_.deadline()), std::future_status::ready);
+  auto r = turn.get();
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(qm::testing::read_file(agent_dir() / "workspace" / "a.txt"), "x");
+  EXPECT_TRUE(c->idle_since().has_value());
+}
+
+TEST_F(EmbeddedConnectionTest, QueriesReadTheRunningEngine) {
+  write_text(agent_dir() / "skills.md", "not a skill");
+  auto c = start_own();
+  ASSERT_TRUE(c);
+  fs::create_directories(agent_dir() / "skills");
+  write_text(agent_dir() / "skills" / "b.md", "b");
+  write_text(agent_dir() / "skills" / "a.md", "a");
+  write_text(agent_dir() / "skills" / "c.txt", "c");
+  auto skills = c->list_skills(dog_.token());
+  ASSERT_TRUE(skills) << skills.error().display();
+  EXPECT_EQ(*skills, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(c->list_models(dog_.token()), (dto::ModelsDto{"mock", {{"mock", "m", {"m"}}}}));
+  auto tools = c->list_tools(dog_.token());
+  EXPECT_TRUE(std::any_of(tools.begin(), tools.end(),
+                          [](const auto& t) { return t.name == "write_file"; }));
+  EXPECT_TRUE(c->mcp_statuses(dog_.token()).empty());
+  EXPECT_EQ(c->work_dir(), (agent_dir() / "workspace").string());
 }
 
 }  // namespace

@@ -93,6 +93,13 @@ class EmbeddedConnection final : public AgentConnection {
   std::string work_dir() const { return options_.work_dir.string(); }
   bool is_own_connection() const { return own_; }
 
+  // --- Queries: answered from the engine current when they begin ---
+  dto::ModelsDto list_models(std::stop_token stop = {}) const;
+  std::vector<dto::ToolSummaryDto> list_tools(std::stop_token stop = {}) const;
+  std::vector<dto::McpStatusDto> mcp_statuses(std::stop_token stop = {}) const;
+  // The skills folder's ".md" names, sorted; Io when it cannot be read.
+  EngineResult<std::vector<std::string>> list_skills(std::stop_token stop = {}) const;
+
   // --- Sessions ---
   EngineResult<dto::NewSessionDto> new_session(std::optional<std::string> model,
                                                std::vector<std::string> skills,
