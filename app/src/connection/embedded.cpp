@@ -4,7 +4,9 @@
 #include <system_error>
 #include <utility>
 
+#include "app/connection/transcript.hpp"
 #include "app/profile/config_file.hpp"
+#include "engine/core/conversation_store.hpp"
 #include "engine/core/lease.hpp"
 #include "engine/subagents.hpp"
 #include "support/duplex_pipe.hpp"
@@ -169,6 +171,29 @@ EngineResult<std::vector<std::string>> EmbeddedConnection::list_skills(std::stop
   auto link = current(stop);
   if (!link) return qm::Unexpected{stopped()};
   return list_markdown_files(link->engine.runtime()->files.skills_dir);
+}
+
+EngineResult<std::vector<dto::ConversationMetaDto>> EmbeddedConnection::list_sessions(
+    std::stop_token stop) {
+  auto link = current(stop);
+  if (!link) return qm::Unexpected{stopped()};
+  auto stored = TRY(link->engine.runtime()->list_conversations(std::nullopt));
+  std::vector<dto::ConversationMetaDto> out;
+  for (auto& meta : stored) {
+    if (session_belongs_to_connection(own_, canonical_work_dir_, meta.cwd))
+      out.push_back(conversation_meta_to_dto(std::move(meta)));
+  }
+  return out;
+}
+
+EngineResult<dto::ConversationDto> EmbeddedConnection::get_session(const std::string& session_id,
+                                                                   std::stop_token stop) {
+  auto link = current(stop);
+  if (!link) return qm::Unexpected{stopped()};
+  auto id = qm::Uuid::parse(session_id);
+  if (!id) return qm::Unexpected{invalid_session_id()};
+  auto conversation = TRY(load_conversation(link->engine.runtime()->files.history_dir, *id));
+  return session_messages_to_dto(std::move(conversation));
 }
 
 EngineResult<dto::NewSessionDto> EmbeddedConnection::new_session(std::optional<std::string> model,

@@ -207,6 +207,16 @@ TEST_F(EmbeddedConnectionTest, AnotherProjectsChatIsRefusedUnderEverySpellingOfI
   }
   // The project's own connection may open it, under any spelling.
   EXPECT_TRUE(project->check_session_project(upper));
+  auto listed_by_project = project->list_sessions(dog_.token());
+  ASSERT_TRUE(listed_by_project);
+  ASSERT_EQ(listed_by_project->size(), 1u);
+  EXPECT_EQ((*listed_by_project)[0].id, id);
+  EXPECT_TRUE(own->list_sessions(dog_.token())->empty());
+  // Any stored session can be read by id.
+  auto read = own->get_session(upper, dog_.token());
+  ASSERT_TRUE(read) << read.error().display();
+  EXPECT_EQ(read->meta.id, id);
+  EXPECT_EQ(read->messages.size(), 2u);
 }
 
 TEST_F(EmbeddedConnectionTest, DeleteDuringATurnIsRefusedAndSucceedsAfterIt) {

@@ -101,6 +101,12 @@ class EmbeddedConnection final : public AgentConnection {
   EngineResult<std::vector<std::string>> list_skills(std::stop_token stop = {}) const;
 
   // --- Sessions ---
+  // The stored sessions that belong to this connection, in the engine's
+  // order (newest first).
+  EngineResult<std::vector<dto::ConversationMetaDto>> list_sessions(std::stop_token stop = {});
+  // Any stored session of the agent, by id (no project check).
+  EngineResult<dto::ConversationDto> get_session(const std::string& session_id,
+                                                 std::stop_token stop = {});
   EngineResult<dto::NewSessionDto> new_session(std::optional<std::string> model,
                                                std::vector<std::string> skills,
                                                std::stop_token stop = {});
