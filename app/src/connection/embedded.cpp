@@ -307,6 +307,10 @@ EngineResult<void> EmbeddedConnection::restart(std::stop_token stop) {
   EngineLink old = std::exchange(link_, std::move(fresh));
   guard->unlock();
   old.end();
+  // Outside the lock: the old engine's stopped turns let go of their
+  // sessions' leases, so the next prompt in those chats is not refused as
+  // busy by a turn that is already over.
+  if (old.server) old.server->wait_closed(stop);
   return {};
 }
 

@@ -8,6 +8,8 @@
 #include <future>
 
 #include "../../engine/acp/acp_test_support.hpp"
+#include "engine/core/lease.hpp"
+#include "testing/child_process.hpp"
 #include "testing/files.hpp"
 #include "testing/mock_http_server.hpp"
 #include "testing/temp_dir.hpp"
@@ -67,6 +69,22 @@ struct Collected {
     });
   }
 };
+
+// Child job: hold a session's lease until the parent closes our stdin.
+class EmbeddedChildJobs : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    if (qm::testing::child_action() != "embedded-lease-hold") return;
+    auto id = qm::Uuid::parse(qm::testing::child_env("QM_CHILD_ID"));
+    if (!id) ::_exit(3);
+    auto lease = acquire_session_lease(qm::testing::child_env("QM_CHILD_DIR"), *id);
+    qm::testing::child_report(lease ? "held" : "error " + lease.error().display());
+    if (lease) qm::testing::child_wait_for_stdin_close(std::chrono::seconds(30));
+    ::_exit(0);
+  }
+};
+[[maybe_unused]] ::testing::Environment* const kEmbeddedChildJobs =
+    ::testing::AddGlobalTestEnvironment(new EmbeddedChildJobs);
 
 // An agent folder with a real config.toml whose one provider is the mock.
 class EmbeddedConnectionTest : public ::testing::Test {
@@ -242,6 +260,77 @@ TEST_F(EmbeddedConnectionTest, DeleteDuringATurnIsRefusedAndSucceedsAfterIt) {
   EXPECT_FALSE(fs::exists(agent_dir() / "history" / (id + ".json")));
   EXPECT_EQ(c->delete_session(id).error(),
             EngineError::not_found("Conversation " + id + " not found"));
+}
+
+TEST_F(EmbeddedConnectionTest, DeleteWhileAnotherProcessHoldsTheLeaseIsSessionLocked) {
+  auto c = start_own();
+  ASSERT_TRUE(c);
+  const std::string id = stored_session(*c);
+  auto child =
+      qm::testing::ChildProcess::spawn_self({{qm::testing::kChildActionVar, "embedded-lease-hold"},
+                                             {"QM_CHILD_DIR", (agent_dir() / "history").string()},
+                                             {"QM_CHILD_ID", id}});
+  ASSERT_EQ(child.read_line(std::chrono::seconds(30)), "held");
+  auto locked = c->delete_session(id);
+  ASSERT_FALSE(locked);
+  ASSERT_EQ(locked.error().kind(), EngineErrorKind::SessionLocked);
+  EXPECT_EQ(locked.error().lock_info()->pid, static_cast<std::uint32_t>(child.pid()));
+  EXPECT_TRUE(fs::exists(agent_dir() / "history" / (id + ".json")));
+  child.close_stdin();
+  EXPECT_EQ(child.wait(std::chrono::seconds(30)), 0);
+  EXPECT_TRUE(c->delete_session(id));
+}
+
+// A restart does not wait for a running turn: the turn fails with the old
+// engine, the session is closed, and the next prompt opens it again.
+TEST_F(EmbeddedConnectionTest, RestartDuringATurnFailsItAndTheNextPromptReopens) {
+  auto c = start_own();
+  ASSERT_TRUE(c);
+  const std::string id = stored_session(*c);
+  server_.push("/chat/completions", MockResponse::event_stream({}, std::chrono::milliseconds(0),
+                                                               MockResponse::End::kHold));
+  Collected got;
+  auto turn = std::async(std::launch::async, [&] { return c->prompt(id, "wait", {}, got.sink()); });
+  ASSERT_TRUE(server_.wait_for_requests(2, std::chrono::seconds(30)));
+  ASSERT_TRUE(c->restart(dog_.token()));
+  ASSERT_EQ(turn.wait_until(dog_.deadline()), std::future_status::ready);
+  EXPECT_FALSE(turn.get());
+  EXPECT_FALSE(c->active_sessions()->is_open(id));
+  EXPECT_TRUE(c->idle_since().has_value());
+  server_.release_held();
+
+  server_.push("/chat/completions", text_stream({"fresh"}));
+  Collected next;
+  auto r = c->prompt(id, "again", {}, next.sink());
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(next.items, (std::vector<StreamUpdate>{stream::Chunk{"fresh", false}}));
+}
+
+TEST(SessionBelongsToConnection, OwnAndProjectFolders) {
+  qm::testing::TempDir dir{"qm-members"};
+  const fs::path project = fs::canonical(dir.path()) / "proj";
+  const fs::path workspace = fs::canonical(dir.path());
+  fs::create_directories(project / "sub");
+  struct Case {
+    const char* name;
+    std::optional<fs::path> cwd;
+    bool own;
+    bool project;
+  };
+  const std::vector<Case> cases = {
+      {"no folder", std::nullopt, true, false},
+      {"root", fs::path("/"), true, false},
+      {"the project", project, false, true},
+      {"the project, spelled with . and //", fs::path(project.string() + "/./"), false, true},
+      {"a subfolder", project / "sub", false, false},
+      {"a deleted folder matches by its text", dir.path() / "gone", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(session_belongs_to_connection(true, workspace, c.cwd), c.own);
+    EXPECT_EQ(session_belongs_to_connection(false, project, c.cwd), c.project);
+  }
+  EXPECT_TRUE(session_belongs_to_connection(false, dir.path() / "gone", dir.path() / "gone"));
 }
 
 // A permission request keeps the connection busy until the user answers;

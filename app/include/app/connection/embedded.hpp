@@ -130,6 +130,8 @@ class EmbeddedConnection final : public AgentConnection {
   // Rebuilds the engine from config.toml. The old engine keeps serving until
   // the new one is ready; a failure leaves the connection as it was. Turns
   // running on the old engine fail; their sessions must be opened again.
+  // Returns once the old engine's stopped turns have let go of their
+  // sessions (or `stop` fired), so the next prompt in such a chat runs.
   EngineResult<void> restart(std::stop_token stop = {});
 
   // Tests and diagnostics.
