@@ -269,6 +269,39 @@ EngineResult<void> EmbeddedConnection::delete_session(const std::string& session
   return {};
 }
 
+EngineResult<void> EmbeddedConnection::set_mode(const std::string& session_id,
+                                                dto::SessionMode mode, std::stop_token stop) {
+  auto link = current(stop);
+  if (!link) return qm::Unexpected{stopped()};
+  return acp_set_mode(link->client, session_id, mode, stop);
+}
+
+EngineResult<void> EmbeddedConnection::set_effort(const std::string& session_id,
+                                                  dto::EffortLevel effort, std::stop_token stop) {
+  auto link = current(stop);
+  if (!link) return qm::Unexpected{stopped()};
+  return acp_set_effort(link->client, session_id, effort, stop);
+}
+
+EngineResult<dto::EffortLevel> EmbeddedConnection::provider_effort(
+    const std::string& provider) const {
+  Config config = TRY(load_agent_config(options_.config_file));
+  auto it = config.providers.find(provider);
+  if (it == config.providers.end())
+    return qm::Unexpected{EngineError::invalid_argument("unknown provider '" + provider + "'")};
+  switch (it->second.effort) {
+    case Effort::Low:
+      return dto::EffortLevel::Low;
+    case Effort::Medium:
+      return dto::EffortLevel::Medium;
+    case Effort::High:
+      return dto::EffortLevel::High;
+    case Effort::Default:
+      break;
+  }
+  return dto::EffortLevel::Default;
+}
+
 EngineResult<std::optional<std::string>> EmbeddedConnection::prompt(
     const std::string& session_id, std::string text, std::vector<dto::ImagePayload> images,
     StreamSink sink) {

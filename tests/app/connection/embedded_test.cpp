@@ -306,6 +306,27 @@ TEST_F(EmbeddedConnectionTest, RestartDuringATurnFailsItAndTheNextPromptReopens)
   EXPECT_EQ(next.items, (std::vector<StreamUpdate>{stream::Chunk{"fresh", false}}));
 }
 
+TEST_F(EmbeddedConnectionTest, ModeAndEffortGoToTheAgentAndProviderEffortReadsTheFile) {
+  auto c = start_own();
+  ASSERT_TRUE(c);
+  const std::string id = stored_session(*c);
+  ASSERT_TRUE(c->set_mode(id, dto::SessionMode::Architect, dog_.token()));
+  ASSERT_TRUE(c->set_effort(id, dto::EffortLevel::High, dog_.token()));
+  auto settings = c->activate_session(id, dog_.token());
+  ASSERT_TRUE(settings) << settings.error().display();
+  ASSERT_TRUE(settings->has_value());
+  EXPECT_EQ((*settings)->mode, dto::SessionMode::Architect);
+  EXPECT_EQ((*settings)->effort, dto::EffortLevel::High);
+  auto refused =
+      c->set_mode("00000000-0000-4000-8000-000000000000", dto::SessionMode::Code, dog_.token());
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().display().starts_with("session/set_mode failed: "));
+
+  EXPECT_EQ(c->provider_effort("mock").value(), dto::EffortLevel::Default);
+  EXPECT_EQ(c->provider_effort("Mock").error(),
+            EngineError::invalid_argument("unknown provider 'Mock'"));
+}
+
 TEST(SessionBelongsToConnection, OwnAndProjectFolders) {
   qm::testing::TempDir dir{"qm-members"};
   const fs::path project = fs::canonical(dir.path()) / "proj";

@@ -120,6 +120,15 @@ class EmbeddedConnection final : public AgentConnection {
   // this process runs in it, SessionLocked while another process's does.
   EngineResult<void> delete_session(const std::string& session_id);
 
+  // --- Session settings: the agent decides whether the session can change ---
+  EngineResult<void> set_mode(const std::string& session_id, dto::SessionMode mode,
+                              std::stop_token stop = {});
+  EngineResult<void> set_effort(const std::string& session_id, dto::EffortLevel effort,
+                                std::stop_token stop = {});
+  // The effort config.toml sets for the provider, read afresh; "unknown
+  // provider 'NAME'" when it has no such entry.
+  EngineResult<dto::EffortLevel> provider_effort(const std::string& provider) const;
+
   // --- Turns ---
   EngineResult<std::optional<std::string>> prompt(const std::string& session_id, std::string text,
                                                   std::vector<dto::ImagePayload> images,
