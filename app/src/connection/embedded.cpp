@@ -8,6 +8,7 @@
 #include "app/profile/config_file.hpp"
 #include "engine/core/conversation_store.hpp"
 #include "engine/core/lease.hpp"
+#include "engine/core/llm/resolve.hpp"
 #include "engine/subagents.hpp"
 #include "support/duplex_pipe.hpp"
 #include "support/uuid.hpp"
@@ -281,6 +282,18 @@ EngineResult<void> EmbeddedConnection::set_effort(const std::string& session_id,
   auto link = current(stop);
   if (!link) return qm::Unexpected{stopped()};
   return acp_set_effort(link->client, session_id, effort, stop);
+}
+
+EngineResult<void> EmbeddedConnection::switch_model(const std::string& session_id,
+                                                    const std::string& provider,
+                                                    const std::string& model,
+                                                    std::stop_token stop) {
+  auto link = current(stop);
+  if (!link) return qm::Unexpected{stopped()};
+  const RuntimeHandle& runtime = link->engine.runtime();
+  ResolvedProvider resolved = TRY(resolve_provider_with_model(runtime->config, provider, model));
+  TRY(runtime->set_session_model(session_id, std::move(resolved)));
+  return {};
 }
 
 EngineResult<dto::EffortLevel> EmbeddedConnection::provider_effort(

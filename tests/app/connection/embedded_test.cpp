@@ -322,6 +322,12 @@ TEST_F(EmbeddedConnectionTest, ModeAndEffortGoToTheAgentAndProviderEffortReadsTh
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().display().starts_with("session/set_mode failed: "));
 
+  EXPECT_TRUE(c->switch_model(id, "mock", "m", dog_.token()));
+  EXPECT_FALSE(c->switch_model(id, "nope", "m", dog_.token()));
+  const std::string unloaded = "00000000-0000-4000-8000-000000000000";
+  EXPECT_EQ(c->switch_model(unloaded, "mock", "m", dog_.token()).error(),
+            EngineError::not_found("session not found: " + unloaded));
+
   EXPECT_EQ(c->provider_effort("mock").value(), dto::EffortLevel::Default);
   EXPECT_EQ(c->provider_effort("Mock").error(),
             EngineError::invalid_argument("unknown provider 'Mock'"));

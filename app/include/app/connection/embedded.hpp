@@ -125,6 +125,10 @@ class EmbeddedConnection final : public AgentConnection {
                               std::stop_token stop = {});
   EngineResult<void> set_effort(const std::string& session_id, dto::EffortLevel effort,
                                 std::stop_token stop = {});
+  // Switches a session the engine has loaded to a configured provider and
+  // model, in the engine directly (the agent sends no update for it).
+  EngineResult<void> switch_model(const std::string& session_id, const std::string& provider,
+                                  const std::string& model, std::stop_token stop = {});
   // The effort config.toml sets for the provider, read afresh; "unknown
   // provider 'NAME'" when it has no such entry.
   EngineResult<dto::EffortLevel> provider_effort(const std::string& provider) const;
