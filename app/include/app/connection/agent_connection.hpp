@@ -5,9 +5,14 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
+
+#include <nlohmann/json.hpp>
 
 namespace quillmar::app {
 
@@ -33,6 +38,39 @@ constexpr bool is_project_connection_id(std::string_view id) noexcept {
   return is_local_connection_id(id) &&
          id.find('/', kLocalConnectionPrefix.size()) != std::string_view::npos;
 }
+
+// One streamed item of a prompt turn.
+namespace stream {
+// Reply text, or reasoning text when `is_thinking`.
+struct Chunk {
+  std::string text;
+  bool is_thinking = false;
+  friend bool operator==(const Chunk&, const Chunk&) = default;
+};
+// A tool call the agent started: its title as the agent sent it, and its raw
+// input (null when the agent sent none).
+struct ToolCallStarted {
+  std::string tool_call_id;
+  std::string name;
+  nlohmann::ordered_json input;
+  friend bool operator==(const ToolCallStarted&, const ToolCallStarted&) = default;
+};
+// Progress of a tool call: "pending", "in_progress", "completed", "failed",
+// or "unknown" when the agent sent no status; its raw output or null.
+struct ToolUpdate {
+  std::string tool_call_id;
+  std::string status;
+  nlohmann::ordered_json output;
+  friend bool operator==(const ToolUpdate&, const ToolUpdate&) = default;
+};
+}  // namespace stream
+using StreamUpdate = std::variant<stream::Chunk, stream::ToolCallStarted, stream::ToolUpdate>;
+
+// Where a prompt hands its streamed items: called once per item, in the
+// order the agent sent them, one at a time from the thread that runs the
+// prompt. Must be thread-safe to share and must not block for long (the
+// turn's updates queue behind it).
+using StreamSink = std::shared_ptr<const std::function<void(StreamUpdate)>>;
 
 // Ownership: shared through std::shared_ptr. The registry holds one
 // reference, every command and task that uses a connection takes its own,
