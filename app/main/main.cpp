@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "app/commands/settings.hpp"
 #include "app/ipc/dispatcher.hpp"
 #include "app/ipc/in_dispatcher.hpp"
 #include "app/setup.hpp"
@@ -77,6 +78,16 @@ qm::Result<void, std::string> setup_app(shell::AppContext& ctx) {
   ipc::CommandHandlers handlers;
   if (auto added = ipc::add_in_dispatcher_handlers(handlers, in_dispatcher_context(running->state));
       !added) {
+    return qm::Unexpected{std::move(added).error()};
+  }
+  auto settings = std::make_shared<app::commands::SettingsContext>();
+  settings->state = running->state;
+  // No agent connection is started by the application yet, so a change that
+  // needs its agents restarted has nothing running to restart.
+  settings->restart_profile_connections = [](const app::ProfileRuntime&) -> app::AppResult<void> {
+    return {};
+  };
+  if (auto added = app::commands::add_settings_handlers(handlers, std::move(settings)); !added) {
     return qm::Unexpected{std::move(added).error()};
   }
   if (auto added = ipc::add_not_yet_available_handlers(handlers); !added) {
