@@ -91,7 +91,7 @@ TEST_F(AssemblyTest, FillsTheRuntimeFromTheInput) {
   EXPECT_EQ(rt->files.system_prompt_path, input.system_prompt_path);
   EXPECT_THAT(rt->files.default_skills, ElementsAre("style"));
   EXPECT_THAT(*rt->always_allowed_tools, ElementsAre("read_file", "search"));
-  EXPECT_TRUE(rt->sessions.empty());
+  EXPECT_EQ(rt->session_count(), 0u);
   EXPECT_THAT(rt->mcp_statuses, IsEmpty());
   // No memory handed in: the configured one, in the data directory.
   ASSERT_NE(rt->memory, nullptr);
