@@ -22,11 +22,12 @@ using ::testing::IsEmpty;
 
 using Tools = std::vector<std::shared_ptr<const Tool>>;
 
-// The assembly only hands the memory service around; any non-null handle
-// stands for an opened one.
+// The assembly hands the memory service around and reads only what its
+// tools describe (whether it has an embedder), so a keyword-only service
+// without a store stands for an opened one. It must be a real service: the
+// tool definitions call into it.
 std::shared_ptr<MemoryService> opaque_memory_service() {
-  auto owner = std::make_shared<int>(0);
-  return std::shared_ptr<MemoryService>(owner, reinterpret_cast<MemoryService*>(owner.get()));
+  return std::make_shared<MemoryService>(nullptr, nullptr, 5);
 }
 
 std::vector<std::string> names_of(const ToolExecutor& tools) {
