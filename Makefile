@@ -39,7 +39,7 @@ tsan:
 asan:
 	$(MAKE) test BUILD=build-asan CMAKE_FLAGS='-DQM_SANITIZE=address,undefined $(SANITIZER_FLAGS)'
 
-# The quality gates CI runs after the suite.
+# The quality gates CI runs before the suite.
 format-check: deps
 	scripts/check_format.sh
 
@@ -47,7 +47,7 @@ format: deps
 	scripts/check_format.sh --fix
 
 thread-safety: deps
-	scripts/thread_safety.sh
+	JOBS=$(JOBS) scripts/thread_safety.sh
 
 fuzz-smoke: deps
 	scripts/fuzz_smoke.sh $(FUZZ_SECONDS)

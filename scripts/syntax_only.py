@@ -33,7 +33,7 @@ def run(entry):
     return entry["file"], p.returncode, p.stderr
 
 failed = 0
-with ThreadPoolExecutor(max_workers=os.cpu_count() or 2) as pool:
+with ThreadPoolExecutor(max_workers=int(os.environ.get("JOBS") or os.cpu_count() or 2)) as pool:
     for file, rc, err in pool.map(run, db):
         if rc != 0:
             failed += 1

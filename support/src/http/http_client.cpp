@@ -168,8 +168,8 @@ bool is_valid_header_value(std::string_view value) noexcept {
 
 struct HttpClient::Impl {
   HttpClientOptions options;
-  std::mutex mu;
-  std::vector<Handles> idle;
+  Mutex mu;
+  std::vector<Handles> idle QM_GUARDED_BY(mu);
   // CURLOPT_RESOLVE entries from options.host_overrides; lives as long as
   // any handle that may use it.
   curl_slist* resolve = nullptr;
@@ -181,7 +181,7 @@ struct HttpClient::Impl {
 
   Handles acquire() {
     {
-      std::lock_guard lk(mu);
+      MutexLock lk(mu);
       if (!idle.empty()) {
         Handles h = idle.back();
         idle.pop_back();
@@ -197,7 +197,7 @@ struct HttpClient::Impl {
 
   void give_back(Handles h) {
     curl_easy_reset(h.easy);  // drops pointers into the finished response
-    std::lock_guard lk(mu);
+    MutexLock lk(mu);
     if (idle.size() < kMaxIdleHandles) {
       idle.push_back(h);
       return;

@@ -22,11 +22,10 @@ using ::testing::IsEmpty;
 
 using Tools = std::vector<std::shared_ptr<const Tool>>;
 
-// The assembly only hands the memory service around; any non-null handle
-// stands for an opened one.
-// A real keyword-only service without a store: the assembly only hands it on,
-// and the tools built on it may look at it (their definitions ask for its
-// embedder), so it must be a live object, not a stand-in pointer.
+// The assembly hands the memory service around and reads only what its
+// tools describe (whether it has an embedder), so a keyword-only service
+// without a store stands for an opened one. It must be a real service: the
+// tool definitions call into it.
 std::shared_ptr<MemoryService> opaque_memory_service() {
   return std::make_shared<MemoryService>(nullptr, nullptr, 5);
 }
@@ -93,7 +92,7 @@ TEST_F(AssemblyTest, FillsTheRuntimeFromTheInput) {
   EXPECT_EQ(rt->files.system_prompt_path, input.system_prompt_path);
   EXPECT_THAT(rt->files.default_skills, ElementsAre("style"));
   EXPECT_THAT(*rt->always_allowed_tools, ElementsAre("read_file", "search"));
-  EXPECT_TRUE(rt->sessions.empty());
+  EXPECT_EQ(rt->session_count(), 0u);
   EXPECT_THAT(rt->mcp_statuses, IsEmpty());
   // No memory handed in: the configured one, in the data directory.
   ASSERT_NE(rt->memory, nullptr);
