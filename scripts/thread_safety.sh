@@ -5,9 +5,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 dir=${BUILD_TSA:-build-tsa}
-if [ ! -f "$dir/compile_commands.json" ]; then
-  CC=clang CXX=clang++ cmake -S . -B "$dir" -G Ninja -DQM_BUILD_BENCH=ON -DQM_WERROR=OFF >/dev/null
-fi
+# Configured every time: the source lists are globbed at configure time, so a
+# tree configured earlier would miss files added since.
+CC=clang CXX=clang++ cmake -S . -B "$dir" -G Ninja -DQM_BUILD_BENCH=ON -DQM_WERROR=OFF >/dev/null
 # Generated sources (none today) would need the build; configure is enough.
 python3 scripts/syntax_only.py "$dir/compile_commands.json" \
   -Wthread-safety -Wthread-safety-beta -Werror=thread-safety -Werror=thread-safety-beta

@@ -167,12 +167,14 @@ qm::Result<void, std::string> add_profile_file_handlers(ipc::CommandHandlers& ha
   for (auto [get, save, kind] :
        {std::tuple{"get_subagent_content", "save_subagent_content", FileKind::Subagent},
         std::tuple{"get_skill_content", "save_skill_content", FileKind::Skill}}) {
-    TRY(handlers.add(get, [ctx = context, kind](const CommandCall& call, CommandReply reply) {
-      answer_json(reply, [&] { return get_content(*ctx, call, kind); });
-    }));
-    TRY(handlers.add(save, [ctx = context, kind](const CommandCall& call, CommandReply reply) {
-      reply.finish(save_content(*ctx, call, kind));
-    }));
+    TRY(handlers.add(get,
+                     [ctx = context, kind = kind](const CommandCall& call, CommandReply reply) {
+                       answer_json(reply, [&] { return get_content(*ctx, call, kind); });
+                     }));
+    TRY(handlers.add(save,
+                     [ctx = context, kind = kind](const CommandCall& call, CommandReply reply) {
+                       reply.finish(save_content(*ctx, call, kind));
+                     }));
   }
   TRY(handlers.add("delete_skill", [ctx = context](const CommandCall& call, CommandReply reply) {
     reply.finish(delete_skill(*ctx, call.optional_text("profileId"), call.text("name")));

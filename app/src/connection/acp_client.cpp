@@ -321,7 +321,7 @@ void handle_request_permission(const AcpClientContext& ctx, std::uint64_t client
   auto permissions = ctx.permissions;
   auto [serial, rx] = permissions->add(payload.tool_call_id, payload.session_id, client);
   if (ctx.emit_permission) ctx.emit_permission(payload);
-  std::thread([permissions, id = payload.tool_call_id, serial, rx = std::move(rx),
+  std::thread([permissions, id = payload.tool_call_id, serial = serial, rx = std::move(rx),
                responder = std::move(responder), stop = in.stop]() mutable {
     auto answer = rx.wait(stop);
     permissions->remove_own(id, serial);
