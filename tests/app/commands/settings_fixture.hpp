@@ -4,7 +4,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -15,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "../gunzip.hpp"
 #include "../ipc/dispatch_support.hpp"
 #include "app/commands/settings.hpp"
 #include "app/setup.hpp"
@@ -27,25 +27,6 @@ namespace quillmar::app::commands::testing {
 namespace fs = std::filesystem;
 using ipc::Json;
 using ipc::testing::Answer;
-
-inline std::string gunzip(const std::string& data) {
-  z_stream zs{};
-  if (inflateInit2(&zs, 15 + 16) != Z_OK) throw std::runtime_error("inflateInit2");
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  std::string out;
-  char buffer[4096];
-  int rc = Z_OK;
-  while (rc == Z_OK) {
-    zs.next_out = reinterpret_cast<Bytef*>(buffer);
-    zs.avail_out = sizeof buffer;
-    rc = inflate(&zs, Z_NO_FLUSH);
-    out.append(buffer, sizeof buffer - zs.avail_out);
-  }
-  inflateEnd(&zs);
-  if (rc != Z_STREAM_END) throw std::runtime_error("not a complete gzip stream");
-  return out;
-}
 
 // The error object a command answers with.
 inline std::string error_json(std::string_view kind, const std::string& message) {
