@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 
 #include "../fake_connection.hpp"
+#include "app/connection/embedded.hpp"
 #include "app/profile/config_file.hpp"
+#include "app/shared_memory.hpp"
 #include "engine/rag/memory.hpp"
 #include "settings_fixture.hpp"
 
@@ -491,6 +493,48 @@ TEST_F(Profiles, AFailedRestartIsReportedAfterTheSwitchHasChanged) {
   EXPECT_TRUE(runtime->shared_memory_enabled->load());
   EXPECT_EQ(sql("SELECT value FROM app_state WHERE key = 'profile.p1.shared_memory'"), "1\n");
   EXPECT_EQ(default_skills("p1"), std::vector<std::string>{"shared-memory"});
+}
+
+TEST_F(Profiles, TheSwitchGivesARunningAgentTheSharedToolsAndTakesThemAway) {
+  auto runtime = new_profile_runtime(data_dir(), "p1", shared(), false);
+  fs::create_directories(runtime->dir / "workspace");
+  put(runtime->dir / "config.toml", "default_provider = \"mock\"\n[providers.mock]\napi_base = \"" +
+                                        server_.url() +
+                                        "\"\ndefault_model = \"m\"\nmodels = [\"m\"]\n");
+  ASSERT_TRUE(insert_profile_row(state_->app_db(), "p1", "general", {"P", "", "", ""}).has_value());
+  ASSERT_TRUE(state_->insert_profile(runtime).has_value());
+  EmbeddedStartOptions options;
+  options.connection_id = "local:p1";
+  options.config_file = runtime->dir / "config.toml";
+  options.work_dir = runtime->dir / "workspace";
+  options.extra_tools = shared_memory_tool_source(*runtime);
+  auto started = EmbeddedConnection::start(std::move(options));
+  ASSERT_TRUE(started) << started.error().display();
+  std::shared_ptr<EmbeddedConnection> connection = started.value();
+  on_restart_ = [connection](const ProfileRuntime&) -> AppResult<void> {
+    auto restarted = connection->restart();
+    if (!restarted) return qm::Unexpected{connection_error_to_app_error(restarted.error())};
+    return {};
+  };
+  const auto offered = [&] {
+    std::vector<std::string> names;
+    for (const auto& tool : connection->list_tools())
+      if (tool.name.find("shared") != std::string::npos) names.push_back(tool.name);
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  EXPECT_TRUE(offered().empty());
+
+  ASSERT_TRUE(call("set_profile_shared_memory", R"({"id":"p1","enabled":true})").ok);
+  EXPECT_EQ(offered(), (std::vector<std::string>{"edit_shared_memory", "forget_shared",
+                                                 "remember_shared", "search_shared_memory"}));
+  auto skills = connection->list_skills();
+  ASSERT_TRUE(skills.has_value());
+  EXPECT_EQ(skills.value(), std::vector<std::string>{"shared-memory"});
+
+  ASSERT_TRUE(call("set_profile_shared_memory", R"({"id":"p1","enabled":false})").ok);
+  EXPECT_TRUE(offered().empty());
+  on_restart_ = nullptr;
 }
 
 }  // namespace

@@ -65,6 +65,7 @@ class SettingsCommands : public ::testing::Test {
       std::lock_guard lock(mu_);
       restarted_.push_back(profile.id);
       if (restart_failure_) return qm::Unexpected{*restart_failure_};
+      if (on_restart_) return on_restart_(profile);
       return {};
     };
     ctx->start_profile_agent = [this](const std::shared_ptr<ProfileRuntime>& profile) {
@@ -164,6 +165,8 @@ class SettingsCommands : public ::testing::Test {
   std::vector<std::string> restarted_;
   std::vector<std::string> started_;  // guarded by mu_
   std::optional<AppError> restart_failure_;
+  // Runs inside the restart hook (under mu_) when set: a test's real restart.
+  std::function<AppResult<void>(const ProfileRuntime&)> on_restart_;
   ipc::testing::Answers answers_;
   std::optional<ipc::Dispatcher> dispatcher_;
 };
