@@ -9,10 +9,9 @@
 //
 // Threads: the synchronous commands run on the event-loop thread, the
 // asynchronous ones (delete_skill, send_feedback, set_profile_shared_memory,
-// get_shared_memory_stats) on a task thread of their own. None holds a lock of the application state across file I/O; files
-// of one agent are not locked against each other beyond the configuration
-// writer's own per-file lock, so two saves of one file race and the later
-// one wins.
+// get_shared_memory_stats) on a task thread of their own. None holds a lock of the application
+// state across file I/O; files of one agent are not locked against each other beyond the
+// configuration writer's own per-file lock, so two saves of one file race and the later one wins.
 #pragma once
 
 #include <filesystem>
