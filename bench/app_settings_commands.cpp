@@ -1,6 +1,9 @@
-// save_provider through the dispatcher with 25 agents whose config.toml
-// files are 300 lines each: providers.toml written, then merged into every
-// agent's file durably (goal: at most 500 ms per save).
+// Settings commands through the dispatcher:
+// - save_provider with 25 agents whose config.toml files are 300 lines each:
+//   providers.toml written, then merged into every agent's file durably
+//   (goal: at most 500 ms per save);
+// - list_profiles with 50 agents, each with a few per-agent keys (goal: at
+//   most 20 ms per listing).
 #include <benchmark/benchmark.h>
 
 #include <fmt/format.h>
@@ -70,6 +73,44 @@ void BM_SaveProvider25Agents(benchmark::State& state) {
   analytics.value()->shutdown();
 }
 BENCHMARK(BM_SaveProvider25Agents)->Unit(benchmark::kMillisecond);
+
+void BM_ListProfiles50Agents(benchmark::State& state) {
+  qm::testing::TempDir dir;
+  auto conn = open_app_db(dir.path());
+  if (!conn) return state.SkipWithError("open_app_db");
+  auto db = std::make_shared<AppDb>(std::move(conn).value());
+  auto analytics = init_analytics(*db, AnalyticsSettings{});  // inert
+  if (!analytics) return state.SkipWithError("init_analytics");
+  std::vector<std::shared_ptr<ProfileRuntime>> runtimes;
+  for (int i = 0; i < 50; ++i) {
+    const std::string id = fmt::format("agent-{:02}", i);
+    const ProfileSettings settings{fmt::format("Agent {}", i), "An agent of the benchmark",
+                                   "ai-brain", "blue"};
+    if (!insert_profile_row(*db, id, "general", settings)) return state.SkipWithError("row");
+    for (const char* key : {"onboarding.completed_at", "shared_memory", "onboarding.step"}) {
+      if (!set_app_state(*db, fmt::format("profile.{}.{}", id, key), "1"))
+        return state.SkipWithError("app_state");
+    }
+    runtimes.push_back(new_profile_runtime(dir.path(), id, nullptr, i % 2 == 0));
+  }
+  auto app = std::make_shared<AppState>(dir.path(), db, nullptr, analytics.value(), runtimes,
+                                        std::string("agent-07"), std::nullopt);
+  auto ctx = std::make_shared<commands::SettingsContext>();
+  ctx->state = app;
+  ctx->restart_profile_connections = [](const ProfileRuntime&) -> AppResult<void> { return {}; };
+  ipc::CommandHandlers handlers;
+  if (!commands::add_settings_handlers(handlers, ctx)) return state.SkipWithError("handlers");
+  ipc::Dispatcher dispatcher(std::move(handlers), [](std::function<void()> job) { job(); });
+
+  std::size_t ok = 0;
+  for (auto _ : state) {
+    shell::IpcReply reply("list_profiles", [&](shell::IpcAnswer answer) { ok += answer.ok; });
+    dispatcher.invoke("list_profiles", shell::IpcArgs::parse("").value(), std::move(reply));
+  }
+  if (ok != static_cast<std::size_t>(state.iterations())) state.SkipWithError("a listing failed");
+  analytics.value()->shutdown();
+}
+BENCHMARK(BM_ListProfiles50Agents)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -82,6 +82,7 @@ qm::Result<void, std::string> add_settings_handlers(ipc::CommandHandlers& handle
   TRY(add_mcp_handlers(handlers, context));
   TRY(add_app_settings_handlers(handlers, context));
   TRY(add_analytics_handlers(handlers, context));
+  TRY(add_profile_handlers(handlers, context));
   return {};
 }
 

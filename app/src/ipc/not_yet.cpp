@@ -47,15 +47,6 @@ constexpr std::string_view kNotYet[] = {
     "list_artifacts",
     "read_artifact",
     "delete_artifact",
-    // agents, settings and configuration files
-    "list_profiles",
-    "list_profile_templates",
-    "create_profile",
-    "set_active_profile",
-    "update_profile",
-    "delete_profile",
-    "set_profile_shared_memory",
-    "get_shared_memory_stats",
 };
 
 }  // namespace

@@ -39,7 +39,9 @@ inline std::string error_json(std::string_view kind, const std::string& message)
 class SettingsCommands : public ::testing::Test {
  protected:
   // `analytics_configured` false: no key or host, so the client is inert.
-  explicit SettingsCommands(bool analytics_configured = true) {
+  // `shared_memory`: the memory shared by all agents (null: it failed to open).
+  explicit SettingsCommands(bool analytics_configured = true,
+                            std::shared_ptr<MemoryService> shared_memory = nullptr) {
     auto conn = open_app_db(data_dir());
     if (!conn) throw std::runtime_error("open_app_db: " + conn.error().message);
     auto db = std::make_shared<AppDb>(std::move(conn).value());
@@ -53,7 +55,7 @@ class SettingsCommands : public ::testing::Test {
     settings.stop_limit = std::chrono::milliseconds(10'000);
     auto analytics = init_analytics(*db, settings);
     if (!analytics) throw std::runtime_error("init_analytics: " + analytics.error().message());
-    state_ = std::make_shared<AppState>(data_dir(), db, nullptr, analytics.value(),
+    state_ = std::make_shared<AppState>(data_dir(), db, std::move(shared_memory), analytics.value(),
                                         std::vector<std::shared_ptr<ProfileRuntime>>{},
                                         std::nullopt, std::nullopt);
 
@@ -63,7 +65,12 @@ class SettingsCommands : public ::testing::Test {
       std::lock_guard lock(mu_);
       restarted_.push_back(profile.id);
       if (restart_failure_) return qm::Unexpected{*restart_failure_};
+      if (on_restart_) return on_restart_(profile);
       return {};
+    };
+    ctx->start_profile_agent = [this](const std::shared_ptr<ProfileRuntime>& profile) {
+      std::lock_guard lock(mu_);
+      started_.push_back(profile->id);
     };
     ipc::CommandHandlers handlers;
     EXPECT_TRUE(add_settings_handlers(handlers, ctx).has_value());
@@ -156,7 +163,10 @@ class SettingsCommands : public ::testing::Test {
   std::shared_ptr<AppState> state_;
   std::mutex mu_;
   std::vector<std::string> restarted_;
+  std::vector<std::string> started_;  // guarded by mu_
   std::optional<AppError> restart_failure_;
+  // Runs inside the restart hook (under mu_) when set: a test's real restart.
+  std::function<AppResult<void>(const ProfileRuntime&)> on_restart_;
   ipc::testing::Answers answers_;
   std::optional<ipc::Dispatcher> dispatcher_;
 };

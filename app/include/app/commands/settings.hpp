@@ -1,16 +1,17 @@
 // The commands that edit an agent's files and the application's settings:
 // subagent and skill files, config.toml (raw and the general settings), the
 // app-wide providers (copied into every agent), MCP server entries, the system prompt,
-// notifications, onboarding, and the usage-analytics switch and feedback.
+// notifications, onboarding, the usage-analytics switch and feedback, and
+// the agents themselves (create, edit, choose, delete, the shared-memory
+// switch).
 // Each group registers its handlers into the dispatcher's table; they share
 // one SettingsContext.
 //
 // Threads: the synchronous commands run on the event-loop thread, the
-// asynchronous ones (delete_skill, send_feedback) on a task thread of their
-// own. None holds a lock of the application state across file I/O; files
-// of one agent are not locked against each other beyond the configuration
-// writer's own per-file lock, so two saves of one file race and the later
-// one wins.
+// asynchronous ones (delete_skill, send_feedback, set_profile_shared_memory,
+// get_shared_memory_stats) on a task thread of their own. None holds a lock of the application
+// state across file I/O; files of one agent are not locked against each other beyond the
+// configuration writer's own per-file lock, so two saves of one file race and the later one wins.
 #pragma once
 
 #include <filesystem>
@@ -33,6 +34,10 @@ struct SettingsContext {
   // open projects) one after the other, ending at the first failure. Called
   // on a task thread; may block until the restarts are done. Never empty.
   std::function<AppResult<void>(const ProfileRuntime& profile)> restart_profile_connections;
+  // Starts the agent's own connection when it is not running yet (choosing
+  // an agent). Must return at once, the start running as a task that
+  // reports its own failures. Empty: nothing is started.
+  std::function<void(const std::shared_ptr<ProfileRuntime>& profile)> start_profile_agent;
 };
 
 // The agent a command's optional "profileId" names: the agent of that id,
@@ -82,6 +87,18 @@ qm::Result<void, std::string> add_app_settings_handlers(
 // get_analytics_enabled, set_analytics_enabled, send_feedback.
 qm::Result<void, std::string> add_analytics_handlers(
     ipc::CommandHandlers& handlers, std::shared_ptr<const SettingsContext> context);
+
+// The id a new agent named `name` (already trimmed) gets before any clash
+// is resolved: ASCII letters in lower case, digits as they are, and one "-"
+// for every run of other characters (none at either end); "agent" when
+// nothing is left. Pure.
+std::string profile_id_base(std::string_view name);
+
+// list_profiles, list_profile_templates, create_profile, set_active_profile,
+// update_profile, delete_profile, set_profile_shared_memory,
+// get_shared_memory_stats.
+qm::Result<void, std::string> add_profile_handlers(ipc::CommandHandlers& handlers,
+                                                   std::shared_ptr<const SettingsContext> context);
 
 // Every group above.
 qm::Result<void, std::string> add_settings_handlers(ipc::CommandHandlers& handlers,
