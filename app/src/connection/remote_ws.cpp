@@ -357,29 +357,35 @@ EngineResult<void> RemoteConnection::restart(std::stop_token stop) {
 
 // --- Dialling a stored server ---------------------------------------------------------------
 
-AppResult<void> connect_remote_server(PermissionEmitter emit_permission, AppState& state,
-                                      const ServerRow& row, const RemoteDialOptions& options,
-                                      std::stop_token stop) {
+EngineResult<std::shared_ptr<RemoteConnection>> dial_remote_connection(
+    PermissionEmitter emit_permission, const ServerRow& row, const RemoteDialOptions& options,
+    std::stop_token stop) {
   std::string id = std::string(kRemoteConnectionPrefix) + row.id;
-  auto endpoints = remote_endpoints(row.url);
-  if (!endpoints) return qm::Unexpected{connection_error_to_app_error(endpoints.error())};
+  RemoteEndpoints endpoints = TRY(remote_endpoints(row.url));
   auto pending = std::make_shared<PendingPermissions>();
-  auto link = start_remote_acp(emit_permission, id, endpoints->socket_url, pending, row.auth_token,
-                               options, stop);
-  if (!link) return qm::Unexpected{connection_error_to_app_error(link.error())};
+  RemoteAcpLink link = TRY(start_remote_acp(emit_permission, id, endpoints.socket_url, pending,
+                                            row.auth_token, options, stop));
   qm::HttpClientOptions http_options;
   http_options.total_timeout = kRestTimeLimit;
   http_options.ca_file = options.extra_ca_file;
   auto http = qm::HttpClient::create(std::move(http_options));
   if (!http) {
-    link->end();
-    return qm::Unexpected{connection_error_to_app_error(
-        EngineError::other("failed to build HTTP client: " + http.error().display()))};
+    link.end();
+    return qm::Unexpected{
+        EngineError::other("failed to build HTTP client: " + http.error().display())};
   }
-  RemoteConnection::Parts parts{std::move(id),  row.name,         std::move(*endpoints),
+  RemoteConnection::Parts parts{std::move(id),  row.name,         std::move(endpoints),
                                 row.auth_token, std::move(*http), std::move(emit_permission),
-                                options,        std::move(*link), std::move(pending)};
-  register_connection(state.connections(), std::make_shared<RemoteConnection>(std::move(parts)));
+                                options,        std::move(link),  std::move(pending)};
+  return std::make_shared<RemoteConnection>(std::move(parts));
+}
+
+AppResult<void> connect_remote_server(PermissionEmitter emit_permission, AppState& state,
+                                      const ServerRow& row, const RemoteDialOptions& options,
+                                      std::stop_token stop) {
+  auto connection = dial_remote_connection(std::move(emit_permission), row, options, stop);
+  if (!connection) return qm::Unexpected{connection_error_to_app_error(connection.error())};
+  register_connection(state.connections(), std::move(*connection));
   return {};
 }
 

@@ -198,6 +198,12 @@ class RemoteConnection final : public AgentConnection {
   std::shared_ptr<PendingPermissions> pending_;
 };
 
+// Dials the stored server `row`: its connection under "remote:" + its id,
+// not registered anywhere. Errors as connect_remote_server's.
+EngineResult<std::shared_ptr<RemoteConnection>> dial_remote_connection(
+    PermissionEmitter emit_permission, const ServerRow& row, const RemoteDialOptions& options = {},
+    std::stop_token stop = {});
+
 // Dials the stored server `row` and registers its connection under
 // "remote:" + its id, replacing one registered before only once the dial has
 // succeeded. `emit_permission` shows the agent's permission requests. Errors
