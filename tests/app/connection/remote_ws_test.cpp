@@ -14,7 +14,9 @@
 #include <mutex>
 #include <thread>
 
+#include "app/analytics.hpp"
 #include "app/connection/remote_ws.hpp"
+#include "app/state.hpp"
 #include "support/http.hpp"
 #include "support/json_writer.hpp"
 #include "support/subprocess.hpp"
@@ -479,6 +481,35 @@ TEST_F(RemoteWsTest, RestFailuresAndTheSessionIdAsOneSegment) {
   EXPECT_TRUE(conn->list_skills().has_value());
   // A path prefix in the entered URL never reaches REST requests.
   EXPECT_EQ(server.state()["restTargets"].back(), "/api/skills");
+}
+
+TEST_F(RemoteWsTest, ConnectRegistersAndReplacesOnlyOnSuccess) {
+  RemoteServer server({});
+  ASSERT_TRUE(server.ok());
+  qm::testing::TempDir dir;
+  auto db_conn = open_app_db(dir.path());
+  ASSERT_TRUE(db_conn.has_value());
+  auto db = std::make_shared<AppDb>(std::move(*db_conn));
+  auto analytics = init_analytics(*db, AnalyticsSettings{});
+  ASSERT_TRUE(analytics.has_value());
+  AppState state(dir.path(), db, nullptr, *analytics, {}, std::nullopt, std::nullopt);
+
+  ASSERT_TRUE(connect_remote_server({}, state, row_for(server.base())).has_value());
+  auto first = find_connection(state.connections(), "remote:srv1");
+  ASSERT_TRUE(first);
+
+  // A failed dial of the same server leaves the registered one in place.
+  auto failed = connect_remote_server({}, state, row_for(server.base(), "wrong"));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(find_connection(state.connections(), "remote:srv1"), first);
+
+  ASSERT_TRUE(connect_remote_server({}, state, row_for(server.base())).has_value());
+  auto second = find_connection(state.connections(), "remote:srv1");
+  EXPECT_NE(second, first);
+  // The replaced connection ends with its last holder, and so does its socket.
+  EXPECT_EQ(server.sockets(), 2u);
+  first.reset();
+  EXPECT_TRUE(qm::testing::eventually([&] { return server.sockets() == 1; }, 10s));
 }
 
 // A certificate for localhost, signed by a test authority that only the
