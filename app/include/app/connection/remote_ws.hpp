@@ -1,0 +1,216 @@
+// The connection to an agent served by a remote agent server: one WebSocket
+// to "/ws" carries the Agent Client Protocol in channel envelopes, and GET
+// requests to the server's REST API ("/api/...") read its configuration,
+// catalogues and stored sessions. The server entry's bearer token goes with
+// both; it never appears in an error, a descriptor or a log line.
+//
+// The socket belongs to one I/O thread per dial (its read loop and its write
+// queue); the ACP client talks to it through unbounded message channels, so
+// no WebSocket or Asio type appears here.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/app_db.hpp"
+#include "app/connection/acp_client.hpp"
+#include "app/connection/agent_connection.hpp"
+#include "app/dto/chat.hpp"
+#include "app/dto/connection.hpp"
+#include "app/error.hpp"
+#include "engine/error.hpp"
+#include "support/concurrency.hpp"
+#include "support/http.hpp"
+#include "support/jsonrpc_transport.hpp"
+#include "support/url.hpp"
+
+namespace quillmar::app {
+
+class AppState;
+
+// --- Channel envelopes ---------------------------------------------------------
+
+enum class WsChannel { Agent, Fs };
+
+// One decoded incoming envelope: its channel and its "data" written back
+// compactly (the text handed to the ACP client for "agent").
+struct WsFrameIn {
+  WsChannel channel = WsChannel::Agent;
+  std::string data;
+  friend bool operator==(const WsFrameIn&, const WsFrameIn&) = default;
+};
+
+// {"channel":"agent","data":<message written compactly>}; nothing when the
+// message text is not exactly one JSON value (white space around it aside).
+std::optional<std::string> encode_ws_frame(std::string_view message);
+// The envelope of one incoming text frame (an object with "channel" "agent"
+// or "fs" and "data", members in any order, others skipped; or the array
+// [channel, data]); nothing for anything else.
+std::optional<WsFrameIn> decode_ws_frame(std::string_view text);
+
+// --- Endpoints -------------------------------------------------------------------
+
+// The two URLs an entered server URL gives: its REST base (http or https,
+// path "/") and its socket (ws or wss, path "/ws"); user information, host,
+// port, query and fragment are kept.
+struct RemoteEndpoints {
+  qm::Url http_base;
+  qm::Url socket_url;
+};
+// Fails with "invalid URL '<url as stored>': <reason>" or "unsupported URL
+// scheme '<scheme>' — use http(s):// or ws(s)://". The stored text is quoted
+// with any password written "***".
+EngineResult<RemoteEndpoints> remote_endpoints(std::string_view entered);
+
+// --- Dialling ------------------------------------------------------------------------
+
+struct RemoteDialOptions {
+  // A PEM file of trust anchors added to the system's (tests); the chain and
+  // the host name are verified either way.
+  std::optional<std::string> extra_ca_file;
+};
+
+// The restartable part of a remote connection: the ACP client over one
+// socket. Ending it closes the client; the socket then sends what is still
+// queued and closes its TCP connection (without a closing handshake), so no
+// thread or socket of an ended link waits for the server to speak.
+struct RemoteAcpLink {
+  AcpClient client;
+  void end() const { client.close(); }
+};
+
+// Opens the WebSocket to `socket_url` (with "Authorization: Bearer <token>"
+// when a token is given, also an empty one), starts the ACP client over it
+// and sends `initialize`. Blocks until `initialize` is answered or `stop`
+// fires; no time limit of its own. Errors (EngineError Other): "invalid auth
+// token: <reason>", "invalid remote URL: <reason>", "failed to connect to
+// <socket url, password ***>: <reason>", "ACP initialize failed: <reason>".
+EngineResult<RemoteAcpLink> start_remote_acp(
+    PermissionEmitter emit_permission, const std::string& connection_id, const qm::Url& socket_url,
+    std::shared_ptr<PendingPermissions> pending, const std::optional<std::string>& token,
+    const RemoteDialOptions& options = {}, std::stop_token stop = {});
+
+// --- The connection ----------------------------------------------------------------
+
+// Thread-safety: every operation may be called from any thread at once.
+// Blocking: the session operations block on the agent (a prompt for its
+// whole turn) and the REST ones on the server, each request within 30
+// seconds. Errors: EngineError, which commands turn into AppError with
+// connection_error_to_app_error. Ownership: shared; the last holder's
+// release ends the ACP client without joining anything, so it may happen
+// inside the registry's lock.
+class RemoteConnection final : public AgentConnection {
+ public:
+  struct Parts {
+    std::string id;
+    std::string name;
+    RemoteEndpoints endpoints;
+    std::optional<std::string> token;
+    std::shared_ptr<const qm::HttpClient> http;
+    PermissionEmitter emit_permission;
+    RemoteDialOptions dial;
+    RemoteAcpLink link;
+    std::shared_ptr<PendingPermissions> pending;
+  };
+  explicit RemoteConnection(Parts parts);
+  ~RemoteConnection() override;
+
+  // --- Immediate ---
+  std::string id() const override { return id_; }
+  std::string name() const { return name_; }
+  dto::ConnectionKind kind() const { return dto::ConnectionKind::RemoteWs; }
+  // The REST base, any password written "***".
+  std::string url() const;
+  dto::ConnectionDescriptor descriptor() const;
+  // Remote connections never idle out.
+  std::optional<ConnectionInstant> idle_since() const override { return std::nullopt; }
+
+  // --- REST: one GET each, nothing cached ---
+  EngineResult<std::string> work_dir(std::stop_token stop = {}) const;
+  EngineResult<dto::EffortLevel> provider_effort(const std::string& provider,
+                                                 std::stop_token stop = {}) const;
+  EngineResult<dto::ModelsDto> list_models(std::stop_token stop = {}) const;
+  EngineResult<std::vector<dto::ToolSummaryDto>> list_tools(std::stop_token stop = {}) const;
+  EngineResult<std::vector<dto::McpStatusDto>> mcp_statuses(std::stop_token stop = {}) const;
+  EngineResult<std::vector<std::string>> list_skills(std::stop_token stop = {}) const;
+  // Every session the server holds, in its order.
+  EngineResult<std::vector<dto::ConversationMetaDto>> list_sessions(std::stop_token stop = {});
+  // The id is sent as one path segment (percent-encoded); "." and ".." are
+  // refused, since no encoding keeps them a segment.
+  EngineResult<dto::ConversationDto> get_session(const std::string& session_id,
+                                                 std::stop_token stop = {});
+
+  // --- Sessions over ACP (working directory "/") ---
+  EngineResult<dto::NewSessionDto> new_session(std::optional<std::string> model,
+                                               std::vector<std::string> skills,
+                                               std::stop_token stop = {});
+  // Nothing when a turn runs in the session (nothing is sent).
+  EngineResult<std::optional<dto::SessionSettingsDto>> activate_session(
+      const std::string& session_id, std::stop_token stop = {});
+  // Always "delete is not supported on remote connections yet".
+  EngineResult<void> delete_session(const std::string& session_id);
+  EngineResult<void> set_mode(const std::string& session_id, dto::SessionMode mode,
+                              std::stop_token stop = {});
+  EngineResult<void> set_effort(const std::string& session_id, dto::EffortLevel effort,
+                                std::stop_token stop = {});
+  // Sends only the model; the server finds its provider.
+  EngineResult<void> switch_model(const std::string& session_id, const std::string& provider,
+                                  const std::string& model, std::stop_token stop = {});
+
+  // --- Turns ---
+  // The session must be open (created or activated since the last restart).
+  EngineResult<std::optional<std::string>> prompt(const std::string& session_id, std::string text,
+                                                  std::vector<dto::ImagePayload> images,
+                                                  StreamSink sink);
+  EngineResult<void> cancel(const std::string& session_id);
+  EngineResult<void> respond_permission(const std::string& tool_call_id, dto::Decision decision);
+
+  // Dials the server again and swaps the link; a failure leaves everything
+  // as it was. Open sessions must be activated again; running turns fail.
+  EngineResult<void> restart(std::stop_token stop = {});
+
+  // Tests and diagnostics.
+  const std::shared_ptr<ActiveSessions>& active_sessions() const { return sessions_; }
+  const std::shared_ptr<PendingPermissions>& pending_permissions() const { return pending_; }
+
+ private:
+  std::optional<AcpClient> current_client(std::stop_token stop) const;
+  template <class T, class F>
+  // `path` is what messages name; `request_path`, when given, what is sent.
+  EngineResult<T> rest_get(const std::string& path, F&& decode, std::stop_token stop,
+                           const std::string& request_path = {}) const;
+
+  const std::string id_;
+  const std::string name_;
+  const RemoteEndpoints endpoints_;
+  const std::optional<std::string> token_;
+  const std::shared_ptr<const qm::HttpClient> http_;
+  const PermissionEmitter emit_permission_;
+  const RemoteDialOptions dial_;
+  mutable qm::FairRwLock link_lock_;
+  RemoteAcpLink link_;  // guarded by link_lock_
+  std::shared_ptr<ActiveSessions> sessions_ = std::make_shared<ActiveSessions>();
+  std::shared_ptr<PendingPermissions> pending_;
+};
+
+// Dials the stored server `row`: its connection under "remote:" + its id,
+// not registered anywhere. Errors as connect_remote_server's.
+EngineResult<std::shared_ptr<RemoteConnection>> dial_remote_connection(
+    PermissionEmitter emit_permission, const ServerRow& row, const RemoteDialOptions& options = {},
+    std::stop_token stop = {});
+
+// Dials the stored server `row` and registers its connection under
+// "remote:" + its id, replacing one registered before only once the dial has
+// succeeded. `emit_permission` shows the agent's permission requests. Errors
+// are AppError Other with the texts of remote_endpoints and
+// start_remote_acp, or "failed to build HTTP client: <reason>".
+AppResult<void> connect_remote_server(PermissionEmitter emit_permission, AppState& state,
+                                      const ServerRow& row, const RemoteDialOptions& options = {},
+                                      std::stop_token stop = {});
+
+}  // namespace quillmar::app

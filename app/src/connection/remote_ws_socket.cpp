@@ -1,0 +1,470 @@
+// The WebSocket under a remote connection. One I/O thread per dial owns the
+// socket: it dials, then keeps one read pending for as long as the socket
+// lives (Beast answers pings inside that read) and writes the queued
+// messages one at a time, each as one text frame. The ACP client reaches it
+// through a MessageTransport whose send() posts onto that thread and whose
+// receive() takes from an unbounded channel the read loop fills.
+//
+// Ending: when the ACP client closes its transport, what is already queued
+// is written and then the TCP connection is closed (there is no closing
+// handshake), so an idle server never keeps the thread or the socket alive.
+// When the server closes, fails or sends Close, the read loop ends and the
+// ACP client reads the end of its input after what was queued before it.
+
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <atomic>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "app/connection/remote_ws.hpp"
+
+namespace quillmar::app {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using TransportError = qm::jsonrpc::TransportError;
+
+constexpr std::size_t kMaxMessageBytes = 64 * 1024 * 1024;
+constexpr std::string_view kReceiverGone = "send failed because receiver is gone";
+
+// What the dial hands back to the waiting caller.
+struct DialOutcome {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  bool done = false;
+  std::string error;  // empty on success
+};
+
+// The socket's I/O thread and what it owns. Shared by the thread, its
+// pending handlers and the transport.
+class WsLink : public std::enable_shared_from_this<WsLink> {
+ public:
+  struct Target {
+    std::string host;       // for resolving, without brackets
+    std::string port;       // decimal
+    std::string host_name;  // for the Host header: host[:port]
+    std::string target;     // path and query
+    std::optional<std::string> authorization;
+    bool tls = false;
+    std::string sni;  // empty for an address literal
+  };
+
+  virtual ~WsLink() = default;
+
+  // Any thread: queue a message for the writer. False once the writer has
+  // ended (a write failed, the socket is gone).
+  bool post_send(std::string message) {
+    if (writer_ended_.load()) return false;
+    return post([self = shared_from_this(), m = std::move(message)]() mutable {
+      self->enqueue(std::move(m));
+    });
+  }
+  // Any thread: write what is queued, then close the TCP connection.
+  void post_finish() {
+    post([self = shared_from_this()] { self->finish_after_queue(); });
+  }
+  // Any thread: give up a dial that has not completed.
+  void post_abort() {
+    post([self = shared_from_this()] { self->close_tcp(); });
+  }
+
+  qm::ChannelReceiver<std::string> take_incoming() { return std::move(incoming_rx_); }
+
+  // Starts the I/O thread, which first dials; `outcome` learns how it went.
+  void start(std::shared_ptr<DialOutcome> outcome) {
+    outcome_ = std::move(outcome);
+    auto self = shared_from_this();
+    // Handlers always own the link, so the thread owns it only through them
+    // and ends with the last of them.
+    asio::post(io_, [self] { self->dial(); });
+    std::thread([self] {
+      self->io_.run();
+      self->close_tcp();
+      self->writer_ended_ = true;
+      {
+        std::lock_guard lk(self->post_mu_);
+        self->io_done_ = true;
+      }
+      // Handlers posted while run() was returning own the link: run them, or
+      // the link would own itself through its own queue.
+      self->io_.restart();
+      self->io_.poll();
+    }).detach();
+  }
+
+ protected:
+  explicit WsLink(Target target) : target_(std::move(target)) {
+    auto [tx, rx] = qm::make_channel<std::string>();
+    incoming_tx_ = std::move(tx);
+    incoming_rx_ = std::move(rx);
+  }
+
+  template <class F>
+  bool post(F&& f) {
+    std::lock_guard lk(post_mu_);
+    if (io_done_) return false;
+    asio::post(io_, std::forward<F>(f));
+    return true;
+  }
+
+  virtual void dial() = 0;
+  virtual void start_read() = 0;
+  virtual void start_write(const std::string& frame) = 0;
+  virtual void close_tcp() = 0;
+
+  void dial_failed(const std::string& reason) {
+    close_tcp();
+    writer_ended_ = true;
+    incoming_tx_.close();
+    report(reason.empty() ? "connection failed" : reason);
+  }
+  void dial_succeeded() {
+    report("");
+    start_read();
+    pump();
+  }
+  void report(std::string error) {
+    if (!outcome_) return;
+    {
+      std::lock_guard lk(outcome_->mu);
+      outcome_->done = true;
+      outcome_->error = std::move(error);
+    }
+    outcome_->cv.notify_all();
+    outcome_.reset();
+  }
+
+  // The read loop's step for one whole message.
+  bool on_message(bool text, std::string payload) {
+    if (!text) return true;  // binary: dropped
+    auto frame = decode_ws_frame(payload);
+    if (!frame || frame->channel != WsChannel::Agent) return true;
+    // The ACP client is gone: the reader ends with this frame.
+    return incoming_tx_.send(std::move(frame->data));
+  }
+  void reader_ended() { incoming_tx_.close(); }
+
+  void enqueue(std::string message) {
+    if (writer_ended_) return;
+    auto frame = encode_ws_frame(message);
+    if (!frame) return;  // not JSON: dropped, the writer goes on
+    queue_.push_back(std::move(*frame));
+    pump();
+  }
+  void pump() {
+    if (writing_ || !connected_) return;
+    if (queue_.empty()) {
+      if (finishing_) close_tcp();
+      return;
+    }
+    writing_ = true;
+    start_write(queue_.front());
+  }
+  void write_done(bool ok) {
+    writing_ = false;
+    queue_.pop_front();
+    if (!ok) {
+      writer_ended_ = true;
+      queue_.clear();
+      if (finishing_) close_tcp();
+      return;
+    }
+    pump();
+  }
+  void finish_after_queue() {
+    finishing_ = true;
+    if (!connected_) {
+      close_tcp();
+      return;
+    }
+    if (!writing_) pump();
+  }
+
+  asio::io_context io_{1};
+  Target target_;
+  std::shared_ptr<DialOutcome> outcome_;
+  qm::ChannelSender<std::string> incoming_tx_;
+  qm::ChannelReceiver<std::string> incoming_rx_;
+  std::atomic<bool> writer_ended_{false};
+  std::mutex post_mu_;
+  bool io_done_ = false;  // guarded by post_mu_
+  // The rest belongs to the I/O thread.
+  std::deque<std::string> queue_;
+  bool writing_ = false;
+  bool finishing_ = false;
+  bool connected_ = false;
+};
+
+template <class Stream>
+class WsLinkImpl final : public WsLink {
+ public:
+  static std::shared_ptr<WsLinkImpl> create(Target target, const RemoteDialOptions& options,
+                                            std::string& error) {
+    auto link = std::shared_ptr<WsLinkImpl>(new WsLinkImpl(std::move(target)));
+    if constexpr (kTls) {
+      beast::error_code ec;
+      link->ssl_.set_default_verify_paths(ec);
+      if (!ec && options.extra_ca_file) link->ssl_.load_verify_file(*options.extra_ca_file, ec);
+      if (ec) {
+        error = ec.message();
+        return nullptr;
+      }
+      link->ssl_.set_verify_mode(asio::ssl::verify_peer);
+    } else {
+      (void)options;
+    }
+    link->ws_.emplace(make_stream(link->io_, link->ssl_));
+    return link;
+  }
+
+ private:
+  static constexpr bool kTls = !std::is_same_v<Stream, websocket::stream<beast::tcp_stream>>;
+
+  explicit WsLinkImpl(Target target)
+      : WsLink(std::move(target)), ssl_(asio::ssl::context::tls_client), resolver_(io_) {}
+
+  static Stream make_stream(asio::io_context& io, asio::ssl::context& ssl) {
+    if constexpr (kTls) {
+      return Stream(io, ssl);
+    } else {
+      (void)ssl;
+      return Stream(io);
+    }
+  }
+
+  auto& tcp_layer() { return beast::get_lowest_layer(*ws_); }
+
+  void dial() override {
+    resolver_.async_resolve(
+        target_.host, target_.port,
+        [self = self_ptr()](beast::error_code ec, tcp::resolver::results_type results) {
+          if (ec) return self->dial_failed(ec.message());
+          self->tcp_layer().async_connect(results,
+                                          [self](beast::error_code ec, const tcp::endpoint&) {
+                                            if (ec) return self->dial_failed(ec.message());
+                                            self->secure();
+                                          });
+        });
+  }
+
+  void secure() {
+    if constexpr (kTls) {
+      SSL* ssl = ws_->next_layer().native_handle();
+      if (!target_.sni.empty() && !SSL_set_tlsext_host_name(ssl, target_.sni.c_str()))
+        return dial_failed("cannot set the TLS server name");
+      // The certificate must name the host we dialled: a DNS name, or the
+      // address itself for an address literal.
+      X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+      X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+      int set = target_.sni.empty() ? X509_VERIFY_PARAM_set1_ip_asc(param, target_.host.c_str())
+                                    : X509_VERIFY_PARAM_set1_host(param, target_.host.c_str(), 0);
+      if (set != 1) return dial_failed("cannot set the expected TLS peer name");
+      ws_->next_layer().async_handshake(asio::ssl::stream_base::client,
+                                        [self = self_ptr()](beast::error_code ec) {
+                                          if (ec) return self->dial_failed(self->tls_reason(ec));
+                                          self->upgrade();
+                                        });
+    } else {
+      upgrade();
+    }
+  }
+
+  std::string tls_reason(const beast::error_code& ec) {
+    if constexpr (kTls) {
+      long verify = SSL_get_verify_result(ws_->next_layer().native_handle());
+      if (verify != X509_V_OK)
+        return std::string("certificate verify failed: ") + X509_verify_cert_error_string(verify);
+    }
+    return ec.message();
+  }
+
+  void upgrade() {
+    ws_->auto_fragment(false);
+    ws_->read_message_max(kMaxMessageBytes);
+    ws_->set_option(websocket::stream_base::decorator([this](websocket::request_type& req) {
+      req.set(http::field::user_agent, "quillmar");
+      if (target_.authorization) req.set(http::field::authorization, *target_.authorization);
+    }));
+    ws_->async_handshake(
+        response_, target_.host_name, target_.target, [self = self_ptr()](beast::error_code ec) {
+          if (ec) {
+            if (self->response_.result_int() != 0 && self->response_.result_int() != 101) {
+              return self->dial_failed(
+                  "HTTP error: " + std::to_string(self->response_.result_int()) + " " +
+                  std::string(self->response_.reason()));
+            }
+            return self->dial_failed(ec.message());
+          }
+          self->response_ = {};
+          self->connected_ = true;
+          self->dial_succeeded();
+        });
+  }
+
+  void start_read() override {
+    ws_->async_read(buffer_, [self = self_ptr()](beast::error_code ec, std::size_t) {
+      // Close, the end of the stream, a network or TLS failure, bad UTF-8,
+      // an oversized message: the reader ends.
+      if (ec) return self->reader_ended();
+      bool text = self->ws_->got_text();
+      std::string payload = beast::buffers_to_string(self->buffer_.data());
+      self->buffer_.consume(self->buffer_.size());
+      if (!self->on_message(text, std::move(payload))) return self->reader_ended();
+      self->start_read();
+    });
+  }
+
+  void start_write(const std::string& frame) override {
+    ws_->text(true);
+    ws_->async_write(asio::buffer(frame), [self = self_ptr()](beast::error_code ec, std::size_t) {
+      self->write_done(!ec);
+    });
+  }
+
+  void close_tcp() override {
+    resolver_.cancel();
+    if (!ws_) return;
+    beast::error_code ignored;
+    auto& socket = tcp_layer().socket();
+    if (socket.is_open()) {
+      socket.shutdown(tcp::socket::shutdown_both, ignored);
+      socket.close(ignored);
+    }
+    connected_ = false;
+  }
+
+  std::shared_ptr<WsLinkImpl> self_ptr() {
+    return std::static_pointer_cast<WsLinkImpl>(shared_from_this());
+  }
+
+  asio::ssl::context ssl_;
+  tcp::resolver resolver_;
+  std::optional<Stream> ws_;
+  websocket::response_type response_;
+  beast::flat_buffer buffer_;
+};
+
+using PlainLink = WsLinkImpl<websocket::stream<beast::tcp_stream>>;
+using TlsLink = WsLinkImpl<websocket::stream<beast::ssl_stream<beast::tcp_stream>>>;
+
+// The ACP client's side of the socket.
+class WsTransport final : public qm::jsonrpc::MessageTransport {
+ public:
+  WsTransport(std::shared_ptr<WsLink> link, qm::ChannelReceiver<std::string> incoming)
+      : link_(std::move(link)), incoming_(std::move(incoming)) {}
+  ~WsTransport() override { close(); }
+
+  qm::Result<std::string, TransportError> receive(std::stop_token stop) override {
+    if (closed_.load()) return qm::Unexpected{TransportError{TransportError::Kind::kClosed, {}}};
+    auto item = incoming_.receive(stop);
+    if (item) return std::move(item).value();
+    if (item.error() == qm::RecvError::kStopped)
+      return qm::Unexpected{TransportError{TransportError::Kind::kStopped, {}}};
+    return qm::Unexpected{TransportError{TransportError::Kind::kEndOfInput, {}}};
+  }
+
+  qm::Result<void, TransportError> send(std::string_view message, std::stop_token) override {
+    if (closed_.load()) return qm::Unexpected{TransportError{TransportError::Kind::kClosed, {}}};
+    if (!link_->post_send(std::string(message)))
+      return qm::Unexpected{TransportError{TransportError::Kind::kIo, std::string(kReceiverGone)}};
+    return {};
+  }
+
+  void close() override {
+    if (closed_.exchange(true)) return;
+    link_->post_finish();
+  }
+
+ private:
+  std::shared_ptr<WsLink> link_;
+  qm::ChannelReceiver<std::string> incoming_;
+  std::atomic<bool> closed_{false};
+};
+
+EngineError other(std::string text) {
+  return EngineError::other(std::move(text));
+}
+
+}  // namespace
+
+EngineResult<RemoteAcpLink> start_remote_acp(
+    PermissionEmitter emit_permission, const std::string& connection_id, const qm::Url& socket_url,
+    std::shared_ptr<PendingPermissions> pending, const std::optional<std::string>& token,
+    const RemoteDialOptions& options, std::stop_token stop) {
+  WsLink::Target target;
+  if (token) {
+    std::string value = "Bearer " + *token;
+    // The reason names the fault, never the token.
+    if (!qm::is_valid_header_value(value))
+      return qm::Unexpected{
+          other("invalid auth token: the token holds a character that a header cannot carry "
+                "(a control character other than tab, or DEL)")};
+    target.authorization = std::move(value);
+  }
+  const std::string shown = socket_url.href_redacted();
+  const bool tls = socket_url.scheme() == "wss";
+  if ((socket_url.scheme() != "ws" && !tls) || socket_url.host().empty())
+    return qm::Unexpected{other("invalid remote URL: " + shown + " is not a ws:// or wss:// URL")};
+  target.tls = tls;
+  target.host = socket_url.host();
+  bool literal = false;
+  if (target.host.starts_with('[')) {
+    target.host = target.host.substr(1, target.host.size() - 2);
+    literal = true;
+  } else {
+    literal = target.host.find_first_not_of("0123456789.") == std::string::npos;
+  }
+  target.sni = literal ? "" : target.host;
+  target.port = std::to_string(socket_url.effective_port().value_or(tls ? 443 : 80));
+  target.host_name = socket_url.host_and_port();
+  target.target = socket_url.request_target();
+
+  std::string build_error;
+  std::shared_ptr<WsLink> link;
+  if (tls) {
+    link = TlsLink::create(std::move(target), options, build_error);
+  } else {
+    link = PlainLink::create(std::move(target), options, build_error);
+  }
+  if (!link) return qm::Unexpected{other("failed to connect to " + shown + ": " + build_error)};
+
+  auto outcome = std::make_shared<DialOutcome>();
+  link->start(outcome);
+  {
+    std::unique_lock lk(outcome->mu);
+    if (!outcome->cv.wait(lk, stop, [&] { return outcome->done; })) {
+      lk.unlock();
+      link->post_abort();
+      return qm::Unexpected{other("the operation was cancelled")};
+    }
+    if (!outcome->error.empty())
+      return qm::Unexpected{other("failed to connect to " + shown + ": " + outcome->error)};
+  }
+
+  auto transport = std::make_shared<WsTransport>(link, link->take_incoming());
+  AcpClientContext context{connection_id, std::move(pending), std::move(emit_permission)};
+  auto client = start_acp_client(std::move(transport), std::move(context), stop);
+  if (!client) return qm::Unexpected{std::move(client).error()};
+  return RemoteAcpLink{std::move(*client)};
+}
+
+}  // namespace quillmar::app
