@@ -7,6 +7,7 @@
 #include "app/commands/settings.hpp"
 #include "app/ipc/dispatcher.hpp"
 #include "app/ipc/in_dispatcher.hpp"
+#include "app/profile/agent_start.hpp"
 #include "app/setup.hpp"
 #include "app/shell/app_runner.hpp"
 #include "app/shell/plugin_host.hpp"
@@ -71,6 +72,19 @@ qm::Result<void, std::string> setup_app(shell::AppContext& ctx) {
   options.events = ctx.events;
   options.tasks = running->tasks.get();
   options.err = &std::cerr;
+  // Local agent connections start on demand (launch, commands, projects);
+  // the starter is in place before set-up starts the active agent.
+  auto starter = std::make_shared<app::ConnectionStarter>();
+  starter->events = ctx.events;
+  starter->err = &std::cerr;
+  options.manage = [starter](const std::shared_ptr<app::AppState>& state) {
+    state->set_connection_starter(starter);
+  };
+  options.start_profile_agent = [starter, tasks = running->tasks.get()](
+                                    const std::shared_ptr<app::AppState>& state,
+                                    const std::shared_ptr<app::ProfileRuntime>& runtime) {
+    app::start_profile_agent(*tasks, starter, state, runtime);
+  };
   auto state = app::setup_app(options);
   if (!state) return qm::Unexpected{state.error().message()};
   running->state = std::move(state).value();
@@ -82,10 +96,14 @@ qm::Result<void, std::string> setup_app(shell::AppContext& ctx) {
   }
   auto settings = std::make_shared<app::commands::SettingsContext>();
   settings->state = running->state;
-  // No agent connection is started by the application yet, so a change that
-  // needs its agents restarted has nothing running to restart.
-  settings->restart_profile_connections = [](const app::ProfileRuntime&) -> app::AppResult<void> {
-    return {};
+  // The context lives in the dispatcher, which the state outlives: a weak
+  // reference keeps the two out of a cycle.
+  settings->restart_profile_connections =
+      [weak = std::weak_ptr<app::AppState>(running->state)](
+          const app::ProfileRuntime& profile) -> app::AppResult<void> {
+    auto state = weak.lock();
+    if (!state) return {};
+    return app::restart_profile_connections(*state, profile);
   };
   if (auto added = app::commands::add_settings_handlers(handlers, std::move(settings)); !added) {
     return qm::Unexpected{std::move(added).error()};

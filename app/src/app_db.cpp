@@ -219,6 +219,25 @@ SqlResult<ServerRow> read_server_row(const Statement& stmt) {
   return row;
 }
 
+SqlResult<std::optional<std::int64_t>> optional_integer_column(const Statement& stmt, int index,
+                                                               std::string_view name) {
+  if (stmt.column_type(index) == ColumnType::Null) return std::optional<std::int64_t>{};
+  return std::optional<std::int64_t>(TRY(integer_column(stmt, index, name)));
+}
+
+SqlResult<ProjectRow> read_project_row(const Statement& stmt) {
+  ProjectRow row;
+  row.id = TRY(text_column(stmt, 0, "id"));
+  row.profile_id = TRY(text_column(stmt, 1, "profile_id"));
+  row.name = TRY(text_column(stmt, 2, "name"));
+  row.path = TRY(text_column(stmt, 3, "path"));
+  row.created_at = TRY(integer_column(stmt, 4, "created_at"));
+  row.last_opened_at = TRY(optional_integer_column(stmt, 5, "last_opened_at"));
+  if (auto shell = TRY(optional_integer_column(stmt, 6, "allow_shell")))
+    row.allow_shell = *shell != 0;
+  return row;
+}
+
 template <class Row, class Read>
 SqlResult<std::vector<Row>> query_rows(Database& conn, std::string_view sql, Read read) {
   auto stmt = TRY(conn.prepare(sql));
@@ -393,6 +412,18 @@ AppResult<void> insert_project_row(AppDb& db, std::string_view id, std::string_v
 AppResult<void> stamp_project_opened(AppDb& db, std::string_view id) {
   TRY(execute_locked(db, "UPDATE projects SET last_opened_at = unixepoch() WHERE id = ?1", {id}));
   return {};
+}
+
+AppResult<std::vector<ProjectRow>> list_project_rows(AppDb& db) {
+  auto lock = TRY(lock_db(db));
+  auto rows = query_rows<ProjectRow>(
+      lock.conn(),
+      "SELECT id, profile_id, name, path, created_at, last_opened_at, allow_shell\n"
+      "FROM projects\n"
+      "ORDER BY last_opened_at DESC NULLS LAST, created_at DESC, rowid DESC",
+      read_project_row);
+  if (!rows) return qm::Unexpected{db_error(std::move(rows).error())};
+  return std::move(rows).value();
 }
 
 }  // namespace quillmar::app

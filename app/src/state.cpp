@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "app/profile/agent_start.hpp"
 #include "engine/rag/memory.hpp"
 
 namespace quillmar::app {
@@ -177,6 +178,62 @@ AppResult<bool> AppState::remove_profile(std::string_view id) {
     map.erase(it);
   }));
   return removed != nullptr;
+}
+
+AppResult<std::shared_ptr<AgentConnection>> AppState::resolve(
+    const std::optional<std::string>& id) const {
+  std::string wanted;
+  if (id) {
+    wanted = *id;
+  } else if (auto server = TRY(active_server_id())) {
+    wanted = std::string(kRemoteConnectionPrefix) + *server;
+  } else {
+    wanted = std::string(kLocalConnectionPrefix) + TRY(active_profile())->id;
+  }
+  if (auto found = find_connection(connections_, wanted)) return found;
+  if (is_local_connection_id(wanted))
+    return qm::Unexpected{AppError::starting("the agent is still starting up")};
+  return qm::Unexpected{AppError::not_found("connection '" + wanted + "' not found or offline")};
+}
+
+AppResult<std::shared_ptr<AgentConnection>> AppState::resolve_or_start(
+    const std::optional<std::string>& id, std::stop_token stop) {
+  auto starter = connection_starter();
+  if (!starter || !id || !is_local_connection_id(*id) || find_connection(connections_, *id))
+    return resolve(id);
+  if (is_project_connection_id(*id)) {
+    std::vector<ProjectRow> rows = TRY(list_project_rows(*db_));
+    // Matched on the id the row forms, whole: a project id under another
+    // agent's prefix names no project.
+    const ProjectRow* row = nullptr;
+    for (const auto& candidate : rows) {
+      if (std::string(kLocalConnectionPrefix) + candidate.profile_id + "/" + candidate.id == *id) {
+        row = &candidate;
+        break;
+      }
+    }
+    if (!row) return qm::Unexpected{AppError::not_found("connection '" + *id + "' not found")};
+    auto runtime = TRY(profile(row->profile_id));
+    TRY(ensure_project_connection(*starter, *this, runtime, *row, stop));
+  } else {
+    for (const auto& runtime : TRY(profile_runtimes())) {
+      if (std::string(kLocalConnectionPrefix) + runtime->id != *id) continue;
+      TRY(ensure_profile_connection(*starter, *this, runtime, stop));
+      break;
+    }
+  }
+  return resolve(id);
+}
+
+void AppState::set_connection_starter(std::shared_ptr<const ConnectionStarter> starter) {
+  (void)starter_.write(
+      [&](std::shared_ptr<const ConnectionStarter>& slot) { slot = std::move(starter); });
+}
+
+std::shared_ptr<const ConnectionStarter> AppState::connection_starter() const {
+  auto starter =
+      starter_.read([](const std::shared_ptr<const ConnectionStarter>& slot) { return slot; });
+  return starter ? *starter : nullptr;
 }
 
 }  // namespace quillmar::app

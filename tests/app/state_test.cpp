@@ -272,6 +272,52 @@ TEST(ConnectionRegistry, PoisonedRegistryFindsStoresAndRemovesNothing) {
   EXPECT_FALSE(kept_watch.expired());  // nothing was removed
 }
 
+// resolve picks by explicit id, then the selected server, then the active
+// agent, and never starts anything; a missing local id is "starting".
+TEST_F(AppStateTest, ResolvePicksTheConnectionACommandNames) {
+  auto own = FakeConnection::make("local:p1");
+  auto remote = FakeConnection::make("remote:s1");
+  struct Case {
+    std::string name;
+    std::optional<std::string> active_profile, active_server, id;
+    std::shared_ptr<AgentConnection> want;
+    std::optional<AppError> error;
+  };
+  const std::vector<Case> cases{
+      {"explicit id beats the selections", "p1", "s1", "local:p1", own, {}},
+      {"selected server", "p1", "s1", std::nullopt, remote, {}},
+      {"active agent", "p1", std::nullopt, std::nullopt, own, {}},
+      {"selected server not connected", "p1", "s2", std::nullopt, nullptr,
+       AppError::not_found("connection 'remote:s2' not found or offline")},
+      {"local id not registered, agent unknown", std::nullopt, std::nullopt, "local:zz", nullptr,
+       AppError::starting("the agent is still starting up")},
+      {"project id not registered", std::nullopt, std::nullopt, "local:p1/x", nullptr,
+       AppError::starting("the agent is still starting up")},
+      {"other id", std::nullopt, std::nullopt, "remote:", nullptr,
+       AppError::not_found("connection 'remote:' not found or offline")},
+      {"no agent", std::nullopt, std::nullopt, std::nullopt, nullptr,
+       AppError::not_found("there's no agent yet")},
+      {"active agent unknown", "p9", std::nullopt, std::nullopt, nullptr,
+       AppError::not_found("agent profile 'p9' not found")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto state = make_state({runtime("p1")}, c.active_profile, c.active_server);
+    register_connection(state->connections(), own);
+    register_connection(state->connections(), remote);
+    // Without a starter nothing can start: resolve_or_start is resolve.
+    for (auto got : {state->resolve(c.id), state->resolve_or_start(c.id)}) {
+      if (c.error) {
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error(), *c.error);
+      } else {
+        ASSERT_TRUE(got) << got.error().message();
+        EXPECT_EQ(*got, c.want);
+      }
+    }
+  }
+}
+
 TEST(ConnectionIds, ProjectIdsAreLocalIdsWithASlashAfterThePrefix) {
   struct Case {
     const char* id;

@@ -69,6 +69,19 @@ struct ProfileRow {
   friend bool operator==(const ProfileRow&, const ProfileRow&) = default;
 };
 
+// One row of `projects`. `path` is the folder's canonical text.
+struct ProjectRow {
+  std::string id;
+  std::string profile_id;
+  std::string name;
+  std::string path;
+  std::int64_t created_at = 0;                 // seconds since the Unix epoch
+  std::optional<std::int64_t> last_opened_at;  // never opened: nothing
+  // The project's own shell switch; nothing: the agent's setting applies.
+  std::optional<bool> allow_shell;
+  friend bool operator==(const ProjectRow&, const ProjectRow&) = default;
+};
+
 // One row of `servers`.
 struct ServerRow {
   std::string id;
@@ -206,5 +219,9 @@ AppResult<void> insert_project_row(AppDb& db, std::string_view id, std::string_v
                                    std::string_view name, std::string_view path);
 // Stamps `last_opened_at` of project `id` with the current time.
 AppResult<void> stamp_project_opened(AppDb& db, std::string_view id);
+// Every project of every profile: the most recently opened first, then the
+// never-opened ones, newest first (by creation, then insertion). A row with
+// a column of the wrong type fails the whole list.
+AppResult<std::vector<ProjectRow>> list_project_rows(AppDb& db);
 
 }  // namespace quillmar::app

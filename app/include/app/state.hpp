@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -34,6 +35,8 @@ class MemoryService;  // engine/rag/memory.hpp
 }
 
 namespace quillmar::app {
+
+struct ConnectionStarter;  // app/profile/agent_start.hpp
 
 // A built-in profile template. Constant data.
 struct ProfileTemplate {
@@ -242,6 +245,27 @@ class AppState {
   // was there.
   AppResult<bool> remove_profile(std::string_view id);
 
+  // The connection a command works on, never starting one: the one under
+  // `id` when given; otherwise the selected server's ("remote:<id>"), or
+  // else the active agent's own ("local:<id>"; active_profile()'s errors).
+  // A local id that is not registered: Starting "the agent is still
+  // starting up"; any other: NotFound "connection '<id>' not found or
+  // offline". Takes one lock at a time; never blocks for long.
+  AppResult<std::shared_ptr<AgentConnection>> resolve(const std::optional<std::string>& id) const;
+
+  // resolve(), after starting a local connection that is not registered
+  // yet with the starter set below: an agent's own id starts that agent's
+  // connection (an id naming no agent starts nothing and resolves to
+  // Starting), a project id starts the project of the app.db row it was
+  // formed from (NotFound "connection '<id>' not found" when no row forms
+  // it). Without a starter it is resolve(). Blocks for a whole start; run
+  // it off the event loop. Errors: the start's, unchanged.
+  AppResult<std::shared_ptr<AgentConnection>> resolve_or_start(const std::optional<std::string>& id,
+                                                               std::stop_token stop = {});
+  // Set by the set-up step before the first command; replaces the one there.
+  void set_connection_starter(std::shared_ptr<const ConnectionStarter> starter);
+  std::shared_ptr<const ConnectionStarter> connection_starter() const;
+
  private:
   const std::filesystem::path data_dir_;
   const std::shared_ptr<Analytics> analytics_;
@@ -251,6 +275,7 @@ class AppState {
   RwLocked<ProfileMap> profiles_;
   RwLocked<std::optional<std::string>> active_profile_;
   RwLocked<std::optional<std::string>> active_server_;
+  RwLocked<std::shared_ptr<const ConnectionStarter>> starter_;
 };
 
 }  // namespace quillmar::app

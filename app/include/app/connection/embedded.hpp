@@ -85,67 +85,71 @@ class EmbeddedConnection final : public AgentConnection {
 
   // --- Immediate ---
   std::string id() const override { return options_.connection_id; }
-  std::string name() const { return "Local"; }
-  dto::ConnectionKind kind() const { return dto::ConnectionKind::Embedded; }
-  dto::ConnectionDescriptor descriptor() const;
+  std::string name() const override { return "Local"; }
+  dto::ConnectionKind kind() const override { return dto::ConnectionKind::Embedded; }
+  ConnectionCapabilities capabilities() const override { return {true, true}; }
+  std::optional<std::string> url() const override { return std::nullopt; }
+  dto::ConnectionDescriptor descriptor() const override;
   std::optional<ConnectionInstant> idle_since() const override;
   // The work folder as display text.
-  std::string work_dir() const { return options_.work_dir.string(); }
+  std::string work_dir() const override { return options_.work_dir.string(); }
   bool is_own_connection() const { return own_; }
 
   // --- Queries: answered from the engine current when they begin ---
-  dto::ModelsDto list_models(std::stop_token stop = {}) const;
-  std::vector<dto::ToolSummaryDto> list_tools(std::stop_token stop = {}) const;
-  std::vector<dto::McpStatusDto> mcp_statuses(std::stop_token stop = {}) const;
+  dto::ModelsDto list_models(std::stop_token stop = {}) const override;
+  std::vector<dto::ToolSummaryDto> list_tools(std::stop_token stop = {}) const override;
+  std::vector<dto::McpStatusDto> mcp_statuses(std::stop_token stop = {}) const override;
   // The skills folder's ".md" names, sorted; Io when it cannot be read.
-  EngineResult<std::vector<std::string>> list_skills(std::stop_token stop = {}) const;
+  EngineResult<std::vector<std::string>> list_skills(std::stop_token stop = {}) const override;
 
   // --- Sessions ---
   // The stored sessions that belong to this connection, in the engine's
   // order (newest first).
-  EngineResult<std::vector<dto::ConversationMetaDto>> list_sessions(std::stop_token stop = {});
+  EngineResult<std::vector<dto::ConversationMetaDto>> list_sessions(
+      std::stop_token stop = {}) override;
   // Any stored session of the agent, by id (no project check).
   EngineResult<dto::ConversationDto> get_session(const std::string& session_id,
-                                                 std::stop_token stop = {});
+                                                 std::stop_token stop = {}) override;
   EngineResult<dto::NewSessionDto> new_session(std::optional<std::string> model,
                                                std::vector<std::string> skills,
-                                               std::stop_token stop = {});
+                                               std::stop_token stop = {}) override;
   // Nothing when a turn runs in the session (nothing is reloaded).
   EngineResult<std::optional<dto::SessionSettingsDto>> activate_session(
-      const std::string& session_id, std::stop_token stop = {});
+      const std::string& session_id, std::stop_token stop = {}) override;
   // Refuses a stored session of another project of the agent; a respelled
   // id is the same session. A session that is not stored yet passes.
   EngineResult<void> check_session_project(const std::string& session_id);
   // Removes the stored session under its lease: SessionBusy while a turn of
   // this process runs in it, SessionLocked while another process's does.
-  EngineResult<void> delete_session(const std::string& session_id);
+  EngineResult<void> delete_session(const std::string& session_id) override;
 
   // --- Session settings: the agent decides whether the session can change ---
   EngineResult<void> set_mode(const std::string& session_id, dto::SessionMode mode,
-                              std::stop_token stop = {});
+                              std::stop_token stop = {}) override;
   EngineResult<void> set_effort(const std::string& session_id, dto::EffortLevel effort,
-                                std::stop_token stop = {});
+                                std::stop_token stop = {}) override;
   // Switches a session the engine has loaded to a configured provider and
   // model, in the engine directly (the agent sends no update for it).
   EngineResult<void> switch_model(const std::string& session_id, const std::string& provider,
-                                  const std::string& model, std::stop_token stop = {});
+                                  const std::string& model, std::stop_token stop = {}) override;
   // The effort config.toml sets for the provider, read afresh; "unknown
   // provider 'NAME'" when it has no such entry.
-  EngineResult<dto::EffortLevel> provider_effort(const std::string& provider) const;
+  EngineResult<dto::EffortLevel> provider_effort(const std::string& provider) const override;
 
   // --- Turns ---
   EngineResult<std::optional<std::string>> prompt(const std::string& session_id, std::string text,
                                                   std::vector<dto::ImagePayload> images,
-                                                  StreamSink sink);
-  EngineResult<void> cancel(const std::string& session_id);
-  EngineResult<void> respond_permission(const std::string& tool_call_id, dto::Decision decision);
+                                                  StreamSink sink) override;
+  EngineResult<void> cancel(const std::string& session_id) override;
+  EngineResult<void> respond_permission(const std::string& tool_call_id,
+                                        dto::Decision decision) override;
 
   // Rebuilds the engine from config.toml. The old engine keeps serving until
   // the new one is ready; a failure leaves the connection as it was. Turns
   // running on the old engine fail; their sessions must be opened again.
   // Returns once the old engine's stopped turns have let go of their
   // sessions (or `stop` fired), so the next prompt in such a chat runs.
-  EngineResult<void> restart(std::stop_token stop = {});
+  EngineResult<void> restart(std::stop_token stop = {}) override;
 
   // Tests and diagnostics.
   const std::shared_ptr<ActiveSessions>& active_sessions() const { return sessions_; }

@@ -1,0 +1,115 @@
+// Starting an agent's embedded connections when something first needs them:
+// the active agent's own connection at launch and on selection, a project's
+// connection when it is opened, and any local connection a command finds
+// missing. Each successful start is registered, gets the agent's one history
+// watcher going and is announced with `embedded:ready`.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <iosfwd>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/app_db.hpp"
+#include "app/connection/acp_client.hpp"
+#include "app/error.hpp"
+#include "app/state.hpp"
+
+namespace quillmar {
+class Tool;
+}
+
+namespace quillmar::app {
+
+namespace shell {
+class EventHub;
+}
+
+inline constexpr std::string_view kEmbeddedReadyEvent = "embedded:ready";
+inline constexpr std::string_view kPermissionRequestEvent = "permission:request";
+
+// {"profileId", "projectId" (null for an agent's own connection),
+// "connectionId"}.
+nlohmann::ordered_json embedded_ready_payload(std::string_view profile_id,
+                                              const std::optional<std::string>& project_id,
+                                              std::string_view connection_id);
+
+// Asked for an agent's extra tools at every start and restart of one of its
+// connections.
+using ExtraToolsSource = std::function<std::vector<std::shared_ptr<const Tool>>()>;
+
+// What a start needs from the application beyond its state. Built once by
+// the set-up step and shared, read-only, by every start; its callables must
+// be thread-safe.
+struct ConnectionStarter {
+  // Where `embedded:ready`, `permission:request` and the history watcher's
+  // `sessions:changed` go; null: nowhere.
+  std::shared_ptr<shell::EventHub> events;
+  // The extra-tools source of one agent's connections (the shared-memory
+  // tools, from the profile's switch and the shared store). Empty, or an
+  // empty source: no extra tools.
+  std::function<ExtraToolsSource(const ProfileRuntime&)> extra_tools;
+  // Where the failures that only a log can report go; null: standard error.
+  std::ostream* err = nullptr;
+};
+
+// Starts the connection `connection_id` of `profile`, working in `work_dir`,
+// unless it is registered already. One start per id at a time: a second
+// caller waits on the id's start lock and then finds the connection (no
+// second engine, no second event); after a failed start it tries anew.
+// On success the connection is registered, the agent's history watcher runs
+// (a watcher that cannot be set up is only logged) and `embedded:ready` has
+// been emitted once.
+//
+// Blocks for the whole start (config.toml, the engine's MCP servers); any
+// thread, no application lock held. `stop` abandons the wait for the start
+// lock (Other "the operation was cancelled"). Errors: poisoned locks, the
+// engine's through connection_error_to_app_error; nothing is registered or
+// emitted then.
+AppResult<void> ensure_embedded_connection(const ConnectionStarter& starter, AppState& state,
+                                           const std::shared_ptr<ProfileRuntime>& profile,
+                                           const std::string& connection_id,
+                                           const std::filesystem::path& work_dir,
+                                           const std::optional<ProjectRow>& project,
+                                           std::stop_token stop = {});
+
+// The agent's own connection, "local:<profile>", in its `workspace` folder
+// (not created here).
+AppResult<void> ensure_profile_connection(const ConnectionStarter& starter, AppState& state,
+                                          const std::shared_ptr<ProfileRuntime>& profile,
+                                          std::stop_token stop = {});
+
+// A project's connection, "local:<profile>/<project>", in the project's
+// folder with the project's allow_shell; answers its id. NotFound "the
+// folder of project '<name>' is missing: <path>" when the folder is gone or
+// is not a folder (nothing is started then).
+AppResult<std::string> ensure_project_connection(const ConnectionStarter& starter, AppState& state,
+                                                 const std::shared_ptr<ProfileRuntime>& profile,
+                                                 const ProjectRow& project,
+                                                 std::stop_token stop = {});
+
+// The body of the launch task: ensure_profile_connection, its failure
+// written to the starter's log as "embedded connection unavailable for
+// profile '<id>': <message>".
+void profile_agent_task(const ConnectionStarter& starter, AppState& state,
+                        const std::shared_ptr<ProfileRuntime>& profile, std::stop_token stop = {});
+
+// Runs profile_agent_task on a task of `tasks` and returns at once; the task
+// holds its own references to the state, the starter and the profile.
+void start_profile_agent(qm::TaskGroup& tasks, std::shared_ptr<const ConnectionStarter> starter,
+                         std::shared_ptr<AppState> state, std::shared_ptr<ProfileRuntime> profile);
+
+// Restarts the agent's registered connections (its own, then its projects'
+// in id order) one after the other, ending at the first failure, which is
+// converted with connection_error_to_app_error. Connections not running are
+// left alone. Blocks until the restarts are done.
+AppResult<void> restart_profile_connections(AppState& state, const ProfileRuntime& profile,
+                                            std::stop_token stop = {});
+
+}  // namespace quillmar::app

@@ -1,0 +1,132 @@
+#include "app/profile/agent_start.hpp"
+
+#include <iostream>
+#include <system_error>
+#include <utility>
+
+#include "app/connection/embedded.hpp"
+#include "app/history_watcher.hpp"
+#include "app/shell/event_hub.hpp"
+
+namespace quillmar::app {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::ostream& log_of(const ConnectionStarter& starter) {
+  return starter.err ? *starter.err : std::cerr;
+}
+
+}  // namespace
+
+nlohmann::ordered_json embedded_ready_payload(std::string_view profile_id,
+                                              const std::optional<std::string>& project_id,
+                                              std::string_view connection_id) {
+  return nlohmann::ordered_json{
+      {"profileId", profile_id},
+      {"projectId", project_id ? nlohmann::ordered_json(*project_id) : nlohmann::ordered_json()},
+      {"connectionId", connection_id}};
+}
+
+AppResult<void> ensure_embedded_connection(const ConnectionStarter& starter, AppState& state,
+                                           const std::shared_ptr<ProfileRuntime>& profile,
+                                           const std::string& connection_id,
+                                           const fs::path& work_dir,
+                                           const std::optional<ProjectRow>& project,
+                                           std::stop_token stop) {
+  auto lock = TRY(profile->start_lock(connection_id));
+  // Held across the whole check-start-register sequence, so that a second
+  // start of this id waits and then finds the connection registered.
+  auto held = lock->lock(stop);
+  if (!held) return qm::Unexpected{AppError::other("the operation was cancelled")};
+  if (find_connection(state.connections(), connection_id)) return {};
+
+  EmbeddedStartOptions options;
+  options.connection_id = connection_id;
+  options.config_file = profile->dir / "config.toml";
+  options.work_dir = work_dir;
+  if (project) options.allow_shell = project->allow_shell;
+  if (starter.extra_tools) options.extra_tools = starter.extra_tools(*profile);
+  if (auto hub = starter.events) {
+    options.emit_permission = [hub](const PermissionRequestPayload& payload) {
+      hub->emit(std::string(kPermissionRequestEvent), encode(payload));
+    };
+  }
+  auto started = EmbeddedConnection::start(std::move(options));
+  if (!started) return qm::Unexpected{connection_error_to_app_error(started.error())};
+  register_connection(state.connections(), std::move(started).value());
+
+  ensure_history_watcher(profile->history_watcher, profile->id, profile->dir, starter.events,
+                         log_of(starter));
+  if (starter.events) {
+    starter.events->emit(
+        std::string(kEmbeddedReadyEvent),
+        embedded_ready_payload(profile->id,
+                               project ? std::optional<std::string>(project->id) : std::nullopt,
+                               connection_id));
+  }
+  return {};
+}
+
+AppResult<void> ensure_profile_connection(const ConnectionStarter& starter, AppState& state,
+                                          const std::shared_ptr<ProfileRuntime>& profile,
+                                          std::stop_token stop) {
+  return ensure_embedded_connection(starter, state, profile,
+                                    std::string(kLocalConnectionPrefix) + profile->id,
+                                    profile->dir / "workspace", std::nullopt, stop);
+}
+
+AppResult<std::string> ensure_project_connection(const ConnectionStarter& starter, AppState& state,
+                                                 const std::shared_ptr<ProfileRuntime>& profile,
+                                                 const ProjectRow& project, std::stop_token stop) {
+  std::error_code ec;
+  if (!fs::is_directory(fs::status(project.path, ec))) {
+    return qm::Unexpected{AppError::not_found("the folder of project '" + project.name +
+                                              "' is missing: " + project.path)};
+  }
+  std::string id = std::string(kLocalConnectionPrefix) + project.profile_id + "/" + project.id;
+  TRY(ensure_embedded_connection(starter, state, profile, id, project.path, project, stop));
+  return id;
+}
+
+void profile_agent_task(const ConnectionStarter& starter, AppState& state,
+                        const std::shared_ptr<ProfileRuntime>& profile, std::stop_token stop) {
+  auto started = ensure_profile_connection(starter, state, profile, stop);
+  if (!started) {
+    log_of(starter) << "embedded connection unavailable for profile '" << profile->id
+                    << "': " << started.error().message() << '\n';
+  }
+}
+
+void start_profile_agent(qm::TaskGroup& tasks, std::shared_ptr<const ConnectionStarter> starter,
+                         std::shared_ptr<AppState> state, std::shared_ptr<ProfileRuntime> profile) {
+  tasks.spawn([starter = std::move(starter), state = std::move(state),
+               profile = std::move(profile)](std::stop_token stop) {
+    profile_agent_task(*starter, *state, profile, stop);
+  });
+}
+
+AppResult<void> restart_profile_connections(AppState& state, const ProfileRuntime& profile,
+                                            std::stop_token stop) {
+  const std::string own = std::string(kLocalConnectionPrefix) + profile.id;
+  const std::string projects = own + "/";
+  // Copied out under the registry's read lock and restarted after it is
+  // released: a restart waits on the engine and must not hold the registry.
+  auto targets = TRY(state.connections().read([&](const ConnectionMap& map) {
+    std::vector<std::shared_ptr<AgentConnection>> out;
+    if (auto it = map.find(own); it != map.end()) out.push_back(it->second);
+    for (auto it = map.lower_bound(projects); it != map.end() && it->first.starts_with(projects);
+         ++it) {
+      out.push_back(it->second);
+    }
+    return out;
+  }));
+  for (const auto& connection : targets) {
+    auto restarted = connection->restart(stop);
+    if (!restarted) return qm::Unexpected{connection_error_to_app_error(restarted.error())};
+  }
+  return {};
+}
+
+}  // namespace quillmar::app
