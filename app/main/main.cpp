@@ -9,6 +9,7 @@
 #include "app/ipc/in_dispatcher.hpp"
 #include "app/profile/agent_start.hpp"
 #include "app/setup.hpp"
+#include "app/shared_memory.hpp"
 #include "app/shell/app_runner.hpp"
 #include "app/shell/plugin_host.hpp"
 #include "app/state.hpp"
@@ -77,6 +78,9 @@ qm::Result<void, std::string> setup_app(shell::AppContext& ctx) {
   auto starter = std::make_shared<app::ConnectionStarter>();
   starter->events = ctx.events;
   starter->err = &std::cerr;
+  starter->extra_tools = [](const app::ProfileRuntime& profile) {
+    return app::shared_memory_tool_source(profile);
+  };
   options.manage = [starter](const std::shared_ptr<app::AppState>& state) {
     state->set_connection_starter(starter);
   };
@@ -104,6 +108,11 @@ qm::Result<void, std::string> setup_app(shell::AppContext& ctx) {
     auto state = weak.lock();
     if (!state) return {};
     return app::restart_profile_connections(*state, profile);
+  };
+  settings->start_profile_agent = [starter, tasks = running->tasks.get(),
+                                   weak = std::weak_ptr<app::AppState>(running->state)](
+                                      const std::shared_ptr<app::ProfileRuntime>& runtime) {
+    if (auto state = weak.lock()) app::start_profile_agent(*tasks, starter, state, runtime);
   };
   if (auto added = app::commands::add_settings_handlers(handlers, std::move(settings)); !added) {
     return qm::Unexpected{std::move(added).error()};

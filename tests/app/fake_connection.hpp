@@ -36,7 +36,9 @@ class FakeConnection final : public AgentConnection {
   dto::ConnectionDescriptor descriptor() const override {
     return dto::ConnectionDescriptor{id(), name(), kind(), true, true, "connected", std::nullopt};
   }
-  std::string work_dir() const override { return "/fake"; }
+  EngineResult<std::string> work_dir(std::stop_token) const override {
+    return std::string("/fake");
+  }
 
   EngineResult<std::vector<dto::ConversationMetaDto>> list_sessions(std::stop_token) override {
     return not_scripted();
@@ -62,7 +64,8 @@ class FakeConnection final : public AgentConnection {
   EngineResult<void> set_effort(const std::string&, dto::EffortLevel, std::stop_token) override {
     return not_scripted();
   }
-  EngineResult<dto::EffortLevel> provider_effort(const std::string&) const override {
+  EngineResult<dto::EffortLevel> provider_effort(const std::string&,
+                                                 std::stop_token) const override {
     return not_scripted();
   }
   EngineResult<std::optional<std::string>> prompt(const std::string&, std::string,
@@ -75,9 +78,15 @@ class FakeConnection final : public AgentConnection {
     return not_scripted();
   }
   EngineResult<void> delete_session(const std::string&) override { return not_scripted(); }
-  dto::ModelsDto list_models(std::stop_token) const override { return {}; }
-  std::vector<dto::ToolSummaryDto> list_tools(std::stop_token) const override { return {}; }
-  std::vector<dto::McpStatusDto> mcp_statuses(std::stop_token) const override { return {}; }
+  EngineResult<dto::ModelsDto> list_models(std::stop_token) const override {
+    return dto::ModelsDto{};
+  }
+  EngineResult<std::vector<dto::ToolSummaryDto>> list_tools(std::stop_token) const override {
+    return std::vector<dto::ToolSummaryDto>{};
+  }
+  EngineResult<std::vector<dto::McpStatusDto>> mcp_statuses(std::stop_token) const override {
+    return std::vector<dto::McpStatusDto>{};
+  }
   EngineResult<std::vector<std::string>> list_skills(std::stop_token) const override {
     return not_scripted();
   }

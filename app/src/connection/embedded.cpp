@@ -137,7 +137,7 @@ RuntimeHandle EmbeddedConnection::runtime() const {
   return link ? link->engine.runtime() : nullptr;
 }
 
-dto::ModelsDto EmbeddedConnection::list_models(std::stop_token stop) const {
+EngineResult<dto::ModelsDto> EmbeddedConnection::list_models(std::stop_token stop) const {
   dto::ModelsDto out;
   auto link = current(stop);
   if (!link) return out;
@@ -150,7 +150,8 @@ dto::ModelsDto EmbeddedConnection::list_models(std::stop_token stop) const {
   return out;
 }
 
-std::vector<dto::ToolSummaryDto> EmbeddedConnection::list_tools(std::stop_token stop) const {
+EngineResult<std::vector<dto::ToolSummaryDto>> EmbeddedConnection::list_tools(
+    std::stop_token stop) const {
   std::vector<dto::ToolSummaryDto> out;
   auto link = current(stop);
   if (!link || !link->engine.runtime()->tools) return out;
@@ -159,7 +160,8 @@ std::vector<dto::ToolSummaryDto> EmbeddedConnection::list_tools(std::stop_token 
   return out;
 }
 
-std::vector<dto::McpStatusDto> EmbeddedConnection::mcp_statuses(std::stop_token stop) const {
+EngineResult<std::vector<dto::McpStatusDto>> EmbeddedConnection::mcp_statuses(
+    std::stop_token stop) const {
   std::vector<dto::McpStatusDto> out;
   auto link = current(stop);
   if (!link) return out;
@@ -203,7 +205,7 @@ EngineResult<dto::NewSessionDto> EmbeddedConnection::new_session(std::optional<s
   auto created = [&]() -> EngineResult<NewSession> {
     auto guard = link_lock_.read(stop);
     if (!guard) return qm::Unexpected{stopped()};
-    return acp_new_session(link_.client, work_dir(), skills, model, stop);
+    return acp_new_session(link_.client, work_dir_text(), skills, model, stop);
   }();
   if (!created) return qm::Unexpected{std::move(created).error()};
   dto::NewSessionDto out{created->session_id, created->settings};
@@ -219,7 +221,7 @@ EngineResult<std::optional<dto::SessionSettingsDto>> EmbeddedConnection::activat
   auto loaded = [&]() -> EngineResult<LoadedSession> {
     auto guard = link_lock_.read(stop);
     if (!guard) return qm::Unexpected{stopped()};
-    return acp_load_session(link_.client, session_id, work_dir(), stop);
+    return acp_load_session(link_.client, session_id, work_dir_text(), stop);
   }();
   if (!loaded) return qm::Unexpected{std::move(loaded).error()};
   dto::SessionSettingsDto settings = loaded->settings;
@@ -296,8 +298,8 @@ EngineResult<void> EmbeddedConnection::switch_model(const std::string& session_i
   return {};
 }
 
-EngineResult<dto::EffortLevel> EmbeddedConnection::provider_effort(
-    const std::string& provider) const {
+EngineResult<dto::EffortLevel> EmbeddedConnection::provider_effort(const std::string& provider,
+                                                                   std::stop_token) const {
   Config config = TRY(load_agent_config(options_.config_file));
   auto it = config.providers.find(provider);
   if (it == config.providers.end())

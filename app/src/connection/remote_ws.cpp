@@ -157,7 +157,7 @@ RemoteConnection::~RemoteConnection() {
   link_.end();
 }
 
-std::string RemoteConnection::url() const {
+std::optional<std::string> RemoteConnection::url() const {
   return endpoints_.http_base.href_redacted();
 }
 

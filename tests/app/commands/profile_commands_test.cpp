@@ -518,7 +518,8 @@ TEST_F(Profiles, TheSwitchGivesARunningAgentTheSharedToolsAndTakesThemAway) {
   };
   const auto offered = [&] {
     std::vector<std::string> names;
-    for (const auto& tool : connection->list_tools())
+    const auto tools = connection->list_tools().value();
+    for (const auto& tool : tools)
       if (tool.name.find("shared") != std::string::npos) names.push_back(tool.name);
     std::sort(names.begin(), names.end());
     return names;

@@ -414,12 +414,12 @@ TEST_F(EmbeddedConnectionTest, QueriesReadTheRunningEngine) {
   auto skills = c->list_skills(dog_.token());
   ASSERT_TRUE(skills) << skills.error().display();
   EXPECT_EQ(*skills, (std::vector<std::string>{"a", "b"}));
-  EXPECT_EQ(c->list_models(dog_.token()), (dto::ModelsDto{"mock", {{"mock", "m", {"m"}}}}));
-  auto tools = c->list_tools(dog_.token());
+  EXPECT_EQ(c->list_models(dog_.token()).value(), (dto::ModelsDto{"mock", {{"mock", "m", {"m"}}}}));
+  auto tools = c->list_tools(dog_.token()).value();
   EXPECT_TRUE(std::any_of(tools.begin(), tools.end(),
                           [](const auto& t) { return t.name == "write_file"; }));
-  EXPECT_TRUE(c->mcp_statuses(dog_.token()).empty());
-  EXPECT_EQ(c->work_dir(), (agent_dir() / "workspace").string());
+  EXPECT_TRUE(c->mcp_statuses(dog_.token()).value().empty());
+  EXPECT_EQ(c->work_dir().value(), (agent_dir() / "workspace").string());
 }
 
 }  // namespace

@@ -443,7 +443,7 @@ TEST_F(RemoteWsTest, RestFailuresAndTheSessionIdAsOneSegment) {
       row_for("http://me:pw9@127.0.0.1:" + std::to_string(server.port()) + "/some/prefix"));
   ASSERT_TRUE(c.has_value()) << c.error().display();
   auto conn = *c;
-  EXPECT_EQ(conn->url(), "http://me:***@127.0.0.1:" + std::to_string(server.port()) + "/");
+  EXPECT_EQ(conn->url().value(), "http://me:***@127.0.0.1:" + std::to_string(server.port()) + "/");
 
   // The id is one segment; messages keep it as passed.
   auto odd = conn->get_session("a/b?c#d");

@@ -86,7 +86,7 @@ class SharedMemoryTurns : public ::testing::Test {
   }
 
   bool offers(EmbeddedConnection& c, const std::string& tool) {
-    const auto tools = c.list_tools(dog_.token());
+    const auto tools = c.list_tools(dog_.token()).value();
     return std::any_of(tools.begin(), tools.end(), [&](const auto& t) { return t.name == tool; });
   }
 

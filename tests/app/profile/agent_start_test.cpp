@@ -142,7 +142,7 @@ TEST_F(AgentStartTest, ConcurrentStartsOfOneAgentStartItOnce) {
   auto ready = events_.named(kEmbeddedReadyEvent);
   ASSERT_EQ(ready.size(), 1u);
   EXPECT_EQ(ready[0].data, R"({"profileId":"p1","projectId":null,"connectionId":"local:p1"})");
-  EXPECT_EQ(c->work_dir(), (profile_->dir / "workspace").string());
+  EXPECT_EQ(c->work_dir().value(), (profile_->dir / "workspace").string());
   {
     auto guard = profile_->history_watcher.mu.lock({});
     ASSERT_TRUE(guard);
@@ -194,7 +194,7 @@ TEST_F(AgentStartTest, ProjectConnectionsStartFromTheirRows) {
   auto c = state_->resolve_or_start("local:p1/proj-1");
   ASSERT_TRUE(c) << c.error().message();
   EXPECT_EQ((*c)->id(), "local:p1/proj-1");
-  EXPECT_EQ((*c)->work_dir(), project_dir().string());
+  EXPECT_EQ((*c)->work_dir().value(), project_dir().string());
   auto project = embedded("local:p1/proj-1");
   ASSERT_TRUE(project);
   EXPECT_FALSE(project->runtime()->config.allow_shell);
@@ -271,7 +271,7 @@ TEST_F(AgentStartTest, RestartRebuildsWithFreshExtraToolsAndStaysWithinTheAgent)
   ASSERT_TRUE(state_->resolve_or_start("local:p1"));
   auto c = embedded("local:p1");
   auto has_tool = [&](std::string_view name) {
-    auto tools = c->list_tools();
+    auto tools = c->list_tools().value();
     return std::any_of(tools.begin(), tools.end(), [&](const auto& t) { return t.name == name; });
   };
   EXPECT_TRUE(has_tool("extra_1"));

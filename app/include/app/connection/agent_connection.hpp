@@ -157,7 +157,8 @@ class AgentConnection {
                                         std::stop_token stop = {}) = 0;
   // The effort the agent's configuration sets for `provider` (Default when
   // its entry sets none).
-  virtual EngineResult<dto::EffortLevel> provider_effort(const std::string& provider) const = 0;
+  virtual EngineResult<dto::EffortLevel> provider_effort(const std::string& provider,
+                                                         std::stop_token stop = {}) const = 0;
 
   // --- Turns ---
 
@@ -183,9 +184,13 @@ class AgentConnection {
 
   // --- Agent queries: answered from the agent's current configuration ---
 
-  virtual dto::ModelsDto list_models(std::stop_token stop = {}) const = 0;
-  virtual std::vector<dto::ToolSummaryDto> list_tools(std::stop_token stop = {}) const = 0;
-  virtual std::vector<dto::McpStatusDto> mcp_statuses(std::stop_token stop = {}) const = 0;
+  // An embedded connection answers from memory and never fails; a remote one
+  // asks its server.
+  virtual EngineResult<dto::ModelsDto> list_models(std::stop_token stop = {}) const = 0;
+  virtual EngineResult<std::vector<dto::ToolSummaryDto>> list_tools(
+      std::stop_token stop = {}) const = 0;
+  virtual EngineResult<std::vector<dto::McpStatusDto>> mcp_statuses(
+      std::stop_token stop = {}) const = 0;
   // The agent's skill names, sorted.
   virtual EngineResult<std::vector<std::string>> list_skills(std::stop_token stop = {}) const = 0;
 
@@ -193,10 +198,10 @@ class AgentConnection {
   // connection working as it was. Turns running on the old agent fail.
   virtual EngineResult<void> restart(std::stop_token stop = {}) = 0;
 
-  // --- Immediate ---
+  // The work folder as display text (a remote connection asks its server).
+  virtual EngineResult<std::string> work_dir(std::stop_token stop = {}) const = 0;
 
-  // The work folder as display text.
-  virtual std::string work_dir() const = 0;
+  // --- Immediate ---
 
   // Nothing while the connection is busy (a turn is running in one of its
   // sessions, or a permission request waits for the user) and for

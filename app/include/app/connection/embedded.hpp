@@ -92,13 +92,17 @@ class EmbeddedConnection final : public AgentConnection {
   dto::ConnectionDescriptor descriptor() const override;
   std::optional<ConnectionInstant> idle_since() const override;
   // The work folder as display text.
-  std::string work_dir() const override { return options_.work_dir.string(); }
+  EngineResult<std::string> work_dir(std::stop_token = {}) const override {
+    return work_dir_text();
+  }
   bool is_own_connection() const { return own_; }
 
   // --- Queries: answered from the engine current when they begin ---
-  dto::ModelsDto list_models(std::stop_token stop = {}) const override;
-  std::vector<dto::ToolSummaryDto> list_tools(std::stop_token stop = {}) const override;
-  std::vector<dto::McpStatusDto> mcp_statuses(std::stop_token stop = {}) const override;
+  EngineResult<dto::ModelsDto> list_models(std::stop_token stop = {}) const override;
+  EngineResult<std::vector<dto::ToolSummaryDto>> list_tools(
+      std::stop_token stop = {}) const override;
+  EngineResult<std::vector<dto::McpStatusDto>> mcp_statuses(
+      std::stop_token stop = {}) const override;
   // The skills folder's ".md" names, sorted; Io when it cannot be read.
   EngineResult<std::vector<std::string>> list_skills(std::stop_token stop = {}) const override;
 
@@ -134,7 +138,8 @@ class EmbeddedConnection final : public AgentConnection {
                                   const std::string& model, std::stop_token stop = {}) override;
   // The effort config.toml sets for the provider, read afresh; "unknown
   // provider 'NAME'" when it has no such entry.
-  EngineResult<dto::EffortLevel> provider_effort(const std::string& provider) const override;
+  EngineResult<dto::EffortLevel> provider_effort(const std::string& provider,
+                                                 std::stop_token stop = {}) const override;
 
   // --- Turns ---
   EngineResult<std::optional<std::string>> prompt(const std::string& session_id, std::string text,
@@ -157,6 +162,7 @@ class EmbeddedConnection final : public AgentConnection {
   RuntimeHandle runtime() const;
 
  private:
+  std::string work_dir_text() const { return options_.work_dir.string(); }
   EmbeddedConnection(EmbeddedStartOptions options, EngineLink link,
                      std::shared_ptr<PendingPermissions> permissions);
   // A copy of the current link, taken under the read lock.

@@ -122,57 +122,63 @@ class RemoteConnection final : public AgentConnection {
 
   // --- Immediate ---
   std::string id() const override { return id_; }
-  std::string name() const { return name_; }
-  dto::ConnectionKind kind() const { return dto::ConnectionKind::RemoteWs; }
+  std::string name() const override { return name_; }
+  dto::ConnectionKind kind() const override { return dto::ConnectionKind::RemoteWs; }
+  // Neither the agent's files nor its sessions' removal reach a remote agent.
+  ConnectionCapabilities capabilities() const override { return {false, false}; }
   // The REST base, any password written "***".
-  std::string url() const;
-  dto::ConnectionDescriptor descriptor() const;
+  std::optional<std::string> url() const override;
+  dto::ConnectionDescriptor descriptor() const override;
   // Remote connections never idle out.
   std::optional<ConnectionInstant> idle_since() const override { return std::nullopt; }
 
   // --- REST: one GET each, nothing cached ---
-  EngineResult<std::string> work_dir(std::stop_token stop = {}) const;
+  EngineResult<std::string> work_dir(std::stop_token stop = {}) const override;
   EngineResult<dto::EffortLevel> provider_effort(const std::string& provider,
-                                                 std::stop_token stop = {}) const;
-  EngineResult<dto::ModelsDto> list_models(std::stop_token stop = {}) const;
-  EngineResult<std::vector<dto::ToolSummaryDto>> list_tools(std::stop_token stop = {}) const;
-  EngineResult<std::vector<dto::McpStatusDto>> mcp_statuses(std::stop_token stop = {}) const;
-  EngineResult<std::vector<std::string>> list_skills(std::stop_token stop = {}) const;
+                                                 std::stop_token stop = {}) const override;
+  EngineResult<dto::ModelsDto> list_models(std::stop_token stop = {}) const override;
+  EngineResult<std::vector<dto::ToolSummaryDto>> list_tools(
+      std::stop_token stop = {}) const override;
+  EngineResult<std::vector<dto::McpStatusDto>> mcp_statuses(
+      std::stop_token stop = {}) const override;
+  EngineResult<std::vector<std::string>> list_skills(std::stop_token stop = {}) const override;
   // Every session the server holds, in its order.
-  EngineResult<std::vector<dto::ConversationMetaDto>> list_sessions(std::stop_token stop = {});
+  EngineResult<std::vector<dto::ConversationMetaDto>> list_sessions(
+      std::stop_token stop = {}) override;
   // The id is sent as one path segment (percent-encoded); "." and ".." are
   // refused, since no encoding keeps them a segment.
   EngineResult<dto::ConversationDto> get_session(const std::string& session_id,
-                                                 std::stop_token stop = {});
+                                                 std::stop_token stop = {}) override;
 
   // --- Sessions over ACP (working directory "/") ---
   EngineResult<dto::NewSessionDto> new_session(std::optional<std::string> model,
                                                std::vector<std::string> skills,
-                                               std::stop_token stop = {});
+                                               std::stop_token stop = {}) override;
   // Nothing when a turn runs in the session (nothing is sent).
   EngineResult<std::optional<dto::SessionSettingsDto>> activate_session(
-      const std::string& session_id, std::stop_token stop = {});
+      const std::string& session_id, std::stop_token stop = {}) override;
   // Always "delete is not supported on remote connections yet".
-  EngineResult<void> delete_session(const std::string& session_id);
+  EngineResult<void> delete_session(const std::string& session_id) override;
   EngineResult<void> set_mode(const std::string& session_id, dto::SessionMode mode,
-                              std::stop_token stop = {});
+                              std::stop_token stop = {}) override;
   EngineResult<void> set_effort(const std::string& session_id, dto::EffortLevel effort,
-                                std::stop_token stop = {});
+                                std::stop_token stop = {}) override;
   // Sends only the model; the server finds its provider.
   EngineResult<void> switch_model(const std::string& session_id, const std::string& provider,
-                                  const std::string& model, std::stop_token stop = {});
+                                  const std::string& model, std::stop_token stop = {}) override;
 
   // --- Turns ---
   // The session must be open (created or activated since the last restart).
   EngineResult<std::optional<std::string>> prompt(const std::string& session_id, std::string text,
                                                   std::vector<dto::ImagePayload> images,
-                                                  StreamSink sink);
-  EngineResult<void> cancel(const std::string& session_id);
-  EngineResult<void> respond_permission(const std::string& tool_call_id, dto::Decision decision);
+                                                  StreamSink sink) override;
+  EngineResult<void> cancel(const std::string& session_id) override;
+  EngineResult<void> respond_permission(const std::string& tool_call_id,
+                                        dto::Decision decision) override;
 
   // Dials the server again and swaps the link; a failure leaves everything
   // as it was. Open sessions must be activated again; running turns fail.
-  EngineResult<void> restart(std::stop_token stop = {});
+  EngineResult<void> restart(std::stop_token stop = {}) override;
 
   // Tests and diagnostics.
   const std::shared_ptr<ActiveSessions>& active_sessions() const { return sessions_; }

@@ -19,6 +19,7 @@
 #include "app/app_db.hpp"
 #include "app/connection/acp_client.hpp"
 #include "app/error.hpp"
+#include "app/shared_memory.hpp"
 #include "app/state.hpp"
 
 namespace quillmar {
@@ -39,10 +40,6 @@ inline constexpr std::string_view kPermissionRequestEvent = "permission:request"
 nlohmann::ordered_json embedded_ready_payload(std::string_view profile_id,
                                               const std::optional<std::string>& project_id,
                                               std::string_view connection_id);
-
-// Asked for an agent's extra tools at every start and restart of one of its
-// connections.
-using ExtraToolsSource = std::function<std::vector<std::shared_ptr<const Tool>>()>;
 
 // What a start needs from the application beyond its state. Built once by
 // the set-up step and shared, read-only, by every start; its callables must
