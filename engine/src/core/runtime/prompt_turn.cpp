@@ -25,6 +25,16 @@ using nlohmann::ordered_json;
 
 namespace {
 
+// The kinds of content block a prompt may hold, with their tags in
+// kBlockTypes and their fields in kBlockSpecs, both in this order.
+enum class BlockKind : std::size_t {
+  Text,          // "text": the user's words
+  Image,         // "image": base64 data with its MIME type
+  Audio,         // "audio": accepted on the wire, refused by convert_prompt
+  ResourceLink,  // "resource_link": a name and a URI, passed on as text
+  Resource,      // "resource": an embedded resource, refused by convert_prompt
+};
+
 constexpr std::string_view kBlockTypes[] = {"text", "image", "audio", "resource_link", "resource"};
 
 constexpr std::string_view kTextFields[] = {"text"};
@@ -33,8 +43,7 @@ constexpr std::string_view kAudioFields[] = {"data", "mimeType"};
 constexpr std::string_view kLinkFields[] = {"name", "uri"};
 constexpr std::string_view kResourceFields[] = {"resource"};
 
-// Same order as kBlockTypes. Only the object form: a block is read back by
-// its member names.
+// Only the object form: a block is read back by its member names.
 constexpr qm::json::RecordSpec kBlockSpecs[] = {
     {"struct TextContent", kTextFields, 0, false},
     {"struct ImageContent", kImageFields, 0, false},
@@ -42,6 +51,13 @@ constexpr qm::json::RecordSpec kBlockSpecs[] = {
     {"struct ResourceLink", kLinkFields, 0, false},
     {"struct EmbeddedResource", kResourceFields, 0, false},
 };
+
+// The kind a tag names; nullopt for a tag that is not one of kBlockTypes.
+std::optional<BlockKind> block_kind(std::string_view type) {
+  const auto* found = std::find(std::begin(kBlockTypes), std::end(kBlockTypes), type);
+  if (found == std::end(kBlockTypes)) return std::nullopt;
+  return static_cast<BlockKind>(found - std::begin(kBlockTypes));
+}
 
 qm::json::Decoded<ordered_json> decode_object(qm::json::Value v) {
   if (!v.is_object()) return qm::Unexpected{v.invalid_type("a map")};
@@ -51,26 +67,26 @@ qm::json::Decoded<ordered_json> decode_object(qm::json::Value v) {
 // The fields each kind of block needs, checked here so that a malformed
 // block fails the request with the reader's position instead of surfacing
 // later as a conversion fault.
-qm::json::Decoded<void> check_block_fields(qm::json::Value block, std::size_t kind) {
-  auto fields = TRY(qm::json::Record::open(block, kBlockSpecs[kind]));
+qm::json::Decoded<void> check_block_fields(qm::json::Value block, BlockKind kind) {
+  auto fields = TRY(qm::json::Record::open(block, kBlockSpecs[static_cast<std::size_t>(kind)]));
   switch (kind) {
-    case 0:
+    case BlockKind::Text:
       TRY(fields.required("text", qm::json::decode_str));
       break;
-    case 1:
+    case BlockKind::Image:
       TRY(fields.required("data", qm::json::decode_str));
       TRY(fields.required("mimeType", qm::json::decode_str));
       TRY(fields.optional("uri", qm::json::decode_str));
       break;
-    case 2:
+    case BlockKind::Audio:
       TRY(fields.required("data", qm::json::decode_str));
       TRY(fields.required("mimeType", qm::json::decode_str));
       break;
-    case 3:
+    case BlockKind::ResourceLink:
       TRY(fields.required("name", qm::json::decode_str));
       TRY(fields.required("uri", qm::json::decode_str));
       break;
-    default:
+    case BlockKind::Resource:
       TRY(fields.required("resource", decode_object));
       break;
   }
@@ -90,11 +106,9 @@ qm::json::Decoded<PromptBlock> decode_prompt_block(qm::json::Value block) {
   if (!tag) return qm::Unexpected{qm::json::missing_field(block, "type")};
   if (!tag->is_string()) return qm::Unexpected{tag->invalid_type("variant identifier")};
   const std::string_view type = tag->as_string();
-  const auto* found = std::find(std::begin(kBlockTypes), std::end(kBlockTypes), type);
-  if (found == std::end(kBlockTypes)) {
-    return qm::Unexpected{qm::json::unknown_variant(*tag, type, kBlockTypes)};
-  }
-  TRY(check_block_fields(block, static_cast<std::size_t>(found - std::begin(kBlockTypes))));
+  const std::optional<BlockKind> kind = block_kind(type);
+  if (!kind) return qm::Unexpected{qm::json::unknown_variant(*tag, type, kBlockTypes)};
+  TRY(check_block_fields(block, *kind));
   return PromptBlock{std::string(type), block.to_ordered_json()};
 }
 
@@ -122,24 +136,33 @@ EngineResult<std::vector<ContentBlock>> convert_prompt(const std::vector<PromptB
   content.reserve(blocks.size());
   for (std::size_t i = 0; i < blocks.size(); ++i) {
     const PromptBlock& block = blocks[i];
-    if (block.type == "text") {
-      content.emplace_back(TextBlock{TRY(block_string(block, i, "text"))});
-    } else if (block.type == "image") {
-      std::string data = TRY(block_string(block, i, "data"));
-      std::string mime_type = TRY(block_string(block, i, "mimeType"));
-      content.emplace_back(ImageBlock{std::move(data), std::move(mime_type)});
-    } else if (block.type == "resource_link") {
-      std::string name = TRY(block_string(block, i, "name"));
-      std::string uri = TRY(block_string(block, i, "uri"));
-      content.emplace_back(TextBlock{"[referenced resource: " + name + " (" + uri + ")]"});
-    } else if (block.type == "audio") {
-      return qm::Unexpected{EngineError::invalid_argument("audio prompt content is not supported")};
-    } else if (block.type == "resource") {
-      return qm::Unexpected{
-          EngineError::invalid_argument("embedded resource prompt content is not supported")};
-    } else {
+    const std::optional<BlockKind> kind = block_kind(block.type);
+    if (!kind) {
       return qm::Unexpected{EngineError::invalid_argument(
           "prompt block " + std::to_string(i + 1) + " has an unknown type `" + block.type + "`")};
+    }
+    switch (*kind) {
+      case BlockKind::Text:
+        content.emplace_back(TextBlock{TRY(block_string(block, i, "text"))});
+        break;
+      case BlockKind::Image: {
+        std::string data = TRY(block_string(block, i, "data"));
+        std::string mime_type = TRY(block_string(block, i, "mimeType"));
+        content.emplace_back(ImageBlock{std::move(data), std::move(mime_type)});
+        break;
+      }
+      case BlockKind::ResourceLink: {
+        std::string name = TRY(block_string(block, i, "name"));
+        std::string uri = TRY(block_string(block, i, "uri"));
+        content.emplace_back(TextBlock{"[referenced resource: " + name + " (" + uri + ")]"});
+        break;
+      }
+      case BlockKind::Audio:
+        return qm::Unexpected{
+            EngineError::invalid_argument("audio prompt content is not supported")};
+      case BlockKind::Resource:
+        return qm::Unexpected{
+            EngineError::invalid_argument("embedded resource prompt content is not supported")};
     }
   }
   return content;
