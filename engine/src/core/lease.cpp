@@ -101,13 +101,13 @@ EngineError locked(const qm::Uuid& id, std::uint32_t pid, std::string host) {
 // The conversations whose leases this process holds, by canonical history
 // directory and id. The lease file alone cannot tell two holders inside one
 // process apart: both would write the same pid and host.
-std::mutex& claims_mutex() {
-  static std::mutex mu;
-  return mu;
-}
-std::set<std::string>& claims() {
-  static std::set<std::string> held;
-  return held;
+struct Claims {
+  qm::Mutex mu;
+  std::set<std::string> held QM_GUARDED_BY(mu);
+};
+Claims& claims() {
+  static Claims* all = new Claims();  // never destroyed: leases may be let go during exit
+  return *all;
 }
 
 std::string claim_key(const std::filesystem::path& history_dir, const qm::Uuid& id) {
@@ -119,8 +119,9 @@ std::string claim_key(const std::filesystem::path& history_dir, const qm::Uuid& 
 
 void drop_claim(const std::string& key) noexcept {
   if (key.empty()) return;
-  std::lock_guard lk(claims_mutex());
-  claims().erase(key);
+  Claims& c = claims();
+  qm::MutexLock lk(c.mu);
+  c.held.erase(key);
 }
 
 EngineResult<SessionLease> take_over(const std::filesystem::path& path, std::string_view record,
@@ -216,8 +217,9 @@ EngineResult<SessionLease> acquire_session_lease(const std::filesystem::path& hi
                                                  const qm::Uuid& id, qm::FileOps& ops) {
   std::string key = claim_key(history_dir, id);
   {
-    std::lock_guard lk(claims_mutex());
-    if (!claims().insert(key).second) {
+    Claims& c = claims();
+    qm::MutexLock lk(c.mu);
+    if (!c.held.insert(key).second) {
       return qm::Unexpected{EngineError::session_busy(id.to_string())};
     }
   }
