@@ -6,7 +6,7 @@ CMAKE_FLAGS ?=
 SANITIZER_FLAGS = -DQM_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1"
 
-.PHONY: all deps configure build run test bench tsan asan format-check format thread-safety fuzz-smoke gates ci clean
+.PHONY: all deps configure build run test bench tsan tsan-connections asan format-check format thread-safety fuzz-smoke gates ci clean
 
 all: build
 
@@ -35,6 +35,17 @@ bench: build
 # ThreadSanitizer and AddressSanitizer+UBSan runs of the whole suite, in their own trees.
 tsan:
 	$(MAKE) test BUILD=build-tsan CMAKE_FLAGS='-DQM_SANITIZE=thread $(SANITIZER_FLAGS)'
+
+# The tests that drive the protocol threads (the ACP server and its wire-order
+# bursts, the application's connections) under ThreadSanitizer: the same tree
+# as `tsan`, two test binaries built and only these tests run.
+TSAN_ENGINE_TESTS ?= Acp*:ServeAcp*:ClientRequests*
+TSAN_APP_TESTS ?= *Embedded*:*AcpClient*:*Pending*
+tsan-connections: deps
+	cmake -S . -B build-tsan -G Ninja -DQM_SANITIZE=thread $(SANITIZER_FLAGS)
+	cmake --build build-tsan -j $(JOBS) --target engine_tests app_tests
+	build-tsan/tests/engine_tests --gtest_brief=1 --gtest_filter='$(TSAN_ENGINE_TESTS)'
+	build-tsan/tests/app_tests --gtest_brief=1 --gtest_filter='$(TSAN_APP_TESTS)'
 
 asan:
 	$(MAKE) test BUILD=build-asan CMAKE_FLAGS='-DQM_SANITIZE=address,undefined $(SANITIZER_FLAGS)'

@@ -125,15 +125,15 @@ struct Analytics::Client {
   std::string batch_url;
   std::shared_ptr<qm::HttpClient> http;
 
-  std::mutex mu;
-  std::condition_variable cv;
-  std::deque<AnalyticsEvent> queue;  // guarded by mu
-  bool stopping = false;             // guarded by mu: no more captures, drain and end
-  bool finished = false;             // guarded by mu: the delivery thread is done
+  qm::Mutex mu;
+  std::condition_variable_any cv;
+  std::deque<AnalyticsEvent> queue QM_GUARDED_BY(mu);
+  bool stopping QM_GUARDED_BY(mu) = false;  // no more captures, drain and end
+  bool finished QM_GUARDED_BY(mu) = false;  // the delivery thread is done
   // Cuts the request in flight when the stop limit runs out or the client is
   // destroyed.
   std::stop_source cancel;
-  std::mutex shutdown_mu;  // one shutdown at a time, so the thread is joined once
+  qm::Mutex shutdown_mu;  // one shutdown at a time, so the thread is joined once
   std::thread thread;
 
   static qm::Result<std::unique_ptr<Client>, std::string> create(AnalyticsSettings settings) {
@@ -158,18 +158,18 @@ struct Analytics::Client {
     // Destruction without shutdown() abandons the queue rather than holding
     // the destroyer up for the stop limit.
     {
-      std::lock_guard lock(mu);
+      qm::MutexLock lock(mu);
       stopping = true;
     }
     cv.notify_all();
     cancel.request_stop();
-    std::lock_guard once(shutdown_mu);
+    qm::MutexLock once(shutdown_mu);
     if (thread.joinable()) thread.join();
   }
 
   bool enqueue(AnalyticsEvent event) {
     {
-      std::lock_guard lock(mu);
+      qm::MutexLock lock(mu);
       if (stopping || queue.size() >= settings.max_queue) return false;
       queue.push_back(std::move(event));
     }
@@ -178,14 +178,15 @@ struct Analytics::Client {
   }
 
   void run() {
-    std::unique_lock lock(mu);
+    qm::MutexLock lock(mu);
     for (;;) {
-      cv.wait(lock, [&] { return stopping || !queue.empty(); });
+      cv.wait(lock, [&]() QM_REQUIRES(mu) { return stopping || !queue.empty(); });
       if (queue.empty()) break;
       if (!stopping && queue.size() < settings.max_batch) {
         // Let a few more events join the batch: one request instead of many.
-        cv.wait_for(lock, settings.flush_interval,
-                    [&] { return stopping || queue.size() >= settings.max_batch; });
+        cv.wait_for(lock, settings.flush_interval, [&]() QM_REQUIRES(mu) {
+          return stopping || queue.size() >= settings.max_batch;
+        });
       }
       std::vector<AnalyticsEvent> batch;
       while (!queue.empty() && batch.size() < settings.max_batch) {
@@ -227,14 +228,16 @@ struct Analytics::Client {
   }
 
   void shutdown() {
-    std::lock_guard once(shutdown_mu);
+    qm::MutexLock once(shutdown_mu);
     if (!thread.joinable()) return;
     const auto deadline = std::chrono::steady_clock::now() + settings.stop_limit;
     {
-      std::unique_lock lock(mu);
+      qm::MutexLock lock(mu);
       stopping = true;
       cv.notify_all();
-      if (!cv.wait_until(lock, deadline, [&] { return finished; })) cancel.request_stop();
+      if (!cv.wait_until(lock, deadline, [&]() QM_REQUIRES(mu) { return finished; })) {
+        cancel.request_stop();
+      }
     }
     thread.join();
   }
@@ -307,13 +310,13 @@ void Analytics::shutdown() {
 }
 
 void Analytics::add_pending_session_start(std::string session_id, PendingSessionStart start) {
-  std::lock_guard lock(pending_mu_);
+  qm::MutexLock lock(pending_mu_);
   pending_session_starts_.insert_or_assign(std::move(session_id), std::move(start));
 }
 
 std::optional<PendingSessionStart> Analytics::take_pending_session_start(
     std::string_view session_id) {
-  std::lock_guard lock(pending_mu_);
+  qm::MutexLock lock(pending_mu_);
   auto it = pending_session_starts_.find(std::string(session_id));
   if (it == pending_session_starts_.end()) return std::nullopt;
   auto start = std::move(it->second);

@@ -12,6 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "testing/file_faults.hpp"
 #include "testing/files.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -55,13 +56,13 @@ TEST(FsWriteTest, WritersCreateAndReplaceWithoutLeftovers) {
   for (auto writer : {&qm::write_then_rename, &qm::write_file_atomic}) {
     TempDir dir;
     fs::path target = dir / "a.json";
-    ASSERT_TRUE(writer(target, "first", 0666).has_value());
+    ASSERT_TRUE(writer(target, "first", 0666, qm::system_file_ops()).has_value());
     EXPECT_EQ(slurp(target), "first");
     std::string big(3 << 20, 'x');  // larger than one write(2) of a pipe; several MB
     big[12345] = '\n';
-    ASSERT_TRUE(writer(target, big, 0666).has_value());
+    ASSERT_TRUE(writer(target, big, 0666, qm::system_file_ops()).has_value());
     EXPECT_EQ(slurp(target), big);
-    ASSERT_TRUE(writer(target, "", 0666).has_value());
+    ASSERT_TRUE(writer(target, "", 0666, qm::system_file_ops()).has_value());
     EXPECT_EQ(slurp(target), "");
     EXPECT_THAT(names_in(dir.path()), testing::ElementsAre("a.json"));
   }
@@ -223,25 +224,27 @@ TEST(FsDurableWriteTest, KeepsTheModeOfTheFileItReplaces) {
 
 constexpr std::size_t kBound = 1 << 20;
 
-// The seam behind tests of full disks: the bytes the fault allows land, then
-// the call fails; once removed, writes go through again.
-TEST(FsWriteTest, AnInstalledWriteFaultLandsPartOfTheBytesThenFails) {
+// The writers reach the disk only through the calls they are given: a
+// fault there is what the caller gets, and the target is untouched.
+TEST(FsWriteTest, WritersFailWithTheCallsTheyAreGiven) {
   TempDir dir;
-  std::vector<std::string> asked;
-  qm::set_write_fault_hook([&](int, std::string_view bytes) -> std::optional<qm::WriteFault> {
-    asked.emplace_back(bytes);
-    return qm::WriteFault{3, std::error_code(ENOSPC, std::system_category())};
-  });
-  auto r = qm::create_exclusive(dir / "f", "abcdef");
-  qm::set_write_fault_hook({});
+  qm::testing::FullDisk three_bytes(3);
+  auto r = qm::create_exclusive(dir / "f", "abcdef", 0666, three_bytes);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), std::errc::no_space_on_device);
   EXPECT_EQ(slurp(dir / "f"), "abc");
-  EXPECT_THAT(asked, testing::ElementsAre("abcdef"));
 
+  put(dir / "g", "old");
+  for (auto* writer : {&qm::write_then_rename, &qm::write_file_atomic}) {
+    qm::testing::FailNthCall rename(qm::testing::FileOp::Rename, 1);
+    auto w = writer(dir / "g", "new", 0666, rename);
+    ASSERT_FALSE(w.has_value());
+    EXPECT_TRUE(rename.fired());
+    EXPECT_EQ(w.error(), std::errc::io_error);
+    EXPECT_EQ(slurp(dir / "g"), "old");
+  }
   ASSERT_TRUE(qm::write_then_rename(dir / "g", "whole").has_value());
   EXPECT_EQ(slurp(dir / "g"), "whole");
-  EXPECT_EQ(asked.size(), 1u);
 }
 
 TEST(FsReadTest, TextFilesMustBeUtf8) {

@@ -154,8 +154,9 @@ class Analytics {
   const std::unique_ptr<Client> client_;  // null when unconfigured
   const std::string install_id_;
   std::atomic<bool> enabled_;
-  std::mutex pending_mu_;
-  std::unordered_map<std::string, PendingSessionStart> pending_session_starts_;
+  qm::Mutex pending_mu_;
+  std::unordered_map<std::string, PendingSessionStart> pending_session_starts_
+      QM_GUARDED_BY(pending_mu_);
 };
 
 // Builds the client (starting its delivery thread when configured), then,

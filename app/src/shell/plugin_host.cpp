@@ -173,10 +173,12 @@ struct PendingUpdate {
 // through shared_ptr, so dropping the host never pulls it away.
 struct HostState {
   PluginHostDeps deps;
-  std::mutex mu;
-  std::uint64_t next_rid = 1;
-  std::map<std::uint64_t, std::shared_ptr<PendingUpdate>> updates;
-  std::mutex install_mu;  // one install at a time
+  // Also guards each PendingUpdate's archive, which the analysis cannot
+  // name from there.
+  qm::Mutex mu;
+  std::uint64_t next_rid QM_GUARDED_BY(mu) = 1;
+  std::map<std::uint64_t, std::shared_ptr<PendingUpdate>> updates QM_GUARDED_BY(mu);
+  qm::Mutex install_mu;  // one install at a time
 };
 
 class PluginHost final : public IpcHandler {
@@ -357,7 +359,7 @@ class PluginHost final : public IpcHandler {
       return void(call.reply.reject(missing_argument(call.command, "rid", "a resource id")));
     }
     {
-      std::lock_guard lock(state_->mu);
+      qm::MutexLock lock(state_->mu);
       state_->updates.erase(rid->get<std::uint64_t>());
     }
     call.reply.resolve(nullptr);
@@ -515,7 +517,7 @@ class PluginHost final : public IpcHandler {
                        {"body", info.notes ? Json(*info.notes) : Json(nullptr)},
                        {"rawJson", info.raw_json}};
         {
-          std::lock_guard lock(state->mu);
+          qm::MutexLock lock(state->mu);
           const std::uint64_t rid = state->next_rid++;
           state->updates[rid] = std::make_shared<PendingUpdate>(PendingUpdate{info, std::nullopt});
           answer["rid"] = rid;
@@ -531,7 +533,7 @@ class PluginHost final : public IpcHandler {
     const std::uint64_t rid = rid_arg->get<std::uint64_t>();
     std::shared_ptr<PendingUpdate> update;
     {
-      std::lock_guard lock(state_->mu);
+      qm::MutexLock lock(state_->mu);
       if (const auto it = state_->updates.find(rid); it != state_->updates.end())
         update = it->second;
     }
@@ -539,17 +541,17 @@ class PluginHost final : public IpcHandler {
     const bool download = name == "download" || name == "download_and_install";
     const bool install = name == "install" || name == "download_and_install";
     spawn([state = state_, update, download, install, reply = call.reply](std::stop_token stop) {
-      std::unique_lock install_lock(state->install_mu);
+      qm::MutexLock install_lock(state->install_mu);
       if (download) {
         auto archive = download_update(state->deps.updater, update->info, stop);
         if (!archive.has_value()) return void(reply.reject(archive.error().message()));
-        std::lock_guard lock(state->mu);
+        qm::MutexLock lock(state->mu);
         update->archive = std::move(archive.value());
       }
       if (install) {
         std::optional<std::string> archive;
         {
-          std::lock_guard lock(state->mu);
+          qm::MutexLock lock(state->mu);
           archive = update->archive;
         }
         if (!archive) return void(reply.reject("the update has not been downloaded yet"));

@@ -6,13 +6,15 @@
 #include <mutex>
 #include <utility>
 
+#include "support/concurrency.hpp"
+
 namespace quillmar::app::shell {
 
 struct UiQueue::Impl {
-  std::mutex mu;
-  std::deque<Task> tasks;
-  bool scheduled = false;  // an idle source is attached and will drain
-  bool closed = false;
+  qm::Mutex mu;
+  std::deque<Task> tasks QM_GUARDED_BY(mu);
+  bool scheduled QM_GUARDED_BY(mu) = false;  // an idle source is attached and will drain
+  bool closed QM_GUARDED_BY(mu) = false;
 
   // Runs on the main loop: everything queued so far, in order. Tasks posted
   // while these run wait for the next dispatch, so a task that posts more
@@ -21,7 +23,7 @@ struct UiQueue::Impl {
     auto* self = static_cast<std::shared_ptr<Impl>*>(data);
     std::deque<Task> batch;
     {
-      std::lock_guard lk((*self)->mu);
+      qm::MutexLock lk((*self)->mu);
       batch.swap((*self)->tasks);
       (*self)->scheduled = false;
     }
@@ -46,7 +48,7 @@ UiQueue::~UiQueue() {
 bool UiQueue::post(Task task) {
   bool schedule = false;
   {
-    std::lock_guard lk(impl_->mu);
+    qm::MutexLock lk(impl_->mu);
     if (impl_->closed) return false;
     impl_->tasks.push_back(std::move(task));
     if (!impl_->scheduled) {
@@ -66,7 +68,7 @@ bool UiQueue::post(Task task) {
 void UiQueue::close() {
   std::deque<Task> dropped;
   {
-    std::lock_guard lk(impl_->mu);
+    qm::MutexLock lk(impl_->mu);
     impl_->closed = true;
     dropped.swap(impl_->tasks);
   }

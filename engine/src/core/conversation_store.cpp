@@ -141,7 +141,7 @@ qm::FsResult<void> repair_unterminated_tail(int fd, off_t size, std::string& pre
 
 // Repairs the end of the file if needed and appends `line`, all under the
 // append lock.
-qm::FsResult<void> locked_append(int fd, std::string line) {
+qm::FsResult<void> locked_append(qm::FileOps& ops, int fd, std::string line) {
   AppendLock lock = TRY(AppendLock::acquire(fd));
   struct stat st {};
   if (::fstat(fd, &st) != 0) return qm::Unexpected{std::error_code(errno, std::system_category())};
@@ -149,7 +149,7 @@ qm::FsResult<void> locked_append(int fd, std::string line) {
   TRY(repair_unterminated_tail(fd, st.st_size, prefix));
   off_t size_before = ::lseek(fd, 0, SEEK_END);
   if (!prefix.empty()) line.insert(0, prefix);
-  if (auto written = qm::write_all(fd, line); !written) {
+  if (auto written = ops.write(fd, line); !written) {
     // Take back what did get written of the line, so that the file does not
     // end in a fragment. Only under the lock: without it another appender's
     // line may already follow ours.
@@ -260,14 +260,16 @@ std::filesystem::path messages_path(const std::filesystem::path& history_dir, co
   return file_for(history_dir, id, ".jsonl");
 }
 
-EngineResult<void> write_then_rename(const std::filesystem::path& path, std::string_view bytes) {
-  auto r = qm::write_then_rename(path, bytes);
+EngineResult<void> write_then_rename(const std::filesystem::path& path, std::string_view bytes,
+                                     qm::FileOps& ops) {
+  auto r = qm::write_then_rename(path, bytes, 0666, ops);
   if (!r) return qm::Unexpected{EngineError::io(r.error())};
   return {};
 }
 
-EngineResult<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes) {
-  auto r = qm::write_file_atomic(path, bytes);
+EngineResult<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
+                                     qm::FileOps& ops) {
+  auto r = qm::write_file_atomic(path, bytes, 0666, ops);
   if (!r) return qm::Unexpected{EngineError::io(r.error())};
   return {};
 }
@@ -413,15 +415,15 @@ void title_from_first_message(ConversationMeta& meta, const Message& message) {
 }
 
 EngineResult<void> write_meta_file(const std::filesystem::path& history_dir,
-                                   const ConversationMeta& meta) {
+                                   const ConversationMeta& meta, qm::FileOps& ops) {
   ConversationMeta copy = meta;
   copy.updated_at = qm::Timestamp::now();
   std::string text = TRY(encode_meta_envelope(copy));
-  return write_then_rename(meta_path(history_dir, copy.id), text);
+  return write_then_rename(meta_path(history_dir, copy.id), text, ops);
 }
 
 EngineResult<void> save_conversation(const std::filesystem::path& history_dir,
-                                     const Conversation& conversation) {
+                                     const Conversation& conversation, qm::FileOps& ops) {
   const qm::Uuid& id = conversation.meta.id;
   std::vector<Message> stored = TRY(read_messages(history_dir, id));
   // Another process may have appended since this conversation was loaded;
@@ -448,20 +450,20 @@ EngineResult<void> save_conversation(const std::filesystem::path& history_dir,
     bytes += write_message(message);
     bytes += '\n';
   }
-  TRY(write_then_rename(messages_path(history_dir, id), bytes));
-  return write_meta_file(history_dir, meta);
+  TRY(write_then_rename(messages_path(history_dir, id), bytes, ops));
+  return write_meta_file(history_dir, meta, ops);
 }
 
 EngineResult<void> append_message(const std::filesystem::path& history_dir, const qm::Uuid& id,
-                                  const Message& message) {
+                                  const Message& message, qm::FileOps& ops) {
   std::string line = write_message(message);
   line += '\n';
 
   // Read access too: the end of the file is inspected before appending.
   // O_APPEND puts the line at the end even when the file grew meanwhile.
-  auto fd = qm::open_fd(messages_path(history_dir, id), O_RDWR | O_APPEND | O_CREAT);
+  auto fd = ops.open(messages_path(history_dir, id), O_RDWR | O_APPEND | O_CREAT, 0666);
   if (!fd) return qm::Unexpected{EngineError::io(fd.error())};
-  if (auto appended = locked_append(fd->get(), std::move(line)); !appended) {
+  if (auto appended = locked_append(ops, fd->get(), std::move(line)); !appended) {
     return qm::Unexpected{EngineError::io(appended.error())};
   }
   if (auto closed = fd->close(); !closed) return qm::Unexpected{EngineError::io(closed.error())};
@@ -471,7 +473,7 @@ EngineResult<void> append_message(const std::filesystem::path& history_dir, cons
   auto meta = parse_meta_line(*text);
   if (!meta) return {};
   title_from_first_message(*meta, message);
-  return write_meta_file(history_dir, *meta);
+  return write_meta_file(history_dir, *meta, ops);
 }
 
 }  // namespace quillmar

@@ -101,13 +101,13 @@ EngineError locked(const qm::Uuid& id, std::uint32_t pid, std::string host) {
 // The conversations whose leases this process holds, by canonical history
 // directory and id. The lease file alone cannot tell two holders inside one
 // process apart: both would write the same pid and host.
-std::mutex& claims_mutex() {
-  static std::mutex mu;
-  return mu;
-}
-std::set<std::string>& claims() {
-  static std::set<std::string> held;
-  return held;
+struct Claims {
+  qm::Mutex mu;
+  std::set<std::string> held QM_GUARDED_BY(mu);
+};
+Claims& claims() {
+  static Claims* all = new Claims();  // never destroyed: leases may be let go during exit
+  return *all;
 }
 
 std::string claim_key(const std::filesystem::path& history_dir, const qm::Uuid& id) {
@@ -119,13 +119,15 @@ std::string claim_key(const std::filesystem::path& history_dir, const qm::Uuid& 
 
 void drop_claim(const std::string& key) noexcept {
   if (key.empty()) return;
-  std::lock_guard lk(claims_mutex());
-  claims().erase(key);
+  Claims& c = claims();
+  qm::MutexLock lk(c.mu);
+  c.held.erase(key);
 }
 
-EngineResult<SessionLease> take_over(const std::filesystem::path& path, std::string_view record) {
+EngineResult<SessionLease> take_over(const std::filesystem::path& path, std::string_view record,
+                                     qm::FileOps& ops) {
   // One rename replaces the old file, so a reader never sees a partial take-over.
-  TRY(write_file_atomic(path, record));
+  TRY(write_file_atomic(path, record, ops));
   return SessionLease(path);
 }
 
@@ -174,22 +176,22 @@ void SessionLease::release() noexcept {
 namespace {
 
 EngineResult<SessionLease> acquire_file_lease(const std::filesystem::path& history_dir,
-                                              const qm::Uuid& id) {
+                                              const qm::Uuid& id, qm::FileOps& ops) {
   std::filesystem::path path = lease_path(history_dir, id);
   const HostId& me = host_id();
   std::string record =
       encode_lease_info(LeaseInfo{current_pid(), me.host, qm::Timestamp::now(), me.process_start});
 
   if (auto holder = read_lease(path)) {
-    if (names_this_process(*holder) || holder_is_gone(*holder)) return take_over(path, record);
+    if (names_this_process(*holder) || holder_is_gone(*holder)) return take_over(path, record, ops);
     auto fresh = modified_within(path, kLeaseStaleAfter);
     if (fresh.value_or(false)) {
       return qm::Unexpected{locked(id, holder->pid, std::move(holder->hostname))};
     }
-    return take_over(path, record);
+    return take_over(path, record, ops);
   }
 
-  auto created = qm::create_exclusive(path, record);
+  auto created = qm::create_exclusive(path, record, 0666, ops);
   if (created) return SessionLease(path);
   if (created.error() != std::errc::file_exists) {
     return qm::Unexpected{EngineError::io(created.error())};
@@ -199,28 +201,29 @@ EngineResult<SessionLease> acquire_file_lease(const std::filesystem::path& histo
   // (unless that process is already gone); an undecodable one may still be
   // being written.
   if (auto holder = read_lease(path)) {
-    if (holder_is_gone(*holder)) return take_over(path, record);
+    if (holder_is_gone(*holder)) return take_over(path, record, ops);
     return qm::Unexpected{locked(id, holder->pid, std::move(holder->hostname))};
   }
   auto fresh = modified_within(path, kUnreadableLeaseStaleAfter);
   if (fresh.value_or(false)) {
     return qm::Unexpected{locked(id, 0, std::string(kUnknownHost))};
   }
-  return take_over(path, record);
+  return take_over(path, record, ops);
 }
 
 }  // namespace
 
 EngineResult<SessionLease> acquire_session_lease(const std::filesystem::path& history_dir,
-                                                 const qm::Uuid& id) {
+                                                 const qm::Uuid& id, qm::FileOps& ops) {
   std::string key = claim_key(history_dir, id);
   {
-    std::lock_guard lk(claims_mutex());
-    if (!claims().insert(key).second) {
+    Claims& c = claims();
+    qm::MutexLock lk(c.mu);
+    if (!c.held.insert(key).second) {
       return qm::Unexpected{EngineError::session_busy(id.to_string())};
     }
   }
-  auto lease = acquire_file_lease(history_dir, id);
+  auto lease = acquire_file_lease(history_dir, id, ops);
   if (!lease) {
     drop_claim(key);
     return lease;

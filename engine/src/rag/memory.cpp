@@ -78,7 +78,7 @@ auto MemoryService::on_pool(std::string_view label, F&& f) -> std::invoke_result
 }
 
 std::set<std::int64_t> MemoryService::failed_ids() const {
-  std::lock_guard lk(failed_mu_);
+  qm::MutexLock lk(failed_mu_);
   return failed_ids_;
 }
 
@@ -133,7 +133,7 @@ void MemoryService::index_backlog(const Embedder& embedder) {
         provider_down = true;
         break;
       } else {
-        std::lock_guard lk(failed_mu_);
+        qm::MutexLock lk(failed_mu_);
         failed_ids_.insert(notes[i].id);
       }
     }
@@ -175,7 +175,7 @@ EngineResult<std::int64_t> MemoryService::remember(std::string_view text) {
 EngineResult<std::optional<MemoryRecord>> MemoryService::edit(std::int64_t id,
                                                               std::string_view text) {
   {
-    std::lock_guard lk(failed_mu_);
+    qm::MutexLock lk(failed_mu_);
     failed_ids_.erase(id);
   }
   auto vector = embed_for_storage(text);

@@ -157,11 +157,13 @@ ToolDefinition DelegateTool::definition() const {
                              std::move(parameters));
 }
 
-EngineResult<std::string> DelegateTool::execute(std::string_view arguments,
-                                                const ToolContext& ctx) const {
-  DelegateArgs args = TRY(parse_tool_args(arguments, decode_delegate_args));
+namespace {
 
-  SubagentDefinition def;
+// The subagent a call names (one of `subagents`) or defines inline; an
+// inline one may not run more iterations than `parent_max_iterations`.
+EngineResult<SubagentDefinition> choose_subagent(DelegateArgs& args,
+                                                 const std::vector<SubagentDefinition>& subagents,
+                                                 std::uint64_t parent_max_iterations) {
   if (args.agent && args.system_prompt) {
     return qm::Unexpected{EngineError::tool_execution(
         "Provide either 'agent' (a pre-configured subagent) or 'system_prompt' (an inline one), "
@@ -173,85 +175,114 @@ EngineResult<std::string> DelegateTool::execute(std::string_view arguments,
         "inline one).")};
   }
   if (args.agent) {
-    auto it = std::find_if(subagents_->begin(), subagents_->end(),
+    auto it = std::find_if(subagents.begin(), subagents.end(),
                            [&](const SubagentDefinition& s) { return s.name == *args.agent; });
-    if (it == subagents_->end()) {
+    if (it == subagents.end()) {
       std::vector<std::string> names;
-      for (const auto& s : *subagents_) names.push_back(s.name);
+      for (const auto& s : subagents) names.push_back(s.name);
       return qm::Unexpected{EngineError::tool_execution(
           "Unknown subagent '" + *args.agent + "'. Available subagents: " + join(names) +
           ". Alternatively, define an inline subagent via 'system_prompt'.")};
     }
-    def = *it;
-  } else {
-    def.name = "inline";
-    def.system_prompt = std::move(*args.system_prompt);
-    def.model = std::move(args.model);
-    def.provider = std::move(args.provider);
-    def.tools = std::move(args.tools);
-    if (args.max_iterations) {
-      def.max_iterations = std::min(*args.max_iterations, provider_settings_.max_iterations);
-    }
+    return *it;
   }
+  SubagentDefinition def;
+  def.name = "inline";
+  def.system_prompt = std::move(*args.system_prompt);
+  def.model = std::move(args.model);
+  def.provider = std::move(args.provider);
+  def.tools = std::move(args.tools);
+  if (args.max_iterations) {
+    def.max_iterations = std::min(*args.max_iterations, parent_max_iterations);
+  }
+  return def;
+}
 
-  ResolvedProvider settings = provider_settings_;
+// The subagent's settings: its own model when it names one, else the
+// parent's; the parent's effort carries over only to the same model.
+EngineResult<ResolvedProvider> subagent_settings(const SubagentDefinition& def,
+                                                 const ResolvedProvider& parent,
+                                                 const Config& config) {
+  ResolvedProvider settings = parent;
   if (def.model && def.provider) {
-    settings = TRY(resolve_provider_with_model(*config_, *def.provider, *def.model));
+    settings = TRY(resolve_provider_with_model(config, *def.provider, *def.model));
   } else if (def.model) {
-    settings = TRY(resolve_model(*config_, std::string_view(*def.model)));
+    settings = TRY(resolve_model(config, std::string_view(*def.model)));
   }
-
-  const bool same_model = settings.provider_name == provider_settings_.provider_name &&
-                          settings.model == provider_settings_.model;
   if (def.effort) {
     settings.effort = *def.effort;
-  } else if (same_model) {
-    settings.effort = provider_settings_.effort;
+  } else if (settings.provider_name == parent.provider_name && settings.model == parent.model) {
+    settings.effort = parent.effort;
   }
   if (def.max_iterations) settings.max_iterations = *def.max_iterations;
+  return settings;
+}
 
-  std::shared_ptr<const LlmProvider> provider = provider_;
-  if (!same_model || settings.effort != provider_settings_.effort) {
-    auto client = TRY(http_client_for_timeout(*http_clients_, settings.timeout_secs));
-    provider = create_provider(settings, std::move(client));
-  }
-
-  std::shared_ptr<const ToolExecutor> executor = tools_;
-  if (def.tools) executor = std::make_shared<ScopedExecutor>(*def.tools, tools_);
-
-  std::optional<PromptInputs> prompt = PromptInputs{def.system_prompt, {}};
-  std::vector<Message> conversation{Message::text(Role::User, std::move(args.task))};
-
+// The parent's context with a permission handler that names the subagent in
+// its questions; a parent without a handler makes the subagent refuse every
+// call, never allow it.
+ToolContext subagent_context(const ToolContext& ctx, const std::string& name) {
   ToolContext sub_ctx = ctx;
   std::shared_ptr<const PermissionHandler> parent = ctx.permission_handler;
   if (!parent) parent = std::make_shared<RefuseAll>();
-  sub_ctx.permission_handler = std::make_shared<SubagentPermissionHandler>(def.name, parent);
+  sub_ctx.permission_handler = std::make_shared<SubagentPermissionHandler>(name, parent);
+  return sub_ctx;
+}
 
-  TurnResult result = TRY(run_agent_loop(provider, executor, settings, conversation, sub_ctx,
-                                         prompt, [](const AgentEvent&) {}));
-
+// The subagent's answer, with a note for the parent when it did not finish
+// normally.
+std::string answer_with_note(TurnResult result, const std::string& name,
+                             std::uint64_t max_iterations) {
   std::string text = std::move(result.text);
   switch (result.outcome) {
     case TurnOutcome::Completed:
     case TurnOutcome::Cancelled:
       break;
     case TurnOutcome::IterationLimit:
-      text += "\n\n[Note: subagent '" + def.name + "' reached its iteration limit (" +
-              std::to_string(settings.max_iterations) +
+      text += "\n\n[Note: subagent '" + name + "' reached its iteration limit (" +
+              std::to_string(max_iterations) +
               ") before finishing \u2014 this answer may be incomplete.]";
       break;
     case TurnOutcome::OutputTokenLimit:
-      text +=
-          unfinished(def.name, "the response was cut off at the output token limit (max_tokens)");
+      text += unfinished(name, "the response was cut off at the output token limit (max_tokens)");
       break;
     case TurnOutcome::Refused:
-      text += unfinished(def.name, "the model declined to respond");
+      text += unfinished(name, "the model declined to respond");
       break;
     case TurnOutcome::EmptyResponse:
-      text += unfinished(def.name, "the model returned an empty response");
+      text += unfinished(name, "the model returned an empty response");
       break;
   }
   return text;
+}
+
+}  // namespace
+
+EngineResult<std::string> DelegateTool::execute(std::string_view arguments,
+                                                const ToolContext& ctx) const {
+  DelegateArgs args = TRY(parse_tool_args(arguments, decode_delegate_args));
+  const SubagentDefinition def =
+      TRY(choose_subagent(args, *subagents_, provider_settings_.max_iterations));
+  const ResolvedProvider settings = TRY(subagent_settings(def, provider_settings_, *config_));
+
+  // The parent's provider serves the subagent unless it needs another model
+  // or effort.
+  std::shared_ptr<const LlmProvider> provider = provider_;
+  const bool same_model = settings.provider_name == provider_settings_.provider_name &&
+                          settings.model == provider_settings_.model;
+  if (!same_model || settings.effort != provider_settings_.effort) {
+    auto client = TRY(http_client_for_timeout(*http_clients_, settings.timeout_secs));
+    provider = create_provider(settings, std::move(client));
+  }
+  std::shared_ptr<const ToolExecutor> executor = tools_;
+  if (def.tools) executor = std::make_shared<ScopedExecutor>(*def.tools, tools_);
+
+  std::optional<PromptInputs> prompt = PromptInputs{def.system_prompt, {}};
+  std::vector<Message> conversation{Message::text(Role::User, std::move(args.task))};
+  TurnResult result =
+      TRY(run_agent_loop(provider, executor, settings, conversation,
+                         subagent_context(ctx, def.name), prompt, [](const AgentEvent&) {}));
+  return answer_with_note(std::move(result), def.name, settings.max_iterations);
 }
 
 }  // namespace quillmar

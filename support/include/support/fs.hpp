@@ -68,9 +68,11 @@ FsResult<UniqueFd> open_fd(const std::filesystem::path& path, int flags, unsigne
 // append mode), repeating partial writes and retrying EINTR.
 FsResult<void> write_all(int fd, std::string_view bytes);
 
-// The system calls that replacing a file is made of, as a seam: a test wraps
-// the real ones (FileOpsWrapper) to make one of them fail, or stall, part-way
-// through a write, in the manner of LevelDB's EnvWrapper.
+// The system calls that writing and replacing a file are made of, as a seam:
+// a test wraps the real ones (FileOpsWrapper) to make one of them fail, or
+// stall, part-way through a write (a full disk, a failing device). Every
+// writer below, and the stores built on them, take one; without one they use
+// system_file_ops().
 //
 // Contract: an implementation is shared by every thread that writes and must
 // take concurrent calls; every call blocks on the file system and returns
@@ -113,23 +115,6 @@ class FileOpsWrapper : public FileOps {
   FileOps& target_;
 };
 
-// Fault injection for tests of what a full disk or a failing device does to
-// the code above write_all: what one write_all call meets. The first `lands`
-// bytes (at most all of them) are written as usual, then the call fails with
-// `error`, as a write that fills the disk half-way does.
-struct WriteFault {
-  std::size_t lands = 0;
-  std::error_code error;
-};
-// Asked by write_all before it writes, on the writing thread, with the
-// descriptor and the bytes; nullopt lets the call through untouched. It must
-// not call write_all itself.
-using WriteFaultHook = std::function<std::optional<WriteFault>(int fd, std::string_view bytes)>;
-// Installs `hook` for every later write_all of this process, on any thread,
-// until it is replaced; an empty hook removes it. Thread-safe. Only tests
-// install one; without one a write costs a single atomic load more.
-void set_write_fault_hook(WriteFaultHook hook);
-
 // Replaces `path` by a file holding `bytes`: writes the temporary sibling
 // path + ".tmp" (created or truncated; never through a symbolic link),
 // fsyncs and closes it, renames it over `path`, then fsyncs the directory.
@@ -137,15 +122,16 @@ void set_write_fault_hook(WriteFaultHook hook);
 // crashes at any moment, see the old or the new content, never a mix. On
 // failure the temporary file stays. Two calls for the same target must not
 // overlap: they share the temporary file. A new file gets `mode` (less the
-// umask); an existing temporary file is narrowed to it.
+// umask); an existing temporary file is narrowed to it. Opens, writes, syncs
+// and renames through `ops`.
 FsResult<void> write_then_rename(const std::filesystem::path& path, std::string_view bytes,
-                                 unsigned mode = 0666);
+                                 unsigned mode = 0666, FileOps& ops = system_file_ops());
 
 // Like write_then_rename, but every call has its own temporary file
 // path + "." + pid + "." + random v4 UUID + ".tmp" (created exclusively), so
 // concurrent calls for one target are safe; the last rename wins.
 FsResult<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
-                                 unsigned mode = 0666);
+                                 unsigned mode = 0666, FileOps& ops = system_file_ops());
 
 struct DurableWriteOptions {
   // The mode (less the umask) of a file that does not exist yet.
@@ -176,8 +162,9 @@ FsResult<std::filesystem::path> follow_symlinks(std::filesystem::path path);
 // Creates `path` exclusively (errc::file_exists when any entry of that name
 // exists, a dangling link included) and writes all bytes. A failed write
 // leaves the partly written file in place and reports the write's error.
+// Opens and writes through `ops`.
 FsResult<void> create_exclusive(const std::filesystem::path& path, std::string_view bytes,
-                                unsigned mode = 0666);
+                                unsigned mode = 0666, FileOps& ops = system_file_ops());
 
 // The whole content of a regular file, as bytes, when it is at most
 // `max_bytes` long. Nothing else is read, and nothing blocks: a directory

@@ -1,13 +1,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <memory>
-#include <mutex>
 
-#include "support/concurrency.hpp"
 #include "support/fs.hpp"
 
 namespace qm {
@@ -69,26 +64,7 @@ FsResult<UniqueFd> open_fd(const std::filesystem::path& path, int flags, unsigne
   }
 }
 
-namespace {
-
-std::atomic<bool> fault_hook_installed{false};
-Mutex fault_hook_mu;
-std::shared_ptr<const WriteFaultHook> fault_hook QM_GUARDED_BY(fault_hook_mu);
-
-std::optional<WriteFault> injected_fault(int fd, std::string_view bytes) {
-  if (!fault_hook_installed.load(std::memory_order_acquire)) return std::nullopt;
-  std::shared_ptr<const WriteFaultHook> hook;
-  {
-    MutexLock lk(fault_hook_mu);
-    hook = fault_hook;
-  }
-  // Called without the lock: the hook may take locks of its own, and another
-  // thread may install a new hook meanwhile.
-  if (!hook) return std::nullopt;
-  return (*hook)(fd, bytes);
-}
-
-FsResult<void> write_fully(int fd, std::string_view bytes) {
+FsResult<void> write_all(int fd, std::string_view bytes) {
   const char* p = bytes.data();
   std::size_t left = bytes.size();
   while (left > 0) {
@@ -106,22 +82,6 @@ FsResult<void> write_fully(int fd, std::string_view bytes) {
     left -= static_cast<std::size_t>(n);
   }
   return {};
-}
-
-}  // namespace
-
-void set_write_fault_hook(WriteFaultHook hook) {
-  MutexLock lk(fault_hook_mu);
-  fault_hook = hook ? std::make_shared<const WriteFaultHook>(std::move(hook)) : nullptr;
-  fault_hook_installed.store(fault_hook != nullptr, std::memory_order_release);
-}
-
-FsResult<void> write_all(int fd, std::string_view bytes) {
-  if (auto fault = injected_fault(fd, bytes)) {
-    TRY(write_fully(fd, bytes.substr(0, std::min(fault->lands, bytes.size()))));
-    return Unexpected{fault->error};
-  }
-  return write_fully(fd, bytes);
 }
 
 }  // namespace qm

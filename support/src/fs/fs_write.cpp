@@ -82,8 +82,7 @@ FileOps& system_file_ops() {
 }
 
 FsResult<void> write_then_rename(const std::filesystem::path& path, std::string_view bytes,
-                                 unsigned mode) {
-  FileOps& ops = system_file_ops();
+                                 unsigned mode, FileOps& ops) {
   std::filesystem::path tmp = path;
   tmp += ".tmp";
   // O_NOFOLLOW: a link planted at the fixed temporary name must not make us
@@ -102,8 +101,7 @@ FsResult<void> write_then_rename(const std::filesystem::path& path, std::string_
 }
 
 FsResult<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
-                                 unsigned mode) {
-  FileOps& ops = system_file_ops();
+                                 unsigned mode, FileOps& ops) {
   const std::filesystem::path tmp = unique_temporary(path);
   UniqueFd fd = TRY(ops.open(tmp, O_WRONLY | O_CREAT | O_EXCL, mode));
   TRY(write_sync_close(ops, std::move(fd), bytes));
@@ -164,9 +162,9 @@ FsResult<std::filesystem::path> follow_symlinks(std::filesystem::path path) {
 }
 
 FsResult<void> create_exclusive(const std::filesystem::path& path, std::string_view bytes,
-                                unsigned mode) {
-  UniqueFd fd = TRY(open_fd(path, O_WRONLY | O_CREAT | O_EXCL, mode));
-  TRY(write_all(fd.get(), bytes));
+                                unsigned mode, FileOps& ops) {
+  UniqueFd fd = TRY(ops.open(path, O_WRONLY | O_CREAT | O_EXCL, mode));
+  TRY(ops.write(fd.get(), bytes));
   return fd.close();
 }
 

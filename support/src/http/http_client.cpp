@@ -244,6 +244,12 @@ struct HttpResponse::Impl {
 
   void touch() { last_activity = SteadyClock::now(); }
 
+  // The steps of HttpClient::send, in their order.
+  void set_request_headers(const HttpHeaders& headers);
+  CURLcode set_transfer_options(const HttpClient::Impl& client, const std::string& url);
+  CURLcode set_method_and_body(HttpRequest& req);
+  Result<void, HttpError> await_head(std::stop_token stop);
+
   static std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
     auto* self = static_cast<Impl*>(user);
     std::size_t len = size * n;
@@ -490,58 +496,63 @@ Result<HttpResponse, HttpError> HttpClient::post(std::string url, HttpHeaders he
   return send(HttpRequest{"POST", std::move(url), std::move(headers), std::move(body)}, stop);
 }
 
-Result<HttpResponse, HttpError> HttpClient::send(HttpRequest req, std::stop_token stop) const {
-  using E = HttpError;
+namespace {
+
+// Header names and values that would change what is sent (a CR or LF
+// starting a header of their own) are refused before anything is sent.
+std::optional<HttpError> invalid_request(const HttpRequest& req) {
   if (!is_valid_header_name(req.method)) {
-    return Unexpected{E(HttpErrorKind::kInvalidRequest, "invalid method")};
+    return HttpError(HttpErrorKind::kInvalidRequest, "invalid method");
   }
   for (const auto& hd : req.headers) {
     if (!is_valid_header_name(hd.name)) {
-      return Unexpected{E(HttpErrorKind::kInvalidRequest, "invalid header name")};
+      return HttpError(HttpErrorKind::kInvalidRequest, "invalid header name");
     }
     if (!is_valid_header_value(hd.value)) {
-      return Unexpected{
-          E(HttpErrorKind::kInvalidRequest, "invalid value for header '" + hd.name + "'")};
+      return HttpError(HttpErrorKind::kInvalidRequest,
+                       "invalid value for header '" + hd.name + "'");
     }
   }
-  if (stop.stop_requested()) return Unexpected{E(HttpErrorKind::kCancelled, "")};
+  return std::nullopt;
+}
 
-  auto s = std::make_unique<HttpResponse::Impl>();
-  s->client = impl_;
-  if (impl_->options.total_timeout) {
-    s->total_deadline = SteadyClock::now() + *impl_->options.total_timeout;
-  }
-  s->h = impl_->acquire();
-  if (!s->h.easy) return Unexpected{E(HttpErrorKind::kOther, "could not create a curl handle")};
-  CURL* c = s->h.easy;
-  const auto& opt = impl_->options;
+}  // namespace
 
+void HttpResponse::Impl::set_request_headers(const HttpHeaders& headers) {
   bool has_content_type = false, has_expect = false;
-  for (const auto& hd : req.headers) {
+  for (const auto& hd : headers) {
     has_content_type |= iequals(hd.name, "content-type");
     has_expect |= iequals(hd.name, "expect");
     // "Name:" would remove a header in curl's syntax; "Name;" sends it empty.
     std::string line = hd.value.empty() ? hd.name + ";" : hd.name + ": " + hd.value;
-    s->header_list = curl_slist_append(s->header_list, line.c_str());
+    header_list = curl_slist_append(header_list, line.c_str());
   }
   // curl would otherwise add a form Content-Type to bodies and an
   // "Expect: 100-continue" round trip to large ones.
-  if (!has_content_type) s->header_list = curl_slist_append(s->header_list, "Content-Type:");
-  if (!has_expect) s->header_list = curl_slist_append(s->header_list, "Expect:");
+  if (!has_content_type) header_list = curl_slist_append(header_list, "Content-Type:");
+  if (!has_expect) header_list = curl_slist_append(header_list, "Expect:");
+}
 
+// Everything but the method: where to, how to connect and what to trust,
+// and the callbacks that fill this response. The first failing option's
+// code; the later ones are not set.
+CURLcode HttpResponse::Impl::set_transfer_options(const HttpClient::Impl& client,
+                                                  const std::string& url) {
+  CURL* c = h.easy;
+  const HttpClientOptions& opt = client.options;
   CURLcode rc = CURLE_OK;
   auto set = [&](CURLoption o, auto v) {
     if (rc == CURLE_OK) rc = curl_easy_setopt(c, o, v);
   };
-  set(CURLOPT_ERRORBUFFER, s->errbuf);
-  set(CURLOPT_URL, req.url.c_str());
+  set(CURLOPT_ERRORBUFFER, errbuf);
+  set(CURLOPT_URL, url.c_str());
   set(CURLOPT_PROTOCOLS_STR, "http,https");
   set(CURLOPT_NOSIGNAL, 1L);
   set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opt.connect_timeout.count()));
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
   if (opt.ca_file) set(CURLOPT_CAINFO, opt.ca_file->c_str());
-  if (impl_->resolve) set(CURLOPT_RESOLVE, impl_->resolve);
+  if (client.resolve) set(CURLOPT_RESOLVE, client.resolve);
   if (opt.max_redirects > 0) {
     set(CURLOPT_FOLLOWLOCATION, 1L);
     set(CURLOPT_MAXREDIRS, static_cast<long>(opt.max_redirects));
@@ -553,47 +564,83 @@ Result<HttpResponse, HttpError> HttpClient::send(HttpRequest req, std::stop_toke
   set(CURLOPT_TCP_KEEPALIVE, 1L);
   set(CURLOPT_OPENSOCKETFUNCTION, &open_cloexec_socket);
   if (!opt.user_agent.empty()) set(CURLOPT_USERAGENT, opt.user_agent.c_str());
-  set(CURLOPT_HTTPHEADER, s->header_list);
-  set(CURLOPT_HEADERFUNCTION, &HttpResponse::Impl::on_header);
-  set(CURLOPT_HEADERDATA, static_cast<void*>(s.get()));
-  set(CURLOPT_WRITEFUNCTION, &HttpResponse::Impl::on_body);
-  set(CURLOPT_WRITEDATA, static_cast<void*>(s.get()));
-  set(CURLOPT_PREREQFUNCTION, &HttpResponse::Impl::on_prereq);
-  set(CURLOPT_PREREQDATA, static_cast<void*>(s.get()));
-  set(CURLOPT_XFERINFOFUNCTION, &HttpResponse::Impl::on_progress);
-  set(CURLOPT_XFERINFODATA, static_cast<void*>(s.get()));
+  set(CURLOPT_HTTPHEADER, header_list);
+  set(CURLOPT_HEADERFUNCTION, &Impl::on_header);
+  set(CURLOPT_HEADERDATA, static_cast<void*>(this));
+  set(CURLOPT_WRITEFUNCTION, &Impl::on_body);
+  set(CURLOPT_WRITEDATA, static_cast<void*>(this));
+  set(CURLOPT_PREREQFUNCTION, &Impl::on_prereq);
+  set(CURLOPT_PREREQDATA, static_cast<void*>(this));
+  set(CURLOPT_XFERINFOFUNCTION, &Impl::on_progress);
+  set(CURLOPT_XFERINFODATA, static_cast<void*>(this));
   set(CURLOPT_NOPROGRESS, 0L);
+  return rc;
+}
 
+// HEAD has no body; a body, or a method that expects one, is posted (under
+// its own method name); anything else is a GET under its own name. The
+// body is kept here for the transfer.
+CURLcode HttpResponse::Impl::set_method_and_body(HttpRequest& req) {
+  CURL* c = h.easy;
+  CURLcode rc = CURLE_OK;
+  auto set = [&](CURLoption o, auto v) {
+    if (rc == CURLE_OK) rc = curl_easy_setopt(c, o, v);
+  };
   const std::string& m = req.method;
   if (m == "HEAD") {
     set(CURLOPT_NOBODY, 1L);
   } else if (!req.body.empty() || m == "POST" || m == "PUT" || m == "PATCH") {
-    s->request_body = std::move(req.body);
+    request_body = std::move(req.body);
     set(CURLOPT_POST, 1L);
-    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(s->request_body.size()));
-    set(CURLOPT_POSTFIELDS, s->request_body.c_str());
+    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request_body.size()));
+    set(CURLOPT_POSTFIELDS, request_body.c_str());
     if (m != "POST") set(CURLOPT_CUSTOMREQUEST, m.c_str());
   } else {
     set(CURLOPT_HTTPGET, 1L);
     if (m != "GET") set(CURLOPT_CUSTOMREQUEST, m.c_str());
   }
-  if (rc != CURLE_OK) {
-    return Unexpected{error_from_curl(rc, s->errbuf, false, opt.connect_timeout)};
-  }
+  return rc;
+}
 
-  if (CURLMcode mc = curl_multi_add_handle(s->h.multi, c); mc != CURLM_OK) {
-    return Unexpected{E(HttpErrorKind::kOther, curl_multi_strerror(mc))};
+// Starts the transfer and drives it until the head of the final response
+// is complete, or the transfer failed first.
+Result<void, HttpError> HttpResponse::Impl::await_head(std::stop_token stop) {
+  if (CURLMcode mc = curl_multi_add_handle(h.multi, h.easy); mc != CURLM_OK) {
+    return Unexpected{HttpError(HttpErrorKind::kOther, curl_multi_strerror(mc))};
   }
-  s->attached = true;
+  attached = true;
 
-  s->drive(stop, [&] { return s->head_done; });
-  if (s->error && !s->head_done) return Unexpected{*s->error};
-  if (!s->head_done) {
+  drive(stop, [&] { return head_done; });
+  if (error && !head_done) return Unexpected{*error};
+  if (!head_done) {
     // The transfer ended without a final head (e.g. a HEAD request whose
     // head had no terminating blank line reported, or only interim heads).
-    if (s->status < 200) return Unexpected{E(HttpErrorKind::kOther, "no response received")};
-    s->head_done = true;
+    if (status < 200) return Unexpected{HttpError(HttpErrorKind::kOther, "no response received")};
+    head_done = true;
   }
+  return {};
+}
+
+Result<HttpResponse, HttpError> HttpClient::send(HttpRequest req, std::stop_token stop) const {
+  if (auto invalid = invalid_request(req)) return Unexpected{std::move(*invalid)};
+  if (stop.stop_requested()) return Unexpected{HttpError(HttpErrorKind::kCancelled, "")};
+
+  auto s = std::make_unique<HttpResponse::Impl>();
+  s->client = impl_;
+  if (impl_->options.total_timeout) {
+    s->total_deadline = SteadyClock::now() + *impl_->options.total_timeout;
+  }
+  s->h = impl_->acquire();
+  if (!s->h.easy) {
+    return Unexpected{HttpError(HttpErrorKind::kOther, "could not create a curl handle")};
+  }
+  s->set_request_headers(req.headers);
+  CURLcode rc = s->set_transfer_options(*impl_, req.url);
+  if (rc == CURLE_OK) rc = s->set_method_and_body(req);
+  if (rc != CURLE_OK) {
+    return Unexpected{error_from_curl(rc, s->errbuf, false, impl_->options.connect_timeout)};
+  }
+  TRY(s->await_head(stop));
   return HttpResponse(std::move(s));
 }
 

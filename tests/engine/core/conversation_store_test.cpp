@@ -13,6 +13,7 @@
 
 #include "support/utf8.hpp"
 #include "testing/child_process.hpp"
+#include "testing/file_faults.hpp"
 #include "testing/files.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -467,26 +468,56 @@ TEST_F(ConversationStoreTest, ConcurrentAppendsAllLand) {
   EXPECT_EQ(messages->size(), static_cast<std::size_t>(kThreads * kEach));
 }
 
-TEST_F(ConversationStoreTest, WriteFailuresLeaveTheOtherFileAlone) {
-  ASSERT_TRUE(write_meta_file(dir_.path(), meta()).has_value());
-  const std::string meta_before = read_file(meta_file());
+// A file call that fails part-way through a save or an append: the error is
+// reported, each file holds its old content or its new content whole (the
+// message file is replaced before the metadata; a cut-off appended line is
+// taken back), and the conversation still loads.
+TEST_F(ConversationStoreTest, AFailingFileCallLeavesEachFileWhole) {
+  using qm::testing::FileOp;
+  struct Case {
+    bool append;  // append_message of a third message, else save_conversation of three
+    FileOp op;
+    std::size_t n;
+    bool messages_changed;
+  };
+  const Case cases[] = {
+      // The message file: its temporary copy, its sync, the rename.
+      {false, FileOp::Open, 1, false},
+      {false, FileOp::Write, 1, false},
+      {false, FileOp::Sync, 1, false},
+      {false, FileOp::Rename, 1, false},
+      // The metadata file, after the messages are in place.
+      {false, FileOp::Write, 2, true},
+      {false, FileOp::Rename, 2, true},
+      // An append: the line itself, then the metadata.
+      {true, FileOp::Open, 1, false},
+      {true, FileOp::Write, 1, false},
+      {true, FileOp::Write, 2, true},
+      {true, FileOp::Rename, 1, true},
+  };
+  const std::vector<Message> before = {user("one"), Message::text(Role::Assistant, "two")};
+  std::vector<Message> after = before;
+  after.push_back(user("three"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.append ? "append" : "save") + ": " + qm::testing::to_string(c.op) +
+                 " #" + std::to_string(c.n));
+    fs::remove_all(dir_.path());
+    fs::create_directories(dir_.path());
+    ASSERT_TRUE(save_conversation(dir_.path(), conversation(before)).has_value());
+    const std::string meta_before = read_file(meta_file());
 
-  // The message file's temporary name is taken by a directory.
-  fs::path tmp = messages_file();
-  tmp += ".tmp";
-  fs::create_directory(tmp);
-  auto saved = save_conversation(dir_.path(), conversation({user("A")}));
-  ASSERT_FALSE(saved.has_value());
-  EXPECT_EQ(saved.error().kind(), EngineErrorKind::Io);
-  EXPECT_EQ(read_file(meta_file()), meta_before);
-  fs::remove(tmp);
-
-  // The message file itself is a directory.
-  fs::create_directory(messages_file());
-  auto appended = append_message(dir_.path(), id_, user("A"));
-  ASSERT_FALSE(appended.has_value());
-  EXPECT_EQ(appended.error().kind(), EngineErrorKind::Io);
-  EXPECT_EQ(read_file(meta_file()), meta_before);
+    qm::testing::FailNthCall fault(c.op, c.n);
+    auto written = c.append ? append_message(dir_.path(), id_, after.back(), fault)
+                            : save_conversation(dir_.path(), conversation(after), fault);
+    ASSERT_FALSE(written.has_value());
+    EXPECT_TRUE(fault.fired());
+    EXPECT_EQ(written.error().kind(), EngineErrorKind::Io) << written.error().display();
+    EXPECT_EQ(read_file(messages_file()), lines(c.messages_changed ? after : before));
+    EXPECT_EQ(read_file(meta_file()), meta_before);
+    auto loaded = load_conversation(dir_.path(), id_);
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().display();
+    EXPECT_EQ(loaded->messages, c.messages_changed ? after : before);
+  }
 }
 
 TEST_F(ConversationStoreTest, MetadataWithUnrepresentableCwdWritesNothing) {

@@ -13,8 +13,8 @@
 
 #include "support/fs.hpp"
 #include "testing/child_process.hpp"
+#include "testing/file_faults.hpp"
 #include "testing/files.hpp"
-#include "testing/full_disk.hpp"
 #include "testing/manual_clock.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -404,8 +404,8 @@ TEST_F(LeaseTest, AFreshKeptLeaseOutlivesTheStaleAgeAndStopsWithTheHold) {
 // kUnreadableLeaseStaleAfter, whoever left it.
 TEST_F(LeaseTest, AnEmptyLeaseLeftByAFullDiskCountsAsUnreadable) {
   {
-    qm::testing::FullDisk full(dir_.path());
-    auto lease = acquire_session_lease(dir_.path(), id_);
+    qm::testing::FullDisk full(0);
+    auto lease = acquire_session_lease(dir_.path(), id_, full);
     ASSERT_FALSE(lease.has_value());
     EXPECT_EQ(lease.error().kind(), EngineErrorKind::Io);
     EXPECT_THAT(lease.error().display(), ::testing::HasSubstr("No space left on device"));
@@ -415,6 +415,61 @@ TEST_F(LeaseTest, AnEmptyLeaseLeftByAFullDiskCountsAsUnreadable) {
   expect_locked(acquire_session_lease(dir_.path(), id_), 0, "unknown");
   set_mtime(lock(), -11s);
   expect_taken_over(acquire_session_lease(dir_.path(), id_));
+}
+
+// A call that fails while a lease is taken: the caller gets the error, the
+// lease file holds the old record whole (or, when it was being created,
+// whatever the disk took of the new one, which counts as unreadable), no
+// claim stays behind and nothing is left to release.
+TEST_F(LeaseTest, AFailingFileCallWhileTakingALeaseLeavesTheOldRecordWhole) {
+  using qm::testing::FileOp;
+  enum class Before { Nothing, StaleOther, Ours };
+  struct Case {
+    FileOp op;
+    std::size_t n;
+    Before before;
+  };
+  const Case cases[] = {
+      {FileOp::Open, 1, Before::Nothing},    {FileOp::Write, 1, Before::Nothing},
+      {FileOp::Open, 1, Before::StaleOther}, {FileOp::Write, 1, Before::StaleOther},
+      {FileOp::Sync, 1, Before::StaleOther}, {FileOp::Rename, 1, Before::StaleOther},
+      {FileOp::Write, 1, Before::Ours},      {FileOp::Rename, 1, Before::Ours},
+  };
+  const qm::Timestamp then = qm::Timestamp::now();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(qm::testing::to_string(c.op)) + " #" + std::to_string(c.n) +
+                 " before: " + std::to_string(static_cast<int>(c.before)));
+    fs::remove_all(dir_.path());
+    fs::create_directories(dir_.path());
+    std::string old;
+    if (c.before == Before::StaleOther) {
+      old = encode_lease_info(LeaseInfo{4242, "elsewhere", then, then});
+      write_file(lock(), old);
+      set_mtime(lock(), -(kLeaseStaleAfter + 1s));
+    } else if (c.before == Before::Ours) {
+      old = encode_lease_info(LeaseInfo{my_pid(), host_id().host, then, then});
+      write_file(lock(), old);
+    }
+    qm::testing::FailNthCall fault(c.op, c.n);
+    auto lease = acquire_session_lease(dir_.path(), id_, fault);
+    ASSERT_FALSE(lease.has_value());
+    EXPECT_TRUE(fault.fired());
+    EXPECT_EQ(lease.error().kind(), EngineErrorKind::Io) << lease.error().display();
+    const bool created_in_part = c.before == Before::Nothing && fs::exists(lock());
+    if (c.before != Before::Nothing) {
+      EXPECT_EQ(read_file(lock()), old);
+    } else if (created_in_part) {
+      EXPECT_FALSE(parse_lease_info(read_file(lock())).has_value());
+    }
+    // The failure left no claim behind: without the fault the lease is
+    // taken, unless a cut-off record was left that may still be being written.
+    auto again = acquire_session_lease(dir_.path(), id_);
+    if (created_in_part) {
+      expect_locked(again, 0, "unknown");
+    } else {
+      expect_taken_over(again);
+    }
+  }
 }
 
 TEST_F(LeaseTest, ProcessesRacingForAMissingLeaseHaveOneWinner) {

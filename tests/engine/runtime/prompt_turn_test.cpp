@@ -21,8 +21,8 @@
 #include "support/json_reader.hpp"
 #include "testing/eventually.hpp"
 #include "testing/fake_provider.hpp"
+#include "testing/file_faults.hpp"
 #include "testing/files.hpp"
-#include "testing/full_disk.hpp"
 #include "testing/manual_clock.hpp"
 #include "testing/runtime_fixture.hpp"
 #include "testing/temp_dir.hpp"
@@ -610,9 +610,10 @@ TEST_F(PromptTurnTest, FailedAppendIsReportedOnceAndTheConversationRewrittenAtTh
 TEST_F(PromptTurnTest, AFullDiskDuringTheReplyFailsTheTurnAndKeepsTheHistoryLoadable) {
   for (std::size_t room : {std::size_t{0}, std::size_t{12}}) {
     SCOPED_TRACE(room);
-    std::optional<qm::testing::FullDisk> full;
+    auto full = std::make_shared<qm::testing::FullDisk>();
+    rt().file_ops = full;
     provider->push([&](const qm::testing::FakeRequest&, const ChunkSender& tx, std::stop_token) {
-      full.emplace(history(), room);  // the turn's start is on disk; the disk fills now
+      full->fill(room);  // the turn's start is on disk; the disk fills now
       tx.send(StreamChunk::text_chunk("lost reply"));
       return EngineResult<LlmResponse>(fake_reply({TextBlock{"lost reply"}}));
     });
@@ -625,9 +626,8 @@ TEST_F(PromptTurnTest, AFullDiskDuringTheReplyFailsTheTurnAndKeepsTheHistoryLoad
     std::string err;
     std::vector<std::string> lines;
     auto result = prompt_capturing_stderr(id, err, lines);
-    ASSERT_TRUE(full.has_value());
     EXPECT_GE(full->failed_writes(), 2u);  // the reply's append and the rewrite
-    full.reset();
+    rt().file_ops = system_file_ops_handle();
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().kind(), EngineErrorKind::Io);
     EXPECT_THAT(result.error().display(), HasSubstr("No space left on device"));

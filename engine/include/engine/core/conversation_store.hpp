@@ -7,6 +7,8 @@
 // processes may share one directory. The session lease keeps two processes
 // from running turns of one session together; save_conversation refuses to
 // replace a message file that no longer starts with the messages it was given.
+// The writers open, write, sync and rename through `ops` (the system's calls
+// unless a test gives a wrapper that fails some of them).
 #pragma once
 
 #include <filesystem>
@@ -15,6 +17,7 @@
 
 #include "engine/core/models.hpp"
 #include "engine/error.hpp"
+#include "support/fs.hpp"
 #include "support/uuid.hpp"
 
 namespace quillmar {
@@ -49,7 +52,8 @@ EngineResult<std::vector<Message>> read_messages(const std::filesystem::path& hi
 // becomes the time of writing. A failed message-file write leaves the
 // metadata file as it was.
 EngineResult<void> save_conversation(const std::filesystem::path& history_dir,
-                                     const Conversation& conversation);
+                                     const Conversation& conversation,
+                                     qm::FileOps& ops = qm::system_file_ops());
 
 // Adds `message` as one line at the end of the message file (created when
 // missing), then rewrites the metadata file when it exists and decodes (new
@@ -63,7 +67,7 @@ EngineResult<void> save_conversation(const std::filesystem::path& history_dir,
 // file for the repair and the write (Io when another holder keeps it for more
 // than 10 seconds).
 EngineResult<void> append_message(const std::filesystem::path& history_dir, const qm::Uuid& id,
-                                  const Message& message);
+                                  const Message& message, qm::FileOps& ops = qm::system_file_ops());
 
 // Sets meta.title to the first 80 characters (Unicode scalar values) of the
 // message's text blocks joined without separator, when meta has no title,
@@ -74,12 +78,15 @@ void title_from_first_message(ConversationMeta& meta, const Message& message);
 // now. Json when cwd is not valid UTF-8 (nothing written), Io on write
 // failure.
 EngineResult<void> write_meta_file(const std::filesystem::path& history_dir,
-                                   const ConversationMeta& meta);
+                                   const ConversationMeta& meta,
+                                   qm::FileOps& ops = qm::system_file_ops());
 
 // The two whole-file writers of qm (support/fs.hpp) with their failure as Io.
 // write_then_rename uses the fixed temporary name path + ".tmp" (calls for one
 // target must not overlap); write_file_atomic a unique one per call.
-EngineResult<void> write_then_rename(const std::filesystem::path& path, std::string_view bytes);
-EngineResult<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
+EngineResult<void> write_then_rename(const std::filesystem::path& path, std::string_view bytes,
+                                     qm::FileOps& ops = qm::system_file_ops());
+EngineResult<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
+                                     qm::FileOps& ops = qm::system_file_ops());
 
 }  // namespace quillmar

@@ -15,6 +15,7 @@
 
 #include "engine/error.hpp"
 #include "support/concurrency.hpp"
+#include "support/fs.hpp"
 #include "support/time.hpp"
 #include "support/uuid.hpp"
 
@@ -93,7 +94,7 @@ class SessionLease {
 
  private:
   friend EngineResult<SessionLease> acquire_session_lease(const std::filesystem::path&,
-                                                          const qm::Uuid&);
+                                                          const qm::Uuid&, qm::FileOps&);
   std::filesystem::path path_;
   // This process's claim on the conversation (see acquire_session_lease).
   std::string claim_;
@@ -110,9 +111,11 @@ class SessionLease {
 // be created or written. A lease that this process already holds through
 // another SessionLease is not taken over: that is a second turn on the same
 // conversation, refused with SessionBusy. Blocking; takes only a short
-// process-wide lock.
+// process-wide lock. The file is created, written and replaced through `ops`.
+// A failed take-over leaves the file it meant to replace as it was.
 EngineResult<SessionLease> acquire_session_lease(const std::filesystem::path& history_dir,
-                                                 const qm::Uuid& id);
+                                                 const qm::Uuid& id,
+                                                 qm::FileOps& ops = qm::system_file_ops());
 // Deletes the lease file when it decodes and names this process and host;
 // leaves it alone otherwise. Never fails.
 void release_session_lease(const std::filesystem::path& path) noexcept;

@@ -142,8 +142,8 @@ class MemoryService {
   std::uint64_t top_k_;
   RetrySleep sleep_;
   std::shared_ptr<qm::BlockingPool> pool_;
-  mutable std::mutex failed_mu_;  // held only to copy, add or remove one id
-  std::set<std::int64_t> failed_ids_;
+  mutable qm::Mutex failed_mu_;  // held only to copy, add or remove one id
+  std::set<std::int64_t> failed_ids_ QM_GUARDED_BY(failed_mu_);
 };
 
 // The service the configuration's `memory` table describes. The database is

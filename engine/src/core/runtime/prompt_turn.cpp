@@ -25,6 +25,16 @@ using nlohmann::ordered_json;
 
 namespace {
 
+// The kinds of content block a prompt may hold, with their tags in
+// kBlockTypes and their fields in kBlockSpecs, both in this order.
+enum class BlockKind : std::size_t {
+  Text,          // "text": the user's words
+  Image,         // "image": base64 data with its MIME type
+  Audio,         // "audio": accepted on the wire, refused by convert_prompt
+  ResourceLink,  // "resource_link": a name and a URI, passed on as text
+  Resource,      // "resource": an embedded resource, refused by convert_prompt
+};
+
 constexpr std::string_view kBlockTypes[] = {"text", "image", "audio", "resource_link", "resource"};
 
 constexpr std::string_view kTextFields[] = {"text"};
@@ -33,8 +43,7 @@ constexpr std::string_view kAudioFields[] = {"data", "mimeType"};
 constexpr std::string_view kLinkFields[] = {"name", "uri"};
 constexpr std::string_view kResourceFields[] = {"resource"};
 
-// Same order as kBlockTypes. Only the object form: a block is read back by
-// its member names.
+// Only the object form: a block is read back by its member names.
 constexpr qm::json::RecordSpec kBlockSpecs[] = {
     {"struct TextContent", kTextFields, 0, false},
     {"struct ImageContent", kImageFields, 0, false},
@@ -42,6 +51,13 @@ constexpr qm::json::RecordSpec kBlockSpecs[] = {
     {"struct ResourceLink", kLinkFields, 0, false},
     {"struct EmbeddedResource", kResourceFields, 0, false},
 };
+
+// The kind a tag names; nullopt for a tag that is not one of kBlockTypes.
+std::optional<BlockKind> block_kind(std::string_view type) {
+  const auto* found = std::find(std::begin(kBlockTypes), std::end(kBlockTypes), type);
+  if (found == std::end(kBlockTypes)) return std::nullopt;
+  return static_cast<BlockKind>(found - std::begin(kBlockTypes));
+}
 
 qm::json::Decoded<ordered_json> decode_object(qm::json::Value v) {
   if (!v.is_object()) return qm::Unexpected{v.invalid_type("a map")};
@@ -51,26 +67,26 @@ qm::json::Decoded<ordered_json> decode_object(qm::json::Value v) {
 // The fields each kind of block needs, checked here so that a malformed
 // block fails the request with the reader's position instead of surfacing
 // later as a conversion fault.
-qm::json::Decoded<void> check_block_fields(qm::json::Value block, std::size_t kind) {
-  auto fields = TRY(qm::json::Record::open(block, kBlockSpecs[kind]));
+qm::json::Decoded<void> check_block_fields(qm::json::Value block, BlockKind kind) {
+  auto fields = TRY(qm::json::Record::open(block, kBlockSpecs[static_cast<std::size_t>(kind)]));
   switch (kind) {
-    case 0:
+    case BlockKind::Text:
       TRY(fields.required("text", qm::json::decode_str));
       break;
-    case 1:
+    case BlockKind::Image:
       TRY(fields.required("data", qm::json::decode_str));
       TRY(fields.required("mimeType", qm::json::decode_str));
       TRY(fields.optional("uri", qm::json::decode_str));
       break;
-    case 2:
+    case BlockKind::Audio:
       TRY(fields.required("data", qm::json::decode_str));
       TRY(fields.required("mimeType", qm::json::decode_str));
       break;
-    case 3:
+    case BlockKind::ResourceLink:
       TRY(fields.required("name", qm::json::decode_str));
       TRY(fields.required("uri", qm::json::decode_str));
       break;
-    default:
+    case BlockKind::Resource:
       TRY(fields.required("resource", decode_object));
       break;
   }
@@ -90,11 +106,9 @@ qm::json::Decoded<PromptBlock> decode_prompt_block(qm::json::Value block) {
   if (!tag) return qm::Unexpected{qm::json::missing_field(block, "type")};
   if (!tag->is_string()) return qm::Unexpected{tag->invalid_type("variant identifier")};
   const std::string_view type = tag->as_string();
-  const auto* found = std::find(std::begin(kBlockTypes), std::end(kBlockTypes), type);
-  if (found == std::end(kBlockTypes)) {
-    return qm::Unexpected{qm::json::unknown_variant(*tag, type, kBlockTypes)};
-  }
-  TRY(check_block_fields(block, static_cast<std::size_t>(found - std::begin(kBlockTypes))));
+  const std::optional<BlockKind> kind = block_kind(type);
+  if (!kind) return qm::Unexpected{qm::json::unknown_variant(*tag, type, kBlockTypes)};
+  TRY(check_block_fields(block, *kind));
   return PromptBlock{std::string(type), block.to_ordered_json()};
 }
 
@@ -122,24 +136,33 @@ EngineResult<std::vector<ContentBlock>> convert_prompt(const std::vector<PromptB
   content.reserve(blocks.size());
   for (std::size_t i = 0; i < blocks.size(); ++i) {
     const PromptBlock& block = blocks[i];
-    if (block.type == "text") {
-      content.emplace_back(TextBlock{TRY(block_string(block, i, "text"))});
-    } else if (block.type == "image") {
-      std::string data = TRY(block_string(block, i, "data"));
-      std::string mime_type = TRY(block_string(block, i, "mimeType"));
-      content.emplace_back(ImageBlock{std::move(data), std::move(mime_type)});
-    } else if (block.type == "resource_link") {
-      std::string name = TRY(block_string(block, i, "name"));
-      std::string uri = TRY(block_string(block, i, "uri"));
-      content.emplace_back(TextBlock{"[referenced resource: " + name + " (" + uri + ")]"});
-    } else if (block.type == "audio") {
-      return qm::Unexpected{EngineError::invalid_argument("audio prompt content is not supported")};
-    } else if (block.type == "resource") {
-      return qm::Unexpected{
-          EngineError::invalid_argument("embedded resource prompt content is not supported")};
-    } else {
+    const std::optional<BlockKind> kind = block_kind(block.type);
+    if (!kind) {
       return qm::Unexpected{EngineError::invalid_argument(
           "prompt block " + std::to_string(i + 1) + " has an unknown type `" + block.type + "`")};
+    }
+    switch (*kind) {
+      case BlockKind::Text:
+        content.emplace_back(TextBlock{TRY(block_string(block, i, "text"))});
+        break;
+      case BlockKind::Image: {
+        std::string data = TRY(block_string(block, i, "data"));
+        std::string mime_type = TRY(block_string(block, i, "mimeType"));
+        content.emplace_back(ImageBlock{std::move(data), std::move(mime_type)});
+        break;
+      }
+      case BlockKind::ResourceLink: {
+        std::string name = TRY(block_string(block, i, "name"));
+        std::string uri = TRY(block_string(block, i, "uri"));
+        content.emplace_back(TextBlock{"[referenced resource: " + name + " (" + uri + ")]"});
+        break;
+      }
+      case BlockKind::Audio:
+        return qm::Unexpected{
+            EngineError::invalid_argument("audio prompt content is not supported")};
+      case BlockKind::Resource:
+        return qm::Unexpected{
+            EngineError::invalid_argument("embedded resource prompt content is not supported")};
     }
   }
   return content;
@@ -210,7 +233,8 @@ void translate_agent_event(const TurnEventSink& sink, const AgentEvent& event) {
     notify(sink, tool_call_finished(result->id, result->is_error, result->content));
   } else if (const auto* appended = std::get_if<agent_event::MessageAppended>(&event)) {
     if (*sink.write_failed) return;
-    auto written = append_message(sink.history_dir, sink.session_uuid, appended->message);
+    auto written =
+        append_message(sink.history_dir, sink.session_uuid, appended->message, *sink.file_ops);
     if (!written) {
       *sink.write_failed = true;
       report_persist_failure(sink.session_uuid, "append message", written.error());
@@ -245,7 +269,7 @@ EngineResult<TurnInputs> load_turn_inputs(const TurnInputsRequest& request) {
     meta.created_at = qm::Timestamp::now();
     meta.updated_at = meta.created_at;
     meta.skills = skill_names;
-    TRY(save_conversation(files.history_dir, inputs.conversation));
+    TRY(save_conversation(files.history_dir, inputs.conversation, *request.file_ops));
   }
 
   auto identity = read_bounded_text_file(files.system_prompt_path, kMaxSettingsFileBytes);
@@ -322,113 +346,158 @@ EngineResult<PromptStopReason> run_prompt_turn(const RuntimeHandle& runtime, std
                          std::move(file_system), std::move(send), stop);
 }
 
+namespace {
+
+// What a running turn holds, and lets go of in this order on every path: the
+// lease first (the conversation's files are written by then), then the
+// permission policy (it holds the client's permission handler), then the
+// turn lock's permit (the session's next prompt may start). Members are
+// destroyed last to first, so an early return lets go in the same order as
+// release() does.
+struct TurnHold {
+  TurnStart start;  // the permit
+  std::shared_ptr<const PermissionPolicy> policy;
+  SessionLease lease;
+
+  void release() noexcept {
+    lease.release();
+    policy.reset();
+    start.permit.reset();
+  }
+};
+
+// The conversation's lease, kept fresh on the runtime's clock.
+EngineResult<SessionLease> take_lease(const RuntimeState& runtime, const qm::Uuid& uuid) {
+  SessionLease lease =
+      TRY(acquire_session_lease(runtime.files.history_dir, uuid, *runtime.file_ops));
+  lease.keep_fresh(runtime.clock);
+  return lease;
+}
+
+// The stored conversation (or a new one) with the turn's settings and the
+// user's message appended; also returns that message, which is written
+// first.
+struct OpenedTurn {
+  Conversation conversation;
+  std::optional<PromptInputs> prompt;
+  Message user;
+};
+
+EngineResult<OpenedTurn> open_turn(const RuntimeState& runtime, const TurnStart& start,
+                                   std::vector<ContentBlock> content) {
+  TurnInputsRequest request{runtime.files,        start.skills,
+                            start.resolved.model, start.resolved.provider_name,
+                            start.uuid,           runtime.file_ops};
+  TurnInputs loaded =
+      TRY(run_blocking(*runtime.blocking, "load turn inputs",
+                       [request = std::move(request)] { return load_turn_inputs(request); }));
+  OpenedTurn turn{std::move(loaded.conversation), std::move(loaded.prompt),
+                  Message{Role::User, std::move(content)}};
+
+  ConversationMeta& meta = turn.conversation.meta;
+  meta.cwd = start.cwd;
+  meta.model = start.resolved.model;
+  meta.provider = start.resolved.provider_name;
+  meta.mode = start.mode;
+  meta.effort = start.effort;
+  title_from_first_message(meta, turn.user);
+  turn.conversation.messages.push_back(turn.user);
+  return turn;
+}
+
+// Writes the metadata and the user's message before the model is asked.
+// False (reported) when that failed.
+bool record_turn_start(const RuntimeState& runtime, const qm::Uuid& uuid,
+                       const ConversationMeta& meta, Message user) {
+  auto started = run_blocking(*runtime.blocking, "record turn start",
+                              [history_dir = runtime.files.history_dir, ops = runtime.file_ops,
+                               meta, user = std::move(user), uuid]() -> EngineResult<void> {
+                                TRY(write_meta_file(history_dir, meta, *ops));
+                                return append_message(history_dir, uuid, user, *ops);
+                              });
+  if (started) return true;
+  report_persist_failure(uuid, "record turn start", started.error());
+  return false;
+}
+
+// Writes what the turn left to write: the metadata, or, after a failed
+// write, the whole conversation. The error when some of the turn's messages
+// are still not on disk: the client has seen the whole reply streamed, but a
+// turn whose messages are lost after a reload must not answer as if it had
+// succeeded.
+std::optional<EngineError> finish_turn_files(const RuntimeState& runtime, const qm::Uuid& uuid,
+                                             Conversation conversation, bool write_failed) {
+  const fs::path history_dir = runtime.files.history_dir;
+  const std::shared_ptr<qm::FileOps> ops = runtime.file_ops;
+  if (!write_failed) {
+    auto saved = run_blocking(*runtime.blocking, "save conversation metadata",
+                              [history_dir, ops, meta = std::move(conversation.meta)] {
+                                return write_meta_file(history_dir, meta, *ops);
+                              });
+    if (!saved) report_persist_failure(uuid, "save conversation metadata", saved.error());
+    return std::nullopt;
+  }
+
+  auto whole = std::make_shared<const Conversation>(std::move(conversation));
+  auto rewritten = run_blocking(
+      *runtime.blocking, "rewrite conversation after a failed write",
+      [history_dir, ops, whole] { return save_conversation(history_dir, *whole, *ops); });
+  if (rewritten) return std::nullopt;
+  report_persist_failure(uuid, "rewrite conversation after a failed write", rewritten.error());
+  // A rewrite that got the messages down and failed only on the metadata
+  // loses nothing a reload would miss.
+  auto kept = run_blocking(*runtime.blocking, "check the saved messages",
+                           [history_dir, whole]() -> EngineResult<bool> {
+                             return messages_on_disk(history_dir, whole->meta.id, whole->messages);
+                           });
+  if (kept && *kept) return std::nullopt;
+  return std::move(rewritten).error();
+}
+
+}  // namespace
+
 EngineResult<PromptStopReason> run_prompt_turn(const RuntimeHandle& runtime, TurnStart start,
                                                std::vector<ContentBlock> content,
                                                std::shared_ptr<const PermissionHandler> permission,
                                                std::shared_ptr<const FileSystem> file_system,
                                                SessionUpdateSender send, std::stop_token stop) {
-  // `start` is a parameter, so it outlives every local below: on every path
-  // the lease goes first, then the policy, then the permit.
-  const std::string& session_id = start.session_id;
-  std::optional<qm::TurnLock::Guard>& permit = start.permit;
-  const std::shared_ptr<const LlmProvider>& provider = start.provider;
-  const std::shared_ptr<const ToolExecutor>& executor = start.executor;
-  const ResolvedProvider& resolved = start.resolved;
-  const qm::Uuid& uuid = start.uuid;
-  const std::vector<std::string>& skills = start.skills;
-  const fs::path& cwd = start.cwd;
-  const fs::path& effective_cwd = start.effective_cwd;
-  const std::stop_source& cancel_source = start.cancel_source;
-  std::shared_ptr<PermissionDecisions>& decisions = start.decisions;
-  const AgentMode mode = start.mode;
-  const std::optional<Effort>& effort = start.effort;
+  TurnHold hold{std::move(start), nullptr, {}};
+  const TurnStart& turn = hold.start;
 
   // Fires at once when the caller's stop came while the turn waited to run.
-  std::stop_callback forward_stop(stop,
-                                  [cancel_source]() mutable { cancel_source.request_stop(); });
-  const std::stop_token cancel = cancel_source.get_token();
+  std::stop_callback forward_stop(
+      stop, [cancel_source = turn.cancel_source]() mutable { cancel_source.request_stop(); });
+  const std::stop_token cancel = turn.cancel_source.get_token();
 
-  auto policy = std::make_shared<const PermissionPolicy>(
-      std::move(permission), std::move(decisions), runtime->always_allowed_tools, executor);
-  const fs::path history_dir = runtime->files.history_dir;
+  hold.policy = std::make_shared<const PermissionPolicy>(
+      std::move(permission), std::move(hold.start.decisions), runtime->always_allowed_tools,
+      turn.executor);
+  hold.lease = TRY(take_lease(*runtime, turn.uuid));
 
-  auto lease = acquire_session_lease(history_dir, uuid);
-  if (!lease) return qm::Unexpected{std::move(lease).error()};
-  lease->keep_fresh(runtime->clock);
+  OpenedTurn opened = TRY(open_turn(*runtime, turn, std::move(content)));
+  Conversation& conversation = opened.conversation;
+  auto write_failed = std::make_shared<bool>(
+      !record_turn_start(*runtime, turn.uuid, conversation.meta, std::move(opened.user)));
 
-  TurnInputsRequest request{runtime->files, skills, resolved.model, resolved.provider_name, uuid};
-  auto loaded = run_blocking(*runtime->blocking, "load turn inputs",
-                             [request = std::move(request)] { return load_turn_inputs(request); });
-  if (!loaded) return qm::Unexpected{std::move(loaded).error()};
-  Conversation conversation = std::move(loaded->conversation);
-  const std::optional<PromptInputs> prompt = std::move(loaded->prompt);
-
-  ConversationMeta& meta = conversation.meta;
-  meta.cwd = cwd;
-  meta.model = resolved.model;
-  meta.provider = resolved.provider_name;
-  meta.mode = mode;
-  meta.effort = effort;
-
-  Message user{Role::User, std::move(content)};
-  title_from_first_message(meta, user);
-  conversation.messages.push_back(user);
-
-  auto write_failed = std::make_shared<bool>(false);
-  auto started =
-      run_blocking(*runtime->blocking, "record turn start",
-                   [history_dir, meta, user = std::move(user), uuid]() -> EngineResult<void> {
-                     TRY(write_meta_file(history_dir, meta));
-                     return append_message(history_dir, uuid, user);
-                   });
-  if (!started) {
-    *write_failed = true;
-    report_persist_failure(uuid, "record turn start", started.error());
-  }
-
-  ToolContext ctx{cancel, policy, runtime->work_dir, effective_cwd,
+  ToolContext ctx{cancel, hold.policy, runtime->work_dir, turn.effective_cwd,
                   file_system ? std::move(file_system) : local_only_file_system()};
-  TurnEventSink sink{history_dir,
+  TurnEventSink sink{runtime->files.history_dir,
                      write_failed,
                      runtime->tools,
                      std::move(send),
-                     std::make_shared<const std::string>(session_id),
-                     uuid};
-  auto result =
-      run_agent_loop(provider, executor, resolved, conversation.messages, ctx, prompt,
-                     [&sink](const AgentEvent& event) { translate_agent_event(sink, event); });
-  if (result && result->usage) meta.context_usage = result->usage;
+                     std::make_shared<const std::string>(turn.session_id),
+                     turn.uuid,
+                     runtime->file_ops};
+  auto result = run_agent_loop(
+      turn.provider, turn.executor, turn.resolved, conversation.messages, ctx, opened.prompt,
+      [&sink](const AgentEvent& event) { translate_agent_event(sink, event); });
+  if (result && result->usage) conversation.meta.context_usage = result->usage;
 
-  // The client has seen the whole reply streamed, but a turn whose messages
-  // did not reach the disk must not answer as if it had succeeded: after a
-  // reload they would be gone without a word.
-  std::optional<EngineError> unsaved;
-  if (*write_failed) {
-    auto whole = std::make_shared<const Conversation>(std::move(conversation));
-    auto rewritten =
-        run_blocking(*runtime->blocking, "rewrite conversation after a failed write",
-                     [history_dir, whole] { return save_conversation(history_dir, *whole); });
-    if (!rewritten) {
-      report_persist_failure(uuid, "rewrite conversation after a failed write", rewritten.error());
-      // A rewrite that got the messages down and failed only on the metadata
-      // loses nothing a reload would miss.
-      auto kept =
-          run_blocking(*runtime->blocking, "check the saved messages",
-                       [history_dir, whole]() -> EngineResult<bool> {
-                         return messages_on_disk(history_dir, whole->meta.id, whole->messages);
-                       });
-      if (!kept || !*kept) unsaved = std::move(rewritten).error();
-    }
-  } else {
-    auto saved = run_blocking(*runtime->blocking, "save conversation metadata",
-                              [history_dir, meta] { return write_meta_file(history_dir, meta); });
-    if (!saved) report_persist_failure(uuid, "save conversation metadata", saved.error());
-  }
+  std::optional<EngineError> unsaved =
+      finish_turn_files(*runtime, turn.uuid, std::move(conversation), *write_failed);
 
-  lease->release();
   ctx.permission_handler.reset();
-  policy.reset();
-  permit.reset();
+  hold.release();
 
   // A failed loop keeps its own error: it already tells the client the turn
   // did not succeed.

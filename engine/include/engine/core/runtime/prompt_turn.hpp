@@ -132,6 +132,8 @@ struct TurnInputsRequest {
   std::string model;          // of the session's resolved settings
   std::string provider_name;  // likewise
   qm::Uuid id;                // names the conversation's files
+  // What a new conversation is saved through.
+  std::shared_ptr<qm::FileOps> file_ops = system_file_ops_handle();
 };
 
 struct TurnInputs {
@@ -160,6 +162,8 @@ struct TurnEventSink {
   // Sent as "sessionId": the id text as the client sent it.
   std::shared_ptr<const std::string> session_id;
   qm::Uuid session_uuid;
+  // What the messages are appended through.
+  std::shared_ptr<qm::FileOps> file_ops = system_file_ops_handle();
 };
 
 // The agent loop's event callback: text and thinking deltas become

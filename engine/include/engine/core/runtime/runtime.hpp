@@ -33,6 +33,7 @@
 #include "engine/tools/delegate.hpp"
 #include "engine/tools/tool.hpp"
 #include "support/concurrency.hpp"
+#include "support/fs.hpp"
 
 namespace quillmar {
 
@@ -101,6 +102,11 @@ template <class T>
 inline constexpr bool is_engine_result<EngineResult<T>> = true;
 }  // namespace detail
 
+// The system's file calls as a shared handle (which owns nothing).
+inline std::shared_ptr<qm::FileOps> system_file_ops_handle() {
+  return std::shared_ptr<qm::FileOps>(std::shared_ptr<void>(), &qm::system_file_ops());
+}
+
 class RuntimeState {
  public:
   RuntimeState() = default;
@@ -132,6 +138,9 @@ class RuntimeState {
   // What periodic upkeep of a turn runs on (refreshing the conversation's
   // lease); tests put a clock they move by hand here.
   std::shared_ptr<const qm::WaitClock> clock = qm::steady_wait_clock();
+  // What the conversation files and leases are written through; tests put a
+  // wrapper here that fails some of the calls.
+  std::shared_ptr<qm::FileOps> file_ops = system_file_ops_handle();
 
   // --- Live sessions ------------------------------------------------------------
   //
