@@ -4,7 +4,10 @@
 #include <string>
 #include <vector>
 
+#include "app/commands/projects.hpp"
+#include "app/commands/servers.hpp"
 #include "app/commands/settings.hpp"
+#include "app/connection/embedded.hpp"
 #include "app/ipc/dispatcher.hpp"
 #include "app/ipc/in_dispatcher.hpp"
 #include "app/setup.hpp"
@@ -59,6 +62,72 @@ std::shared_ptr<const ipc::InDispatcherContext> in_dispatcher_context(
   return context;
 }
 
+// What the project and server commands need beyond the state. The
+// connection seams answer from the registry alone until connections are
+// started on demand and remote servers can be dialled.
+std::shared_ptr<const app::commands::ProjectsContext> projects_context(
+    const std::shared_ptr<app::AppState>& state) {
+  auto context = std::make_shared<app::commands::ProjectsContext>();
+  context->state = state;
+  context->home_dir = []() -> std::optional<std::filesystem::path> {
+    auto home = app::data_dir_inputs_from_env().home;
+    if (!home || home->empty()) return std::nullopt;
+    return std::filesystem::path(*home);
+  };
+  context->ensure_project_connection = [](const std::shared_ptr<app::ProfileRuntime>&,
+                                          const app::commands::ProjectRow&,
+                                          std::stop_token) -> app::AppResult<std::string> {
+    return qm::Unexpected{app::AppError::other("starting a project's agent is not available yet")};
+  };
+  return context;
+}
+
+std::shared_ptr<const app::commands::ServersContext> servers_context(
+    const std::shared_ptr<app::AppState>& state) {
+  auto context = std::make_shared<app::commands::ServersContext>();
+  context->state = state;
+  context->connect_remote_server = [](const app::ServerRow&,
+                                      std::stop_token) -> app::AppResult<void> {
+    return qm::Unexpected{app::AppError::other("remote servers are not available yet")};
+  };
+  context->describe_connection = [](const app::AgentConnection& connection) {
+    if (const auto* embedded = dynamic_cast<const app::EmbeddedConnection*>(&connection))
+      return embedded->descriptor();
+    quillmar::app::dto::ConnectionDescriptor out;
+    out.id = connection.id();
+    out.name = out.id;
+    out.kind = quillmar::app::dto::ConnectionKind::RemoteWs;
+    out.status = "connected";
+    return out;
+  };
+  std::weak_ptr<app::AppState> weak = state;
+  context->resolve_or_start =
+      [weak](const std::optional<std::string>& id,
+             std::stop_token) -> app::AppResult<std::shared_ptr<app::AgentConnection>> {
+    auto s = weak.lock();
+    if (!s) return qm::Unexpected{app::AppError::other("the application is shutting down")};
+    std::string wanted;
+    if (id) {
+      wanted = *id;
+    } else if (auto server = s->active_server_id(); server && *server) {
+      wanted = app::commands::server_connection_id(**server);
+    } else if (auto profile = s->active_profile_id(); profile && *profile) {
+      wanted = std::string(app::kLocalConnectionPrefix) + **profile;
+    } else {
+      return qm::Unexpected{app::AppError::not_found("there's no agent yet")};
+    }
+    if (auto connection = app::find_connection(s->connections(), wanted)) return connection;
+    return qm::Unexpected{app::AppError::starting("the agent is starting")};
+  };
+  context->work_dir = [](const app::AgentConnection& connection,
+                         std::stop_token) -> app::AppResult<std::string> {
+    if (const auto* embedded = dynamic_cast<const app::EmbeddedConnection*>(&connection))
+      return embedded->work_dir();
+    return qm::Unexpected{app::AppError::other("this connection has no work folder yet")};
+  };
+  return context;
+}
+
 // The set-up step, the one place where the application is assembled: it runs
 // once on the main thread, after the window exists and before the first
 // command.
@@ -89,6 +158,14 @@ qm::Result<void, std::string> setup_app(shell::AppContext& ctx) {
   };
   if (auto added = app::commands::add_settings_handlers(handlers, std::move(settings)); !added) {
     return qm::Unexpected{std::move(added).error()};
+  }
+  auto projects = projects_context(running->state);
+  auto servers = servers_context(running->state);
+  for (auto added : {app::commands::add_project_handlers(handlers, projects),
+                     app::commands::add_artifact_handlers(handlers, projects),
+                     app::commands::add_server_handlers(handlers, servers),
+                     app::commands::add_connection_handlers(handlers, servers)}) {
+    if (!added) return qm::Unexpected{std::move(added).error()};
   }
   if (auto added = ipc::add_not_yet_available_handlers(handlers); !added) {
     return qm::Unexpected{std::move(added).error()};
