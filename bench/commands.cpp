@@ -68,19 +68,36 @@ struct Fixture {
   }
 };
 
-void BM_ListArtifacts10000UnderThreeIgnoreLevels(benchmark::State& state) {
-  Fixture f;
-  if (!f.set_up()) return state.SkipWithError("set-up");
-  const fs::path leaf = f.work.path() / "src" / "lib";
+// 10,000 files in src/lib, with ignore files in the folder, src and src/lib.
+void make_tree(const fs::path& root) {
+  const fs::path leaf = root / "src" / "lib";
   fs::create_directories(leaf);
-  qm::testing::write_file(f.work.path() / ".gitignore", "*.o\nbuild/\n/target\n# top\n*.tmp\n");
-  qm::testing::write_file(f.work.path() / "src" / ".gitignore", "*.bak\n!keep.bak\ngen-*/\n");
+  qm::testing::write_file(root / ".gitignore", "*.o\nbuild/\n/target\n# top\n*.tmp\n");
+  qm::testing::write_file(root / "src" / ".gitignore", "*.bak\n!keep.bak\ngen-*/\n");
   qm::testing::write_file(leaf / ".gitignore", "**/cache\n*.log\n!important.log\n");
   qm::testing::write_file(leaf / ".ignore", "*.swp\n");
   for (int i = 0; i < 10'000; ++i) {
     const char* ext = i % 10 == 0 ? "o" : i % 10 == 1 ? "log" : i % 10 == 2 ? "bak" : "rs";
     qm::testing::write_file(leaf / fmt::format("file_{:05}.{}", i, ext), "x");
   }
+}
+
+// The listing alone, on the calling thread, so its CPU time is measured.
+void BM_ListArtifactEntries10000(benchmark::State& state) {
+  qm::testing::TempDir work;
+  make_tree(work.path());
+  const fs::path root = fs::canonical(work.path());
+  for (auto _ : state) {
+    auto entries = commands::list_artifact_entries(root, "src/lib");
+    if (!entries || entries->size() != 7'002) return state.SkipWithError("listing failed");
+  }
+}
+BENCHMARK(BM_ListArtifactEntries10000)->Unit(benchmark::kMillisecond);
+
+void BM_ListArtifacts10000UnderThreeIgnoreLevels(benchmark::State& state) {
+  Fixture f;
+  if (!f.set_up()) return state.SkipWithError("set-up");
+  make_tree(f.work.path());
   const std::string args = R"({"projectId":"p1","dir":"src/lib"})";
   std::size_t bytes = 0;
   for (auto _ : state) {

@@ -19,6 +19,7 @@
 #include "commands/common.hpp"
 #include "commands/folders.hpp"
 #include "support/fs.hpp"
+#include "support/json_writer.hpp"
 #include "support/utf8.hpp"
 #include "support/walk.hpp"
 
@@ -220,21 +221,35 @@ void append_base64(std::string& out, std::string_view bytes) {
   }
 }
 
-Json content_json(dto::PreviewKind kind, std::optional<std::string_view> text,
-                  std::optional<std::string_view> raw_for_base64,
-                  const std::optional<std::string>& mime, std::uint64_t size) {
-  Json out = Json::object();
-  out["kind"] = dto::wire_name(kind);
-  out["text"] = text ? Json(*text) : Json(nullptr);
-  if (raw_for_base64) {
-    std::string encoded;
-    append_base64(encoded, *raw_for_base64);
-    out["base64"] = std::move(encoded);
+// Written with the streaming writer: a 10 MiB preview through the JSON
+// document would be copied into it and escaped far more slowly.
+std::string content_json(dto::PreviewKind kind, std::optional<std::string_view> text,
+                         std::optional<std::string_view> raw_for_base64,
+                         const std::optional<std::string>& mime, std::uint64_t size) {
+  std::string encoded;
+  if (raw_for_base64) append_base64(encoded, *raw_for_base64);
+  std::string out;
+  out.reserve(96 + (text ? text->size() + text->size() / 16 : 0) + encoded.size());
+  qm::json::Writer w(out);
+  w.begin_object().key("kind").string(dto::wire_name(kind)).key("text");
+  if (text) {
+    w.string(*text);
   } else {
-    out["base64"] = nullptr;
+    w.null();
   }
-  out["mimeType"] = mime ? Json(*mime) : Json(nullptr);
-  out["size"] = size;
+  w.key("base64");
+  if (raw_for_base64) {
+    w.string(encoded);
+  } else {
+    w.null();
+  }
+  w.key("mimeType");
+  if (mime) {
+    w.string(*mime);
+  } else {
+    w.null();
+  }
+  w.key("size").u64(size).end_object();
   return out;
 }
 
@@ -332,7 +347,7 @@ AppResult<std::vector<dto::ArtifactEntryDto>> list_artifact_entries(const fs::pa
   return out;
 }
 
-AppResult<Json> read_artifact_json(const fs::path& folder, std::string_view relative) {
+AppResult<std::string> read_artifact_json(const fs::path& folder, std::string_view relative) {
   const fs::path path = TRY(resolve_artifact_path(folder, relative, false));
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return qm::Unexpected{errno_error(errno)};
@@ -399,17 +414,30 @@ qm::Result<void, std::string> add_artifact_handlers(ipc::CommandHandlers& handle
       return list_artifact_entries(folder, call.optional_text("dir").value_or(""));
     }();
     if (!entries) return void(reply.fail(std::move(entries).error()));
-    Json list = Json::array();
-    for (const auto& entry : entries.value()) list.push_back(dto::encode(entry));
-    reply.resolve(list);
+    std::string out;
+    out.reserve(entries->size() * 112 + 2);
+    qm::json::Writer w(out);
+    w.begin_array();
+    for (const auto& e : entries.value()) {
+      w.begin_object().key("path").string(e.path).key("name").string(e.name);
+      w.key("isDir").boolean(e.is_dir).key("size").u64(e.size).key("modifiedMs");
+      if (e.modified_ms) {
+        w.i64(*e.modified_ms);
+      } else {
+        w.null();
+      }
+      w.end_object();
+    }
+    w.end_array();
+    reply.resolve_json_text(std::move(out));
   }));
   TRY(handlers.add("read_artifact", [ctx = context](const CommandCall& call, CommandReply reply) {
-    auto json = [&]() -> AppResult<Json> {
+    auto json = [&]() -> AppResult<std::string> {
       const fs::path folder = TRY(project_folder(*ctx, call.optional_text("projectId")));
       return read_artifact_json(folder, call.text("path"));
     }();
     if (!json) return void(reply.fail(std::move(json).error()));
-    reply.resolve(json.value());
+    reply.resolve_json_text(std::move(json).value());
   }));
   TRY(handlers.add("delete_artifact", [ctx = context](const CommandCall& call, CommandReply reply) {
     reply.finish([&]() -> AppResult<void> {

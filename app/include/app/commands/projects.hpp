@@ -117,11 +117,11 @@ inline constexpr std::uint64_t kPreviewSizeLimit = 10 * 1024 * 1024;
 AppResult<std::vector<dto::ArtifactEntryDto>> list_artifact_entries(
     const std::filesystem::path& folder, std::string_view dir);
 
-// read_artifact's answer, for `relative` inside `folder`. Only
+// read_artifact's answer as JSON text, for `relative` inside `folder`. Only
 // regular files are read, at most one byte over the limit; a FIFO, socket or
 // device previews as "binary" without being opened.
-AppResult<ipc::Json> read_artifact_json(const std::filesystem::path& folder,
-                                        std::string_view relative);
+AppResult<std::string> read_artifact_json(const std::filesystem::path& folder,
+                                          std::string_view relative);
 
 // Deletes `relative` inside `folder`: a directory with everything in it, a
 // link as the link itself (never what it points to), anything else as a
