@@ -259,7 +259,7 @@ AppResult<fs::path> project_folder(const ProjectsContext& ctx,
                                    const std::optional<std::string>& project_id) {
   fs::path folder;
   if (project_id) {
-    auto rows = TRY(list_project_rows(ctx.state->app_db()));
+    auto rows = TRY(commands::list_project_rows(ctx.state->app_db()));
     folder = TRY(find_project_row(rows, *project_id)).path;
   } else {
     folder = TRY(ctx.state->active_profile())->dir / "workspace";

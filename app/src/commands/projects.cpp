@@ -82,7 +82,7 @@ qm::sqlite::SqlResult<std::vector<ProjectRow>> query_project_rows(qm::sqlite::Da
 }
 
 AppResult<dto::ProjectDto> project_dto_by_id(const ProjectsContext& ctx, std::string_view id) {
-  auto rows = TRY(list_project_rows(ctx.state->app_db()));
+  auto rows = TRY(commands::list_project_rows(ctx.state->app_db()));
   ProjectRow row = TRY(find_project_row(rows, id));
   auto dtos = TRY(build_project_dtos(ctx, {row}, rows));
   return std::move(dtos.front());
@@ -98,7 +98,7 @@ AppResult<Json> list_projects(const ProjectsContext& ctx, const std::optional<st
   std::optional<std::string> active = TRY(ctx.state->active_profile_id());
   const std::optional<std::string>& chosen = id ? id : active;
   if (!chosen) return Json::array();
-  auto rows = TRY(list_project_rows(ctx.state->app_db()));
+  auto rows = TRY(commands::list_project_rows(ctx.state->app_db()));
   std::vector<ProjectRow> kept;
   for (const ProjectRow& row : rows)
     if (row.profile_id == *chosen) kept.push_back(row);
@@ -132,7 +132,7 @@ AppResult<dto::ProjectDto> rename_project(const ProjectsContext& ctx, const std:
 }
 
 AppResult<void> remove_project(const ProjectsContext& ctx, const std::string& id) {
-  auto rows = TRY(list_project_rows(ctx.state->app_db()));
+  auto rows = TRY(commands::list_project_rows(ctx.state->app_db()));
   ProjectRow row = TRY(find_project_row(rows, id));
   TRY(stop_project_connection(*ctx.state, row));
   TRY(execute(ctx.state->app_db(), "DELETE FROM projects WHERE id = ?1", {id}));
@@ -141,7 +141,7 @@ AppResult<void> remove_project(const ProjectsContext& ctx, const std::string& id
 
 AppResult<dto::ProjectDto> set_allow_shell(const ProjectsContext& ctx, const std::string& id,
                                            std::optional<bool> allow) {
-  auto rows = TRY(list_project_rows(ctx.state->app_db()));
+  auto rows = TRY(commands::list_project_rows(ctx.state->app_db()));
   ProjectRow row = TRY(find_project_row(rows, id));
   TRY(stop_project_connection(*ctx.state, row));
   const DbValue value = allow ? DbValue(*allow ? 1 : 0) : DbValue(nullptr);
@@ -153,7 +153,7 @@ AppResult<dto::ProjectDto> set_allow_shell(const ProjectsContext& ctx, const std
 
 AppResult<dto::ProjectDto> relocate_project(const ProjectsContext& ctx, const std::string& id,
                                             std::string_view raw_path) {
-  auto rows = TRY(list_project_rows(ctx.state->app_db()));
+  auto rows = TRY(commands::list_project_rows(ctx.state->app_db()));
   ProjectRow row = TRY(find_project_row(rows, id));
   const fs::path folder = TRY(validate_project_path(ctx, row.profile_id, raw_path, row.id));
   TRY(stop_project_connection(*ctx.state, row));
@@ -165,7 +165,7 @@ AppResult<dto::ProjectDto> relocate_project(const ProjectsContext& ctx, const st
 
 AppResult<std::string> open_project(const ProjectsContext& ctx, const std::string& id,
                                     std::stop_token stop) {
-  auto rows = TRY(list_project_rows(ctx.state->app_db()));
+  auto rows = TRY(commands::list_project_rows(ctx.state->app_db()));
   ProjectRow row = TRY(find_project_row(rows, id));
   auto profile = TRY(ctx.state->profile(row.profile_id));
   std::string connection_id = TRY(ctx.ensure_project_connection(profile, row, std::move(stop)));
@@ -232,7 +232,7 @@ AppResult<fs::path> validate_project_path(const ProjectsContext& ctx, std::strin
     return qm::Unexpected{AppError::invalid(fmt::format(
         "'{}' overlaps the app's own data folder, where agents keep their config", shown))};
 
-  auto rows = TRY(list_project_rows(ctx.state->app_db()));
+  auto rows = TRY(commands::list_project_rows(ctx.state->app_db()));
   for (const ProjectRow& row : rows) {
     if (row.profile_id != profile_id || row.path != shown) continue;
     if (leave_out && row.id == *leave_out) continue;
