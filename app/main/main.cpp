@@ -4,7 +4,11 @@
 #include <string>
 #include <vector>
 
+#include "app/commands/projects.hpp"
+#include "app/commands/servers.hpp"
 #include "app/commands/settings.hpp"
+#include "app/connection/embedded.hpp"
+#include "app/connection/remote_ws.hpp"
 #include "app/ipc/dispatcher.hpp"
 #include "app/ipc/in_dispatcher.hpp"
 #include "app/profile/agent_start.hpp"
@@ -57,6 +61,66 @@ std::shared_ptr<const ipc::InDispatcherContext> in_dispatcher_context(
     auto runtime = id ? s->profile(*id) : s->active_profile();
     if (!runtime) return qm::Unexpected{std::move(runtime).error()};
     return runtime.value()->dir;
+  };
+  return context;
+}
+
+// What the project and server commands need beyond the state: project
+// connections start through the starter, remote servers are dialled with
+// their permission requests sent to the page.
+std::shared_ptr<const app::commands::ProjectsContext> projects_context(
+    const std::shared_ptr<app::AppState>& state,
+    std::shared_ptr<const app::ConnectionStarter> starter) {
+  auto context = std::make_shared<app::commands::ProjectsContext>();
+  context->state = state;
+  context->home_dir = []() -> std::optional<std::filesystem::path> {
+    auto home = app::data_dir_inputs_from_env().home;
+    if (!home || home->empty()) return std::nullopt;
+    return std::filesystem::path(*home);
+  };
+  context->ensure_project_connection =
+      [weak = std::weak_ptr<app::AppState>(state), starter](
+          const std::shared_ptr<app::ProfileRuntime>& profile, const app::ProjectRow& row,
+          std::stop_token stop) -> app::AppResult<std::string> {
+    auto s = weak.lock();
+    if (!s) return qm::Unexpected{app::AppError::other("the application is shutting down")};
+    return app::ensure_project_connection(*starter, *s, profile, row, stop);
+  };
+  return context;
+}
+
+std::shared_ptr<const app::commands::ServersContext> servers_context(
+    const std::shared_ptr<app::AppState>& state, std::shared_ptr<shell::EventHub> events) {
+  auto context = std::make_shared<app::commands::ServersContext>();
+  context->state = state;
+  std::weak_ptr<app::AppState> weak = state;
+  context->connect_remote_server = [weak, events](const app::ServerRow& row,
+                                                  std::stop_token stop) -> app::AppResult<void> {
+    auto s = weak.lock();
+    if (!s) return qm::Unexpected{app::AppError::other("the application is shutting down")};
+    app::PermissionEmitter emit;
+    if (events) {
+      emit = [events](const app::PermissionRequestPayload& payload) {
+        events->emit(std::string(app::kPermissionRequestEvent), app::encode(payload));
+      };
+    }
+    return app::connect_remote_server(std::move(emit), *s, row, {}, stop);
+  };
+  context->describe_connection = [](const app::AgentConnection& connection) {
+    return connection.descriptor();
+  };
+  context->resolve_or_start =
+      [weak](const std::optional<std::string>& id,
+             std::stop_token stop) -> app::AppResult<std::shared_ptr<app::AgentConnection>> {
+    auto s = weak.lock();
+    if (!s) return qm::Unexpected{app::AppError::other("the application is shutting down")};
+    return s->resolve_or_start(id, stop);
+  };
+  context->work_dir = [](const app::AgentConnection& connection,
+                         std::stop_token stop) -> app::AppResult<std::string> {
+    auto dir = connection.work_dir(stop);
+    if (!dir) return qm::Unexpected{app::connection_error_to_app_error(dir.error())};
+    return std::move(dir).value();
   };
   return context;
 }
@@ -116,6 +180,14 @@ qm::Result<void, std::string> setup_app(shell::AppContext& ctx) {
   };
   if (auto added = app::commands::add_settings_handlers(handlers, std::move(settings)); !added) {
     return qm::Unexpected{std::move(added).error()};
+  }
+  auto projects = projects_context(running->state, starter);
+  auto servers = servers_context(running->state, ctx.events);
+  for (auto added : {app::commands::add_project_handlers(handlers, projects),
+                     app::commands::add_artifact_handlers(handlers, projects),
+                     app::commands::add_server_handlers(handlers, servers),
+                     app::commands::add_connection_handlers(handlers, servers)}) {
+    if (!added) return qm::Unexpected{std::move(added).error()};
   }
   if (auto added = ipc::add_not_yet_available_handlers(handlers); !added) {
     return qm::Unexpected{std::move(added).error()};

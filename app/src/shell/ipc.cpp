@@ -47,6 +47,11 @@ struct IpcReply::State {
     sink(IpcAnswer{ok, to_text(value)});
     return true;
   }
+  bool deliver_text(std::string json) {
+    if (done.exchange(true)) return false;
+    sink(IpcAnswer{true, std::move(json)});
+    return true;
+  }
   ~State() {
     if (!done.load())
       deliver(false,
@@ -61,6 +66,10 @@ IpcReply::IpcReply(std::string command, Sink sink) : state_(std::make_shared<Sta
 
 bool IpcReply::resolve(const Json& result) const {
   return state_->deliver(true, result);
+}
+
+bool IpcReply::resolve_json_text(std::string json) const {
+  return state_->deliver_text(std::move(json));
 }
 
 bool IpcReply::reject(const Json& error) const {

@@ -12,6 +12,8 @@
 #include <string>
 #include <thread>
 
+#include "app/commands/projects.hpp"
+#include "app/commands/servers.hpp"
 #include "app/commands/settings.hpp"
 #include "app/ipc/in_dispatcher.hpp"
 #include "dispatch_support.hpp"
@@ -449,6 +451,12 @@ TEST(NotYetAvailable, TheTableAndTheInDispatcherCommandsCoverTheCatalogueOnce) {
   ASSERT_TRUE(
       commands::add_settings_handlers(handlers, std::make_shared<commands::SettingsContext>())
           .has_value());
+  auto projects = std::make_shared<commands::ProjectsContext>();
+  auto servers = std::make_shared<commands::ServersContext>();
+  ASSERT_TRUE(commands::add_project_handlers(handlers, projects).has_value());
+  ASSERT_TRUE(commands::add_artifact_handlers(handlers, projects).has_value());
+  ASSERT_TRUE(commands::add_server_handlers(handlers, servers).has_value());
+  ASSERT_TRUE(commands::add_connection_handlers(handlers, servers).has_value());
   EXPECT_THAT(handlers.missing(), ::testing::IsEmpty());
   for (std::string_view name : not_yet_available_commands()) {
     auto index = find_command(name);

@@ -76,6 +76,10 @@ class CommandReply {
   explicit CommandReply(shell::IpcReply reply) : reply_(std::move(reply)) {}
 
   bool resolve(const Json& value) const { return reply_.resolve(value); }
+  // A result already written as JSON text (see shell::IpcReply).
+  bool resolve_json_text(std::string json) const {
+    return reply_.resolve_json_text(std::move(json));
+  }
   bool fail(AppError error) const;
   // An encoded result, or the encoder's message when encoding failed.
   bool resolve_encoded(qm::Result<Json, std::string> encoded) const;

@@ -59,6 +59,10 @@ class IpcReply {
   // The command's result: a record, a list, a string, null for a command
   // with nothing to return. Invalid UTF-8 in strings is replaced.
   bool resolve(const Json& result) const;
+  // The same with the result already written as JSON text, for a large
+  // result written by a faster writer than the document's (qm::json::Writer).
+  // `json` must be one well-formed JSON value in valid UTF-8.
+  bool resolve_json_text(std::string json) const;
   // A rejection: the tagged error object of an application error, or a
   // plain JSON string for failures before a command body runs.
   bool reject(const Json& error) const;

@@ -1,0 +1,451 @@
+// The Files view's commands: one directory level of a project folder with
+// the ignore files of the way down applied, the preview of one file, and
+// the deletion of a file or a directory. Nothing outside the folder can be
+// listed, read or deleted.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+#include <utility>
+
+#include "app/commands/projects.hpp"
+#include "commands/common.hpp"
+#include "commands/folders.hpp"
+#include "support/fs.hpp"
+#include "support/json_writer.hpp"
+#include "support/utf8.hpp"
+#include "support/walk.hpp"
+
+namespace quillmar::app::commands {
+
+namespace {
+
+namespace fs = std::filesystem;
+using Context = std::shared_ptr<const ProjectsContext>;
+using ipc::CommandCall;
+using ipc::CommandReply;
+using ipc::Json;
+
+AppError errno_error(int error) {
+  return io_error_to_app_error(std::error_code(error, std::system_category()));
+}
+
+AppError invalid_path(std::string_view relative) {
+  return AppError::invalid(fmt::format("invalid path '{}'", relative));
+}
+
+// The components of a relative path as the desktop we mirror parses it:
+// "/" and "\" both separate, repeated separators count once, a "." inside
+// is dropped. nullopt for anything that is not a plain name: a root, a drive
+// prefix, a leading ".", a "..", or a NUL (which would end the path early
+// at the system call).
+std::optional<std::vector<std::string_view>> split_relative(std::string_view relative) {
+  if (relative.find('\0') != std::string_view::npos) return std::nullopt;
+  std::vector<std::string_view> parts;
+  std::size_t at = 0;
+  bool first = true;
+  while (at <= relative.size()) {
+    const std::size_t end = std::min(relative.find_first_of("/\\", at), relative.size());
+    const std::string_view part = relative.substr(at, end - at);
+    if (first && end == at && end < relative.size()) return std::nullopt;  // a root
+    at = end + 1;
+    if (part.empty()) continue;
+    if (first) {
+      if (part == ".") return std::nullopt;
+      if (part.size() >= 2 && part[1] == ':' &&
+          ((part[0] >= 'a' && part[0] <= 'z') || (part[0] >= 'A' && part[0] <= 'Z')))
+        return std::nullopt;
+      first = false;
+    } else if (part == ".") {
+      continue;
+    }
+    if (part == "..") return std::nullopt;
+    parts.push_back(part);
+  }
+  return parts;
+}
+
+fs::path join(const fs::path& folder, const std::vector<std::string_view>& parts) {
+  fs::path out = folder;
+  for (std::string_view part : parts) out /= part;
+  return out;
+}
+
+// The canonical form of `joined`, checked to lie inside `folder`.
+AppResult<fs::path> inside_folder(const fs::path& folder, const fs::path& joined,
+                                  std::string_view relative) {
+  auto canonical = detail::canonical_path(joined);
+  if (!canonical) return qm::Unexpected{io_error_to_app_error(canonical.error())};
+  if (!detail::starts_with_components(canonical.value(), folder))
+    return qm::Unexpected{
+        AppError::invalid(fmt::format("path '{}' escapes the project folder", relative))};
+  return std::move(canonical).value();
+}
+
+// The bytes of a regular file, never blocking on anything else: the file is
+// opened without waiting for a FIFO's writer and checked by its descriptor,
+// so one swapped in after a check is refused too. At most `limit` bytes are
+// read. Fails with not_regular_file for everything but a regular file.
+qm::FsResult<std::string> read_regular(const fs::path& path, std::size_t limit) {
+  qm::UniqueFd fd = TRY(qm::open_fd(path, O_RDONLY | O_NONBLOCK | O_NOCTTY));
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0)
+    return qm::Unexpected{std::error_code(errno, std::system_category())};
+  if (!S_ISREG(info.st_mode))
+    return qm::Unexpected{qm::make_error_code(qm::FsErrc::not_regular_file)};
+  std::string bytes;
+  bytes.resize(
+      std::min<std::size_t>(static_cast<std::size_t>(std::max<off_t>(info.st_size, 0)), limit));
+  std::size_t done = 0;
+  while (done < limit) {
+    if (done == bytes.size()) bytes.resize(std::min(limit, std::max<std::size_t>(done * 2, 4096)));
+    const ssize_t n = ::read(fd.get(), bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return qm::Unexpected{std::error_code(errno, std::system_category())};
+    }
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  bytes.resize(done);
+  return bytes;
+}
+
+// The ignore rules of one directory of the chain: its `.gitignore` then its
+// `.ignore`, as one pattern list so that `.ignore`'s rules come later and
+// win where both match.
+struct IgnoreLevel {
+  std::string root;  // relative to the project folder, "/"-joined; "" for the folder
+  qm::IgnorePatterns patterns;
+};
+
+std::optional<IgnoreLevel> ignore_level(const fs::path& dir, std::string root) {
+  std::string text;
+  bool found = false;
+  for (const char* name : {".gitignore", ".ignore"}) {
+    // Kept to a sane size: an ignore file is a few lines, and a huge one
+    // would only slow every poll of the view.
+    auto bytes = read_regular(dir / name, std::size_t{16} << 20);
+    if (!bytes) continue;  // missing, a directory, a FIFO, unreadable: no rules
+    found = true;
+    text += bytes.value();
+    text += '\n';
+  }
+  if (!found) return std::nullopt;
+  return IgnoreLevel{std::move(root), qm::IgnorePatterns::parse(text)};
+}
+
+// Whether the chain ignores `path` (relative to the folder): each level asks
+// about the path below its root and then about each parent as a directory,
+// up to its root, stopping at the first match; deeper levels decide later.
+bool is_ignored(const std::vector<IgnoreLevel>& chain, std::string_view path, bool is_dir) {
+  bool ignored = false;
+  for (const IgnoreLevel& level : chain) {
+    std::string_view below = path;
+    if (!level.root.empty()) below.remove_prefix(level.root.size() + 1);
+    bool dir = is_dir;
+    while (!below.empty()) {
+      const auto match = level.patterns.matched(below, dir);
+      if (match != qm::IgnorePatterns::Match::kNone) {
+        ignored = match == qm::IgnorePatterns::Match::kIgnore;
+        break;
+      }
+      const std::size_t slash = below.rfind('/');
+      below = slash == std::string_view::npos ? std::string_view() : below.substr(0, slash);
+      dir = true;
+    }
+  }
+  return ignored;
+}
+
+std::optional<std::int64_t> modified_ms(const struct stat& info) {
+  if (info.st_mtim.tv_sec < 0) return std::nullopt;
+  return static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000 + info.st_mtim.tv_nsec / 1'000'000;
+}
+
+std::string relative_text(const fs::path& path, const fs::path& folder) {
+  std::string out;
+  auto p = path.begin();
+  for (auto q = folder.begin(); q != folder.end(); ++q) ++p;
+  for (; p != path.end(); ++p) {
+    if (!out.empty()) out += '/';
+    out += p->native();
+  }
+  return out;
+}
+
+// The MIME type of a name's extension, from the preview table.
+std::optional<std::string> mime_type(std::string_view name) {
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+  const std::string_view ext = name.substr(dot + 1);
+  if (!qm::is_valid_utf8(ext)) return std::nullopt;
+  std::string lower(ext);
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
+      {"png", "image/png"}, {"jpg", "image/jpeg"},   {"jpeg", "image/jpeg"},
+      {"gif", "image/gif"}, {"webp", "image/webp"},  {"svg", "image/svg+xml"},
+      {"bmp", "image/bmp"}, {"ico", "image/x-icon"}, {"pdf", "application/pdf"},
+  };
+  for (const auto& [extension, type] : kTypes)
+    if (lower == extension) return std::string(type);
+  return std::nullopt;
+}
+
+void append_base64(std::string& out, std::string_view bytes) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  out.reserve(out.size() + (bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  const auto* b = reinterpret_cast<const unsigned char*>(bytes.data());
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const unsigned v = (b[i] << 16) | (b[i + 1] << 8) | b[i + 2];
+    const char quad[4] = {kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63], kAlphabet[(v >> 6) & 63],
+                          kAlphabet[v & 63]};
+    out.append(quad, 4);
+  }
+  if (const std::size_t rest = bytes.size() - i; rest > 0) {
+    const unsigned v = (b[i] << 16) | (rest > 1 ? b[i + 1] << 8 : 0);
+    out += kAlphabet[v >> 18];
+    out += kAlphabet[(v >> 12) & 63];
+    out += rest > 1 ? kAlphabet[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+}
+
+// Written with the streaming writer: a 10 MiB preview through the JSON
+// document would be copied into it and escaped far more slowly.
+std::string content_json(dto::PreviewKind kind, std::optional<std::string_view> text,
+                         std::optional<std::string_view> raw_for_base64,
+                         const std::optional<std::string>& mime, std::uint64_t size) {
+  std::string encoded;
+  if (raw_for_base64) append_base64(encoded, *raw_for_base64);
+  std::string out;
+  out.reserve(96 + (text ? text->size() + text->size() / 16 : 0) + encoded.size());
+  qm::json::Writer w(out);
+  w.begin_object().key("kind").string(dto::wire_name(kind)).key("text");
+  if (text) {
+    w.string(*text);
+  } else {
+    w.null();
+  }
+  w.key("base64");
+  if (raw_for_base64) {
+    w.string(encoded);
+  } else {
+    w.null();
+  }
+  w.key("mimeType");
+  if (mime) {
+    w.string(*mime);
+  } else {
+    w.null();
+  }
+  w.key("size").u64(size).end_object();
+  return out;
+}
+
+}  // namespace
+
+AppResult<fs::path> project_folder(const ProjectsContext& ctx,
+                                   const std::optional<std::string>& project_id) {
+  fs::path folder;
+  if (project_id) {
+    auto rows = TRY(commands::list_project_rows(ctx.state->app_db()));
+    folder = TRY(find_project_row(rows, *project_id)).path;
+  } else {
+    folder = TRY(ctx.state->active_profile())->dir / "workspace";
+  }
+  auto canonical = detail::canonical_path(folder);
+  if (!canonical)
+    return qm::Unexpected{AppError::not_found(fmt::format(
+        "can't open '{}': {}", detail::path_text(folder), canonical.error().message()))};
+  return std::move(canonical).value();
+}
+
+AppResult<fs::path> resolve_artifact_path(const fs::path& folder, std::string_view relative,
+                                          bool allow_empty) {
+  if (relative.empty()) {
+    if (allow_empty) return folder;
+    return qm::Unexpected{AppError::invalid("path must not be empty")};
+  }
+  auto parts = split_relative(relative);
+  if (!parts) return qm::Unexpected{invalid_path(relative)};
+  return inside_folder(folder, join(folder, *parts), relative);
+}
+
+AppResult<std::vector<dto::ArtifactEntryDto>> list_artifact_entries(const fs::path& folder,
+                                                                    std::string_view dir) {
+  const fs::path start = TRY(resolve_artifact_path(folder, dir, true));
+  struct stat start_info {};
+  if (::stat(start.c_str(), &start_info) != 0 || !S_ISDIR(start_info.st_mode))
+    return qm::Unexpected{AppError::invalid("not a folder")};
+
+  const std::string start_rel = relative_text(start, folder);
+  std::vector<IgnoreLevel> chain;
+  {
+    fs::path at = folder;
+    std::string rel;
+    if (auto level = ignore_level(at, rel)) chain.push_back(std::move(*level));
+    for (auto p = std::next(start.begin(), std::distance(folder.begin(), folder.end()));
+         p != start.end(); ++p) {
+      at /= *p;
+      if (!rel.empty()) rel += '/';
+      rel += p->native();
+      if (auto level = ignore_level(at, rel)) chain.push_back(std::move(*level));
+    }
+  }
+
+  auto opened = qm::open_fd(start, O_RDONLY | O_DIRECTORY);
+  if (!opened) return qm::Unexpected{io_error_to_app_error(opened.error())};
+  qm::UniqueFd dir_fd = std::move(opened).value();
+  DIR* stream = ::fdopendir(dir_fd.get());
+  if (!stream) return qm::Unexpected{errno_error(errno)};
+  dir_fd.release();
+  std::unique_ptr<DIR, int (*)(DIR*)> closer(stream, &::closedir);
+  const int fd = ::dirfd(stream);
+
+  std::vector<dto::ArtifactEntryDto> out;
+  std::string path;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(stream);
+    if (!entry) {
+      if (errno != 0) return qm::Unexpected{errno_error(errno)};
+      break;
+    }
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == ".." || name == ".git") continue;
+    struct stat info {};
+    if (::fstatat(fd, entry->d_name, &info, 0) != 0) continue;  // a broken link, a vanished file
+    const bool is_dir = S_ISDIR(info.st_mode);
+    path.assign(start_rel);
+    if (!path.empty()) path += '/';
+    path += name;
+    if (is_ignored(chain, path, is_dir)) continue;
+    dto::ArtifactEntryDto item;
+    item.path = qm::repair_utf8(path);
+    std::replace(item.path.begin(), item.path.end(), '\\', '/');
+    item.name = qm::repair_utf8(name);
+    item.is_dir = is_dir;
+    item.size = static_cast<std::uint64_t>(std::max<off_t>(info.st_size, 0));
+    item.modified_ms = modified_ms(info);
+    out.push_back(std::move(item));
+  }
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
+    if (a.is_dir != b.is_dir) return a.is_dir;
+    return a.name < b.name;
+  });
+  return out;
+}
+
+AppResult<std::string> read_artifact_json(const fs::path& folder, std::string_view relative) {
+  const fs::path path = TRY(resolve_artifact_path(folder, relative, false));
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return qm::Unexpected{errno_error(errno)};
+  if (S_ISDIR(info.st_mode))
+    return qm::Unexpected{AppError::invalid(fmt::format("'{}' is a directory", relative))};
+  const auto size = static_cast<std::uint64_t>(std::max<off_t>(info.st_size, 0));
+  const std::optional<std::string> mime = mime_type(path.filename().native());
+  // A FIFO, socket or device has no content to preview, and opening or
+  // reading one can block for as long as its other end likes.
+  if (!S_ISREG(info.st_mode))
+    return content_json(dto::PreviewKind::Binary, std::nullopt, std::nullopt, mime, size);
+  if (size > kPreviewSizeLimit)
+    return content_json(dto::PreviewKind::TooLarge, std::nullopt, std::nullopt, mime, size);
+
+  // One byte over the limit tells a file that grew since its metadata.
+  auto bytes = read_regular(path, kPreviewSizeLimit + 1);
+  if (!bytes) {
+    if (bytes.error() == qm::FsErrc::not_regular_file)
+      return content_json(dto::PreviewKind::Binary, std::nullopt, std::nullopt, mime, size);
+    return qm::Unexpected{io_error_to_app_error(bytes.error())};
+  }
+  const std::string& content = bytes.value();
+  if (content.size() > kPreviewSizeLimit)
+    return content_json(dto::PreviewKind::TooLarge, std::nullopt, std::nullopt, mime, size);
+  if (mime && mime->starts_with("image/"))
+    return content_json(dto::PreviewKind::Image, std::nullopt, content, mime, size);
+  if (qm::is_valid_utf8(content))
+    return content_json(dto::PreviewKind::Text, content, std::nullopt, mime, size);
+  return content_json(dto::PreviewKind::Binary, std::nullopt, std::nullopt, mime, size);
+}
+
+AppResult<void> delete_artifact(const fs::path& folder, std::string_view relative) {
+  const fs::path target = TRY(resolve_artifact_path(folder, relative, false));
+  // A link inside the folder that leads back to it names the folder too.
+  if (target == folder)
+    return qm::Unexpected{AppError::invalid("the project folder itself can't be deleted")};
+
+  // The entry itself: its parent resolved, its own name kept, so that a link
+  // is removed as a link and never through to what it points at.
+  std::vector<std::string_view> parts = *split_relative(relative);
+  const std::string last(parts.back());
+  parts.pop_back();
+  const fs::path parent = TRY(inside_folder(folder, join(folder, parts), relative));
+  const fs::path entry = parent / last;
+  struct stat info {};
+  if (::lstat(entry.c_str(), &info) != 0) return qm::Unexpected{errno_error(errno)};
+  if (S_ISDIR(info.st_mode)) {
+    // remove_all removes links inside the tree as links, leaving whatever
+    // they point at alone.
+    std::error_code ec;
+    fs::remove_all(entry, ec);
+    if (ec) return qm::Unexpected{io_error_to_app_error(ec)};
+    return {};
+  }
+  if (::unlink(entry.c_str()) != 0) return qm::Unexpected{errno_error(errno)};
+  return {};
+}
+
+qm::Result<void, std::string> add_artifact_handlers(ipc::CommandHandlers& handlers,
+                                                    Context context) {
+  TRY(handlers.add("list_artifacts", [ctx = context](const CommandCall& call, CommandReply reply) {
+    auto entries = [&]() -> AppResult<std::vector<dto::ArtifactEntryDto>> {
+      const fs::path folder = TRY(project_folder(*ctx, call.optional_text("projectId")));
+      return list_artifact_entries(folder, call.optional_text("dir").value_or(""));
+    }();
+    if (!entries) return void(reply.fail(std::move(entries).error()));
+    std::string out;
+    out.reserve(entries->size() * 112 + 2);
+    qm::json::Writer w(out);
+    w.begin_array();
+    for (const auto& e : entries.value()) {
+      w.begin_object().key("path").string(e.path).key("name").string(e.name);
+      w.key("isDir").boolean(e.is_dir).key("size").u64(e.size).key("modifiedMs");
+      if (e.modified_ms) {
+        w.i64(*e.modified_ms);
+      } else {
+        w.null();
+      }
+      w.end_object();
+    }
+    w.end_array();
+    reply.resolve_json_text(std::move(out));
+  }));
+  TRY(handlers.add("read_artifact", [ctx = context](const CommandCall& call, CommandReply reply) {
+    auto json = [&]() -> AppResult<std::string> {
+      const fs::path folder = TRY(project_folder(*ctx, call.optional_text("projectId")));
+      return read_artifact_json(folder, call.text("path"));
+    }();
+    if (!json) return void(reply.fail(std::move(json).error()));
+    reply.resolve_json_text(std::move(json).value());
+  }));
+  TRY(handlers.add("delete_artifact", [ctx = context](const CommandCall& call, CommandReply reply) {
+    reply.finish([&]() -> AppResult<void> {
+      const fs::path folder = TRY(project_folder(*ctx, call.optional_text("projectId")));
+      return delete_artifact(folder, call.text("path"));
+    }());
+  }));
+  return {};
+}
+
+}  // namespace quillmar::app::commands

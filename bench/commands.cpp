@@ -1,0 +1,132 @@
+// The Files view's commands through the dispatcher:
+// - list_artifacts of a directory of 10,000 entries under a three-level
+//   ignore chain (goal: at most 50 ms per call);
+// - read_artifact of a 10 MiB UTF-8 text file (goal: at most 50 ms; it runs
+//   on the event-loop thread).
+#include <benchmark/benchmark.h>
+
+#include <fmt/format.h>
+
+#include <future>
+#include <string>
+
+#include "app/commands/projects.hpp"
+#include "app/setup.hpp"
+#include "testing/files.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace {
+
+using namespace quillmar::app;
+namespace fs = std::filesystem;
+
+struct Fixture {
+  qm::testing::TempDir dir;
+  qm::testing::TempDir work;
+  std::shared_ptr<Analytics> analytics;
+  std::optional<ipc::Dispatcher> dispatcher;
+  std::string project_id = "p1";
+
+  bool set_up() {
+    auto conn = open_app_db(dir.path());
+    if (!conn) return false;
+    auto db = std::make_shared<AppDb>(std::move(conn).value());
+    auto inert = init_analytics(*db, AnalyticsSettings{});
+    if (!inert) return false;
+    analytics = inert.value();
+    auto app = std::make_shared<AppState>(dir.path(), db, nullptr, analytics,
+                                          std::vector<std::shared_ptr<ProfileRuntime>>{},
+                                          std::nullopt, std::nullopt);
+    if (!insert_project_row(*db, project_id, "a1", "bench", fs::canonical(work.path()).string()))
+      return false;
+    auto ctx = std::make_shared<commands::ProjectsContext>();
+    ctx->state = app;
+    ctx->home_dir = [] { return std::optional<fs::path>(); };
+    ctx->ensure_project_connection = [](const std::shared_ptr<ProfileRuntime>&,
+                                        const commands::ProjectRow&,
+                                        std::stop_token) -> AppResult<std::string> {
+      return qm::Unexpected{AppError::other("not in this benchmark")};
+    };
+    ipc::CommandHandlers handlers;
+    if (!commands::add_artifact_handlers(handlers, ctx)) return false;
+    dispatcher.emplace(std::move(handlers), [](std::function<void()> job) { job(); });
+    return true;
+  }
+
+  ~Fixture() {
+    dispatcher.reset();
+    if (analytics) analytics->shutdown();
+  }
+
+  // The command's answer; waits for an asynchronous one.
+  shell::IpcAnswer call(const std::string& command, const std::string& args) {
+    auto promise = std::make_shared<std::promise<shell::IpcAnswer>>();
+    auto answer = promise->get_future();
+    shell::IpcReply reply(command, [promise](shell::IpcAnswer a) { promise->set_value(a); });
+    dispatcher->invoke(command, shell::IpcArgs::parse(args).value(), std::move(reply));
+    return answer.get();
+  }
+};
+
+// 10,000 files in src/lib, with ignore files in the folder, src and src/lib.
+void make_tree(const fs::path& root) {
+  const fs::path leaf = root / "src" / "lib";
+  fs::create_directories(leaf);
+  qm::testing::write_file(root / ".gitignore", "*.o\nbuild/\n/target\n# top\n*.tmp\n");
+  qm::testing::write_file(root / "src" / ".gitignore", "*.bak\n!keep.bak\ngen-*/\n");
+  qm::testing::write_file(leaf / ".gitignore", "**/cache\n*.log\n!important.log\n");
+  qm::testing::write_file(leaf / ".ignore", "*.swp\n");
+  for (int i = 0; i < 10'000; ++i) {
+    const char* ext = i % 10 == 0 ? "o" : i % 10 == 1 ? "log" : i % 10 == 2 ? "bak" : "rs";
+    qm::testing::write_file(leaf / fmt::format("file_{:05}.{}", i, ext), "x");
+  }
+}
+
+// The listing alone, on the calling thread, so its CPU time is measured.
+void BM_ListArtifactEntries10000(benchmark::State& state) {
+  qm::testing::TempDir work;
+  make_tree(work.path());
+  const fs::path root = fs::canonical(work.path());
+  for (auto _ : state) {
+    auto entries = commands::list_artifact_entries(root, "src/lib");
+    if (!entries || entries->size() != 7'002) return state.SkipWithError("listing failed");
+  }
+}
+BENCHMARK(BM_ListArtifactEntries10000)->Unit(benchmark::kMillisecond);
+
+void BM_ListArtifacts10000UnderThreeIgnoreLevels(benchmark::State& state) {
+  Fixture f;
+  if (!f.set_up()) return state.SkipWithError("set-up");
+  make_tree(f.work.path());
+  const std::string args = R"({"projectId":"p1","dir":"src/lib"})";
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    auto answer = f.call("list_artifacts", args);
+    if (!answer.ok) return state.SkipWithError(answer.json.c_str());
+    bytes = answer.json.size();
+  }
+  state.counters["answer_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_ListArtifacts10000UnderThreeIgnoreLevels)->Unit(benchmark::kMillisecond);
+
+void BM_ReadArtifact10MiBText(benchmark::State& state) {
+  Fixture f;
+  if (!f.set_up()) return state.SkipWithError("set-up");
+  std::string text;
+  text.reserve(commands::kPreviewSizeLimit);
+  const std::string line = "Grüße, \"quoted\" and a tab\there — line of UTF-8 text\n";
+  while (text.size() + line.size() <= commands::kPreviewSizeLimit) text += line;
+  qm::testing::write_file(f.work.path() / "big.txt", text);
+  const std::string args = R"({"projectId":"p1","path":"big.txt"})";
+  for (auto _ : state) {
+    auto answer = f.call("read_artifact", args);
+    if (!answer.ok || answer.json.size() < text.size())
+      return state.SkipWithError("read_artifact failed");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_ReadArtifact10MiBText)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
