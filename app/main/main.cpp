@@ -78,10 +78,10 @@ std::shared_ptr<const app::commands::ProjectsContext> projects_context(
     if (!home || home->empty()) return std::nullopt;
     return std::filesystem::path(*home);
   };
-  context->ensure_project_connection =
-      [weak = std::weak_ptr<app::AppState>(state), starter](
-          const std::shared_ptr<app::ProfileRuntime>& profile, const app::ProjectRow& row,
-          std::stop_token stop) -> app::AppResult<std::string> {
+  context->ensure_project_connection = [weak = std::weak_ptr<app::AppState>(state), starter](
+                                           const std::shared_ptr<app::ProfileRuntime>& profile,
+                                           const app::ProjectRow& row,
+                                           std::stop_token stop) -> app::AppResult<std::string> {
     auto s = weak.lock();
     if (!s) return qm::Unexpected{app::AppError::other("the application is shutting down")};
     return app::ensure_project_connection(*starter, *s, profile, row, stop);

@@ -237,8 +237,9 @@ TEST_F(Projects, ARowOfTheWrongShapeFailsTheList) {
   add_agent("a1");
   add("a1", folder("p"));
   sql("UPDATE projects SET last_opened_at = 'yesterday'");
-  EXPECT_EQ(call("list_projects", "{}").json,
-            error_json("other", "app database: column 5 (`last_opened_at`) holds text, not an integer"));
+  EXPECT_EQ(
+      call("list_projects", "{}").json,
+      error_json("other", "app database: column 5 (`last_opened_at`) holds text, not an integer"));
 }
 
 }  // namespace
