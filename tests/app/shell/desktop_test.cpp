@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -245,6 +246,11 @@ TEST_F(Studio, EndingTheLoopSendsWhatAnalyticsStillHolds) {
          s.invoke("test:exit", json{{"code", 3}});
        },
        3},
+      {"the page's process|exit",
+       [](Served& s) {
+         EXPECT_EQ(s.invoke("plugin:process|exit", json{{"code", 4}}).first, 200);
+       },
+       4},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -279,6 +285,60 @@ TEST_F(Studio, ThePageConnectsOverLoopbackInChromium) {
   ASSERT_TRUE(status) << "chromium did not finish";
   EXPECT_NE(browser->out().find(R"(<p id="status">Connected: )"), std::string::npos)
       << browser->out();
+}
+
+TEST_F(Studio, ServedWithoutADisplayItLoadsNoGtkAndRefusesDialogs) {
+  auto served = Served::start({"--serve", "--data-dir", data_dir().string()}, base_env());
+  ASSERT_TRUE(served);
+  ASSERT_EQ(served->invoke("test:echo").first, 200);  // set up and serving
+  std::ifstream maps("/proc/" + std::to_string(served->process->pid()) + "/maps");
+  const std::string mapped{std::istreambuf_iterator<char>(maps), {}};
+  ASSERT_FALSE(mapped.empty());
+  for (const char* library : {"libgtk-3", "libgdk-3", "libnotify", "libwebkit2gtk"}) {
+    EXPECT_EQ(mapped.find(library), std::string::npos) << library << " is loaded";
+  }
+  EXPECT_EQ(served->invoke("plugin:dialog|message", json{{"message", "hi"}}),
+            std::pair(400, std::string(R"("dialogs need a display")")));
+  EXPECT_EQ(served->invoke("plugin:notification|notify", json{{"options", {{"title", "hi"}}}}),
+            std::pair(400, std::string(R"("notifications need a display")")));
+}
+
+TEST_F(Studio, ARestartComesBackAndAnswers) {
+  auto served = Served::start({"--serve", "--data-dir", data_dir().string()}, base_env());
+  ASSERT_TRUE(served);
+  const pid_t pid = served->process->pid();
+  EXPECT_EQ(served->invoke("plugin:process|restart"), std::pair(200, std::string("null")));
+
+  // The same process, started again: it prints a new address (another port
+  // and token) and serves on it.
+  std::vector<std::string> addresses;
+  ASSERT_TRUE(qm::testing::eventually(
+      [&] {
+        addresses.clear();
+        std::istringstream lines(served->process->out());
+        for (std::string line; std::getline(lines, line);) {
+          if (line.starts_with("http://127.0.0.1:") && !lines.eof()) addresses.push_back(line);
+        }
+        return addresses.size() == 2;
+      },
+      30s))
+      << "no second address: " << served->process->out() << served->process->err();
+  EXPECT_EQ(served->process->pid(), pid);
+  const std::string old_token = served->token;
+  const auto hash = addresses[1].find("/#token=");
+  served->origin = addresses[1].substr(0, hash);
+  served->token = addresses[1].substr(hash + 8);
+  EXPECT_NE(served->token, old_token);
+  EXPECT_EQ(served->invoke("test:echo", json{{"again", true}}),
+            std::pair(200, std::string(R"({"again":true})")));
+
+  // The new start holds the instance: a later launch hands over and leaves.
+  auto second =
+      CapturedProcess::start({kBinary, "--serve", "--data-dir", data_dir().string()}, base_env());
+  auto status = second->wait(20s);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->success());
+  EXPECT_EQ(second->out(), "");
 }
 
 // ---- the window, under Xvfb and WebKitWebDriver -------------------------------
