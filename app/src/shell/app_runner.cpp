@@ -258,6 +258,12 @@ int run_app(std::span<const std::string> argv, const SetupHook& setup) {
     router->set_window(window.get());
   }
 
+  // Taken over before the address is printed: a signal that arrives once
+  // a client can know the program must end it in order, not outright.
+  std::vector<guint> signal_sources;
+  for (int sig : {SIGINT, SIGTERM, SIGHUP})
+    signal_sources.push_back(g_unix_signal_add(sig, quit_on_signal, loop));
+
   // Before the set-up step, which hands them on to the plugins.
   int exit_code = 0;
   bool restart = false;
@@ -290,10 +296,6 @@ int run_app(std::span<const std::string> argv, const SetupHook& setup) {
     std::printf("%s\n", server->url().c_str());
     std::fflush(stdout);
   }
-
-  std::vector<guint> signal_sources;
-  for (int sig : {SIGINT, SIGTERM, SIGHUP})
-    signal_sources.push_back(g_unix_signal_add(sig, quit_on_signal, loop));
 
   g_main_loop_run(loop);
 
