@@ -440,6 +440,56 @@ TEST_F(Window, ShowsTheFrontEndUnderItsPolicyAndAnswersCommands) {
   EXPECT_EQ(refused, (json{{"evalRefused", true}, {"fetched", false}}));
 }
 
+// The front end's bindings, compiled by the pinned tsc to a script that
+// leaves them in `exports`; empty when tsc is not installed.
+std::string compiled_bindings(const std::filesystem::path& out) {
+  const std::filesystem::path frontend = QM_FRONTEND_DIR;
+  const auto tsc = frontend / "node_modules" / ".bin" / "tsc";
+  if (!std::filesystem::exists(tsc) || !qm::testing::have_program("node")) return {};
+  auto p = CapturedProcess::start(
+      {tsc.string(), "--outDir", out.string(), "--module", "commonjs", "--target", "es2022",
+       "--skipLibCheck", (frontend / "src" / "ipc" / "bindings.ts").string()},
+      {});
+  auto status = p->wait(120s);
+  if (!status || !status->success()) {
+    ADD_FAILURE() << "tsc failed: " << p->out() << p->err();
+    return {};
+  }
+  std::ifstream in(out / "bindings.js");
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST_F(Window, TheBindingsReachTheApplicationThroughTheWindow) {
+  const std::string bindings = compiled_bindings(tmp_ / "bindings");
+  if (bindings.empty()) GTEST_SKIP() << "frontend/node_modules has no tsc";
+  // The bindings over the page's own transport: a result, an error value
+  // and an argument error, each as the front end receives it.
+  json got =
+      run("const done = arguments[arguments.length - 1];"
+          "const exports = {};\n" +
+          bindings +
+          "\nconst api = exports;"
+          "api.setInvoke(window.quillmar.invoke);"
+          "const settle = (p) => p.then((ok) => ({ok}), (error) => ({error}));"
+          "(async () => ({"
+          "  servers: await settle(api.listServers()),"
+          "  saved: await settle(api.saveNotificationSettings("
+          "      {turnFinished: true, approvalNeeded: false})),"
+          "  read: await settle(api.getNotificationSettings()),"
+          "  deleted: await settle(api.deleteSubagent(null, 'a/b')),"
+          "  view: await settle(api.trackViewOpened('kitchen')),"
+          "}))().then(done, (e) => done({thrown: String(e)}));");
+  EXPECT_EQ(got["servers"], (json{{"ok", json::array()}}));
+  EXPECT_EQ(got["saved"], (json{{"ok", nullptr}}));
+  EXPECT_EQ(got["read"], (json{{"ok", {{"turnFinished", true}, {"approvalNeeded", false}}}}));
+  // No agent yet: the error value, tagged.
+  EXPECT_EQ(got["deleted"]["error"]["kind"], "not_found") << got.dump();
+  EXPECT_TRUE(got["view"]["error"].is_string() &&
+              got["view"]["error"].get<std::string>().starts_with(
+                  "invalid args `view` for command `track_view_opened`: "))
+      << got.dump();
+}
+
 TEST_F(Window, DeliversTenThousandEventsInEmitOrder) {
   json got = run(R"js(
     const done = arguments[arguments.length - 1];
