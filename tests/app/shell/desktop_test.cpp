@@ -488,6 +488,8 @@ TEST_F(Window, TheBindingsReachTheApplicationThroughTheWindow) {
               got["view"]["error"].get<std::string>().starts_with(
                   "invalid args `view` for command `track_view_opened`: "))
       << got.dump();
+  // With the window come the module's dialogs and notifications.
+  EXPECT_EQ(invoke("plugin:notification|is_permission_granted"), (json{{"ok", true}}));
 }
 
 TEST_F(Window, DeliversTenThousandEventsInEmitOrder) {
