@@ -1,8 +1,9 @@
 // The contract between the executable and its GTK module. GTK and WebKit
 // bring well over a hundred shared libraries whose loading alone costs a
 // noticeable part of a start; the loopback transport needs none of them, so
-// the window lives in a module (libquillmar-studio-gtk.so beside the
-// executable) that is loaded only when a display is there to use.
+// the window, the dialogs and the notifications (libnotify) live in a module
+// (libquillmar-studio-gtk.so beside the executable) that is loaded only when
+// a display is there to use.
 //
 // The module is built from the same sources and headers as the executable
 // and resolves the application's own symbols against it (the executable
