@@ -199,6 +199,7 @@ qm::Result<void, std::string> setup_app(shell::AppContext& ctx) {
   // The window lives as long as the main loop, which outlives every plugin
   // call: the host gets a reference that does not own it.
   plugins.window = std::shared_ptr<shell::WindowControl>(std::shared_ptr<void>(), ctx.window);
+  plugins.desktop = std::shared_ptr<shell::DesktopServices>(std::shared_ptr<void>(), ctx.desktop);
   plugins.run_on_main = [ui = ctx.ui](std::function<void()> task) { ui->post(std::move(task)); };
   plugins.exit = ctx.exit;
   plugins.restart = ctx.restart;

@@ -3,6 +3,7 @@
 // other threads arrive only as tasks of the UiQueue.
 
 #include "app/shell/main_window.hpp"
+#include "desktop_gtk.hpp"
 #include "shell/gtk_module.hpp"
 
 #include <gtk/gtk.h>
@@ -523,4 +524,9 @@ quillmar_studio_gtk_create(quillmar::app::shell::gtk_module::CreateArgs* args, s
     return nullptr;
   }
   return window.release();
+}
+
+extern "C" __attribute__((visibility("default"))) quillmar::app::shell::DesktopServices*
+quillmar_studio_gtk_desktop() {
+  return &quillmar::app::shell::gtk_desktop();
 }

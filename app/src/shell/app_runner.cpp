@@ -254,8 +254,30 @@ int run_app(std::span<const std::string> argv, const SetupHook& setup) {
     if (!created) stop_program("Failed to setup app: ", created.error());
     window = std::move(*created);
     app.window = window.get();
+    app.desktop = gtk_desktop_services();
     router->set_window(window.get());
   }
+
+  // Taken over before the address is printed: a signal that arrives once
+  // a client can know the program must end it in order, not outright.
+  std::vector<guint> signal_sources;
+  for (int sig : {SIGINT, SIGTERM, SIGHUP})
+    signal_sources.push_back(g_unix_signal_add(sig, quit_on_signal, loop));
+
+  // Before the set-up step, which hands them on to the plugins.
+  int exit_code = 0;
+  bool restart = false;
+  bool ending = false;
+  app.exit = [&, loop](int code) {
+    if (std::exchange(ending, true)) return;
+    exit_code = code;
+    g_main_loop_quit(loop);
+  };
+  app.restart = [&, loop] {
+    if (std::exchange(ending, true)) return;
+    restart = true;
+    g_main_loop_quit(loop);
+  };
 
   // ---- the set-up step: once, on the main thread, before any command ----
   if (setup) {
@@ -275,24 +297,6 @@ int run_app(std::span<const std::string> argv, const SetupHook& setup) {
     std::fflush(stdout);
   }
 
-  int exit_code = 0;
-  bool restart = false;
-  bool ending = false;
-  app.exit = [&, loop](int code) {
-    if (std::exchange(ending, true)) return;
-    exit_code = code;
-    g_main_loop_quit(loop);
-  };
-  app.restart = [&, loop] {
-    if (std::exchange(ending, true)) return;
-    restart = true;
-    g_main_loop_quit(loop);
-  };
-
-  std::vector<guint> signal_sources;
-  for (int sig : {SIGINT, SIGTERM, SIGHUP})
-    signal_sources.push_back(g_unix_signal_add(sig, quit_on_signal, loop));
-
   g_main_loop_run(loop);
 
   // ---- the end of the loop: no more commands, then analytics in order ----
@@ -300,6 +304,7 @@ int run_app(std::span<const std::string> argv, const SetupHook& setup) {
   if (server) server->stop();
   router->set_window(nullptr);
   app.window = nullptr;
+  app.desktop = nullptr;
   window.reset();
   app.ui->close();
   app.events->close();

@@ -1,8 +1,9 @@
 // The contract between the executable and its GTK module. GTK and WebKit
 // bring well over a hundred shared libraries whose loading alone costs a
 // noticeable part of a start; the loopback transport needs none of them, so
-// the window lives in a module (libquillmar-studio-gtk.so beside the
-// executable) that is loaded only when a display is there to use.
+// the window, the dialogs and the notifications (libnotify) live in a module
+// (libquillmar-studio-gtk.so beside the executable) that is loaded only when
+// a display is there to use.
 //
 // The module is built from the same sources and headers as the executable
 // and resolves the application's own symbols against it (the executable
@@ -13,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/shell/desktop.hpp"
 #include "app/shell/main_window.hpp"
 #include "app/shell/opener.hpp"
 
@@ -21,6 +23,7 @@ namespace quillmar::app::shell::gtk_module {
 inline constexpr const char* kFileName = "libquillmar-studio-gtk.so";
 inline constexpr const char* kInitSymbol = "quillmar_studio_gtk_init";
 inline constexpr const char* kCreateSymbol = "quillmar_studio_gtk_create";
+inline constexpr const char* kDesktopSymbol = "quillmar_studio_gtk_desktop";
 
 struct CreateArgs {
   std::shared_ptr<IpcHandler> handler;
@@ -38,5 +41,8 @@ using InitFn = bool (*)();
 // MainWindow* quillmar_studio_gtk_create(CreateArgs*, std::string* error):
 // a new window owned by the caller, or null with the reason in *error.
 using CreateFn = MainWindow* (*)(CreateArgs* args, std::string* error);
+// DesktopServices* quillmar_studio_gtk_desktop(): the module's dialogs and
+// notifications, never null; they live as long as the process.
+using DesktopFn = DesktopServices* (*)();
 
 }  // namespace quillmar::app::shell::gtk_module

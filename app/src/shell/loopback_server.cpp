@@ -485,6 +485,11 @@ void detail::LoopbackCore::accept() {
   acceptor.async_accept(ioc, [this](beast::error_code ec, tcp::socket socket) {
     if (closing) return;
     if (!ec) {
+      // Answers and events are small writes, each wanted at once: with
+      // Nagle's algorithm an event written while the previous one is still
+      // unacknowledged waits for the client's delayed ACK (up to 40 ms).
+      beast::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
       auto session = std::make_shared<Session>(*this, std::move(socket));
       sessions.emplace(session.get(), session);
       session->start();

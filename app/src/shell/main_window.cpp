@@ -18,6 +18,7 @@ namespace {
 struct Module {
   gtk_module::InitFn init = nullptr;
   gtk_module::CreateFn create = nullptr;
+  gtk_module::DesktopFn desktop = nullptr;
   std::string error;  // why it is not there
 };
 
@@ -41,10 +42,13 @@ const Module& module() {
     }
     out.init = reinterpret_cast<gtk_module::InitFn>(::dlsym(handle, gtk_module::kInitSymbol));
     out.create = reinterpret_cast<gtk_module::CreateFn>(::dlsym(handle, gtk_module::kCreateSymbol));
-    if (out.init == nullptr || out.create == nullptr) {
+    out.desktop =
+        reinterpret_cast<gtk_module::DesktopFn>(::dlsym(handle, gtk_module::kDesktopSymbol));
+    if (out.init == nullptr || out.create == nullptr || out.desktop == nullptr) {
       out.error = path.string() + ": not the GTK module of this program";
       out.init = nullptr;
       out.create = nullptr;
+      out.desktop = nullptr;
     }
     return out;
   }();
@@ -76,6 +80,11 @@ bool init_gtk() {
     return true;
   }();
   return ok;
+}
+
+DesktopServices* gtk_desktop_services() {
+  if (!init_gtk()) return nullptr;
+  return module().desktop();
 }
 
 qm::Result<std::unique_ptr<MainWindow>, std::string> MainWindow::create(

@@ -18,8 +18,6 @@
 #include <vector>
 
 #include "app/version.hpp"
-#include "dialogs.hpp"
-#include "notifier.hpp"
 #include "support/concurrency.hpp"
 
 namespace quillmar::app::shell {
@@ -35,6 +33,7 @@ constexpr std::string_view kMainWindow = "main";
 // The rejections, in one place.
 constexpr std::string_view kNoDisplay = "there is no window without a display";
 constexpr std::string_view kDialogsNeedDisplay = "dialogs need a display";
+constexpr std::string_view kNotificationsNeedDisplay = "notifications need a display";
 constexpr std::string_view kNoMainLoop = "the shell has no main loop to end";
 constexpr std::string_view kWindowGone = "the window \"main\" is gone";
 
@@ -366,7 +365,8 @@ class PluginHost final : public IpcHandler {
   }
 
   void dialog(std::string_view name, const Call& call) {
-    if (!state_->deps.window || !state_->deps.run_on_main) {
+    auto desktop = state_->deps.desktop;
+    if (!desktop || !state_->deps.window || !state_->deps.run_on_main) {
       return void(call.reply.reject(std::string(kDialogsNeedDisplay)));
     }
     if (name == "message") {
@@ -379,11 +379,13 @@ class PluginHost final : public IpcHandler {
       request.title = string_arg(call.args, "title").value_or(std::string(kAppName));
       request.kind = string_arg(call.args, "kind").value_or("info");
       request.ok_label = string_arg(call.args, "okButtonLabel").value_or("");
-      state_->deps.run_on_main([request = std::move(request), reply = call.reply]() mutable {
-        if (!show_message_dialog(std::move(request), [reply](bool ok) { reply.resolve(ok); })) {
-          reply.reject(std::string(kDialogsNeedDisplay));
-        }
-      });
+      state_->deps.run_on_main(
+          [desktop, request = std::move(request), reply = call.reply]() mutable {
+            if (!desktop->show_message_dialog(std::move(request),
+                                              [reply](bool ok) { reply.resolve(ok); })) {
+              reply.reject(std::string(kDialogsNeedDisplay));
+            }
+          });
       return;
     }
     const Json& options = options_of(call.args);
@@ -410,20 +412,24 @@ class PluginHost final : public IpcHandler {
         request.filters.push_back(std::move(filter));
       }
     }
-    state_->deps.run_on_main([request = std::move(request), reply = call.reply]() mutable {
-      if (!show_file_dialog(std::move(request), [reply](Json answer) { reply.resolve(answer); })) {
+    state_->deps.run_on_main([desktop, request = std::move(request), reply = call.reply]() mutable {
+      if (!desktop->show_file_dialog(std::move(request),
+                                     [reply](Json answer) { reply.resolve(answer); })) {
         reply.reject(std::string(kDialogsNeedDisplay));
       }
     });
   }
 
   void notification(std::string_view name, const Call& call) {
-    // The desktop grants notifications without asking.
-    if (name == "is_permission_granted") return void(call.reply.resolve(true));
+    // A desktop grants notifications without asking; served without one,
+    // there is nowhere to show them.
+    auto desktop = state_->deps.desktop;
+    if (name == "is_permission_granted") return void(call.reply.resolve(desktop != nullptr));
     if (name == "request_permission" || name == "permission_state") {
-      return void(call.reply.resolve("granted"));
+      return void(call.reply.resolve(desktop ? "granted" : "denied"));
     }
     if (name != "notify" && name != "show") return not_supported(call);
+    if (!desktop) return void(call.reply.reject(std::string(kNotificationsNeedDisplay)));
     const Json& options = options_of(call.args);
     const auto title = string_arg(options, "title");
     if (!title) return void(call.reply.reject(missing_argument(call.command, "title", "a string")));
@@ -439,7 +445,7 @@ class PluginHost final : public IpcHandler {
     }
     if (const Json* extra = member(options, "extra")) clicked["extra"] = *extra;
     std::weak_ptr<EventHub> events = state_->deps.events;
-    show_notification(
+    desktop->show_notification(
         std::move(request),
         [events, clicked = std::move(clicked)] {
           if (auto hub = events.lock()) hub->emit(std::string(kNotificationClickedEvent), clicked);

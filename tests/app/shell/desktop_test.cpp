@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -245,6 +246,11 @@ TEST_F(Studio, EndingTheLoopSendsWhatAnalyticsStillHolds) {
          s.invoke("test:exit", json{{"code", 3}});
        },
        3},
+      {"the page's process|exit",
+       [](Served& s) {
+         EXPECT_EQ(s.invoke("plugin:process|exit", json{{"code", 4}}).first, 200);
+       },
+       4},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -279,6 +285,60 @@ TEST_F(Studio, ThePageConnectsOverLoopbackInChromium) {
   ASSERT_TRUE(status) << "chromium did not finish";
   EXPECT_NE(browser->out().find(R"(<p id="status">Connected: )"), std::string::npos)
       << browser->out();
+}
+
+TEST_F(Studio, ServedWithoutADisplayItLoadsNoGtkAndRefusesDialogs) {
+  auto served = Served::start({"--serve", "--data-dir", data_dir().string()}, base_env());
+  ASSERT_TRUE(served);
+  ASSERT_EQ(served->invoke("test:echo").first, 200);  // set up and serving
+  std::ifstream maps("/proc/" + std::to_string(served->process->pid()) + "/maps");
+  const std::string mapped{std::istreambuf_iterator<char>(maps), {}};
+  ASSERT_FALSE(mapped.empty());
+  for (const char* library : {"libgtk-3", "libgdk-3", "libnotify", "libwebkit2gtk"}) {
+    EXPECT_EQ(mapped.find(library), std::string::npos) << library << " is loaded";
+  }
+  EXPECT_EQ(served->invoke("plugin:dialog|message", json{{"message", "hi"}}),
+            std::pair(400, std::string(R"("dialogs need a display")")));
+  EXPECT_EQ(served->invoke("plugin:notification|notify", json{{"options", {{"title", "hi"}}}}),
+            std::pair(400, std::string(R"("notifications need a display")")));
+}
+
+TEST_F(Studio, ARestartComesBackAndAnswers) {
+  auto served = Served::start({"--serve", "--data-dir", data_dir().string()}, base_env());
+  ASSERT_TRUE(served);
+  const pid_t pid = served->process->pid();
+  EXPECT_EQ(served->invoke("plugin:process|restart"), std::pair(200, std::string("null")));
+
+  // The same process, started again: it prints a new address (another port
+  // and token) and serves on it.
+  std::vector<std::string> addresses;
+  ASSERT_TRUE(qm::testing::eventually(
+      [&] {
+        addresses.clear();
+        std::istringstream lines(served->process->out());
+        for (std::string line; std::getline(lines, line);) {
+          if (line.starts_with("http://127.0.0.1:") && !lines.eof()) addresses.push_back(line);
+        }
+        return addresses.size() == 2;
+      },
+      30s))
+      << "no second address: " << served->process->out() << served->process->err();
+  EXPECT_EQ(served->process->pid(), pid);
+  const std::string old_token = served->token;
+  const auto hash = addresses[1].find("/#token=");
+  served->origin = addresses[1].substr(0, hash);
+  served->token = addresses[1].substr(hash + 8);
+  EXPECT_NE(served->token, old_token);
+  EXPECT_EQ(served->invoke("test:echo", json{{"again", true}}),
+            std::pair(200, std::string(R"({"again":true})")));
+
+  // The new start holds the instance: a later launch hands over and leaves.
+  auto second =
+      CapturedProcess::start({kBinary, "--serve", "--data-dir", data_dir().string()}, base_env());
+  auto status = second->wait(20s);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->success());
+  EXPECT_EQ(second->out(), "");
 }
 
 // ---- the window, under Xvfb and WebKitWebDriver -------------------------------
@@ -378,6 +438,58 @@ TEST_F(Window, ShowsTheFrontEndUnderItsPolicyAndAnswersCommands) {
     fetch('http://127.0.0.1:9/').then(() => done({evalRefused, fetched: true}),
                                       () => done({evalRefused, fetched: false}));)js");
   EXPECT_EQ(refused, (json{{"evalRefused", true}, {"fetched", false}}));
+}
+
+// The front end's bindings, compiled by the pinned tsc to a script that
+// leaves them in `exports`; empty when tsc is not installed.
+std::string compiled_bindings(const std::filesystem::path& out) {
+  const std::filesystem::path frontend = QM_FRONTEND_DIR;
+  const auto tsc = frontend / "node_modules" / ".bin" / "tsc";
+  if (!std::filesystem::exists(tsc) || !qm::testing::have_program("node")) return {};
+  auto p = CapturedProcess::start(
+      {tsc.string(), "--outDir", out.string(), "--module", "commonjs", "--target", "es2022",
+       "--skipLibCheck", (frontend / "src" / "ipc" / "bindings.ts").string()},
+      {});
+  auto status = p->wait(120s);
+  if (!status || !status->success()) {
+    ADD_FAILURE() << "tsc failed: " << p->out() << p->err();
+    return {};
+  }
+  std::ifstream in(out / "bindings.js");
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST_F(Window, TheBindingsReachTheApplicationThroughTheWindow) {
+  const std::string bindings = compiled_bindings(tmp_ / "bindings");
+  if (bindings.empty()) GTEST_SKIP() << "frontend/node_modules has no tsc";
+  // The bindings over the page's own transport: a result, an error value
+  // and an argument error, each as the front end receives it.
+  json got =
+      run("const done = arguments[arguments.length - 1];"
+          "const exports = {};\n" +
+          bindings +
+          "\nconst api = exports;"
+          "api.setInvoke(window.quillmar.invoke);"
+          "const settle = (p) => p.then((ok) => ({ok}), (error) => ({error}));"
+          "(async () => ({"
+          "  servers: await settle(api.listServers()),"
+          "  saved: await settle(api.saveNotificationSettings("
+          "      {turnFinished: true, approvalNeeded: false})),"
+          "  read: await settle(api.getNotificationSettings()),"
+          "  deleted: await settle(api.deleteSubagent(null, 'a/b')),"
+          "  view: await settle(api.trackViewOpened('kitchen')),"
+          "}))().then(done, (e) => done({thrown: String(e)}));");
+  EXPECT_EQ(got["servers"], (json{{"ok", json::array()}}));
+  EXPECT_EQ(got["saved"], (json{{"ok", nullptr}}));
+  EXPECT_EQ(got["read"], (json{{"ok", {{"turnFinished", true}, {"approvalNeeded", false}}}}));
+  // No agent yet: the error value, tagged.
+  EXPECT_EQ(got["deleted"]["error"]["kind"], "not_found") << got.dump();
+  EXPECT_TRUE(got["view"]["error"].is_string() &&
+              got["view"]["error"].get<std::string>().starts_with(
+                  "invalid args `view` for command `track_view_opened`: "))
+      << got.dump();
+  // With the window come the module's dialogs and notifications.
+  EXPECT_EQ(invoke("plugin:notification|is_permission_granted"), (json{{"ok", true}}));
 }
 
 TEST_F(Window, DeliversTenThousandEventsInEmitOrder) {

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "app/shell/plugin_host.hpp"
+#include "desktop_gtk.hpp"
 #include "support/subprocess.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -90,6 +91,7 @@ class DialogTest : public ::testing::Test {
     if (!gtk_ready_ || xvfb_ == nullptr) GTEST_SKIP() << "no X server for GTK";
     PluginHostDeps deps;
     deps.window = std::make_shared<NullWindow>();
+    deps.desktop = std::shared_ptr<DesktopServices>(std::shared_ptr<void>(), &gtk_desktop());
     deps.run_on_main = [](std::function<void()> task) { task(); };  // the test is the main thread
     host_ = make_plugin_host(std::move(deps));
   }

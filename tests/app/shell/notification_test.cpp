@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/shell/plugin_host.hpp"
+#include "desktop_gtk.hpp"
 #include "plugin_test_support.hpp"
 #include "support/subprocess.hpp"
 #include "testing/eventually.hpp"
@@ -180,6 +181,10 @@ class RecordingNotificationServer {
   std::vector<Shown> shown_;
 };
 
+std::shared_ptr<DesktopServices> libnotify_desktop() {
+  return std::shared_ptr<DesktopServices>(std::shared_ptr<void>(), &gtk_desktop());
+}
+
 // A private session bus for the whole suite: libnotify connects to the
 // session bus once per process and keeps that connection.
 class NotificationTest : public ::testing::Test {
@@ -233,6 +238,7 @@ TEST_F(NotificationTest, ANotificationIsShownAndAClickReachesThePage) {
   auto listener = events->subscribe([] {});
   PluginHostDeps deps;
   deps.events = events;
+  deps.desktop = libnotify_desktop();
   auto host = make_plugin_host(std::move(deps));
 
   const IpcAnswer shown = testing::call(
@@ -270,7 +276,9 @@ TEST_F(NotificationTest, ANotificationIsShownAndAClickReachesThePage) {
 }
 
 TEST_F(NotificationTest, WithoutANotificationServerShowingFails) {
-  auto host = make_plugin_host(PluginHostDeps{});
+  PluginHostDeps deps;
+  deps.desktop = libnotify_desktop();
+  auto host = make_plugin_host(std::move(deps));
   const IpcAnswer answer =
       testing::call(*host, "plugin:notification|notify", R"({"options":{"title":"x"}})");
   EXPECT_FALSE(answer.ok);

@@ -100,6 +100,39 @@ class FakeWindow final : public WindowControl {
   std::vector<std::string> calls_;
 };
 
+// Dialogs and notifications as a desktop would answer them, recorded.
+class FakeDesktop final : public DesktopServices {
+ public:
+  bool show_file_dialog(FileDialogRequest request,
+                        std::function<void(nlohmann::ordered_json)> done) override {
+    record("file:" + request.title);
+    done(nullptr);
+    return true;
+  }
+  bool show_message_dialog(MessageDialogRequest request, std::function<void(bool)> done) override {
+    record("message:" + request.title + ":" + request.message);
+    done(true);
+    return true;
+  }
+  void show_notification(NotificationRequest request, std::function<void()>,
+                         std::function<void(AppResult<void>)> done) override {
+    record("notification:" + request.title);
+    done({});
+  }
+  std::vector<std::string> shown() {
+    std::lock_guard lock(mu_);
+    return shown_;
+  }
+
+ private:
+  void record(std::string what) {
+    std::lock_guard lock(mu_);
+    shown_.push_back(std::move(what));
+  }
+  std::mutex mu_;
+  std::vector<std::string> shown_;
+};
+
 struct Recorded {
   std::mutex mu;
   std::vector<int> exits;
@@ -111,7 +144,10 @@ class PluginHostTest : public ::testing::Test {
  protected:
   std::shared_ptr<IpcHandler> host(bool with_window = true) {
     PluginHostDeps deps;
-    if (with_window) deps.window = window_;
+    if (with_window) {
+      deps.window = window_;
+      deps.desktop = desktop_;
+    }
     // The test's "main thread" runs each task at once, counting them, so a
     // window call made off the main loop shows up as a missing post.
     deps.run_on_main = [r = recorded_](std::function<void()> task) {
@@ -135,6 +171,7 @@ class PluginHostTest : public ::testing::Test {
   }
 
   std::shared_ptr<FakeWindow> window_ = std::make_shared<FakeWindow>();
+  std::shared_ptr<FakeDesktop> desktop_ = std::make_shared<FakeDesktop>();
   std::shared_ptr<Recorded> recorded_ = std::make_shared<Recorded>();
 };
 
@@ -241,7 +278,17 @@ TEST_F(PluginHostTest, EveryCallIsCheckedAgainstTheCapabilityTable) {
   EXPECT_EQ(recorded_->posted, 11);
 }
 
-TEST_F(PluginHostTest, WithoutADisplayWindowsAndDialogsAnswerAnError) {
+TEST_F(PluginHostTest, DialogsAndNotificationsReachTheDesktop) {
+  auto plugins = host();
+  EXPECT_EQ(call(*plugins, "plugin:dialog|message", R"({"message":"hello"})").json, "true");
+  EXPECT_EQ(call(*plugins, "plugin:dialog|open", R"({"options":{"title":"Pick"}})").json, "null");
+  EXPECT_EQ(call(*plugins, "plugin:notification|notify", R"({"options":{"title":"Done"}})").json,
+            "null");
+  EXPECT_EQ(desktop_->shown(), (std::vector<std::string>{"message:Quillmar Studio:hello",
+                                                         "file:Pick", "notification:Done"}));
+}
+
+TEST_F(PluginHostTest, WithoutADisplayWindowsDialogsAndNotificationsAnswerAnError) {
   auto plugins = host(/*with_window=*/false);
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"plugin:window|show", R"("there is no window without a display")"},
@@ -249,13 +296,19 @@ TEST_F(PluginHostTest, WithoutADisplayWindowsAndDialogsAnswerAnError) {
       {"plugin:dialog|open", R"("dialogs need a display")"},
       {"plugin:dialog|save", R"("dialogs need a display")"},
       {"plugin:dialog|message", R"("dialogs need a display")"},
+      {"plugin:notification|notify", R"("notifications need a display")"},
+      {"plugin:notification|show", R"("notifications need a display")"},
   };
   for (const auto& [command, rejection] : cases) {
     SCOPED_TRACE(command);
-    const IpcAnswer answer = call(*plugins, command, R"({"message":"hello"})");
+    const IpcAnswer answer = call(*plugins, command, R"({"message":"hello","title":"t"})");
     EXPECT_FALSE(answer.ok);
     EXPECT_EQ(answer.json, rejection);
   }
+  // The page is told up front that nothing will be shown.
+  EXPECT_EQ(call(*plugins, "plugin:notification|is_permission_granted").json, "false");
+  EXPECT_EQ(call(*plugins, "plugin:notification|request_permission").json, R"("denied")");
+  EXPECT_TRUE(desktop_->shown().empty());
   // The refusal still comes first.
   EXPECT_EQ(call(*plugins, "plugin:window|hide").json, refused("plugin:window|hide"));
 }

@@ -21,6 +21,7 @@
 #include <string>
 
 #include "app/analytics.hpp"
+#include "app/shell/desktop.hpp"
 #include "app/shell/event_hub.hpp"
 #include "app/shell/ipc.hpp"
 #include "app/shell/ui_queue.hpp"
@@ -61,6 +62,8 @@ struct AppContext {
   std::shared_ptr<EventHub> events;
   std::shared_ptr<UiQueue> ui;
   WindowControl* window = nullptr;
+  // Dialogs and notifications: with the window only, null when served.
+  DesktopServices* desktop = nullptr;
   // Ends the main loop; once the application has ended in order, run_app
   // answers `code` (exit), or starts the program again with the same
   // arguments in place of this process (restart). Main thread only; the

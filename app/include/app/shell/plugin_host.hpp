@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/shell/desktop.hpp"
 #include "app/shell/event_hub.hpp"
 #include "app/shell/ipc.hpp"
 #include "app/shell/opener.hpp"
@@ -23,6 +24,10 @@ struct PluginHostDeps {
   // The window "main"; null when there is no display (the loopback
   // transport), and then window commands and dialogs answer an error.
   std::shared_ptr<WindowControl> window;
+  // Dialogs and notifications (the GTK module's); null without a display,
+  // and then dialogs and notifications answer an error and notification
+  // permission is not granted.
+  std::shared_ptr<DesktopServices> desktop;
   // Queues a task on the GTK main thread, in order; never blocks. Window
   // calls, dialogs and process exits run there; without it they answer an
   // error.
@@ -58,8 +63,8 @@ std::string plugin_not_supported_message(std::string_view command);
 //
 // Threads: invoke() may be called from any thread and returns at once;
 // window and dialog work is posted with run_on_main, blocking work (the
-// opener, the updater) runs on threads of the host's own, notifications on
-// one thread shared by the process (libnotify's state is global). Replies
+// opener, the updater) runs on threads of the host's own, notifications as
+// DesktopServices runs them. Replies
 // come from any of these threads.
 // Errors: every failure is a rejection with a plain JSON string.
 // Ownership and cancellation: dropping the host stops its background work

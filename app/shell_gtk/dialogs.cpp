@@ -1,11 +1,11 @@
-#include "dialogs.hpp"
+#include "desktop_gtk.hpp"
 
 #include <gtk/gtk.h>
 
 #include <filesystem>
 #include <system_error>
 
-namespace quillmar::app::shell {
+namespace quillmar::app::shell::gtk_desktop_detail {
 namespace {
 
 bool have_display() {
@@ -112,4 +112,4 @@ bool show_message_dialog(MessageDialogRequest request, std::function<void(bool)>
   return true;
 }
 
-}  // namespace quillmar::app::shell
+}  // namespace quillmar::app::shell::gtk_desktop_detail

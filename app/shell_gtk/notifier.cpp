@@ -1,4 +1,4 @@
-#include "notifier.hpp"
+#include "desktop_gtk.hpp"
 
 #include <fmt/format.h>
 #include <glib.h>
@@ -7,7 +7,7 @@
 #include <thread>
 #include <utility>
 
-namespace quillmar::app::shell {
+namespace quillmar::app::shell::gtk_desktop_detail {
 namespace {
 
 using Task = std::function<void()>;
@@ -92,4 +92,4 @@ void show_notification(NotificationRequest request, std::function<void()> on_cli
       });
 }
 
-}  // namespace quillmar::app::shell
+}  // namespace quillmar::app::shell::gtk_desktop_detail
