@@ -171,7 +171,7 @@ void compare_paths(const std::vector<std::string_view>& payloads) {
   require(fast.sent == doc.sent, "fast path sends other increments");
   const auto& a = fast.state;
   const auto& b = doc.state;
-  require(a.usage == b.usage && a.text == b.text && a.reasoning == b.reasoning &&
+  require(a.usage == b.usage && a.text.str() == b.text.str() && a.reasoning == b.reasoning &&
               a.content == b.content && a.tool_calls == b.tool_calls && a.refused == b.refused &&
               a.done == b.done,
           "fast path leaves another state");

@@ -52,7 +52,7 @@ std::size_t expect_same(const std::vector<std::string>& payloads) {
   EXPECT_EQ(fast.answers, doc.answers) << what;
   EXPECT_EQ(fast.sent, doc.sent) << what;
   EXPECT_EQ(fast.state.usage, doc.state.usage) << what;
-  EXPECT_EQ(fast.state.text, doc.state.text) << what;
+  EXPECT_EQ(fast.state.text.str(), doc.state.text.str()) << what;
   EXPECT_EQ(fast.state.reasoning, doc.state.reasoning) << what;
   EXPECT_EQ(fast.state.content, doc.state.content) << what;
   EXPECT_EQ(fast.state.tool_calls, doc.state.tool_calls) << what;

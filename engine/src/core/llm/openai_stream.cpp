@@ -399,6 +399,34 @@ EngineResult<bool> handle_chunk(OpenAiStreamState& state, std::string_view paylo
 
 }  // namespace openai_chunk
 
+void PiecedText::append(std::string_view more) {
+  if (more.empty()) return;
+  size_ += more.size();
+  if (!last_.empty() && last_.size() + more.size() > kPieceBytes) {
+    full_.push_back(std::move(last_));
+    last_ = std::string();
+    last_.reserve(std::max(kPieceBytes, more.size()));
+  }
+  last_.append(more);
+}
+
+std::string PiecedText::str() const {
+  if (full_.empty()) return last_;
+  std::string whole;
+  whole.reserve(size_);
+  for (const std::string& piece : full_) whole.append(piece);
+  whole.append(last_);
+  return whole;
+}
+
+std::string PiecedText::take() {
+  std::string whole = full_.empty() ? std::move(last_) : str();
+  full_.clear();
+  last_ = std::string();
+  size_ = 0;
+  return whole;
+}
+
 EngineResult<bool> handle_openai_chunk(OpenAiStreamState& state, std::string_view payload,
                                        const ChunkSender& chunks) {
   return openai_chunk::handle_chunk(state, payload, chunks, openai_chunk::ChunkPath::Fast);
@@ -415,7 +443,7 @@ EngineResult<LlmResponse> finish_openai_stream(OpenAiStreamState state) {
   if (!state.reasoning.empty()) {
     content.emplace_back(ThinkingBlock{std::move(state.reasoning), std::nullopt});
   }
-  if (!state.text.empty()) content.emplace_back(TextBlock{std::move(state.text)});
+  if (!state.text.empty()) content.emplace_back(TextBlock{state.text.take()});
   for (PartialToolCall& call : state.tool_calls) {
     if (call.name.empty()) continue;  // gaps in the index and nameless increments
     if (call.id.empty()) call.id = random_call_id();
