@@ -166,8 +166,6 @@ class PiecedText {
   // The whole text as one string, leaving this empty.
   std::string take();
 
-  friend bool operator==(const PiecedText& a, std::string_view b) { return a.str() == b; }
-
  private:
   std::vector<std::string> full_;  // pieces before `last_`, in order
   std::string last_;               // the piece being filled
