@@ -7,7 +7,8 @@
 // path is; an error must carry one of the reader's wordings at a consistent
 // position. What the writer makes of an accepted value must read back to the
 // same value, and any bytes written as a string must read back as their
-// UTF-8 repair.
+// UTF-8 repair. The reader's fast path and nlohmann's must build the same
+// nodes wherever the fast one reads a text.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json/reader_paths.hpp"
 #include "support/json_reader.hpp"
 #include "support/json_writer.hpp"
 #include "support/utf8.hpp"
@@ -224,10 +226,43 @@ void check_string(std::string_view bytes) {
   require(doc->root().as_string() == qm::repair_utf8(bytes), "written string reads back different");
 }
 
+bool same_node(const json::detail::Node& a, const json::detail::Node& b) {
+  if (a.type != b.type || a.boolean != b.boolean || a.size != b.size || a.span != b.span ||
+      a.pos != b.pos || a.end != b.end) {
+    return false;
+  }
+  switch (a.type) {
+    case json::Type::Unsigned:
+    case json::Type::Signed:
+    case json::Type::Float:
+      return a.u == b.u;  // doubles bit for bit: -0.0 is not 0.0
+    case json::Type::String:
+      return std::string_view(a.str, a.size) == std::string_view(b.str, b.size);
+    default:
+      return true;
+  }
+}
+
+// Where the reader's fast path reads a text, nlohmann's path must read it
+// too, into the very same nodes.
+void check_paths(std::string_view text) {
+  json::detail::DocumentData fast;
+  fast.text = text;
+  if (!json::detail::read_fast(fast, kMaxDepth)) return;
+  json::detail::DocumentData slow;
+  slow.text = text;
+  require(!json::detail::read_wording_errors(slow, kMaxDepth), "fast path read a faulty text");
+  require(fast.nodes.size() == slow.nodes.size(), "fast path built other nodes");
+  for (std::size_t i = 0; i < fast.nodes.size(); ++i) {
+    require(same_node(fast.nodes[i], slow.nodes[i]), "fast path built another node");
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
+  check_paths(text);
   check_document(text);
   check_string(text);
   return 0;

@@ -6,14 +6,20 @@
 // it builds must hold nlohmann's value: the same structure, strings and
 // integers, with each value's raw text reading as the value itself. Reading
 // into a document that held another payload must give the same answer.
+//
+// The chunk decoder's fast reader, which builds no document, must decode the
+// input exactly as the document path does: the same answer, increments and
+// stream state, alone and after a plain chunk (whose head it remembers).
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "openai_chunk.hpp"
 #include "openai_json.hpp"
 
 namespace {
@@ -139,10 +145,52 @@ Ordered convert(Value v) {
   return out;
 }
 
+struct PathRun {
+  std::vector<std::string> answers;
+  std::vector<quillmar::StreamChunk> sent;
+  quillmar::OpenAiStreamState state;
+};
+
+PathRun run_path(const std::vector<std::string_view>& payloads,
+                 quillmar::openai_chunk::ChunkPath path) {
+  PathRun r;
+  auto [tx, rx] = quillmar::make_chunk_channel();
+  for (std::string_view p : payloads) {
+    auto answer = quillmar::openai_chunk::handle_chunk(r.state, p, tx, path);
+    r.answers.push_back(answer ? (*answer ? "done" : "more") : answer.error().display());
+  }
+  while (auto c = rx.try_receive()) r.sent.push_back(std::move(*c));
+  return r;
+}
+
+void compare_paths(const std::vector<std::string_view>& payloads) {
+  using quillmar::openai_chunk::ChunkPath;
+  const PathRun fast = run_path(payloads, ChunkPath::Fast);
+  const PathRun doc = run_path(payloads, ChunkPath::Document);
+  require(fast.answers == doc.answers, "fast path answers differently");
+  require(fast.sent == doc.sent, "fast path sends other increments");
+  const auto& a = fast.state;
+  const auto& b = doc.state;
+  require(a.usage == b.usage && a.text.str() == b.text.str() && a.reasoning == b.reasoning &&
+              a.content == b.content && a.tool_calls == b.tool_calls && a.refused == b.refused &&
+              a.done == b.done,
+          "fast path leaves another state");
+  require(a.stop_reason.has_value() == b.stop_reason.has_value() &&
+              (!a.stop_reason || (a.stop_reason->kind == b.stop_reason->kind &&
+                                  a.stop_reason->other == b.stop_reason->other)),
+          "fast path leaves another finish reason");
+}
+
+constexpr std::string_view kPlainChunk =
+    R"({"id":"chatcmpl-1","object":"chat.completion.chunk","created":1,"model":"m",)"
+    R"("choices":[{"index":0,"delta":{"content":"w"},"finish_reason":null}],"usage":null})";
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
+  compare_paths({text});
+  compare_paths({kPlainChunk, text});
   static Document reused;  // keeps the storage of earlier inputs, as a stream does
   const bool ok = reused.read(text);
   Document fresh;

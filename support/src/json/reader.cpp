@@ -1,12 +1,16 @@
 #include "support/json_reader.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <cstring>
 #include <limits>
 
 #include <fmt/format.h>
 
 #include "json/format.hpp"
+#include "json/reader_paths.hpp"
+#include "support/utf8.hpp"
 
 namespace qm::json {
 namespace {
@@ -300,6 +304,302 @@ class Builder {
   std::optional<Error> error_;
 };
 
+// The run at the start of `s` that stands in a string as it is: no quote,
+// backslash, control character or non-ASCII byte. Eight bytes at a time:
+// strings are often long plain runs (base64 images are megabytes of them).
+std::size_t plain_run(const char* s, std::size_t n) noexcept {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s + i, 8);
+    const std::uint64_t quote = w ^ (kOnes * '"');
+    const std::uint64_t backslash = w ^ (kOnes * '\\');
+    // A byte is flagged when it is zero after the xor, below 0x20, or has
+    // its top bit set. Borrows can flag bytes above a real hit but never
+    // below one, so the lowest flag is exact.
+    const std::uint64_t hits = ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) |
+                               ((w - kOnes * 0x20) & ~w) | w;
+    if (const std::uint64_t m = hits & kHigh; m != 0) {
+      return i + static_cast<std::size_t>(__builtin_ctzll(m)) / 8;
+    }
+  }
+  for (; i < n; ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+  }
+  return i;
+}
+
+int hex_digit(char c) noexcept {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A reader of well-formed text that builds the same nodes as Builder does
+// from nlohmann's events, a good deal faster: strings are scanned and
+// copied in runs, not byte by byte. It knows no error wording: at anything
+// it does not accept it gives up, and the text is read again through
+// nlohmann and Builder, which word the fault. So what it accepts must be
+// exactly what that path accepts, read exactly the same way; the fuzz target
+// json_fuzz checks the two against each other.
+class FastParser {
+ public:
+  FastParser(DocumentData& doc, std::size_t max_depth)
+      : doc_(doc), s_(doc.text.data()), n_(doc.text.size()), max_depth_(max_depth) {}
+
+  bool run() {
+    ws();
+    if (!value(0)) return false;
+    ws();
+    return i_ == n_;
+  }
+
+ private:
+  void ws() noexcept {
+    while (i_ < n_ && is_ws(s_[i_])) ++i_;
+  }
+  bool at(char c) const noexcept { return i_ < n_ && s_[i_] == c; }
+
+  Node& push(Type type) {
+    Node& n = doc_.nodes.emplace_back();
+    n.type = type;
+    n.pos = n.end = static_cast<std::uint32_t>(i_);
+    return n;
+  }
+
+  bool value(std::size_t depth) {
+    if (i_ >= n_) return false;
+    switch (s_[i_]) {
+      case '{':
+      case '[':
+        return container(depth);
+      case '"':
+        return string();
+      case 't':
+        return literal("true", Type::Bool, true);
+      case 'f':
+        return literal("false", Type::Bool, false);
+      case 'n':
+        return literal("null", Type::Null, false);
+      default:
+        return number();
+    }
+  }
+
+  bool literal(std::string_view word, Type type, bool b) {
+    if (n_ - i_ < word.size() || std::memcmp(s_ + i_, word.data(), word.size()) != 0) {
+      return false;
+    }
+    i_ += word.size();
+    push(type).boolean = b;
+    return true;
+  }
+
+  bool container(std::size_t depth) {
+    if (depth >= max_depth_) return false;
+    const bool object = s_[i_] == '{';
+    const char close = object ? '}' : ']';
+    const auto index = static_cast<std::uint32_t>(doc_.nodes.size());
+    ++i_;
+    push(object ? Type::Object : Type::Array);
+    ws();
+    std::uint32_t count = 0;
+    if (at(close)) {
+      ++i_;
+    } else {
+      for (;;) {
+        if (object) {
+          if (!at('"') || !string()) return false;
+          ws();
+          if (!at(':')) return false;
+          ++i_;
+          ws();
+        }
+        if (!value(depth + 1)) return false;
+        ++count;
+        ws();
+        if (at(',')) {
+          ++i_;
+          ws();
+          continue;
+        }
+        if (!at(close)) return false;
+        ++i_;
+        break;
+      }
+    }
+    Node& n = doc_.nodes[index];
+    n.size = count;
+    n.span = static_cast<std::uint32_t>(doc_.nodes.size()) - index;
+    n.end = static_cast<std::uint32_t>(i_);
+    return true;
+  }
+
+  // Past unescaped string text: plain runs and well-formed UTF-8; stops at
+  // a quote, a backslash, a control character or the end.
+  bool skip_text() noexcept {
+    for (;;) {
+      i_ += plain_run(s_ + i_, n_ - i_);
+      if (i_ >= n_ || static_cast<unsigned char>(s_[i_]) < 0x80) return true;
+      const std::size_t len = utf8_sequence_length(doc_.text, i_);
+      if (len == 0) return false;
+      i_ += len;
+    }
+  }
+
+  bool hex4(std::uint32_t& out) noexcept {
+    if (n_ - i_ < 4) return false;
+    out = 0;
+    for (int k = 0; k < 4; ++k) {
+      const int h = hex_digit(s_[i_ + k]);
+      if (h < 0) return false;
+      out = out * 16 + static_cast<std::uint32_t>(h);
+    }
+    i_ += 4;
+    return true;
+  }
+
+  bool string() {
+    std::size_t run = ++i_;
+    if (!skip_text() || i_ >= n_) return false;
+    if (s_[i_] == '"') {
+      ++i_;
+      Node& n = push(Type::String);
+      n.size = static_cast<std::uint32_t>(i_ - 1 - run);
+      n.str = s_ + run;
+      return true;
+    }
+    scratch_.assign(s_ + run, i_ - run);
+    for (;;) {
+      if (i_ >= n_) return false;
+      const char c = s_[i_];
+      if (c == '"') break;
+      if (c != '\\') {
+        run = i_;
+        if (!skip_text() || i_ == run) return false;  // a control character
+        scratch_.append(s_ + run, i_ - run);
+        continue;
+      }
+      if (++i_ >= n_) return false;
+      switch (s_[i_++]) {
+        case '"':
+          scratch_ += '"';
+          break;
+        case '\\':
+          scratch_ += '\\';
+          break;
+        case '/':
+          scratch_ += '/';
+          break;
+        case 'b':
+          scratch_ += '\b';
+          break;
+        case 'f':
+          scratch_ += '\f';
+          break;
+        case 'n':
+          scratch_ += '\n';
+          break;
+        case 'r':
+          scratch_ += '\r';
+          break;
+        case 't':
+          scratch_ += '\t';
+          break;
+        case 'u': {
+          std::uint32_t cp = 0;
+          if (!hex4(cp) || (cp >= 0xDC00 && cp <= 0xDFFF)) return false;
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            std::uint32_t low = 0;
+            if (n_ - i_ < 2 || s_[i_] != '\\' || s_[i_ + 1] != 'u') return false;
+            i_ += 2;
+            if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+          }
+          append_utf8(scratch_, static_cast<char32_t>(cp));
+          break;
+        }
+        default:
+          return false;
+      }
+    }
+    ++i_;  // the closing quote
+    Node& n = push(Type::String);
+    n.size = static_cast<std::uint32_t>(scratch_.size());
+    n.str = doc_.store(scratch_);
+    return true;
+  }
+
+  bool digits() noexcept {
+    if (i_ >= n_ || !is_digit(s_[i_])) return false;
+    while (i_ < n_ && is_digit(s_[i_])) ++i_;
+    return true;
+  }
+
+  bool number() {
+    const std::size_t start = i_;
+    const bool negative = at('-');
+    if (negative) ++i_;
+    if (at('0')) {
+      ++i_;
+    } else if (!digits()) {
+      return false;
+    }
+    bool integral = true;
+    if (at('.')) {
+      ++i_;
+      integral = false;
+      if (!digits()) return false;
+    }
+    if (at('e') || at('E')) {
+      ++i_;
+      integral = false;
+      if (at('+') || at('-')) ++i_;
+      if (!digits()) return false;
+    }
+    const char* first = s_ + start;
+    const char* last = s_ + i_;
+    if (integral) {
+      if (!negative) {
+        std::uint64_t u = 0;
+        if (auto r = std::from_chars(first, last, u); r.ec == std::errc() && r.ptr == last) {
+          push(Type::Unsigned).u = u;
+          return true;
+        }
+      } else {
+        std::int64_t v = 0;
+        if (auto r = std::from_chars(first, last, v); r.ec == std::errc() && r.ptr == last) {
+          // "-0" keeps its sign as the float -0.0, as Builder has it.
+          if (v == 0) {
+            push(Type::Float).d = -0.0;
+          } else {
+            push(Type::Signed).i = v;
+          }
+          return true;
+        }
+      }
+      // Out of the 64-bit range: a double, as below.
+    }
+    double d = 0;
+    const auto r = std::from_chars(first, last, d);
+    // Overflow and underflow are left to nlohmann's own conversion.
+    if (r.ec != std::errc() || r.ptr != last || !std::isfinite(d)) return false;
+    push(Type::Float).d = d;
+    return true;
+  }
+
+  DocumentData& doc_;
+  const char* s_;
+  std::size_t n_;
+  std::size_t i_ = 0;
+  std::size_t max_depth_;
+  std::string scratch_;
+};
+
 template <class J>
 J to_nlohmann(Value v) {
   switch (v.type()) {
@@ -501,6 +801,26 @@ nlohmann::json Value::to_json() const {
   return to_nlohmann<nlohmann::json>(*this);
 }
 
+bool detail::read_fast(DocumentData& doc, std::size_t max_depth) {
+  doc.nodes.reserve(32);
+  return FastParser(doc, max_depth).run();
+}
+
+std::optional<Error> detail::read_wording_errors(DocumentData& doc, std::size_t max_depth) {
+  const std::string_view text = doc.text;
+  const char* cursor = text.data();
+  Builder builder(doc, &cursor, max_depth);
+  CountingIterator first{text.data(), &cursor};
+  CountingIterator last{text.data() + text.size(), &cursor};
+  if (!nlohmann::json::sax_parse(first, last, &builder)) return builder.take_error();
+  // nlohmann's lexer takes a NUL byte for the end of the input, so whatever
+  // follows the value from there on has not been looked at.
+  std::size_t rest = doc.nodes[0].end;
+  while (rest < text.size() && is_ws(text[rest])) ++rest;
+  if (rest < text.size()) return positioned(text, "trailing characters", rest + 1);
+  return std::nullopt;
+}
+
 Decoded<Document> read(std::string_view text, const ReadOptions& options) {
   if (text.size() > kMaxText) return Unexpected{Error{"document too large"}};
   // A byte-order mark is not JSON; nlohmann would skip it silently.
@@ -508,24 +828,19 @@ Decoded<Document> read(std::string_view text, const ReadOptions& options) {
 
   Document doc;
   doc.data_->text = text;
-  doc.data_->nodes.reserve(32);
-  const char* cursor = text.data();
-  Builder builder(*doc.data_, &cursor, options.max_depth);
-  CountingIterator first{text.data(), &cursor};
-  CountingIterator last{text.data() + text.size(), &cursor};
-  bool ok = false;
   try {
-    ok = nlohmann::json::sax_parse(first, last, &builder);
+    if (detail::read_fast(*doc.data_, options.max_depth)) return doc;
+    // Not well-formed, or something the fast reader leaves alone: start
+    // over on the path that words the fault.
+    doc.data_ = std::make_unique<detail::DocumentData>();
+    doc.data_->text = text;
+    if (auto error = detail::read_wording_errors(*doc.data_, options.max_depth)) {
+      return Unexpected{std::move(*error)};
+    }
   } catch (const std::exception& e) {
     // Only allocation failures can get here; keep them inside the module.
     return Unexpected{Error{e.what()}};
   }
-  if (!ok) return Unexpected{builder.take_error()};
-  // nlohmann's lexer takes a NUL byte for the end of the input, so whatever
-  // follows the value from there on has not been looked at.
-  std::size_t rest = doc.data_->nodes[0].end;
-  while (rest < text.size() && is_ws(text[rest])) ++rest;
-  if (rest < text.size()) return Unexpected{positioned(text, "trailing characters", rest + 1)};
   return doc;
 }
 

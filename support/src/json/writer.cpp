@@ -23,9 +23,11 @@ constexpr std::array<std::uint8_t, 256> kByteClass = [] {
 constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
 constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
 
-// True when none of the 8 bytes needs attention: all ASCII, none below 0x20,
-// none a quote or a backslash. Exact (no false negatives).
-inline bool plain8(const unsigned char* p) {
+// The number of bytes at p, of the 8 there, before the first that needs
+// attention (non-ASCII, below 0x20, a quote or a backslash); 8 when none
+// does. Borrows in the subtractions can flag bytes above a real hit but
+// never below one, so the lowest flag is exact.
+inline std::size_t plain_prefix8(const unsigned char* p) {
   std::uint64_t x;
   std::memcpy(&x, p, 8);
   const std::uint64_t below_space = (x - kOnes * 0x20) & ~x;
@@ -33,7 +35,8 @@ inline bool plain8(const unsigned char* p) {
   const std::uint64_t quote = (q - kOnes) & ~q;
   const std::uint64_t b = x ^ (kOnes * '\\');
   const std::uint64_t backslash = (b - kOnes) & ~b;
-  return ((x | below_space | quote | backslash) & kHighs) == 0;
+  const std::uint64_t hits = (x | below_space | quote | backslash) & kHighs;
+  return hits == 0 ? 8 : static_cast<std::size_t>(__builtin_ctzll(hits)) / 8;
 }
 
 // Length of the UTF-8 sequence at p: the whole sequence when it is well
@@ -120,9 +123,12 @@ void write_string(std::string& out, std::string_view s) {
   const auto* const end = p + s.size();
   const unsigned char* run = p;  // start of bytes not yet appended
   while (p < end) {
-    if (end - p >= 8 && plain8(p)) {
-      p += 8;
-      continue;
+    // Straight to the next byte that needs attention: prose has one every
+    // few words, so a whole word is skipped at once, not byte by byte.
+    if (end - p >= 8) {
+      const std::size_t n = plain_prefix8(p);
+      p += n;
+      if (n == 8) continue;
     }
     const std::uint8_t k = kByteClass[*p];
     if (k == 0) {

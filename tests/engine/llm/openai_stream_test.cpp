@@ -108,12 +108,12 @@ TEST(OpenAiStream, UndecodablePayloadIsSkippedWhole) {
     Decoder d;
     EXPECT_FALSE(d.feed(payload));
     EXPECT_TRUE(d.sent().empty()) << payload;
-    EXPECT_EQ(d.state.text, "") << payload;
+    EXPECT_EQ(d.state.text.str(), "") << payload;
     EXPECT_FALSE(d.state.usage) << payload;
     EXPECT_TRUE(d.state.tool_calls.empty()) << payload;
     // Decoding goes on with the next payload.
     d.feed(delta(R"({"content":"ok"})", R"("stop")"));
-    EXPECT_EQ(d.state.text, "ok") << payload;
+    EXPECT_EQ(d.state.text.str(), "ok") << payload;
   }
 }
 
@@ -124,10 +124,10 @@ TEST(OpenAiStream, NestingBeyondTheDepthLimitIsSkipped) {
   };
   Decoder shallow;
   shallow.feed(nested(100));
-  EXPECT_EQ(shallow.state.text, "x");
+  EXPECT_EQ(shallow.state.text.str(), "x");
   Decoder deep;
   deep.feed(nested(100000));
-  EXPECT_EQ(deep.state.text, "");
+  EXPECT_EQ(deep.state.text.str(), "");
 }
 
 TEST(OpenAiStream, EscapesAndUnknownMembersDecode) {
@@ -135,7 +135,7 @@ TEST(OpenAiStream, EscapesAndUnknownMembersDecode) {
   d.feed(R"( {"id":"c","object":"chat.completion.chunk","created":-1,"x":[1.5e-3,true,false,{}],)"
          R"("choices":[{"index":0,"logprobs":null,"delta":{"role":"assistant",)"
          R"("content":"\"q\" \\ \/ \b\f\n\r\t \u00e9 \ud83d\ude00 naïve"}}]} )");
-  EXPECT_EQ(d.state.text, "\"q\" \\ / \b\f\n\r\t \u00e9 \U0001F600 naïve");
+  EXPECT_EQ(d.state.text.str(), "\"q\" \\ / \b\f\n\r\t \u00e9 \U0001F600 naïve");
 }
 
 TEST(OpenAiStream, NullCountsAsAbsentWhereTheWireAllowsIt) {
@@ -145,7 +145,7 @@ TEST(OpenAiStream, NullCountsAsAbsentWhereTheWireAllowsIt) {
   d.feed(R"({"choices":[{"delta":{"content":"a"}}],"usage":{"prompt_tokens":3,)"
          R"("prompt_tokens_details":null}})");
   d.feed(R"({"choices":[{"finish_reason":"stop"}]})");  // delta absent: an empty delta
-  EXPECT_EQ(d.state.text, "a");
+  EXPECT_EQ(d.state.text.str(), "a");
   ASSERT_TRUE(d.state.usage);
   EXPECT_EQ(d.state.usage->input_tokens, 3u);
   EXPECT_EQ(d.state.stop_reason, StopReason::end_turn());
@@ -213,7 +213,7 @@ TEST(OpenAiStream, OnlyTheFirstChoiceCounts) {
   Decoder d;
   d.feed(R"({"choices":[{"delta":{"content":"first"}},)"
          R"({"delta":{"content":"second"},"finish_reason":"length"}]})");
-  EXPECT_EQ(d.state.text, "first");
+  EXPECT_EQ(d.state.text.str(), "first");
   EXPECT_FALSE(d.state.stop_reason);
 }
 
@@ -289,7 +289,7 @@ TEST(OpenAiStream, ToolCallWithoutIndexLosesTheWholeChunk) {
   d.feed(delta(R"({"content":"lost","tool_calls":[{"index":0,"function":{"name":"a"}},)"
                R"({"function":{"name":"b"}}]})"));
   EXPECT_TRUE(d.sent().empty());
-  EXPECT_EQ(d.state.text, "");
+  EXPECT_EQ(d.state.text.str(), "");
   EXPECT_TRUE(d.state.tool_calls.empty());
 }
 
@@ -419,7 +419,7 @@ TEST(OpenAiStream, ErrorObjectInTheStreamFails) {
   }
   Decoder d;
   EXPECT_FALSE(d.feed(R"({"error":null,"choices":[{"delta":{"content":"fine"}}]})"));
-  EXPECT_EQ(d.state.text, "fine") << "a null error is no error";
+  EXPECT_EQ(d.state.text.str(), "fine") << "a null error is no error";
 }
 
 TEST(OpenAiStream, RefusalTextIsTheAnswer) {
@@ -441,7 +441,59 @@ TEST(OpenAiStream, GoneReceiverChangesNothing) {
   ASSERT_TRUE(handle_openai_chunk(state, delta(R"({"reasoning_content":"r","content":"t"})"), tx)
                   .has_value());
   EXPECT_EQ(state.reasoning, "r");
-  EXPECT_EQ(state.text, "t");
+  EXPECT_EQ(state.text.str(), "t");
+}
+
+// Increments of every size around a piece's bound, including empty ones and
+// one larger than a piece: nothing lost, nothing reordered, whether the text
+// is read while gathering or taken at the end.
+TEST(PiecedText, JoinsEveryIncrementInOrder) {
+  constexpr std::size_t kPiece = PiecedText::kPieceBytes;
+  const std::vector<std::vector<std::size_t>> cases = {
+      {},
+      {0, 0},
+      {5},
+      {kPiece},
+      {kPiece, 1},
+      {kPiece - 1, 1, 1},
+      {1, 3 * kPiece, 2},
+      {7, 0, kPiece / 2, kPiece / 2, kPiece / 2 + 1, 9},
+  };
+  for (const auto& sizes : cases) {
+    PiecedText text;
+    std::string expected;
+    char next = 'a';
+    for (std::size_t n : sizes) {
+      std::string more;
+      for (std::size_t i = 0; i < n; ++i) more += static_cast<char>('a' + (next++ - 'a') % 26);
+      text.append(more);
+      expected += more;
+    }
+    EXPECT_EQ(text.size(), expected.size());
+    EXPECT_EQ(text.empty(), expected.empty());
+    EXPECT_EQ(text.str(), expected) << sizes.size() << " increments";
+    EXPECT_EQ(text.str(), expected) << "reading it must leave it unchanged";
+    EXPECT_EQ(text.take(), expected);
+    EXPECT_TRUE(text.empty());
+    EXPECT_EQ(text.str(), "");
+    text.append("again");
+    EXPECT_EQ(text.take(), "again") << "a taken text gathers afresh";
+  }
+}
+
+TEST(OpenAiStream, LongAnswerFromManyIncrementsArrivesWhole) {
+  Decoder d;
+  std::string expected;
+  for (int i = 0; i < 30000; ++i) {
+    const std::string word = "w" + std::to_string(i) + " ";
+    d.feed(delta(R"({"content":")" + word + R"("})"));
+    expected += word;
+  }
+  ASSERT_GT(expected.size(), 2 * PiecedText::kPieceBytes);
+  d.feed(delta("{}", R"("stop")"));
+  const LlmResponse reply = d.finish();
+  ASSERT_EQ(reply.message.content.size(), 1u);
+  EXPECT_EQ(std::get<TextBlock>(reply.message.content[0]).text, expected);
 }
 
 TEST(OpenAiThinkingBlockEncoding, OtherHasNoWireForm) {

@@ -12,6 +12,7 @@
 #include <array>
 
 #include "engine/core/llm/openai.hpp"
+#include "openai_chunk.hpp"
 #include "openai_json.hpp"
 #include "support/json_writer.hpp"
 #include "support/utf8.hpp"
@@ -21,6 +22,11 @@ namespace quillmar {
 
 namespace {
 
+using openai_chunk::Choice;
+using openai_chunk::Chunk;
+using openai_chunk::ChunkUsage;
+using openai_chunk::Delta;
+using openai_chunk::ToolCallDelta;
 using openai_json::Type;
 using openai_json::Value;
 
@@ -50,39 +56,6 @@ bool u64_field(Value v, std::uint64_t& out) {
   out = v.as_unsigned();
   return true;
 }
-
-struct ToolCallDelta {
-  std::uint64_t index = 0;
-  std::optional<std::string_view> id;
-  bool has_function = false;
-  std::optional<std::string_view> name;
-  std::optional<std::string_view> arguments;
-};
-
-struct Delta {
-  std::optional<std::string_view> content;
-  std::optional<std::string_view> reasoning;
-  std::optional<std::string_view> refusal;
-  std::optional<Value> tool_calls;  // a validated array of tool-call deltas
-  std::optional<Value> thinking_blocks;
-  std::optional<Value> provider_specific_fields;
-};
-
-struct Choice {
-  Delta delta;
-  std::optional<std::string_view> finish_reason;
-};
-
-struct ChunkUsage {
-  std::uint64_t prompt_tokens = 0;
-  std::uint64_t completion_tokens = 0;
-  std::uint64_t cached_tokens = 0;
-};
-
-struct Chunk {
-  std::optional<ChunkUsage> usage;
-  std::optional<Choice> first_choice;
-};
 
 bool decode_function(Value v, ToolCallDelta& out) {
   if (v.is_null()) return true;
@@ -120,7 +93,9 @@ bool decode_tool_call(Value v, ToolCallDelta& out) {
   return has_index;
 }
 
-bool decode_delta(Value v, Delta& out) {
+// `calls` collects the tool-call increments when the delta is the one that
+// is applied; the others are only checked.
+bool decode_delta(Value v, Delta& out, std::vector<ToolCallDelta>* calls) {
   if (!v.is_object()) return false;
   SeenKeys<6> seen;
   for (auto m : v.members()) {
@@ -135,12 +110,11 @@ bool decode_delta(Value v, Delta& out) {
       if (!seen.first(3)) return false;
       if (m.value.is_null()) continue;
       if (!m.value.is_array()) return false;
-      ToolCallDelta scratch;
       for (Value e : m.value.elements()) {
-        scratch = {};
-        if (!decode_tool_call(e, scratch)) return false;
+        ToolCallDelta d;
+        if (!decode_tool_call(e, d)) return false;
+        if (calls) calls->push_back(d);
       }
-      out.tool_calls = m.value;
     } else if (name == "thinking_blocks") {
       if (!seen.first(4)) return false;
       if (!m.value.is_null()) out.thinking_blocks = m.value;
@@ -152,7 +126,7 @@ bool decode_delta(Value v, Delta& out) {
   return true;
 }
 
-bool decode_choice(Value v, Choice& out) {
+bool decode_choice(Value v, Choice& out, std::vector<ToolCallDelta>* calls) {
   if (!v.is_object()) return false;
   SeenKeys<2> seen;
   for (auto m : v.members()) {
@@ -160,7 +134,7 @@ bool decode_choice(Value v, Choice& out) {
     if (name == "delta") {
       if (!seen.first(0)) return false;
       // Unlike most fields, a null delta is a fault rather than "absent".
-      if (!decode_delta(m.value, out.delta)) return false;
+      if (!decode_delta(m.value, out.delta, calls)) return false;
     } else if (name == "finish_reason") {
       if (!seen.first(1) || !opt_string(m.value, out.finish_reason)) return false;
     }
@@ -207,7 +181,7 @@ bool decode_chunk(Value root, Chunk& out) {
       bool first = true;
       for (Value e : m.value.elements()) {
         Choice c;
-        if (!decode_choice(e, c)) return false;
+        if (!decode_choice(e, c, first ? &out.tool_calls : nullptr)) return false;
         if (first) out.first_choice = c;
         first = false;
       }
@@ -295,10 +269,8 @@ void apply_thinking_blocks(OpenAiStreamState& state, const Delta& delta) {
   }
 }
 
-void apply_tool_calls(OpenAiStreamState& state, Value tool_calls) {
-  for (Value element : tool_calls.elements()) {
-    ToolCallDelta d;
-    decode_tool_call(element, d);  // already validated with the whole chunk
+void apply_tool_calls(OpenAiStreamState& state, const std::vector<ToolCallDelta>& calls) {
+  for (const ToolCallDelta& d : calls) {
     if (d.index >= kMaxOpenAiToolCallIndex) continue;
     if (state.tool_calls.size() <= d.index) state.tool_calls.resize(d.index + 1);
     PartialToolCall& call = state.tool_calls[d.index];
@@ -342,32 +314,53 @@ std::string random_call_id() {
 
 }  // namespace
 
-EngineResult<bool> handle_openai_chunk(OpenAiStreamState& state, std::string_view payload,
-                                       const ChunkSender& chunks) {
+namespace openai_chunk {
+
+EngineResult<bool> handle_chunk(OpenAiStreamState& state, std::string_view payload,
+                                const ChunkSender& chunks, ChunkPath path, bool* decided_fast) {
+  if (decided_fast) *decided_fast = false;
   if (payload == "[DONE]") {
     state.done = true;
     return true;
   }
-  // One document per thread, reused: its storage outlives the payload, so
-  // decoding a chunk allocates nothing once it has warmed up.
+  // One document, arena and chunk per thread, reused: their storage outlives
+  // the payload, so decoding a chunk allocates nothing once it has warmed up.
   thread_local openai_json::Document doc;
+  thread_local std::string arena;
+  thread_local Chunk chunk;
+  thread_local std::string prefix;
+  constexpr std::size_t kKeptToolCalls = 256;
   struct Shrink {
     openai_json::Document& d;
-    ~Shrink() { d.shrink(); }
-  } shrink{doc};
-  if (!doc.read(payload)) return false;
-  Value root = doc.root();
-
-  // The official clients stop with an error on such a payload; ignoring it
-  // would turn a failed request into an empty or partial answer.
-  if (root.is_object()) {
-    if (auto error = root.find("error"); error && !error->is_null()) {
-      return qm::Unexpected{EngineError::api("OpenAI streaming error: " + error_message(*error))};
+    std::string& arena;
+    Chunk& chunk;
+    ~Shrink() {
+      d.shrink();
+      if (arena.capacity() > openai_json::Document::kKeptArenaBytes) std::string().swap(arena);
+      if (chunk.tool_calls.capacity() > kKeptToolCalls)
+        std::vector<ToolCallDelta>().swap(chunk.tool_calls);
     }
-  }
+  } shrink{doc, arena, chunk};
 
-  Chunk chunk;
-  if (!decode_chunk(root, chunk)) return false;
+  chunk.clear();
+  arena.clear();
+  arena.reserve(payload.size());
+  const bool fast = path == ChunkPath::Fast && read_chunk_fast(payload, chunk, arena, prefix);
+  if (decided_fast) *decided_fast = fast;
+  if (!fast) {
+    chunk.clear();
+    if (!doc.read(payload)) return false;
+    Value root = doc.root();
+
+    // The official clients stop with an error on such a payload; ignoring it
+    // would turn a failed request into an empty or partial answer.
+    if (root.is_object()) {
+      if (auto error = root.find("error"); error && !error->is_null()) {
+        return qm::Unexpected{EngineError::api("OpenAI streaming error: " + error_message(*error))};
+      }
+    }
+    if (!decode_chunk(root, chunk)) return false;
+  }
 
   if (chunk.usage) {
     const ChunkUsage& u = *chunk.usage;
@@ -400,8 +393,43 @@ EngineResult<bool> handle_openai_chunk(OpenAiStreamState& state, std::string_vie
     state.text.append(*delta.refusal);
     chunks.send(StreamChunk::text_chunk(std::string(*delta.refusal)));
   }
-  if (delta.tool_calls) apply_tool_calls(state, *delta.tool_calls);
+  apply_tool_calls(state, chunk.tool_calls);
   return false;
+}
+
+}  // namespace openai_chunk
+
+void PiecedText::append(std::string_view more) {
+  if (more.empty()) return;
+  size_ += more.size();
+  if (!last_.empty() && last_.size() + more.size() > kPieceBytes) {
+    full_.push_back(std::move(last_));
+    last_ = std::string();
+    last_.reserve(std::max(kPieceBytes, more.size()));
+  }
+  last_.append(more);
+}
+
+std::string PiecedText::str() const {
+  if (full_.empty()) return last_;
+  std::string whole;
+  whole.reserve(size_);
+  for (const std::string& piece : full_) whole.append(piece);
+  whole.append(last_);
+  return whole;
+}
+
+std::string PiecedText::take() {
+  std::string whole = full_.empty() ? std::move(last_) : str();
+  full_.clear();
+  last_ = std::string();
+  size_ = 0;
+  return whole;
+}
+
+EngineResult<bool> handle_openai_chunk(OpenAiStreamState& state, std::string_view payload,
+                                       const ChunkSender& chunks) {
+  return openai_chunk::handle_chunk(state, payload, chunks, openai_chunk::ChunkPath::Fast);
 }
 
 EngineResult<LlmResponse> finish_openai_stream(OpenAiStreamState state) {
@@ -415,7 +443,7 @@ EngineResult<LlmResponse> finish_openai_stream(OpenAiStreamState state) {
   if (!state.reasoning.empty()) {
     content.emplace_back(ThinkingBlock{std::move(state.reasoning), std::nullopt});
   }
-  if (!state.text.empty()) content.emplace_back(TextBlock{std::move(state.text)});
+  if (!state.text.empty()) content.emplace_back(TextBlock{state.text.take()});
   for (PartialToolCall& call : state.tool_calls) {
     if (call.name.empty()) continue;  // gaps in the index and nameless increments
     if (call.id.empty()) call.id = random_call_id();

@@ -148,11 +148,35 @@ struct PartialToolCall {
   friend bool operator==(const PartialToolCall&, const PartialToolCall&) = default;
 };
 
+// Text gathered from many small increments. It is kept in pieces of bounded
+// size and joined once, at the end: a single growing string copies itself
+// at every doubling and takes fresh pages for each larger buffer, which for a
+// long reply costs more than decoding it. A short text stays in one piece and
+// is handed over without a copy. Not thread safe; one owner.
+class PiecedText {
+ public:
+  // Pieces grow to this size; a larger increment makes a piece of its own.
+  static constexpr std::size_t kPieceBytes = 64 * 1024;
+
+  void append(std::string_view more);
+  bool empty() const { return size_ == 0; }
+  std::size_t size() const { return size_; }
+  // The whole text as one string, leaving this unchanged.
+  std::string str() const;
+  // The whole text as one string, leaving this empty.
+  std::string take();
+
+ private:
+  std::vector<std::string> full_;  // pieces before `last_`, in order
+  std::string last_;               // the piece being filled
+  std::size_t size_ = 0;
+};
+
 // What one request attempt has gathered so far. Owned by the thread that
 // reads the response; never shared.
 struct OpenAiStreamState {
   std::optional<Usage> usage;               // the latest report, never summed
-  std::string text;                         // the visible answer so far
+  PiecedText text;                          // the visible answer so far
   std::vector<ContentBlock> content;        // thinking blocks finished while streaming
   std::string reasoning;                    // reasoning not yet claimed by a signed block
   std::vector<PartialToolCall> tool_calls;  // position = the stream's `index`

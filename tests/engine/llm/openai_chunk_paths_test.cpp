@@ -1,0 +1,217 @@
+// The fast chunk reader against the document: fed the same payloads, the two
+// paths must send the same increments, answer the same and leave the same
+// stream state.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/llm/openai_chunk.hpp"
+
+namespace quillmar {
+namespace {
+
+using openai_chunk::ChunkPath;
+
+// Everything one path did with a sequence of payloads.
+struct Run {
+  std::vector<std::string> answers;  // per payload: "done", "more" or the error
+  std::vector<StreamChunk> sent;
+  OpenAiStreamState state;
+  std::size_t decided_fast = 0;
+};
+
+Run run(const std::vector<std::string>& payloads, ChunkPath path) {
+  Run r;
+  auto [tx, rx] = make_chunk_channel();
+  for (const std::string& p : payloads) {
+    bool fast = false;
+    auto answer = openai_chunk::handle_chunk(r.state, p, tx, path, &fast);
+    r.decided_fast += fast ? 1 : 0;
+    r.answers.push_back(answer ? (*answer ? "done" : "more") : answer.error().display());
+  }
+  while (auto c = rx.try_receive()) r.sent.push_back(std::move(*c));
+  return r;
+}
+
+std::string describe(const std::vector<std::string>& payloads) {
+  std::string out;
+  for (const auto& p : payloads) out += "  " + p + "\n";
+  return out;
+}
+
+// Runs both paths and compares; returns how many payloads the fast reader
+// decided.
+std::size_t expect_same(const std::vector<std::string>& payloads) {
+  const Run fast = run(payloads, ChunkPath::Fast);
+  const Run doc = run(payloads, ChunkPath::Document);
+  const std::string what = describe(payloads);
+  EXPECT_EQ(fast.answers, doc.answers) << what;
+  EXPECT_EQ(fast.sent, doc.sent) << what;
+  EXPECT_EQ(fast.state.usage, doc.state.usage) << what;
+  EXPECT_EQ(fast.state.text.str(), doc.state.text.str()) << what;
+  EXPECT_EQ(fast.state.reasoning, doc.state.reasoning) << what;
+  EXPECT_EQ(fast.state.content, doc.state.content) << what;
+  EXPECT_EQ(fast.state.tool_calls, doc.state.tool_calls) << what;
+  EXPECT_EQ(fast.state.stop_reason.has_value(), doc.state.stop_reason.has_value()) << what;
+  if (fast.state.stop_reason && doc.state.stop_reason) {
+    EXPECT_EQ(fast.state.stop_reason->kind, doc.state.stop_reason->kind) << what;
+    EXPECT_EQ(fast.state.stop_reason->other, doc.state.stop_reason->other) << what;
+  }
+  EXPECT_EQ(fast.state.refused, doc.state.refused) << what;
+  EXPECT_EQ(fast.state.done, doc.state.done) << what;
+  return fast.decided_fast;
+}
+
+constexpr std::string_view kHead =
+    R"({"id":"chatcmpl-9x","object":"chat.completion.chunk","created":1727300000,)"
+    R"("model":"gpt-4o","system_fingerprint":"fp_1",)";
+
+std::string event(std::string_view delta, std::string_view finish = "null",
+                  std::string_view usage = "null") {
+  return std::string(kHead) + R"("choices":[{"index":0,"delta":)" + std::string(delta) +
+         R"(,"logprobs":null,"finish_reason":)" + std::string(finish) + R"(}],"usage":)" +
+         std::string(usage) + "}";
+}
+
+// Streams as servers send them. `fast` is how many of the payloads the fast
+// reader should decide itself ("[DONE]" is neither's): the point of it is
+// that it takes the common ones.
+struct StreamCase {
+  const char* name;
+  std::vector<std::string> payloads;
+  std::size_t fast;
+};
+
+std::vector<StreamCase> stream_cases() {
+  return {
+      {"text with escapes and non-ASCII",
+       {event(R"({"role":"assistant","content":"","refusal":null})"),
+        event(R"({"content":"Hel\nlo \"w\" \u00e9t\u00e9 \ud83d\ude00 na\u00efve \/ \\ \t"})"),
+        event(R"({"content":"日本語 größe 😀"})"), event("{}", R"("stop")"),
+        event("{}", "null",
+              R"({"prompt_tokens":9,"completion_tokens":3,"total_tokens":12,)"
+              R"("prompt_tokens_details":{"cached_tokens":4,"audio_tokens":0}})"),
+        "[DONE]"},
+       5},
+      {"reasoning then text",
+       {event(R"({"reasoning_content":"think "})"), event(R"({"reasoning_content":null})"),
+        event(R"({"content":"answer","reasoning_content":""})"), event("{}", R"("length")")},
+       4},
+      {"tool calls interleaved by index",
+       {event(R"({"tool_calls":[{"index":0,"id":"call_a","type":"function",)"
+              R"("function":{"name":"read","arguments":""}}]})"),
+        event(R"({"tool_calls":[{"index":1,"id":"call_b","function":{"name":"wri"}}]})"),
+        event(R"({"tool_calls":[{"index":1,"function":{"name":"te","arguments":"{\"p\":"}}]})"),
+        event(R"({"tool_calls":[{"index":0,"function":{"arguments":"{\"a\":1}"}},)"
+              R"({"index":1,"function":{"arguments":"\"x\"}"}}]})"),
+        event(R"({"tool_calls":[{"index":2,"function":null,"id":null}]})"),
+        event(R"({"tool_calls":null,"content":null})", R"("tool_calls")")},
+       6},
+      {"refusal and other finish reasons",
+       {event(R"({"refusal":"I can't"})"), event("{}", R"("content_filter")"),
+        event("{}", R"("something_new")")},
+       3},
+      {"several choices: only the first applies, all are checked",
+       {std::string(kHead) + R"("choices":[{"delta":{"content":"a"}},{"delta":{"content":"b"}}]})",
+        std::string(kHead) + R"("choices":[{"delta":{"content":"a"}},{"delta":null}]})",
+        std::string(kHead) + R"("choices":[]})"},
+       2},
+      {"members in another order, white space, unknown values of every kind",
+       {R"( { "usage" : null , "choices" : [ { "finish_reason" : null , "delta" : { "content" : "x" } } ] } )",
+        R"({"choices":[{"delta":{"content":"y","x":[1,-2.5e3,true,false,null,{"a":[]}]}}],)"
+        R"("extra":{"deep":[[[[{"k":"\u0041"}]]]]},"n":-0})",
+        R"({"choices":[{"delta":{"content":"z","provider_specific_fields":null,)"
+        R"("thinking_blocks":null}}]})"},
+       3},
+      {"the document's cases: error, thinking blocks, repeats, wrong types",
+       {event(R"({"content":"a","content":"b"})"), event(R"({"content":5})"),
+        event(R"({"tool_calls":[{"id":"x","function":{"name":"n"}}]})"),
+        event(R"({"tool_calls":[{"index":-1}]})"), event(R"({"tool_calls":[{"index":1.0}]})"),
+        event(R"({"tool_calls":[{"index":18446744073709551616}]})"),
+        event(R"({"content":"t","thinking_blocks":[{"type":"thinking","thinking":"",)"
+              R"("signature":"sig"}]})"),
+        event(R"({"provider_specific_fields":{"thinking_blocks":[{"type":)"
+              R"("redacted_thinking","data":"abc"}]}})"),
+        event("{}", "null", R"({"prompt_tokens":-1})"),
+        event("{}", "null", R"({"prompt_tokens":1,"prompt_tokens":2})"),
+        std::string(kHead) + R"("choices":[{"delta":{"content":"x"}}],"choices":[]})",
+        event("null"), R"({"error":null,"choices":[{"delta":{"content":"e"}}]})",
+        R"({"choices":[{"delta":{"content":"q"}}],"error":{"message":"boom"}})"},
+       0},
+      {"not chunks at all",
+       {"", "{}", "[]", "null", R"("text")", R"({"choices":{}})", R"({"choices":[1]})",
+        "{\"choices\":[{\"delta\":{\"content\":\"\xff\"}}]}",
+        "{\"choices\":[{\"delta\":{\"content\":\"a\x01\"}}]}",
+        R"({"choices":[{"delta":{"content":"\ud800"}}]})",
+        R"({"choices":[{"delta":{"content":"\x"}}]})",
+        R"({"choices":[{"delta":{"content":"x"}}]} x)",
+        R"({"choices":[{"delta":{"content":"x"}},]})", R"({"choices":[{"delta":{"content":"x"})"},
+       0},
+      // A head equal to the last payload's, then something else: whatever
+      // follows the head is still read.
+      {"a repeated head with different endings",
+       {event(R"({"content":"a"})"), std::string(kHead),
+        std::string(kHead) + R"("choices":[{"delta":{"content":"b"}}]})", std::string(kHead) + "}",
+        std::string(kHead) + R"("id":"again","usage":null})",
+        std::string(kHead) + R"("error":{"message":"late"}})",
+        std::string(kHead) + R"("choices":[{"delta":{"content":"c"}}],"choices":[]})",
+        std::string(kHead) + R"("choices":[{"delta":{"content":"d"}}]})"},
+       4},
+  };
+}
+
+TEST(OpenAiChunkPaths, StreamsDecodeTheSameEitherWay) {
+  for (const StreamCase& c : stream_cases()) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(expect_same(c.payloads), c.fast);
+  }
+}
+
+// Every cut and every single-byte change of real-shaped payloads, each fed
+// after a plain chunk so that the remembered head is in play: the fast
+// reader may give up on any of them, but where it decides, it decides as the
+// document does.
+TEST(OpenAiChunkPaths, CutsAndByteChangesDecodeTheSameEitherWay) {
+  const std::vector<std::string> samples = {
+      event(R"({"content":"a\n\u00e9 \ud83d\ude00"})"),
+      event(R"({"tool_calls":[{"index":1,"id":"c","function":{"name":"n","arguments":"{}"}}]})",
+            R"("stop")", R"({"prompt_tokens":10,"completion_tokens":2})"),
+  };
+  const std::string warm = event(R"({"content":"w"})");
+  constexpr std::string_view kBytes = "\"\\{}[],:0-1en .\x01\x7f\xc3\xff";
+  for (const std::string& s : samples) {
+    for (std::size_t cut = 0; cut <= s.size(); ++cut) {
+      expect_same({warm, s.substr(0, cut)});
+    }
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      for (char b : kBytes) {
+        std::string changed = s;
+        changed[i] = b;
+        expect_same({warm, changed});
+      }
+    }
+  }
+}
+
+TEST(OpenAiChunkPaths, FuzzCorpusDecodesTheSameEitherWay) {
+  const std::filesystem::path corpus =
+      std::filesystem::path(QM_TEST_DATA_DIR) / "../../../fuzz/corpus/openai_json_fuzz";
+  std::size_t files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(corpus)) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    SCOPED_TRACE(entry.path().filename().string());
+    expect_same({text.str()});
+    expect_same({event(R"({"content":"w"})"), text.str()});
+    ++files;
+  }
+  EXPECT_GT(files, 0u) << corpus;
+}
+
+}  // namespace
+}  // namespace quillmar
