@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "app/commands/chat.hpp"
 #include "app/commands/settings.hpp"
 #include "app/ipc/dispatcher.hpp"
 #include "app/ipc/in_dispatcher.hpp"
@@ -106,6 +107,13 @@ qm::Result<void, std::string> setup_app(shell::AppContext& ctx) {
     return app::restart_profile_connections(*state, profile);
   };
   if (auto added = app::commands::add_settings_handlers(handlers, std::move(settings)); !added) {
+    return qm::Unexpected{std::move(added).error()};
+  }
+  auto chat = std::make_shared<app::commands::ChatContext>();
+  chat->state = running->state;
+  chat->events = ctx.events;
+  chat->background = std::make_shared<qm::TaskGroup>();
+  if (auto added = app::commands::add_chat_handlers(handlers, std::move(chat)); !added) {
     return qm::Unexpected{std::move(added).error()};
   }
   if (auto added = ipc::add_not_yet_available_handlers(handlers); !added) {

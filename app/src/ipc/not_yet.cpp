@@ -11,18 +11,7 @@ namespace quillmar::app::ipc {
 namespace {
 
 constexpr std::string_view kNotYet[] = {
-    // sessions and connections
-    "list_all_sessions",
-    "get_session_messages",
-    "create_session",
-    "activate_session",
-    "switch_session_model",
-    "set_session_mode",
-    "set_session_effort",
-    "send_prompt",
-    "cancel_prompt",
-    "respond_permission",
-    "delete_session",
+    // connections
     "list_connections",
     "get_connection_work_dir",
     "add_server",
@@ -30,13 +19,6 @@ constexpr std::string_view kNotYet[] = {
     "remove_server",
     "connect_server",
     "set_active_server",
-    "list_models",
-    "list_available_skills",
-    "list_available_tools",
-    "list_mcp_server_statuses",
-    "restart_agent",
-    "start_agent",
-    "restart_all_agents",
     "list_projects",
     "add_project",
     "rename_project",

@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "app/commands/chat.hpp"
 #include "app/commands/settings.hpp"
 #include "app/ipc/in_dispatcher.hpp"
 #include "dispatch_support.hpp"
@@ -449,6 +450,8 @@ TEST(NotYetAvailable, TheTableAndTheInDispatcherCommandsCoverTheCatalogueOnce) {
   ASSERT_TRUE(
       commands::add_settings_handlers(handlers, std::make_shared<commands::SettingsContext>())
           .has_value());
+  ASSERT_TRUE(
+      commands::add_chat_handlers(handlers, std::make_shared<commands::ChatContext>()).has_value());
   EXPECT_THAT(handlers.missing(), ::testing::IsEmpty());
   for (std::string_view name : not_yet_available_commands()) {
     auto index = find_command(name);
