@@ -253,6 +253,32 @@ TEST_F(AppDbTest, ProfilesListOldestFirstAndInInsertionOrderOnTies) {
             (ProfileSettings{"Ay 2", "d2", "moon", "blue"}));
 }
 
+// Opened projects first (latest first), then the never-opened ones, newest
+// by creation and then by insertion; allow_shell keeps "not set" apart.
+TEST_F(AppDbTest, ProjectsListMostRecentlyOpenedFirst) {
+  AppDb db = open();
+  for (const char* id : {"old", "a", "b", "opened", "later"})
+    ASSERT_TRUE(insert_project_row(db, id, "p1", std::string("name ") + id, std::string("/") + id));
+  cli_.run(db_path(),
+           "UPDATE projects SET created_at = 10;\n"
+           "UPDATE projects SET created_at = 5 WHERE id = 'old';\n"
+           "UPDATE projects SET last_opened_at = 200, allow_shell = 0 WHERE id = 'opened';\n"
+           "UPDATE projects SET last_opened_at = 300, allow_shell = 7 WHERE id = 'later';\n");
+  auto rows = list_project_rows(db);
+  ASSERT_TRUE(rows) << rows.error();
+  std::vector<std::string> order;
+  for (const auto& row : *rows) order.push_back(row.id);
+  EXPECT_EQ(order, (std::vector<std::string>{"later", "opened", "b", "a", "old"}));
+  EXPECT_EQ((*rows)[0], (ProjectRow{"later", "p1", "name later", "/later", 10, 300, true}));
+  EXPECT_EQ((*rows)[1].allow_shell, false);
+  EXPECT_EQ((*rows)[2].allow_shell, std::nullopt);
+  EXPECT_EQ((*rows)[2].last_opened_at, std::nullopt);
+
+  cli_.run(db_path(), "UPDATE projects SET allow_shell = 'yes' WHERE id = 'a';");
+  EXPECT_EQ(list_project_rows(db).error(),
+            AppError::other("app database: column 6 (`allow_shell`) holds text, not an integer"));
+}
+
 TEST_F(AppDbTest, AColumnOfTheWrongTypeFailsTheWholeList) {
   AppDb db = open();
   ASSERT_TRUE(insert_profile_row(db, "a", "general", {"Ay", "", "ai-brain", ""}));
