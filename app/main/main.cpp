@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "app/commands/chat.hpp"
 #include "app/commands/projects.hpp"
 #include "app/commands/servers.hpp"
 #include "app/commands/settings.hpp"
@@ -183,14 +184,16 @@ qm::Result<void, std::string> setup_app(shell::AppContext& ctx) {
   }
   auto projects = projects_context(running->state, starter);
   auto servers = servers_context(running->state, ctx.events);
+  auto chat = std::make_shared<app::commands::ChatContext>();
+  chat->state = running->state;
+  chat->events = ctx.events;
+  chat->background = std::make_shared<qm::TaskGroup>();
   for (auto added : {app::commands::add_project_handlers(handlers, projects),
                      app::commands::add_artifact_handlers(handlers, projects),
                      app::commands::add_server_handlers(handlers, servers),
-                     app::commands::add_connection_handlers(handlers, servers)}) {
+                     app::commands::add_connection_handlers(handlers, servers),
+                     app::commands::add_chat_handlers(handlers, std::move(chat))}) {
     if (!added) return qm::Unexpected{std::move(added).error()};
-  }
-  if (auto added = ipc::add_not_yet_available_handlers(handlers); !added) {
-    return qm::Unexpected{std::move(added).error()};
   }
   ctx.commands = std::make_shared<ipc::Dispatcher>(
       std::move(handlers),

@@ -324,6 +324,15 @@ std::optional<PendingSessionStart> Analytics::take_pending_session_start(
   return start;
 }
 
+bool Analytics::replace_pending_session_start(std::string_view session_id,
+                                              PendingSessionStart start) {
+  std::lock_guard lock(pending_mu_);
+  auto it = pending_session_starts_.find(std::string(session_id));
+  if (it == pending_session_starts_.end()) return false;
+  it->second = std::move(start);
+  return true;
+}
+
 AppResult<std::shared_ptr<Analytics>> init_analytics(AppDb& db, AnalyticsSettings settings) {
   std::unique_ptr<Analytics::Client> client;
   if (settings.configured()) {

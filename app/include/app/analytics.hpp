@@ -143,6 +143,9 @@ class Analytics {
   void add_pending_session_start(std::string session_id, PendingSessionStart start);
   // Removes and answers the entry, or nullopt when there is none.
   std::optional<PendingSessionStart> take_pending_session_start(std::string_view session_id);
+  // Replaces the entry only while there is one (the session has had no
+  // prompt yet); true when it did.
+  bool replace_pending_session_start(std::string_view session_id, PendingSessionStart start);
 
   struct Client;  // the delivery machinery, internal
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "app/commands/chat.hpp"
 #include "app/commands/projects.hpp"
 #include "app/commands/servers.hpp"
 #include "app/commands/settings.hpp"
@@ -441,11 +442,10 @@ TEST(CommandHandlers, RefuseNamesOutsideTheCatalogueAndASecondHandler) {
   EXPECT_TRUE(handlers.replace("list_servers", noop).has_value());
 }
 
-// ---- the placeholders of later features ----------------------------------------
+// ---- every command has its handler ----------------------------------------------
 
-TEST(NotYetAvailable, TheTableAndTheInDispatcherCommandsCoverTheCatalogueOnce) {
+TEST(CommandHandlers, TheFeaturesAndTheInDispatcherCommandsCoverTheCatalogue) {
   CommandHandlers handlers;
-  ASSERT_TRUE(add_not_yet_available_handlers(handlers).has_value());
   ASSERT_TRUE(
       add_in_dispatcher_handlers(handlers, std::make_shared<InDispatcherContext>()).has_value());
   ASSERT_TRUE(
@@ -457,48 +457,9 @@ TEST(NotYetAvailable, TheTableAndTheInDispatcherCommandsCoverTheCatalogueOnce) {
   ASSERT_TRUE(commands::add_artifact_handlers(handlers, projects).has_value());
   ASSERT_TRUE(commands::add_server_handlers(handlers, servers).has_value());
   ASSERT_TRUE(commands::add_connection_handlers(handlers, servers).has_value());
+  ASSERT_TRUE(
+      commands::add_chat_handlers(handlers, std::make_shared<commands::ChatContext>()).has_value());
   EXPECT_THAT(handlers.missing(), ::testing::IsEmpty());
-  for (std::string_view name : not_yet_available_commands()) {
-    auto index = find_command(name);
-    ASSERT_TRUE(index) << name;
-    EXPECT_NE(command_catalogue()[*index].kind, CommandKind::InDispatcher) << name;
-  }
-}
-
-TEST(NotYetAvailable, EachAnswersOtherAfterItsArgumentsAreChecked) {
-  CommandHandlers handlers;
-  ASSERT_TRUE(add_not_yet_available_handlers(handlers).has_value());
-  Dispatcher dispatcher(std::move(handlers), [](std::function<void()> job) { job(); });
-  Answers answers;
-  std::size_t expected = 0;
-  for (std::string_view name : not_yet_available_commands()) {
-    const CommandSpec& spec = command_catalogue()[*find_command(name)];
-    std::string args = "{";
-    bool sampled = true;
-    for (const ArgSpec& arg : spec.args) {
-      auto value = testing::sample_value(arg.type);
-      if (!value) sampled = false;
-      if (args.size() > 1) args += ", ";
-      args += "\"" + std::string(arg.key) + "\": " + value.value_or("null");
-    }
-    if (!sampled) continue;
-    args += "}";
-    dispatcher.invoke(std::string(name), shell::IpcArgs::parse(args).value(),
-                      answers.reply(std::string(name)));
-    ++expected;
-    ASSERT_TRUE(answers.wait_for(expected)) << name;
-    Answer answer = answers.all()[expected - 1];
-    EXPECT_FALSE(answer.ok) << name;
-    EXPECT_EQ(
-        answer.json,
-        Json({{"kind", "other"}, {"message", std::string(name) + " is not available yet"}}).dump());
-  }
-  // Bad arguments are still argument errors, not the placeholder.
-  dispatcher.invoke("start_agent", shell::IpcArgs::parse("{}").value(), answers.reply("x"));
-  ASSERT_TRUE(answers.wait_for(expected + 1));
-  EXPECT_EQ(answers.all()[expected].json,
-            json_string("invalid args `profileId` for command `start_agent`: missing required "
-                        "key profileId"));
 }
 
 }  // namespace

@@ -8,7 +8,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -44,10 +43,5 @@ inline constexpr std::string_view kApprovalNeededKey = "notifications.approval_n
 // Registers the seven handlers; they share `context`.
 qm::Result<void, std::string> add_in_dispatcher_handlers(
     CommandHandlers& handlers, std::shared_ptr<const InDispatcherContext> context);
-
-// The commands whose handlers come with later features. Each answers, after
-// its arguments were checked, Other "NAME is not available yet".
-std::span<const std::string_view> not_yet_available_commands() noexcept;
-qm::Result<void, std::string> add_not_yet_available_handlers(CommandHandlers& handlers);
 
 }  // namespace quillmar::app::ipc

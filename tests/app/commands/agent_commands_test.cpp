@@ -1,0 +1,120 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "../fake_connection.hpp"
+#include "app/commands/chat.hpp"
+#include "chat_fixture.hpp"
+
+namespace quillmar::app::commands::testing {
+namespace {
+
+using fakes::FakeConnection;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+using AgentCommands = ChatCommands;
+
+TEST_F(AgentCommands, StartAgentStartsTheConnectionOnceAndAnnouncesIt) {
+  EXPECT_EQ(call("start_agent", R"({"profileId":"p1"})").json, "null");
+  EXPECT_EQ(call("start_agent", R"({"profileId":"p1"})").json, "null");
+  auto ready = events_.named(kEmbeddedReadyEvent);
+  ASSERT_EQ(ready.size(), 1u);
+  EXPECT_EQ(ready[0].data, R"({"profileId":"p1","projectId":null,"connectionId":"local:p1"})");
+  EXPECT_TRUE(find_connection(state_->connections(), "local:p1"));
+
+  Answer unknown = call("start_agent", R"({"profileId":"nobody"})");
+  EXPECT_EQ(unknown.json, R"({"kind":"not_found","message":"agent profile 'nobody' not found"})");
+}
+
+// A query names the agent's connection: it is started first; without an id
+// the selection is only looked up.
+TEST_F(AgentCommands, QueriesStartANamedAgentAndPassItsAnswerOn) {
+  Answer waiting = call("list_models", "{}");
+  EXPECT_EQ(waiting.json, R"({"kind":"starting","message":"the agent is still starting up"})");
+  EXPECT_FALSE(find_connection(state_->connections(), "local:p1"));
+
+  Answer models = call("list_models", R"({"connectionId":"local:p1"})");
+  EXPECT_EQ(models.json,
+            R"({"defaultProvider":"mock","providers":[{"name":"mock","defaultModel":"m",)"
+            R"("models":["m","m2"]}]})");
+  EXPECT_EQ(events_.named(kEmbeddedReadyEvent).size(), 1u);
+
+  Json tools = ok(call("list_available_tools", "{}"));
+  ASSERT_TRUE(tools.is_array());
+  ASSERT_FALSE(tools.empty());
+  EXPECT_EQ(tools[0].size(), 2u);  // name and description only
+  EXPECT_EQ(ok(call("list_mcp_server_statuses", "{}")), Json::array());
+  EXPECT_TRUE(ok(call("list_available_skills", "{}")).is_array());
+
+  Answer offline = call("list_available_tools", R"({"connectionId":"remote:s1"})");
+  EXPECT_EQ(offline.json,
+            R"({"kind":"not_found","message":"connection 'remote:s1' not found or offline"})");
+}
+
+TEST_F(AgentCommands, RestartAgentPicksItsProfile) {
+  struct Case {
+    std::optional<std::string> active;
+    std::string args;
+    std::string answer;
+  };
+  const std::vector<Case> cases{
+      {std::nullopt, "{}", R"({"kind":"not_found","message":"there's no agent yet"})"},
+      {"p1", R"({"profileId":"ghost"})",
+       R"({"kind":"not_found","message":"agent profile 'ghost' not found"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    ASSERT_TRUE(state_->set_active_profile_id(c.active));
+    EXPECT_EQ(call("restart_agent", c.args).json, c.answer);
+  }
+  EXPECT_THAT(events_.named(kEmbeddedReadyEvent), IsEmpty());
+
+  // Another agent's connections that are not running stay that way; the
+  // active agent's own connection is built when it never came up.
+  add_agent("p2");
+  EXPECT_EQ(call("restart_agent", R"({"profileId":"p2"})").json, "null");
+  EXPECT_FALSE(find_connection(state_->connections(), "local:p2"));
+  EXPECT_EQ(call("restart_agent", "{}").json, "null");
+  EXPECT_TRUE(find_connection(state_->connections(), "local:p1"));
+  EXPECT_EQ(events_.named(kEmbeddedReadyEvent).size(), 1u);
+}
+
+// Every agent is tried; the answer is the first failure in processing order
+// (agents in id order), later ones are dropped.
+TEST_F(AgentCommands, RestartAllAgentsTriesEveryAgentAndAnswersTheFirstFailure) {
+  auto p2 = add_agent("p2");
+  ASSERT_EQ(call("start_agent", R"({"profileId":"p2"})").json, "null");
+  write_config(*p2, "default_provider = [broken");
+  add_agent("p3");
+  auto p3 = FakeConnection::make("local:p3");
+  p3->fail_restarts_with(EngineError::other("p3 failed"));
+  register_connection(state_->connections(), p3);
+  add_agent("p4");
+  auto p4 = FakeConnection::make("local:p4");
+  auto p4_project = FakeConnection::make("local:p4/proj");
+  register_connection(state_->connections(), p4);
+  register_connection(state_->connections(), p4_project);
+  auto stranger = FakeConnection::make("local:p40");
+  register_connection(state_->connections(), stranger);
+
+  Answer a = call("restart_all_agents", "{}");
+  EXPECT_FALSE(a.ok);
+  EXPECT_THAT(a.json, HasSubstr("TOML parse error"));
+  EXPECT_THAT(a.json, ::testing::Not(HasSubstr("p3 failed")));
+  EXPECT_EQ(p3->restarts(), 1);
+  EXPECT_EQ(p4->restarts(), 1);
+  EXPECT_EQ(p4_project->restarts(), 1);
+  EXPECT_EQ(stranger->restarts(), 0);
+  // p1 is active and was not running: it is started once.
+  EXPECT_TRUE(find_connection(state_->connections(), "local:p1"));
+  auto ready = events_.named(kEmbeddedReadyEvent);
+  ASSERT_EQ(ready.size(), 2u);  // p2's start_agent, then p1
+  EXPECT_THAT(ready[1].data, HasSubstr("\"local:p1\""));
+  // The connection whose restart failed still works as it did.
+  EXPECT_TRUE(ok(call("list_models", R"({"connectionId":"local:p2"})")).is_object());
+
+  EXPECT_EQ(call("restart_all_agents", "{}").json, a.json);
+}
+
+}  // namespace
+}  // namespace quillmar::app::commands::testing
