@@ -4,11 +4,18 @@
 
 #include <cassert>
 #include <cstdlib>
+#include <source_location>
 #include <type_traits>
 #include <utility>
 #include <variant>
 
 namespace qm {
+
+namespace detail {
+// Aborts after telling which read of which Result was wrong: "value" or
+// "error", and where it was asked for.
+[[noreturn]] void result_access_failed(const char* what, const std::source_location& where);
+}  // namespace detail
 
 template <class E>
 struct Unexpected {
@@ -41,18 +48,32 @@ class [[nodiscard]] Result {
   bool has_value() const noexcept { return v_.index() == 0; }
   explicit operator bool() const noexcept { return has_value(); }
 
-  T& value() & { return check_value(), std::get<0>(v_); }
-  const T& value() const& { return check_value(), std::get<0>(v_); }
-  T&& value() && { return check_value(), std::get<0>(std::move(v_)); }
+  // Reading the value of an error aborts, naming the caller's file and line
+  // (the operators below name this header).
+  T& value(std::source_location where = std::source_location::current()) & {
+    return check_value(where), std::get<0>(v_);
+  }
+  const T& value(std::source_location where = std::source_location::current()) const& {
+    return check_value(where), std::get<0>(v_);
+  }
+  T&& value(std::source_location where = std::source_location::current()) && {
+    return check_value(where), std::get<0>(std::move(v_));
+  }
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
   T& operator*() & { return value(); }
   const T& operator*() const& { return value(); }
   T&& operator*() && { return std::move(*this).value(); }
 
-  E& error() & { return check_error(), std::get<1>(v_); }
-  const E& error() const& { return check_error(), std::get<1>(v_); }
-  E&& error() && { return check_error(), std::get<1>(std::move(v_)); }
+  E& error(std::source_location where = std::source_location::current()) & {
+    return check_error(where), std::get<1>(v_);
+  }
+  const E& error(std::source_location where = std::source_location::current()) const& {
+    return check_error(where), std::get<1>(v_);
+  }
+  E&& error(std::source_location where = std::source_location::current()) && {
+    return check_error(where), std::get<1>(std::move(v_));
+  }
 
   template <class U>
   T value_or(U&& fallback) const& {
@@ -60,11 +81,12 @@ class [[nodiscard]] Result {
   }
 
  private:
-  void check_value() const {
-    if (v_.index() != 0) std::abort();  // reading a value that is not there is a broken invariant
+  // Reading a value that is not there is a broken invariant.
+  void check_value(const std::source_location& where) const {
+    if (v_.index() != 0) detail::result_access_failed("value", where);
   }
-  void check_error() const {
-    if (v_.index() != 1) std::abort();
+  void check_error(const std::source_location& where) const {
+    if (v_.index() != 1) detail::result_access_failed("error", where);
   }
   std::variant<T, E> v_;
 };
@@ -85,16 +107,22 @@ class [[nodiscard]] Result<void, E> {
 
   bool has_value() const noexcept { return err_.index() == 0; }
   explicit operator bool() const noexcept { return has_value(); }
-  void value() const {
-    if (!has_value()) std::abort();
+  void value(std::source_location where = std::source_location::current()) const {
+    if (!has_value()) detail::result_access_failed("value", where);
   }
-  E& error() & { return check_error(), std::get<1>(err_); }
-  const E& error() const& { return check_error(), std::get<1>(err_); }
-  E&& error() && { return check_error(), std::get<1>(std::move(err_)); }
+  E& error(std::source_location where = std::source_location::current()) & {
+    return check_error(where), std::get<1>(err_);
+  }
+  const E& error(std::source_location where = std::source_location::current()) const& {
+    return check_error(where), std::get<1>(err_);
+  }
+  E&& error(std::source_location where = std::source_location::current()) && {
+    return check_error(where), std::get<1>(std::move(err_));
+  }
 
  private:
-  void check_error() const {
-    if (err_.index() != 1) std::abort();
+  void check_error(const std::source_location& where) const {
+    if (err_.index() != 1) detail::result_access_failed("error", where);
   }
   std::variant<std::monostate, E> err_;
 };
