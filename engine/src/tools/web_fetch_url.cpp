@@ -394,7 +394,9 @@ std::optional<std::uint16_t> default_port(std::string_view scheme) noexcept {
   return std::nullopt;
 }
 
-ParseResult parse_web_url(std::string_view raw) {
+namespace {
+
+ParseResult parse_url_text(std::string_view raw) {
   // Leading and trailing C0 controls and spaces go, and so does every tab
   // and line break inside.
   while (!raw.empty() && static_cast<unsigned char>(raw.front()) <= 0x20) raw.remove_prefix(1);
@@ -560,6 +562,14 @@ ParseResult parse_web_url(std::string_view raw) {
   if (has_fragment) out += "#" + fragment;
   url.href = std::move(out);
   return url;
+}
+
+}  // namespace
+
+EngineResult<WebUrl> parse_web_url(std::string_view input) {
+  auto url = parse_url_text(input);
+  if (!url) return qm::Unexpected{EngineError::invalid_argument(std::move(url).error())};
+  return std::move(url).value();
 }
 
 // --- Addresses ------------------------------------------------------------
