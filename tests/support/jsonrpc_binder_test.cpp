@@ -284,13 +284,12 @@ TEST_F(BinderPair, AsynchronousCallsAreToldOnceAfterTheNotificationsBeforeTheirR
 }
 
 TEST_F(BinderPair, AsynchronousCallsFailOnceWhenStoppedOrWhenTheConnectionEnds) {
-  // Never answers while the connection lasts.
-  agent().request("hang", decode_numbers, [](Numbers, SumResponder r, std::stop_token stop) {
-    std::mutex m;
-    std::condition_variable_any cv;
-    std::unique_lock lk(m);
-    cv.wait(lk, stop, [] { return false; });
-    (void)r;
+  // Never answers: the responders are kept past the end of the connection,
+  // so that no reply about a forgotten request can race the end.
+  auto kept = std::make_shared<std::pair<std::mutex, std::vector<SumResponder>>>();
+  agent().request("hang", decode_numbers, [kept](Numbers, SumResponder r) {
+    std::lock_guard lk(kept->first);
+    kept->second.push_back(std::move(r));
   });
   start();
 
@@ -318,9 +317,12 @@ TEST_F(BinderPair, AsynchronousCallsFailOnceWhenStoppedOrWhenTheConnectionEnds) 
   auto third = ended.wait(dog_.token());
   ASSERT_TRUE(third);
   ASSERT_FALSE(*third);
-  EXPECT_EQ(
-      third->error(),
-      internal_error(Json("response to `hang` never received: the peer closed the connection")));
+  // How the end reads ("the peer closed the connection", "the connection was
+  // closed") is the transport's affair; that the call fails once is ours.
+  EXPECT_EQ(third->error().code, kInternalError);
+  EXPECT_TRUE(
+      third->error().data->get<std::string>().starts_with("response to `hang` never received: "))
+      << third->error().display();
 
   ASSERT_TRUE(client_->wait_closed(dog_.token()));
   std::atomic<int> told{0};
