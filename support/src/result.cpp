@@ -4,7 +4,7 @@
 
 namespace qm::detail {
 
-void result_access_failed(const char* what, const std::source_location& where) {
+void result_access_failed(const char* what, const SourceLocation& where) {
   // The process is about to end: one unbuffered write, so the line is out
   // before abort() runs.
   std::fprintf(stderr, "Result::%s() read on a result that has none, at %s:%u in %s\n", what,

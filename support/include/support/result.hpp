@@ -8,13 +8,41 @@
 #include <type_traits>
 #include <utility>
 #include <variant>
+#include <version>
 
 namespace qm {
+
+#if defined(__cpp_lib_source_location)
+using SourceLocation = std::source_location;
+#else
+// The standard library's source_location needs a compiler builtin that older
+// clang lacks (the thread-safety pass and the fuzz targets build with it);
+// the older builtins give the same three facts.
+struct SourceLocation {
+  static constexpr SourceLocation current(const char* file = __builtin_FILE(),
+                                          unsigned line = __builtin_LINE(),
+                                          const char* function = __builtin_FUNCTION()) noexcept {
+    SourceLocation where;
+    where.file_ = file;
+    where.line_ = line;
+    where.function_ = function;
+    return where;
+  }
+  constexpr const char* file_name() const noexcept { return file_; }
+  constexpr unsigned line() const noexcept { return line_; }
+  constexpr const char* function_name() const noexcept { return function_; }
+
+ private:
+  const char* file_ = "";
+  unsigned line_ = 0;
+  const char* function_ = "";
+};
+#endif
 
 namespace detail {
 // Aborts after telling which read of which Result was wrong: "value" or
 // "error", and where it was asked for.
-[[noreturn]] void result_access_failed(const char* what, const std::source_location& where);
+[[noreturn]] void result_access_failed(const char* what, const SourceLocation& where);
 }  // namespace detail
 
 template <class E>
@@ -50,13 +78,13 @@ class [[nodiscard]] Result {
 
   // Reading the value of an error aborts, naming the caller's file and line
   // (the operators below name this header).
-  T& value(std::source_location where = std::source_location::current()) & {
+  T& value(SourceLocation where = SourceLocation::current()) & {
     return check_value(where), std::get<0>(v_);
   }
-  const T& value(std::source_location where = std::source_location::current()) const& {
+  const T& value(SourceLocation where = SourceLocation::current()) const& {
     return check_value(where), std::get<0>(v_);
   }
-  T&& value(std::source_location where = std::source_location::current()) && {
+  T&& value(SourceLocation where = SourceLocation::current()) && {
     return check_value(where), std::get<0>(std::move(v_));
   }
   T* operator->() { return &value(); }
@@ -65,13 +93,13 @@ class [[nodiscard]] Result {
   const T& operator*() const& { return value(); }
   T&& operator*() && { return std::move(*this).value(); }
 
-  E& error(std::source_location where = std::source_location::current()) & {
+  E& error(SourceLocation where = SourceLocation::current()) & {
     return check_error(where), std::get<1>(v_);
   }
-  const E& error(std::source_location where = std::source_location::current()) const& {
+  const E& error(SourceLocation where = SourceLocation::current()) const& {
     return check_error(where), std::get<1>(v_);
   }
-  E&& error(std::source_location where = std::source_location::current()) && {
+  E&& error(SourceLocation where = SourceLocation::current()) && {
     return check_error(where), std::get<1>(std::move(v_));
   }
 
@@ -82,10 +110,10 @@ class [[nodiscard]] Result {
 
  private:
   // Reading a value that is not there is a broken invariant.
-  void check_value(const std::source_location& where) const {
+  void check_value(const SourceLocation& where) const {
     if (v_.index() != 0) detail::result_access_failed("value", where);
   }
-  void check_error(const std::source_location& where) const {
+  void check_error(const SourceLocation& where) const {
     if (v_.index() != 1) detail::result_access_failed("error", where);
   }
   std::variant<T, E> v_;
@@ -107,21 +135,21 @@ class [[nodiscard]] Result<void, E> {
 
   bool has_value() const noexcept { return err_.index() == 0; }
   explicit operator bool() const noexcept { return has_value(); }
-  void value(std::source_location where = std::source_location::current()) const {
+  void value(SourceLocation where = SourceLocation::current()) const {
     if (!has_value()) detail::result_access_failed("value", where);
   }
-  E& error(std::source_location where = std::source_location::current()) & {
+  E& error(SourceLocation where = SourceLocation::current()) & {
     return check_error(where), std::get<1>(err_);
   }
-  const E& error(std::source_location where = std::source_location::current()) const& {
+  const E& error(SourceLocation where = SourceLocation::current()) const& {
     return check_error(where), std::get<1>(err_);
   }
-  E&& error(std::source_location where = std::source_location::current()) && {
+  E&& error(SourceLocation where = SourceLocation::current()) && {
     return check_error(where), std::get<1>(std::move(err_));
   }
 
  private:
-  void check_error(const std::source_location& where) const {
+  void check_error(const SourceLocation& where) const {
     if (err_.index() != 1) detail::result_access_failed("error", where);
   }
   std::variant<std::monostate, E> err_;
