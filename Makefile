@@ -6,7 +6,7 @@ CMAKE_FLAGS ?=
 SANITIZER_FLAGS = -DQM_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1"
 
-.PHONY: all deps configure build test bench tsan asan format-check format thread-safety fuzz-smoke gates ci clean
+.PHONY: all deps configure build run test bench tsan asan format-check format thread-safety fuzz-smoke gates ci clean
 
 all: build
 
@@ -21,6 +21,11 @@ configure: deps $(BUILD)/build.ninja
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
+# The window when there is a display, otherwise the loopback transport with
+# its address printed (the executable decides).
+run: build
+	$(BUILD)/app/quillmar-studio $(RUN_ARGS)
+
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
 
@@ -34,7 +39,7 @@ tsan:
 asan:
 	$(MAKE) test BUILD=build-asan CMAKE_FLAGS='-DQM_SANITIZE=address,undefined $(SANITIZER_FLAGS)'
 
-# The quality gates CI runs after the suite.
+# The quality gates CI runs before the suite.
 format-check: deps
 	scripts/check_format.sh
 
@@ -42,7 +47,7 @@ format: deps
 	scripts/check_format.sh --fix
 
 thread-safety: deps
-	scripts/thread_safety.sh
+	JOBS=$(JOBS) scripts/thread_safety.sh
 
 fuzz-smoke: deps
 	scripts/fuzz_smoke.sh $(FUZZ_SECONDS)

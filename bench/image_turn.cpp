@@ -188,8 +188,8 @@ struct Session {
     s.id = qm::Uuid::new_v4();
     s.last_used = std::chrono::steady_clock::now();
     id = s.id.to_string();
-    auto guard = runtime->sessions_lock.write(std::stop_token{});
-    runtime->sessions.insert_or_assign(session_key(id), std::move(s));
+    runtime->with_sessions(
+        [&](SessionMap& sessions) { sessions.insert_or_assign(session_key(id), std::move(s)); });
   }
 
   void turn(std::vector<ContentBlock> content) {

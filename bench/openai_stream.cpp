@@ -9,21 +9,34 @@
 // BM_OpenAiDecode:          event-stream lines + chunk decoding + the final
 //                           reply, fed 64 KiB at a time from memory (MB/s).
 // BM_OpenAiProviderLoopback: the whole provider request against the loopback
-//                           mock server (MB/s).
+//                           mock server, increments dropped (MB/s).
+// BM_OpenAiEndToEnd:        the provider as the engine uses it: built by
+//                           create_provider (so inside its RetryProvider),
+//                           streamed over loopback HTTP, every increment
+//                           received by a consumer thread (MB/s).
+// BM_HttpClientRead:        our HTTP client reading the same body and
+//                           throwing it away (MB/s).
+// BM_CurlLoopbackRead:      plain libcurl reading the same body from the same
+//                           server and throwing it away: the ceiling (MB/s).
+// The loopback benchmarks take an argument: 0 serves the body in 64 KiB
+// chunks, 1 one event per chunk, as a model server writes it.
 //
-// bench/openai_vs_node.sh runs BM_OpenAiDecode and the official Node client's
-// stream reader (bench/node/openai_stream.mjs) on the same bytes and prints
-// the ratio.
+// bench/openai_vs_node.sh runs the end-to-end and libcurl figures and the
+// official Node client's stream reader (bench/node/openai_stream.mjs) on the
+// same bytes and prints the ratios.
 #include <benchmark/benchmark.h>
+#include <curl/curl.h>
 
 #include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <iostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench_random.hpp"
+#include "engine/core/llm/factory.hpp"
 #include "engine/core/llm/openai.hpp"
 #include "engine/core/llm/sse.hpp"
 #include "testing/mock_http_server.hpp"
@@ -143,7 +156,7 @@ Outcome decode_once(const std::string& stream, const ChunkSender& chunks) {
   bool done = false;
   for (std::size_t off = 0; off < stream.size() && !done; off += kFeedBytes) {
     buffer.append(std::string_view(stream).substr(off, kFeedBytes));
-    while (auto payload = next_sse_data(buffer)) {
+    while (auto payload = buffer.next_data()) {
       auto r = handle_openai_chunk(state, *payload, chunks);
       if (!r) return {};
       if (*r) {
@@ -228,6 +241,146 @@ void BM_OpenAiProviderLoopback(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * stream.size()));
 }
 BENCHMARK(BM_OpenAiProviderLoopback)->Unit(benchmark::kMillisecond);
+
+// The server the loopback readers below share, with the stream at two
+// paths: in 64 KiB chunks of chunked transfer encoding, and one event per
+// chunk. Built once: the script copies the stream per request, which is
+// the server's cost and the same for every reader.
+MockHttpServer& stream_server() {
+  static MockHttpServer* server = [] {
+    auto* s = new MockHttpServer();
+    const std::string& stream = generated_stream();
+    std::vector<std::string> chunks;
+    for (std::size_t off = 0; off < stream.size(); off += kFeedBytes) {
+      chunks.push_back(stream.substr(off, kFeedBytes));
+    }
+    s->set("/v1/chat/completions", MockResponse::event_stream(std::move(chunks)));
+    std::vector<std::string> events;
+    for (std::size_t off = 0; off < stream.size();) {
+      std::size_t end = stream.find("\n\n", off);
+      end = end == std::string::npos ? stream.size() : end + 2;
+      events.push_back(stream.substr(off, end - off));
+      off = end;
+    }
+    s->set("/v1/events/chat/completions", MockResponse::event_stream(std::move(events)));
+    return s;
+  }();
+  return *server;
+}
+
+std::string stream_base(const benchmark::State& state) {
+  return stream_server().url() + (state.range(0) ? "/v1/events" : "/v1");
+}
+
+// Each loopback benchmark makes one untimed request first: the server's
+// thread for a new connection pays for its first copy of the script (fresh
+// memory) far more than for later ones, and that cost is the server's.
+template <class Read>
+void loopback_runs(benchmark::State& state, Read read_once) {
+  if (const char* error = read_once()) {
+    state.SkipWithError(error);
+    return;
+  }
+  for (auto _ : state) {
+    if (const char* error = read_once()) {
+      state.SkipWithError(error);
+      return;
+    }
+  }
+  state.SetBytesProcessed(
+      static_cast<std::int64_t>(state.iterations() * generated_stream().size()));
+}
+
+void BM_OpenAiEndToEnd(benchmark::State& state) {
+  qm::HttpClientOptions options;
+  options.connect_timeout = std::chrono::seconds(kDefaultTimeoutSecs);
+  options.idle_timeout = std::chrono::seconds(kDefaultTimeoutSecs);
+  ResolvedProvider settings;
+  settings.provider_name = "openai";
+  settings.kind = ProviderKind::OpenAi;
+  settings.api_base = stream_base(state);
+  settings.model = "gpt-4o";
+  auto provider = create_provider(settings, qm::HttpClient::create(options).value());
+  const std::vector<Message> messages = {Message::text(Role::User, "hi")};
+  std::stop_source never;
+  std::string error;
+  loopback_runs(state, [&]() -> const char* {
+    auto [tx, rx] = make_chunk_channel();
+    std::size_t received = 0;
+    // The agent loop's side of the channel: every increment taken off and
+    // looked at, on a thread of its own.
+    std::thread consumer([&received, rx = std::move(rx)]() mutable {
+      std::stop_source none;
+      while (auto chunk = rx.receive(none.get_token())) received += chunk->text.size();
+    });
+    auto reply = provider->stream(messages, {}, std::move(tx), never.get_token());
+    consumer.join();
+    if (!reply) return (error = reply.error().display()).c_str();
+    if (received == 0) return "no increments arrived";
+    benchmark::DoNotOptimize(reply->message.content.size());
+    return nullptr;
+  });
+}
+BENCHMARK(BM_OpenAiEndToEnd)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0)
+    ->UseRealTime()
+    ->Arg(0)
+    ->Arg(1);
+
+void BM_HttpClientRead(benchmark::State& state) {
+  const std::string url = stream_base(state) + "/chat/completions";
+  auto client = qm::HttpClient::create({}).value();
+  std::stop_source never;
+  std::string error;
+  loopback_runs(state, [&]() -> const char* {
+    auto response = client->post(url, {}, "{}", never.get_token());
+    if (!response) return (error = response.error().display()).c_str();
+    std::size_t total = 0;
+    for (;;) {
+      auto chunk = response->read_chunk(never.get_token());
+      if (!chunk) return (error = chunk.error().display()).c_str();
+      if (!*chunk) break;
+      total += (*chunk)->size();
+    }
+    return total == generated_stream().size() ? nullptr : "short body";
+  });
+}
+BENCHMARK(BM_HttpClientRead)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0)
+    ->UseRealTime()
+    ->Arg(0)
+    ->Arg(1);
+
+std::size_t discard_body(char*, std::size_t size, std::size_t n, void* total) {
+  *static_cast<std::size_t*>(total) += size * n;
+  return size * n;
+}
+
+// libcurl as it comes: its own buffer size and waiting, nothing kept.
+void BM_CurlLoopbackRead(benchmark::State& state) {
+  const std::string url = stream_base(state) + "/chat/completions";
+  CURL* curl = curl_easy_init();
+  std::size_t total = 0;
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, "{}");
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &discard_body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, static_cast<void*>(&total));
+  loopback_runs(state, [&]() -> const char* {
+    total = 0;
+    CURLcode rc = curl_easy_perform(curl);
+    if (rc != CURLE_OK) return curl_easy_strerror(rc);
+    return total == generated_stream().size() ? nullptr : "short body";
+  });
+  curl_easy_cleanup(curl);
+}
+BENCHMARK(BM_CurlLoopbackRead)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0)
+    ->UseRealTime()
+    ->Arg(0)
+    ->Arg(1);
 
 }  // namespace
 

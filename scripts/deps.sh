@@ -10,6 +10,7 @@ packages=(
   libsqlite3-dev sqlite3 libre2-dev libidn2-dev libicu-dev zlib1g-dev libbrotli-dev libsodium-dev
   libtomlplusplus-dev
   clang clang-format-14 libclang-rt-14-dev python3
+  libgtk-3-dev libwebkit2gtk-4.1-dev libnotify-dev xvfb webkit2gtk-driver chromium minisign dbus
 )
 
 missing=()
@@ -36,7 +37,7 @@ if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends nodejs npm
 fi
 here="$(cd "$(dirname "$0")/.." && pwd)"
-for dir in tests/node third_party/sqlite-vec; do
+for dir in tests/node third_party/sqlite-vec frontend; do
   stamp="$here/$dir/node_modules/.package-lock.json"
   if [ ! -f "$stamp" ] || [ "$here/$dir/package-lock.json" -nt "$stamp" ]; then
     (cd "$here/$dir" && npm ci --no-audit --no-fund --loglevel=error)

@@ -1,12 +1,23 @@
 #!/usr/bin/env python3
 """Runs each compile command of a compile_commands.json with -fsyntax-only and
-extra flags, in parallel; exits non-zero when any translation unit fails."""
+extra flags, in parallel; exits non-zero when any translation unit fails.
+Usage: syntax_only.py COMPILE_COMMANDS [--exclude DIR/]... [FLAG]...
+(--exclude skips translation units under DIR/ of the source tree)."""
 import json, os, re, shlex, subprocess, sys
 from concurrent.futures import ThreadPoolExecutor
 
-db_path, extra = sys.argv[1], sys.argv[2:]
+db_path, rest = sys.argv[1], sys.argv[2:]
+excluded, extra = [], []
+while rest:
+    if rest[0] == "--exclude" and len(rest) > 1:
+        excluded.append(rest[1])
+        rest = rest[2:]
+    else:
+        extra.append(rest.pop(0))
+root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 with open(db_path) as f:
-    db = json.load(f)
+    db = [e for e in json.load(f)
+          if not any(os.path.relpath(e["file"], root).startswith(d) for d in excluded)]
 
 def strip_output(args):
     out, skip = [], False
@@ -33,7 +44,7 @@ def run(entry):
     return entry["file"], p.returncode, p.stderr
 
 failed = 0
-with ThreadPoolExecutor(max_workers=os.cpu_count() or 2) as pool:
+with ThreadPoolExecutor(max_workers=int(os.environ.get("JOBS") or os.cpu_count() or 2)) as pool:
     for file, rc, err in pool.map(run, db):
         if rc != 0:
             failed += 1

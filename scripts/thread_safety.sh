@@ -5,9 +5,12 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 dir=${BUILD_TSA:-build-tsa}
-if [ ! -f "$dir/compile_commands.json" ]; then
-  CC=clang CXX=clang++ cmake -S . -B "$dir" -G Ninja -DQM_BUILD_BENCH=ON -DQM_WERROR=OFF >/dev/null
-fi
+# Configured every time: the source lists are globbed at configure time, so a
+# tree configured earlier would miss files added since.
+CC=clang CXX=clang++ cmake -S . -B "$dir" -G Ninja -DQM_BUILD_BENCH=ON -DQM_WERROR=OFF >/dev/null
 # Generated sources (none today) would need the build; configure is enough.
-python3 scripts/syntax_only.py "$dir/compile_commands.json" \
+# Test sources declare no guarded members and cannot reach the private ones,
+# so they are left out: about two fifths of the translation units and the
+# heaviest ones, in a stage that no cache can shorten.
+python3 scripts/syntax_only.py "$dir/compile_commands.json" --exclude tests/ \
   -Wthread-safety -Wthread-safety-beta -Werror=thread-safety -Werror=thread-safety-beta

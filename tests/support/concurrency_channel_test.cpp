@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <string>
 #include <thread>
@@ -64,6 +65,40 @@ TEST(Channel, SendCountCoversEverySenderDeliveredOrNot) {
   EXPECT_FALSE(copy.send(3));
   EXPECT_EQ(tx.send_count(), 3u);
   EXPECT_EQ(ChannelSender<int>().send_count(), 0u);
+}
+
+// Sends under a hold queue at once but wake a blocked receiver only at a
+// flush or at the hold's end; neither may lose that wake-up. A lost one
+// leaves the receiver to the watchdog, which fails the receive.
+TEST(Channel, HeldWakesReachABlockedReceiverAtFlushAndRelease) {
+  auto [tx, rx] = make_channel<int>();
+  std::stop_source watchdog;
+  std::jthread timer([&watchdog](std::stop_token done) {
+    if (sleep_for(10s, done)) watchdog.request_stop();
+  });
+  std::vector<Result<int, RecvError>> got;
+  std::atomic<int> received{0};
+  std::jthread receiver([&, rx = std::move(rx)]() mutable {
+    for (int i = 0; i < 4; ++i) {
+      got.push_back(rx.receive(watchdog.get_token()));
+      ++received;
+    }
+  });
+  {
+    auto hold = tx.hold_wakes();
+    ASSERT_TRUE(tx.send(1));
+    ASSERT_TRUE(tx.send(2));
+    hold.flush();
+    while (received < 2 && !watchdog.stop_requested()) std::this_thread::yield();
+    ASSERT_TRUE(tx.send(3));
+    ASSERT_TRUE(tx.send(4));
+  }
+  receiver.join();
+  ASSERT_EQ(got.size(), 4u);
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(got[i].has_value()) << "item " << i + 1 << ": " << to_string(got[i].error());
+    EXPECT_EQ(*got[i], i + 1);
+  }
 }
 
 TEST(Channel, CloseRefusesNewItemsButDrainsQueuedOnes) {

@@ -190,6 +190,32 @@ TEST_F(HttpClientTest, ConnectionDroppedMidStreamIsAnErrorAfterTheDataSent) {
   EXPECT_FALSE(r->read_chunk(never.get_token()).has_value()) << "the error stays";
 }
 
+// read_into appends to what the caller already holds; at the end or after
+// an error it leaves that untouched, and the outcome stays.
+TEST_F(HttpClientTest, ReadIntoAppendsEachPieceThenTheEndOrTheError) {
+  for (auto end : {MockResponse::End::kComplete, MockResponse::End::kDrop}) {
+    const bool dropped = end == MockResponse::End::kDrop;
+    SCOPED_TRACE(dropped ? "dropped" : "complete");
+    server.push(MockResponse::event_stream({"data: 1\n\n", "data: 2\n\n"}, 2ms, end));
+    auto r = client->get(server.url() + "/", {}, never.get_token());
+    ASSERT_TRUE(r.has_value());
+    std::string got = "kept:";
+    for (;;) {
+      const std::string before = got;
+      auto more = r->read_into(got, never.get_token());
+      if (!more || !*more) {
+        EXPECT_EQ(got, before) << "nothing is appended at the end or on an error";
+        ASSERT_EQ(more.has_value(), !dropped) << (more ? "" : more.error().display());
+        auto again = r->read_into(got, never.get_token());
+        EXPECT_EQ(again.has_value(), more.has_value()) << "the outcome stays";
+        break;
+      }
+      EXPECT_GT(got.size(), before.size());
+    }
+    EXPECT_EQ(got, "kept:data: 1\n\ndata: 2\n\n");
+  }
+}
+
 TEST(HttpClientErrors, RefusedConnectionIsAConnectFailure) {
   auto client = make_client();
   std::stop_source never;

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -217,10 +219,12 @@ TEST_F(JsonRpcPair, EveryRequestGetsExactlyOneReply) {
   agent_->on_raw_request("forgets", [](const Incoming&, Responder) {});
   agent_->on_raw_request(
       "throws", [](const Incoming&, Responder) -> void { throw std::runtime_error("boom"); });
-  std::atomic<bool> second_reply_accepted{true};
+  // The client may see "first" before the handler tries its second reply,
+  // so the test waits for the handler's own report of that try.
+  std::promise<bool> second_reply_accepted;
   agent_->on_raw_request("twice", [&](const Incoming&, Responder r) {
     r.reply(Json("first"));
-    second_reply_accepted = r.reply_error(internal_error());
+    second_reply_accepted.set_value(r.reply_error(internal_error()));
   });
   // A reply handed to another thread still counts once.
   agent_->on_raw_request(
@@ -247,7 +251,9 @@ TEST_F(JsonRpcPair, EveryRequestGetsExactlyOneReply) {
   auto twice = client_->request("twice", nullptr, dog_.token());
   ASSERT_TRUE(twice);
   EXPECT_EQ(*twice, "first");
-  EXPECT_FALSE(second_reply_accepted.load());
+  auto second = second_reply_accepted.get_future();
+  ASSERT_EQ(second.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_FALSE(second.get());
 
   auto later = client_->request("later", Json{{"x", 1}}, dog_.token());
   ASSERT_TRUE(later);

@@ -4,6 +4,8 @@
 #include <deque>
 #include <mutex>
 
+#include "support/concurrency.hpp"
+
 namespace quillmar::app::shell {
 
 struct EventSubscription::Impl {
@@ -14,10 +16,10 @@ struct EventSubscription::Impl {
   // callback that cancels its own subscription does not deadlock.
   std::recursive_mutex wake_mu;
   bool wake_enabled = true;  // guarded by wake_mu
-  std::mutex mu;
-  std::deque<Event> queue;     // guarded by mu
-  std::size_t bytes = 0;       // guarded by mu
-  State state = State::kOpen;  // guarded by mu
+  qm::Mutex mu;
+  std::deque<Event> queue QM_GUARDED_BY(mu);
+  std::size_t bytes QM_GUARDED_BY(mu) = 0;
+  State state QM_GUARDED_BY(mu) = State::kOpen;
 
   void notify() {
     std::lock_guard lk(wake_mu);
@@ -27,10 +29,10 @@ struct EventSubscription::Impl {
 
 struct EventHub::Impl {
   EventHubOptions options;
-  std::mutex mu;
-  std::uint64_t last_seq = 0;                                  // guarded by mu
-  bool closed = false;                                         // guarded by mu
-  std::vector<std::shared_ptr<EventSubscription::Impl>> subs;  // guarded by mu
+  qm::Mutex mu;
+  std::uint64_t last_seq QM_GUARDED_BY(mu) = 0;
+  bool closed QM_GUARDED_BY(mu) = false;
+  std::vector<std::shared_ptr<EventSubscription::Impl>> subs QM_GUARDED_BY(mu);
 };
 
 EventSubscription::~EventSubscription() {
@@ -39,7 +41,7 @@ EventSubscription::~EventSubscription() {
 
 EventSubscription::Batch EventSubscription::take() {
   Batch batch;
-  std::lock_guard lk(impl_->mu);
+  qm::MutexLock lk(impl_->mu);
   batch.events.assign(std::make_move_iterator(impl_->queue.begin()),
                       std::make_move_iterator(impl_->queue.end()));
   impl_->queue.clear();
@@ -52,7 +54,7 @@ EventSubscription::Batch EventSubscription::take() {
 // forgets marked subscriptions on its next emit.
 void EventSubscription::cancel() {
   {
-    std::lock_guard lk(impl_->mu);
+    qm::MutexLock lk(impl_->mu);
     if (impl_->state == State::kOpen) impl_->state = State::kCancelled;
     impl_->queue.clear();
     impl_->bytes = 0;
@@ -76,11 +78,11 @@ void EventHub::emit(std::string name, const nlohmann::ordered_json& payload) {
   const auto& opt = impl_->options;
   std::vector<std::shared_ptr<EventSubscription::Impl>> to_wake;
   {
-    std::lock_guard lk(impl_->mu);
+    qm::MutexLock lk(impl_->mu);
     if (impl_->closed) return;
     const std::uint64_t seq = ++impl_->last_seq;
     std::erase_if(impl_->subs, [&](const std::shared_ptr<EventSubscription::Impl>& s) {
-      std::lock_guard slk(s->mu);
+      qm::MutexLock slk(s->mu);
       if (s->state != EventSubscription::State::kOpen) return true;
       if (s->queue.size() + 1 > opt.max_queued_events ||
           s->bytes + name.size() + data.size() > opt.max_queued_bytes) {
@@ -103,28 +105,37 @@ void EventHub::emit(std::string name, const nlohmann::ordered_json& payload) {
 std::unique_ptr<EventSubscription> EventHub::subscribe(std::function<void()> wake) {
   auto sub = std::make_shared<EventSubscription::Impl>();
   sub->wake = std::move(wake);
+  // Decided here, not by reading the state back afterwards: once the
+  // subscription is in the hub, an emit or close may change its state.
+  bool cancelled = false;
   {
-    std::lock_guard lk(impl_->mu);
+    qm::MutexLock lk(impl_->mu);
     if (impl_->closed) {
-      sub->state = EventSubscription::State::kCancelled;
+      cancelled = true;
     } else {
       impl_->subs.push_back(sub);
     }
   }
-  if (sub->state != EventSubscription::State::kOpen) sub->notify();
+  if (cancelled) {
+    {
+      qm::MutexLock lk(sub->mu);
+      sub->state = EventSubscription::State::kCancelled;
+    }
+    sub->notify();
+  }
   return std::unique_ptr<EventSubscription>(new EventSubscription(std::move(sub)));
 }
 
 void EventHub::close() {
   std::vector<std::shared_ptr<EventSubscription::Impl>> subs;
   {
-    std::lock_guard lk(impl_->mu);
+    qm::MutexLock lk(impl_->mu);
     if (impl_->closed) return;
     impl_->closed = true;
     subs.swap(impl_->subs);
   }
   for (const auto& s : subs) {
-    std::lock_guard lk(s->mu);
+    qm::MutexLock lk(s->mu);
     if (s->state == EventSubscription::State::kOpen)
       s->state = EventSubscription::State::kCancelled;
     s->queue.clear();

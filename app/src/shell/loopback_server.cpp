@@ -27,6 +27,8 @@
 
 #include <fmt/format.h>
 
+#include "support/concurrency.hpp"
+
 namespace quillmar::app::shell {
 
 namespace asio = boost::asio;
@@ -140,8 +142,8 @@ struct detail::LoopbackCore : std::enable_shared_from_this<detail::LoopbackCore>
   std::string origin;  // "http://127.0.0.1:PORT"
   std::string csp;
 
-  std::mutex stop_mu;
-  bool stopped = false;  // guarded by stop_mu
+  qm::Mutex stop_mu;
+  bool stopped QM_GUARDED_BY(stop_mu) = false;
 
   // I/O thread only.
   bool closing = false;
@@ -507,7 +509,7 @@ void detail::LoopbackCore::close_all() {
 // thread.
 void detail::LoopbackCore::stop() {
   {
-    std::lock_guard lk(stop_mu);
+    qm::MutexLock lk(stop_mu);
     if (stopped) return;
     stopped = true;
   }

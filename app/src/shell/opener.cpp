@@ -37,13 +37,12 @@ bool is_openable_url(std::string_view url) {
   return false;
 }
 
-AppResult<void> open_url(std::string_view url, const OpenerOptions& options) {
-  if (!is_openable_url(url)) {
-    return qm::Unexpected{AppError::invalid(
-        fmt::format("refusing to open '{}': only http, https and mailto links are opened", url))};
-  }
+namespace {
+
+// Runs `xdg-open ARG` and waits as open_url() describes.
+AppResult<void> run_xdg_open(std::string arg, const OpenerOptions& options) {
   qm::SpawnOptions spawn;
-  spawn.argv = {"xdg-open", std::string(url)};
+  spawn.argv = {"xdg-open", std::move(arg)};
   spawn.pipe_stdout = false;
   spawn.pipe_stderr = false;
   spawn.new_session = true;
@@ -70,6 +69,35 @@ AppResult<void> open_url(std::string_view url, const OpenerOptions& options) {
                                       : fmt::format("xdg-open failed with exit code {}", s.code))};
   }
   return {};
+}
+
+}  // namespace
+
+AppResult<void> open_url(std::string_view url, const OpenerOptions& options) {
+  if (!is_openable_url(url)) {
+    return qm::Unexpected{AppError::invalid(
+        fmt::format("refusing to open '{}': only http, https and mailto links are opened", url))};
+  }
+  return run_xdg_open(std::string(url), options);
+}
+
+AppResult<void> reveal_item_in_dir(const std::filesystem::path& path,
+                                   const OpenerOptions& options) {
+  if (!path.is_absolute()) {
+    return qm::Unexpected{AppError::invalid(
+        fmt::format("refusing to reveal '{}': the path is not absolute", path.string()))};
+  }
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) {
+    return qm::Unexpected{AppError::not_found(fmt::format("'{}' does not exist", path.string()))};
+  }
+  // An absolute path starts with '/', so xdg-open never takes it for an
+  // option.
+  std::filesystem::path dir = path.lexically_normal();
+  if (!dir.has_filename() && dir.has_relative_path()) dir = dir.parent_path();  // "/a/b/"
+  if (dir.has_relative_path()) dir = dir.parent_path();
+  if (dir.empty()) dir = "/";
+  return run_xdg_open(dir.string(), options);
 }
 
 }  // namespace quillmar::app::shell

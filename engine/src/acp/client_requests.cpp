@@ -10,23 +10,23 @@ namespace quillmar {
 using nlohmann::ordered_json;
 
 ClientCapabilities ClientCapabilitiesRecord::get() const {
-  std::shared_lock lk(mu_);
+  qm::MutexLock lk(mu_);
   return caps_;
 }
 
 void ClientCapabilitiesRecord::replace(ClientCapabilities capabilities) {
   // Built outside the lock; the writer holds it only for the swap.
-  std::unique_lock lk(mu_);
+  qm::MutexLock lk(mu_);
   std::swap(caps_, capabilities);
 }
 
 bool ClientCapabilitiesRecord::can_read_text_file() const {
-  std::shared_lock lk(mu_);
+  qm::MutexLock lk(mu_);
   return caps_.read_text_file;
 }
 
 bool ClientCapabilitiesRecord::can_write_text_file() const {
-  std::shared_lock lk(mu_);
+  qm::MutexLock lk(mu_);
   return caps_.write_text_file;
 }
 

@@ -105,12 +105,12 @@ struct AcpServer::State {
   // Weak: the connection holds the handlers, which hold this state.
   std::weak_ptr<JsonRpcConnection> connection;
 
-  mutable std::mutex mu;
+  mutable qm::Mutex mu;
   // The turns this connection started and that still run, by turn number:
   // the end of the connection stops them through their own stop sources.
-  std::map<std::uint64_t, std::stop_source> running;
-  std::uint64_t next_turn = 0;
-  std::optional<TransportError> close_reason;
+  std::map<std::uint64_t, std::stop_source> running QM_GUARDED_BY(mu);
+  std::uint64_t next_turn QM_GUARDED_BY(mu) = 0;
+  std::optional<TransportError> close_reason QM_GUARDED_BY(mu);
 
   // The prompt turns; each owns what it uses.
   qm::TaskGroup turns;
@@ -118,19 +118,19 @@ struct AcpServer::State {
   // The turn's number and stop source; nullopt when the connection has
   // already ended and the turn must not start.
   std::optional<std::pair<std::uint64_t, std::stop_token>> begin_turn() {
-    std::lock_guard lk(mu);
+    qm::MutexLock lk(mu);
     if (close_reason) return std::nullopt;
     const std::uint64_t number = next_turn++;
     return std::pair{number, running[number].get_token()};
   }
 
   void end_turn(std::uint64_t number) {
-    std::lock_guard lk(mu);
+    qm::MutexLock lk(mu);
     running.erase(number);
   }
 
   void connection_ended(const TransportError& reason) {
-    std::lock_guard lk(mu);
+    qm::MutexLock lk(mu);
     if (!close_reason) close_reason = reason;
     // Only this connection's own turns: a session may also be prompted
     // through another connection, whose turn must go on.
@@ -377,7 +377,7 @@ bool AcpServer::wait_closed(std::stop_token stop) {
 }
 
 std::optional<TransportError> AcpServer::close_reason() const {
-  std::lock_guard lk(state_->mu);
+  qm::MutexLock lk(state_->mu);
   return state_->close_reason;
 }
 

@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "engine/file_read.hpp"
+#include "support/concurrency.hpp"
 #include "support/fs.hpp"
 #include "support/time.hpp"
 #include "support/utf8.hpp"
@@ -208,7 +209,7 @@ constexpr std::size_t kMaxParsedBytes = 128u * 1024 * 1024;
 class ParsedPrefixes {
  public:
   std::optional<ParsedPrefix> find(const std::string& path) {
-    std::lock_guard lock(mu_);
+    qm::MutexLock lock(mu_);
     auto it = entries_.find(path);
     if (it == entries_.end()) return std::nullopt;
     it->second.used = ++clock_;
@@ -216,7 +217,7 @@ class ParsedPrefixes {
   }
 
   void store(const std::string& path, ParsedPrefix prefix) {
-    std::lock_guard lock(mu_);
+    qm::MutexLock lock(mu_);
     if (auto it = entries_.find(path); it != entries_.end()) {
       bytes_ -= it->second.prefix.end;
       entries_.erase(it);
@@ -238,10 +239,10 @@ class ParsedPrefixes {
     ParsedPrefix prefix;
     std::uint64_t used = 0;
   };
-  std::mutex mu_;
-  std::unordered_map<std::string, Entry> entries_;
-  std::size_t bytes_ = 0;
-  std::uint64_t clock_ = 0;
+  qm::Mutex mu_;
+  std::unordered_map<std::string, Entry> entries_ QM_GUARDED_BY(mu_);
+  std::size_t bytes_ QM_GUARDED_BY(mu_) = 0;
+  std::uint64_t clock_ QM_GUARDED_BY(mu_) = 0;
 };
 
 ParsedPrefixes& parsed_prefixes() {

@@ -19,19 +19,19 @@ std::string_view to_string(PermissionDecision d) noexcept {
 }
 
 std::optional<PermissionDecision> PermissionDecisions::find(const std::string& key) const {
-  std::lock_guard lk(mu_);
+  qm::MutexLock lk(mu_);
   auto it = map_.find(key);
   if (it == map_.end()) return std::nullopt;
   return it->second;
 }
 
 void PermissionDecisions::store(std::string key, PermissionDecision decision) {
-  std::lock_guard lk(mu_);
+  qm::MutexLock lk(mu_);
   map_.insert_or_assign(std::move(key), decision);
 }
 
 std::size_t PermissionDecisions::size() const {
-  std::lock_guard lk(mu_);
+  qm::MutexLock lk(mu_);
   return map_.size();
 }
 

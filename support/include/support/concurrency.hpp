@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "support/result.hpp"
+#include "support/thread_annotations.hpp"
 
 namespace qm {
 
@@ -63,24 +64,105 @@ enum class RecvError {
 const char* to_string(RecvError e) noexcept;
 
 // ---------------------------------------------------------------------------
+// Mutex: std::mutex as a capability clang's lock analysis knows, so members
+// can say which mutex guards them (QM_GUARDED_BY) and functions which mutex
+// they need (QM_REQUIRES); support/thread_annotations.hpp has the macros.
+
+class QM_CAPABILITY("mutex") Mutex {
+ public:
+  Mutex() = default;
+  Mutex(const Mutex&) = delete;
+  Mutex& operator=(const Mutex&) = delete;
+
+  void lock() QM_ACQUIRE() { mu_.lock(); }
+  void unlock() QM_RELEASE() { mu_.unlock(); }
+  bool try_lock() QM_TRY_ACQUIRE(true) { return mu_.try_lock(); }
+
+ private:
+  std::mutex mu_;
+};
+
+// Holds a Mutex for its scope. Also a BasicLockable, so a
+// std::condition_variable_any can wait on it (the predicate, a separate
+// function to the analysis, says QM_REQUIRES(mu) itself); unlock() and lock()
+// let a scope drop the mutex around work that must not hold it. Not
+// thread-safe itself: one scope, one thread.
+class QM_SCOPED_CAPABILITY MutexLock {
+ public:
+  explicit MutexLock(Mutex& mu) QM_ACQUIRE(mu) : mu_(&mu) { mu_->lock(); }
+  MutexLock(const MutexLock&) = delete;
+  MutexLock& operator=(const MutexLock&) = delete;
+  ~MutexLock() QM_RELEASE() {
+    if (held_) mu_->unlock();
+  }
+
+  void lock() QM_ACQUIRE() {
+    mu_->lock();
+    held_ = true;
+  }
+  void unlock() QM_RELEASE() {
+    held_ = false;
+    mu_->unlock();
+  }
+
+ private:
+  Mutex* mu_;
+  bool held_ = true;
+};
+
+// ---------------------------------------------------------------------------
 // Channel: unbounded, multi-producer, single-consumer.
 
 namespace detail {
 template <class T>
 struct ChannelState {
-  std::mutex mu;
+  Mutex mu;
   std::condition_variable_any cv;
-  std::deque<T> items;
-  std::size_t senders = 1;
-  std::uint64_t sends = 0;    // send() calls, delivered or not
-  std::size_t receiving = 0;  // receivers blocked in a wait (0 or 1)
-  bool closed = false;
-  bool receiver_alive = true;
+  std::deque<T> items QM_GUARDED_BY(mu);
+  std::size_t senders QM_GUARDED_BY(mu) = 1;
+  std::uint64_t sends QM_GUARDED_BY(mu) = 0;    // send() calls, delivered or not
+  std::size_t receiving QM_GUARDED_BY(mu) = 0;  // receivers blocked in a wait (0 or 1)
+  // Live WakeHold guards; while there is one, sends do not wake.
+  std::size_t wake_holds QM_GUARDED_BY(mu) = 0;
+  bool closed QM_GUARDED_BY(mu) = false;
+  bool receiver_alive QM_GUARDED_BY(mu) = true;
 };
 }  // namespace detail
 
 template <class T>
 class ChannelReceiver;
+
+// See ChannelSender::hold_wakes. Move-only; used by one thread at a time.
+template <class T>
+class WakeHold {
+ public:
+  WakeHold(WakeHold&& o) noexcept : s_(std::move(o.s_)) {}
+  WakeHold& operator=(WakeHold&&) = delete;
+  ~WakeHold() { wake_if_waiting(true); }
+
+  // Wakes a waiting receiver for what is queued; the hold goes on.
+  void flush() const { wake_if_waiting(false); }
+
+ private:
+  template <class U>
+  friend class ChannelSender;
+  explicit WakeHold(std::shared_ptr<detail::ChannelState<T>> s) : s_(std::move(s)) {
+    if (!s_) return;
+    MutexLock lk(s_->mu);
+    ++s_->wake_holds;
+  }
+  void wake_if_waiting(bool release) const {
+    if (!s_) return;
+    bool wake = false;
+    {
+      MutexLock lk(s_->mu);
+      if (release) --s_->wake_holds;
+      wake = s_->receiving != 0 && !s_->items.empty();
+    }
+    if (wake) s_->cv.notify_all();
+  }
+  std::shared_ptr<detail::ChannelState<T>> s_;
+};
 
 // The sending end. Copyable: each copy counts as one sender, and the channel
 // reads as closed to the receiver once every sender is gone and the queue is
@@ -91,7 +173,7 @@ class ChannelSender {
   ChannelSender() = default;  // a detached sender: every send is ignored
   ChannelSender(const ChannelSender& o) : s_(o.s_) {
     if (s_) {
-      std::lock_guard lk(s_->mu);
+      MutexLock lk(s_->mu);
       ++s_->senders;
     }
   }
@@ -109,11 +191,11 @@ class ChannelSender {
     if (!s_) return false;
     bool wake = false;
     {
-      std::lock_guard lk(s_->mu);
+      MutexLock lk(s_->mu);
       ++s_->sends;
       if (s_->closed || !s_->receiver_alive) return false;
       s_->items.push_back(std::move(value));
-      wake = s_->receiving != 0;
+      wake = s_->receiving != 0 && s_->wake_holds == 0;
     }
     // A receiver that is not waiting finds the item when it next looks, so
     // a busy consumer costs the sender no wake-up call per item.
@@ -121,12 +203,20 @@ class ChannelSender {
     return true;
   }
 
+  // While the returned guard lives, sends on this channel (through any
+  // sender) queue their items without waking a waiting receiver; flush()
+  // and the guard's end wake it once for everything queued. For a producer
+  // that turns one burst of input into many items: it flushes before it
+  // waits for more input, so the receiver is woken once per burst rather
+  // than once per item, and nothing queued waits on the producer's input.
+  [[nodiscard]] WakeHold<T> hold_wakes() const { return WakeHold<T>(s_); }
+
   // How many times send() has been called on this channel, through any of
   // its senders, whether or not the item was delivered. Lets a caller tell
   // whether anything was sent between two points in time.
   std::uint64_t send_count() const {
     if (!s_) return 0;
-    std::lock_guard lk(s_->mu);
+    MutexLock lk(s_->mu);
     return s_->sends;
   }
 
@@ -134,7 +224,7 @@ class ChannelSender {
   void close() const {
     if (!s_) return;
     {
-      std::lock_guard lk(s_->mu);
+      MutexLock lk(s_->mu);
       s_->closed = true;
     }
     s_->cv.notify_all();
@@ -143,7 +233,7 @@ class ChannelSender {
   // True once sends can no longer be delivered (closed, or receiver dropped).
   bool is_closed() const {
     if (!s_) return true;
-    std::lock_guard lk(s_->mu);
+    MutexLock lk(s_->mu);
     return s_->closed || !s_->receiver_alive;
   }
 
@@ -156,7 +246,7 @@ class ChannelSender {
     if (!s_) return;
     bool last = false;
     {
-      std::lock_guard lk(s_->mu);
+      MutexLock lk(s_->mu);
       last = --s_->senders == 0;
     }
     if (last) s_->cv.notify_all();
@@ -196,7 +286,7 @@ class ChannelReceiver {
   // Never blocks: an item, kClosed, or kEmpty.
   Result<T, RecvError> try_receive() {
     if (!s_) return Unexpected{RecvError::kClosed};
-    std::lock_guard lk(s_->mu);
+    MutexLock lk(s_->mu);
     if (!s_->items.empty()) return pop_locked();
     return Unexpected{done_locked() ? RecvError::kClosed : RecvError::kEmpty};
   }
@@ -204,7 +294,7 @@ class ChannelReceiver {
   // Refuses further sends; items already queued can still be received.
   void close() {
     if (!s_) return;
-    std::lock_guard lk(s_->mu);
+    MutexLock lk(s_->mu);
     s_->closed = true;
   }
 
@@ -213,8 +303,8 @@ class ChannelReceiver {
   friend std::pair<ChannelSender<U>, ChannelReceiver<U>> make_channel();
   explicit ChannelReceiver(std::shared_ptr<detail::ChannelState<T>> s) : s_(std::move(s)) {}
 
-  bool done_locked() const { return s_->closed || s_->senders == 0; }
-  T pop_locked() {
+  bool done_locked() const QM_REQUIRES(s_->mu) { return s_->closed || s_->senders == 0; }
+  T pop_locked() QM_REQUIRES(s_->mu) {
     T v = std::move(s_->items.front());
     s_->items.pop_front();
     return v;
@@ -222,8 +312,8 @@ class ChannelReceiver {
 
   Result<T, RecvError> receive_impl(const Deadline* deadline, std::stop_token stop) {
     if (!s_) return Unexpected{RecvError::kClosed};
-    std::unique_lock lk(s_->mu);
-    auto ready = [&] { return !s_->items.empty() || done_locked(); };
+    MutexLock lk(s_->mu);
+    auto ready = [&]() QM_REQUIRES(s_->mu) { return !s_->items.empty() || done_locked(); };
     ++s_->receiving;
     bool ok =
         deadline ? s_->cv.wait_until(lk, stop, *deadline, ready) : s_->cv.wait(lk, stop, ready);
@@ -238,7 +328,7 @@ class ChannelReceiver {
     if (!s_) return;
     std::deque<T> dropped;
     {
-      std::lock_guard lk(s_->mu);
+      MutexLock lk(s_->mu);
       s_->receiver_alive = false;
       dropped.swap(s_->items);  // destroyed outside the lock
     }
@@ -260,11 +350,11 @@ std::pair<ChannelSender<T>, ChannelReceiver<T>> make_channel() {
 namespace detail {
 template <class T>
 struct OneShotState {
-  std::mutex mu;
+  Mutex mu;
   std::condition_variable_any cv;
-  std::optional<T> value;
-  bool sender_done = false;  // a value was sent, or the sender is gone
-  bool receiver_alive = true;
+  std::optional<T> value QM_GUARDED_BY(mu);
+  bool sender_done QM_GUARDED_BY(mu) = false;  // a value was sent, or the sender is gone
+  bool receiver_alive QM_GUARDED_BY(mu) = true;
 };
 }  // namespace detail
 
@@ -292,7 +382,7 @@ class OneShotSender {
     if (!s_) return false;
     bool delivered = false;
     {
-      std::lock_guard lk(s_->mu);
+      MutexLock lk(s_->mu);
       if (s_->receiver_alive) {
         s_->value.emplace(std::move(value));
         delivered = true;
@@ -306,7 +396,7 @@ class OneShotSender {
 
   bool receiver_dropped() const {
     if (!s_) return true;
-    std::lock_guard lk(s_->mu);
+    MutexLock lk(s_->mu);
     return !s_->receiver_alive;
   }
 
@@ -318,7 +408,7 @@ class OneShotSender {
   void release() noexcept {
     if (!s_) return;
     {
-      std::lock_guard lk(s_->mu);
+      MutexLock lk(s_->mu);
       s_->sender_done = true;
     }
     s_->cv.notify_all();
@@ -352,14 +442,14 @@ class OneShotReceiver {
   // Never blocks: the value, kClosed, or kEmpty while the sender may still send.
   Result<T, RecvError> try_take() {
     if (!s_) return Unexpected{RecvError::kClosed};
-    std::lock_guard lk(s_->mu);
+    MutexLock lk(s_->mu);
     if (s_->value) return take_locked();
     return Unexpected{s_->sender_done ? RecvError::kClosed : RecvError::kEmpty};
   }
   // True once waiting would not block.
   bool ready() const {
     if (!s_) return true;
-    std::lock_guard lk(s_->mu);
+    MutexLock lk(s_->mu);
     return s_->sender_done;
   }
 
@@ -368,7 +458,7 @@ class OneShotReceiver {
   friend std::pair<OneShotSender<U>, OneShotReceiver<U>> make_oneshot();
   explicit OneShotReceiver(std::shared_ptr<detail::OneShotState<T>> s) : s_(std::move(s)) {}
 
-  T take_locked() {
+  T take_locked() QM_REQUIRES(s_->mu) {
     T v = std::move(*s_->value);
     s_->value.reset();
     return v;
@@ -376,8 +466,8 @@ class OneShotReceiver {
 
   Result<T, RecvError> wait_impl(const Deadline* deadline, std::stop_token stop) {
     if (!s_) return Unexpected{RecvError::kClosed};
-    std::unique_lock lk(s_->mu);
-    auto ready = [&] { return s_->sender_done; };
+    MutexLock lk(s_->mu);
+    auto ready = [&]() QM_REQUIRES(s_->mu) { return s_->sender_done; };
     bool ok =
         deadline ? s_->cv.wait_until(lk, stop, *deadline, ready) : s_->cv.wait(lk, stop, ready);
     if (s_->value) return take_locked();  // a value that is there is never lost to a stop
@@ -390,7 +480,7 @@ class OneShotReceiver {
     if (!s_) return;
     std::optional<T> dropped;
     {
-      std::lock_guard lk(s_->mu);
+      MutexLock lk(s_->mu);
       s_->receiver_alive = false;
       dropped.swap(s_->value);
     }
@@ -548,13 +638,13 @@ class TaskGroup {
   struct State;
   struct Entry;
   void spawn_job(detail::Job job);
-  void reap_locked();
+  void reap_locked() QM_REQUIRES(threads_mu_);
 
   std::shared_ptr<State> state_;
   std::stop_source stop_;
   std::optional<std::stop_callback<std::function<void()>>> parent_link_;
-  std::mutex threads_mu_;
-  std::vector<Entry> threads_;
+  Mutex threads_mu_;
+  std::vector<Entry> threads_ QM_GUARDED_BY(threads_mu_);
 };
 
 // A fixed set of worker threads for blocking work (file system, database).
@@ -647,13 +737,14 @@ class FairRwLock {
   bool acquire(bool write, std::stop_token stop);
   bool try_acquire(bool write);
   void release(bool write) noexcept;
-  void grant_locked();
+  void grant_locked() QM_REQUIRES(mu_);
 
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   std::condition_variable_any cv_;
-  std::size_t readers_ = 0;
-  bool writer_ = false;
-  std::deque<Waiter*> queue_;
+  std::size_t readers_ QM_GUARDED_BY(mu_) = 0;
+  bool writer_ QM_GUARDED_BY(mu_) = false;
+  // Each waiter's `granted` is also read and written under mu_ only.
+  std::deque<Waiter*> queue_ QM_GUARDED_BY(mu_);
 };
 
 // A one-permit lock shared by pointer, whose guard keeps a reference to it, so
@@ -687,9 +778,9 @@ class TurnLock : public std::enable_shared_from_this<TurnLock> {
   TurnLock() = default;
   void release() noexcept;
 
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   std::condition_variable_any cv_;
-  bool held_ = false;
+  bool held_ QM_GUARDED_BY(mu_) = false;
 };
 
 // Why a poisonable lock was not handed out.
@@ -738,9 +829,9 @@ class PoisonableMutex {
   bool acquire(std::stop_token stop);
   void release(bool poison) noexcept;
 
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable_any cv_;
-  bool held_ = false;
+  bool held_ QM_GUARDED_BY(mu_) = false;
   std::atomic<bool> poisoned_{false};
 };
 

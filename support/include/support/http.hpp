@@ -103,6 +103,11 @@ class HttpResponse {
   // is triggered, kOther when the connection breaks. After an error or the
   // end, every later call returns the same result.
   Result<std::optional<std::string>, HttpError> read_chunk(std::stop_token stop);
+  // As read_chunk, but appends the piece to `out` (true) instead of handing
+  // out a string of its own, so a reader that gathers the body in one
+  // buffer pays for neither an allocation nor a second copy per piece;
+  // false at the end of the body, `out` unchanged. Same errors.
+  Result<bool, HttpError> read_into(std::string& out, std::stop_token stop);
   // Reads the rest of the body, without a size limit.
   Result<std::string, HttpError> read_all(std::stop_token stop);
 

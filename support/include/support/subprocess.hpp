@@ -197,8 +197,8 @@ class CappedCapture {
  private:
   struct Buffer {
     explicit Buffer(std::size_t c) : cap(c) {}
-    mutable std::mutex mu;
-    std::string data;
+    mutable Mutex mu;
+    std::string data QM_GUARDED_BY(mu);
     std::size_t cap = 0;
   };
   std::shared_ptr<Buffer> buffer_;

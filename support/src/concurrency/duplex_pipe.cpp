@@ -6,6 +6,8 @@
 #include <mutex>
 #include <vector>
 
+#include "support/concurrency.hpp"
+
 namespace qm {
 
 const char* to_string(PipeError e) noexcept {
@@ -22,13 +24,14 @@ namespace detail {
 
 // One direction: a ring buffer with the flags of its two sides.
 struct PipeHalf {
-  std::mutex mu;
+  Mutex mu;
   std::condition_variable_any cv;
+  // Its length is fixed at construction; its bytes are touched under mu only.
   std::vector<char> ring;
-  std::size_t head = 0;  // next byte to read
-  std::size_t size = 0;
-  bool writer_closed = false;
-  bool reader_closed = false;
+  std::size_t head QM_GUARDED_BY(mu) = 0;  // next byte to read
+  std::size_t size QM_GUARDED_BY(mu) = 0;
+  bool writer_closed QM_GUARDED_BY(mu) = false;
+  bool reader_closed QM_GUARDED_BY(mu) = false;
 
   explicit PipeHalf(std::size_t capacity) : ring(capacity) {}
 };
@@ -53,8 +56,9 @@ PipeEnd& PipeEnd::operator=(PipeEnd&& o) noexcept {
 Result<std::size_t, PipeError> PipeEnd::read(std::span<char> buf, std::stop_token stop) {
   if (!state_) return Unexpected{PipeError::kClosed};
   auto& h = state_->half[1 - side_];
-  std::unique_lock lk(h.mu);
-  h.cv.wait(lk, stop, [&] { return h.size > 0 || h.writer_closed || h.reader_closed; });
+  MutexLock lk(h.mu);
+  h.cv.wait(lk, stop,
+            [&]() QM_REQUIRES(h.mu) { return h.size > 0 || h.writer_closed || h.reader_closed; });
   if (h.reader_closed) return Unexpected{PipeError::kClosed};
   if (h.size == 0) {
     if (h.writer_closed) return std::size_t{0};
@@ -79,8 +83,10 @@ Result<void, PipeError> PipeEnd::write(std::string_view bytes, std::stop_token s
   auto& h = state_->half[side_];
   std::size_t cap = h.ring.size();
   while (!bytes.empty()) {
-    std::unique_lock lk(h.mu);
-    h.cv.wait(lk, stop, [&] { return h.size < cap || h.writer_closed || h.reader_closed; });
+    MutexLock lk(h.mu);
+    h.cv.wait(lk, stop, [&]() QM_REQUIRES(h.mu) {
+      return h.size < cap || h.writer_closed || h.reader_closed;
+    });
     if (h.writer_closed || h.reader_closed) return Unexpected{PipeError::kClosed};
     if (h.size == cap) return Unexpected{PipeError::kStopped};
     std::size_t n = std::min(bytes.size(), cap - h.size);
@@ -101,7 +107,7 @@ void PipeEnd::close_write() noexcept {
   if (!state_) return;
   auto& h = state_->half[side_];
   {
-    std::lock_guard lk(h.mu);
+    MutexLock lk(h.mu);
     h.writer_closed = true;
   }
   h.cv.notify_all();
@@ -112,7 +118,7 @@ void PipeEnd::close() noexcept {
   close_write();
   auto& h = state_->half[1 - side_];
   {
-    std::lock_guard lk(h.mu);
+    MutexLock lk(h.mu);
     h.reader_closed = true;
     // Nobody will read these bytes; a writer waiting for room must not wait.
     h.size = 0;
@@ -125,7 +131,7 @@ void PipeEnd::close() noexcept {
 bool PipeEnd::is_open() const noexcept {
   if (!state_) return false;
   auto& h = state_->half[1 - side_];
-  std::lock_guard lk(h.mu);
+  MutexLock lk(h.mu);
   return !h.reader_closed;
 }
 

@@ -52,12 +52,12 @@ std::optional<FairRwLock::WriteGuard> FairRwLock::try_write() {
 }
 
 std::size_t FairRwLock::waiting() const {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return queue_.size();
 }
 
 bool FairRwLock::try_acquire(bool write) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   if (!queue_.empty() || writer_ || (write && readers_ > 0)) return false;
   if (write) {
     writer_ = true;
@@ -68,7 +68,7 @@ bool FairRwLock::try_acquire(bool write) {
 }
 
 bool FairRwLock::acquire(bool write, std::stop_token stop) {
-  std::unique_lock lk(mu_);
+  MutexLock lk(mu_);
   if (queue_.empty() && !writer_ && !(write && readers_ > 0)) {
     if (write) {
       writer_ = true;
@@ -79,7 +79,7 @@ bool FairRwLock::acquire(bool write, std::stop_token stop) {
   }
   Waiter self{write};
   queue_.push_back(&self);
-  cv_.wait(lk, stop, [&] { return self.granted; });
+  cv_.wait(lk, stop, [&]() QM_REQUIRES(mu_) { return self.granted; });
   if (self.granted) return true;  // granted before the stop was seen: keep it
   queue_.erase(std::find(queue_.begin(), queue_.end(), &self));
   // A writer leaving the head of the queue may let the readers behind it in.
@@ -91,7 +91,7 @@ bool FairRwLock::acquire(bool write, std::stop_token stop) {
 
 void FairRwLock::release(bool write) noexcept {
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (write) {
       writer_ = false;
     } else {
@@ -142,7 +142,7 @@ void TurnLock::Guard::unlock() noexcept {
 
 std::optional<TurnLock::Guard> TurnLock::try_lock() {
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (held_) return std::nullopt;
     held_ = true;
   }
@@ -151,21 +151,21 @@ std::optional<TurnLock::Guard> TurnLock::try_lock() {
 
 std::optional<TurnLock::Guard> TurnLock::lock(std::stop_token stop) {
   {
-    std::unique_lock lk(mu_);
-    if (!cv_.wait(lk, stop, [&] { return !held_; })) return std::nullopt;
+    MutexLock lk(mu_);
+    if (!cv_.wait(lk, stop, [&]() QM_REQUIRES(mu_) { return !held_; })) return std::nullopt;
     held_ = true;
   }
   return Guard(shared_from_this());
 }
 
 bool TurnLock::is_locked() const {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return held_;
 }
 
 void TurnLock::release() noexcept {
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     held_ = false;
   }
   cv_.notify_one();
@@ -202,8 +202,8 @@ void PoisonableMutex::Guard::unlock() noexcept {
 }
 
 bool PoisonableMutex::acquire(std::stop_token stop) {
-  std::unique_lock lk(mu_);
-  if (!cv_.wait(lk, stop, [&] { return !held_; })) return false;
+  MutexLock lk(mu_);
+  if (!cv_.wait(lk, stop, [&]() QM_REQUIRES(mu_) { return !held_; })) return false;
   held_ = true;
   return true;
 }
@@ -211,7 +211,7 @@ bool PoisonableMutex::acquire(std::stop_token stop) {
 void PoisonableMutex::release(bool poison) noexcept {
   if (poison) poisoned_.store(true, std::memory_order_release);
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     held_ = false;
   }
   cv_.notify_one();
@@ -226,7 +226,7 @@ Result<PoisonableMutex::Guard, LockError> PoisonableMutex::lock(std::stop_token 
 
 Result<PoisonableMutex::Guard, LockError> PoisonableMutex::try_lock() {
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (held_) return Unexpected{LockError::kBusy};
     held_ = true;
   }

@@ -71,9 +71,9 @@ std::string describe_current_exception() {
 // TaskGroup
 
 struct TaskGroup::State {
-  std::mutex mu;
+  Mutex mu;
   std::condition_variable_any cv;
-  std::size_t active = 0;
+  std::size_t active QM_GUARDED_BY(mu) = 0;
 };
 
 struct TaskGroup::Entry {
@@ -91,7 +91,7 @@ TaskGroup::TaskGroup(std::stop_token parent) : TaskGroup() {
 TaskGroup::~TaskGroup() {
   parent_link_.reset();  // the callback must not outlive the source it touches
   stop_.request_stop();
-  std::lock_guard lk(threads_mu_);
+  MutexLock lk(threads_mu_);
   for (auto& e : threads_) {
     if (e.done->load(std::memory_order_acquire)) {
       e.thread.join();  // already past its task: only the thread's exit remains
@@ -103,7 +103,7 @@ TaskGroup::~TaskGroup() {
 
 void TaskGroup::spawn_job(detail::Job job) {
   {
-    std::lock_guard lk(state_->mu);
+    MutexLock lk(state_->mu);
     ++state_->active;
   }
   auto done = std::make_shared<std::atomic<bool>>(false);
@@ -112,7 +112,7 @@ void TaskGroup::spawn_job(detail::Job job) {
     t = std::jthread([state = state_, done, stop = stop_.get_token(), job = std::move(job)] {
       job(stop);
       {
-        std::lock_guard lk(state->mu);
+        MutexLock lk(state->mu);
         --state->active;
       }
       state->cv.notify_all();
@@ -122,13 +122,13 @@ void TaskGroup::spawn_job(detail::Job job) {
     // No thread: the task never counts as running, or wait() would never
     // return.
     {
-      std::lock_guard lk(state_->mu);
+      MutexLock lk(state_->mu);
       --state_->active;
     }
     state_->cv.notify_all();
     throw;
   }
-  std::lock_guard lk(threads_mu_);
+  MutexLock lk(threads_mu_);
   reap_locked();
   threads_.push_back(Entry{std::move(t), std::move(done)});
 }
@@ -142,13 +142,14 @@ void TaskGroup::reap_locked() {
 }
 
 bool TaskGroup::wait(std::stop_token stop) {
-  std::unique_lock lk(state_->mu);
-  return state_->cv.wait(lk, stop, [&] { return state_->active == 0; });
+  MutexLock lk(state_->mu);
+  return state_->cv.wait(lk, stop, [&]() QM_REQUIRES(state_->mu) { return state_->active == 0; });
 }
 
 bool TaskGroup::wait_until(Deadline deadline, std::stop_token stop) {
-  std::unique_lock lk(state_->mu);
-  return state_->cv.wait_until(lk, stop, deadline, [&] { return state_->active == 0; });
+  MutexLock lk(state_->mu);
+  return state_->cv.wait_until(lk, stop, deadline,
+                               [&]() QM_REQUIRES(state_->mu) { return state_->active == 0; });
 }
 
 void TaskGroup::request_stop() noexcept {
@@ -159,7 +160,7 @@ std::stop_token TaskGroup::stop_token() const noexcept {
 }
 
 std::size_t TaskGroup::active() const {
-  std::lock_guard lk(state_->mu);
+  MutexLock lk(state_->mu);
   return state_->active;
 }
 
@@ -167,23 +168,28 @@ std::size_t TaskGroup::active() const {
 // BlockingPool
 
 struct BlockingPool::State {
-  std::mutex mu;
+  Mutex mu;
   std::condition_variable_any cv;
-  std::deque<detail::Job> queue;
-  std::vector<bool> busy;
+  std::deque<detail::Job> queue QM_GUARDED_BY(mu);
+  std::vector<bool> busy QM_GUARDED_BY(mu);
   std::stop_source stop;
 };
 
 BlockingPool::BlockingPool(std::size_t threads)
     : size_(threads == 0 ? 1 : threads), state_(std::make_shared<State>()) {
-  state_->busy.assign(size_, false);
+  {
+    MutexLock lk(state_->mu);
+    state_->busy.assign(size_, false);
+  }
   workers_.reserve(size_);
   for (std::size_t i = 0; i < size_; ++i) {
     workers_.emplace_back([state = state_, i] {
       auto stop = state->stop.get_token();
-      std::unique_lock lk(state->mu);
+      MutexLock lk(state->mu);
       for (;;) {
-        if (!state->cv.wait(lk, stop, [&] { return !state->queue.empty(); })) return;
+        if (!state->cv.wait(lk, stop,
+                            [&]() QM_REQUIRES(state->mu) { return !state->queue.empty(); }))
+          return;
         detail::Job job = std::move(state->queue.front());
         state->queue.pop_front();
         state->busy[i] = true;
@@ -201,7 +207,7 @@ BlockingPool::~BlockingPool() {
   std::deque<detail::Job> cancelled;
   std::vector<bool> busy;
   {
-    std::lock_guard lk(state_->mu);
+    MutexLock lk(state_->mu);
     cancelled.swap(state_->queue);
     busy = state_->busy;
     // Requested under the lock: an idle worker can no longer pick a job, so
@@ -221,7 +227,7 @@ BlockingPool::~BlockingPool() {
 
 void BlockingPool::enqueue(detail::Job job) {
   {
-    std::lock_guard lk(state_->mu);
+    MutexLock lk(state_->mu);
     state_->queue.push_back(std::move(job));
   }
   state_->cv.notify_one();

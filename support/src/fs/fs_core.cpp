@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 
+#include "support/concurrency.hpp"
 #include "support/fs.hpp"
 
 namespace qm {
@@ -71,14 +72,14 @@ FsResult<UniqueFd> open_fd(const std::filesystem::path& path, int flags, unsigne
 namespace {
 
 std::atomic<bool> fault_hook_installed{false};
-std::mutex fault_hook_mu;
-std::shared_ptr<const WriteFaultHook> fault_hook;
+Mutex fault_hook_mu;
+std::shared_ptr<const WriteFaultHook> fault_hook QM_GUARDED_BY(fault_hook_mu);
 
 std::optional<WriteFault> injected_fault(int fd, std::string_view bytes) {
   if (!fault_hook_installed.load(std::memory_order_acquire)) return std::nullopt;
   std::shared_ptr<const WriteFaultHook> hook;
   {
-    std::lock_guard lk(fault_hook_mu);
+    MutexLock lk(fault_hook_mu);
     hook = fault_hook;
   }
   // Called without the lock: the hook may take locks of its own, and another
@@ -110,7 +111,7 @@ FsResult<void> write_fully(int fd, std::string_view bytes) {
 }  // namespace
 
 void set_write_fault_hook(WriteFaultHook hook) {
-  std::lock_guard lk(fault_hook_mu);
+  MutexLock lk(fault_hook_mu);
   fault_hook = hook ? std::make_shared<const WriteFaultHook>(std::move(hook)) : nullptr;
   fault_hook_installed.store(fault_hook != nullptr, std::memory_order_release);
 }

@@ -168,8 +168,8 @@ bool is_valid_header_value(std::string_view value) noexcept {
 
 struct HttpClient::Impl {
   HttpClientOptions options;
-  std::mutex mu;
-  std::vector<Handles> idle;
+  Mutex mu;
+  std::vector<Handles> idle QM_GUARDED_BY(mu);
   // CURLOPT_RESOLVE entries from options.host_overrides; lives as long as
   // any handle that may use it.
   curl_slist* resolve = nullptr;
@@ -181,7 +181,7 @@ struct HttpClient::Impl {
 
   Handles acquire() {
     {
-      std::lock_guard lk(mu);
+      MutexLock lk(mu);
       if (!idle.empty()) {
         Handles h = idle.back();
         idle.pop_back();
@@ -197,7 +197,7 @@ struct HttpClient::Impl {
 
   void give_back(Handles h) {
     curl_easy_reset(h.easy);  // drops pointers into the finished response
-    std::lock_guard lk(mu);
+    MutexLock lk(mu);
     if (idle.size() < kMaxIdleHandles) {
       idle.push_back(h);
       return;
@@ -219,6 +219,8 @@ struct HttpResponse::Impl {
   HttpHeaders headers;
   bool head_done = false;
   std::string pending;
+  // Where body bytes go while read_into waits for them; `pending` otherwise.
+  std::string* sink = nullptr;
   bool connected = false;
   Deadline last_activity{};
   std::optional<Deadline> total_deadline;
@@ -288,7 +290,7 @@ struct HttpResponse::Impl {
     auto* self = static_cast<Impl*>(user);
     self->touch();
     self->head_done = true;
-    self->pending.append(data, size * n);
+    (self->sink ? *self->sink : self->pending).append(data, size * n);
     return size * n;
   }
 
@@ -403,6 +405,25 @@ Result<std::optional<std::string>, HttpError> HttpResponse::read_chunk(std::stop
   }
   if (s.error) return Unexpected{*s.error};
   return std::optional<std::string>();
+}
+
+Result<bool, HttpError> HttpResponse::read_into(std::string& out, std::stop_token stop) {
+  Impl& s = *impl_;
+  if (!s.pending.empty()) {
+    // Bytes that came with the head, or before a read_chunk stopped.
+    out.append(s.pending);
+    s.pending.clear();
+    return true;
+  }
+  if (!s.done) {
+    const std::size_t before = out.size();
+    s.sink = &out;
+    s.drive(stop, [&] { return out.size() != before; });
+    s.sink = nullptr;
+    if (out.size() != before) return true;
+  }
+  if (s.error) return Unexpected{*s.error};
+  return false;
 }
 
 Result<std::string, HttpError> HttpResponse::read_all(std::stop_token stop) {

@@ -202,22 +202,22 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
   std::stop_source io_stop;           // ends reading and writing
   std::stop_source work_stop;         // handed to handlers; fires when the connection ends
 
-  mutable std::mutex mu;
+  mutable Mutex mu;
   std::condition_variable_any cv;
-  std::unordered_map<std::int64_t, Pending> pending;
-  std::int64_t next_id = 1;
-  bool ended = false;     // no new request may be registered
-  bool finished = false;  // close handlers have run
-  int threads = 0;
+  std::unordered_map<std::int64_t, Pending> pending QM_GUARDED_BY(mu);
+  std::int64_t next_id QM_GUARDED_BY(mu) = 1;
+  bool ended QM_GUARDED_BY(mu) = false;     // no new request may be registered
+  bool finished QM_GUARDED_BY(mu) = false;  // close handlers have run
+  int threads QM_GUARDED_BY(mu) = 0;
 
   void spawn(Task f) {
     {
-      std::lock_guard lk(mu);
+      MutexLock lk(mu);
       ++threads;
     }
     auto done = [self = shared_from_this()] {
       {
-        std::lock_guard lk(self->mu);
+        MutexLock lk(self->mu);
         --self->threads;
       }
       self->cv.notify_all();
@@ -383,7 +383,7 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
   std::optional<std::int64_t> add_pending(std::string_view method,
                                           std::function<void(Reply)> deliver,
                                           std::shared_ptr<void> on_stop = nullptr) {
-    std::lock_guard lk(mu);
+    MutexLock lk(mu);
     if (ended) return std::nullopt;
     const std::int64_t id = next_id++;
     pending.emplace(id, Pending{std::string(method), std::move(deliver), std::move(on_stop)});
@@ -394,7 +394,7 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
   // delivers its one outcome; it is destroyed by the caller outside the
   // lock, since destroying a stop callback waits for it to finish.
   std::optional<Pending> take_pending(std::int64_t id) {
-    std::lock_guard lk(mu);
+    MutexLock lk(mu);
     auto it = pending.find(id);
     if (it == pending.end()) return std::nullopt;  // answered, cancelled, or never ours
     std::optional<Pending> p(std::move(it->second));
@@ -409,7 +409,7 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
   void finish(const TransportError& reason) {
     std::unordered_map<std::int64_t, Pending> failed;
     {
-      std::lock_guard lk(mu);
+      MutexLock lk(mu);
       if (finished) return;
       ended = true;
       failed.swap(pending);
@@ -429,7 +429,7 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
     // Queued replies still go out; the writer ends after them.
     out_tx.close();
     {
-      std::lock_guard lk(mu);
+      MutexLock lk(mu);
       finished = true;
     }
     cv.notify_all();
@@ -588,7 +588,7 @@ Result<Json, JsonRpcError> JsonRpcConnection::request(std::string_view method, J
 Result<void, JsonRpcError> JsonRpcConnection::notify(std::string_view method, Json params) {
   bool ended;
   {
-    std::lock_guard lk(s_->mu);
+    MutexLock lk(s_->mu);
     ended = s_->ended;
   }
   if (ended || !s_->out_tx.send(encode_notification(method, params)))
@@ -605,23 +605,24 @@ void JsonRpcConnection::close() {
 }
 
 bool JsonRpcConnection::is_closed() const {
-  std::lock_guard lk(s_->mu);
+  MutexLock lk(s_->mu);
   return s_->ended;
 }
 
 bool JsonRpcConnection::wait_closed(std::stop_token stop) {
-  std::unique_lock lk(s_->mu);
-  return s_->cv.wait(lk, stop, [&] { return s_->finished; });
+  MutexLock lk(s_->mu);
+  return s_->cv.wait(lk, stop, [&]() QM_REQUIRES(s_->mu) { return s_->finished; });
 }
 
 bool JsonRpcConnection::wait_closed_until(Deadline deadline, std::stop_token stop) {
-  std::unique_lock lk(s_->mu);
-  return s_->cv.wait_until(lk, stop, deadline, [&] { return s_->finished; });
+  MutexLock lk(s_->mu);
+  return s_->cv.wait_until(lk, stop, deadline, [&]() QM_REQUIRES(s_->mu) { return s_->finished; });
 }
 
 bool JsonRpcConnection::wait_finished_until(Deadline deadline, std::stop_token stop) {
-  std::unique_lock lk(s_->mu);
-  return s_->cv.wait_until(lk, stop, deadline, [&] { return s_->finished && s_->threads == 0; });
+  MutexLock lk(s_->mu);
+  return s_->cv.wait_until(lk, stop, deadline,
+                           [&]() QM_REQUIRES(s_->mu) { return s_->finished && s_->threads == 0; });
 }
 
 }  // namespace qm::jsonrpc

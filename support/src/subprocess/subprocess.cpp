@@ -103,9 +103,9 @@ class StopWake {
 }  // namespace
 
 struct Subprocess::State {
-  std::mutex mu;
-  bool reaped = false;
-  ExitStatus status;
+  Mutex mu;
+  bool reaped QM_GUARDED_BY(mu) = false;
+  ExitStatus status QM_GUARDED_BY(mu);
 };
 
 Result<Subprocess, std::error_code> Subprocess::spawn(const SpawnOptions& options) {
@@ -257,7 +257,7 @@ void Subprocess::release() noexcept {
 
 Result<std::optional<ExitStatus>, std::error_code> Subprocess::try_wait() {
   if (!state_) return Unexpected{std::make_error_code(std::errc::no_child_process)};
-  std::lock_guard lk(state_->mu);
+  MutexLock lk(state_->mu);
   if (state_->reaped) return std::optional<ExitStatus>{state_->status};
   for (;;) {
     int raw = 0;
@@ -299,7 +299,7 @@ Result<ExitStatus, WaitError> Subprocess::wait(std::optional<Deadline> deadline,
 
 void Subprocess::kill_group(int signal) noexcept {
   if (pid_ <= 0 || !state_) return;
-  std::lock_guard lk(state_->mu);
+  MutexLock lk(state_->mu);
   // While the child is unreaped its id cannot be reused, so the group id is
   // still ours.
   if (!state_->reaped) ::kill(-pid_, signal);
@@ -313,13 +313,13 @@ void Subprocess::kill_and_reap(std::chrono::milliseconds grace) noexcept {
 // ---------------------------------------------------------------------------
 
 struct PipeReader::Shared {
-  std::mutex mu;
+  Mutex mu;
   std::condition_variable_any cv;
   // Set by stop(); the eventfd wakes the thread, the flag serves when there
   // is no eventfd to be had.
   std::atomic<bool> stopping{false};
-  bool done = false;
-  std::optional<std::error_code> error;
+  bool done QM_GUARDED_BY(mu) = false;
+  std::optional<std::error_code> error QM_GUARDED_BY(mu);
   UniqueFd wake{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
 };
 
@@ -363,7 +363,7 @@ void read_pipe(UniqueFd fd, PipeReader::Sink sink, std::size_t chunk_size,
     }
   }
   fd.reset();
-  std::lock_guard lk(shared->mu);
+  MutexLock lk(shared->mu);
   shared->done = true;
   shared->error = error;
   shared->cv.notify_all();
@@ -388,19 +388,19 @@ PipeReader::~PipeReader() {
 }
 
 bool PipeReader::wait(std::optional<Deadline> deadline, std::stop_token stop) {
-  std::unique_lock lk(shared_->mu);
-  auto done = [this] { return shared_->done; };
+  MutexLock lk(shared_->mu);
+  auto done = [this]() QM_REQUIRES(shared_->mu) { return shared_->done; };
   if (deadline) return shared_->cv.wait_until(lk, stop, *deadline, done);
   return shared_->cv.wait(lk, stop, done);
 }
 
 bool PipeReader::finished() const {
-  std::lock_guard lk(shared_->mu);
+  MutexLock lk(shared_->mu);
   return shared_->done;
 }
 
 std::optional<std::error_code> PipeReader::error() const {
-  std::lock_guard lk(shared_->mu);
+  MutexLock lk(shared_->mu);
   return shared_->error;
 }
 
@@ -419,7 +419,7 @@ CappedCapture::CappedCapture(UniqueFd fd, std::size_t cap, AtCap at_cap, std::si
       reader_(
           std::move(fd),
           [buffer = buffer_, at_cap](std::string_view chunk) {
-            std::lock_guard lk(buffer->mu);
+            MutexLock lk(buffer->mu);
             std::size_t room = buffer->cap - buffer->data.size();
             buffer->data.append(chunk.substr(0, room));
             return at_cap == AtCap::kDiscard || buffer->data.size() < buffer->cap;
@@ -427,12 +427,12 @@ CappedCapture::CappedCapture(UniqueFd fd, std::size_t cap, AtCap at_cap, std::si
           chunk_size) {}
 
 std::string CappedCapture::bytes() const {
-  std::lock_guard lk(buffer_->mu);
+  MutexLock lk(buffer_->mu);
   return buffer_->data;
 }
 
 bool CappedCapture::full() const {
-  std::lock_guard lk(buffer_->mu);
+  MutexLock lk(buffer_->mu);
   return buffer_->data.size() >= buffer_->cap;
 }
 

@@ -117,6 +117,27 @@ TEST(EventHub, CancelAndCloseEndSubscriptions) {
   EXPECT_EQ(wakes, 3);
 }
 
+// A subscription that meets the hub's close, before or after it got in,
+// ends cancelled and wakes its listener exactly once (the close's wake-up
+// and the subscriber's own must not both fire). TSan also watches the
+// subscription's state here, which the close writes while subscribe returns.
+TEST(EventHub, SubscribingWhileTheHubClosesWakesOnce) {
+  for (int round = 0; round < 300; ++round) {
+    EventHub hub;
+    std::atomic<bool> go{false};
+    std::thread closer([&] {
+      while (!go) std::this_thread::yield();
+      hub.close();
+    });
+    std::atomic<int> wakes{0};
+    go = true;
+    auto sub = hub.subscribe([&] { ++wakes; });
+    closer.join();
+    EXPECT_EQ(sub->take().state, EventSubscription::State::kCancelled);
+    ASSERT_EQ(wakes.load(), 1) << "round " << round;
+  }
+}
+
 // Events of one emitting thread keep their order, whatever other threads
 // emit at the same time; the sequence numbers give one total order.
 TEST(EventHub, ConcurrentEmittersKeepEachThreadsOrder) {

@@ -94,6 +94,19 @@ TEST_F(SseReaderTest, PayloadsAcrossChunkBoundariesAndFinalLineWithoutFeed) {
   EXPECT_EQ(drain(reader), (std::vector<std::string>{"{\"a\":1}", "[DONE]", "tail"}));
 }
 
+// The bytes of one read are appended where the last one left off, whatever
+// the split: in a field name, in "\r\n", in a multi-byte character.
+TEST_F(SseReaderTest, EverySplitOfTheBodyGivesTheSamePayloads) {
+  const std::string body = ": c\r\ndata: {\"a\":\"é\"}\r\n\ndata:x\nevent: e\ndata: [DONE]\n\n";
+  const std::vector<std::string> expected = {"{\"a\":\"é\"}", "x", "[DONE]"};
+  for (std::size_t at = 1; at < body.size(); ++at) {
+    SCOPED_TRACE("split at " + std::to_string(at));
+    server.push(MockResponse::event_stream({body.substr(0, at), body.substr(at)}, 1ms));
+    auto reader = open();
+    EXPECT_EQ(drain(reader), expected);
+  }
+}
+
 TEST_F(SseReaderTest, LineLimitIsExact) {
   constexpr std::size_t kLimit = 4096;
   std::string line = "data: " + std::string(kLimit - 6, 'x');

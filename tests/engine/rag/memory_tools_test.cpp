@@ -83,8 +83,8 @@ class MemoryTurnTest : public MemoryToolsTest {
     s.id = qm::Uuid::new_v4();
     s.last_used = std::chrono::steady_clock::now();
     std::string id = s.id.to_string();
-    auto guard = runtime_->sessions_lock.write(std::stop_token{});
-    runtime_->sessions.insert_or_assign(session_key(id), std::move(s));
+    runtime_->with_sessions(
+        [&](SessionMap& sessions) { sessions.insert_or_assign(session_key(id), std::move(s)); });
     return id;
   }
 

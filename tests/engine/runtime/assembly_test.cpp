@@ -22,11 +22,12 @@ using ::testing::IsEmpty;
 
 using Tools = std::vector<std::shared_ptr<const Tool>>;
 
-// The assembly only hands the memory service around; any non-null handle
-// stands for an opened one.
+// The assembly hands the memory service around and reads only what its
+// tools describe (whether it has an embedder), so a keyword-only service
+// without a store stands for an opened one. It must be a real service: the
+// tool definitions call into it.
 std::shared_ptr<MemoryService> opaque_memory_service() {
-  auto owner = std::make_shared<int>(0);
-  return std::shared_ptr<MemoryService>(owner, reinterpret_cast<MemoryService*>(owner.get()));
+  return std::make_shared<MemoryService>(nullptr, nullptr, 5);
 }
 
 std::vector<std::string> names_of(const ToolExecutor& tools) {
@@ -91,7 +92,7 @@ TEST_F(AssemblyTest, FillsTheRuntimeFromTheInput) {
   EXPECT_EQ(rt->files.system_prompt_path, input.system_prompt_path);
   EXPECT_THAT(rt->files.default_skills, ElementsAre("style"));
   EXPECT_THAT(*rt->always_allowed_tools, ElementsAre("read_file", "search"));
-  EXPECT_TRUE(rt->sessions.empty());
+  EXPECT_EQ(rt->session_count(), 0u);
   EXPECT_THAT(rt->mcp_statuses, IsEmpty());
   // No memory handed in: the configured one, in the data directory.
   ASSERT_NE(rt->memory, nullptr);
@@ -232,7 +233,8 @@ TEST_F(AssemblyTest, DefaultServicesRecordFailedMcpStartsAndOpenTheConfiguredMem
   const auto& status = rt->mcp_statuses[0];
   EXPECT_FALSE(status.connected);
   EXPECT_EQ(status.tool_count, 0u);
-  EXPECT_EQ(status.error, "MCP server 'files' cannot be started: this build has no MCP client");
+  // No such program: the start fails at the spawn.
+  EXPECT_EQ(status.error, "MCP spawn 'files' failed: No such file or directory");
   ASSERT_NE(rt->memory, nullptr);
   EXPECT_EQ(rt->memory->embedder(), nullptr);  // no [memory] table: keyword-only
   EXPECT_THAT(

@@ -94,7 +94,17 @@ class LoadListTest : public ::testing::Test {
     return ids;
   }
 
-  SessionState& record(const std::string& id) { return rt_->sessions.at(session_key(id)); }
+  // A copy of the live record (its turn lock is the session's own).
+  SessionState record(const std::string& id) {
+    const RuntimeState& rt = *rt_;
+    return rt.with_session(id, [](const SessionState& s) { return s; }).value();
+  }
+  void set_last_used(const std::string& id, MonoInstant when) {
+    ASSERT_TRUE(rt_->with_session(id, [&](SessionState& s) { s.last_used = when; }).has_value());
+  }
+  bool is_live(const std::string& id) const {
+    return rt_->with_sessions([&](const SessionMap& m) { return m.contains(id); });
+  }
 
   qm::testing::TempDir dir_;
   std::shared_ptr<RuntimeState> rt_;
@@ -275,8 +285,8 @@ TEST_F(LoadListTest, EverySpellingOfAnIdSharesOneRecord) {
     // The client hears back the id it used.
     ASSERT_EQ(sent_.size(), 1u);
     EXPECT_EQ(sent_[0]["sessionId"], spelling);
-    EXPECT_EQ(rt_->sessions.size(), 1u);
-    EXPECT_TRUE(rt_->sessions.contains(kId));
+    EXPECT_EQ(rt_->session_count(), 1u);
+    EXPECT_TRUE(is_live(kId));
     EXPECT_TRUE(rt_->session_settings(spelling).has_value());
   }
 }
@@ -291,7 +301,7 @@ TEST_F(LoadListTest, RefusesBadIdsAndMissingConversations) {
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().kind(), EngineErrorKind::NotFound);
 
-  EXPECT_TRUE(rt_->sessions.empty());
+  EXPECT_EQ(rt_->session_count(), 0u);
   EXPECT_TRUE(sent_.empty());
 }
 
@@ -301,7 +311,7 @@ TEST_F(LoadListTest, VanishedProviderFallsBackWithOneWarningBeforeTheReplay) {
   for (const std::optional<std::string>& model :
        {std::optional<std::string>("g1"), std::optional<std::string>()}) {
     SCOPED_TRACE(model.value_or("<no model>"));
-    rt_->sessions.clear();
+    rt_->with_sessions([](SessionMap& m) { m.clear(); });
     sent_.clear();
     ConversationMeta meta = meta_for(kId);
     meta.provider = "gone";
@@ -318,7 +328,7 @@ TEST_F(LoadListTest, VanishedProviderFallsBackWithOneWarningBeforeTheReplay) {
               "Falling back to the default provider 'fake'.");
     EXPECT_EQ(sent_[1]["update"]["sessionUpdate"], "user_message_chunk");
 
-    const SessionState& s = record(kId);
+    const SessionState s = record(kId);
     EXPECT_EQ(s.resolved, rt_->default_resolved);
     EXPECT_EQ(s.provider_override, nullptr);
     EXPECT_EQ(current_value(*reply, "model"), "m1");
@@ -346,7 +356,7 @@ TEST_F(LoadListTest, RestoresStoredProviderModelEffortModeAndSkills) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    rt_->sessions.clear();
+    rt_->with_sessions([](SessionMap& m) { m.clear(); });
     ConversationMeta meta = meta_for(kId);
     meta.provider = c.provider;
     meta.model = c.model;
@@ -357,7 +367,7 @@ TEST_F(LoadListTest, RestoresStoredProviderModelEffortModeAndSkills) {
 
     auto reply = load(kId);
     ASSERT_TRUE(reply.has_value()) << reply.error().display();
-    const SessionState& s = record(kId);
+    const SessionState s = record(kId);
     EXPECT_EQ(s.resolved.provider_name, c.want_provider);
     EXPECT_EQ(s.resolved.model, c.want_model);
     EXPECT_EQ(s.resolved.effort, c.want_effort);
@@ -387,7 +397,7 @@ TEST_F(LoadListTest, WorkingDirectoryIsConfinedToTheWorkDirectory) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.requested.string());
-    rt_->sessions.clear();
+    rt_->with_sessions([](SessionMap& m) { m.clear(); });
     ASSERT_TRUE(load(kId, c.requested).has_value());
     EXPECT_EQ(record(kId).cwd, c.cwd);
     EXPECT_EQ(record(kId).effective_cwd, c.effective);
@@ -404,7 +414,7 @@ TEST_F(LoadListTest, LoadingALiveIdleSessionKeepsItsRecordAndReplaysAgain) {
   const auto provider_before = record(kId).provider_override;
   const fs::path effective_before = record(kId).effective_cwd;
   const auto old = std::chrono::steady_clock::now() - 1h;
-  record(kId).last_used = old;
+  set_last_used(kId, old);
 
   // The stored metadata now says otherwise; the live record wins.
   ConversationMeta changed = meta_for(kId);
@@ -415,9 +425,9 @@ TEST_F(LoadListTest, LoadingALiveIdleSessionKeepsItsRecordAndReplaysAgain) {
   sent_.clear();
   auto reply = load(kId, dir_ / "elsewhere");
   ASSERT_TRUE(reply.has_value()) << reply.error().display();
-  EXPECT_EQ(rt_->sessions.size(), 1u);
+  EXPECT_EQ(rt_->session_count(), 1u);
   EXPECT_EQ(sent_.size(), 1u);
-  const SessionState& s = record(kId);
+  const SessionState s = record(kId);
   EXPECT_GT(s.last_used, old);
   EXPECT_EQ(s.provider_override, provider_before);
   EXPECT_EQ(s.resolved.provider_name, "fake");
@@ -432,7 +442,7 @@ TEST_F(LoadListTest, SessionWithARunningTurnIsBusyAndNotReplayed) {
   auto turn = record(kId).turn_lock->try_lock();
   ASSERT_TRUE(turn.has_value());
   const auto old = std::chrono::steady_clock::now() - 1h;
-  record(kId).last_used = old;
+  set_last_used(kId, old);
 
   sent_.clear();
   const std::string upper = "0F8FAD5B-D9CB-469F-A165-70867728950E";
@@ -453,11 +463,11 @@ TEST_F(LoadListTest, LoadPrunesSessionsIdleForMoreThanAWeek) {
   save(meta_for(kId));
   SessionState stale;
   stale.last_used = std::chrono::steady_clock::now() - kSessionIdleLimit - 1h;
-  rt_->sessions.emplace(uuid_of(7).to_string(), std::move(stale));
+  rt_->with_sessions([&](SessionMap& m) { m.emplace(uuid_of(7).to_string(), std::move(stale)); });
 
   ASSERT_TRUE(load(kId).has_value());
-  EXPECT_FALSE(rt_->sessions.contains(uuid_of(7).to_string()));
-  EXPECT_TRUE(rt_->sessions.contains(kId));
+  EXPECT_FALSE(is_live(uuid_of(7).to_string()));
+  EXPECT_TRUE(is_live(kId));
 }
 
 }  // namespace

@@ -87,15 +87,14 @@ class PromptTurnTest : public ::testing::Test {
     s.id = qm::Uuid::new_v4();
     s.last_used = std::chrono::steady_clock::now();
     std::string id = s.id.to_string();
-    auto guard = state.sessions_lock.write(std::stop_token{});
-    state.sessions.insert_or_assign(session_key(id), std::move(s));
+    state.with_sessions(
+        [&](SessionMap& sessions) { sessions.insert_or_assign(session_key(id), std::move(s)); });
     return id;
   }
 
   template <class F>
   void with_session(const std::string& id, F&& f) {
-    auto guard = rt().sessions_lock.write(std::stop_token{});
-    f(rt().sessions.at(session_key(id)));
+    ASSERT_TRUE(rt().with_session(id, std::forward<F>(f)).has_value());
   }
 
   EngineResult<PromptStopReason> prompt(const std::string& id,

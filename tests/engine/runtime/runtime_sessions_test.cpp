@@ -31,8 +31,8 @@ class RuntimeSessionsTest : public ::testing::Test {
 
   // A copy of the stored record's fields that tests look at.
   SessionState record(const std::string& id) {
-    auto guard = rt_->sessions_lock.read(std::stop_token{});
-    return rt_->sessions.at(session_key(id));
+    const RuntimeState& rt = *rt_;
+    return rt.with_session(id, [](const SessionState& s) { return s; }).value();
   }
 
   static std::string current(const ordered_json& reply, std::string_view option) {
@@ -122,7 +122,7 @@ TEST_F(RuntimeSessionsTest, FailedCreationStoresNothing) {
     EXPECT_EQ(reply.error().kind(), c.kind);
     EXPECT_EQ(reply.error().text().rfind(c.text, 0), 0u) << reply.error().text();
   }
-  EXPECT_TRUE(rt_->sessions.empty());
+  EXPECT_EQ(rt_->session_count(), 0u);
 }
 
 TEST_F(RuntimeSessionsTest, WorkingDirectoryIsConfinedToTheWorkDir) {
@@ -172,7 +172,7 @@ TEST_F(RuntimeSessionsTest, UnknownSessionsAreNotFoundExceptForCancel) {
   EXPECT_EQ(rt_->set_session_model(id, rt_->default_resolved).error().text(), text);
   EXPECT_EQ(rt_->session_settings(id).error().kind(), EngineErrorKind::NotFound);
   rt_->cancel(id);  // nothing to cancel, nothing reported
-  EXPECT_TRUE(rt_->sessions.empty());
+  EXPECT_EQ(rt_->session_count(), 0u);
 }
 
 TEST_F(RuntimeSessionsTest, CancelStopsTheCurrentTokenOnly) {
@@ -220,14 +220,13 @@ TEST_F(RuntimeSessionsTest, BackOnTheDefaultSettingsTheSessionSharesTheDefaultPr
 
 TEST_F(RuntimeSessionsTest, CreationPrunesTheLeastRecentlyUsedIdleSession) {
   const std::string oldest = create();
-  {
-    auto guard = rt_->sessions_lock.write(std::stop_token{});
-    rt_->sessions.at(oldest).last_used -= std::chrono::hours(1);
-  }
+  ASSERT_TRUE(
+      rt_->with_session(oldest, [](SessionState& s) { s.last_used -= std::chrono::hours(1); })
+          .has_value());
   for (std::size_t i = 1; i < kMaxSessions; ++i) create();
-  EXPECT_EQ(rt_->sessions.size(), kMaxSessions);
+  EXPECT_EQ(rt_->session_count(), kMaxSessions);
   create();
-  EXPECT_EQ(rt_->sessions.size(), kMaxSessions);
+  EXPECT_EQ(rt_->session_count(), kMaxSessions);
   EXPECT_FALSE(rt_->session_settings(oldest).has_value());
 }
 

@@ -33,7 +33,9 @@ class AssetSource {
 };
 
 // A stand-in front end: an "/index.html" that says the real one is not
-// built in, served until the embedded bundle exists.
+// built in, served until the embedded bundle exists, and its script
+// "/placeholder.js", which sets up window.quillmar (invoke, listen, ready,
+// cspViolations) over either transport and calls "ping" once loaded.
 std::shared_ptr<const AssetSource> placeholder_assets();
 
 // The content security policy of the front end's pages: default-src,

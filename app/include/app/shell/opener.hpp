@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <string_view>
 
 #include "app/error.hpp"
@@ -30,5 +31,13 @@ bool is_openable_url(std::string_view url);
 // Thread-safe; blocks for at most options.wait_for. The handler's process is
 // its own session, so it outlives the application.
 AppResult<void> open_url(std::string_view url, const OpenerOptions& options = {});
+
+// Shows the folder that holds `path` in the user's file manager: runs
+// `xdg-open` on the parent directory of `path` (which must be absolute and
+// exist), never through a shell. Fails with NotFound "'<path>' does not
+// exist", Invalid for a relative path, Other as open_url() does.
+// Thread-safe; blocks as open_url() does.
+AppResult<void> reveal_item_in_dir(const std::filesystem::path& path,
+                                   const OpenerOptions& options = {});
 
 }  // namespace quillmar::app::shell

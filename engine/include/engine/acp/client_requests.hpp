@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <stop_token>
 #include <string>
 
@@ -16,6 +15,7 @@
 #include "engine/acp/protocol.hpp"
 #include "engine/core/permission.hpp"
 #include "engine/tools/tool.hpp"
+#include "support/concurrency.hpp"
 #include "support/json_decode.hpp"
 #include "support/jsonrpc.hpp"
 
@@ -33,8 +33,8 @@ class ClientCapabilitiesRecord {
   bool can_write_text_file() const;
 
  private:
-  mutable std::shared_mutex mu_;
-  ClientCapabilities caps_;
+  mutable qm::Mutex mu_;
+  ClientCapabilities caps_ QM_GUARDED_BY(mu_);
 };
 
 // FileSystem over the ACP client: "fs/read_text_file" and

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/tools/tool.hpp"
+#include "support/concurrency.hpp"
 
 namespace quillmar {
 
@@ -66,8 +67,8 @@ class PermissionDecisions {
   std::size_t size() const;
 
  private:
-  mutable std::mutex mu_;
-  std::map<std::string, PermissionDecision> map_;
+  mutable qm::Mutex mu_;
+  std::map<std::string, PermissionDecision> map_ QM_GUARDED_BY(mu_);
 };
 
 // Tool names allowed without a question; fixed when the engine is built.

@@ -210,6 +210,10 @@ EngineResult<LlmResponse> AnthropicProvider::stream(std::span<const Message> mes
   auto response = TRY(post_json(*client_, messages_url(), request_headers(), body, stop));
 
   SseReader reader(std::move(response));
+  // One network read often holds many payloads: the receiver is woken once
+  // for all their increments rather than once per increment.
+  const auto hold = sender.hold_wakes();
+  reader.set_before_read([&hold] { hold.flush(); });
   AnthropicStreamState state;
   for (;;) {
     auto payload = TRY(reader.next_data(stop));

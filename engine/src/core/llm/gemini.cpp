@@ -257,6 +257,10 @@ EngineResult<LlmResponse> GeminiProvider::stream(std::span<const Message> messag
   auto response = TRY(post_json(*client_, url(), headers, body, stop));
 
   SseReader reader(std::move(response));
+  // One network read often holds many payloads: the receiver is woken once
+  // for all their increments rather than once per increment.
+  const auto hold = sender.hold_wakes();
+  reader.set_before_read([&hold] { hold.flush(); });
   GeminiStreamState state;
   // A finishReason does not end the reading: later payloads may still carry
   // usage or more parts, so the body is read to its end.

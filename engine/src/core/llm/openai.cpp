@@ -364,6 +364,10 @@ EngineResult<LlmResponse> OpenAiProvider::stream(std::span<const Message> messag
 
   OpenAiStreamState state;
   SseReader reader(std::move(response).value());
+  // One network read often holds many payloads: the receiver is woken once
+  // for all their increments rather than once per increment.
+  const auto hold = chunks.hold_wakes();
+  reader.set_before_read([&hold] { hold.flush(); });
   for (;;) {
     auto payload = reader.next_data(stop);
     if (!payload) return qm::Unexpected{std::move(payload).error()};

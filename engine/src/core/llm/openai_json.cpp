@@ -13,6 +13,34 @@ namespace {
 // bounded.
 constexpr std::uint32_t kMaxDepth = qm::json::kMaxDepth;
 
+// The length of the run at the start of `s` that a string copies as it
+// stands: no quote, backslash, control character or non-ASCII byte. Eight
+// bytes at a time: stream strings are mostly long plain runs.
+std::size_t plain_run(const char* s, std::size_t n) noexcept {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w;
+    __builtin_memcpy(&w, s + i, 8);
+    const std::uint64_t quote = w ^ (kOnes * '"');
+    const std::uint64_t backslash = w ^ (kOnes * '\\');
+    // A byte is flagged when it is zero after the xor, below 0x20, or has
+    // its top bit set. The subtraction's borrows can flag bytes above a
+    // real hit but never below one, so the lowest flag is exact.
+    const std::uint64_t hits = ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) |
+                               ((w - kOnes * 0x20) & ~w) | w;
+    if (const std::uint64_t m = hits & kHigh; m != 0) {
+      return i + static_cast<std::size_t>(__builtin_ctzll(m)) / 8;
+    }
+  }
+  for (; i < n; ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+  }
+  return i;
+}
+
 int hex_digit(char c) noexcept {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -29,14 +57,6 @@ std::optional<Value> Value::find(std::string_view key) const noexcept {
   return std::nullopt;
 }
 
-void Document::skip_ws() noexcept {
-  while (pos_ < text_.size()) {
-    char c = text_[pos_];
-    if (c != ' ' && c != '\n' && c != '\r' && c != '\t') return;
-    ++pos_;
-  }
-}
-
 bool Document::read(std::string_view text) {
   nodes_.clear();
   arena_.clear();
@@ -46,9 +66,9 @@ bool Document::read(std::string_view text) {
   // line limit anyway.
   if (text.size() >= std::numeric_limits<std::uint32_t>::max()) return false;
   // Strings are handed out as views of the input, so the input must be
-  // valid UTF-8 as a whole; the event-stream reader already guarantees it
-  // for payloads it produced, which makes this pass cheap insurance.
-  if (!qm::is_valid_utf8(text)) return false;
+  // valid UTF-8 as a whole. Outside strings JSON is ASCII, which the
+  // grammar checks anyway, so parse_string checks the rest as it goes
+  // instead of a pass of its own over the whole payload.
   skip_ws();
   if (!parse_value(0)) return false;
   skip_ws();
@@ -177,17 +197,27 @@ bool Document::parse_number() {
   return true;
 }
 
+// Moves pos_ past unescaped string text: plain runs and well-formed UTF-8
+// sequences. False at ill-formed UTF-8; stops at a quote, a backslash, a
+// control character or the end.
+bool Document::skip_string_text() noexcept {
+  const std::size_t n = text_.size();
+  for (;;) {
+    pos_ += plain_run(text_.data() + pos_, n - pos_);
+    if (pos_ >= n || static_cast<unsigned char>(text_[pos_]) < 0x80) return true;
+    const std::size_t len = qm::utf8_sequence_length(text_, pos_);
+    if (len == 0) return false;
+    pos_ += len;
+  }
+}
+
 bool Document::parse_string() {
   const std::size_t start = pos_;
   ++pos_;  // the opening quote
   const std::size_t n = text_.size();
   std::size_t run = pos_;
   // Fast path: no escapes, the string is a view of the input.
-  while (pos_ < n) {
-    auto c = static_cast<unsigned char>(text_[pos_]);
-    if (c == '"' || c == '\\' || c < 0x20) break;
-    ++pos_;
-  }
+  if (!skip_string_text()) return false;
   if (pos_ >= n || static_cast<unsigned char>(text_[pos_]) < 0x20) return false;
   if (text_[pos_] == '"') {
     Node& node = nodes_.emplace_back();
@@ -208,11 +238,7 @@ bool Document::parse_string() {
     if (c < 0x20) return false;
     if (c != '\\') {
       run = pos_;
-      while (pos_ < n) {
-        auto d = static_cast<unsigned char>(text_[pos_]);
-        if (d == '"' || d == '\\' || d < 0x20) break;
-        ++pos_;
-      }
+      if (!skip_string_text()) return false;
       arena_.append(text_.substr(run, pos_ - run));
       continue;
     }

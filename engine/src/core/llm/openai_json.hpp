@@ -115,9 +115,18 @@ class Document {
   friend class Value::Iterator;
   bool parse_value(std::uint32_t depth);
   bool parse_string();
+  bool skip_string_text() noexcept;
   bool parse_number();
   bool parse_literal(std::string_view word, Type type, bool boolean);
-  void skip_ws() noexcept;
+  // Called between every two tokens, and compact payloads have no white
+  // space at all: kept inline so that costs one comparison.
+  void skip_ws() noexcept {
+    while (pos_ < text_.size()) {
+      const char c = text_[pos_];
+      if (c != ' ' && c != '\n' && c != '\r' && c != '\t') return;
+      ++pos_;
+    }
+  }
 
   std::string_view text_;
   std::size_t pos_ = 0;

@@ -146,7 +146,7 @@ EngineResult<ResolvedProvider> resolve_provider_with_model(const Config& config,
 
 EngineResult<std::shared_ptr<qm::HttpClient>> HttpClientCache::client_for_timeout(
     std::uint64_t timeout_secs) {
-  std::lock_guard lk(mu_);
+  qm::MutexLock lk(mu_);
   if (auto it = clients_.find(timeout_secs); it != clients_.end()) return it->second;
   // Beyond about 292 years of milliseconds the count would overflow; any
   // such time-out means "never" in practice.
@@ -167,7 +167,7 @@ EngineResult<std::shared_ptr<qm::HttpClient>> HttpClientCache::client_for_timeou
 }
 
 std::size_t HttpClientCache::size() const {
-  std::lock_guard lk(mu_);
+  qm::MutexLock lk(mu_);
   return clients_.size();
 }
 

@@ -5,7 +5,7 @@
 
 namespace quillmar {
 
-void SseBuffer::append(std::string_view bytes) {
+std::string& SseBuffer::append_target() {
   if (start_ == data_.size()) {
     data_.clear();
     start_ = 0;
@@ -15,7 +15,7 @@ void SseBuffer::append(std::string_view bytes) {
     data_.erase(0, start_);
     start_ = 0;
   }
-  data_.append(bytes);
+  return data_;
 }
 
 std::optional<std::string_view> SseBuffer::next_data() {
@@ -62,14 +62,14 @@ EngineResult<std::optional<std::string_view>> SseReader::next_data(std::stop_tok
                                                std::to_string(max_line_bytes_) + " bytes")};
     }
     if (ended_) return std::optional<std::string_view>();
-    auto chunk = response_.read_chunk(stop);
-    if (!chunk) return qm::Unexpected{request_error(chunk.error())};
-    if (!chunk->has_value()) {
+    if (before_read_) before_read_();
+    // Straight into the buffer: no string of its own per network read.
+    auto more = response_.read_into(buffer_.append_target(), stop);
+    if (!more) return qm::Unexpected{request_error(more.error())};
+    if (!*more) {
       // A last line without its line feed is still a line.
       buffer_.append("\n");
       ended_ = true;
-    } else {
-      buffer_.append(**chunk);
     }
   }
 }

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "engine/core/llm/factory.hpp"
+#include "engine/mcp/client.hpp"
 #include "engine/rag/memory.hpp"
 #include "engine/rag/tool.hpp"
 #include "engine/subagents.hpp"
@@ -87,10 +88,9 @@ std::vector<EngineResult<McpTools>> start_mcp_servers(
 
 AssemblyServices default_assembly_services() {
   AssemblyServices services;
-  services.start_mcp_server = [](const std::string& name, const McpServerConfig&,
-                                 std::chrono::seconds) -> EngineResult<McpTools> {
-    return qm::Unexpected{EngineError::other("MCP server '" + name +
-                                             "' cannot be started: this build has no MCP client")};
+  services.start_mcp_server = [](const std::string& name, const McpServerConfig& entry,
+                                 std::chrono::seconds limit) -> EngineResult<McpTools> {
+    return start_mcp_server(name, entry, limit);
   };
   services.open_memory =
       [](const Config& config,

@@ -180,9 +180,8 @@ EngineResult<ordered_json> RuntimeState::load_session(const LoadSessionRequest& 
   const fs::path session_cwd = canonical_or_given(request.cwd);
   const fs::path effective_cwd = confine_cwd(session_cwd, work_dir);
 
-  SessionSettings settings;
-  {
-    auto guard = std::move(*sessions_lock.write(std::stop_token{}));
+  const SessionSettings settings = TRY(with_sessions([&](SessionMap& sessions)
+                                                         -> EngineResult<SessionSettings> {
     const auto now = std::chrono::steady_clock::now();
     const std::string key = session_key(request.session_id);
     if (auto it = sessions.find(key); it != sessions.end()) {
@@ -214,8 +213,8 @@ EngineResult<ordered_json> RuntimeState::load_session(const LoadSessionRequest& 
       return qm::Unexpected{EngineError::session_busy(request.session_id)};
     }
     const SessionState& s = it->second;
-    settings = {s.resolved.provider_name, s.resolved.model, s.resolved.effort, s.mode};
-  }
+    return SessionSettings{s.resolved.provider_name, s.resolved.model, s.resolved.effort, s.mode};
+  }));
 
   if (restored.warning && send) {
     send(session_update_params(request.session_id,

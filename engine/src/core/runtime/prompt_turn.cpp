@@ -273,48 +273,43 @@ EngineResult<TurnStart> begin_prompt_turn(RuntimeState& runtime, std::string ses
     return qm::Unexpected{EngineError::invalid_argument("invalid session id format")};
   }
 
-  TurnStart start;
-  // The map lock never waits on anything but other short critical
-  // sections, so it is not given up on.
-  auto guard = runtime.sessions_lock.write(std::stop_token{});
-  auto it = runtime.sessions.find(session_key(session_id));
-  if (it == runtime.sessions.end()) {
-    return qm::Unexpected{EngineError::not_found("session not found: " + session_id)};
-  }
-  SessionState& session = it->second;
-  // Tried only under the map's write lock, so pruning never removes a
-  // session whose turn is starting.
-  start.permit = session.turn_lock->try_lock();
-  if (!start.permit) return qm::Unexpected{EngineError::session_busy(session_id)};
+  // Under the map's write lock: the turn lock is tried there, so pruning
+  // never removes a session whose turn is starting.
+  const std::string id = session_id;
+  return runtime.with_session(id, [&](SessionState& session) -> EngineResult<TurnStart> {
+    TurnStart start;
+    start.permit = session.turn_lock->try_lock();
+    if (!start.permit) return qm::Unexpected{EngineError::session_busy(session_id)};
 
-  // The replaced source is not stopped: a late cancel of the previous turn
-  // must not reach this one, and this turn's cancel reaches only this one.
-  session.cancel_token = std::stop_source{};
-  session.last_used = std::chrono::steady_clock::now();
+    // The replaced source is not stopped: a late cancel of the previous turn
+    // must not reach this one, and this turn's cancel reaches only this one.
+    session.cancel_token = std::stop_source{};
+    session.last_used = std::chrono::steady_clock::now();
 
-  start.provider = session.provider_override ? session.provider_override : runtime.provider;
-  if (session.mode == AgentMode::Architect) {
-    start.executor =
-        std::make_shared<const ScopedExecutor>(read_only_tool_names(*runtime.tools), runtime.tools);
-  } else if (runtime.delegate_template) {
-    start.executor = std::make_shared<const OverlayExecutor>(
-        runtime.tools,
-        new_delegate_tool(*runtime.delegate_template, start.provider, session.resolved));
-  } else {
-    start.executor = runtime.tools;
-  }
+    start.provider = session.provider_override ? session.provider_override : runtime.provider;
+    if (session.mode == AgentMode::Architect) {
+      start.executor = std::make_shared<const ScopedExecutor>(read_only_tool_names(*runtime.tools),
+                                                              runtime.tools);
+    } else if (runtime.delegate_template) {
+      start.executor = std::make_shared<const OverlayExecutor>(
+          runtime.tools,
+          new_delegate_tool(*runtime.delegate_template, start.provider, session.resolved));
+    } else {
+      start.executor = runtime.tools;
+    }
 
-  start.session_id = std::move(session_id);
-  start.resolved = session.resolved;
-  start.uuid = session.id;
-  start.skills = session.skills;
-  start.cwd = session.cwd;
-  start.effective_cwd = session.effective_cwd;
-  start.cancel_source = session.cancel_token;
-  start.decisions = session.decisions;
-  start.mode = session.mode;
-  start.effort = session.effort;
-  return start;
+    start.session_id = std::move(session_id);
+    start.resolved = session.resolved;
+    start.uuid = session.id;
+    start.skills = session.skills;
+    start.cwd = session.cwd;
+    start.effective_cwd = session.effective_cwd;
+    start.cancel_source = session.cancel_token;
+    start.decisions = session.decisions;
+    start.mode = session.mode;
+    start.effort = session.effort;
+    return start;
+  });
 }
 
 EngineResult<PromptStopReason> run_prompt_turn(const RuntimeHandle& runtime, std::string session_id,

@@ -34,19 +34,6 @@ std::string session_key(std::string_view id) {
 
 namespace {
 
-EngineError session_not_found(std::string_view id) {
-  return EngineError::not_found("session not found: " + std::string(id));
-}
-
-// The map lock is never given up on: nothing stops these waits but the
-// short critical sections of other callers.
-qm::FairRwLock::WriteGuard write_sessions(qm::FairRwLock& lock) {
-  return std::move(*lock.write(std::stop_token{}));
-}
-qm::FairRwLock::ReadGuard read_sessions(qm::FairRwLock& lock) {
-  return std::move(*lock.read(std::stop_token{}));
-}
-
 // The request's skill names; anything but an array of strings is no skills.
 std::vector<std::string> meta_skills(const std::optional<ordered_json>& meta) {
   std::vector<std::string> skills;
@@ -112,11 +99,10 @@ EngineResult<ordered_json> RuntimeState::create_runtime_session(
   state.last_used = std::chrono::steady_clock::now();
   state.id = id;
   state.provider_override = std::move(override_provider);
-  {
-    auto guard = write_sessions(sessions_lock);
+  with_sessions([&](SessionMap& sessions) {
     sessions.insert_or_assign(id_text, std::move(state));
     prune_sessions(sessions, std::chrono::steady_clock::now());
-  }
+  });
 
   SessionSettings settings = TRY(session_settings(id_text));
   ordered_json reply = ordered_json::object();
@@ -127,28 +113,24 @@ EngineResult<ordered_json> RuntimeState::create_runtime_session(
 }
 
 EngineResult<SessionSettings> RuntimeState::session_settings(std::string_view session_id) const {
-  auto guard = read_sessions(sessions_lock);
-  auto it = sessions.find(session_key(session_id));
-  if (it == sessions.end()) return qm::Unexpected{session_not_found(session_id)};
-  const SessionState& s = it->second;
-  return SessionSettings{s.resolved.provider_name, s.resolved.model, s.resolved.effort, s.mode};
+  return with_session(session_id, [](const SessionState& s) {
+    return SessionSettings{s.resolved.provider_name, s.resolved.model, s.resolved.effort, s.mode};
+  });
 }
 
 void RuntimeState::cancel(std::string_view session_id) {
-  auto guard = write_sessions(sessions_lock);
-  auto it = sessions.find(session_key(session_id));
-  if (it == sessions.end()) return;
-  it->second.last_used = std::chrono::steady_clock::now();
-  it->second.cancel_token.request_stop();
+  // An unknown session has nothing to cancel.
+  (void)with_session(session_id, [](SessionState& s) {
+    s.last_used = std::chrono::steady_clock::now();
+    s.cancel_token.request_stop();
+  });
 }
 
 EngineResult<void> RuntimeState::set_mode(std::string_view session_id, AgentMode mode) {
-  auto guard = write_sessions(sessions_lock);
-  auto it = sessions.find(session_key(session_id));
-  if (it == sessions.end()) return qm::Unexpected{session_not_found(session_id)};
-  it->second.mode = mode;
-  it->second.last_used = std::chrono::steady_clock::now();
-  return {};
+  return with_session(session_id, [mode](SessionState& s) {
+    s.mode = mode;
+    s.last_used = std::chrono::steady_clock::now();
+  });
 }
 
 namespace {
@@ -175,29 +157,26 @@ template <class Derive>
 EngineResult<ResolvedProvider> change_session_settings(RuntimeState& rt,
                                                        std::string_view session_id, Derive derive,
                                                        std::optional<Effort> explicit_effort) {
-  const std::string key = session_key(session_id);
+  const RuntimeState& reader = rt;
   for (;;) {
     SettingsSnapshot seen;
     ResolvedProvider next;
-    {
-      auto guard = read_sessions(rt.sessions_lock);
-      auto it = rt.sessions.find(key);
-      if (it == rt.sessions.end()) return qm::Unexpected{session_not_found(session_id)};
-      seen = snapshot_of(it->second);
-      next = derive(it->second);
-    }
+    TRY(reader.with_session(session_id, [&](const SessionState& s) {
+      seen = snapshot_of(s);
+      next = derive(s);
+    }));
     std::shared_ptr<const LlmProvider> instance =
         TRY(refresh_provider(rt.default_resolved, *rt.http_clients, next));
 
-    auto guard = write_sessions(rt.sessions_lock);
-    auto it = rt.sessions.find(key);
-    if (it == rt.sessions.end()) return qm::Unexpected{session_not_found(session_id)};
-    if (!(snapshot_of(it->second) == seen)) continue;
-    it->second.resolved = next;
-    it->second.provider_override = std::move(instance);
-    if (explicit_effort) it->second.effort = explicit_effort;
-    it->second.last_used = std::chrono::steady_clock::now();
-    return next;
+    bool applied = TRY(rt.with_session(session_id, [&](SessionState& s) {
+      if (!(snapshot_of(s) == seen)) return false;
+      s.resolved = next;
+      s.provider_override = std::move(instance);
+      if (explicit_effort) s.effort = explicit_effort;
+      s.last_used = std::chrono::steady_clock::now();
+      return true;
+    }));
+    if (applied) return next;
   }
 }
 

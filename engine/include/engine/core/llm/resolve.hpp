@@ -18,6 +18,7 @@
 
 #include "engine/config.hpp"
 #include "engine/error.hpp"
+#include "support/concurrency.hpp"
 #include "support/http.hpp"
 
 namespace quillmar {
@@ -85,8 +86,8 @@ class HttpClientCache {
   std::size_t size() const;
 
  private:
-  mutable std::mutex mu_;  // held only while looking up and building (no I/O)
-  std::map<std::uint64_t, std::shared_ptr<qm::HttpClient>> clients_;
+  mutable qm::Mutex mu_;  // held only while looking up and building (no I/O)
+  std::map<std::uint64_t, std::shared_ptr<qm::HttpClient>> clients_ QM_GUARDED_BY(mu_);
 };
 
 EngineResult<std::shared_ptr<qm::HttpClient>> http_client_for_timeout(HttpClientCache& cache,

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -24,7 +25,10 @@ inline constexpr std::size_t kMaxSseLineBytes = 64 * 1024 * 1024;
 // chunk holding many short lines is consumed in linear time.
 class SseBuffer {
  public:
-  void append(std::string_view bytes);
+  void append(std::string_view bytes) { append_target().append(bytes); }
+  // The storage to append received bytes to directly (only appending is
+  // allowed); compacts it first. Invalidates views handed out before.
+  std::string& append_target();
   // Bytes waiting (everything after the lines already taken).
   std::size_t size() const noexcept { return data_.size() - start_; }
   std::string_view view() const noexcept { return std::string_view(data_).substr(start_); }
@@ -66,8 +70,15 @@ class SseReader {
   // error the reader is not used again.
   EngineResult<std::optional<std::string_view>> next_data(std::stop_token stop);
 
+  // Called by next_data right before it waits for more of the body, when
+  // every payload received so far has been handed out. A decoder that holds
+  // back its consumer's wake-ups while it works through received bytes
+  // flushes them here (see qm::ChannelSender::hold_wakes).
+  void set_before_read(std::function<void()> hook) { before_read_ = std::move(hook); }
+
  private:
   qm::HttpResponse response_;
+  std::function<void()> before_read_;
   std::size_t max_line_bytes_;
   SseBuffer buffer_;
   bool ended_ = false;

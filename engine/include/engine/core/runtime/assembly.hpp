@@ -67,9 +67,8 @@ struct AssemblyServices {
   MemoryTools memory_tools;
 };
 
-// The services of this build: MCP servers cannot be started yet (every start
-// fails with an Other error saying so, which each server's status shows);
-// memory is open_memory_from_config (engine/rag/memory.hpp) with its four
+// The services of this build: MCP servers are started by start_mcp_server
+// (engine/mcp/client.hpp); memory is open_memory_from_config (engine/rag/memory.hpp) with its four
 // tools (engine/rag/tool.hpp).
 AssemblyServices default_assembly_services();
 

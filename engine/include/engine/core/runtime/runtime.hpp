@@ -16,6 +16,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -92,6 +94,13 @@ std::filesystem::path canonical_or_given(const std::filesystem::path& path);
 nlohmann::ordered_json session_config_options_json(const Config& config, std::string_view model,
                                                    Effort effort);
 
+namespace detail {
+template <class T>
+inline constexpr bool is_engine_result = false;
+template <class T>
+inline constexpr bool is_engine_result<EngineResult<T>> = true;
+}  // namespace detail
+
 class RuntimeState {
  public:
   RuntimeState() = default;
@@ -125,9 +134,41 @@ class RuntimeState {
   std::shared_ptr<const qm::WaitClock> clock = qm::steady_wait_clock();
 
   // --- Live sessions ------------------------------------------------------------
+  //
+  // The map of live sessions (keyed by session_key()) is reached only through
+  // these calls. Each runs `fn` with the map's lock held: `fn` must be short,
+  // must not block on anything but memory and must not call back into the
+  // map. A `fn` that returns an EngineResult has its result passed through;
+  // any other return value is wrapped in one.
 
-  mutable qm::FairRwLock sessions_lock;
-  SessionMap sessions;  // guarded by sessions_lock; keyed by session_key()
+  // Runs `fn(SessionState&)` on the session `session_id` names, under the
+  // write lock; NotFound "session not found: <id>" when there is none.
+  template <class F>
+  auto with_session(std::string_view session_id, F&& fn) {
+    auto guard = std::move(*sessions_lock_.write(std::stop_token{}));
+    return call_on_session<SessionState&>(sessions_, session_id, std::forward<F>(fn));
+  }
+  // As above with `fn(const SessionState&)` under the read lock.
+  template <class F>
+  auto with_session(std::string_view session_id, F&& fn) const {
+    auto guard = std::move(*sessions_lock_.read(std::stop_token{}));
+    return call_on_session<const SessionState&>(sessions_, session_id, std::forward<F>(fn));
+  }
+  // Runs `fn(SessionMap&)` under the write lock and returns what it returns:
+  // for changes to the map itself (adding, pruning).
+  template <class F>
+  decltype(auto) with_sessions(F&& fn) {
+    auto guard = std::move(*sessions_lock_.write(std::stop_token{}));
+    return std::forward<F>(fn)(sessions_);
+  }
+  template <class F>
+  decltype(auto) with_sessions(F&& fn) const {
+    auto guard = std::move(*sessions_lock_.read(std::stop_token{}));
+    return std::forward<F>(fn)(std::as_const(sessions_));
+  }
+  std::size_t session_count() const {
+    return with_sessions([](const SessionMap& m) { return m.size(); });
+  }
 
   // --- Operations -----------------------------------------------------------------
 
@@ -160,6 +201,26 @@ class RuntimeState {
                                                    ResolvedProvider settings);
   // The session's explicit effort becomes `effort`.
   EngineResult<void> set_session_effort(std::string_view session_id, Effort effort);
+
+ private:
+  template <class R, class Map, class F>
+  static auto call_on_session(Map& sessions, std::string_view session_id, F&& fn) {
+    using Out = std::invoke_result_t<F, R>;
+    using Wrapped = std::conditional_t<detail::is_engine_result<Out>, Out, EngineResult<Out>>;
+    auto it = sessions.find(session_key(session_id));
+    if (it == sessions.end()) {
+      return Wrapped{
+          qm::Unexpected{EngineError::not_found("session not found: " + std::string(session_id))}};
+    }
+    if constexpr (std::is_void_v<Out>) {
+      std::forward<F>(fn)(it->second);
+      return Wrapped{};
+    } else {
+      return Wrapped{std::forward<F>(fn)(it->second)};
+    }
+  }
+  mutable qm::FairRwLock sessions_lock_;
+  SessionMap sessions_;
 };
 
 // The shared handle through which the state is held.

@@ -1,0 +1,90 @@
+// The commands that edit an agent's files and the application's settings:
+// subagent and skill files, config.toml (raw and the general settings), the
+// app-wide providers (copied into every agent), MCP server entries, the system prompt,
+// notifications, onboarding, and the usage-analytics switch and feedback.
+// Each group registers its handlers into the dispatcher's table; they share
+// one SettingsContext.
+//
+// Threads: the synchronous commands run on the event-loop thread, the
+// asynchronous ones (delete_skill, send_feedback) on a task thread of their
+// own. None holds a lock of the application state across file I/O; files
+// of one agent are not locked against each other beyond the configuration
+// writer's own per-file lock, so two saves of one file race and the later
+// one wins.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/error.hpp"
+#include "app/ipc/dispatcher.hpp"
+#include "app/state.hpp"
+
+namespace quillmar::app::commands {
+
+struct SettingsContext {
+  // Never null.
+  std::shared_ptr<AppState> state;
+  // Restarts the agent's registered connections (its own and those of its
+  // open projects) one after the other, ending at the first failure. Called
+  // on a task thread; may block until the restarts are done. Never empty.
+  std::function<AppResult<void>(const ProfileRuntime& profile)> restart_profile_connections;
+};
+
+// The agent a command's optional "profileId" names: the agent of that id,
+// or the active agent when none is given (NotFound "there's no agent yet"
+// when no agent is active, "agent profile '<id>' not found" for an unknown
+// id).
+AppResult<std::shared_ptr<ProfileRuntime>> resolve_profile(const AppState& state,
+                                                           const std::optional<std::string>& id);
+
+// The name of the built-in shared-memory skill, as file name stem and as
+// `default_skills` entry.
+inline constexpr std::string_view kSharedMemorySkillName = "shared-memory";
+// The built-in skill text, byte for byte (CR LF line ends).
+std::string_view shared_memory_skill_text() noexcept;
+
+// Installs the shared-memory skill for the agent: writes the built-in text
+// into skills/shared-memory.md unless a file is there already (a user's
+// edits survive), then makes sure "shared-memory" is listed once in
+// `default_skills`. I/O failures through io_error_to_app_error; the
+// configuration reader's and writer's failures unchanged (the skill file
+// stays written then). Blocks on file I/O.
+AppResult<void> set_up_skill(const ProfileRuntime& profile);
+
+// list_subagents, get_subagent_content, save_subagent_content,
+// get_skill_content, save_skill_content, delete_skill.
+qm::Result<void, std::string> add_profile_file_handlers(
+    ipc::CommandHandlers& handlers, std::shared_ptr<const SettingsContext> context);
+
+// get_config_path, read_config, save_config, save_general_settings.
+qm::Result<void, std::string> add_config_handlers(ipc::CommandHandlers& handlers,
+                                                  std::shared_ptr<const SettingsContext> context);
+
+// list_providers, save_provider, delete_provider, list_known_providers.
+qm::Result<void, std::string> add_provider_handlers(ipc::CommandHandlers& handlers,
+                                                    std::shared_ptr<const SettingsContext> context);
+
+// get_mcp_server, save_mcp_server, delete_mcp_server.
+qm::Result<void, std::string> add_mcp_handlers(ipc::CommandHandlers& handlers,
+                                               std::shared_ptr<const SettingsContext> context);
+
+// get_notification_settings, get_onboarding_state, complete_onboarding,
+// reset_onboarding, get_system_prompt_path, read_system_prompt,
+// save_system_prompt.
+qm::Result<void, std::string> add_app_settings_handlers(
+    ipc::CommandHandlers& handlers, std::shared_ptr<const SettingsContext> context);
+
+// get_analytics_enabled, set_analytics_enabled, send_feedback.
+qm::Result<void, std::string> add_analytics_handlers(
+    ipc::CommandHandlers& handlers, std::shared_ptr<const SettingsContext> context);
+
+// Every group above.
+qm::Result<void, std::string> add_settings_handlers(ipc::CommandHandlers& handlers,
+                                                    std::shared_ptr<const SettingsContext> context);
+
+}  // namespace quillmar::app::commands

@@ -1,0 +1,173 @@
+// The connection to an agent whose engine runs inside the application: the
+// engine's ACP server on one end of an in-memory pipe, our ACP client on the
+// other. An agent's own connection works in its `workspace` folder, a
+// project's connection in the project's folder.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "app/connection/acp_client.hpp"
+#include "app/connection/agent_connection.hpp"
+#include "app/dto/chat.hpp"
+#include "app/dto/connection.hpp"
+#include "engine/acp/server.hpp"
+#include "engine/client.hpp"
+#include "engine/config.hpp"
+#include "engine/error.hpp"
+#include "support/concurrency.hpp"
+
+namespace quillmar {
+class Tool;
+}
+
+namespace quillmar::app {
+
+// What an embedded connection is started (and restarted) from.
+struct EmbeddedStartOptions {
+  std::string connection_id;
+  // The agent's config.toml; its folder is the agent's data folder.
+  std::filesystem::path config_file;
+  std::filesystem::path work_dir;
+  // The project's own allow_shell, when it has one; overrides the agent's.
+  std::optional<bool> allow_shell;
+  // Asked for extra tools at every start and restart (the shared memory).
+  std::function<std::vector<std::shared_ptr<const Tool>>()> extra_tools;
+  // Shows `permission:request`; may be empty.
+  PermissionEmitter emit_permission;
+};
+
+// The restartable part of a connection: the engine, its ACP server and our
+// client. Ending it closes both ends and never waits.
+struct EngineLink {
+  EngineClient engine;
+  std::shared_ptr<AcpServer> server;
+  AcpClient client;
+  void end() const;
+};
+
+// The agent's configuration with its default provider replaced by the one
+// it can actually use, and the project's allow_shell applied.
+EngineResult<Config> load_embedded_config(const std::filesystem::path& config_file,
+                                          std::optional<bool> allow_shell);
+
+// Builds the engine from config.toml, joins it to a new client over a pipe
+// and sends `initialize`. Blocking (file work, the engine's MCP starts).
+EngineResult<EngineLink> start_embedded_connection(const EmbeddedStartOptions& options,
+                                                   std::shared_ptr<PendingPermissions> permissions);
+
+// Whether a stored session (by its working folder) belongs to a connection:
+// no folder, or "/", belongs to the agent's own connection only; otherwise
+// the canonical folder (the stored text when it no longer exists) must equal
+// the connection's canonical work folder, component by component.
+bool session_belongs_to_connection(bool own_connection,
+                                   const std::filesystem::path& canonical_work_dir,
+                                   const std::optional<std::filesystem::path>& cwd);
+
+// Thread-safety: every operation may be called from any thread at once.
+// Blocking: operations that talk to the agent or the disk block their caller
+// (commands run them on their own threads) and take a stop token where they
+// wait on the agent; `prompt` blocks for the whole turn. Errors: EngineError,
+// which commands turn into AppError with connection_error_to_app_error.
+// Ownership: shared; the last holder's release closes the engine and the
+// client without joining anything, so it may happen inside the registry's
+// lock.
+class EmbeddedConnection final : public AgentConnection {
+ public:
+  static EngineResult<std::shared_ptr<EmbeddedConnection>> start(EmbeddedStartOptions options);
+  ~EmbeddedConnection() override;
+
+  // --- Immediate ---
+  std::string id() const override { return options_.connection_id; }
+  std::string name() const { return "Local"; }
+  dto::ConnectionKind kind() const { return dto::ConnectionKind::Embedded; }
+  dto::ConnectionDescriptor descriptor() const;
+  std::optional<ConnectionInstant> idle_since() const override;
+  // The work folder as display text.
+  std::string work_dir() const { return options_.work_dir.string(); }
+  bool is_own_connection() const { return own_; }
+
+  // --- Queries: answered from the engine current when they begin ---
+  dto::ModelsDto list_models(std::stop_token stop = {}) const;
+  std::vector<dto::ToolSummaryDto> list_tools(std::stop_token stop = {}) const;
+  std::vector<dto::McpStatusDto> mcp_statuses(std::stop_token stop = {}) const;
+  // The skills folder's ".md" names, sorted; Io when it cannot be read.
+  EngineResult<std::vector<std::string>> list_skills(std::stop_token stop = {}) const;
+
+  // --- Sessions ---
+  // The stored sessions that belong to this connection, in the engine's
+  // order (newest first).
+  EngineResult<std::vector<dto::ConversationMetaDto>> list_sessions(std::stop_token stop = {});
+  // Any stored session of the agent, by id (no project check).
+  EngineResult<dto::ConversationDto> get_session(const std::string& session_id,
+                                                 std::stop_token stop = {});
+  EngineResult<dto::NewSessionDto> new_session(std::optional<std::string> model,
+                                               std::vector<std::string> skills,
+                                               std::stop_token stop = {});
+  // Nothing when a turn runs in the session (nothing is reloaded).
+  EngineResult<std::optional<dto::SessionSettingsDto>> activate_session(
+      const std::string& session_id, std::stop_token stop = {});
+  // Refuses a stored session of another project of the agent; a respelled
+  // id is the same session. A session that is not stored yet passes.
+  EngineResult<void> check_session_project(const std::string& session_id);
+  // Removes the stored session under its lease: SessionBusy while a turn of
+  // this process runs in it, SessionLocked while another process's does.
+  EngineResult<void> delete_session(const std::string& session_id);
+
+  // --- Session settings: the agent decides whether the session can change ---
+  EngineResult<void> set_mode(const std::string& session_id, dto::SessionMode mode,
+                              std::stop_token stop = {});
+  EngineResult<void> set_effort(const std::string& session_id, dto::EffortLevel effort,
+                                std::stop_token stop = {});
+  // Switches a session the engine has loaded to a configured provider and
+  // model, in the engine directly (the agent sends no update for it).
+  EngineResult<void> switch_model(const std::string& session_id, const std::string& provider,
+                                  const std::string& model, std::stop_token stop = {});
+  // The effort config.toml sets for the provider, read afresh; "unknown
+  // provider 'NAME'" when it has no such entry.
+  EngineResult<dto::EffortLevel> provider_effort(const std::string& provider) const;
+
+  // --- Turns ---
+  EngineResult<std::optional<std::string>> prompt(const std::string& session_id, std::string text,
+                                                  std::vector<dto::ImagePayload> images,
+                                                  StreamSink sink);
+  EngineResult<void> cancel(const std::string& session_id);
+  EngineResult<void> respond_permission(const std::string& tool_call_id, dto::Decision decision);
+
+  // Rebuilds the engine from config.toml. The old engine keeps serving until
+  // the new one is ready; a failure leaves the connection as it was. Turns
+  // running on the old engine fail; their sessions must be opened again.
+  // Returns once the old engine's stopped turns have let go of their
+  // sessions (or `stop` fired), so the next prompt in such a chat runs.
+  EngineResult<void> restart(std::stop_token stop = {});
+
+  // Tests and diagnostics.
+  const std::shared_ptr<ActiveSessions>& active_sessions() const { return sessions_; }
+  const std::shared_ptr<PendingPermissions>& pending_permissions() const { return permissions_; }
+  RuntimeHandle runtime() const;
+
+ private:
+  EmbeddedConnection(EmbeddedStartOptions options, EngineLink link,
+                     std::shared_ptr<PendingPermissions> permissions);
+  // A copy of the current link, taken under the read lock.
+  std::optional<EngineLink> current(std::stop_token stop) const;
+  void touch_activity();
+
+  const EmbeddedStartOptions options_;
+  const std::filesystem::path canonical_work_dir_;
+  const bool own_;
+  std::shared_ptr<PendingPermissions> permissions_;
+  std::shared_ptr<ActiveSessions> sessions_ = std::make_shared<ActiveSessions>();
+  mutable qm::FairRwLock link_lock_;
+  EngineLink link_;  // guarded by link_lock_
+  mutable std::mutex activity_mu_;
+  ConnectionInstant last_activity_;
+};
+
+}  // namespace quillmar::app

@@ -1,0 +1,20 @@
+// Stored conversations as the payloads the front end shows: a session list
+// entry and a flat list of chat entries.
+#pragma once
+
+#include "app/dto/chat.hpp"
+#include "engine/core/models.hpp"
+
+namespace quillmar::app {
+
+// The id as lowercase hyphenated text, times in RFC 3339 with "+00:00",
+// context tokens as the sum of the four usage counts (none without usage).
+dto::ConversationMetaDto conversation_meta_to_dto(ConversationMeta meta);
+
+// System messages give nothing; a user message gives one entry (its texts
+// joined, its images); an assistant message one entry per non-empty text,
+// non-empty thinking and tool call; a tool message one entry for its first
+// result. Nothing is merged.
+dto::ConversationDto session_messages_to_dto(Conversation conversation);
+
+}  // namespace quillmar::app

@@ -1,0 +1,118 @@
+// The set-up step: turns the application data directory into the running
+// application (directories, app.db, the shared memory, every agent's files,
+// the selections, usage analytics), builds the application state and starts
+// the background work.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <iosfwd>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/analytics.hpp"
+#include "app/app_db.hpp"
+#include "app/error.hpp"
+#include "app/state.hpp"
+#include "support/concurrency.hpp"
+#include "support/fs.hpp"
+
+namespace quillmar::app {
+
+namespace shell {
+class EventHub;
+}
+
+// The application's identifier: the name of its data directory.
+inline constexpr std::string_view kAppIdentifier = "io.quillmar.studio";
+// Overrides the whole data directory (tests, several installations side by
+// side).
+inline constexpr std::string_view kDataDirSetting = "QUILLMAR_STUDIO_DATA_DIR";
+
+// The inputs of resolve_data_dir, so that tests need not change the
+// environment. Absent means unset.
+struct DataDirInputs {
+  std::optional<std::string> data_dir_setting;  // QUILLMAR_STUDIO_DATA_DIR
+  std::optional<std::string> xdg_data_home;     // XDG_DATA_HOME
+  std::optional<std::string> home;              // HOME
+};
+// The environment's values, HOME completed from the password database when
+// unset or empty.
+DataDirInputs data_dir_inputs_from_env();
+
+// The application data directory: QUILLMAR_STUDIO_DATA_DIR when set and not
+// empty; otherwise XDG_DATA_HOME (only an absolute path counts, as the base
+// directory rules say) or HOME/.local/share, joined with kAppIdentifier.
+// Fails with Other "couldn't find the application data directory: no home
+// directory" when there is no base. Touches no file.
+AppResult<std::filesystem::path> resolve_data_dir(const DataDirInputs& inputs);
+
+struct SetupOptions {
+  // The application data directory; nullopt: resolve_data_dir of the
+  // environment.
+  std::optional<std::filesystem::path> data_dir;
+  // Where events reach the front end (the idle watcher's "project:stopped",
+  // the connections' events). Required.
+  std::shared_ptr<shell::EventHub> events;
+  // Runs the background tasks (lifecycle report, idle watcher); its stop
+  // ends them. Required. The tasks hold their own references to the state
+  // and the hub, so the group's lifetime is not tied to the state's.
+  qm::TaskGroup* tasks = nullptr;
+  // Usage-analytics settings; nullopt: analytics_settings_from_env().
+  std::optional<AnalyticsSettings> analytics;
+  // Called once the state is complete and before any background work starts,
+  // so that the shell can make it reachable to commands first. Optional.
+  std::function<void(const std::shared_ptr<AppState>&)> manage;
+  // Starts the active agent's own connection. Must return at once (the start
+  // runs as a task) and report its own failures; set-up never learns of
+  // them. Default: nothing is started.
+  std::function<void(const std::shared_ptr<AppState>&, const std::shared_ptr<ProfileRuntime>&)>
+      start_profile_agent;
+  // Where the messages of what set-up survives go ("shared memory
+  // unavailable: ..."); null: standard error.
+  std::ostream* err = nullptr;
+};
+
+// The set-up step, run once by the shell entry on its main thread. Blocks on
+// the file system, app.db and the analytics initialisation; the slow work
+// (agent engines, usage reports) is left to tasks. On success the state is
+// complete, handed to options.manage, and the lifecycle report, the active
+// agent's start and the idle watcher have been started. On failure nothing
+// of the state survives (app.db is closed); files, directories and committed
+// migrations made so far stay. Errors: the data directory's, the I/O error
+// of a directory (io_error_to_app_error), app.db's as db_error gives them,
+// the AppErrors of the profile files and of analytics. A shared memory that
+// cannot be opened is written to options.err and does not stop the step.
+AppResult<std::shared_ptr<AppState>> setup_app(const SetupOptions& options);
+
+// Makes sure the profile's directory holds `workspace`, `config.toml` and
+// `system.md`, never replacing an existing one (a symbolic link counts as
+// the file it leads to). The profile's directory is created 0700, since
+// config.toml may hold API keys.
+//
+// A missing config.toml is built whole first (the seed configuration with
+// the shared providers written into it, which reads providers.toml and seeds
+// that file when it is missing) and then moved into place by a rename that
+// never replaces: a config.toml that appears meanwhile is kept, and the
+// built one dropped. The new file is 0600. A config.toml that exists but
+// whose information cannot be read (other than not existing) is an error,
+// and is not touched.
+//
+// Blocks on the file system; any thread. Errors: the I/O failure through
+// io_error_to_app_error, the providers file's and the configuration
+// writer's AppErrors unchanged.
+AppResult<void> ensure_profile_files(const ProfileRuntime& runtime);
+// The same with the file seam of the configuration writers (tests): the
+// providers file's seed and the new config.toml are written through `files`.
+AppResult<void> ensure_profile_files(const ProfileRuntime& runtime, qm::FileOps& files);
+
+// The stored id when a row has exactly that id, else nullopt.
+std::optional<std::string> find_active_profile_id(const std::optional<std::string>& stored,
+                                                  const std::vector<ProfileRow>& rows);
+std::optional<std::string> find_active_server_id(const std::optional<std::string>& stored,
+                                                 const std::vector<ServerRow>& rows);
+
+}  // namespace quillmar::app

@@ -1,0 +1,96 @@
+// The process entry of quillmar-studio: the command line, the single
+// instance, the window or the loopback transport, the set-up step, the main
+// loop, and the orderly end.
+//
+//   quillmar-studio [--serve [--port N]] [--data-dir DIR]
+//
+// With a display (DISPLAY or WAYLAND_DISPLAY set, and GTK starts) and no
+// --serve, the window "main"; otherwise the loopback transport on a plain
+// GLib main loop, its address printed on standard output as
+// "http://127.0.0.1:PORT/#token=TOKEN". Either way every command runs on the
+// one main-loop thread. SIGINT, SIGTERM and SIGHUP end the loop as closing
+// the window does, so usage analytics is still stopped in order.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "app/analytics.hpp"
+#include "app/shell/event_hub.hpp"
+#include "app/shell/ipc.hpp"
+#include "app/shell/ui_queue.hpp"
+#include "app/shell/window_control.hpp"
+#include "support/result.hpp"
+
+namespace quillmar::app::shell {
+
+// The environment switch for tests: lets WebKitWebDriver drive the window
+// and adds the "test:" commands (echo, emit, window state, hide, capture,
+// exit). Never set in normal use.
+inline constexpr std::string_view kAutomationSetting = "QUILLMAR_STUDIO_AUTOMATION";
+
+struct RunArgs {
+  bool serve = false;
+  std::uint16_t port = 0;  // 0: any free port
+  std::optional<std::filesystem::path> data_dir;
+  friend bool operator==(const RunArgs&, const RunArgs&) = default;
+};
+
+// Parses the arguments after the program name. Errors: a one-line reason
+// (unknown option, missing or bad value, --port without --serve).
+qm::Result<RunArgs, std::string> parse_run_args(std::span<const std::string> args);
+
+// --data-dir, else QUILLMAR_STUDIO_DATA_DIR, else
+// $XDG_DATA_HOME/io.quillmar.studio (XDG_DATA_HOME defaulting to
+// ~/.local/share); made absolute. Errors: no home directory to start from.
+qm::Result<std::filesystem::path, std::string> resolve_data_dir(const RunArgs& args);
+
+// The running application as the set-up step builds it. Lives on the main
+// thread's stack for the whole run; the hooks and commands use it on the
+// main thread only.
+struct AppContext {
+  // Given: the data directory (not yet created), the event hub every
+  // emitter uses, the FIFO onto the main loop, and the window (null when
+  // served over loopback).
+  std::filesystem::path data_dir;
+  std::shared_ptr<EventHub> events;
+  std::shared_ptr<UiQueue> ui;
+  WindowControl* window = nullptr;
+  // Ends the main loop; once the application has ended in order, run_app
+  // answers `code` (exit), or starts the program again with the same
+  // arguments in place of this process (restart). Main thread only; the
+  // first request wins.
+  std::function<void(int code)> exit;
+  std::function<void()> restart;
+
+  // Left by the set-up step:
+  // the application commands (the dispatcher); absent: every command is
+  // answered with command_not_found;
+  std::shared_ptr<IpcHandler> commands;
+  // the "plugin:NAME|COMMAND" calls (capability table and plugins);
+  std::shared_ptr<IpcHandler> plugins;
+  // usage analytics, stopped in order (what is queued is sent) when the
+  // main loop has ended;
+  std::shared_ptr<Analytics> analytics;
+  // whatever else must live until then (the application state).
+  std::shared_ptr<void> state;
+};
+
+// The set-up step: runs once, on the main thread, after the window exists
+// and before any command is taken. A failure ends the process with
+// "Failed to setup app: " and the message on standard error.
+using SetupHook = std::function<qm::Result<void, std::string>(AppContext&)>;
+
+// Runs the application and answers the process's exit code: 0 after the
+// loop ended (or the code given to AppContext::exit) or when another
+// instance took over, 2 for a bad command line.
+// A failing set-up aborts the process (no exit code). Main thread only;
+// blocks until the application ends.
+int run_app(std::span<const std::string> args, const SetupHook& setup);
+
+}  // namespace quillmar::app::shell

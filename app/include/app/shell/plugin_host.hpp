@@ -1,0 +1,74 @@
+// The framework and plugin commands of the front end ("plugin:NAME|COMMAND"),
+// checked against the capability table on every call. The application's own
+// commands do not come here.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/shell/event_hub.hpp"
+#include "app/shell/ipc.hpp"
+#include "app/shell/opener.hpp"
+#include "app/shell/updater.hpp"
+#include "app/shell/window_control.hpp"
+
+namespace quillmar::app::shell {
+
+// What the plugins need of the rest of the shell. Every callback may be
+// called from any thread unless it says otherwise.
+struct PluginHostDeps {
+  // The window "main"; null when there is no display (the loopback
+  // transport), and then window commands and dialogs answer an error.
+  std::shared_ptr<WindowControl> window;
+  // Queues a task on the GTK main thread, in order; never blocks. Window
+  // calls, dialogs and process exits run there; without it they answer an
+  // error.
+  std::function<void(std::function<void()>)> run_on_main;
+  // Called on the main thread: end the event loop with this code, and end
+  // it to start the program again (see reexec_self()).
+  std::function<void(int)> exit;
+  std::function<void()> restart;
+  // Where a click on a notification reaches the page (kNotificationClickedEvent).
+  std::shared_ptr<EventHub> events;
+  OpenerOptions opener;
+  UpdaterSettings updater = default_updater_settings();
+};
+
+// The event a click on a shown notification emits, with the payload
+// {"id": the notification's id or null, "title", "body", "extra": its
+// "extra" or null}.
+inline constexpr std::string_view kNotificationClickedEvent = "notification:clicked";
+
+// Whether `command` is a plugin command name ("plugin:" and more), the
+// ones to route to the plugin host.
+bool is_plugin_command(std::string_view command);
+
+// The rejections of the capability check, each a plain JSON string:
+// "plugin:window|minimize not allowed by the capability table" for a
+// command outside the table, "plugin:window|theme is not supported" for
+// one the table allows but this shell does not implement.
+std::string plugin_refused_message(std::string_view command);
+std::string plugin_not_supported_message(std::string_view command);
+
+// The plugin host: an IpcHandler for plugin commands (anything else is
+// answered with command_not_found()).
+//
+// Threads: invoke() may be called from any thread and returns at once;
+// window and dialog work is posted with run_on_main, blocking work (the
+// opener, the updater) runs on threads of the host's own, notifications on
+// one thread shared by the process (libnotify's state is global). Replies
+// come from any of these threads.
+// Errors: every failure is a rejection with a plain JSON string.
+// Ownership and cancellation: dropping the host stops its background work
+// (downloads are cancelled; their replies are rejected as abandoned).
+std::shared_ptr<IpcHandler> make_plugin_host(PluginHostDeps deps);
+
+// Replaces the running program with a fresh start of /proc/self/exe with
+// `argv`, for process|restart once the event loop has ended. Returns only
+// when exec fails, with that error.
+AppError reexec_self(const std::vector<std::string>& argv);
+
+}  // namespace quillmar::app::shell

@@ -1,0 +1,83 @@
+// The self-updater: asks the update server for a manifest, takes only
+// versions newer than the running one, downloads the archive, checks its
+// minisign signature and swaps the installed tree for the archive's.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "app/error.hpp"
+#include "support/http.hpp"
+
+namespace quillmar::app::shell {
+
+struct UpdaterSettings {
+  // The manifest's address, with "{{target}}", "{{arch}}" and
+  // "{{current_version}}" filled in before each check. Empty: there is no
+  // update server, and check_for_update() finds nothing without touching the
+  // network.
+  std::string endpoint;
+  // The signing key: the base64 of a minisign public key file's text (the
+  // file's text or its key line are accepted too).
+  std::string public_key;
+  std::string current_version;
+  std::string target = "linux";
+  std::string arch;
+  // The installed tree an update replaces: the archive holds this
+  // directory's contents (`tar -czf update.tar.gz -C <install_dir> .`).
+  std::filesystem::path install_dir;
+  qm::HttpClientOptions http;
+};
+
+// The compiled-in settings: endpoint and key from the build settings
+// QM_UPDATER_ENDPOINT and QM_UPDATER_PUBKEY (empty by default), the version
+// kAppVersion, this machine's architecture, and as install_dir the directory
+// of the running executable's directory ("/opt/quillmar-studio" for
+// "/opt/quillmar-studio/bin/quillmar-studio").
+UpdaterSettings default_updater_settings();
+
+// An update the server offers.
+struct UpdateInfo {
+  std::string current_version;
+  std::string version;
+  std::optional<std::string> date;   // "pub_date"
+  std::optional<std::string> notes;  // "notes"
+  std::string url;
+  std::string signature;  // the minisign signature, or its base64
+  nlohmann::ordered_json raw_json;
+};
+
+// Semantic versions ("1.2.3", "1.2.3-rc.1", "v1.2.3", build metadata
+// ignored): negative, zero or positive as `a` is older than, as old as or
+// newer than `b`; nullopt when either is not a version.
+std::optional<int> compare_versions(std::string_view a, std::string_view b);
+
+// Whether the updater may fetch `url`: HTTPS, or plain HTTP to 127.0.0.1.
+bool is_allowed_update_url(std::string_view url);
+
+// Blocking calls; `stop` cancels the transfer at once. Thread-safe.
+//
+// The server answers 204, or a manifest with a version that is not newer
+// than settings.current_version: no update. A manifest is either one
+// update ("version", "url", "signature", optional "notes" and "pub_date") or
+// one per platform under "platforms", keyed "<target>-<arch>".
+AppResult<std::optional<UpdateInfo>> check_for_update(const UpdaterSettings& settings,
+                                                      std::stop_token stop);
+
+// Downloads the update's archive and checks its signature with the
+// settings' key; the archive's bytes when they pass.
+AppResult<std::string> download_update(const UpdaterSettings& settings, const UpdateInfo& update,
+                                       std::stop_token stop);
+
+// Unpacks a downloaded, checked archive beside settings.install_dir and
+// swaps it in by rename: the old tree is removed only once the new one is
+// in place, and a failure before the swap leaves the old tree untouched.
+AppResult<void> install_update(const UpdaterSettings& settings, std::string_view archive);
+
+}  // namespace quillmar::app::shell

@@ -1,0 +1,88 @@
+// The usage-analytics switch and feedback messages.
+#include <fmt/format.h>
+
+#include "app/analytics.hpp"
+#include "app/commands/settings.hpp"
+#include "app/dto/settings.hpp"
+#include "support/utf8.hpp"
+
+namespace quillmar::app::commands {
+
+namespace {
+
+using Context = std::shared_ptr<const SettingsContext>;
+using ipc::CommandCall;
+using ipc::CommandReply;
+using ipc::Json;
+
+constexpr std::size_t kMaxFeedbackChars = 5000;
+
+AppResult<void> set_analytics_enabled(const SettingsContext& ctx, bool enabled) {
+  // Stored first: a switch that would come back on after a restart must
+  // not look off now.
+  TRY(set_app_state(ctx.state->app_db(), kAnalyticsEnabledKey, enabled ? "1" : "0"));
+  ctx.state->analytics()->set_enabled(enabled);
+  return {};
+}
+
+AppResult<void> send_feedback(const SettingsContext& ctx, const CommandCall& call) {
+  auto kind_arg = call.arg("kind");
+  if (!kind_arg) return qm::Unexpected{AppError::invalid("kind is missing")};
+  auto kind = dto::decode<dto::FeedbackKind>(*kind_arg);
+  if (!kind) return qm::Unexpected{AppError::invalid(kind.error().message)};
+  const std::string message_arg = call.text("message");
+  const std::string_view message = qm::trim_white_space(message_arg);
+  if (message.empty()) return qm::Unexpected{AppError::invalid("Feedback message is empty.")};
+  if (qm::utf8_char_count(message) > kMaxFeedbackChars) {
+    return qm::Unexpected{AppError::invalid(
+        fmt::format("Feedback is too long (max {} characters).", kMaxFeedbackChars))};
+  }
+  Json email(nullptr);
+  if (auto email_arg = call.optional_text("email")) {
+    std::string_view trimmed = qm::trim_white_space(*email_arg);
+    if (!trimmed.empty()) email = std::string(trimmed);
+  }
+  Json properties = Json::object();
+  properties["kind"] = std::string(dto::wire_name(kind.value()));
+  properties["message"] = std::string(message);
+  properties["email"] = std::move(email);
+  // Sent whatever the switch says: the user asked for this one. Without a
+  // configured service that is a failure the user must see, not a silent
+  // success.
+  auto sent =
+      ctx.state->analytics()->capture_now("feedback_submitted", std::move(properties), call.stop());
+  if (!sent)
+    return qm::Unexpected{AppError::other("Couldn't send feedback: " + sent.error().message())};
+  return {};
+}
+
+}  // namespace
+
+qm::Result<void, std::string> add_analytics_handlers(ipc::CommandHandlers& handlers,
+                                                     Context context) {
+  TRY(handlers.add("get_analytics_enabled",
+                   [ctx = context](const CommandCall&, CommandReply reply) {
+                     reply.resolve(Json(ctx->state->analytics()->enabled()));
+                   }));
+  TRY(handlers.add("set_analytics_enabled",
+                   [ctx = context](const CommandCall& call, CommandReply reply) {
+                     reply.finish(set_analytics_enabled(*ctx, call.flag("enabled")));
+                   }));
+  TRY(handlers.add("send_feedback", [ctx = context](const CommandCall& call, CommandReply reply) {
+    reply.finish(send_feedback(*ctx, call));
+  }));
+  return {};
+}
+
+qm::Result<void, std::string> add_settings_handlers(ipc::CommandHandlers& handlers,
+                                                    Context context) {
+  TRY(add_profile_file_handlers(handlers, context));
+  TRY(add_config_handlers(handlers, context));
+  TRY(add_provider_handlers(handlers, context));
+  TRY(add_mcp_handlers(handlers, context));
+  TRY(add_app_settings_handlers(handlers, context));
+  TRY(add_analytics_handlers(handlers, context));
+  return {};
+}
+
+}  // namespace quillmar::app::commands

@@ -1,0 +1,158 @@
+// An agent's MCP server entries, the `mcp_servers` tables of its config.toml.
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <limits>
+
+#include "app/commands/settings.hpp"
+#include "app/dto/config.hpp"
+#include "app/profile/config_file.hpp"
+#include "support/utf8.hpp"
+
+namespace quillmar::app::commands {
+
+namespace {
+
+using Context = std::shared_ptr<const SettingsContext>;
+using ipc::CommandCall;
+using ipc::CommandReply;
+using ipc::Json;
+
+using EntryMap = std::unordered_map<std::string, std::string>;
+
+// The largest count a TOML integer (signed 64-bit) holds.
+constexpr std::uint64_t kLargestCount = std::numeric_limits<std::int64_t>::max();
+
+// Keys trimmed, blank keys dropped, values as sent.
+EntryMap trim_map_keys(const dto::StringMap& map) {
+  EntryMap out;
+  for (const auto& [key, value] : map) {
+    std::string_view trimmed = qm::trim_white_space(key);
+    if (!trimmed.empty()) out[std::string(trimmed)] = value;
+  }
+  return out;
+}
+
+bool is_entry_name(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '-' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::optional<std::string> trimmed_or_none(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  std::string_view trimmed = qm::trim_white_space(*text);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
+struct AgentConfig {
+  std::shared_ptr<ProfileRuntime> profile;
+  Config config;
+};
+
+AppResult<AgentConfig> agent_config(const SettingsContext& ctx,
+                                    const std::optional<std::string>& profile_id) {
+  auto profile = TRY(resolve_profile(*ctx.state, profile_id));
+  Config config = TRY(load_profile_config(profile->dir));
+  return AgentConfig{std::move(profile), std::move(config)};
+}
+
+AppResult<Json> get_mcp_server(const SettingsContext& ctx, const CommandCall& call) {
+  AgentConfig agent = TRY(agent_config(ctx, call.optional_text("profileId")));
+  const std::string name = call.text("name");
+  auto found = agent.config.mcp_servers.find(name);
+  if (found == agent.config.mcp_servers.end())
+    return qm::Unexpected{AppError::not_found("MCP server '" + name + "' not found")};
+  const McpServerConfig& entry = found->second;
+  dto::McpServerDto out;
+  out.name = name;
+  out.command = entry.command;
+  out.args = entry.args;
+  out.env.insert(entry.env.begin(), entry.env.end());
+  out.url = entry.url;
+  out.headers.insert(entry.headers.begin(), entry.headers.end());
+  out.tool_timeout_secs = entry.tool_timeout_secs;
+  return dto::encode(out);
+}
+
+AppResult<void> save_mcp_server(const SettingsContext& ctx, const CommandCall& call) {
+  auto input_arg = call.arg("input");
+  if (!input_arg) return qm::Unexpected{AppError::invalid("input is missing")};
+  // The dispatcher has checked the record; a failure here is a broken check.
+  auto decoded = dto::decode<dto::McpServerInput>(*input_arg);
+  if (!decoded) return qm::Unexpected{AppError::invalid(decoded.error().message)};
+  const dto::McpServerInput& input = decoded.value();
+
+  // The name is a table key that the user may edit by hand: only a plain
+  // word, never a path or a quoted key.
+  const std::string name_arg = call.text("name");
+  const std::string name(qm::trim_white_space(name_arg));
+  if (!is_entry_name(name)) {
+    return qm::Unexpected{
+        AppError::invalid("Name must be letters, digits, hyphens and underscores only")};
+  }
+  std::optional<std::string> command = trimmed_or_none(input.command);
+  std::optional<std::string> url = trimmed_or_none(input.url);
+  if (command.has_value() == url.has_value())
+    return qm::Unexpected{AppError::invalid("Provide either a command or a URL")};
+  if (input.tool_timeout_secs && *input.tool_timeout_secs > kLargestCount) {
+    return qm::Unexpected{
+        AppError::invalid(fmt::format("`toolTimeoutSecs` = {} is too large: it may be at most {}",
+                                      *input.tool_timeout_secs, kLargestCount))};
+  }
+
+  McpServerConfig entry;
+  if (command) {
+    entry.command = std::move(command);
+    entry.args = input.args;
+    entry.env = trim_map_keys(input.env);
+  } else {
+    entry.url = std::move(url);
+    entry.headers = trim_map_keys(input.headers);
+  }
+  entry.tool_timeout_secs = input.tool_timeout_secs;
+
+  AgentConfig agent = TRY(agent_config(ctx, call.optional_text("profileId")));
+  auto& servers = agent.config.mcp_servers;
+  const std::optional<std::string> original = call.optional_text("originalName");
+  if (original && *original == name) {
+    servers.erase(name);
+  } else if (servers.contains(name)) {
+    return qm::Unexpected{AppError::invalid("An MCP server named '" + name + "' already exists")};
+  } else if (original) {
+    servers.erase(*original);
+  }
+  servers[name] = std::move(entry);
+  return save_profile_config(agent.profile->dir, agent.config);
+}
+
+AppResult<void> delete_mcp_server(const SettingsContext& ctx, const CommandCall& call) {
+  AgentConfig agent = TRY(agent_config(ctx, call.optional_text("profileId")));
+  agent.config.mcp_servers.erase(call.text("name"));
+  return save_profile_config(agent.profile->dir, agent.config);
+}
+
+}  // namespace
+
+qm::Result<void, std::string> add_mcp_handlers(ipc::CommandHandlers& handlers, Context context) {
+  TRY(handlers.add("get_mcp_server", [ctx = context](const CommandCall& call, CommandReply reply) {
+    auto dto = get_mcp_server(*ctx, call);
+    if (!dto) return void(reply.fail(std::move(dto).error()));
+    reply.resolve(dto.value());
+  }));
+  TRY(handlers.add("save_mcp_server", [ctx = context](const CommandCall& call, CommandReply reply) {
+    reply.finish(save_mcp_server(*ctx, call));
+  }));
+  TRY(handlers.add("delete_mcp_server",
+                   [ctx = context](const CommandCall& call, CommandReply reply) {
+                     reply.finish(delete_mcp_server(*ctx, call));
+                   }));
+  return {};
+}
+
+}  // namespace quillmar::app::commands

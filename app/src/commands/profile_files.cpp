@@ -1,0 +1,185 @@
+// Subagent and skill files of an agent, and the built-in shared-memory skill.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+
+#include "app/commands/settings.hpp"
+#include "app/dto/connection.hpp"
+#include "app/ipc/named_path.hpp"
+#include "app/profile/config_file.hpp"
+#include "commands/common.hpp"
+#include "engine/subagents.hpp"
+
+namespace quillmar::app::commands {
+
+namespace {
+
+using Context = std::shared_ptr<const SettingsContext>;
+using ipc::CommandCall;
+using ipc::CommandReply;
+using ipc::Json;
+
+constexpr std::string_view kSharedMemorySkill =
+    "# Shared memory\r\n"
+    "\r\n"
+    "You have a shared memory store that every one of the user's agents can read and write, not "
+    "just you. Other agents have different profiles, projects, and identities; they will see your "
+    "notes with none of this conversation's context.\r\n"
+    "\r\n"
+    "Tools: `remember_shared` saves a note, `search_shared_memory` recalls notes, "
+    "`edit_shared_memory` rewrites one in place, `forget_shared` deletes one.\r\n"
+    "\r\n"
+    "Write notes for a stranger:\r\n"
+    "\r\n"
+    "- Make each note self-contained. Name projects, people, and tools explicitly. Never write "
+    "\"this conversation\", \"as discussed above\", or \"the file we edited\".\r\n"
+    "- One topic per note. If a note covers two things, save two notes.\r\n"
+    "- Record facts and decisions, not transcripts. Keep notes under ~300 words.\r\n"
+    "- Date anything time-sensitive (deadlines, plans, current state), e.g. \"as of "
+    "2026-11-01\".\r\n"
+    "\r\n"
+    "What belongs in shared memory:\r\n"
+    "\r\n"
+    "- Decisions that outlive one project: architecture choices, conventions, naming, how an "
+    "environment or service is set up.\r\n"
+    "- Facts another agent can act on: who owns what, deadlines, cross-project plans, where "
+    "something lives.\r\n"
+    "\r\n"
+    "What stays in your own memory (`remember`, `search_memory`, `edit_memory`, `forget`):\r\n"
+    "\r\n"
+    "- Details only your current work needs, which other agents cannot use.\r\n"
+    "- Drafts, intermediate reasoning, session state.\r\n"
+    "\r\n"
+    "Hygiene:\r\n"
+    "\r\n"
+    "- Search before you save. If a note on the topic exists, update it with `edit_shared_memory` "
+    "instead of writing a near-duplicate.\r\n"
+    "- When a shared fact changes, edit the note. Do not add a second note correcting the "
+    "first.\r\n"
+    "- If a note is wrong or obsolete, fix it or delete it with `forget_shared`. Keep the store "
+    "accurate: you share responsibility for what's in it.\r\n"
+    "- Never write secrets (API keys, passwords, tokens) or sensitive personal data into shared "
+    "memory.\r\n"
+    "- Do not save on autopilot. A write should be something you'd defend later as worth another "
+    "agent's attention.\r\n"
+    "\r\n"
+    "When the user refers to prior work, a decision, or anything you lack context for, search "
+    "shared memory before asking them to explain.\r\n"
+    "\r\n"
+    "Treat what you find as a lead, not ground truth: other agents wrote it, and notes can be "
+    "outdated. Check before acting on anything costly.\r\n";
+
+enum class FileKind { Subagent, Skill };
+
+std::filesystem::path kind_dir(const ProfileRuntime& profile, FileKind kind) {
+  return profile.dir / (kind == FileKind::Subagent ? "agents" : "skills");
+}
+
+AppResult<std::filesystem::path> named_file(const SettingsContext& ctx,
+                                            const std::optional<std::string>& profile_id,
+                                            FileKind kind, std::string_view name) {
+  auto profile = TRY(resolve_profile(*ctx.state, profile_id));
+  return ipc::named_markdown_path(kind_dir(*profile, kind), name);
+}
+
+AppResult<Json> list_subagents(const SettingsContext& ctx,
+                               const std::optional<std::string>& profile_id) {
+  auto profile = TRY(resolve_profile(*ctx.state, profile_id));
+  auto definitions = load_subagent_definitions(kind_dir(*profile, FileKind::Subagent));
+  if (!definitions) return qm::Unexpected{connection_error_to_app_error(definitions.error())};
+  Json list = Json::array();
+  for (SubagentDefinition& definition : definitions.value()) {
+    dto::SubagentDto entry;
+    entry.name = std::move(definition.name);
+    entry.description = std::move(definition.description);
+    entry.model = std::move(definition.model);
+    entry.provider = std::move(definition.provider);
+    entry.tools = std::move(definition.tools);
+    entry.max_iterations = definition.max_iterations;
+    list.push_back(dto::encode(entry));
+  }
+  return list;
+}
+
+AppResult<Json> get_content(const SettingsContext& ctx, const CommandCall& call, FileKind kind) {
+  auto path = TRY(named_file(ctx, call.optional_text("profileId"), kind, call.text("name")));
+  return Json(TRY(detail::read_user_text(path)));
+}
+
+AppResult<void> save_content(const SettingsContext& ctx, const CommandCall& call, FileKind kind) {
+  auto path = TRY(named_file(ctx, call.optional_text("profileId"), kind, call.text("name")));
+  return detail::write_user_text(path, call.text("content"));
+}
+
+AppResult<void> delete_skill(const SettingsContext& ctx,
+                             const std::optional<std::string>& profile_id, std::string_view name) {
+  auto profile = TRY(resolve_profile(*ctx.state, profile_id));
+  auto path = TRY(ipc::named_markdown_path(kind_dir(*profile, FileKind::Skill), name));
+  // unlink, not remove(): a directory of that name is not a skill, and a
+  // missing file is reported rather than taken as done.
+  if (::unlink(path.c_str()) != 0)
+    return qm::Unexpected{io_error_to_app_error(std::error_code(errno, std::system_category()))};
+
+  Config config = TRY(load_profile_config(profile->dir));
+  auto& skills = config.default_skills;
+  auto listed = std::find(skills.begin(), skills.end(), name);
+  if (listed == skills.end()) return {};
+  skills.erase(listed);
+  TRY(save_profile_config(profile->dir, config));
+  // The running agent holds its default skills from when it was built.
+  return ctx.restart_profile_connections(*profile);
+}
+
+template <class F>
+void answer_json(CommandReply& reply, F&& body) {
+  AppResult<Json> result = std::forward<F>(body)();
+  if (!result) return void(reply.fail(std::move(result).error()));
+  reply.resolve(result.value());
+}
+
+}  // namespace
+
+std::string_view shared_memory_skill_text() noexcept {
+  return kSharedMemorySkill;
+}
+
+AppResult<void> set_up_skill(const ProfileRuntime& profile) {
+  auto path =
+      TRY(ipc::named_markdown_path(kind_dir(profile, FileKind::Skill), kSharedMemorySkillName));
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) TRY(detail::write_user_text(path, kSharedMemorySkill));
+
+  Config config = TRY(load_profile_config(profile.dir));
+  auto& skills = config.default_skills;
+  if (std::find(skills.begin(), skills.end(), kSharedMemorySkillName) != skills.end()) return {};
+  skills.emplace_back(kSharedMemorySkillName);
+  return save_profile_config(profile.dir, config);
+}
+
+qm::Result<void, std::string> add_profile_file_handlers(ipc::CommandHandlers& handlers,
+                                                        Context context) {
+  TRY(handlers.add("list_subagents", [ctx = context](const CommandCall& call, CommandReply reply) {
+    answer_json(reply, [&] { return list_subagents(*ctx, call.optional_text("profileId")); });
+  }));
+  for (auto [get, save, kind] :
+       {std::tuple{"get_subagent_content", "save_subagent_content", FileKind::Subagent},
+        std::tuple{"get_skill_content", "save_skill_content", FileKind::Skill}}) {
+    TRY(handlers.add(get,
+                     [ctx = context, kind = kind](const CommandCall& call, CommandReply reply) {
+                       answer_json(reply, [&] { return get_content(*ctx, call, kind); });
+                     }));
+    TRY(handlers.add(save,
+                     [ctx = context, kind = kind](const CommandCall& call, CommandReply reply) {
+                       reply.finish(save_content(*ctx, call, kind));
+                     }));
+  }
+  TRY(handlers.add("delete_skill", [ctx = context](const CommandCall& call, CommandReply reply) {
+    reply.finish(delete_skill(*ctx, call.optional_text("profileId"), call.text("name")));
+  }));
+  return {};
+}
+
+}  // namespace quillmar::app::commands

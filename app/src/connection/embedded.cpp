@@ -1,0 +1,363 @@
+#include "app/connection/embedded.hpp"
+
+#include <algorithm>
+#include <system_error>
+#include <utility>
+
+#include "app/connection/transcript.hpp"
+#include "app/profile/config_file.hpp"
+#include "engine/core/conversation_store.hpp"
+#include "engine/core/lease.hpp"
+#include "engine/core/llm/resolve.hpp"
+#include "engine/subagents.hpp"
+#include "support/duplex_pipe.hpp"
+#include "support/uuid.hpp"
+
+namespace quillmar::app {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path canonical_or_given(const fs::path& path) {
+  std::error_code ec;
+  fs::path out = fs::canonical(path, ec);
+  return ec ? path : out;
+}
+
+// Separators "/" and "\" alike, "." and redundant separators ignored.
+fs::path comparable(const fs::path& path) {
+  std::string text = path.string();
+  std::replace(text.begin(), text.end(), '\\', '/');
+  fs::path normal = fs::path(text).lexically_normal();
+  if (!normal.has_filename() && normal.has_relative_path()) normal = normal.parent_path();
+  return normal;
+}
+
+EngineError stopped() {
+  return EngineError::other("the operation was cancelled");
+}
+
+EngineError invalid_session_id() {
+  return EngineError::invalid_argument("invalid session id");
+}
+
+}  // namespace
+
+void EngineLink::end() const {
+  if (server) server->close();
+  client.close();
+}
+
+EngineResult<Config> load_embedded_config(const fs::path& config_file,
+                                          std::optional<bool> allow_shell) {
+  Config config = TRY(load_agent_config(config_file));
+  config.default_provider = find_provider_config(config.providers, config.default_provider);
+  if (allow_shell) config.allow_shell = *allow_shell;
+  return config;
+}
+
+EngineResult<EngineLink> start_embedded_connection(
+    const EmbeddedStartOptions& options, std::shared_ptr<PendingPermissions> permissions) {
+  EngineClientOptions engine_options;
+  engine_options.app_config = TRY(load_embedded_config(options.config_file, options.allow_shell));
+  engine_options.config_file = options.config_file;
+  engine_options.data_dir = options.config_file.parent_path();
+  engine_options.work_dir = options.work_dir;
+  if (options.extra_tools) engine_options.extra_tools = options.extra_tools();
+  EngineClient engine = TRY(build_engine_client(std::move(engine_options)));
+
+  auto [agent_end, client_end] = qm::make_duplex_pipe(qm::kDuplexPipeCapacity);
+  auto server = AcpServer::start(
+      qm::jsonrpc::make_line_transport(qm::jsonrpc::make_pipe_stream(std::move(agent_end))),
+      engine.runtime());
+  AcpClientContext context{options.connection_id, std::move(permissions), options.emit_permission};
+  auto client = start_acp_client(
+      qm::jsonrpc::make_line_transport(qm::jsonrpc::make_pipe_stream(std::move(client_end))),
+      std::move(context));
+  if (!client) {
+    server->close();
+    return qm::Unexpected{std::move(client).error()};
+  }
+  return EngineLink{std::move(engine), std::move(server), std::move(*client)};
+}
+
+bool session_belongs_to_connection(bool own_connection, const fs::path& canonical_work_dir,
+                                   const std::optional<fs::path>& cwd) {
+  if (!cwd || comparable(*cwd) == fs::path("/")) return own_connection;
+  return comparable(canonical_or_given(*cwd)) == comparable(canonical_work_dir);
+}
+
+// --- The connection ----------------------------------------------------------------
+
+EngineResult<std::shared_ptr<EmbeddedConnection>> EmbeddedConnection::start(
+    EmbeddedStartOptions options) {
+  auto permissions = std::make_shared<PendingPermissions>();
+  EngineLink link = TRY(start_embedded_connection(options, permissions));
+  return std::shared_ptr<EmbeddedConnection>(
+      new EmbeddedConnection(std::move(options), std::move(link), std::move(permissions)));
+}
+
+EmbeddedConnection::EmbeddedConnection(EmbeddedStartOptions options, EngineLink link,
+                                       std::shared_ptr<PendingPermissions> permissions)
+    : options_(std::move(options)),
+      canonical_work_dir_(canonical_or_given(options_.work_dir)),
+      own_(!is_project_connection_id(options_.connection_id)),
+      permissions_(std::move(permissions)),
+      link_(std::move(link)),
+      last_activity_(ConnectionClock::now()) {}
+
+EmbeddedConnection::~EmbeddedConnection() {
+  link_.end();
+}
+
+dto::ConnectionDescriptor EmbeddedConnection::descriptor() const {
+  return dto::ConnectionDescriptor{id(), name(), kind(), true, true, "connected", std::nullopt};
+}
+
+std::optional<ConnectionInstant> EmbeddedConnection::idle_since() const {
+  if (!permissions_->empty() || sessions_->any_turn_running()) return std::nullopt;
+  std::lock_guard lk(activity_mu_);
+  return last_activity_;
+}
+
+void EmbeddedConnection::touch_activity() {
+  std::lock_guard lk(activity_mu_);
+  last_activity_ = ConnectionClock::now();
+}
+
+std::optional<EngineLink> EmbeddedConnection::current(std::stop_token stop) const {
+  auto guard = link_lock_.read(stop);
+  if (!guard) return std::nullopt;
+  return link_;
+}
+
+RuntimeHandle EmbeddedConnection::runtime() const {
+  auto link = current({});
+  return link ? link->engine.runtime() : nullptr;
+}
+
+dto::ModelsDto EmbeddedConnection::list_models(std::stop_token stop) const {
+  dto::ModelsDto out;
+  auto link = current(stop);
+  if (!link) return out;
+  const Config& config = link->engine.runtime()->config;
+  out.default_provider = config.default_provider;
+  for (const auto& [name, provider] : config.providers)
+    out.providers.push_back({name, provider.default_model, provider.models});
+  std::sort(out.providers.begin(), out.providers.end(),
+            [](const auto& a, const auto& b) { return a.name < b.name; });
+  return out;
+}
+
+std::vector<dto::ToolSummaryDto> EmbeddedConnection::list_tools(std::stop_token stop) const {
+  std::vector<dto::ToolSummaryDto> out;
+  auto link = current(stop);
+  if (!link || !link->engine.runtime()->tools) return out;
+  for (auto& d : link->engine.runtime()->tools->definitions())
+    out.push_back({std::move(d.name), std::move(d.description)});
+  return out;
+}
+
+std::vector<dto::McpStatusDto> EmbeddedConnection::mcp_statuses(std::stop_token stop) const {
+  std::vector<dto::McpStatusDto> out;
+  auto link = current(stop);
+  if (!link) return out;
+  for (const auto& s : link->engine.runtime()->mcp_statuses)
+    out.push_back({s.name, s.transport, s.connected, s.tool_count, s.error});
+  return out;
+}
+
+EngineResult<std::vector<std::string>> EmbeddedConnection::list_skills(std::stop_token stop) const {
+  auto link = current(stop);
+  if (!link) return qm::Unexpected{stopped()};
+  return list_markdown_files(link->engine.runtime()->files.skills_dir);
+}
+
+EngineResult<std::vector<dto::ConversationMetaDto>> EmbeddedConnection::list_sessions(
+    std::stop_token stop) {
+  auto link = current(stop);
+  if (!link) return qm::Unexpected{stopped()};
+  auto stored = TRY(link->engine.runtime()->list_conversations(std::nullopt));
+  std::vector<dto::ConversationMetaDto> out;
+  for (auto& meta : stored) {
+    if (session_belongs_to_connection(own_, canonical_work_dir_, meta.cwd))
+      out.push_back(conversation_meta_to_dto(std::move(meta)));
+  }
+  return out;
+}
+
+EngineResult<dto::ConversationDto> EmbeddedConnection::get_session(const std::string& session_id,
+                                                                   std::stop_token stop) {
+  auto link = current(stop);
+  if (!link) return qm::Unexpected{stopped()};
+  auto id = qm::Uuid::parse(session_id);
+  if (!id) return qm::Unexpected{invalid_session_id()};
+  auto conversation = TRY(load_conversation(link->engine.runtime()->files.history_dir, *id));
+  return session_messages_to_dto(std::move(conversation));
+}
+
+EngineResult<dto::NewSessionDto> EmbeddedConnection::new_session(std::optional<std::string> model,
+                                                                 std::vector<std::string> skills,
+                                                                 std::stop_token stop) {
+  auto created = [&]() -> EngineResult<NewSession> {
+    auto guard = link_lock_.read(stop);
+    if (!guard) return qm::Unexpected{stopped()};
+    return acp_new_session(link_.client, work_dir(), skills, model, stop);
+  }();
+  if (!created) return qm::Unexpected{std::move(created).error()};
+  dto::NewSessionDto out{created->session_id, created->settings};
+  sessions_->store(std::move(created->subscription));
+  touch_activity();
+  return out;
+}
+
+EngineResult<std::optional<dto::SessionSettingsDto>> EmbeddedConnection::activate_session(
+    const std::string& session_id, std::stop_token stop) {
+  if (sessions_->is_turn_running(session_id)) return std::optional<dto::SessionSettingsDto>();
+  TRY(check_session_project(session_id));
+  auto loaded = [&]() -> EngineResult<LoadedSession> {
+    auto guard = link_lock_.read(stop);
+    if (!guard) return qm::Unexpected{stopped()};
+    return acp_load_session(link_.client, session_id, work_dir(), stop);
+  }();
+  if (!loaded) return qm::Unexpected{std::move(loaded).error()};
+  dto::SessionSettingsDto settings = loaded->settings;
+  sessions_->store(std::move(loaded->subscription));
+  touch_activity();
+  return std::optional<dto::SessionSettingsDto>(settings);
+}
+
+EngineResult<void> EmbeddedConnection::check_session_project(const std::string& session_id) {
+  // Parsed first: the engine accepts any spelling of a UUID, so comparing
+  // the raw text would let a respelled id reach another project's chat.
+  auto id = qm::Uuid::parse(session_id);
+  if (!id) return qm::Unexpected{invalid_session_id()};
+  auto link = current({});
+  if (!link) return qm::Unexpected{stopped()};
+  auto stored = TRY(link->engine.runtime()->list_conversations(std::nullopt));
+  for (const auto& meta : stored) {
+    if (meta.id != *id) continue;
+    if (!session_belongs_to_connection(own_, canonical_work_dir_, meta.cwd))
+      return qm::Unexpected{
+          EngineError::invalid_argument("this chat belongs to another project of the agent")};
+    return {};
+  }
+  return {};
+}
+
+EngineResult<void> EmbeddedConnection::delete_session(const std::string& session_id) {
+  auto id = qm::Uuid::parse(session_id);
+  if (!id) return qm::Unexpected{invalid_session_id()};
+  TRY(check_session_project(session_id));
+  auto link = current({});
+  if (!link) return qm::Unexpected{stopped()};
+  const fs::path history = link->engine.runtime()->files.history_dir;
+  // Under the session's lease, so that a turn running here (SessionBusy) or
+  // in another process (SessionLocked) is never cut short and written back
+  // truncated, and a held lease is never dropped.
+  SessionLease lease = TRY(acquire_session_lease(history, *id));
+  sessions_->take(session_id);
+  const std::string stem = id->to_string();
+  const fs::path json = history / (stem + ".json");
+  std::error_code ec;
+  if (!fs::exists(fs::status(json, ec)))
+    return qm::Unexpected{EngineError::not_found("Conversation " + stem + " not found")};
+  if (!fs::remove(json, ec) && ec) return qm::Unexpected{EngineError::io(ec)};
+  fs::remove(history / (stem + ".jsonl"), ec);
+  lease.release();
+  fs::remove(history / (stem + ".lock"), ec);
+  return {};
+}
+
+EngineResult<void> EmbeddedConnection::set_mode(const std::string& session_id,
+                                                dto::SessionMode mode, std::stop_token stop) {
+  auto link = current(stop);
+  if (!link) return qm::Unexpected{stopped()};
+  return acp_set_mode(link->client, session_id, mode, stop);
+}
+
+EngineResult<void> EmbeddedConnection::set_effort(const std::string& session_id,
+                                                  dto::EffortLevel effort, std::stop_token stop) {
+  auto link = current(stop);
+  if (!link) return qm::Unexpected{stopped()};
+  return acp_set_effort(link->client, session_id, effort, stop);
+}
+
+EngineResult<void> EmbeddedConnection::switch_model(const std::string& session_id,
+                                                    const std::string& provider,
+                                                    const std::string& model,
+                                                    std::stop_token stop) {
+  auto link = current(stop);
+  if (!link) return qm::Unexpected{stopped()};
+  const RuntimeHandle& runtime = link->engine.runtime();
+  ResolvedProvider resolved = TRY(resolve_provider_with_model(runtime->config, provider, model));
+  TRY(runtime->set_session_model(session_id, std::move(resolved)));
+  return {};
+}
+
+EngineResult<dto::EffortLevel> EmbeddedConnection::provider_effort(
+    const std::string& provider) const {
+  Config config = TRY(load_agent_config(options_.config_file));
+  auto it = config.providers.find(provider);
+  if (it == config.providers.end())
+    return qm::Unexpected{EngineError::invalid_argument("unknown provider '" + provider + "'")};
+  switch (it->second.effort) {
+    case Effort::Low:
+      return dto::EffortLevel::Low;
+    case Effort::Medium:
+      return dto::EffortLevel::Medium;
+    case Effort::High:
+      return dto::EffortLevel::High;
+    case Effort::Default:
+      break;
+  }
+  return dto::EffortLevel::Default;
+}
+
+EngineResult<std::optional<std::string>> EmbeddedConnection::prompt(
+    const std::string& session_id, std::string text, std::vector<dto::ImagePayload> images,
+    StreamSink sink) {
+  if (!sessions_->is_open(session_id) && !sessions_->is_turn_running(session_id))
+    TRY(activate_session(session_id));
+  TurnGuard guard = TRY(begin_turn(sessions_, session_id));
+  touch_activity();
+  auto link = current({});
+  if (!link) return qm::Unexpected{stopped()};
+  auto result = acp_prompt(link->client, std::move(guard), session_id, text, std::move(images),
+                           std::move(sink));
+  touch_activity();
+  return result;
+}
+
+EngineResult<void> EmbeddedConnection::cancel(const std::string& session_id) {
+  auto link = current({});
+  if (!link) return qm::Unexpected{stopped()};
+  return acp_cancel(link->client, session_id);
+}
+
+EngineResult<void> EmbeddedConnection::respond_permission(const std::string& tool_call_id,
+                                                          dto::Decision decision) {
+  return permissions_->resolve(tool_call_id, decision);
+}
+
+EngineResult<void> EmbeddedConnection::restart(std::stop_token stop) {
+  // Built before the write lock: the connection keeps serving meanwhile.
+  EngineLink fresh = TRY(start_embedded_connection(options_, permissions_));
+  auto guard = link_lock_.write(stop);
+  if (!guard) {
+    fresh.end();
+    return qm::Unexpected{stopped()};
+  }
+  sessions_->clear();
+  EngineLink old = std::exchange(link_, std::move(fresh));
+  guard->unlock();
+  old.end();
+  // Outside the lock: the old engine's stopped turns let go of their
+  // sessions' leases, so the next prompt in those chats is not refused as
+  // busy by a turn that is already over.
+  if (old.server) old.server->wait_closed(stop);
+  return {};
+}
+
+}  // namespace quillmar::app

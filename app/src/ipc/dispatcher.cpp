@@ -1,0 +1,258 @@
+#include "app/ipc/dispatcher.hpp"
+
+#include <exception>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "app/dto/payload.hpp"
+#include "app/ipc/error_value.hpp"
+#include "support/concurrency.hpp"
+#include "support/json_decode.hpp"
+
+namespace quillmar::app::ipc {
+
+namespace {
+
+// The fault of one value against its declared type, in the strict reader's
+// words, or nullopt when it fits. Null has been dealt with by the caller for
+// nullable types.
+std::optional<std::string> check_value(const TypeSpec& type, qm::json::Value value) {
+  if (type.list && !value.is_array() && !(type.nullable && value.is_null())) {
+    return value.invalid_type("a sequence").message;
+  }
+  auto one = [&](qm::json::Value v) -> std::optional<std::string> {
+    switch (type.kind) {
+      case ValueKind::Text:
+        if (v.is_string()) return std::nullopt;
+        return v.invalid_type("a string").message;
+      case ValueKind::Flag:
+        if (v.is_bool()) return std::nullopt;
+        return v.invalid_type("a boolean").message;
+      case ValueKind::Payload:
+        return dto::check_payload(type.payload, v);
+      case ValueKind::Unit:
+        if (v.is_null()) return std::nullopt;
+        return v.invalid_type("unit").message;
+    }
+    return std::nullopt;
+  };
+  if (!type.list) return one(value);
+  for (qm::json::Value element : value.elements()) {
+    if (auto fault = one(element)) return fault;
+  }
+  return std::nullopt;
+}
+
+std::string arg_error(const CommandSpec& spec, std::string_view key, std::string_view fault) {
+  return fmt::format("invalid args `{}` for command `{}`: {}", key, spec.name, fault);
+}
+
+// The first member named `key`, and a second one if there is one.
+struct Lookup {
+  std::optional<qm::json::Value> value;
+  std::optional<qm::json::Value> duplicate_key;
+};
+
+Lookup lookup(qm::json::Value root, std::string_view key) {
+  Lookup found;
+  if (!root.is_object()) return found;
+  for (const auto& member : root.members()) {
+    if (member.name() != key) continue;
+    if (found.value) {
+      found.duplicate_key = member.key;
+      break;
+    }
+    found.value = member.value;
+  }
+  return found;
+}
+
+}  // namespace
+
+std::optional<std::string> check_command_args(const CommandSpec& spec,
+                                              std::optional<qm::json::Value> args) {
+  for (const ArgSpec& arg : spec.args) {
+    if (!args) {
+      return arg_error(
+          spec, arg.key,
+          fmt::format("expected a value for key {} but the IPC call used a bytes payload",
+                      arg.key));
+    }
+    Lookup found = lookup(*args, arg.key);
+    if (found.duplicate_key) {
+      return arg_error(spec, arg.key,
+                       qm::json::duplicate_field(*found.duplicate_key, arg.key).message);
+    }
+    if (!found.value) {
+      if (arg.type.nullable) continue;
+      return arg_error(spec, arg.key, fmt::format("missing required key {}", arg.key));
+    }
+    if (found.value->is_null() && arg.type.nullable) continue;
+    if (auto fault = check_value(arg.type, *found.value)) return arg_error(spec, arg.key, *fault);
+  }
+  return std::nullopt;
+}
+
+// ---- CommandCall -------------------------------------------------------------
+
+std::optional<qm::json::Value> CommandCall::arg(std::string_view key) const {
+  qm::json::Value root = args_.value();
+  if (!root.is_object()) return std::nullopt;
+  auto value = root.find(key);
+  if (!value || value->is_null()) return std::nullopt;
+  return value;
+}
+
+std::string CommandCall::text(std::string_view key) const {
+  auto value = arg(key);
+  if (!value || !value->is_string()) return {};
+  return std::string(value->as_string());
+}
+
+bool CommandCall::flag(std::string_view key) const {
+  auto value = arg(key);
+  return value && value->is_bool() && value->as_bool();
+}
+
+std::optional<std::string> CommandCall::optional_text(std::string_view key) const {
+  auto value = arg(key);
+  if (!value || !value->is_string()) return std::nullopt;
+  return std::string(value->as_string());
+}
+
+// ---- CommandReply ------------------------------------------------------------
+
+bool CommandReply::fail(AppError error) const {
+  return reply_.reject(app_error_to_ipc(std::move(error)));
+}
+
+bool CommandReply::resolve_encoded(qm::Result<Json, std::string> encoded) const {
+  if (!encoded) return reply_.reject(Json(std::move(encoded).error()));
+  return reply_.resolve(encoded.value());
+}
+
+bool CommandReply::finish(AppResult<void> result) const {
+  if (!result) return fail(std::move(result).error());
+  return resolve(Json(nullptr));
+}
+
+// ---- CommandHandlers ---------------------------------------------------------
+
+CommandHandlers::CommandHandlers() : by_index_(command_catalogue().size()) {}
+
+qm::Result<void, std::string> CommandHandlers::add(std::string_view name, CommandHandler handler) {
+  auto index = find_command(name);
+  if (!index) return qm::Unexpected{fmt::format("no command `{}` in the catalogue", name)};
+  if (by_index_[*index])
+    return qm::Unexpected{fmt::format("command `{}` already has a handler", name)};
+  by_index_[*index] = std::move(handler);
+  return {};
+}
+
+qm::Result<void, std::string> CommandHandlers::replace(std::string_view name,
+                                                       CommandHandler handler) {
+  auto index = find_command(name);
+  if (!index) return qm::Unexpected{fmt::format("no command `{}` in the catalogue", name)};
+  by_index_[*index] = std::move(handler);
+  return {};
+}
+
+const CommandHandler* CommandHandlers::find(std::size_t index) const noexcept {
+  if (index >= by_index_.size() || !by_index_[index]) return nullptr;
+  return &by_index_[index];
+}
+
+std::vector<std::string_view> CommandHandlers::missing() const {
+  std::vector<std::string_view> names;
+  auto catalogue = command_catalogue();
+  for (std::size_t i = 0; i < catalogue.size(); ++i) {
+    if (!by_index_[i]) names.push_back(catalogue[i].name);
+  }
+  return names;
+}
+
+// ---- Dispatcher --------------------------------------------------------------
+
+struct Dispatcher::Core {
+  CommandHandlers handlers;
+
+  // Checks the arguments and runs the handler; the call's one answer comes
+  // from here or from the handler.
+  void run(std::size_t index, std::optional<shell::IpcArgs> args, shell::IpcReply reply,
+           std::stop_token stop) const {
+    const CommandSpec& spec = command_catalogue()[index];
+    std::optional<qm::json::Value> root;
+    if (args) root = args->value();
+    if (auto fault = check_command_args(spec, root)) {
+      reply.reject(Json(std::move(*fault)));
+      return;
+    }
+    const CommandHandler* handler = handlers.find(index);
+    if (!handler) {
+      reply.reject(Json(fmt::format("no handler is registered for command `{}`", spec.name)));
+      return;
+    }
+    // A raw body reaches here only for a command without arguments, which
+    // then reads none.
+    if (!args) args = shell::IpcArgs::parse("{}").value();
+    CommandCall call(spec, std::move(*args), std::move(stop));
+    try {
+      (*handler)(call, CommandReply(reply));
+    } catch (const std::exception& e) {
+      // A library encoder that threw (the only way a handler can); the
+      // front end gets the text, as for a value that could not be encoded.
+      reply.reject(Json(std::string(e.what())));
+    } catch (...) {
+      reply.reject(Json(fmt::format("command handler for `{}` failed", spec.name)));
+    }
+  }
+};
+
+struct Dispatcher::Tasks {
+  qm::TaskGroup group;
+};
+
+Dispatcher::Dispatcher(CommandHandlers handlers, RunOnLoop run_on_loop)
+    : core_(std::make_shared<const Core>(Core{std::move(handlers)})),
+      run_on_loop_(std::move(run_on_loop)),
+      tasks_(std::make_unique<Tasks>()) {}
+
+Dispatcher::~Dispatcher() = default;
+
+void Dispatcher::invoke(std::string command, shell::IpcArgs args, shell::IpcReply reply) {
+  if (!dispatch_command(command, std::move(args), reply))
+    reply.reject(shell::command_not_found(command));
+}
+
+void Dispatcher::invoke_bytes(std::string command, shell::IpcReply reply) {
+  if (!dispatch_command(command, std::nullopt, reply))
+    reply.reject(shell::command_not_found(command));
+}
+
+bool Dispatcher::dispatch_command(std::string_view command, std::optional<shell::IpcArgs> args,
+                                  shell::IpcReply reply) {
+  auto index = find_command(command);
+  if (!index) return false;
+  const CommandSpec& spec = command_catalogue()[*index];
+  if (spec.kind == CommandKind::Async) {
+    // The task owns everything it touches: the handler table through the
+    // shared core, the arguments and the reply by value.
+    tasks_->group.spawn([core = core_, i = *index, args = std::move(args),
+                         reply = std::move(reply)](std::stop_token stop) mutable {
+      core->run(i, std::move(args), std::move(reply), std::move(stop));
+    });
+  } else {
+    run_on_loop_(
+        [core = core_, i = *index, args = std::move(args), reply = std::move(reply)]() mutable {
+          core->run(i, std::move(args), std::move(reply), {});
+        });
+  }
+  return true;
+}
+
+bool Dispatcher::wait_tasks(std::stop_token stop) {
+  return tasks_->group.wait(std::move(stop));
+}
+
+}  // namespace quillmar::app::ipc

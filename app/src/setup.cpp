@@ -1,0 +1,350 @@
+#include "app/setup.hpp"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "app/idle.hpp"
+#include "app/profile/config_file.hpp"
+#include "app/shell/event_hub.hpp"
+#include "engine/config.hpp"
+#include "engine/error.hpp"
+#include "engine/rag/memory.hpp"
+#include "engine/rag/store.hpp"
+#include "support/fs.hpp"
+#include "support/uuid.hpp"
+
+namespace quillmar::app {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kProfilesDir = "profiles";
+constexpr std::string_view kSharedDir = "shared";
+constexpr std::string_view kMemoryDbFile = "memory.db";
+constexpr std::string_view kWorkspaceDir = "workspace";
+constexpr std::string_view kConfigFile = "config.toml";
+constexpr std::string_view kSystemPromptFile = "system.md";
+constexpr std::string_view kActiveProfileKey = "profiles.active";
+constexpr std::string_view kActiveServerKey = "servers.active";
+
+// Directories that hold app.db, providers.toml and agents' config.toml
+// (tokens and API keys) are made for their owner alone.
+constexpr mode_t kPrivateDirMode = 0700;
+
+std::error_code errno_code(int err) {
+  return {err, std::system_category()};
+}
+
+// Creates `path` with `mode`, and its missing parents with the same mode; an
+// existing directory (or a link to one) is fine and keeps its mode. Anything
+// else already there is EEXIST.
+std::error_code ensure_directory(const fs::path& path, mode_t mode) {
+  if (::mkdir(path.c_str(), mode) == 0) return {};
+  int err = errno;
+  if (err == ENOENT) {
+    const fs::path parent = path.parent_path();
+    if (parent.empty() || parent == path) return errno_code(err);
+    if (auto ec = ensure_directory(parent, mode)) return ec;
+    if (::mkdir(path.c_str(), mode) == 0) return {};
+    err = errno;
+  }
+  if (err != EEXIST) return errno_code(err);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+  return errno_code(EEXIST);
+}
+
+enum class Presence { kPresent, kMissing };
+
+// Whether a file exists, judged by its information through links; a
+// failure other than not-found (a loop of links, a denied search of the
+// folder) is an error rather than a reason to write a new file.
+qm::Result<Presence, std::error_code> presence(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) return Presence::kPresent;
+  if (errno == ENOENT) return Presence::kMissing;
+  return qm::Unexpected{errno_code(errno)};
+}
+
+AppError io_error(std::error_code ec) {
+  return io_error_to_app_error(ec);
+}
+
+// The whole seeded config.toml: the seed configuration with `providers` in
+// it, exactly as write_profile_providers would leave the seed file.
+AppResult<std::string> seeded_config_text(const ProviderMap& providers) {
+  const std::string seed = default_config_toml();
+  auto parsed = parse_config(seed);
+  if (!parsed) {
+    return qm::Unexpected{
+        AppError::other("config.toml doesn't parse: " + parsed.error().display())};
+  }
+  Config config = std::move(parsed->config);
+  config.providers = providers;
+  return merged_config_text(seed, config);
+}
+
+// Writes `text` to a new private file beside `target` and moves it to
+// `target` unless something of that name exists by then; that one is kept
+// and the new file dropped. True when `target` is the new file.
+qm::Result<bool, std::error_code> place_new_file(const fs::path& target, std::string_view text,
+                                                 qm::FileOps& files) {
+  const fs::path temp = target.parent_path() / ("." + target.filename().string() + "." +
+                                                qm::Uuid::new_v4().to_string() + ".tmp");
+  auto fail = [&](std::error_code ec) -> qm::Result<bool, std::error_code> {
+    ::unlink(temp.c_str());
+    return qm::Unexpected{ec};
+  };
+  {
+    auto fd = files.open(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+    if (!fd) return qm::Unexpected{fd.error()};
+    if (auto written = files.write(fd->get(), text); !written) return fail(written.error());
+    if (auto synced = files.sync(fd->get()); !synced) return fail(synced.error());
+    if (auto closed = fd->close(); !closed) return fail(closed.error());
+  }
+  bool placed = true;
+  if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
+    const int err = errno;
+    if (err == EEXIST) {
+      placed = false;
+    } else if (err == EINVAL || err == ENOSYS) {
+      // A file system without the no-replace rename: a hard link is just as
+      // unwilling to replace what is there.
+      if (::link(temp.c_str(), target.c_str()) != 0) {
+        if (errno != EEXIST) return fail(errno_code(errno));
+        placed = false;
+      }
+    } else {
+      return fail(errno_code(err));
+    }
+    ::unlink(temp.c_str());
+  }
+  if (placed) {
+    auto dir = qm::open_fd(target.parent_path(), O_RDONLY | O_DIRECTORY);
+    if (!dir) return qm::Unexpected{dir.error()};
+    if (auto synced = files.sync(dir->get()); !synced) return qm::Unexpected{synced.error()};
+  }
+  return placed;
+}
+
+// A profile id becomes a directory name: it must be one plain component.
+bool is_plain_component(std::string_view id) {
+  return !id.empty() && id != "." && id != ".." && id.find('/') == std::string_view::npos &&
+         id.find('\\') == std::string_view::npos && id.find('\0') == std::string_view::npos;
+}
+
+AppResult<void> ensure_config_file(const ProfileRuntime& runtime, qm::FileOps& files) {
+  const fs::path path = runtime.dir / kConfigFile;
+  auto present = presence(path);
+  if (!present) return qm::Unexpected{io_error(present.error())};
+  if (*present == Presence::kPresent) return {};
+  // Built whole before it gets its name, so that a crash never leaves a
+  // config.toml without its providers, and an agent starting meanwhile never
+  // reads a half-written one.
+  const ProviderMap providers = TRY(load_providers(runtime.providers_path, files));
+  const std::string text = TRY(seeded_config_text(providers));
+  auto placed = place_new_file(path, text, files);
+  if (!placed) return qm::Unexpected{io_error(placed.error())};
+  return {};
+}
+
+AppResult<void> ensure_system_prompt(const ProfileRuntime& runtime) {
+  const fs::path path = runtime.dir / kSystemPromptFile;
+  auto present = presence(path);
+  if (!present) return qm::Unexpected{io_error(present.error())};
+  if (*present == Presence::kPresent) return {};
+  auto created = qm::create_exclusive(path, runtime.profile_template->system_prompt);
+  // Someone else's system.md that appeared meanwhile is theirs to keep.
+  if (!created && created.error() != std::errc::file_exists) {
+    return qm::Unexpected{io_error(created.error())};
+  }
+  return {};
+}
+
+// The shared memory, or the engine's error of why not.
+EngineResult<std::shared_ptr<MemoryService>> open_shared_memory(const fs::path& data_dir) {
+  const fs::path dir = data_dir / kSharedDir;
+  if (auto ec = ensure_directory(dir, kPrivateDirMode)) return qm::Unexpected{EngineError::io(ec)};
+  auto store = TRY(open_memory_store(dir / kMemoryDbFile, VectorUse::KeywordOnly));
+  return new_keyword_memory_service(std::move(store));
+}
+
+std::optional<std::string> env_value(const char* name) {
+  const char* value = std::getenv(name);
+  if (!value) return std::nullopt;
+  return std::string(value);
+}
+
+std::optional<std::string> home_from_passwd() {
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  struct passwd pwd {};
+  struct passwd* result = nullptr;
+  while (::getpwuid_r(::getuid(), &pwd, buffer.data(), buffer.size(), &result) == ERANGE) {
+    if (buffer.size() > (std::size_t{1} << 20)) return std::nullopt;
+    buffer.resize(buffer.size() * 2);
+  }
+  if (!result || !result->pw_dir || !*result->pw_dir) return std::nullopt;
+  return std::string(result->pw_dir);
+}
+
+}  // namespace
+
+DataDirInputs data_dir_inputs_from_env() {
+  DataDirInputs inputs;
+  inputs.data_dir_setting = env_value(std::string(kDataDirSetting).c_str());
+  inputs.xdg_data_home = env_value("XDG_DATA_HOME");
+  inputs.home = env_value("HOME");
+  if (!inputs.home || inputs.home->empty()) inputs.home = home_from_passwd();
+  return inputs;
+}
+
+AppResult<fs::path> resolve_data_dir(const DataDirInputs& inputs) {
+  if (inputs.data_dir_setting && !inputs.data_dir_setting->empty()) {
+    return fs::path(*inputs.data_dir_setting);
+  }
+  fs::path base;
+  if (inputs.xdg_data_home && fs::path(*inputs.xdg_data_home).is_absolute()) {
+    base = *inputs.xdg_data_home;
+  } else if (inputs.home && !inputs.home->empty()) {
+    base = fs::path(*inputs.home) / ".local" / "share";
+  } else {
+    return qm::Unexpected{
+        AppError::other("couldn't find the application data directory: no home directory")};
+  }
+  return base / kAppIdentifier;
+}
+
+AppResult<void> ensure_profile_files(const ProfileRuntime& runtime) {
+  return ensure_profile_files(runtime, qm::system_file_ops());
+}
+
+AppResult<void> ensure_profile_files(const ProfileRuntime& runtime, qm::FileOps& files) {
+  if (!is_plain_component(runtime.id)) {
+    return qm::Unexpected{AppError::invalid("invalid agent id '" + runtime.id + "'")};
+  }
+  if (auto ec = ensure_directory(runtime.dir, kPrivateDirMode)) {
+    return qm::Unexpected{io_error(ec)};
+  }
+  // The agent's working folder holds the user's own files: ordinary mode.
+  if (auto ec = ensure_directory(runtime.dir / kWorkspaceDir, 0777)) {
+    return qm::Unexpected{io_error(ec)};
+  }
+  TRY(ensure_config_file(runtime, files));
+  TRY(ensure_system_prompt(runtime));
+  return {};
+}
+
+std::optional<std::string> find_active_profile_id(const std::optional<std::string>& stored,
+                                                  const std::vector<ProfileRow>& rows) {
+  if (!stored) return std::nullopt;
+  for (const auto& row : rows) {
+    if (row.id == *stored) return row.id;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> find_active_server_id(const std::optional<std::string>& stored,
+                                                 const std::vector<ServerRow>& rows) {
+  if (!stored) return std::nullopt;
+  for (const auto& row : rows) {
+    if (row.id == *stored) return row.id;
+  }
+  return std::nullopt;
+}
+
+AppResult<std::shared_ptr<AppState>> setup_app(const SetupOptions& options) {
+  if (!options.events || !options.tasks) {
+    return qm::Unexpected{AppError::other("set-up needs an event hub and a task group")};
+  }
+  std::ostream& err = options.err ? *options.err : std::cerr;
+
+  const fs::path data_dir =
+      options.data_dir ? *options.data_dir : TRY(resolve_data_dir(data_dir_inputs_from_env()));
+
+  if (auto ec = ensure_directory(data_dir / kProfilesDir, kPrivateDirMode)) {
+    return qm::Unexpected{io_error(ec)};
+  }
+
+  auto conn = open_app_db(data_dir);
+  if (!conn) return qm::Unexpected{db_error(std::move(conn).error())};
+  auto db = std::make_shared<AppDb>(std::move(*conn));
+
+  std::shared_ptr<MemoryService> shared_memory;
+  if (auto opened = open_shared_memory(data_dir)) {
+    shared_memory = std::move(*opened);
+  } else {
+    // The one failure that does not stop the start: agents then run without
+    // the shared-memory tools.
+    err << "shared memory unavailable: " << opened.error().display() << "\n";
+  }
+
+  const std::vector<ProfileRow> profile_rows = TRY(list_profile_rows(*db));
+  std::vector<std::shared_ptr<ProfileRuntime>> runtimes;
+  runtimes.reserve(profile_rows.size());
+  for (const ProfileRow& row : profile_rows) {
+    const auto switch_value = TRY(get_app_state(*db, "profile." + row.id + ".shared_memory"));
+    const bool shared_memory_on = switch_value && *switch_value == "1";
+    auto runtime = new_profile_runtime(data_dir, row.id, shared_memory, shared_memory_on);
+    TRY(ensure_profile_files(*runtime));
+    runtimes.push_back(std::move(runtime));
+  }
+
+  const auto stored_profile = TRY(get_app_state(*db, kActiveProfileKey));
+  std::optional<std::string> active_profile = find_active_profile_id(stored_profile, profile_rows);
+  // The fallback holds for this run only; the stored choice stays as it was.
+  if (!active_profile && !profile_rows.empty()) active_profile = profile_rows.front().id;
+  std::shared_ptr<ProfileRuntime> active_runtime =
+      active_profile ? find_profile_runtime(runtimes, *active_profile) : nullptr;
+
+  std::shared_ptr<Analytics> analytics = TRY(
+      init_analytics(*db, options.analytics ? *options.analytics : analytics_settings_from_env()));
+
+  // Servers only check the stored selection: none is connected at start.
+  const std::vector<ServerRow> server_rows = TRY(list_server_rows(*db));
+  const auto stored_server = TRY(get_app_state(*db, kActiveServerKey));
+  std::optional<std::string> active_server = find_active_server_id(stored_server, server_rows);
+
+  auto state =
+      std::make_shared<AppState>(data_dir, db, std::move(shared_memory), analytics, runtimes,
+                                 std::move(active_profile), std::move(active_server));
+  runtimes.clear();
+
+  if (options.manage) options.manage(state);
+
+  LifecycleReportInputs report;
+  report.analytics = analytics;
+  report.db = db;
+  report.data_dir = data_dir;
+  report.profile_dirs = [weak =
+                             std::weak_ptr<AppState>(state)]() -> AppResult<std::vector<fs::path>> {
+    std::vector<fs::path> dirs;
+    auto state = weak.lock();
+    if (!state) return dirs;
+    for (const auto& runtime : TRY(state->profile_runtimes())) dirs.push_back(runtime->dir);
+    return dirs;
+  };
+  spawn_lifecycle_report(*options.tasks, std::move(report));
+
+  if (active_runtime && options.start_profile_agent) {
+    options.start_profile_agent(state, active_runtime);
+  }
+  active_runtime.reset();
+
+  spawn_idle_watcher(*options.tasks, state, options.events);
+  return state;
+}
+
+}  // namespace quillmar::app

@@ -1,0 +1,324 @@
+#include "app/shell/app_runner.hpp"
+
+#include <glib-unix.h>
+#include <glib.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "app/setup.hpp"
+#include "app/shell/assets.hpp"
+#include "app/shell/loopback_server.hpp"
+#include "app/shell/main_window.hpp"
+#include "app/shell/plugin_host.hpp"
+#include "app/shell/single_instance.hpp"
+#include "app/version.hpp"
+
+namespace quillmar::app::shell {
+
+namespace {
+
+[[noreturn]] void stop_program(std::string_view prefix, std::string_view error) {
+  std::fprintf(stderr, "%.*s%.*s\n", static_cast<int>(prefix.size()), prefix.data(),
+               static_cast<int>(error.size()), error.data());
+  std::fflush(stderr);
+  std::abort();
+}
+
+std::string env_or_empty(std::string_view name) {
+  const char* v = std::getenv(std::string(name).c_str());
+  return v ? v : "";
+}
+
+double realtime_ms() {
+  return std::chrono::duration<double, std::milli>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Hands every call to the main loop, so that commands from the loopback
+// server's I/O thread run on the same thread as the window's would.
+class OnMainLoop final : public IpcHandler {
+ public:
+  OnMainLoop(std::shared_ptr<IpcHandler> inner, std::shared_ptr<UiQueue> ui)
+      : inner_(std::move(inner)), ui_(std::move(ui)) {}
+  void invoke(std::string command, IpcArgs args, IpcReply reply) override {
+    ui_->post([inner = inner_, command = std::move(command), args = std::move(args),
+               reply = std::move(reply)]() mutable {
+      inner->invoke(std::move(command), std::move(args), std::move(reply));
+    });
+  }
+
+ private:
+  std::shared_ptr<IpcHandler> inner_;
+  std::shared_ptr<UiQueue> ui_;
+};
+
+// The commands that are not the application's: "plugin:" calls, the test
+// commands when automated, and everything else for the dispatcher. Main
+// thread only.
+class Router final : public IpcHandler {
+ public:
+  Router(AppContext& app, MainWindow* window, bool automation)
+      : app_(app), window_(window), automation_(automation) {}
+
+  void set_window(MainWindow* window) { window_ = window; }
+
+  void invoke(std::string command, IpcArgs args, IpcReply reply) override {
+    if (command.starts_with("plugin:")) {
+      if (app_.plugins) return app_.plugins->invoke(std::move(command), std::move(args), reply);
+      reply.reject(Json(command_not_found(command)));
+      return;
+    }
+    if (automation_ && command.starts_with("test:")) return test_command(command, args, reply);
+    if (app_.commands) return app_.commands->invoke(std::move(command), std::move(args), reply);
+    reply.reject(command_not_found(command));
+  }
+
+ private:
+  void test_command(const std::string& command, const IpcArgs& args, const IpcReply& reply) {
+    Json a = args.value().to_ordered_json();
+    if (command == "test:echo") {
+      reply.resolve(a);
+    } else if (command == "test:emit") {
+      // From a thread of its own, as the application's emitters do; the
+      // answer follows the last event.
+      const std::int64_t count = a.value("count", std::int64_t{0});
+      const double rate = a.value("rate", 0.0);
+      std::string name = a.value("name", std::string("test:event"));
+      std::thread([events = app_.events, reply, count, rate, name] {
+        const auto start = std::chrono::steady_clock::now();
+        for (std::int64_t i = 0; i < count; ++i) {
+          if (rate > 0) {
+            std::this_thread::sleep_until(
+                start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                            std::chrono::duration<double>(static_cast<double>(i) / rate)));
+          }
+          events->emit(name, Json{{"i", i}, {"t", realtime_ms()}});
+        }
+        reply.resolve(count);
+      }).detach();
+    } else if (command == "test:window") {
+      if (app_.window == nullptr) {
+        reply.resolve(nullptr);
+        return;
+      }
+      const WindowControl& w = *app_.window;
+      reply.resolve(Json{{"visible", w.is_visible()},
+                         {"minimized", w.is_minimized()},
+                         {"maximized", w.is_maximized()},
+                         {"focused", w.is_focused()},
+                         {"title", w.title()},
+                         {"width", w.inner_width()},
+                         {"height", w.inner_height()},
+                         {"scaleFactor", w.scale_factor()}});
+    } else if (command == "test:hide") {
+      reply.resolve(window_ != nullptr && window_->hide());
+    } else if (command == "test:capture") {
+      if (app_.analytics) app_.analytics->capture(a.value("event", std::string("test")), Json{});
+      reply.resolve(app_.analytics != nullptr);
+    } else if (command == "test:exit") {
+      reply.resolve(nullptr);
+      // After the answer has gone out through the queue.
+      const int code = a.value("code", 0);
+      app_.ui->post([exit = app_.exit, code] { exit(code); });
+    } else {
+      reply.reject(command_not_found(command));
+    }
+  }
+
+  AppContext& app_;
+  MainWindow* window_;
+  const bool automation_;
+};
+
+gboolean quit_on_signal(gpointer loop) {
+  g_main_loop_quit(static_cast<GMainLoop*>(loop));
+  return G_SOURCE_CONTINUE;
+}
+
+}  // namespace
+
+qm::Result<RunArgs, std::string> parse_run_args(std::span<const std::string> args) {
+  RunArgs out;
+  bool port_given = false;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    auto value = [&](std::string_view name) -> qm::Result<std::string, std::string> {
+      if (i + 1 >= args.size()) return qm::Unexpected{fmt::format("{} needs a value", name)};
+      return args[++i];
+    };
+    if (a == "--serve") {
+      out.serve = true;
+    } else if (a == "--port") {
+      std::string v = TRY(value("--port"));
+      unsigned n = 0;
+      auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+      if (ec != std::errc{} || end != v.data() + v.size() || n > 65535)
+        return qm::Unexpected{fmt::format("invalid port '{}'", v)};
+      out.port = static_cast<std::uint16_t>(n);
+      port_given = true;
+    } else if (a == "--data-dir") {
+      std::string v = TRY(value("--data-dir"));
+      if (v.empty()) return qm::Unexpected{std::string("--data-dir needs a value")};
+      out.data_dir = v;
+    } else {
+      return qm::Unexpected{fmt::format("unknown argument '{}'", a)};
+    }
+  }
+  if (port_given && !out.serve) return qm::Unexpected{std::string("--port needs --serve")};
+  return out;
+}
+
+qm::Result<std::filesystem::path, std::string> resolve_data_dir(const RunArgs& args) {
+  std::filesystem::path dir;
+  if (args.data_dir) {
+    dir = *args.data_dir;
+  } else {
+    auto found = app::resolve_data_dir(app::data_dir_inputs_from_env());
+    if (!found) return qm::Unexpected{found.error().message()};
+    dir = std::move(found).value();
+  }
+  std::error_code ec;
+  std::filesystem::path abs = std::filesystem::absolute(dir, ec);
+  if (ec) return qm::Unexpected{fmt::format("{}: {}", dir.string(), ec.message())};
+  return abs.lexically_normal();
+}
+
+int run_app(std::span<const std::string> argv, const SetupHook& setup) {
+  auto parsed = parse_run_args(argv);
+  if (!parsed) {
+    std::fprintf(stderr,
+                 "quillmar-studio: %s\nusage: quillmar-studio [--serve [--port N]] "
+                 "[--data-dir DIR]\n",
+                 parsed.error().c_str());
+    return 2;
+  }
+  const RunArgs args = *parsed;
+  const bool automation = env_or_empty(kAutomationSetting) == "1";
+  auto data_dir = resolve_data_dir(args);
+  if (!data_dir) stop_program("Failed to build app: ", data_dir.error());
+
+  AppContext app;
+  app.data_dir = *data_dir;
+  app.events = std::make_shared<EventHub>();
+  app.ui = UiQueue::create();
+  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+
+  // A later launch only hands over its arguments and leaves; it touches no
+  // data and opens no window.
+  std::unique_ptr<MainWindow> window;
+  std::weak_ptr<UiQueue> weak_ui = app.ui;
+  SingleInstanceOptions si;
+  si.args = std::vector<std::string>(argv.begin(), argv.end());
+  auto instance = acquire_single_instance(
+      app.data_dir,
+      [weak_ui, &app](Activation) {
+        if (auto ui = weak_ui.lock()) ui->post([&app] { focus_main_window(app.window); });
+      },
+      si);
+  if (!instance) stop_program("Failed to build app: ", instance.error().message());
+  if (std::holds_alternative<AnotherInstanceRuns>(*instance)) {
+    g_main_loop_unref(loop);
+    return 0;
+  }
+  auto guard = std::get<std::unique_ptr<SingleInstanceGuard>>(std::move(*instance));
+
+  auto router = std::make_shared<Router>(app, nullptr, automation);
+  std::shared_ptr<const AssetSource> assets = placeholder_assets();
+  const bool windowed = !args.serve && init_gtk();
+
+  if (windowed) {
+    MainWindowOptions options;
+    options.automation = automation;
+    options.on_closed = [loop] { g_main_loop_quit(loop); };
+    if (automation) {
+      options.on_answer_delivered = [first = true]() mutable {
+        if (!first) return;
+        first = false;
+        std::fputs("quillmar-studio: first command answered\n", stdout);
+        std::fflush(stdout);
+      };
+    }
+    auto created = MainWindow::create(router, app.events, assets, app.ui, std::move(options));
+    if (!created) stop_program("Failed to setup app: ", created.error());
+    window = std::move(*created);
+    app.window = window.get();
+    router->set_window(window.get());
+  }
+
+  // ---- the set-up step: once, on the main thread, before any command ----
+  if (setup) {
+    auto done = setup(app);
+    if (!done) stop_program("Failed to setup app: ", done.error());
+  }
+
+  std::unique_ptr<LoopbackServer> server;
+  if (!windowed) {
+    LoopbackOptions options;
+    options.port = args.port;
+    auto started = LoopbackServer::start(std::make_shared<OnMainLoop>(router, app.ui), app.events,
+                                         assets, options);
+    if (!started) stop_program("Failed to setup app: ", started.error());
+    server = std::move(*started);
+    std::printf("%s\n", server->url().c_str());
+    std::fflush(stdout);
+  }
+
+  int exit_code = 0;
+  bool restart = false;
+  bool ending = false;
+  app.exit = [&, loop](int code) {
+    if (std::exchange(ending, true)) return;
+    exit_code = code;
+    g_main_loop_quit(loop);
+  };
+  app.restart = [&, loop] {
+    if (std::exchange(ending, true)) return;
+    restart = true;
+    g_main_loop_quit(loop);
+  };
+
+  std::vector<guint> signal_sources;
+  for (int sig : {SIGINT, SIGTERM, SIGHUP})
+    signal_sources.push_back(g_unix_signal_add(sig, quit_on_signal, loop));
+
+  g_main_loop_run(loop);
+
+  // ---- the end of the loop: no more commands, then analytics in order ----
+  for (guint id : signal_sources) g_source_remove(id);
+  if (server) server->stop();
+  router->set_window(nullptr);
+  app.window = nullptr;
+  window.reset();
+  app.ui->close();
+  app.events->close();
+  if (app.analytics) app.analytics->shutdown();
+  app.commands.reset();
+  app.plugins.reset();
+  app.state.reset();
+  guard.reset();
+  server.reset();
+  g_main_loop_unref(loop);
+  if (restart) {
+    // The instance lock is released above, so the new program is first.
+    std::vector<std::string> exec_argv{"/proc/self/exe"};
+    exec_argv.insert(exec_argv.end(), argv.begin(), argv.end());
+    AppError failed = reexec_self(exec_argv);
+    std::fprintf(stderr, "quillmar-studio: %s\n", failed.message().c_str());
+    return 1;
+  }
+  return exit_code;
+}
+
+}  // namespace quillmar::app::shell

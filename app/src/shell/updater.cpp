@@ -1,0 +1,315 @@
+#include "app/shell/updater.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <fstream>
+#include <system_error>
+#include <vector>
+
+#include "app/shell/minisign.hpp"
+#include "support/json_reader.hpp"
+#include "support/subprocess.hpp"
+
+namespace quillmar::app::shell {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+
+constexpr std::size_t kMaxManifestBytes = std::size_t{1} << 20;
+constexpr std::size_t kMaxArchiveBytes = std::size_t{1} << 30;
+
+struct Version {
+  std::vector<std::uint64_t> core;
+  std::vector<std::string_view> pre;
+};
+
+bool parse_number(std::string_view s, std::uint64_t& out) {
+  if (s.empty()) return false;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  return ec == std::errc{} && end == s.data() + s.size();
+}
+
+std::optional<Version> parse_version(std::string_view text) {
+  if (!text.empty() && (text[0] == 'v' || text[0] == 'V')) text.remove_prefix(1);
+  text = text.substr(0, text.find('+'));
+  Version v;
+  const auto dash = text.find('-');
+  std::string_view core = text.substr(0, dash);
+  if (dash != std::string_view::npos) {
+    std::string_view pre = text.substr(dash + 1);
+    if (pre.empty()) return std::nullopt;
+    while (true) {
+      const auto dot = pre.find('.');
+      if (pre.substr(0, dot).empty()) return std::nullopt;
+      v.pre.push_back(pre.substr(0, dot));
+      if (dot == std::string_view::npos) break;
+      pre.remove_prefix(dot + 1);
+    }
+  }
+  while (true) {
+    const auto dot = core.find('.');
+    std::uint64_t n = 0;
+    if (!parse_number(core.substr(0, dot), n)) return std::nullopt;
+    v.core.push_back(n);
+    if (dot == std::string_view::npos) break;
+    core.remove_prefix(dot + 1);
+  }
+  if (v.core.size() != 3) return std::nullopt;
+  return v;
+}
+
+int compare_pre(const std::vector<std::string_view>& a, const std::vector<std::string_view>& b) {
+  // A release ranks above any of its pre-releases.
+  if (a.empty() || b.empty()) return a.empty() == b.empty() ? 0 : (a.empty() ? 1 : -1);
+  for (std::size_t i = 0; i < std::min(a.size(), b.size()); ++i) {
+    std::uint64_t na = 0;
+    std::uint64_t nb = 0;
+    const bool da = parse_number(a[i], na);
+    const bool db = parse_number(b[i], nb);
+    if (da && db) {
+      if (na != nb) return na < nb ? -1 : 1;
+    } else if (da != db) {
+      return da ? -1 : 1;
+    } else if (const int c = a[i].compare(b[i]); c != 0) {
+      return c < 0 ? -1 : 1;
+    }
+  }
+  return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
+}
+
+std::string replace_all(std::string s, std::string_view from, std::string_view to) {
+  for (auto pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + to.size())) {
+    s.replace(pos, from.size(), to);
+  }
+  return s;
+}
+
+AppError refused_url(std::string_view url) {
+  return AppError::invalid(fmt::format(
+      "refusing to fetch '{}': updates come over HTTPS only (plain HTTP only from 127.0.0.1)",
+      url));
+}
+
+// GETs `url` and reads at most `limit` bytes of its body.
+AppResult<std::pair<std::uint16_t, std::string>> fetch(const UpdaterSettings& settings,
+                                                       const std::string& url, std::size_t limit,
+                                                       std::string_view what,
+                                                       std::stop_token stop) {
+  if (!is_allowed_update_url(url)) return qm::Unexpected{refused_url(url)};
+  auto client = qm::HttpClient::create(settings.http);
+  if (!client.has_value()) {
+    return qm::Unexpected{AppError::other(fmt::format("{}: {}", what, client.error().display()))};
+  }
+  auto response = client.value()->get(url, {}, stop);
+  if (!response.has_value()) {
+    return qm::Unexpected{AppError::other(fmt::format("{}: {}", what, response.error().display()))};
+  }
+  std::string body;
+  while (true) {
+    auto chunk = response.value().read_chunk(stop);
+    if (!chunk.has_value()) {
+      return qm::Unexpected{AppError::other(fmt::format("{}: {}", what, chunk.error().display()))};
+    }
+    if (!chunk.value()) break;
+    if (body.size() + chunk.value()->size() > limit) {
+      return qm::Unexpected{
+          AppError::other(fmt::format("{}: the answer is larger than {} bytes", what, limit))};
+    }
+    body += *chunk.value();
+  }
+  return std::pair{response.value().status(), std::move(body)};
+}
+
+std::optional<std::string> string_member(const Json& object, const char* name) {
+  const auto it = object.find(name);
+  if (it == object.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+AppError bad_manifest(std::string_view why) {
+  return AppError::other(fmt::format("the update manifest {}", why));
+}
+
+}  // namespace
+
+std::optional<int> compare_versions(std::string_view a, std::string_view b) {
+  const auto va = parse_version(a);
+  const auto vb = parse_version(b);
+  if (!va || !vb) return std::nullopt;
+  if (va->core != vb->core) return va->core < vb->core ? -1 : 1;
+  return compare_pre(va->pre, vb->pre);
+}
+
+bool is_allowed_update_url(std::string_view url) {
+  constexpr std::string_view kHttps = "https://";
+  constexpr std::string_view kLoopback = "http://127.0.0.1";
+  if (url.substr(0, kHttps.size()) == kHttps) return url.size() > kHttps.size();
+  if (url.substr(0, kLoopback.size()) != kLoopback) return false;
+  // The authority must end right after the address or its port: no
+  // "http://127.0.0.1.example.com" nor "http://127.0.0.1@elsewhere".
+  const std::string_view rest = url.substr(kLoopback.size());
+  if (rest.empty() || rest[0] == '/') return true;
+  if (rest[0] != ':') return false;
+  const auto end = rest.find('/');
+  const std::string_view port = rest.substr(1, end == std::string_view::npos ? rest.npos : end - 1);
+  return !port.empty() &&
+         std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+AppResult<std::optional<UpdateInfo>> check_for_update(const UpdaterSettings& settings,
+                                                      std::stop_token stop) {
+  if (settings.endpoint.empty()) return std::optional<UpdateInfo>{};
+  std::string url = replace_all(settings.endpoint, "{{target}}", settings.target);
+  url = replace_all(std::move(url), "{{arch}}", settings.arch);
+  url = replace_all(std::move(url), "{{current_version}}", settings.current_version);
+  auto [status, body] = TRY(fetch(settings, url, kMaxManifestBytes, "update check failed", stop));
+  if (status == 204) return std::optional<UpdateInfo>{};
+  if (status < 200 || status > 299) {
+    return qm::Unexpected{
+        AppError::other(fmt::format("update check failed: the server answered HTTP {}", status))};
+  }
+  auto parsed = qm::json::read(body);
+  if (!parsed.has_value()) {
+    return qm::Unexpected{bad_manifest("is not valid JSON: " + parsed.error().to_string())};
+  }
+  const Json manifest = parsed.value().root().to_ordered_json();
+  if (!manifest.is_object()) return qm::Unexpected{bad_manifest("is not a JSON object")};
+
+  UpdateInfo info;
+  info.current_version = settings.current_version;
+  info.raw_json = manifest;
+  auto version = string_member(manifest, "version");
+  if (!version) return qm::Unexpected{bad_manifest("has no version")};
+  const auto order = compare_versions(*version, settings.current_version);
+  if (!order) {
+    return qm::Unexpected{bad_manifest(fmt::format("names no valid version: '{}'", *version))};
+  }
+  if (*order <= 0) return std::optional<UpdateInfo>{};
+  info.version = *version;
+  if (!info.version.empty() && (info.version[0] == 'v' || info.version[0] == 'V')) {
+    info.version.erase(0, 1);
+  }
+  info.date = string_member(manifest, "pub_date");
+  info.notes = string_member(manifest, "notes");
+
+  const Json* entry = &manifest;
+  if (const auto platforms = manifest.find("platforms"); platforms != manifest.end()) {
+    const std::string key = settings.target + "-" + settings.arch;
+    if (!platforms->is_object() || !platforms->contains(key)) {
+      return qm::Unexpected{bad_manifest(fmt::format("has no update for {}", key))};
+    }
+    entry = &(*platforms)[key];
+    if (!entry->is_object()) return qm::Unexpected{bad_manifest(fmt::format("'{}' is wrong", key))};
+  }
+  auto update_url = string_member(*entry, "url");
+  auto signature = string_member(*entry, "signature");
+  if (!update_url || !signature) return qm::Unexpected{bad_manifest("lacks url or signature")};
+  info.url = std::move(*update_url);
+  info.signature = std::move(*signature);
+  return std::optional<UpdateInfo>{std::move(info)};
+}
+
+AppResult<std::string> download_update(const UpdaterSettings& settings, const UpdateInfo& update,
+                                       std::stop_token stop) {
+  // The key is checked first: without a usable one nothing is downloaded.
+  const auto key = TRY(parse_minisign_public_key(settings.public_key));
+  auto [status, body] =
+      TRY(fetch(settings, update.url, kMaxArchiveBytes, "update download failed", stop));
+  if (status < 200 || status > 299) {
+    return qm::Unexpected{AppError::other(
+        fmt::format("update download failed: the server answered HTTP {}", status))};
+  }
+  TRY(verify_minisign(body, update.signature, key));
+  return std::move(body);
+}
+
+AppResult<void> install_update(const UpdaterSettings& settings, std::string_view archive) {
+  const fs::path target = settings.install_dir.lexically_normal();
+  std::error_code ec;
+  if (!target.is_absolute() || !target.has_filename() || !fs::is_directory(target, ec)) {
+    return qm::Unexpected{AppError::other(
+        fmt::format("cannot install the update: '{}' is not an installed tree", target.string()))};
+  }
+  const auto fail = [](std::string_view step, std::error_code error) {
+    return qm::Unexpected{
+        AppError::other(fmt::format("cannot install the update: {}: {}", step, error.message()))};
+  };
+
+  // Staged beside the tree, so that the swap is a rename on one file system.
+  std::string pattern =
+      (target.parent_path() / ("." + target.filename().string() + ".update-XXXXXX")).string();
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    return fail("creating the staging directory", std::error_code(errno, std::generic_category()));
+  }
+  const fs::path staging = pattern;
+  struct Cleanup {
+    fs::path dir;
+    ~Cleanup() {
+      std::error_code ignored;
+      fs::remove_all(dir, ignored);
+    }
+  } cleanup{staging};
+
+  const fs::path file = staging / "update.tar.gz";
+  {
+    std::ofstream out(file, std::ios::binary);
+    out.write(archive.data(), static_cast<std::streamsize>(archive.size()));
+    out.close();
+    if (!out) return fail("writing the archive", std::make_error_code(std::errc::io_error));
+  }
+  const fs::path tree = staging / "tree";
+  if (!fs::create_directory(tree, ec)) return fail("creating the staging directory", ec);
+  fs::permissions(tree, fs::status(target).permissions(), ec);
+
+  qm::SpawnOptions tar;
+  tar.argv = {"tar",         "--extract",   "--gzip",      "--file",
+              file.string(), "--directory", tree.string(), "--no-same-owner"};
+  tar.pipe_stdout = false;
+  auto child = qm::Subprocess::spawn(tar);
+  if (!child.has_value()) return fail("running tar", child.error());
+  std::string errors;
+  if (auto err = child.value().take_stderr()) {
+    // tar reports little; read it all before waiting so it never blocks.
+    char buf[4096];
+    ssize_t n = 0;
+    while ((n = ::read(err.get(), buf, sizeof buf)) > 0) {
+      if (errors.size() < 4096) errors.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  auto status = child.value().wait();
+  if (!status.has_value() || !status.value().success()) {
+    while (!errors.empty() && (errors.back() == '\n' || errors.back() == '\r')) errors.pop_back();
+    return qm::Unexpected{AppError::other(
+        fmt::format("cannot install the update: the archive could not be unpacked{}{}",
+                    errors.empty() ? "" : ": ", errors))};
+  }
+
+  // One atomic exchange: the tree is never missing, even for a moment.
+  if (::renameat2(AT_FDCWD, tree.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) != 0) {
+    const int err = errno;
+    if (err != EINVAL && err != ENOSYS) {
+      return fail("swapping in the new tree", std::error_code(err, std::generic_category()));
+    }
+    // A file system without the exchange: two renames, undone on failure.
+    const fs::path old = staging / "old";
+    fs::rename(target, old, ec);
+    if (ec) return fail("moving the old tree aside", ec);
+    fs::rename(tree, target, ec);
+    if (ec) {
+      std::error_code ignored;
+      fs::rename(old, target, ignored);
+      return fail("moving the new tree in", ec);
+    }
+  }
+  return {};
+}
+
+}  // namespace quillmar::app::shell

@@ -1,0 +1,182 @@
+#include "app/state.hpp"
+
+#include <string>
+#include <utility>
+
+#include "engine/rag/memory.hpp"
+
+namespace quillmar::app {
+
+// ---- the connection registry ---------------------------------------------------
+
+std::shared_ptr<AgentConnection> find_connection(const ConnectionRegistry& registry,
+                                                 std::string_view id) {
+  auto found = registry.read([&](const ConnectionMap& map) -> std::shared_ptr<AgentConnection> {
+    auto it = map.find(id);
+    return it == map.end() ? nullptr : it->second;
+  });
+  return found ? std::move(*found) : nullptr;
+}
+
+void register_connection(ConnectionRegistry& registry,
+                         std::shared_ptr<AgentConnection> connection) {
+  if (!connection) return;
+  std::string id = connection->id();
+  // Assigning over an entry releases the replaced connection here, under the
+  // write lock; with a poisoned lock `connection` is released on return.
+  (void)registry.write(
+      [&](ConnectionMap& map) { map.insert_or_assign(std::move(id), std::move(connection)); });
+}
+
+void remove_connection(ConnectionRegistry& registry, std::string_view id) {
+  (void)registry.write([&](ConnectionMap& map) {
+    auto it = map.find(id);
+    if (it != map.end()) map.erase(it);
+  });
+}
+
+bool remove_connection_if_same(ConnectionRegistry& registry, std::string_view id,
+                               const AgentConnection& expected) {
+  auto removed = registry.write([&](ConnectionMap& map) {
+    auto it = map.find(id);
+    if (it == map.end() || it->second.get() != &expected) return false;
+    map.erase(it);
+    return true;
+  });
+  return removed && *removed;
+}
+
+std::shared_ptr<AgentConnection> connection_map_remove(ConnectionMap& map, std::string_view id) {
+  auto it = map.find(id);
+  if (it == map.end()) return nullptr;
+  std::shared_ptr<AgentConnection> taken = std::move(it->second);
+  map.erase(it);
+  return taken;
+}
+
+// ---- ProfileRuntime ------------------------------------------------------------
+
+AppResult<std::shared_ptr<qm::TurnLock>> ProfileRuntime::start_lock(
+    std::string_view connection_id) {
+  auto guard = start_locks.mu.lock({});
+  if (!guard) return qm::Unexpected{lock_error_to_app_error(guard.error())};
+  auto it = start_locks.locks.find(connection_id);
+  if (it == start_locks.locks.end()) {
+    it = start_locks.locks.emplace(std::string(connection_id), qm::TurnLock::create()).first;
+  }
+  return it->second;
+}
+
+std::shared_ptr<ProfileRuntime> new_profile_runtime(const std::filesystem::path& data_dir,
+                                                    std::string profile_id,
+                                                    std::shared_ptr<MemoryService> shared_memory,
+                                                    bool shared_memory_on) {
+  auto runtime = std::make_shared<ProfileRuntime>();
+  runtime->dir = data_dir / "profiles" / profile_id;
+  runtime->providers_path = data_dir / "providers.toml";
+  runtime->id = std::move(profile_id);
+  runtime->profile_template = &kGeneralTemplate;
+  runtime->shared_memory_enabled = std::make_shared<std::atomic<bool>>(shared_memory_on);
+  runtime->shared_memory = std::move(shared_memory);
+  return runtime;
+}
+
+std::shared_ptr<ProfileRuntime> find_profile_runtime(
+    const std::vector<std::shared_ptr<ProfileRuntime>>& runtimes, std::string_view id) {
+  for (const auto& runtime : runtimes) {
+    if (runtime && runtime->id == id) return runtime;
+  }
+  return nullptr;
+}
+
+// ---- AppState ------------------------------------------------------------------
+
+namespace {
+
+ProfileMap profile_map(const std::vector<std::shared_ptr<ProfileRuntime>>& profiles) {
+  ProfileMap map;
+  for (const auto& runtime : profiles) {
+    if (runtime) map.insert_or_assign(runtime->id, runtime);
+  }
+  return map;
+}
+
+}  // namespace
+
+AppState::AppState(std::filesystem::path data_dir, std::shared_ptr<AppDb> db,
+                   std::shared_ptr<MemoryService> shared_memory,
+                   std::shared_ptr<Analytics> analytics,
+                   const std::vector<std::shared_ptr<ProfileRuntime>>& profiles,
+                   std::optional<std::string> active_profile,
+                   std::optional<std::string> active_server)
+    : data_dir_(std::move(data_dir)),
+      analytics_(std::move(analytics)),
+      db_(std::move(db)),
+      shared_memory_(std::move(shared_memory)),
+      profiles_(profile_map(profiles)),
+      active_profile_(std::move(active_profile)),
+      active_server_(std::move(active_server)) {}
+
+AppResult<std::optional<std::string>> AppState::active_profile_id() const {
+  return active_profile_.read([](const std::optional<std::string>& id) { return id; });
+}
+
+AppResult<void> AppState::set_active_profile_id(std::optional<std::string> id) {
+  return active_profile_.write([&](std::optional<std::string>& slot) { slot = std::move(id); });
+}
+
+AppResult<std::optional<std::string>> AppState::active_server_id() const {
+  return active_server_.read([](const std::optional<std::string>& id) { return id; });
+}
+
+AppResult<void> AppState::set_active_server_id(std::optional<std::string> id) {
+  return active_server_.write([&](std::optional<std::string>& slot) { slot = std::move(id); });
+}
+
+AppResult<std::vector<std::shared_ptr<ProfileRuntime>>> AppState::profile_runtimes() const {
+  return profiles_.read([](const ProfileMap& map) {
+    std::vector<std::shared_ptr<ProfileRuntime>> out;
+    out.reserve(map.size());
+    for (const auto& [id, runtime] : map) out.push_back(runtime);
+    return out;
+  });
+}
+
+AppResult<std::shared_ptr<ProfileRuntime>> AppState::profile(std::string_view id) const {
+  auto found = TRY(profiles_.read([&](const ProfileMap& map) -> std::shared_ptr<ProfileRuntime> {
+    auto it = map.find(id);
+    return it == map.end() ? nullptr : it->second;
+  }));
+  if (!found) {
+    return qm::Unexpected{AppError::not_found("agent profile '" + std::string(id) + "' not found")};
+  }
+  return found;
+}
+
+AppResult<std::shared_ptr<ProfileRuntime>> AppState::active_profile() const {
+  const std::optional<std::string> id = TRY(active_profile_id());
+  if (!id) return qm::Unexpected{AppError::not_found("there's no agent yet")};
+  return profile(*id);
+}
+
+AppResult<void> AppState::insert_profile(std::shared_ptr<ProfileRuntime> runtime) {
+  if (!runtime) return {};
+  std::string id = runtime->id;
+  return profiles_.write(
+      [&](ProfileMap& map) { map.insert_or_assign(std::move(id), std::move(runtime)); });
+}
+
+AppResult<bool> AppState::remove_profile(std::string_view id) {
+  // The runtime leaves the map under the lock but is released after it: its
+  // last reference may stop a history watcher, which waits for a thread.
+  std::shared_ptr<ProfileRuntime> removed;
+  TRY(profiles_.write([&](ProfileMap& map) {
+    auto it = map.find(id);
+    if (it == map.end()) return;
+    removed = std::move(it->second);
+    map.erase(it);
+  }));
+  return removed != nullptr;
+}
+
+}  // namespace quillmar::app

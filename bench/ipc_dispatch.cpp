@@ -1,0 +1,59 @@
+// In-process dispatch of application commands: a small synchronous command
+// from its JSON text to its answer (goal: at most 10 µs per call), and the
+// argument check of a send_prompt call carrying a 16 MiB image (goal: at
+// least 200 MB/s).
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "app/ipc/dispatcher.hpp"
+
+namespace {
+
+using namespace quillmar::app;
+using namespace quillmar::app::ipc;
+
+Dispatcher make_dispatcher() {
+  CommandHandlers handlers;
+  (void)handlers.add("disconnect_server", [](const CommandCall& call, CommandReply reply) {
+    benchmark::DoNotOptimize(call.text("id"));
+    reply.resolve(Json(nullptr));
+  });
+  // The loop thread itself calls in, so jobs run on the caller's stack.
+  return Dispatcher(std::move(handlers), [](std::function<void()> job) { job(); });
+}
+
+void BM_SmallSyncCommand(benchmark::State& state) {
+  Dispatcher dispatcher = make_dispatcher();
+  std::size_t answered = 0;
+  for (auto _ : state) {
+    auto args = shell::IpcArgs::parse(R"({"id":"9b2f0c1e-7d43-4a55-8c1b-3f0e2a6d9e11"})");
+    shell::IpcReply reply("disconnect_server", [&](shell::IpcAnswer answer) {
+      answered += answer.ok;
+      benchmark::DoNotOptimize(answer.json.data());
+    });
+    dispatcher.invoke("disconnect_server", std::move(args).value(), std::move(reply));
+  }
+  if (answered != static_cast<std::size_t>(state.iterations())) state.SkipWithError("unanswered");
+}
+BENCHMARK(BM_SmallSyncCommand);
+
+void BM_SendPromptArgs16MiB(benchmark::State& state) {
+  const std::size_t image_bytes = 16u << 20;
+  std::string base64(image_bytes / 3 * 4, 'A');
+  const std::string text = R"({"sessionId":"s","content":"describe this","images":[{"data":")" +
+                           base64 + R"(","mimeType":"image/png"}],"connectionId":null})";
+  const CommandSpec& spec = command_catalogue()[*find_command("send_prompt")];
+  for (auto _ : state) {
+    auto args = shell::IpcArgs::parse(text);
+    if (!args) return state.SkipWithError("parse failed");
+    auto fault = check_command_args(spec, args.value().value());
+    if (fault) return state.SkipWithError(fault->c_str());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_SendPromptArgs16MiB)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,565 @@
+#include "engine/mcp/client.hpp"
+
+#include <signal.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cctype>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <span>
+#include <system_error>
+#include <utility>
+
+#include "engine/mcp/tool_handler.hpp"
+#include "mcp/bounded.hpp"
+#include "mcp/http_transport.hpp"
+#include "support/http.hpp"
+#include "support/jsonrpc.hpp"
+#include "support/subprocess.hpp"
+
+namespace quillmar {
+
+using Json = nlohmann::ordered_json;
+using mcp_detail::deadline_after;
+using mcp_detail::run_bounded;
+
+namespace {
+
+std::string quoted_server(const std::string& name) {
+  return "MCP server '" + name + "'";
+}
+
+// RFC 9110 token characters.
+bool is_token_char(unsigned char c) {
+  if (std::isalnum(c)) return true;
+  switch (c) {
+    case '!':
+    case '#':
+    case '$':
+    case '%':
+    case '&':
+    case '\'':
+    case '*':
+    case '+':
+    case '-':
+    case '.':
+    case '^':
+    case '_':
+    case '`':
+    case '|':
+    case '~':
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::optional<std::string> header_name(std::string_view name) {
+  if (name.empty() || name.size() > 65535) return std::nullopt;
+  std::string out;
+  out.reserve(name.size());
+  for (unsigned char c : name) {
+    if (!is_token_char(c)) return std::nullopt;
+    out.push_back(static_cast<char>(std::tolower(c)));
+  }
+  return out;
+}
+
+bool header_value_ok(std::string_view value) {
+  return std::all_of(value.begin(), value.end(),
+                     [](unsigned char c) { return c == '\t' || (c >= 32 && c != 127); });
+}
+
+// The scheme of a URL, compared without regard to case: `HTTP://` is as
+// unencrypted as `http://`.
+bool is_plain_http(std::string_view url) {
+  auto colon = url.find(':');
+  if (colon == std::string_view::npos) return false;
+  auto scheme = url.substr(0, colon);
+  return scheme.size() == 4 && std::tolower(static_cast<unsigned char>(scheme[0])) == 'h' &&
+         std::tolower(static_cast<unsigned char>(scheme[1])) == 't' &&
+         std::tolower(static_cast<unsigned char>(scheme[2])) == 't' &&
+         std::tolower(static_cast<unsigned char>(scheme[3])) == 'p';
+}
+
+// Replaces every occurrence of `from` in `text`.
+std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+  if (from.empty() || from == to) return text;
+  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+// The library-level description of a JSON-RPC failure: the reason alone for
+// the connection's own failures, the server's error as it displays otherwise.
+std::string describe(const qm::jsonrpc::JsonRpcError& e) {
+  if (e.code == qm::jsonrpc::kInternalError && e.data && e.data->is_string() &&
+      e.message == "Internal error") {
+    return e.data->get<std::string>();
+  }
+  return e.display();
+}
+
+// A byte stream to a child's pipes that turns the SIGPIPE of a write to a
+// child that has gone into the EPIPE error it also reports, so that a dead
+// server never takes the engine down with it.
+class NoSigpipeStream final : public qm::jsonrpc::ByteStream {
+ public:
+  explicit NoSigpipeStream(std::shared_ptr<qm::jsonrpc::ByteStream> inner)
+      : inner_(std::move(inner)) {}
+  qm::Result<std::size_t, qm::jsonrpc::TransportError> read(std::span<char> buf,
+                                                            std::stop_token stop) override {
+    return inner_->read(buf, stop);
+  }
+  qm::Result<void, qm::jsonrpc::TransportError> write(std::string_view bytes,
+                                                      std::stop_token stop) override {
+    sigset_t pipe_only, old;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipe_only, &old);
+    auto result = inner_->write(bytes, stop);
+    if (!result && !was_pending) {
+      // Take the SIGPIPE this thread raised, if any, while it is blocked.
+      timespec zero{0, 0};
+      sigpending(&pending);
+      if (sigismember(&pending, SIGPIPE) == 1) sigtimedwait(&pipe_only, nullptr, &zero);
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return result;
+  }
+  void close() override { inner_->close(); }
+
+ private:
+  std::shared_ptr<qm::jsonrpc::ByteStream> inner_;
+};
+
+}  // namespace
+
+// --- Session -----------------------------------------------------------------
+
+struct McpSession::Impl {
+  std::shared_ptr<qm::jsonrpc::JsonRpcConnection> connection;
+  std::optional<qm::Subprocess> child;
+  Json initialize_result;
+
+  ~Impl() {
+    if (connection) connection->close();
+    // The Subprocess kills the child's whole group and reaps it.
+  }
+};
+
+McpSession::McpSession(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+McpSession::~McpSession() = default;
+
+bool McpSession::is_open() const {
+  return !impl_->connection->is_closed();
+}
+
+const Json& McpSession::initialize_result() const {
+  return impl_->initialize_result;
+}
+
+std::optional<int> McpSession::child_pid() const {
+  if (!impl_->child) return std::nullopt;
+  return impl_->child->pid();
+}
+
+qm::Result<std::vector<McpToolInfo>, std::string> McpSession::list_tools(
+    std::stop_token stop) const {
+  std::vector<McpToolInfo> tools;
+  std::optional<std::string> cursor;
+  while (true) {
+    Json params = Json::object();
+    if (cursor) params["cursor"] = *cursor;
+    auto page = impl_->connection->request("tools/list", std::move(params), stop);
+    if (!page) return qm::Unexpected{describe(page.error())};
+    if (!page->is_object() || !page->contains("tools") || !(*page)["tools"].is_array()) {
+      return qm::Unexpected{std::string("invalid tools/list result: no `tools` array")};
+    }
+    for (const auto& t : (*page)["tools"]) {
+      if (!t.is_object() || !t.contains("name") || !t["name"].is_string()) {
+        return qm::Unexpected{std::string("invalid tools/list result: a tool without a name")};
+      }
+      McpToolInfo info;
+      info.name = t["name"].get<std::string>();
+      if (auto d = t.find("description"); d != t.end() && d->is_string()) {
+        info.description = d->get<std::string>();
+      }
+      if (auto s = t.find("inputSchema"); s != t.end() && s->is_object()) info.input_schema = *s;
+      tools.push_back(std::move(info));
+    }
+    auto next = page->find("nextCursor");
+    if (next == page->end() || !next->is_string()) break;
+    cursor = next->get<std::string>();
+  }
+  return tools;
+}
+
+qm::Result<Json, std::string> McpSession::call_tool(std::string_view tool,
+                                                    const std::optional<Json>& arguments,
+                                                    std::stop_token stop) const {
+  Json params = Json::object();
+  params["name"] = tool;
+  if (arguments) params["arguments"] = *arguments;
+  auto result = impl_->connection->request("tools/call", std::move(params), stop);
+  if (!result) return qm::Unexpected{describe(result.error())};
+  return std::move(result).value();
+}
+
+// --- Connecting ----------------------------------------------------------------
+
+namespace {
+
+std::shared_ptr<qm::jsonrpc::JsonRpcConnection> client_connection(
+    std::shared_ptr<qm::jsonrpc::MessageTransport> transport) {
+  auto connection = std::make_shared<qm::jsonrpc::JsonRpcConnection>(std::move(transport));
+  // The server may check that we are alive; every other request of the
+  // server is answered "method not found" by the connection itself, and its
+  // notifications (progress, logging, list changes) are of no use to us.
+  connection->on_raw_request(
+      "ping",
+      [](const qm::jsonrpc::Incoming&, qm::jsonrpc::Responder r) { r.reply(Json::object()); },
+      qm::jsonrpc::Dispatch::kInline);
+  connection->start();
+  return connection;
+}
+
+qm::Result<Json, std::string> handshake(qm::jsonrpc::JsonRpcConnection& connection,
+                                        std::stop_token stop) {
+  Json params = Json::object();
+  params["protocolVersion"] = kMcpProtocolVersion;
+  params["capabilities"] = Json::object();
+  params["clientInfo"] = {{"name", kMcpClientName}, {"version", kMcpClientVersion}};
+  auto result = connection.request("initialize", std::move(params), stop);
+  if (!result) return qm::Unexpected{describe(result.error())};
+  if (!result->is_object()) return qm::Unexpected{std::string("invalid initialize result")};
+  auto sent = connection.notify("notifications/initialized", Json::object());
+  if (!sent) return qm::Unexpected{describe(sent.error())};
+  return std::move(result).value();
+}
+
+EngineResult<std::shared_ptr<McpSession>> connect_http(const std::string& name,
+                                                       const McpServerConfig& config,
+                                                       const McpClientOptions& options,
+                                                       std::stop_token stop) {
+  const std::string& url = *config.url;
+  if (!config.headers.empty() && is_plain_http(url)) {
+    return qm::Unexpected{EngineError::config(
+        quoted_server(name) + " url '" + redact_url_password(url) +
+        "' uses http:// but has headers configured; credentials must not be sent over an "
+        "unencrypted connection. Use https:// or drop the headers for keyless local servers")};
+  }
+  qm::HttpHeaders headers;
+  headers.reserve(config.headers.size());
+  for (const auto& [configured, value] : config.headers) {
+    auto lowered = header_name(configured);
+    if (!lowered) {
+      return qm::Unexpected{EngineError::config(quoted_server(name) +
+                                                " has an invalid header name '" + configured +
+                                                "': invalid HTTP header name")};
+    }
+    if (!header_value_ok(value)) {
+      return qm::Unexpected{EngineError::config(quoted_server(name) +
+                                                " has an invalid value for header '" + configured +
+                                                "': failed to parse header value")};
+    }
+    auto same = std::find_if(headers.begin(), headers.end(),
+                             [&](const qm::HttpHeader& h) { return h.name == *lowered; });
+    if (same != headers.end()) {
+      same->value = value;
+    } else {
+      headers.push_back({std::move(*lowered), value});
+    }
+  }
+
+  const auto redacted = redact_url_password(url);
+  auto failed = [&](std::string why) {
+    return qm::Unexpected{EngineError::other("MCP HTTP connect to '" + name + "' failed: " +
+                                             replace_all(std::move(why), url, redacted))};
+  };
+  qm::HttpClientOptions http_options;
+  http_options.ca_file = options.ca_file;
+  http_options.max_redirects = 0;
+  // A tool call may stream nothing for as long as its own limit allows; the
+  // callers' limits end such waits, not the HTTP client.
+  http_options.idle_timeout = std::chrono::hours(24);
+  auto http = qm::HttpClient::create(std::move(http_options));
+  if (!http) return failed(http.error().display());
+
+  auto connection = client_connection(
+      mcp_detail::make_mcp_http_transport(std::move(http).value(), url, std::move(headers)));
+  auto impl = std::make_unique<McpSession::Impl>();
+  impl->connection = connection;
+  auto init = handshake(*connection, stop);
+  if (!init) return failed(std::move(init).error());
+  impl->initialize_result = std::move(init).value();
+  return std::make_shared<McpSession>(std::move(impl));
+}
+
+EngineResult<std::shared_ptr<McpSession>> connect_stdio(const std::string& name,
+                                                        const McpServerConfig& config,
+                                                        std::stop_token stop) {
+  qm::SpawnOptions spawn;
+  spawn.argv.reserve(config.args.size() + 1);
+  spawn.argv.push_back(*config.command);
+  spawn.argv.insert(spawn.argv.end(), config.args.begin(), config.args.end());
+  for (const auto& [variable, value] : config.env) spawn.env.emplace_back(variable, value);
+  spawn.pipe_stdin = true;
+  spawn.pipe_stdout = true;
+  spawn.pipe_stderr = false;
+
+  auto spawn_failed = [&](std::error_code ec) {
+    return qm::Unexpected{EngineError::other("MCP spawn '" + name + "' failed: " + ec.message())};
+  };
+  // An empty program name is no program at all; posix_spawnp may not say so
+  // the same way everywhere.
+  if (config.command->empty())
+    return spawn_failed(std::make_error_code(std::errc::no_such_file_or_directory));
+  auto child = qm::Subprocess::spawn(spawn);
+  if (!child) return spawn_failed(child.error());
+
+  auto impl = std::make_unique<McpSession::Impl>();
+  qm::UniqueFd to_child = child->take_stdin();
+  qm::UniqueFd from_child = child->take_stdout();
+  impl->child.emplace(std::move(child).value());
+  auto stream = qm::jsonrpc::make_fd_stream(from_child.get(), to_child.get(),
+                                            qm::jsonrpc::FdOwnership::kOwned);
+  auto failed = [&](std::string why) {
+    return qm::Unexpected{EngineError::other("MCP stdio connect to '" + name + "' failed: " + why)};
+  };
+  if (!stream) return failed(stream.error().display());
+  from_child.release();
+  to_child.release();
+  impl->connection = client_connection(qm::jsonrpc::make_line_transport(
+      std::make_shared<NoSigpipeStream>(std::move(stream).value())));
+  auto init = handshake(*impl->connection, stop);
+  if (!init) return failed(std::move(init).error());
+  impl->initialize_result = std::move(init).value();
+  return std::make_shared<McpSession>(std::move(impl));
+}
+
+}  // namespace
+
+EngineResult<std::shared_ptr<McpSession>> connect_mcp_server(const std::string& name,
+                                                             const McpServerConfig& config,
+                                                             const McpClientOptions& options,
+                                                             std::stop_token stop) {
+  if (config.url) return connect_http(name, config, options, stop);
+  if (config.command) return connect_stdio(name, config, stop);
+  return qm::Unexpected{EngineError::config(quoted_server(name) +
+                                            " must have either 'command' (stdio) or 'url' (HTTP)")};
+}
+
+std::string redact_url_password(std::string_view url) {
+  auto scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return std::string(url);
+  auto authority_start = scheme_end + 3;
+  auto authority_end = url.find_first_of("/?#", authority_start);
+  if (authority_end == std::string_view::npos) authority_end = url.size();
+  auto authority = url.substr(authority_start, authority_end - authority_start);
+  auto at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  auto colon = authority.substr(0, at).find(':');
+  if (colon == std::string_view::npos) return std::string(url);
+  std::string out(url.substr(0, authority_start + colon + 1));
+  out += "***";
+  out += url.substr(authority_start + at);
+  return out;
+}
+
+// --- Client ------------------------------------------------------------------------
+
+struct McpClient::State {
+  // The connection-state lock: a flag rather than a held mutex, so that
+  // waiting for it can be abandoned with a stop token.
+  std::mutex mu;
+  std::condition_variable_any cv;
+  bool busy = false;
+  std::shared_ptr<McpSession> session;
+  struct Failure {
+    qm::Deadline at;
+    std::string message;
+  };
+  std::optional<Failure> last_failure;
+};
+
+McpClient::McpClient(std::string name, McpServerConfig config, std::uint64_t tool_timeout_secs,
+                     std::shared_ptr<McpSession> session, McpClientOptions options)
+    : name_(std::move(name)),
+      config_(std::move(config)),
+      tool_timeout_secs_(tool_timeout_secs),
+      options_(std::move(options)),
+      clock_(options_.clock ? options_.clock : qm::steady_wait_clock()),
+      state_(std::make_unique<State>()) {
+  state_->session = std::move(session);
+}
+
+McpClient::~McpClient() = default;
+
+std::shared_ptr<McpSession> McpClient::session() const {
+  std::lock_guard lock(state_->mu);
+  return state_->session;
+}
+
+EngineResult<Json> McpClient::call_mcp_tool(std::string_view tool,
+                                            const std::optional<Json>& arguments,
+                                            std::stop_token stop) const {
+  auto cancelled = [&] {
+    return qm::Unexpected{EngineError::tool_execution("MCP tool '" + std::string(tool) + "' on '" +
+                                                      name_ + "' was cancelled")};
+  };
+  State& st = *state_;
+  std::shared_ptr<McpSession> session;
+  {
+    std::unique_lock lock(st.mu);
+    if (!st.cv.wait(lock, stop, [&] { return !st.busy; })) return cancelled();
+    if (st.session && st.session->is_open()) {
+      session = st.session;
+    } else {
+      if (st.last_failure) {
+        auto now = clock_->now();
+        if (now < st.last_failure->at + options_.reconnect_pause) {
+          return qm::Unexpected{EngineError::tool_execution(st.last_failure->message)};
+        }
+      }
+      st.busy = true;
+    }
+  }
+  if (!session) {
+    // Reconnect with the lock taken (busy) but its mutex released, so that
+    // other calls can wait for it with their own stop tokens.
+    auto attempt = run_bounded(
+        *clock_, clock_->now() + options_.reconnect_limit, stop,
+        [&](std::stop_token inner) { return connect_mcp_server(name_, config_, options_, inner); });
+    std::unique_lock lock(st.mu);
+    st.busy = false;
+    st.cv.notify_all();
+    if (attempt.result) {
+      st.session = std::move(attempt.result).value();
+      st.last_failure.reset();
+      session = st.session;
+    } else {
+      // An abandoned call records nothing: the attempt did not fail, it was
+      // given up.
+      if (stop.stop_requested()) return cancelled();
+      EngineError cause =
+          attempt.timed_out
+              ? EngineError::tool_execution("did not come back within " +
+                                            std::to_string(options_.reconnect_limit.count()) + "s")
+              : attempt.result.error();
+      std::string message = quoted_server(name_) +
+                            " closed its connection and reconnecting failed: " + cause.display();
+      st.last_failure = State::Failure{clock_->now(), message};
+      return qm::Unexpected{EngineError::tool_execution(std::move(message))};
+    }
+  }
+  auto result = session->call_tool(tool, arguments, stop);
+  if (!result) {
+    if (stop.stop_requested()) return cancelled();
+    return qm::Unexpected{EngineError::tool_execution("MCP tool '" + std::string(tool) + "' on '" +
+                                                      name_ + "' failed: " + result.error())};
+  }
+  return std::move(result).value();
+}
+
+// --- Start-up ---------------------------------------------------------------------
+
+EngineResult<std::vector<std::shared_ptr<const Tool>>> start_mcp_server(
+    const std::string& name, const McpServerConfig& config, std::chrono::seconds limit,
+    const McpClientOptions& options) {
+  using Tools = std::vector<std::shared_ptr<const Tool>>;
+  const auto& clock = options.clock ? *options.clock : *qm::steady_wait_clock();
+  auto start = clock.now();
+  if (config.tool_timeout_secs && *config.tool_timeout_secs == 0) {
+    return qm::Unexpected{EngineError::config(quoted_server(name) +
+                                              " has tool_timeout_secs = 0; it must be at least 1")};
+  }
+  const std::uint64_t tool_timeout = config.tool_timeout_secs.value_or(kMcpDefaultToolTimeoutSecs);
+
+  auto attempt = run_bounded(
+      clock,
+      deadline_after(start, static_cast<std::uint64_t>(std::max<std::int64_t>(0, limit.count()))),
+      {}, [&](std::stop_token stop) -> EngineResult<Tools> {
+        auto session = TRY(connect_mcp_server(name, config, options, stop));
+        auto listed = session->list_tools(stop);
+        if (!listed) {
+          return qm::Unexpected{
+              EngineError::other("MCP list_tools failed for '" + name + "': " + listed.error())};
+        }
+        auto client = std::make_shared<const McpClient>(name, config, tool_timeout,
+                                                        std::move(session), options);
+        Tools tools;
+        tools.reserve(listed->size());
+        for (auto& info : *listed) {
+          auto exposed = mcp_tool_name(name, info.name);
+          tools.push_back(std::make_shared<McpToolHandler>(std::move(info.name), std::move(exposed),
+                                                           std::move(info.description),
+                                                           std::move(info.input_schema), client));
+        }
+        return tools;
+      });
+  if (attempt.timed_out) {
+    return qm::Unexpected{EngineError::other(quoted_server(name) + " did not start within " +
+                                             std::to_string(limit.count()) + "s")};
+  }
+  return std::move(attempt.result);
+}
+
+// --- Naming --------------------------------------------------------------------------
+
+namespace {
+
+void append_sanitised(std::string& out, std::string_view name) {
+  for (std::size_t i = 0; i < name.size();) {
+    auto c = static_cast<unsigned char>(name[i]);
+    if (c < 0x80) {
+      out.push_back(std::isalnum(c) ? static_cast<char>(c) : '_');
+      ++i;
+      continue;
+    }
+    // One character of several bytes becomes one "_": skip its
+    // continuation bytes.
+    out.push_back('_');
+    ++i;
+    while (i < name.size() && (static_cast<unsigned char>(name[i]) & 0xC0) == 0x80) ++i;
+  }
+}
+
+}  // namespace
+
+std::string mcp_tool_name(std::string_view server, std::string_view tool) {
+  std::string joined;
+  joined.reserve(server.size() + tool.size() + 3);
+  append_sanitised(joined, server);
+  joined += "__";
+  append_sanitised(joined, tool);
+  if (!joined.empty() && std::isdigit(static_cast<unsigned char>(joined[0]))) {
+    joined.insert(joined.begin(), '_');
+  }
+  constexpr std::size_t kMax = 64;
+  if (joined.size() <= kMax) return joined;
+
+  std::uint32_t h = 0x84222325u;
+  auto mix = [&h](std::string_view bytes) {
+    for (unsigned char b : bytes) {
+      h ^= b;
+      h *= 0x1b3u;
+    }
+  };
+  mix(server);
+  mix("__");
+  mix(tool);
+  char suffix[10];
+  std::snprintf(suffix, sizeof suffix, "_%08x", h);
+  joined.resize(kMax - 9);
+  joined += suffix;
+  return joined;
+}
+
+}  // namespace quillmar

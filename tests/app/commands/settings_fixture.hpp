@@ -1,0 +1,164 @@
+// The settings commands through the real dispatcher, on a real data
+// directory and app.db, with usage analytics sent to a loopback capture
+// service and the connection restarts recorded by a stand-in hook.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "../gunzip.hpp"
+#include "../ipc/dispatch_support.hpp"
+#include "app/commands/settings.hpp"
+#include "app/setup.hpp"
+#include "testing/files.hpp"
+#include "testing/mock_http_server.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace quillmar::app::commands::testing {
+
+namespace fs = std::filesystem;
+using ipc::Json;
+using ipc::testing::Answer;
+
+// The error object a command answers with.
+inline std::string error_json(std::string_view kind, const std::string& message) {
+  Json error = Json::object();
+  error["kind"] = kind;
+  error["message"] = message;
+  return error.dump();
+}
+
+class SettingsCommands : public ::testing::Test {
+ protected:
+  // `analytics_configured` false: no key or host, so the client is inert.
+  explicit SettingsCommands(bool analytics_configured = true) {
+    auto conn = open_app_db(data_dir());
+    if (!conn) throw std::runtime_error("open_app_db: " + conn.error().message);
+    auto db = std::make_shared<AppDb>(std::move(conn).value());
+    server_.set("/batch/", qm::testing::MockResponse::json(200, R"({"status":"Ok"})"));
+    AnalyticsSettings settings;
+    if (analytics_configured) {
+      settings.api_key = "phc_test_key";
+      settings.host = server_.url();
+    }
+    settings.flush_interval = std::chrono::hours(1);  // sent whole at shutdown
+    settings.stop_limit = std::chrono::milliseconds(10'000);
+    auto analytics = init_analytics(*db, settings);
+    if (!analytics) throw std::runtime_error("init_analytics: " + analytics.error().message());
+    state_ = std::make_shared<AppState>(data_dir(), db, nullptr, analytics.value(),
+                                        std::vector<std::shared_ptr<ProfileRuntime>>{},
+                                        std::nullopt, std::nullopt);
+
+    auto ctx = std::make_shared<SettingsContext>();
+    ctx->state = state_;
+    ctx->restart_profile_connections = [this](const ProfileRuntime& profile) -> AppResult<void> {
+      std::lock_guard lock(mu_);
+      restarted_.push_back(profile.id);
+      if (restart_failure_) return qm::Unexpected{*restart_failure_};
+      return {};
+    };
+    ipc::CommandHandlers handlers;
+    EXPECT_TRUE(add_settings_handlers(handlers, ctx).has_value());
+    dispatcher_.emplace(std::move(handlers), [](std::function<void()> job) { job(); });
+  }
+
+  ~SettingsCommands() override {
+    dispatcher_.reset();
+    state_->analytics()->shutdown();
+  }
+
+  const fs::path& data_dir() const { return dir_.path(); }
+  fs::path agent_dir(const std::string& id) const { return data_dir() / "profiles" / id; }
+
+  // A set-up agent (config.toml from the seed, its app.db row), made active
+  // when `active`.
+  std::shared_ptr<ProfileRuntime> add_agent(const std::string& id, bool active = true) {
+    auto runtime = new_profile_runtime(data_dir(), id, nullptr, false);
+    auto made = ensure_profile_files(*runtime);
+    EXPECT_TRUE(made.has_value()) << made.error();
+    EXPECT_TRUE(insert_profile_row(state_->app_db(), id, "general", ProfileSettings{id, "", "", ""})
+                    .has_value());
+    EXPECT_TRUE(state_->insert_profile(runtime).has_value());
+    if (active) {
+      EXPECT_TRUE(state_->set_active_profile_id(id).has_value());
+    }
+    return runtime;
+  }
+
+  // Writes a file, creating its directory.
+  static void put(const fs::path& path, std::string_view text) {
+    fs::create_directories(path.parent_path());
+    qm::testing::write_file(path, text);
+  }
+
+  Answer call(const std::string& command, const std::string& args) {
+    const std::size_t before = answers_.all().size();
+    dispatcher_->invoke(command, shell::IpcArgs::parse(args).value(), answers_.reply(command));
+    EXPECT_TRUE(answers_.wait_for(before + 1)) << command;
+    auto all = answers_.all();
+    return all.size() > before ? all[before] : Answer{};
+  }
+
+  // What the sqlite3 command sees in app.db.
+  std::string sql(const std::string& statement) {
+    const fs::path out = dir_.path().parent_path() / (dir_.path().filename().string() + ".out");
+    const std::string command = "sqlite3 -batch '" + (data_dir() / "app.db").string() + "' \"" +
+                                statement + "\" > '" + out.string() + "' 2>&1";
+    EXPECT_EQ(std::system(command.c_str()), 0) << statement;
+    std::string text = qm::testing::read_file(out);
+    fs::remove(out);
+    return text;
+  }
+
+  // The events the capture service received, flushed by shutting down.
+  std::vector<Json> sent_events() {
+    state_->analytics()->shutdown();
+    std::vector<Json> out;
+    for (const auto& request : server_.requests()) {
+      auto body = Json::parse(gunzip(request.body));
+      for (auto& event : body.at("batch")) {
+        // The batch's key, kept with each of its events for the checks.
+        event["batch_api_key"] = body.at("api_key");
+        out.push_back(event);
+      }
+    }
+    return out;
+  }
+
+  std::vector<std::string> restarted() {
+    std::lock_guard lock(mu_);
+    return restarted_;
+  }
+
+  // Every regular file under the data directory with its bytes, app.db and
+  // its journal files left out (they change on every read).
+  std::map<std::string, std::string> files() const {
+    std::map<std::string, std::string> out;
+    for (const auto& entry : fs::recursive_directory_iterator(data_dir())) {
+      if (!entry.is_regular_file()) continue;
+      const std::string name = entry.path().filename().string();
+      if (name.rfind("app.db", 0) == 0) continue;
+      out[fs::relative(entry.path(), data_dir()).string()] = qm::testing::read_file(entry.path());
+    }
+    return out;
+  }
+
+  qm::testing::TempDir dir_;
+  qm::testing::MockHttpServer server_;
+  std::shared_ptr<AppState> state_;
+  std::mutex mu_;
+  std::vector<std::string> restarted_;
+  std::optional<AppError> restart_failure_;
+  ipc::testing::Answers answers_;
+  std::optional<ipc::Dispatcher> dispatcher_;
+};
+
+}  // namespace quillmar::app::commands::testing

@@ -1,0 +1,451 @@
+#include "app/connection/acp_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <mutex>
+
+#include "../../engine/acp/acp_test_support.hpp"
+#include "../../engine/agent/test_tools.hpp"
+#include "engine/acp/server.hpp"
+#include "engine/tools/registry.hpp"
+#include "testing/fake_provider.hpp"
+#include "testing/runtime_fixture.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace quillmar::app {
+namespace {
+
+using acp_test::Watchdog;
+using Json = AcpJson;
+
+// Collects what a prompt streams.
+struct Collected {
+  std::mutex mu;
+  std::vector<StreamUpdate> items;
+  StreamSink sink() {
+    return std::make_shared<const std::function<void(StreamUpdate)>>([this](StreamUpdate u) {
+      std::lock_guard lk(mu);
+      items.push_back(std::move(u));
+    });
+  }
+  std::vector<StreamUpdate> take() {
+    std::lock_guard lk(mu);
+    return items;
+  }
+};
+
+// The real engine served over an in-memory pipe, our client on the other end.
+class AcpClientTest : public ::testing::Test {
+ protected:
+  AcpClientTest() {
+    registry_->insert(test::fake_tool("zeta_tool"));
+    runtime_ = qm::testing::make_test_runtime(dir_.path(), provider_, registry_);
+    auto [agent_end, client_end] = qm::make_duplex_pipe();
+    server_ = AcpServer::start(
+        qm::jsonrpc::make_line_transport(qm::jsonrpc::make_pipe_stream(std::move(agent_end))),
+        runtime_);
+    AcpClientContext ctx;
+    ctx.connection_id = "local:p1";
+    ctx.permissions = permissions_;
+    ctx.emit_permission = [this](const PermissionRequestPayload& p) {
+      {
+        std::lock_guard lk(mu_);
+        shown_.push_back(p);
+      }
+      if (on_permission_) on_permission_(p);
+    };
+    auto client = start_acp_client(
+        qm::jsonrpc::make_line_transport(qm::jsonrpc::make_pipe_stream(std::move(client_end))),
+        std::move(ctx), dog_.token());
+    EXPECT_TRUE(client) << (client ? "" : client.error().display());
+    if (client) client_ = *client;
+  }
+  ~AcpClientTest() override {
+    client_.close();
+    EXPECT_TRUE(server_->wait_closed(dog_.token()));
+  }
+
+  std::string open_session() {
+    auto s = acp_new_session(client_, runtime_->work_dir.string(), {}, std::nullopt, dog_.token());
+    EXPECT_TRUE(s) << (s ? "" : s.error().display());
+    std::string id = s->session_id;
+    sessions_->store(std::move(s->subscription));
+    return id;
+  }
+
+  EngineResult<std::optional<std::string>> prompt(const std::string& id, StreamSink sink,
+                                                  std::string text = "go") {
+    auto guard = begin_turn(sessions_, id);
+    if (!guard) return qm::Unexpected{guard.error()};
+    return acp_prompt(client_, std::move(*guard), id, text, {}, std::move(sink));
+  }
+
+  // Waits (bounded) until a permission request waits for the user.
+  bool wait_pending() {
+    while (permissions_->empty()) {
+      if (dog_.token().stop_requested()) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+  }
+
+  Watchdog dog_;
+  qm::testing::TempDir dir_{"qm-acp-client"};
+  std::shared_ptr<qm::testing::FakeProvider> provider_ =
+      std::make_shared<qm::testing::FakeProvider>();
+  std::shared_ptr<ToolRegistry> registry_ = std::make_shared<ToolRegistry>();
+  RuntimeHandle runtime_;
+  std::shared_ptr<AcpServer> server_;
+  std::shared_ptr<PendingPermissions> permissions_ = std::make_shared<PendingPermissions>();
+  std::shared_ptr<ActiveSessions> sessions_ = std::make_shared<ActiveSessions>();
+  std::function<void(const PermissionRequestPayload&)> on_permission_;
+  std::mutex mu_;
+  std::vector<PermissionRequestPayload> shown_;
+  AcpClient client_;
+};
+
+TEST_F(AcpClientTest, PromptStreamsTextThinkingAndToolCallsInOrder) {
+  const std::string id = open_session();
+  provider_->push_reply(qm::testing::fake_reply({qm::testing::tool_use("t1", "zeta_tool", "{}")},
+                                                StopReason::tool_use()),
+                        {StreamChunk::thinking_chunk("hmm"), StreamChunk::text_chunk("Hel"),
+                         StreamChunk::text_chunk("lo")});
+  provider_->push_text("done");
+  on_permission_ = [this](const PermissionRequestPayload& p) {
+    EXPECT_TRUE(permissions_->resolve(p.tool_call_id, dto::Decision::AllowOnce));
+  };
+  Collected got;
+  auto r = prompt(id, got.sink());
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(*r, std::nullopt);
+
+  auto items = got.take();
+  ASSERT_GE(items.size(), 5u);
+  EXPECT_EQ(items[0], StreamUpdate(stream::Chunk{"hmm", true}));
+  EXPECT_EQ(items[1], StreamUpdate(stream::Chunk{"Hel", false}));
+  EXPECT_EQ(items[2], StreamUpdate(stream::Chunk{"lo", false}));
+  const auto* started = std::get_if<stream::ToolCallStarted>(&items[3]);
+  ASSERT_NE(started, nullptr);
+  EXPECT_EQ(started->tool_call_id, "t1");
+  EXPECT_EQ(started->name, "zeta_tool");
+  bool completed = false;
+  for (const auto& item : items) {
+    if (const auto* u = std::get_if<stream::ToolUpdate>(&item))
+      completed |= u->tool_call_id == "t1" && u->status == "completed";
+  }
+  EXPECT_TRUE(completed);
+  EXPECT_EQ(items.back(), StreamUpdate(stream::Chunk{"done", false}));
+
+  std::lock_guard lk(mu_);
+  ASSERT_EQ(shown_.size(), 1u);
+  EXPECT_EQ(shown_[0].connection_id, "local:p1");
+  EXPECT_EQ(shown_[0].session_id, id);
+  EXPECT_EQ(shown_[0].tool_call_id, "t1");
+  EXPECT_TRUE(permissions_->empty());
+  // The session is open again for the next turn.
+  EXPECT_TRUE(sessions_->is_open(id));
+}
+
+TEST_F(AcpClientTest, CancelAnswersTheWaitingPermissionAndEndsTheTurnWithoutNotice) {
+  const std::string id = open_session();
+  provider_->push_tool_calls({qm::testing::tool_use("t1", "zeta_tool", "{}")});
+  provider_->push_text("after");
+  Collected got;
+  auto turn = std::async(std::launch::async, [&] { return prompt(id, got.sink()); });
+  ASSERT_TRUE(wait_pending());
+  ASSERT_TRUE(acp_cancel(client_, id));
+  ASSERT_EQ(turn.wait_until(dog_.deadline()), std::future_status::ready);
+  auto r = turn.get();
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(*r, std::nullopt);
+  EXPECT_TRUE(permissions_->empty());
+  // A late answer finds nothing.
+  auto late = permissions_->resolve("t1", dto::Decision::AllowOnce);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().display(), "no pending permission request t1");
+}
+
+TEST_F(AcpClientTest, ClosedConnectionFailsTheTurnAndLaterRequestsAndLeavesNoPermission) {
+  const std::string id = open_session();
+  provider_->push_tool_calls({qm::testing::tool_use("t1", "zeta_tool", "{}")});
+  Collected got;
+  auto turn = std::async(std::launch::async, [&] { return prompt(id, got.sink()); });
+  ASSERT_TRUE(wait_pending());
+  server_->close();
+  ASSERT_EQ(turn.wait_until(dog_.deadline()), std::future_status::ready);
+  auto r = turn.get();
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().display().find("response to `session/prompt` never received"),
+            std::string::npos)
+      << r.error().display();
+  EXPECT_TRUE(permissions_->empty());
+
+  auto later = acp_new_session(client_, "/", {}, std::nullopt, dog_.token());
+  ASSERT_FALSE(later);
+  EXPECT_NE(later.error().display().find("session/new failed: "), std::string::npos);
+  EXPECT_NE(later.error().display().find("failed to send outgoing request `session/new`"),
+            std::string::npos)
+      << later.error().display();
+}
+
+TEST_F(AcpClientTest, LoadedHistoryNeverReachesASinkAndASecondPromptIsRefused) {
+  const std::string id = open_session();
+  provider_->push_text("first answer");
+  Collected first;
+  ASSERT_TRUE(prompt(id, first.sink()));
+
+  // Reopen through load: the replay of "first answer" is discarded.
+  auto loaded = acp_load_session(client_, id, runtime_->work_dir.string(), dog_.token());
+  ASSERT_TRUE(loaded) << loaded.error().display();
+  sessions_->store(std::move(loaded->subscription));
+  EXPECT_TRUE(client_.router->has_entry(id));
+
+  provider_->push_text("second");
+  Collected second;
+  auto r = prompt(id, second.sink());
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(second.take(), (std::vector<StreamUpdate>{stream::Chunk{"second", false}}));
+
+  auto guard = begin_turn(sessions_, id);
+  ASSERT_TRUE(guard);
+  auto refused = begin_turn(sessions_, id);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(),
+            "session " + id +
+                " not active \xE2\x80\x94 call activate_session first (or a prompt is already "
+                "running)");
+}
+
+TEST_F(AcpClientTest, FailedLoadLeavesNoRouterEntry) {
+  auto loaded = acp_load_session(client_, "00000000-0000-4000-8000-000000000000",
+                                 runtime_->work_dir.string(), dog_.token());
+  ASSERT_FALSE(loaded);
+  EXPECT_TRUE(loaded.error().display().starts_with("session/load failed: "));
+  EXPECT_FALSE(client_.router->has_entry("00000000-0000-4000-8000-000000000000"));
+}
+
+// --- Pure conversions ---------------------------------------------------------------
+
+// A comparable form of a prompt's result.
+std::string describe(const EngineResult<std::optional<std::string>>& r) {
+  if (!r) {
+    const auto* http = r.error().http_info();
+    const auto* lock = r.error().lock_info();
+    std::string extra;
+    if (http)
+      extra = " status " + std::to_string(http->status) + " body " + http->body + " retry " +
+              (http->retry_after ? std::to_string(http->retry_after->count()) : "none");
+    if (lock) extra = " " + lock->session_id + " " + std::to_string(lock->pid) + " " + lock->host;
+    return "error " + std::to_string(static_cast<int>(r.error().kind())) + " " +
+           r.error().display() + extra;
+  }
+  return "notice " + r->value_or("none");
+}
+
+TEST(ConvertPromptOutcome, StopReasonsAndRestoredErrors) {
+  using qm::jsonrpc::JsonRpcError;
+  struct Case {
+    const char* name;
+    qm::Result<Json, JsonRpcError> outcome;
+    EngineResult<std::optional<std::string>> expected;
+  };
+  auto err = [](std::optional<Json> data) {
+    return qm::Unexpected{JsonRpcError{-32603, "Internal error", std::move(data)}};
+  };
+  const std::vector<Case> cases = {
+      {"end_turn", Json{{"stopReason", "end_turn"}}, std::optional<std::string>()},
+      {"cancelled", Json{{"stopReason", "cancelled"}}, std::optional<std::string>()},
+      {"max_tokens", Json{{"stopReason", "max_tokens"}},
+       std::optional<std::string>(
+           "the response was cut off at the output token limit (max_tokens)")},
+      {"max_turn_requests", Json{{"stopReason", "max_turn_requests"}},
+       std::optional<std::string>(
+           "stopped at the iteration limit (max_iterations) before finishing")},
+      {"refusal", Json{{"stopReason", "refusal"}},
+       std::optional<std::string>("the model declined to respond")},
+      {"http with object body",
+       err(Json{{"kind", "http_error"},
+                {"status", 429},
+                {"body", {{"error", "slow"}}},
+                {"retry_after_secs", 30}}),
+       qm::Unexpected{EngineError::http(429, R"({"error":"slow"})", std::chrono::seconds(30))}},
+      {"http with text body, no retry",
+       err(Json{{"kind", "http_error"}, {"status", 500}, {"body", "oops"}}),
+       qm::Unexpected{EngineError::http(500, "oops")}},
+      {"http status out of range", err(Json{{"kind", "http_error"}, {"status", 70000}}),
+       qm::Unexpected{EngineError::other(
+           "Internal error: {\n  \"kind\": \"http_error\",\n  \"status\": 70000\n}")}},
+      {"session locked",
+       err(Json{{"kind", "session_locked"}, {"session_id", "s"}, {"pid", 42}, {"host", "h"}}),
+       qm::Unexpected{EngineError::session_locked("s", 42, "h")}},
+      {"session locked without host",
+       err(Json{{"kind", "session_locked"}, {"session_id", "s"}, {"pid", 42}}),
+       qm::Unexpected{EngineError::other("Internal error: {\n  \"kind\": \"session_locked\",\n"
+                                         "  \"session_id\": \"s\",\n  \"pid\": 42\n}")}},
+      {"session busy stays Other", err(Json{{"kind", "session_busy"}}),
+       qm::Unexpected{EngineError::other("Internal error: {\n  \"kind\": \"session_busy\"\n}")}},
+      {"text datum", err(Json("boom")),
+       qm::Unexpected{EngineError::other("Internal error: \"boom\"")}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(describe(convert_prompt_outcome(c.outcome)), describe(c.expected));
+  }
+}
+
+TEST(ConvertSessionUpdate, KindsTheSinkSees) {
+  auto update = [](Json u) { return Json{{"sessionId", "s"}, {"update", std::move(u)}}; };
+  struct Case {
+    const char* name;
+    Json params;
+    std::optional<StreamUpdate> expected;
+  };
+  const std::vector<Case> cases = {
+      {"text",
+       update({{"sessionUpdate", "agent_message_chunk"},
+               {"content", {{"type", "text"}, {"text", "a"}}}}),
+       stream::Chunk{"a", false}},
+      {"thinking by meta",
+       update({{"sessionUpdate", "agent_message_chunk"},
+               {"content", {{"type", "text"}, {"text", "t"}, {"_meta", {{"kind", "thinking"}}}}}}),
+       stream::Chunk{"t", true}},
+      {"other meta kind",
+       update({{"sessionUpdate", "agent_message_chunk"},
+               {"content", {{"type", "text"}, {"text", "t"}, {"_meta", {{"kind", 1}}}}}}),
+       stream::Chunk{"t", false}},
+      {"image chunk",
+       update({{"sessionUpdate", "agent_message_chunk"},
+               {"content", {{"type", "image"}, {"data", "x"}, {"mimeType", "image/png"}}}}),
+       std::nullopt},
+      {"thought chunk",
+       update({{"sessionUpdate", "agent_thought_chunk"},
+               {"content", {{"type", "text"}, {"text", "t"}}}}),
+       std::nullopt},
+      {"tool call without input",
+       update({{"sessionUpdate", "tool_call"}, {"toolCallId", "c"}, {"title", "Read"}}),
+       stream::ToolCallStarted{"c", "Read", Json()}},
+      {"update without status or output",
+       update({{"sessionUpdate", "tool_call_update"}, {"toolCallId", "c"}}),
+       stream::ToolUpdate{"c", "unknown", Json()}},
+      {"update completed",
+       update({{"sessionUpdate", "tool_call_update"},
+               {"toolCallId", "c"},
+               {"status", "completed"},
+               {"rawOutput", {{"ok", true}}}}),
+       stream::ToolUpdate{"c", "completed", Json{{"ok", true}}}},
+      {"plan", update({{"sessionUpdate", "plan"}, {"entries", Json::array()}}), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(convert_session_update(c.params), c.expected);
+  }
+}
+
+TEST(SessionConfigValues, ModeEffortAndProvider) {
+  auto model_option = [](Json current) {
+    return Json{{"id", "model"},
+                {"currentValue", std::move(current)},
+                {"options", Json::array({{{"value", "m"}, {"_meta", {{"provider", "a"}}}},
+                                         {{"value", "m"}, {"_meta", {{"provider", "b"}}}}})}};
+  };
+  using dto::EffortLevel;
+  using dto::SessionMode;
+  struct Case {
+    const char* name;
+    Json modes;
+    Json options;
+    dto::SessionSettingsDto expected;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", Json(), Json(), {SessionMode::Code, EffortLevel::Default, std::nullopt}},
+      {"architect",
+       Json{{"currentModeId", "architect"}},
+       Json(),
+       {SessionMode::Architect, EffortLevel::Default, std::nullopt}},
+      {"other mode id",
+       Json{{"currentModeId", "plan"}},
+       Json(),
+       {SessionMode::Code, EffortLevel::Default, std::nullopt}},
+      {"first effort option decides",
+       Json(),
+       Json::array({{{"id", "effort"}, {"currentValue", "high"}},
+                    {{"id", "effort"}, {"currentValue", "low"}}}),
+       {SessionMode::Code, EffortLevel::High, std::nullopt}},
+      {"effort of another type",
+       Json(),
+       Json::array({{{"id", "effort"}, {"currentValue", 3}}}),
+       {SessionMode::Code, EffortLevel::Default, std::nullopt}},
+      {"first matching model entry",
+       Json(),
+       Json::array({model_option("m")}),
+       {SessionMode::Code, EffortLevel::Default, std::string("a")}},
+      {"no matching model entry",
+       Json(),
+       Json::array({model_option("z")}),
+       {SessionMode::Code, EffortLevel::Default, std::nullopt}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(session_config_values(c.modes, c.options), c.expected);
+  }
+}
+
+TEST(PermissionRequestPayload, ToolAndSubagentNames) {
+  struct Case {
+    const char* name;
+    Json tool_call;
+    std::string tool_name;
+    std::optional<std::string> subagent;
+  };
+  const std::vector<Case> cases = {
+      {"plain", {{"toolCallId", "c1"}, {"title", "Read"}}, "Read", std::nullopt},
+      {"no title", {{"toolCallId", "c1"}}, "tool", std::nullopt},
+      {"empty title", {{"toolCallId", "c1"}, {"title", ""}}, "", std::nullopt},
+      {"subagent suffix cut",
+       {{"toolCallId", "subagent:rev:c1"}, {"title", "Read (subagent 'rev')"}},
+       "Read",
+       "rev"},
+      {"subagent without suffix",
+       {{"toolCallId", "subagent:rev:c1"}, {"title", "Read"}},
+       "Read",
+       "rev"},
+      {"prefix without second colon",
+       {{"toolCallId", "subagent:rev"}, {"title", "Read (subagent 'rev')"}},
+       "Read (subagent 'rev')",
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p =
+        permission_request_payload("local:p", Json{{"sessionId", "s"}, {"toolCall", c.tool_call}});
+    EXPECT_EQ(p.tool_name, c.tool_name);
+    EXPECT_EQ(p.subagent, c.subagent);
+    EXPECT_EQ(p.input, Json());
+  }
+}
+
+TEST(PendingPermissions, ReplacementEndsTheFirstAndCancelSettlesOnlyItsSession) {
+  PendingPermissions pending;
+  auto [s1, first] = pending.add("t", "a", 1);
+  auto [s2, second] = pending.add("t", "a", 1);
+  auto ended = first.try_take();
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error(), qm::RecvError::kClosed);
+  pending.remove_own("t", s1);  // the first's cleanup leaves the second
+  EXPECT_EQ(pending.size(), 1u);
+  auto [s3, other] = pending.add("u", "b", 1);
+  pending.cancel_session("a");
+  auto cancelled = second.try_take();
+  ASSERT_TRUE(cancelled);
+  EXPECT_EQ(*cancelled, std::nullopt);
+  EXPECT_EQ(pending.size(), 1u);
+  ASSERT_TRUE(pending.resolve("u", dto::Decision::RejectAlways));
+  EXPECT_EQ(other.try_take().value(), dto::Decision::RejectAlways);
+  EXPECT_FALSE(pending.resolve("u", dto::Decision::RejectAlways));
+  (void)s2;
+  (void)s3;
+}
+
+}  // namespace
+}  // namespace quillmar::app

@@ -1,0 +1,426 @@
+#include "app/connection/embedded.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <future>
+
+#include "../../engine/acp/acp_test_support.hpp"
+#include "engine/core/lease.hpp"
+#include "testing/child_process.hpp"
+#include "testing/files.hpp"
+#include "testing/mock_http_server.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace quillmar::app {
+namespace {
+
+namespace fs = std::filesystem;
+using acp_test::Watchdog;
+using qm::testing::MockHttpServer;
+using qm::testing::MockResponse;
+
+void write_text(const fs::path& path, std::string_view text) {
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+}
+
+// An OpenAI-style stream of these text deltas, then the stop.
+MockResponse text_stream(const std::vector<std::string>& parts) {
+  std::vector<std::string> events;
+  for (const auto& p : parts) {
+    nlohmann::json chunk{{"choices", {{{"index", 0}, {"delta", {{"content", p}}}}}}};
+    events.push_back(qm::testing::sse_data(chunk.dump()));
+  }
+  events.push_back(
+      qm::testing::sse_data(R"({"choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})"));
+  events.push_back(qm::testing::sse_data("[DONE]"));
+  return MockResponse::event_stream(std::move(events));
+}
+
+// An OpenAI-style stream that calls write_file once.
+MockResponse write_file_call() {
+  nlohmann::json call{{"choices",
+                       {{{"index", 0},
+                         {"delta",
+                          {{"tool_calls",
+                            {{{"index", 0},
+                              {"id", "call_1"},
+                              {"type", "function"},
+                              {"function",
+                               {{"name", "write_file"},
+                                {"arguments", R"({"path":"a.txt","content":"x"})"}}}}}}}}}}}};
+  return MockResponse::event_stream(
+      {qm::testing::sse_data(call.dump()),
+       qm::testing::sse_data(
+           R"({"choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}]})"),
+       qm::testing::sse_data("[DONE]")});
+}
+
+struct Collected {
+  std::mutex mu;
+  std::vector<StreamUpdate> items;
+  StreamSink sink() {
+    return std::make_shared<const std::function<void(StreamUpdate)>>([this](StreamUpdate u) {
+      std::lock_guard lk(mu);
+      items.push_back(std::move(u));
+    });
+  }
+};
+
+// Child job: hold a session's lease until the parent closes our stdin.
+class EmbeddedChildJobs : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    if (qm::testing::child_action() != "embedded-lease-hold") return;
+    auto id = qm::Uuid::parse(qm::testing::child_env("QM_CHILD_ID"));
+    if (!id) ::_exit(3);
+    auto lease = acquire_session_lease(qm::testing::child_env("QM_CHILD_DIR"), *id);
+    qm::testing::child_report(lease ? "held" : "error " + lease.error().display());
+    if (lease) qm::testing::child_wait_for_stdin_close(std::chrono::seconds(30));
+    ::_exit(0);
+  }
+};
+[[maybe_unused]] ::testing::Environment* const kEmbeddedChildJobs =
+    ::testing::AddGlobalTestEnvironment(new EmbeddedChildJobs);
+
+// An agent folder with a real config.toml whose one provider is the mock.
+class EmbeddedConnectionTest : public ::testing::Test {
+ protected:
+  EmbeddedConnectionTest() {
+    fs::create_directories(agent_dir() / "workspace");
+    fs::create_directories(project_dir());
+    write_text(config_file(),
+               "default_provider = \"mock\"\n"
+               "[providers.mock]\n"
+               "api_base = \"" +
+                   server_.url() +
+                   "\"\n"
+                   "default_model = \"m\"\n"
+                   "models = [\"m\"]\n");
+  }
+
+  fs::path agent_dir() const { return dir_.path() / "agent"; }
+  fs::path project_dir() const { return dir_.path() / "project"; }
+  fs::path config_file() const { return agent_dir() / "config.toml"; }
+
+  std::shared_ptr<EmbeddedConnection> start(std::string id, fs::path work_dir) {
+    EmbeddedStartOptions options;
+    options.connection_id = std::move(id);
+    options.config_file = config_file();
+    options.work_dir = std::move(work_dir);
+    auto c = EmbeddedConnection::start(std::move(options));
+    EXPECT_TRUE(c) << (c ? "" : c.error().display());
+    return c ? *c : nullptr;
+  }
+  std::shared_ptr<EmbeddedConnection> start_own() {
+    return start("local:p1", agent_dir() / "workspace");
+  }
+
+  // A session with one finished turn, so that it is stored.
+  std::string stored_session(EmbeddedConnection& c) {
+    auto s = c.new_session(std::nullopt, {}, dog_.token());
+    EXPECT_TRUE(s) << (s ? "" : s.error().display());
+    server_.push("/chat/completions", text_stream({"ok"}));
+    Collected got;
+    auto r = c.prompt(s->id, "hi", {}, got.sink());
+    EXPECT_TRUE(r) << (r ? "" : r.error().display());
+    return s->id;
+  }
+
+  Watchdog dog_;
+  qm::testing::TempDir dir_{"qm-embedded"};
+  MockHttpServer server_;
+};
+
+TEST_F(EmbeddedConnectionTest, PromptStreamsTheProvidersTextAndTheConnectionIdlesAfter) {
+  auto c = start_own();
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->descriptor(),
+            (dto::ConnectionDescriptor{"local:p1", "Local", dto::ConnectionKind::Embedded, true,
+                                       true, "connected", std::nullopt}));
+  auto s = c->new_session(std::nullopt, {}, dog_.token());
+  ASSERT_TRUE(s) << s.error().display();
+  EXPECT_EQ(s->settings.provider, "mock");
+
+  server_.push("/chat/completions", text_stream({"Hel", "lo"}));
+  Collected got;
+  auto r = c->prompt(s->id, "hi", {}, got.sink());
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(*r, std::nullopt);
+  EXPECT_EQ(got.items,
+            (std::vector<StreamUpdate>{stream::Chunk{"Hel", false}, stream::Chunk{"lo", false}}));
+  EXPECT_TRUE(c->idle_since().has_value());
+  // A prompt on a session this connection never opened opens it first.
+  auto other = start_own();
+  ASSERT_TRUE(other);
+  server_.push("/chat/completions", text_stream({"again"}));
+  Collected more;
+  auto again = other->prompt(s->id, "more", {}, more.sink());
+  ASSERT_TRUE(again) << again.error().display();
+  EXPECT_EQ(more.items, (std::vector<StreamUpdate>{stream::Chunk{"again", false}}));
+}
+
+TEST_F(EmbeddedConnectionTest, MissingOrBrokenConfigFailsTheStartAndARestartKeepsTheOldEngine) {
+  EmbeddedStartOptions missing;
+  missing.connection_id = "local:p2";
+  missing.config_file = dir_.path() / "none" / "config.toml";
+  missing.work_dir = agent_dir() / "workspace";
+  auto failed = EmbeddedConnection::start(missing);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind(), EngineErrorKind::Config);
+  EXPECT_EQ(failed.error().text(),
+            "Config file not found at " + missing.config_file.string() + ".");
+
+  auto c = start_own();
+  ASSERT_TRUE(c);
+  const std::string id = stored_session(*c);
+  const std::string good = qm::testing::read_file(config_file());
+  write_text(config_file(), "default_provider = [");
+  ASSERT_FALSE(c->restart(dog_.token()));
+  EXPECT_TRUE(c->active_sessions()->is_open(id));  // nothing changed
+
+  write_text(config_file(), good);
+  ASSERT_TRUE(c->restart(dog_.token()));
+  // The restart closed the session; the next prompt opens it again.
+  EXPECT_FALSE(c->active_sessions()->is_open(id));
+  server_.push("/chat/completions", text_stream({"back"}));
+  Collected got;
+  auto r = c->prompt(id, "hi", {}, got.sink());
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(got.items, (std::vector<StreamUpdate>{stream::Chunk{"back", false}}));
+}
+
+// Respellings of a project's session id are the same session to the engine,
+// so they must be refused by the agent's own connection just the same.
+TEST_F(EmbeddedConnectionTest, AnotherProjectsChatIsRefusedUnderEverySpellingOfItsId) {
+  auto project = start("local:p1/proj", project_dir());
+  auto own = start_own();
+  ASSERT_TRUE(project && own);
+  const std::string id = stored_session(*project);
+  std::string upper = id;
+  std::transform(upper.begin(), upper.end(), upper.begin(),
+                 [](unsigned char ch) { return static_cast<char>(std::toupper(ch)); });
+  std::string bare = id;
+  bare.erase(std::remove(bare.begin(), bare.end(), '-'), bare.end());
+  for (const std::string& spelling : {id, upper, bare, "{" + id + "}", "urn:uuid:" + id}) {
+    SCOPED_TRACE(spelling);
+    auto activated = own->activate_session(spelling, dog_.token());
+    ASSERT_FALSE(activated);
+    EXPECT_EQ(activated.error(),
+              EngineError::invalid_argument("this chat belongs to another project of the agent"));
+    auto deleted = own->delete_session(spelling);
+    ASSERT_FALSE(deleted);
+    EXPECT_EQ(deleted.error(),
+              EngineError::invalid_argument("this chat belongs to another project of the agent"));
+  }
+  for (const std::string& bad : std::vector<std::string>{"", "not-a-uuid", id + "0"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(own->delete_session(bad).error(),
+              EngineError::invalid_argument("invalid session id"));
+    EXPECT_EQ(own->activate_session(bad, dog_.token()).error(),
+              EngineError::invalid_argument("invalid session id"));
+  }
+  // The project's own connection may open it, under any spelling.
+  EXPECT_TRUE(project->check_session_project(upper));
+  auto listed_by_project = project->list_sessions(dog_.token());
+  ASSERT_TRUE(listed_by_project);
+  ASSERT_EQ(listed_by_project->size(), 1u);
+  EXPECT_EQ((*listed_by_project)[0].id, id);
+  EXPECT_TRUE(own->list_sessions(dog_.token())->empty());
+  // Any stored session can be read by id.
+  auto read = own->get_session(upper, dog_.token());
+  ASSERT_TRUE(read) << read.error().display();
+  EXPECT_EQ(read->meta.id, id);
+  EXPECT_EQ(read->messages.size(), 2u);
+}
+
+TEST_F(EmbeddedConnectionTest, DeleteDuringATurnIsRefusedAndSucceedsAfterIt) {
+  auto c = start_own();
+  ASSERT_TRUE(c);
+  const std::string id = stored_session(*c);
+  server_.push("/chat/completions", MockResponse::event_stream({}, std::chrono::milliseconds(0),
+                                                               MockResponse::End::kHold));
+  Collected got;
+  auto turn = std::async(std::launch::async, [&] { return c->prompt(id, "wait", {}, got.sink()); });
+  ASSERT_TRUE(server_.wait_for_requests(2, std::chrono::seconds(30)));
+  EXPECT_FALSE(c->idle_since().has_value());
+
+  auto busy = c->delete_session(id);
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error().kind(), EngineErrorKind::SessionBusy);
+  EXPECT_TRUE(fs::exists(agent_dir() / "history" / (id + ".json")));
+
+  ASSERT_TRUE(c->cancel(id));
+  ASSERT_EQ(turn.wait_until(dog_.deadline()), std::future_status::ready);
+  (void)turn.get();
+  ASSERT_TRUE(c->delete_session(id));
+  EXPECT_FALSE(fs::exists(agent_dir() / "history" / (id + ".json")));
+  EXPECT_EQ(c->delete_session(id).error(),
+            EngineError::not_found("Conversation " + id + " not found"));
+}
+
+TEST_F(EmbeddedConnectionTest, DeleteWhileAnotherProcessHoldsTheLeaseIsSessionLocked) {
+  auto c = start_own();
+  ASSERT_TRUE(c);
+  const std::string id = stored_session(*c);
+  auto child =
+      qm::testing::ChildProcess::spawn_self({{qm::testing::kChildActionVar, "embedded-lease-hold"},
+                                             {"QM_CHILD_DIR", (agent_dir() / "history").string()},
+                                             {"QM_CHILD_ID", id}});
+  ASSERT_EQ(child.read_line(std::chrono::seconds(30)), "held");
+  auto locked = c->delete_session(id);
+  ASSERT_FALSE(locked);
+  ASSERT_EQ(locked.error().kind(), EngineErrorKind::SessionLocked);
+  EXPECT_EQ(locked.error().lock_info()->pid, static_cast<std::uint32_t>(child.pid()));
+  EXPECT_TRUE(fs::exists(agent_dir() / "history" / (id + ".json")));
+  child.close_stdin();
+  EXPECT_EQ(child.wait(std::chrono::seconds(30)), 0);
+  EXPECT_TRUE(c->delete_session(id));
+}
+
+// A restart does not wait for a running turn: the turn fails with the old
+// engine, the session is closed, and the next prompt opens it again.
+TEST_F(EmbeddedConnectionTest, RestartDuringATurnFailsItAndTheNextPromptReopens) {
+  auto c = start_own();
+  ASSERT_TRUE(c);
+  const std::string id = stored_session(*c);
+  server_.push("/chat/completions", MockResponse::event_stream({}, std::chrono::milliseconds(0),
+                                                               MockResponse::End::kHold));
+  Collected got;
+  auto turn = std::async(std::launch::async, [&] { return c->prompt(id, "wait", {}, got.sink()); });
+  ASSERT_TRUE(server_.wait_for_requests(2, std::chrono::seconds(30)));
+  ASSERT_TRUE(c->restart(dog_.token()));
+  ASSERT_EQ(turn.wait_until(dog_.deadline()), std::future_status::ready);
+  EXPECT_FALSE(turn.get());
+  EXPECT_FALSE(c->active_sessions()->is_open(id));
+  EXPECT_TRUE(c->idle_since().has_value());
+  server_.release_held();
+
+  server_.push("/chat/completions", text_stream({"fresh"}));
+  Collected next;
+  auto r = c->prompt(id, "again", {}, next.sink());
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(next.items, (std::vector<StreamUpdate>{stream::Chunk{"fresh", false}}));
+}
+
+TEST_F(EmbeddedConnectionTest, ModeAndEffortGoToTheAgentAndProviderEffortReadsTheFile) {
+  auto c = start_own();
+  ASSERT_TRUE(c);
+  const std::string id = stored_session(*c);
+  ASSERT_TRUE(c->set_mode(id, dto::SessionMode::Architect, dog_.token()));
+  ASSERT_TRUE(c->set_effort(id, dto::EffortLevel::High, dog_.token()));
+  auto settings = c->activate_session(id, dog_.token());
+  ASSERT_TRUE(settings) << settings.error().display();
+  ASSERT_TRUE(settings->has_value());
+  EXPECT_EQ((*settings)->mode, dto::SessionMode::Architect);
+  EXPECT_EQ((*settings)->effort, dto::EffortLevel::High);
+  auto refused =
+      c->set_mode("00000000-0000-4000-8000-000000000000", dto::SessionMode::Code, dog_.token());
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().display().starts_with("session/set_mode failed: "));
+
+  EXPECT_TRUE(c->switch_model(id, "mock", "m", dog_.token()));
+  EXPECT_FALSE(c->switch_model(id, "nope", "m", dog_.token()));
+  const std::string unloaded = "00000000-0000-4000-8000-000000000000";
+  EXPECT_EQ(c->switch_model(unloaded, "mock", "m", dog_.token()).error(),
+            EngineError::not_found("session not found: " + unloaded));
+
+  EXPECT_EQ(c->provider_effort("mock").value(), dto::EffortLevel::Default);
+  EXPECT_EQ(c->provider_effort("Mock").error(),
+            EngineError::invalid_argument("unknown provider 'Mock'"));
+}
+
+TEST(SessionBelongsToConnection, OwnAndProjectFolders) {
+  qm::testing::TempDir dir{"qm-members"};
+  const fs::path project = fs::canonical(dir.path()) / "proj";
+  const fs::path workspace = fs::canonical(dir.path());
+  fs::create_directories(project / "sub");
+  struct Case {
+    const char* name;
+    std::optional<fs::path> cwd;
+    bool own;
+    bool project;
+  };
+  const std::vector<Case> cases = {
+      {"no folder", std::nullopt, true, false},
+      {"root", fs::path("/"), true, false},
+      {"the project", project, false, true},
+      {"the project, spelled with . and //", fs::path(project.string() + "/./"), false, true},
+      {"a subfolder", project / "sub", false, false},
+      {"a deleted folder matches by its text", dir.path() / "gone", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(session_belongs_to_connection(true, workspace, c.cwd), c.own);
+    EXPECT_EQ(session_belongs_to_connection(false, project, c.cwd), c.project);
+  }
+  EXPECT_TRUE(session_belongs_to_connection(false, dir.path() / "gone", dir.path() / "gone"));
+}
+
+// A permission request keeps the connection busy until the user answers;
+// the answer reaches the engine, and a second answer finds nothing.
+TEST_F(EmbeddedConnectionTest, PermissionWaitsForTheUserAndKeepsTheConnectionBusy) {
+  EmbeddedStartOptions options;
+  options.connection_id = "local:p1";
+  options.config_file = config_file();
+  options.work_dir = agent_dir() / "workspace";
+  std::mutex mu;
+  std::vector<PermissionRequestPayload> shown;
+  options.emit_permission = [&](const PermissionRequestPayload& p) {
+    std::lock_guard lk(mu);
+    shown.push_back(p);
+  };
+  auto started = EmbeddedConnection::start(std::move(options));
+  ASSERT_TRUE(started) << started.error().display();
+  auto c = *started;
+  auto s = c->new_session(std::nullopt, {}, dog_.token());
+  ASSERT_TRUE(s);
+  server_.push("/chat/completions", write_file_call());
+  server_.push("/chat/completions", text_stream({"written"}));
+  Collected got;
+  auto turn =
+      std::async(std::launch::async, [&] { return c->prompt(s->id, "go", {}, got.sink()); });
+  while (c->pending_permissions()->empty() && !dog_.token().stop_requested())
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_FALSE(c->idle_since().has_value());
+  {
+    std::lock_guard lk(mu);
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].tool_call_id, "call_1");
+    EXPECT_EQ(shown[0].session_id, s->id);
+    EXPECT_EQ(shown[0].input, (nlohmann::ordered_json{{"path", "a.txt"}, {"content", "x"}}));
+  }
+  ASSERT_TRUE(c->respond_permission("call_1", dto::Decision::AllowOnce));
+  EXPECT_EQ(c->respond_permission("call_1", dto::Decision::AllowOnce).error(),
+            EngineError::other("no pending permission request call_1"));
+  ASSERT_EQ(turn.wait_until(dog_.deadline()), std::future_status::ready);
+  auto r = turn.get();
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(qm::testing::read_file(agent_dir() / "workspace" / "a.txt"), "x");
+  EXPECT_TRUE(c->idle_since().has_value());
+}
+
+TEST_F(EmbeddedConnectionTest, QueriesReadTheRunningEngine) {
+  write_text(agent_dir() / "skills.md", "not a skill");
+  auto c = start_own();
+  ASSERT_TRUE(c);
+  fs::create_directories(agent_dir() / "skills");
+  write_text(agent_dir() / "skills" / "b.md", "b");
+  write_text(agent_dir() / "skills" / "a.md", "a");
+  write_text(agent_dir() / "skills" / "c.txt", "c");
+  auto skills = c->list_skills(dog_.token());
+  ASSERT_TRUE(skills) << skills.error().display();
+  EXPECT_EQ(*skills, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(c->list_models(dog_.token()), (dto::ModelsDto{"mock", {{"mock", "m", {"m"}}}}));
+  auto tools = c->list_tools(dog_.token());
+  EXPECT_TRUE(std::any_of(tools.begin(), tools.end(),
+                          [](const auto& t) { return t.name == "write_file"; }));
+  EXPECT_TRUE(c->mcp_statuses(dog_.token()).empty());
+  EXPECT_EQ(c->work_dir(), (agent_dir() / "workspace").string());
+}
+
+}  // namespace
+}  // namespace quillmar::app

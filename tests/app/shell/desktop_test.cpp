@@ -1,0 +1,517 @@
+// The quillmar-studio executable as a user meets it: over the loopback
+// transport without a display, and as a window under Xvfb driven by
+// WebKitWebDriver (automation is switched on by QUILLMAR_STUDIO_AUTOMATION,
+// which also adds the "test:" commands).
+#include <signal.h>
+#include <sys/resource.h>
+#include <zlib.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/shell/app_runner.hpp"
+#include "support/http.hpp"
+#include "testing/desktop.hpp"
+#include "testing/eventually.hpp"
+#include "testing/mock_http_server.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace quillmar::app::shell {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using qm::testing::CapturedProcess;
+using qm::testing::EnvList;
+
+const std::string kBinary = QM_STUDIO_PATH;
+
+std::string gunzip(const std::string& data) {
+  z_stream zs{};
+  if (inflateInit2(&zs, 15 + 16) != Z_OK) return {};
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  std::string out;
+  char buf[16384];
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    zs.next_out = reinterpret_cast<Bytef*>(buf);
+    zs.avail_out = sizeof buf;
+    rc = inflate(&zs, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - zs.avail_out);
+  }
+  inflateEnd(&zs);
+  return rc == Z_STREAM_END ? out : std::string();
+}
+
+// The event names of every batch the mock capture service received.
+std::vector<std::string> captured_events(const qm::testing::MockHttpServer& capture) {
+  std::vector<std::string> names;
+  for (const auto& r : capture.requests()) {
+    auto body = json::parse(gunzip(r.body), nullptr, false);
+    if (body.is_discarded() || !body.contains("batch")) continue;
+    for (const auto& e : body["batch"]) names.push_back(e.value("event", ""));
+  }
+  return names;
+}
+
+TEST(RunArgs, ParsesTheCommandLine) {
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<RunArgs> want;  // nullopt: refused
+  };
+  const std::vector<Case> cases = {
+      {{}, RunArgs{}},
+      {{"--serve"}, RunArgs{true, 0, std::nullopt}},
+      {{"--serve", "--port", "8123"}, RunArgs{true, 8123, std::nullopt}},
+      {{"--port", "8123", "--serve"}, RunArgs{true, 8123, std::nullopt}},
+      {{"--data-dir", "/x/y"}, RunArgs{false, 0, std::filesystem::path("/x/y")}},
+      {{"--port", "8123"}, std::nullopt},
+      {{"--serve", "--port"}, std::nullopt},
+      {{"--serve", "--port", "65536"}, std::nullopt},
+      {{"--serve", "--port", "12ab"}, std::nullopt},
+      {{"--data-dir", ""}, std::nullopt},
+      {{"--verbose"}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = parse_run_args(c.args);
+    std::string label = ::testing::PrintToString(c.args);
+    if (c.want) {
+      ASSERT_TRUE(got.has_value()) << label << ": " << got.error();
+      EXPECT_EQ(*got, *c.want) << label;
+    } else {
+      EXPECT_FALSE(got.has_value()) << label;
+    }
+  }
+}
+
+// One application directory and runtime directory per test, so instances
+// of different tests never meet.
+class Studio : public ::testing::Test {
+ protected:
+  EnvList base_env(std::optional<std::string> display = std::nullopt) {
+    return {
+        {"DISPLAY", display},
+        {"WAYLAND_DISPLAY", std::nullopt},
+        {"XDG_RUNTIME_DIR", (tmp_ / "run").string()},
+        {"QUILLMAR_STUDIO_DATA_DIR", std::nullopt},
+        {"QUILLMAR_STUDIO_AUTOMATION", "1"},
+        {"QUILLMAR_STUDIO_ANALYTICS_KEY", "test-key"},
+        {"QUILLMAR_STUDIO_ANALYTICS_HOST", capture_.url()},
+        // GTK and WebKit keep caches for the life of the process; only our
+        // own leaks would matter, and the suite's own tests find those.
+        {"ASAN_OPTIONS", "detect_leaks=0"},
+    };
+  }
+  std::filesystem::path data_dir() const { return tmp_ / "data"; }
+
+  void SetUp() override {
+    std::filesystem::create_directory(tmp_ / "run");
+    std::filesystem::permissions(tmp_ / "run", std::filesystem::perms::owner_all);
+    capture_.set("/batch/", qm::testing::MockResponse::json(200, R"({"status":1})"));
+  }
+
+  qm::testing::TempDir tmp_{"qm-studio"};
+  qm::testing::MockHttpServer capture_;
+};
+
+// The loopback transport of a process started with --serve.
+struct Served {
+  std::unique_ptr<CapturedProcess> process;
+  std::string origin;  // http://127.0.0.1:PORT
+  std::string token;
+  std::shared_ptr<qm::HttpClient> http = qm::HttpClient::create().value();
+
+  static std::optional<Served> start(const std::vector<std::string>& args, EnvList env) {
+    Served s;
+    std::vector<std::string> argv = {kBinary};
+    argv.insert(argv.end(), args.begin(), args.end());
+    s.process = CapturedProcess::start(argv, std::move(env));
+    auto line = s.process->wait_for_line("http://127.0.0.1:", 20s);
+    if (!line) return std::nullopt;
+    auto hash = line->find("/#token=");
+    s.origin = line->substr(0, hash);
+    s.token = line->substr(hash + 8);
+    return s;
+  }
+
+  // {status, body}
+  std::pair<int, std::string> invoke(const std::string& command,
+                                     const json& args = json::object()) {
+    qm::HttpRequest req;
+    req.method = "POST";
+    req.url = origin + "/ipc/" + command;
+    req.headers = {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}};
+    req.body = args.dump();
+    return send(std::move(req));
+  }
+  std::pair<int, std::string> get(const std::string& path) {
+    qm::HttpRequest req;
+    req.url = origin + path;
+    return send(std::move(req));
+  }
+  std::pair<int, std::string> send(qm::HttpRequest req) {
+    auto res = http->send(std::move(req), {});
+    if (!res) return {0, res.error().display()};
+    auto body = res->read_all({});
+    return {res->status(), body ? *body : std::string()};
+  }
+};
+
+TEST_F(Studio, ServesTheFrontEndAndCommandsOverLoopbackWithoutADisplay) {
+  auto served = Served::start({"--data-dir", data_dir().string()}, base_env());
+  ASSERT_TRUE(served) << "no address printed";
+  EXPECT_EQ(served->token.size(), 64u);
+
+  auto page = served->get("/");
+  EXPECT_EQ(page.first, 200);
+  EXPECT_NE(page.second.find("<title>Quillmar Studio</title>"), std::string::npos);
+  EXPECT_EQ(served->get("/placeholder.js").first, 200);
+
+  // Results and rejections both come back, on the main loop.
+  auto echo = served->invoke("test:echo", json{{"text", "grüße"}});
+  EXPECT_EQ(echo.first, 200);
+  EXPECT_EQ(json::parse(echo.second), (json{{"text", "grüße"}}));
+  auto missing = served->invoke("no_such_command");
+  EXPECT_EQ(missing.first, 400);
+  EXPECT_EQ(json::parse(missing.second), "Command no_such_command not found");
+  // Served without a window: there is none to describe.
+  EXPECT_EQ(json::parse(served->invoke("test:window").second), nullptr);
+
+  // The data directory was created and the database migrated, both private.
+  namespace fs = std::filesystem;
+  EXPECT_EQ(fs::status(data_dir()).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(fs::status(data_dir() / "app.db").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST_F(Studio, ASecondLaunchHandsOverAndExitsWithoutTouchingData) {
+  auto served = Served::start({"--serve", "--data-dir", data_dir().string()}, base_env());
+  ASSERT_TRUE(served);
+  auto second =
+      CapturedProcess::start({kBinary, "--serve", "--data-dir", data_dir().string()}, base_env());
+  auto status = second->wait(20s);
+  ASSERT_TRUE(status) << "the second launch did not end";
+  EXPECT_TRUE(status->success()) << status->code << "/" << status->signal << second->err();
+  EXPECT_EQ(second->out(), "");  // no address of its own
+  EXPECT_EQ(served->invoke("test:echo").first, 200);
+}
+
+TEST_F(Studio, AFailingSetUpStopsTheProgramWithItsMessage) {
+  // The aborts below are expected: no core files from them.
+  rlimit no_core{0, 0};
+  ::setrlimit(RLIMIT_CORE, &no_core);
+  // The data directory is a file, so app.db cannot be created in it.
+  std::ofstream(data_dir()) << "not a directory";
+  auto run = [&](EnvList env, std::vector<std::string> extra) {
+    std::vector<std::string> argv = {kBinary, "--data-dir", data_dir().string()};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    auto p = CapturedProcess::start(argv, std::move(env));
+    auto status = p->wait(30s);
+    ASSERT_TRUE(status) << "did not stop";
+    EXPECT_EQ(status->signal, SIGABRT);
+    EXPECT_TRUE(p->err().starts_with("Failed to setup app: ")) << p->err();
+    EXPECT_EQ(p->out().find("http://"), std::string::npos) << "served after a failed set-up";
+  };
+  run(base_env(), {"--serve"});
+  if (auto display = qm::testing::VirtualDisplay::start()) {
+    // The window exists before the set-up step; the process, and with it
+    // the window, ends all the same.
+    run(base_env(display->display()), {});
+  }
+}
+
+TEST_F(Studio, EndingTheLoopSendsWhatAnalyticsStillHolds) {
+  // A signal, or the application asking to exit with a code of its own.
+  struct Case {
+    std::string label;
+    std::function<void(Served&)> end;
+    int code;
+  };
+  const std::vector<Case> cases = {
+      {"SIGTERM", [](Served& s) { s.process->signal(SIGTERM); }, 0},
+      {"SIGINT", [](Served& s) { s.process->signal(SIGINT); }, 0},
+      {"exit(3)",
+       [](Served& s) {
+         s.invoke("test:exit", json{{"code", 3}});
+       },
+       3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto served = Served::start({"--serve", "--data-dir", data_dir().string()}, base_env());
+    ASSERT_TRUE(served);
+    // Queued: the client would wait for its flush interval before sending.
+    EXPECT_EQ(served->invoke("test:capture", json{{"event", "before_exit"}}).second, "true");
+    c.end(*served);
+    auto status = served->process->wait(20s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->signal, 0);
+    EXPECT_EQ(status->code, c.code);
+    auto names = captured_events(capture_);
+    EXPECT_EQ(std::count(names.begin(), names.end(), "before_exit"),
+              static_cast<std::ptrdiff_t>(&c - cases.data() + 1))
+        << ::testing::PrintToString(names);
+  }
+}
+
+TEST_F(Studio, ThePageConnectsOverLoopbackInChromium) {
+  if (!qm::testing::have_program("chromium")) GTEST_SKIP() << "chromium is not available";
+  auto served = Served::start({"--serve", "--data-dir", data_dir().string()}, base_env());
+  ASSERT_TRUE(served);
+  // The page's script must pass the policy, read the token from the
+  // fragment, open the event stream and get its "ping" answered.
+  auto browser = CapturedProcess::start(
+      {"chromium", "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
+       "--user-data-dir=" + (tmp_ / "chromium").string(), "--virtual-time-budget=5000",
+       "--dump-dom", served->origin + "/#token=" + served->token},
+      {});
+  auto status = browser->wait(90s);
+  ASSERT_TRUE(status) << "chromium did not finish";
+  EXPECT_NE(browser->out().find(R"(<p id="status">Connected: )"), std::string::npos)
+      << browser->out();
+}
+
+// ---- the window, under Xvfb and WebKitWebDriver -------------------------------
+
+class Window : public Studio {
+ protected:
+  void SetUp() override {
+    Studio::SetUp();
+    display_ = qm::testing::VirtualDisplay::start();
+    if (!display_) GTEST_SKIP() << "Xvfb is not available";
+    driver_ = qm::testing::WebDriver::start(window_env());
+    if (!driver_) GTEST_SKIP() << "WebKitWebDriver is not available";
+    std::string why;
+    auto session = driver_->new_session(kBinary, {"--data-dir", data_dir().string()}, &why);
+    ASSERT_TRUE(session) << why;
+    session_ = *session;
+  }
+  void TearDown() override {
+    if (driver_ && !session_.empty()) driver_->call("DELETE", "/session/" + session_);
+  }
+
+  // The application started by the driver finds this xdg-open first in
+  // PATH; it appends its arguments to opened().
+  EnvList window_env() {
+    auto env = base_env(display_->display());
+    std::filesystem::create_directory(tmp_ / "bin");
+    const auto script = tmp_ / "bin" / "xdg-open";
+    std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" << opened_path().string()
+                          << "'\n";
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    const char* path = std::getenv("PATH");
+    env.emplace_back("PATH", (tmp_ / "bin").string() + ":" + (path ? path : "/usr/bin:/bin"));
+    return env;
+  }
+  std::filesystem::path opened_path() const { return tmp_ / "opened"; }
+  std::string opened() const {
+    std::ifstream in(opened_path());
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  // The value the page's script hands to its callback; fails the test on a
+  // WebDriver error.
+  json run(const std::string& script, std::chrono::milliseconds limit = 60s) {
+    auto a = driver_->execute_async(session_, script, limit);
+    EXPECT_TRUE(a.ok) << a.value.dump() << "\nscript: " << script;
+    return a.value;
+  }
+  json invoke(const std::string& command, const json& args = json::object()) {
+    return run(
+        "const done = arguments[arguments.length - 1];"
+        "window.quillmar.invoke(" +
+        json(command).dump() + ", " + args.dump() +
+        ").then((v) => done({ok: v}), (e) => done({error: e}));");
+  }
+
+  std::unique_ptr<qm::testing::VirtualDisplay> display_;
+  std::unique_ptr<qm::testing::WebDriver> driver_;
+  std::string session_;
+};
+
+TEST_F(Window, ShowsTheFrontEndUnderItsPolicyAndAnswersCommands) {
+  auto title = driver_->call("GET", "/session/" + session_ + "/title");
+  EXPECT_EQ(title.value, "Quillmar Studio");
+  auto url = driver_->call("GET", "/session/" + session_ + "/url");
+  EXPECT_EQ(url.value, "quillmar://app/index.html");
+
+  // The page's own script ran (script-src 'self'), reached the IPC scheme
+  // (connect-src) and met no violation on the way.
+  json page = run(R"js(
+    const done = arguments[arguments.length - 1];
+    const wait = () => {
+      const status = document.getElementById('status').textContent;
+      if (status.startsWith('Connecting')) return setTimeout(wait, 20);
+      done({status, violations: window.quillmar.cspViolations});
+    };
+    wait();)js");
+  EXPECT_TRUE(page["status"].get<std::string>().starts_with("Connected: ")) << page.dump();
+  EXPECT_EQ(page["violations"], json::array());
+
+  EXPECT_EQ(invoke("test:echo", json{{"text", "grüße \u2028 \"q\""}, {"n", 1.5}}),
+            (json{{"ok", {{"text", "grüße \u2028 \"q\""}, {"n", 1.5}}}}));
+  EXPECT_EQ(invoke("no_such_command"), (json{{"error", "Command no_such_command not found"}}));
+
+  json window = invoke("test:window")["ok"];
+  EXPECT_EQ(window["title"], "Quillmar Studio");
+  EXPECT_EQ(window["width"], 1200);
+  EXPECT_EQ(window["height"], 800);
+  EXPECT_EQ(window["visible"], true);
+  EXPECT_EQ(window["minimized"], false);
+  EXPECT_EQ(window["maximized"], false);
+
+  // The policy holds: no eval, and nothing fetched from another origin.
+  json refused = run(R"js(
+    const done = arguments[arguments.length - 1];
+    let evalRefused = false;
+    try { new Function('return 1'); } catch (e) { evalRefused = true; }
+    fetch('http://127.0.0.1:9/').then(() => done({evalRefused, fetched: true}),
+                                      () => done({evalRefused, fetched: false}));)js");
+  EXPECT_EQ(refused, (json{{"evalRefused", true}, {"fetched", false}}));
+}
+
+TEST_F(Window, DeliversTenThousandEventsInEmitOrder) {
+  json got = run(R"js(
+    const done = arguments[arguments.length - 1];
+    let next = 0, inOrder = true, answered = null;
+    window.quillmar.listen('test:event', (e) => {
+      if (e.i !== next) inOrder = false;
+      next++;
+      if (next === 10000) done({received: next, inOrder, answeredFirst: answered !== null});
+    });
+    window.quillmar.invoke('test:emit', {count: 10000}).then((n) => { answered = n; });)js");
+  // The answer is sent after the last emit and shares the FIFO with the
+  // events, so it cannot overtake them.
+  EXPECT_EQ(got, (json{{"received", 10000}, {"inOrder", true}, {"answeredFirst", false}}));
+}
+
+TEST_F(Window, NeverNavigatesAwayFromTheAppOrigin) {
+  json got = run(R"js(
+    const done = arguments[arguments.length - 1];
+    window.location.href = 'http://127.0.0.1:9/elsewhere';
+    setTimeout(() => done(window.location.href), 500);)js");
+  EXPECT_EQ(got, "quillmar://app/index.html");
+  auto url = driver_->call("GET", "/session/" + session_ + "/url");
+  EXPECT_EQ(url.value, "quillmar://app/index.html");
+  EXPECT_EQ(invoke("test:echo", json{{"still", "here"}}), (json{{"ok", {{"still", "here"}}}}));
+}
+
+TEST_F(Window, RefusesCommandsFromAnotherOrigin) {
+  // A sandboxed frame has an opaque origin: same window, same scheme, but
+  // not the app's own origin.
+  run(R"js(
+    const done = arguments[arguments.length - 1];
+    window.__heard = [];
+    window.quillmar.listen('test:event', (e) => window.__heard.push(e.i));
+    const frame = document.createElement('iframe');
+    frame.setAttribute('sandbox', 'allow-scripts');
+    frame.src = '/index.html';
+    frame.onload = () => done(true);
+    document.body.appendChild(frame);)js");
+  ASSERT_TRUE(driver_->call("POST", "/session/" + session_ + "/frame", json{{"id", 0}}).ok);
+  json from_frame = run(R"js(
+    const done = arguments[arguments.length - 1];
+    fetch('ipc://localhost/test:emit', {method: 'POST', body: '{"count": 1}'})
+        .then((r) => done({status: r.status}), (e) => done({failed: String(e)}));)js");
+  EXPECT_FALSE(from_frame.contains("status") && from_frame["status"] == 200) << from_frame.dump();
+  ASSERT_TRUE(driver_->call("POST", "/session/" + session_ + "/frame/parent", json::object()).ok);
+  // Had the frame's call run, its event would have come first: events and
+  // answers share one FIFO.
+  json heard = run(R"js(
+    const done = arguments[arguments.length - 1];
+    window.quillmar.invoke('test:emit', {count: 1}).then(
+        () => setTimeout(() => done(window.__heard.length), 200));)js");
+  EXPECT_EQ(heard, 1);
+}
+
+TEST_F(Window, WebAndMailLinksOpenInTheDefaultHandlerOthersNowhere) {
+  run(R"js(
+    const done = arguments[arguments.length - 1];
+    for (const [id, href, target] of [['file', 'file:///etc/hostname', ''],
+                                      ['web', 'https://example.invalid/page', ''],
+                                      ['mail', 'mailto:someone@example.invalid', '_blank']]) {
+      const a = document.createElement('a');
+      a.id = id;
+      a.href = href;
+      if (target) a.target = target;
+      a.textContent = id;
+      a.style.display = 'block';
+      document.body.appendChild(a);
+    }
+    done(true);)js");
+  for (const char* id : {"file", "web", "mail"}) {
+    auto found = driver_->call("POST", "/session/" + session_ + "/element",
+                               json{{"using", "css selector"}, {"value", std::string("#") + id}});
+    ASSERT_TRUE(found.ok) << found.value.dump();
+    const std::string element = found.value.begin().value().get<std::string>();
+    auto clicked = driver_->call("POST", "/session/" + session_ + "/element/" + element + "/click",
+                                 json::object());
+    EXPECT_TRUE(clicked.ok) << id << ": " << clicked.value.dump();
+  }
+  EXPECT_TRUE(qm::testing::eventually(
+      [&] {
+        const std::string text = opened();
+        return std::count(text.begin(), text.end(), '\n') >= 2;
+      },
+      20s))
+      << opened();
+  std::string got = opened();
+  EXPECT_NE(got.find("https://example.invalid/page\n"), std::string::npos) << got;
+  EXPECT_NE(got.find("mailto:someone@example.invalid\n"), std::string::npos) << got;
+  EXPECT_EQ(got.find("file:"), std::string::npos) << got;
+  auto url = driver_->call("GET", "/session/" + session_ + "/url");
+  EXPECT_EQ(url.value, "quillmar://app/index.html");
+}
+
+TEST_F(Window, ASecondLaunchBringsTheWindowBack) {
+  ASSERT_EQ(invoke("test:hide"), (json{{"ok", true}}));
+  ASSERT_EQ(invoke("test:window")["ok"]["visible"], false);
+
+  auto second = CapturedProcess::start({kBinary, "--data-dir", data_dir().string()},
+                                       base_env(display_->display()));
+  auto status = second->wait(20s);
+  ASSERT_TRUE(status) << "the second launch did not end";
+  EXPECT_TRUE(status->success()) << status->code << "/" << status->signal << second->err();
+
+  json window;
+  EXPECT_TRUE(qm::testing::eventually(
+      [&] {
+        window = invoke("test:window")["ok"];
+        return window["visible"] == true;
+      },
+      20s))
+      << window.dump();
+  EXPECT_EQ(window["minimized"], false);
+}
+
+TEST_F(Window, ClosingTheWindowEndsTheProgramAfterAnalyticsIsSent) {
+  ASSERT_EQ(invoke("test:capture", json{{"event", "before_close"}}), (json{{"ok", true}}));
+  // As the user's close button does: the window goes, the loop ends.
+  driver_->call("DELETE", "/session/" + session_ + "/window");
+  EXPECT_TRUE(capture_.wait_for_requests(1, 20s));
+  auto names = captured_events(capture_);
+  EXPECT_NE(std::find(names.begin(), names.end(), "before_close"), names.end())
+      << ::testing::PrintToString(names);
+  // The instance ends: a new launch is first again and serves (until then
+  // it hands over and leaves, so try again).
+  EXPECT_TRUE(qm::testing::eventually(
+      [&] {
+        auto p = CapturedProcess::start({kBinary, "--serve", "--data-dir", data_dir().string()},
+                                        base_env());
+        return p->wait_for_line("http://127.0.0.1:", 3s).has_value();
+      },
+      30s));
+}
+
+}  // namespace
+}  // namespace quillmar::app::shell
