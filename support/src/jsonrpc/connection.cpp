@@ -182,6 +182,20 @@ struct RequestEntry {
 
 using Task = std::function<void()>;
 
+// Where a connection stands. It only moves forward, one step at a time.
+enum class Phase {
+  // Handlers may be registered; outgoing messages queue until the writer runs.
+  kNew,
+  // start() (or close() before it) has run: the handler tables are fixed and
+  // read without a lock. Requests may be sent.
+  kRunning,
+  // The end has been seen: no request may be registered or notification
+  // queued; pending requests are being failed and close handlers run.
+  kEnding,
+  // Close handlers have run; wait_closed() returns.
+  kFinished,
+};
+
 struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
   explicit ConnectionState(std::shared_ptr<MessageTransport> t) : transport(std::move(t)) {
     std::tie(out_tx, out_rx) = make_channel<std::string>();
@@ -189,11 +203,10 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
   }
 
   std::shared_ptr<MessageTransport> transport;
-  // Written before start() only, then read without a lock.
+  // Written in Phase::kNew only, then read without a lock.
   std::map<std::string, RequestEntry, std::less<>> requests;
   std::map<std::string, NotificationHandler, std::less<>> notifications;
   std::vector<CloseHandler> close_handlers;
-  std::atomic<bool> started{false};
 
   ChannelSender<std::string> out_tx;
   ChannelReceiver<std::string> out_rx;  // moved to the writer
@@ -206,8 +219,7 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
   std::condition_variable_any cv;
   std::unordered_map<std::int64_t, Pending> pending QM_GUARDED_BY(mu);
   std::int64_t next_id QM_GUARDED_BY(mu) = 1;
-  bool ended QM_GUARDED_BY(mu) = false;     // no new request may be registered
-  bool finished QM_GUARDED_BY(mu) = false;  // close handlers have run
+  Phase phase QM_GUARDED_BY(mu) = Phase::kNew;
   int threads QM_GUARDED_BY(mu) = 0;
 
   void spawn(Task f) {
@@ -369,6 +381,21 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
     });
   }
 
+  // Aborts unless handlers may still be registered: once the reader runs,
+  // it reads the handler tables without a lock.
+  void require_new() {
+    MutexLock lk(mu);
+    if (phase != Phase::kNew) std::abort();
+  }
+
+  // Leaves Phase::kNew; false when it had been left already.
+  bool leave_new() {
+    MutexLock lk(mu);
+    if (phase != Phase::kNew) return false;
+    phase = Phase::kRunning;
+    return true;
+  }
+
   // --- Dispatcher ---
 
   void dispatch_loop(ChannelReceiver<Task> rx) {
@@ -384,7 +411,7 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
                                           std::function<void(Reply)> deliver,
                                           std::shared_ptr<void> on_stop = nullptr) {
     MutexLock lk(mu);
-    if (ended) return std::nullopt;
+    if (phase >= Phase::kEnding) return std::nullopt;
     const std::int64_t id = next_id++;
     pending.emplace(id, Pending{std::string(method), std::move(deliver), std::move(on_stop)});
     return id;
@@ -410,8 +437,8 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
     std::unordered_map<std::int64_t, Pending> failed;
     {
       MutexLock lk(mu);
-      if (finished) return;
-      ended = true;
+      if (phase >= Phase::kEnding) return;
+      phase = Phase::kEnding;
       failed.swap(pending);
     }
     for (auto& [id, p] : failed) {
@@ -430,7 +457,7 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
     out_tx.close();
     {
       MutexLock lk(mu);
-      finished = true;
+      phase = Phase::kFinished;
     }
     cv.notify_all();
   }
@@ -485,7 +512,7 @@ JsonRpcConnection::~JsonRpcConnection() {
 
 void JsonRpcConnection::register_request(std::string method, RawRequestHandler handler,
                                          Dispatch dispatch) {
-  if (s_->started) std::abort();  // handlers are fixed once the reader runs
+  s_->require_new();
   s_->requests[std::move(method)] = detail::RequestEntry{std::move(handler), dispatch};
 }
 
@@ -495,17 +522,17 @@ void JsonRpcConnection::on_raw_request(std::string method, RawRequestHandler han
 }
 
 void JsonRpcConnection::on_raw_notification(std::string method, NotificationHandler handler) {
-  if (s_->started) std::abort();
+  s_->require_new();
   s_->notifications[std::move(method)] = std::move(handler);
 }
 
 void JsonRpcConnection::on_close(CloseHandler handler) {
-  if (s_->started) std::abort();
+  s_->require_new();
   s_->close_handlers.push_back(std::move(handler));
 }
 
 void JsonRpcConnection::start() {
-  if (s_->started.exchange(true)) return;
+  if (!s_->leave_new()) return;
   auto s = s_;
   // std::function wants copyable targets; the receivers travel in shared_ptrs.
   auto out_rx = std::make_shared<ChannelReceiver<std::string>>(std::move(s->out_rx));
@@ -589,7 +616,7 @@ Result<void, JsonRpcError> JsonRpcConnection::notify(std::string_view method, Js
   bool ended;
   {
     MutexLock lk(s_->mu);
-    ended = s_->ended;
+    ended = s_->phase >= detail::Phase::kEnding;
   }
   if (ended || !s_->out_tx.send(encode_notification(method, params)))
     return Unexpected{internal_error(
@@ -601,28 +628,32 @@ void JsonRpcConnection::close() {
   s_->io_stop.request_stop();
   s_->transport->close();
   // Without threads nobody else would fail what is pending.
-  if (!s_->started.exchange(true)) s_->finish(TransportError{TransportError::Kind::kClosed, {}});
+  if (s_->leave_new()) s_->finish(TransportError{TransportError::Kind::kClosed, {}});
 }
 
 bool JsonRpcConnection::is_closed() const {
   MutexLock lk(s_->mu);
-  return s_->ended;
+  return s_->phase >= detail::Phase::kEnding;
 }
 
 bool JsonRpcConnection::wait_closed(std::stop_token stop) {
   MutexLock lk(s_->mu);
-  return s_->cv.wait(lk, stop, [&]() QM_REQUIRES(s_->mu) { return s_->finished; });
+  return s_->cv.wait(lk, stop,
+                     [&]() QM_REQUIRES(s_->mu) { return s_->phase == detail::Phase::kFinished; });
 }
 
 bool JsonRpcConnection::wait_closed_until(Deadline deadline, std::stop_token stop) {
   MutexLock lk(s_->mu);
-  return s_->cv.wait_until(lk, stop, deadline, [&]() QM_REQUIRES(s_->mu) { return s_->finished; });
+  return s_->cv.wait_until(lk, stop, deadline, [&]() QM_REQUIRES(s_->mu) {
+    return s_->phase == detail::Phase::kFinished;
+  });
 }
 
 bool JsonRpcConnection::wait_finished_until(Deadline deadline, std::stop_token stop) {
   MutexLock lk(s_->mu);
-  return s_->cv.wait_until(lk, stop, deadline,
-                           [&]() QM_REQUIRES(s_->mu) { return s_->finished && s_->threads == 0; });
+  return s_->cv.wait_until(lk, stop, deadline, [&]() QM_REQUIRES(s_->mu) {
+    return s_->phase == detail::Phase::kFinished && s_->threads == 0;
+  });
 }
 
 }  // namespace qm::jsonrpc
