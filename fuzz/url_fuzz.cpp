@@ -74,7 +74,7 @@ void check_with_curl(const WebUrl& url) {
 void check_url(std::string_view input) {
   auto parsed = parse_web_url(input);
   if (!parsed) {
-    require(known_error(parsed.error()), "unknown error text");
+    require(known_error(parsed.error().text()), "unknown error text");
     return;
   }
   const WebUrl& url = *parsed;
@@ -106,7 +106,7 @@ void check_url(std::string_view input) {
   auto again = parse_web_url(href);
   if (!again)
     std::fprintf(stderr, "%s -> %s: %s\n", std::string(input).c_str(), href.c_str(),
-                 again.error().c_str());
+                 again.error().text().c_str());
   require(again.has_value(), "serialisation does not parse");
   if (again->href != href) std::fprintf(stderr, "%s -> %s\n", href.c_str(), again->href.c_str());
   require(again->href == href, "serialisation is not idempotent");
@@ -158,7 +158,7 @@ void check_ipv6(std::string_view input) {
   if (libc != url.has_value()) std::fprintf(stderr, "%s: inet_pton %d\n", text.c_str(), libc);
   require(libc == url.has_value(), "IPv6 host read unlike inet_pton");
   if (!libc) {
-    require(url.error() == "invalid IPv6 address", "IPv6 error text");
+    require(url.error().text() == "invalid IPv6 address", "IPv6 error text");
     return;
   }
   auto a = IpAddress::parse(std::string_view(url->host).substr(1, url->host.size() - 2));

@@ -4,8 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "support/json_reader.hpp"
-
 namespace quillmar {
 
 EngineError EngineError::http(std::uint16_t status, std::string body,
@@ -83,56 +81,6 @@ std::string EngineError::display() const {
       return text_;
   }
   return text_;
-}
-
-JsonRpcError acp_internal_error(std::string text) {
-  return JsonRpcError{kInternalError, "Internal error", nlohmann::ordered_json(std::move(text))};
-}
-
-JsonRpcError engine_error_to_acp(EngineError error) {
-  using nlohmann::ordered_json;
-  switch (error.kind()) {
-    case EngineErrorKind::InvalidArgument:
-    case EngineErrorKind::Config:
-      return JsonRpcError{kInvalidParams, "Invalid params", ordered_json(error.display())};
-    case EngineErrorKind::NotFound:
-      return JsonRpcError{kResourceNotFound, "Resource not found", ordered_json(error.display())};
-    case EngineErrorKind::Http: {
-      const auto* h = error.http_info();
-      ordered_json data = ordered_json::object();
-      data["kind"] = "http_error";
-      data["status"] = h->status;
-      if (h->retry_after) {
-        data["retry_after_secs"] =
-            std::chrono::duration_cast<std::chrono::seconds>(*h->retry_after).count();
-      } else {
-        data["retry_after_secs"] = nullptr;
-      }
-      // A provider's JSON error body reaches the client as the object itself,
-      // anything else as text; so does one too deep for the client to read
-      // (or for our recursive JSON code to handle).
-      auto body = qm::json::read(h->body, {.max_depth = kMaxEmbeddedJsonDepth});
-      data["body"] = body ? body->root().to_ordered_json() : ordered_json(h->body);
-      return JsonRpcError{kInternalError, "Internal error", std::move(data)};
-    }
-    case EngineErrorKind::SessionLocked: {
-      const auto* l = error.lock_info();
-      ordered_json data = ordered_json::object();
-      data["kind"] = "session_locked";
-      data["session_id"] = l->session_id;
-      data["pid"] = l->pid;
-      data["host"] = l->host;
-      return JsonRpcError{kInternalError, "Internal error", std::move(data)};
-    }
-    case EngineErrorKind::SessionBusy: {
-      ordered_json data = ordered_json::object();
-      data["kind"] = "session_busy";
-      data["session_id"] = error.text();
-      return JsonRpcError{kInternalError, "Internal error", std::move(data)};
-    }
-    default:
-      return acp_internal_error(error.display());
-  }
 }
 
 }  // namespace quillmar

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/acp/protocol.hpp"
 #include "testing/deep_json.hpp"
 
 namespace quillmar {

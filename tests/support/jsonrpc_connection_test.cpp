@@ -509,5 +509,31 @@ TEST(JsonRpcConnection, ClosingBeforeStartFailsRequestsAtOnce) {
   EXPECT_EQ(r.error().data, Json("failed to send outgoing request `initialize`"));
 }
 
+// Whichever way a connection ends, and however often close() or start() are
+// called afterwards, its close handlers run once and nothing new goes out.
+TEST(JsonRpcConnection, ItEndsOnceWhetherClosedBeforeOrAfterStart) {
+  for (bool start_first : {false, true}) {
+    SCOPED_TRACE(start_first ? "closed after start" : "closed before start");
+    auto [ours, theirs] = make_channel_transport_pair();
+    JsonRpcConnection conn(ours);
+    std::atomic<int> closes{0};
+    conn.on_close([&](const TransportError& e) {
+      EXPECT_EQ(e.kind, TransportError::Kind::kClosed);
+      ++closes;
+    });
+    if (start_first) conn.start();
+    EXPECT_FALSE(conn.is_closed());
+    conn.close();
+    ASSERT_TRUE(conn.wait_finished_until(SteadyClock::now() + 60s, {}));
+    conn.start();
+    conn.close();
+    EXPECT_TRUE(conn.is_closed());
+    EXPECT_TRUE(conn.wait_closed_until(SteadyClock::now() + 60s, {}));
+    EXPECT_EQ(closes.load(), 1);
+    EXPECT_FALSE(conn.notify("session/cancel", nullptr));
+    EXPECT_FALSE(conn.request("initialize", nullptr, {}));
+  }
+}
+
 }  // namespace
 }  // namespace qm::jsonrpc

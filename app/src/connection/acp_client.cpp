@@ -625,7 +625,7 @@ EngineResult<std::optional<std::string>> acp_prompt(const AcpClient& client, Tur
         outcome->result.emplace(std::move(r));
       } catch (...) {
         std::lock_guard lk(outcome->mu);
-        outcome->task_failure = qm::detail::describe_current_exception();
+        outcome->task_failure = qm::describe_current_exception();
       }
       tx.send(detail::SessionItem{AcpJson(), turn});
     }).detach();

@@ -1,4 +1,5 @@
-// The engine's one error type and its mapping to JSON-RPC errors.
+// The engine's one error type. Its mapping onto protocol errors belongs to
+// the ACP layer (engine/acp/protocol.hpp).
 #pragma once
 
 #include <chrono>
@@ -9,10 +10,6 @@
 #include <system_error>
 #include <variant>
 
-#include <nlohmann/json.hpp>
-
-#include "support/json_reader.hpp"
-#include "support/jsonrpc.hpp"
 #include "support/result.hpp"
 
 namespace quillmar {
@@ -136,25 +133,5 @@ class EngineError {
 
 template <class T>
 using EngineResult = qm::Result<T, EngineError>;
-
-// The JSON-RPC 2.0 error object that the ACP server returns.
-using JsonRpcError = qm::jsonrpc::JsonRpcError;
-
-inline constexpr std::int32_t kInvalidParams = -32602;
-inline constexpr std::int32_t kInternalError = -32603;
-inline constexpr std::int32_t kResourceNotFound = -32002;
-
-// How deep a value read from outside text (a tool call's arguments, a
-// provider's error body) may nest to be passed on as a JSON value inside an
-// ACP message. Clients read the whole message within qm::json::kMaxDepth,
-// and the message takes three levels around the value (the JSON-RPC object,
-// its params or error, the record that holds the value); a deeper value is
-// sent as text or left out.
-inline constexpr std::size_t kMaxEmbeddedJsonDepth = qm::json::kMaxDepth - 3;
-
-// An Http error's body goes as a JSON value when it is one within
-// kMaxEmbeddedJsonDepth, otherwise as text.
-JsonRpcError engine_error_to_acp(EngineError error);
-JsonRpcError acp_internal_error(std::string text);
 
 }  // namespace quillmar

@@ -31,11 +31,10 @@ struct SubagentDefinition {
 };
 
 // One definition file's text read into a definition named `name`. Fails with
-// "unterminated '+++' frontmatter block" or "invalid frontmatter: " followed
+// Parse "unterminated '+++' frontmatter block" or "invalid frontmatter: " followed
 // by the TOML reader's message (a syntax error, a key of the wrong type, an
 // unknown effort, a negative max_iterations).
-qm::Result<SubagentDefinition, std::string> parse_subagent_definition(std::string name,
-                                                                      std::string_view text);
+EngineResult<SubagentDefinition> parse_subagent_definition(std::string name, std::string_view text);
 
 // The definitions of the directory's ".md" files (extension compared
 // case-sensitively), ordered by name bytes. A missing directory gives none; a

@@ -9,41 +9,6 @@ namespace quillmar {
 
 using nlohmann::ordered_json;
 
-// --- Client capabilities ----------------------------------------------------------
-
-ordered_json ClientCapabilities::default_raw() {
-  ordered_json fs = ordered_json::object();
-  fs["readTextFile"] = false;
-  fs["writeTextFile"] = false;
-  ordered_json caps = ordered_json::object();
-  caps["fs"] = std::move(fs);
-  caps["terminal"] = false;
-  return caps;
-}
-
-namespace {
-
-constexpr std::string_view kCapabilityFields[] = {"fs", "terminal"};
-constexpr qm::json::RecordSpec kCapabilitySpec{"struct ClientCapabilities", kCapabilityFields, 0,
-                                               false};
-constexpr std::string_view kFsFields[] = {"readTextFile", "writeTextFile"};
-constexpr qm::json::RecordSpec kFsSpec{"struct FileSystemCapability", kFsFields, 0, false};
-
-}  // namespace
-
-qm::json::Decoded<ClientCapabilities> decode_client_capabilities(qm::json::Value v) {
-  qm::json::Record r = TRY(qm::json::Record::open(v, kCapabilitySpec));
-  ClientCapabilities caps;
-  if (auto fs_value = r.get("fs")) {
-    qm::json::Record fs = TRY(qm::json::Record::open(*fs_value, kFsSpec));
-    caps.read_text_file = TRY(fs.or_default("readTextFile", qm::json::decode_bool, false));
-    caps.write_text_file = TRY(fs.or_default("writeTextFile", qm::json::decode_bool, false));
-  }
-  caps.terminal = TRY(r.or_default("terminal", qm::json::decode_bool, false));
-  caps.raw = v.to_ordered_json();
-  return caps;
-}
-
 ClientCapabilities ClientCapabilitiesRecord::get() const {
   qm::MutexLock lk(mu_);
   return caps_;
@@ -98,32 +63,12 @@ EngineResult<std::optional<std::string>> AcpFileSystem::read_text_file(
   constexpr std::string_view kMethod = "fs/read_text_file";
   if (!capabilities_ || !capabilities_->can_read_text_file()) return std::optional<std::string>{};
   if (holds_nul(path)) return qm::Unexpected{nul_refused(kMethod)};
-  ordered_json params = ordered_json::object();
-  params["sessionId"] = session_id_;
-  params["path"] = path;
-  if (line) params["line"] = *line;
-  if (limit) params["limit"] = *limit;
-
-  auto answer = connection_->request_value(kMethod, std::move(params), stop);
+  // A malformed answer is reported as the parse error it is.
+  auto answer = qm::jsonrpc::Binder<>(*connection_)
+                    .call(kMethod, ReadTextFileRequest{session_id_, path, line, limit},
+                          decode_read_text_file_response, stop);
   if (!answer) return qm::Unexpected{request_failed(kMethod, answer.error())};
-  // The answer is a ReadTextFileResponse; anything but a string `content`
-  // is a malformed answer, reported as the parse error it is.
-  qm::json::Value result = answer->value();
-  std::optional<qm::json::Value> content;
-  if (result.is_object()) content = result.find("content");
-  if (!content) {
-    return qm::Unexpected{request_failed(
-        kMethod,
-        qm::jsonrpc::parse_error(ordered_json(
-            result.is_object() ? qm::json::missing_field(result, "content").to_string()
-                               : result.invalid_type("struct ReadTextFileResponse").to_string())))};
-  }
-  auto text = qm::json::decode_string(*content);
-  if (!text) {
-    return qm::Unexpected{
-        request_failed(kMethod, qm::jsonrpc::parse_error(ordered_json(text.error().to_string())))};
-  }
-  return std::optional<std::string>{std::move(text).value()};
+  return std::optional<std::string>{std::move(answer->content)};
 }
 
 EngineResult<FileWrite> AcpFileSystem::write_text_file(const std::string& path,
@@ -132,11 +77,9 @@ EngineResult<FileWrite> AcpFileSystem::write_text_file(const std::string& path,
   constexpr std::string_view kMethod = "fs/write_text_file";
   if (!capabilities_ || !capabilities_->can_write_text_file()) return FileWrite::NotSupported;
   if (holds_nul(path)) return qm::Unexpected{nul_refused(kMethod)};
-  ordered_json params = ordered_json::object();
-  params["sessionId"] = session_id_;
-  params["path"] = path;
-  params["content"] = content;
-  auto answer = connection_->request_value(kMethod, std::move(params), stop);
+  auto answer = qm::jsonrpc::Binder<>(*connection_)
+                    .call(kMethod, WriteTextFileRequest{session_id_, path, content},
+                          qm::json::decode_any, stop);
   if (!answer) return qm::Unexpected{request_failed(kMethod, answer.error())};
   return FileWrite::Written;
 }

@@ -18,11 +18,8 @@ namespace quillmar {
 
 using nlohmann::ordered_json;
 using qm::jsonrpc::Dispatch;
-using qm::jsonrpc::Incoming;
 using qm::jsonrpc::JsonRpcConnection;
-using qm::jsonrpc::Responder;
 using qm::jsonrpc::TransportError;
-namespace json = qm::json;
 
 // --- Status and reply shapes ------------------------------------------------------------
 
@@ -99,158 +96,6 @@ ordered_json initialize_reply(const RuntimeState& runtime, std::uint16_t client_
   return reply;
 }
 
-std::string format_updated_at(qm::Timestamp t) {
-  std::string text = qm::format_rfc3339(t);
-  // The formatter writes UTC as "Z"; clients of the session list expect
-  // the numeric offset.
-  if (!text.empty() && text.back() == 'Z') {
-    text.pop_back();
-    text += "+00:00";
-  }
-  return text;
-}
-
-ordered_json session_info(const ConversationMeta& meta) {
-  ordered_json entry = ordered_json::object();
-  entry["sessionId"] = meta.id.to_string();
-  entry["cwd"] = meta.cwd ? meta.cwd->string() : std::string("/");
-  if (meta.title) entry["title"] = *meta.title;
-  entry["updatedAt"] = format_updated_at(meta.updated_at);
-  return entry;
-}
-
-// --- Request params ---------------------------------------------------------------------
-
-namespace {
-
-// Every ACP params object may carry members this engine does not read
-// (`_meta`, `mcpServers`, `clientInfo`, newer fields): they are skipped.
-template <std::size_t N>
-constexpr json::RecordSpec params_spec(std::string_view name, const std::string_view (&fields)[N]) {
-  return json::RecordSpec{name, fields, 0, false, false};
-}
-
-struct InitializeParams {
-  std::uint16_t protocol_version = 0;
-  ClientCapabilities capabilities;
-};
-constexpr std::string_view kInitializeFields[] = {"protocolVersion", "clientCapabilities"};
-constexpr auto kInitializeSpec = params_spec("struct InitializeRequest", kInitializeFields);
-
-json::Decoded<InitializeParams> decode_initialize(json::Value v) {
-  json::Record r = TRY(json::Record::open(v, kInitializeSpec));
-  InitializeParams p;
-  p.protocol_version = TRY(r.required("protocolVersion", json::decode_u16));
-  if (auto caps = TRY(r.optional("clientCapabilities", decode_client_capabilities))) {
-    p.capabilities = std::move(*caps);
-  }
-  return p;
-}
-
-struct NewSessionParams {
-  std::string cwd;
-  std::optional<ordered_json> meta;
-};
-constexpr std::string_view kNewSessionFields[] = {"cwd", "_meta"};
-constexpr auto kNewSessionSpec = params_spec("struct NewSessionRequest", kNewSessionFields);
-
-json::Decoded<NewSessionParams> decode_new_session(json::Value v) {
-  json::Record r = TRY(json::Record::open(v, kNewSessionSpec));
-  NewSessionParams p;
-  p.cwd = TRY(r.required("cwd", json::decode_string));
-  p.meta = TRY(r.optional("_meta", json::decode_any));
-  return p;
-}
-
-constexpr std::string_view kLoadSessionFields[] = {"sessionId", "cwd"};
-constexpr auto kLoadSessionSpec = params_spec("struct LoadSessionRequest", kLoadSessionFields);
-
-json::Decoded<LoadSessionRequest> decode_load_session(json::Value v) {
-  json::Record r = TRY(json::Record::open(v, kLoadSessionSpec));
-  LoadSessionRequest p;
-  p.session_id = TRY(r.required("sessionId", json::decode_string));
-  p.cwd = TRY(r.required("cwd", json::decode_string));
-  return p;
-}
-
-constexpr std::string_view kListSessionsFields[] = {"cwd"};
-constexpr auto kListSessionsSpec = params_spec("struct ListSessionsRequest", kListSessionsFields);
-
-// Every member of the request is optional, so absent params are read as
-// an empty request.
-json::Decoded<std::optional<std::string>> decode_list_sessions(json::Value v) {
-  if (v.is_null()) return std::optional<std::string>{};
-  json::Record r = TRY(json::Record::open(v, kListSessionsSpec));
-  return r.optional("cwd", json::decode_string);
-}
-
-struct PromptParams {
-  std::string session_id;
-  std::vector<PromptBlock> prompt;
-};
-constexpr std::string_view kPromptFields[] = {"sessionId", "prompt"};
-constexpr auto kPromptSpec = params_spec("struct PromptRequest", kPromptFields);
-
-json::Decoded<PromptParams> decode_prompt(json::Value v) {
-  json::Record r = TRY(json::Record::open(v, kPromptSpec));
-  PromptParams p;
-  p.session_id = TRY(r.required("sessionId", json::decode_string));
-  p.prompt = TRY(r.required("prompt", decode_prompt_blocks));
-  return p;
-}
-
-constexpr std::string_view kCancelFields[] = {"sessionId"};
-constexpr auto kCancelSpec = params_spec("struct CancelNotification", kCancelFields);
-
-json::Decoded<std::string> decode_cancel(json::Value v) {
-  json::Record r = TRY(json::Record::open(v, kCancelSpec));
-  return r.required("sessionId", json::decode_string);
-}
-
-struct SetModeParams {
-  std::string session_id;
-  std::string mode_id;
-};
-constexpr std::string_view kSetModeFields[] = {"sessionId", "modeId"};
-constexpr auto kSetModeSpec = params_spec("struct SetSessionModeRequest", kSetModeFields);
-
-json::Decoded<SetModeParams> decode_set_mode(json::Value v) {
-  json::Record r = TRY(json::Record::open(v, kSetModeSpec));
-  SetModeParams p;
-  p.session_id = TRY(r.required("sessionId", json::decode_string));
-  p.mode_id = TRY(r.required("modeId", json::decode_string));
-  return p;
-}
-
-struct SetConfigOptionParams {
-  std::string session_id;
-  std::string config_id;
-  // Checked by the handler: its errors are the option's own, not a
-  // decoding failure.
-  ordered_json value;
-};
-constexpr std::string_view kSetConfigOptionFields[] = {"sessionId", "configId", "value"};
-constexpr auto kSetConfigOptionSpec =
-    params_spec("struct SetSessionConfigOptionRequest", kSetConfigOptionFields);
-
-json::Decoded<SetConfigOptionParams> decode_set_config_option(json::Value v) {
-  json::Record r = TRY(json::Record::open(v, kSetConfigOptionSpec));
-  SetConfigOptionParams p;
-  p.session_id = TRY(r.required("sessionId", json::decode_string));
-  p.config_id = TRY(r.required("configId", json::decode_string));
-  p.value = TRY(r.required("value", json::decode_any));
-  return p;
-}
-
-using Reply = qm::Result<ordered_json, JsonRpcError>;
-
-Reply acp_reply(EngineResult<ordered_json> result) {
-  if (!result) return qm::Unexpected{engine_error_to_acp(std::move(result).error())};
-  return std::move(result).value();
-}
-
-}  // namespace
-
 // --- Server state ---------------------------------------------------------------------------
 
 struct AcpServer::State {
@@ -296,11 +141,15 @@ struct AcpServer::State {
 namespace {
 
 using State = AcpServer::State;
+// Engine errors become protocol errors here, once, for every handler.
+using Binder = qm::jsonrpc::Binder<EngineError>;
+template <class R>
+using Responder = qm::jsonrpc::TypedResponder<R, EngineError>;
 
 // Everything one prompt turn owns; the turn task holds it alone.
 struct PromptTurn {
   std::shared_ptr<State> state;
-  Responder responder;
+  Responder<PromptResponse> responder;
   std::uint64_t number = 0;
   std::stop_token stop;
   TurnStart start;
@@ -326,12 +175,10 @@ void run_turn(PromptTurn& turn) {
                              std::move(turn.send), turn.stop);
   }
   if (!reason) {
-    turn.responder.reply_error(engine_error_to_acp(std::move(reason).error()));
+    turn.responder.reply_error(std::move(reason).error());
     return;
   }
-  ordered_json result = ordered_json::object();
-  result["stopReason"] = std::string(to_string(*reason));
-  turn.responder.reply(std::move(result));
+  turn.responder.reply(PromptResponse{*reason});
 }
 
 // Sends the turn's updates; once the connection has ended they are dropped
@@ -342,20 +189,14 @@ SessionUpdateSender update_sender(std::shared_ptr<JsonRpcConnection> connection)
   };
 }
 
-void handle_session_prompt(const std::shared_ptr<State>& state, const Incoming& in,
-                           Responder responder) {
-  auto params = decode_prompt(in.params ? in.params->value() : qm::jsonrpc::detail::null_value());
-  if (!params) {
-    responder.reply_error(
-        qm::jsonrpc::detail::params_error(std::move(params).error(), in.params.has_value()));
-    return;
-  }
+void handle_session_prompt(const std::shared_ptr<State>& state, PromptRequest params,
+                           Responder<PromptResponse> responder) {
   auto connection = state->connection.lock();
   if (!connection) return;  // the server is gone; the reply could not be sent anyway
 
-  auto content = convert_prompt(params->prompt);
+  auto content = convert_prompt(params.prompt);
   if (!content) {
-    responder.reply_error(engine_error_to_acp(std::move(content).error()));
+    responder.reply_error(std::move(content).error());
     return;
   }
   // Begun here, on the dispatcher, rather than on the turn's own thread: the
@@ -363,9 +204,9 @@ void handle_session_prompt(const std::shared_ptr<State>& state, const Incoming& 
   // are then taken in wire order, so a mode or model change sent right behind
   // the prompt waits for the next turn, a second prompt right behind it is
   // the one refused, and a cancel right behind it reaches it.
-  auto start = begin_prompt_turn(*state->runtime, params->session_id);
+  auto start = begin_prompt_turn(*state->runtime, params.session_id);
   if (!start) {
-    responder.reply_error(engine_error_to_acp(std::move(start).error()));
+    responder.reply_error(std::move(start).error());
     return;
   }
   auto begun = state->begin_turn();
@@ -375,9 +216,9 @@ void handle_session_prompt(const std::shared_ptr<State>& state, const Incoming& 
       PromptTurn{state, std::move(responder), begun->first, begun->second, std::move(start).value(),
                  std::move(content).value(), nullptr, nullptr, nullptr});
   turn->permission =
-      std::make_shared<AcpPermissionHandler>(params->session_id, connection, state->runtime->tools);
+      std::make_shared<AcpPermissionHandler>(params.session_id, connection, state->runtime->tools);
   turn->file_system =
-      std::make_shared<AcpFileSystem>(params->session_id, connection, state->capabilities);
+      std::make_shared<AcpFileSystem>(params.session_id, connection, state->capabilities);
   turn->send = update_sender(connection);
   // Hand the turn on and return, so that this connection keeps serving
   // cancels and other requests while it runs.
@@ -390,119 +231,120 @@ void handle_session_prompt(const std::shared_ptr<State>& state, const Incoming& 
       run_turn(*owned);
     } catch (...) {
       owned->responder.reply_error(qm::jsonrpc::internal_error(
-          ordered_json("prompt turn failed: " + qm::jsonrpc::detail::describe_exception())));
+          ordered_json("prompt turn failed: " + qm::describe_current_exception())));
     }
   });
 }
 
-Reply handle_initialize(const std::shared_ptr<State>& state, InitializeParams params) {
+EngineResult<ordered_json> handle_initialize(const std::shared_ptr<State>& state,
+                                             InitializeRequest params) {
   state->capabilities->replace(std::move(params.capabilities));
   return initialize_reply(*state->runtime, params.protocol_version);
 }
 
-Reply handle_session_set_mode(const std::shared_ptr<State>& state, const SetModeParams& params) {
+EngineResult<EmptyResponse> handle_session_set_mode(const std::shared_ptr<State>& state,
+                                                    const SetSessionModeRequest& params) {
   // The mode is checked before the session is looked up, so an unknown mode
   // is reported as such even for an unknown session.
   auto mode = agent_mode_from_name(params.mode_id);
   if (!mode) {
-    return qm::Unexpected{engine_error_to_acp(
-        EngineError::invalid_argument("unknown session mode: " + params.mode_id))};
+    return qm::Unexpected{EngineError::invalid_argument("unknown session mode: " + params.mode_id)};
   }
-  if (auto set = state->runtime->set_mode(params.session_id, *mode); !set) {
-    return qm::Unexpected{engine_error_to_acp(std::move(set).error())};
-  }
-  return ordered_json::object();
+  TRY(state->runtime->set_mode(params.session_id, *mode));
+  return EmptyResponse{};
 }
 
-Reply handle_session_set_config_option(const std::shared_ptr<State>& state,
-                                       const SetConfigOptionParams& params) {
-  auto& runtime = *state->runtime;
+// Unknown options and values that are not ids are the option's own errors
+// (-32602 with their own text), not engine errors.
+void handle_session_set_config_option(const std::shared_ptr<State>& state,
+                                      const SetSessionConfigOptionRequest& params,
+                                      const Responder<SetSessionConfigOptionResponse>& responder) {
   const bool is_model = params.config_id == "model";
   if (!is_model && params.config_id != "effort") {
-    return qm::Unexpected{qm::jsonrpc::invalid_params(
-        ordered_json("unknown session config option '" + params.config_id + "'"))};
+    responder.reply_error(qm::jsonrpc::invalid_params(
+        ordered_json("unknown session config option '" + params.config_id + "'")));
+    return;
   }
   if (!params.value.is_string()) {
-    return qm::Unexpected{qm::jsonrpc::invalid_params(
-        ordered_json(params.config_id + " config option requires a value id"))};
+    responder.reply_error(qm::jsonrpc::invalid_params(
+        ordered_json(params.config_id + " config option requires a value id")));
+    return;
   }
   const auto& value = params.value.get_ref<const std::string&>();
-  if (is_model) {
-    auto resolved = resolve_model(runtime.config, std::string_view(value));
-    if (!resolved) return qm::Unexpected{engine_error_to_acp(std::move(resolved).error())};
-    auto set = runtime.set_session_model(params.session_id, std::move(resolved).value());
-    if (!set) return qm::Unexpected{engine_error_to_acp(std::move(set).error())};
-  } else {
-    auto effort = effort_from_name(value);
-    if (!effort) {
-      return qm::Unexpected{engine_error_to_acp(EngineError::invalid_argument(
-          "unknown effort: " + value + " (expected default, low, medium or high)"))};
+  auto& runtime = *state->runtime;
+  auto apply = [&]() -> EngineResult<SetSessionConfigOptionResponse> {
+    if (is_model) {
+      auto resolved = TRY(resolve_model(runtime.config, std::string_view(value)));
+      TRY(runtime.set_session_model(params.session_id, std::move(resolved)));
+    } else {
+      auto effort = effort_from_name(value);
+      if (!effort) {
+        return qm::Unexpected{EngineError::invalid_argument(
+            "unknown effort: " + value + " (expected default, low, medium or high)")};
+      }
+      TRY(runtime.set_session_effort(params.session_id, *effort));
     }
-    auto set = runtime.set_session_effort(params.session_id, *effort);
-    if (!set) return qm::Unexpected{engine_error_to_acp(std::move(set).error())};
-  }
-  auto settings = runtime.session_settings(params.session_id);
-  if (!settings) return qm::Unexpected{engine_error_to_acp(std::move(settings).error())};
-  ordered_json reply = ordered_json::object();
-  reply["configOptions"] =
-      session_config_options_json(runtime.config, settings->model, settings->effort);
-  return reply;
+    auto settings = TRY(runtime.session_settings(params.session_id));
+    return SetSessionConfigOptionResponse{
+        session_config_options_json(runtime.config, settings.model, settings.effort)};
+  };
+  responder.complete(apply());
 }
 
-Reply handle_session_load(const std::shared_ptr<State>& state, const LoadSessionRequest& params) {
+EngineResult<ordered_json> handle_session_load(const std::shared_ptr<State>& state,
+                                               const LoadSessionRequest& params) {
   auto connection = state->connection.lock();
-  if (!connection) return qm::Unexpected{qm::jsonrpc::internal_error()};
+  // The server is gone: nobody is left to read the answer.
+  if (!connection) return qm::Unexpected{EngineError::other("the connection has ended")};
   // The replay is queued ahead of the reply on the same writer, so the
   // client has every update before it learns that the load is done.
   SessionUpdateSender send = [connection](ordered_json update) {
     (void)connection->notify("session/update", std::move(update));
   };
-  return acp_reply(state->runtime->load_session(params, send));
+  return state->runtime->load_session(params, send);
 }
 
-Reply handle_session_list(const std::shared_ptr<State>& state,
-                          const std::optional<std::string>& cwd) {
+EngineResult<ListSessionsResponse> handle_session_list(const std::shared_ptr<State>& state,
+                                                       const ListSessionsRequest& params) {
   std::optional<std::filesystem::path> filter;
-  if (cwd) filter.emplace(*cwd);
-  auto metas = state->runtime->list_conversations(filter);
-  if (!metas) return qm::Unexpected{engine_error_to_acp(std::move(metas).error())};
-  ordered_json sessions = ordered_json::array();
-  for (const auto& meta : *metas) sessions.push_back(session_info(meta));
-  ordered_json reply = ordered_json::object();
-  reply["sessions"] = std::move(sessions);
-  return reply;
+  if (params.cwd) filter.emplace(*params.cwd);
+  return ListSessionsResponse{TRY(state->runtime->list_conversations(filter))};
 }
 
 void register_handlers(JsonRpcConnection& conn, const std::shared_ptr<State>& state) {
+  Binder bind(conn, engine_error_to_acp);
   // Short handlers whose order relative to prompts matters run inline; the
   // ones that read files run on threads of their own.
-  conn.on_request(
-      "initialize", decode_initialize,
-      [state](InitializeParams p) { return handle_initialize(state, std::move(p)); },
+  bind.request(
+      "initialize", decode_initialize_request,
+      [state](InitializeRequest p) { return handle_initialize(state, std::move(p)); },
       Dispatch::kInline);
-  conn.on_request("session/new", decode_new_session, [state](NewSessionParams p) {
-    return acp_reply(state->runtime->create_runtime_session(std::filesystem::path(p.cwd), p.meta));
+  bind.request("session/new", decode_new_session_request, [state](NewSessionRequest p) {
+    return state->runtime->create_runtime_session(std::filesystem::path(p.cwd), p.meta);
   });
-  conn.on_request("session/load", decode_load_session,
-                  [state](LoadSessionRequest p) { return handle_session_load(state, p); });
-  conn.on_request("session/list", decode_list_sessions, [state](std::optional<std::string> cwd) {
-    return handle_session_list(state, cwd);
-  });
-  conn.on_raw_request(
-      "session/prompt",
-      [state](const Incoming& in, Responder responder) {
-        handle_session_prompt(state, in, std::move(responder));
+  bind.request("session/load", decode_load_session_request,
+               [state](LoadSessionRequest p) { return handle_session_load(state, p); });
+  bind.request("session/list", decode_list_sessions_request,
+               [state](ListSessionsRequest p) { return handle_session_list(state, p); });
+  bind.request(
+      "session/prompt", decode_prompt_request,
+      [state](PromptRequest p, Responder<PromptResponse> responder) {
+        handle_session_prompt(state, std::move(p), std::move(responder));
       },
       Dispatch::kInline);
-  conn.on_request(
-      "session/set_mode", decode_set_mode,
-      [state](SetModeParams p) { return handle_session_set_mode(state, p); }, Dispatch::kInline);
-  conn.on_request(
-      "session/set_config_option", decode_set_config_option,
-      [state](SetConfigOptionParams p) { return handle_session_set_config_option(state, p); },
+  bind.request(
+      "session/set_mode", decode_set_session_mode_request,
+      [state](SetSessionModeRequest p) { return handle_session_set_mode(state, p); },
       Dispatch::kInline);
-  conn.on_notification("session/cancel", decode_cancel,
-                       [state](std::string session_id) { state->runtime->cancel(session_id); });
+  bind.request(
+      "session/set_config_option", decode_set_session_config_option_request,
+      [state](SetSessionConfigOptionRequest p,
+              Responder<SetSessionConfigOptionResponse> responder) {
+        handle_session_set_config_option(state, p, responder);
+      },
+      Dispatch::kInline);
+  bind.notification("session/cancel", decode_cancel_notification,
+                    [state](CancelNotification n) { state->runtime->cancel(n.session_id); });
   conn.on_close([state](const TransportError& reason) { state->connection_ended(reason); });
 }
 

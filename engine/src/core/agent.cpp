@@ -33,14 +33,9 @@ namespace {
 
 constexpr int kMaxOverflowRetries = 2;
 
+// Only inside a catch block.
 std::string panic_text() {
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    return std::string("task panicked: ") + e.what();
-  } catch (...) {
-    return "task panicked";
-  }
+  return "task panicked: " + qm::describe_current_exception();
 }
 
 // A call may be offered for permission when its arguments are blank (a tool

@@ -12,10 +12,14 @@ namespace quillmar {
 
 namespace {
 
-using Failure = qm::Unexpected<std::string>;
+using Failure = qm::Unexpected<EngineError>;
+
+Failure fail(std::string message) {
+  return Failure{EngineError::parse(std::move(message))};
+}
 
 Failure invalid(std::string message) {
-  return Failure{"invalid frontmatter: " + message};
+  return fail("invalid frontmatter: " + message);
 }
 
 std::string_view trim_leading_white_space(std::string_view text) {
@@ -29,14 +33,14 @@ std::string_view trim_leading_white_space(std::string_view text) {
   return text.substr(i);
 }
 
-qm::Result<std::string, std::string> string_of(const qm::toml::Item& item, std::string_view key) {
+EngineResult<std::string> string_of(const qm::toml::Item& item, std::string_view key) {
   const auto* value = item.as_value();
   auto text = value ? value->as_string() : std::nullopt;
   if (!text) return invalid("invalid type for `" + std::string(key) + "`, expected a string");
   return std::string(*text);
 }
 
-qm::Result<void, std::string> apply_settings(const qm::toml::Table& root, SubagentDefinition& def) {
+EngineResult<void> apply_settings(const qm::toml::Table& root, SubagentDefinition& def) {
   if (const auto* item = root.get("description"))
     def.description = TRY(string_of(*item, "description"));
   if (const auto* item = root.get("model")) def.model = TRY(string_of(*item, "model"));
@@ -104,9 +108,9 @@ EngineResult<std::vector<std::filesystem::path>> list_names(const std::filesyste
 
 }  // namespace
 
-qm::Result<SubagentDefinition, std::string> parse_subagent_definition(std::string name,
-                                                                      std::string_view text) {
-  if (!qm::is_valid_utf8(text)) return Failure{"stream did not contain valid UTF-8"};
+EngineResult<SubagentDefinition> parse_subagent_definition(std::string name,
+                                                           std::string_view text) {
+  if (!qm::is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
   SubagentDefinition def;
   def.name = std::move(name);
   std::string_view rest = trim_leading_white_space(text);
@@ -115,7 +119,7 @@ qm::Result<SubagentDefinition, std::string> parse_subagent_definition(std::strin
     std::string_view after = rest.substr(3);
     if (after.starts_with('\n')) after.remove_prefix(1);
     auto close = after.find("\n+++");
-    if (close == std::string_view::npos) return Failure{"unterminated '+++' frontmatter block"};
+    if (close == std::string_view::npos) return fail("unterminated '+++' frontmatter block");
     std::string_view toml = after.substr(0, close);
     // The line break before the closing marker may be CR LF; its CR belongs
     // to the line break, not to the TOML text.

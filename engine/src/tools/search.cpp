@@ -20,6 +20,7 @@
 #include <exception>
 
 #include "engine/tools/paths.hpp"
+#include "support/concurrency.hpp"
 #include "support/json_decode.hpp"
 #include "support/utf8.hpp"
 #include "support/walk.hpp"
@@ -352,11 +353,9 @@ class SearchTool final : public Tool {
     request.git_global_excludes = qm::git_excludes_file();
     try {
       return run_search(request, root ? root->get() : -1);
-    } catch (const std::exception& e) {
-      return qm::Unexpected{
-          EngineError::tool_execution(std::string("search task panicked: ") + e.what())};
     } catch (...) {
-      return qm::Unexpected{EngineError::tool_execution("search task panicked: unknown error")};
+      return qm::Unexpected{
+          EngineError::tool_execution("search task panicked: " + qm::describe_current_exception())};
     }
   }
 

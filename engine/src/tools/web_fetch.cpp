@@ -75,8 +75,7 @@ std::optional<std::string_view> header_text(const qm::HttpResponse& response,
   return value;
 }
 
-qm::Result<std::vector<IpAddress>, std::string> system_resolve(const std::string& host,
-                                                               std::uint16_t port) {
+EngineResult<std::vector<IpAddress>> system_resolve(const std::string& host, std::uint16_t port) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -84,8 +83,8 @@ qm::Result<std::vector<IpAddress>, std::string> system_resolve(const std::string
   const std::string service = std::to_string(port);
   int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
   if (rc != 0) {
-    if (rc == EAI_SYSTEM) return qm::Unexpected{std::string(std::strerror(errno))};
-    return qm::Unexpected{std::string(::gai_strerror(rc))};
+    if (rc == EAI_SYSTEM) return qm::Unexpected{EngineError::io_errno(errno)};
+    return qm::Unexpected{EngineError::other(::gai_strerror(rc))};
   }
   std::vector<IpAddress> out;
   for (addrinfo* ai = list; ai; ai = ai->ai_next) {
@@ -142,7 +141,7 @@ class WebFetchTool final : public Tool {
 EngineResult<std::vector<IpAddress>> WebFetchTool::resolve(const std::string& host,
                                                            std::uint16_t port,
                                                            std::stop_token stop) const {
-  using Answer = qm::Result<std::vector<IpAddress>, std::string>;
+  using Answer = EngineResult<std::vector<IpAddress>>;
   struct Pending {
     std::mutex mu;
     std::condition_variable_any cv;
@@ -151,11 +150,11 @@ EngineResult<std::vector<IpAddress>> WebFetchTool::resolve(const std::string& ho
   auto pending = std::make_shared<Pending>();
   try {
     std::thread([pending, resolver = options_.resolve, host, port] {
-      Answer answer = qm::Unexpected{std::string("resolver failed")};
+      Answer answer = qm::Unexpected{EngineError::other("resolver failed")};
       try {
         answer = resolver(host, port);
       } catch (const std::exception& e) {
-        answer = qm::Unexpected{std::string(e.what())};
+        answer = qm::Unexpected{EngineError::other(e.what())};
       }
       {
         std::lock_guard lk(pending->mu);
@@ -172,7 +171,8 @@ EngineResult<std::vector<IpAddress>> WebFetchTool::resolve(const std::string& ho
   }
   Answer answer = std::move(*pending->answer);
   if (!answer) {
-    return qm::Unexpected{failure("Failed to resolve host '" + host + "': " + answer.error())};
+    return qm::Unexpected{
+        failure("Failed to resolve host '" + host + "': " + answer.error().text())};
   }
   return std::move(answer).value();
 }
@@ -181,7 +181,8 @@ EngineResult<std::string> WebFetchTool::fetch(const std::string& text, std::stop
   if (stop.stop_requested()) return qm::Unexpected{cancelled()};
 
   auto parsed = parse_web_url(text);
-  if (!parsed) return qm::Unexpected{failure("Invalid URL '" + text + "': " + parsed.error())};
+  if (!parsed)
+    return qm::Unexpected{failure("Invalid URL '" + text + "': " + parsed.error().text())};
   const WebUrl& url = *parsed;
   if (url.scheme != "http" && url.scheme != "https") {
     return qm::Unexpected{

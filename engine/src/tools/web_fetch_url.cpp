@@ -17,8 +17,10 @@ std::optional<std::uint16_t> default_port(std::string_view scheme) noexcept {
   return qm::default_url_port(scheme);
 }
 
-qm::Result<WebUrl, std::string> parse_web_url(std::string_view input) {
-  qm::Url parsed = TRY(qm::parse_url(input));
+EngineResult<WebUrl> parse_web_url(std::string_view input) {
+  auto parsed_or = qm::parse_url(input);
+  if (!parsed_or) return qm::Unexpected{EngineError::invalid_argument(std::move(parsed_or).error())};
+  const qm::Url& parsed = *parsed_or;
   WebUrl url;
   url.scheme = parsed.scheme();
   url.host = parsed.host();

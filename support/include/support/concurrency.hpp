@@ -542,14 +542,16 @@ class JoinHandle {
   OneShotReceiver<TaskResult<R>> rx_;
 };
 
+// What the exception being handled says: its what() for a std::exception,
+// "unknown exception" otherwise. Only inside a catch block.
+std::string describe_current_exception();
+
 namespace detail {
 
 template <class F>
 using TaskReturn = typename std::conditional_t<std::is_invocable_v<F&, std::stop_token>,
                                                std::invoke_result<F&, std::stop_token>,
                                                std::invoke_result<F&>>::type;
-
-std::string describe_current_exception();
 
 // Runs `f` (with `stop` when it takes a stop token) and turns an escaping
 // exception into TaskError::kPanicked.

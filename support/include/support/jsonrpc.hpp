@@ -131,6 +131,8 @@ enum class Dispatch {
 };
 
 using RawRequestHandler = std::function<void(const Incoming&, Responder)>;
+// Told the outcome of an outgoing request.
+using ReplyCallback = std::function<void(Result<ReceivedValue, JsonRpcError>)>;
 using NotificationHandler = std::function<void(const Incoming&)>;
 // Told once why the connection ended (after every message before the end
 // has been dispatched and every pending request has failed).
@@ -154,16 +156,13 @@ class JsonRpcConnection {
   void on_raw_notification(std::string method, NotificationHandler handler);
   void on_close(CloseHandler handler);
 
-  // A typed request handler: `decode` (a json decoder, Decoded<P>(Value))
-  // reads the params; a failure answers invalid_params(error) and the
-  // handler is not called. `handler` takes (P) or (P, std::stop_token) and
-  // returns Result<R, JsonRpcError> with R convertible to Json. A handler
-  // that throws is answered with -32603.
+  // A typed request handler, bound as by Binder<JsonRpcError>::request:
+  // `handler` takes (P) or (P, std::stop_token) and returns
+  // Result<R, JsonRpcError>, or takes a TypedResponder and answers later.
   template <class D, class H>
   void on_request(std::string method, D decode, H handler,
                   Dispatch dispatch = Dispatch::kConcurrent);
-  // A typed notification handler: (P) or (P, std::stop_token). Params that
-  // fail to decode drop the notification (there is nobody to tell).
+  // A typed notification handler, bound as by Binder::notification.
   template <class D, class H>
   void on_notification(std::string method, D decode, H handler);
 
@@ -182,11 +181,20 @@ class JsonRpcConnection {
   // The result as a value of the received message, for strict decoding.
   Result<ReceivedValue, JsonRpcError> request_value(std::string_view method, Json params,
                                                     std::stop_token stop);
-  // request_value decoded by `decode`; a result that does not decode gives
-  // -32700 "Parse error" with the reader's message as data.
+  // request_value decoded by `decode` (Binder::call).
   template <class D>
   auto request_as(std::string_view method, Json params, D decode, std::stop_token stop)
       -> Result<json::DecodedType<D>, JsonRpcError>;
+  // Sends a request without waiting for its response. `on_reply` is told the
+  // outcome exactly once, with the results and errors of request_value. It
+  // runs on the dispatcher when the response arrives (after the
+  // notifications that preceded it on the wire) or the connection ends, on
+  // the calling thread when the request cannot be sent, and on the thread
+  // that fires `stop` when that comes first (a response arriving later is
+  // ignored). It must not block: it holds up whichever thread runs it, the
+  // dispatcher included.
+  void request_async(std::string_view method, Json params, ReplyCallback on_reply,
+                     std::stop_token stop = {});
 
   // Queues a notification. Fails (-32603, data
   // "failed to send outgoing notification `m`") when the connection has ended.
@@ -210,17 +218,83 @@ class JsonRpcConnection {
   std::shared_ptr<detail::ConnectionState> s_;
 };
 
-// --- Templates ------------------------------------------------------------------
+// --- Typed binding ----------------------------------------------------------------
+
+// A value as it goes on the wire: encode(value) when such a function is
+// found for its type (by argument-dependent lookup), otherwise the value
+// converted to Json.
+template <class T>
+Json encode_value(const T& value) {
+  if constexpr (std::is_same_v<T, Json>) {
+    return value;
+  } else if constexpr (requires {
+                         { encode(value) } -> std::convertible_to<Json>;
+                       }) {
+    return Json(encode(value));
+  } else {
+    return Json(value);
+  }
+}
+
+// The one reply of one typed request: a Responder that encodes its result
+// with encode_value and turns the binder's error type E into the error sent.
+// Everything Responder promises holds: copies share the request, the first
+// reply of any copy is sent and later ones are ignored (they return false),
+// and when the last copy goes away unanswered the peer gets -32603
+// "Internal error". Thread-safe; never blocks; may be kept and answered from
+// any thread after the handler has returned.
+template <class R, class E = JsonRpcError>
+class TypedResponder {
+ public:
+  using Value = R;
+  using Error = E;
+  using ErrorMap = JsonRpcError (*)(E);
+
+  // `map_error` must not be null when E is not JsonRpcError.
+  TypedResponder(Responder raw, ErrorMap map_error) : raw_(std::move(raw)), map_error_(map_error) {}
+  explicit TypedResponder(Responder raw) requires std::same_as<E, JsonRpcError>
+      : raw_(std::move(raw)), map_error_(nullptr) {}
+
+  bool reply(const R& result) const { return raw_.reply(encode_value(result)); }
+  bool reply_error(E error) const {
+    if constexpr (std::same_as<E, JsonRpcError>) {
+      return raw_.reply_error(std::move(error));
+    } else {
+      return raw_.reply_error(map_error_(std::move(error)));
+    }
+  }
+  // A protocol error that has no counterpart in E, sent as it is.
+  bool reply_error(JsonRpcError error) const requires(!std::same_as<E, JsonRpcError>) {
+    return raw_.reply_error(std::move(error));
+  }
+  // The value or the error of `result`.
+  bool complete(Result<R, E> result) const {
+    if (result) return reply(*result);
+    return reply_error(std::move(result).error());
+  }
+  bool replied() const noexcept { return raw_.replied(); }
+  const Responder& raw() const noexcept { return raw_; }
+
+ private:
+  Responder raw_;
+  ErrorMap map_error_;
+};
 
 namespace detail {
 
-std::string describe_exception();
 // The Json of a decoder's input when params are absent: decoded as null.
 json::Value null_value();
 // The -32602 for params that failed to decode; `present` tells whether the
 // message had params at all (absent ones have no path or position of their
 // own in the message, so the error names "params" without a position).
 JsonRpcError params_error(json::Error error, bool present);
+
+template <class D>
+auto decode_params(D& decode, const Incoming& in) -> Result<json::DecodedType<D>, JsonRpcError> {
+  auto params = decode(in.params ? in.params->value() : null_value());
+  if (!params) return Unexpected{params_error(std::move(params).error(), in.params.has_value())};
+  return std::move(params).value();
+}
 
 template <class H, class P>
 auto call_handler(H& handler, P&& params, std::stop_token stop) {
@@ -231,52 +305,202 @@ auto call_handler(H& handler, P&& params, std::stop_token stop) {
   }
 }
 
+// The TypedResponder a late-reply handler takes as its second parameter.
+template <class F>
+struct responder_param {};
+template <class C, class Ret, class P, class Rsp, class... Rest>
+struct responder_param<Ret (C::*)(P, Rsp, Rest...) const> {
+  using type = std::remove_cvref_t<Rsp>;
+};
+template <class C, class Ret, class P, class Rsp, class... Rest>
+struct responder_param<Ret (C::*)(P, Rsp, Rest...)> {
+  using type = std::remove_cvref_t<Rsp>;
+};
+template <class Ret, class P, class Rsp, class... Rest>
+struct responder_param<Ret (*)(P, Rsp, Rest...)> {
+  using type = std::remove_cvref_t<Rsp>;
+};
+template <class H>
+struct handler_responder : responder_param<decltype(&H::operator())> {};
+template <class Ret, class... A>
+struct handler_responder<Ret (*)(A...)> : responder_param<Ret (*)(A...)> {};
+
+template <class T>
+inline constexpr bool kIsTypedResponder = false;
+template <class R, class E>
+inline constexpr bool kIsTypedResponder<TypedResponder<R, E>> = true;
+
 }  // namespace detail
+
+// Binds typed handlers and typed outgoing calls to one connection, for
+// either role. Requests are bound as (Params, TypedResponder<Result, E>) so
+// that a handler can answer later from another thread, or as (Params) ->
+// Result<Result, E> for an answer on the spot; either may also take a
+// std::stop_token, which fires when the connection ends. Params are read by
+// `decode` (a json decoder, Decoded<P>(Value)); a failure answers -32602
+// with the decoder's message before the handler runs. Errors of type E are
+// turned into JSON-RPC errors here, once, by the binder's error map. A
+// handler that throws is answered with -32603 whose data is the exception's
+// text (unless it had already answered).
+//
+// A Binder borrows its connection and is cheap to copy; it must not outlive
+// the connection. Registration is before the connection's start(), from
+// one thread; outgoing calls are thread-safe.
+template <class E = JsonRpcError>
+class Binder {
+ public:
+  using ErrorMap = JsonRpcError (*)(E);
+
+  explicit Binder(JsonRpcConnection& connection) requires std::same_as<E, JsonRpcError>
+      : connection_(&connection), map_error_(nullptr) {}
+  Binder(JsonRpcConnection& connection, ErrorMap map_error)
+      : connection_(&connection), map_error_(map_error) {}
+
+  // --- Incoming ---
+
+  template <class D, class H>
+  void request(std::string method, D decode, H handler, Dispatch dispatch = Dispatch::kConcurrent) {
+    using P = json::DecodedType<D>;
+    connection_->on_raw_request(
+        std::move(method),
+        [decode = std::move(decode), handler = std::move(handler), map = map_error_](
+            const Incoming& in, Responder responder) mutable {
+          auto params = detail::decode_params(decode, in);
+          if (!params) {
+            responder.reply_error(std::move(params).error());
+            return;
+          }
+          try {
+            if constexpr (std::is_invocable_v<H&, P&&> ||
+                          std::is_invocable_v<H&, P&&, std::stop_token>) {
+              auto result = detail::call_handler(handler, std::move(params).value(), in.stop);
+              using Res = decltype(result);
+              using R = typename Res::value_type;
+              using HE = typename Res::error_type;
+              static_assert(std::same_as<HE, E> || std::same_as<HE, JsonRpcError>,
+                            "a handler's error type is the binder's or JsonRpcError");
+              TypedResponder<R, E> typed(responder, map);
+              if (result) {
+                typed.reply(*result);
+              } else {
+                typed.reply_error(std::move(result).error());
+              }
+            } else {
+              using Typed = typename detail::handler_responder<H>::type;
+              static_assert(detail::kIsTypedResponder<Typed>,
+                            "a handler takes (P), (P, std::stop_token) or "
+                            "(P, TypedResponder<R, E>[, std::stop_token])");
+              static_assert(std::same_as<typename Typed::Error, E>,
+                            "the responder's error type is the binder's");
+              Typed typed(responder, map);
+              if constexpr (std::is_invocable_v<H&, P&&, Typed, std::stop_token>) {
+                handler(std::move(params).value(), std::move(typed), in.stop);
+              } else {
+                handler(std::move(params).value(), std::move(typed));
+              }
+            }
+          } catch (...) {
+            responder.reply_error(internal_error(Json(describe_current_exception())));
+          }
+        },
+        dispatch);
+  }
+
+  // (P) or (P, std::stop_token). Params that fail to decode drop the
+  // notification (there is nobody to tell).
+  template <class D, class H>
+  void notification(std::string method, D decode, H handler) {
+    connection_->on_raw_notification(
+        std::move(method),
+        [decode = std::move(decode), handler = std::move(handler)](const Incoming& in) mutable {
+          auto params = detail::decode_params(decode, in);
+          if (!params) return;
+          detail::call_handler(handler, std::move(params).value(), in.stop);
+        });
+  }
+
+  // --- Outgoing ---
+
+  // Sends a request with encode_value(params) and waits for its result,
+  // decoded by `decode`; a result that does not decode gives -32700 "Parse
+  // error" with the reader's message as data. Other errors as of
+  // JsonRpcConnection::request_value.
+  template <class P, class D>
+  auto call(std::string_view method, const P& params, D decode, std::stop_token stop) const
+      -> Result<json::DecodedType<D>, JsonRpcError> {
+    ReceivedValue v = TRY(connection_->request_value(method, encode_value(params), stop));
+    return decode_result(decode, v);
+  }
+
+  // Sends a request and returns: `on_reply` (callable with
+  // Result<T, JsonRpcError>) is told the decoded outcome once, on the thread
+  // and under the rules of JsonRpcConnection::request_async.
+  template <class P, class D, class F>
+  void call_async(std::string_view method, const P& params, D decode, F on_reply,
+                  std::stop_token stop = {}) const {
+    connection_->request_async(
+        method, encode_value(params),
+        [decode = std::move(decode),
+         on_reply = std::move(on_reply)](Result<ReceivedValue, JsonRpcError> reply) mutable {
+          if (!reply) {
+            on_reply(Result<json::DecodedType<D>, JsonRpcError>(Unexpected{reply.error()}));
+            return;
+          }
+          on_reply(decode_result(decode, *reply));
+        },
+        stop);
+  }
+
+  // call_async whose outcome is waited for through the returned receiver.
+  template <class P, class D>
+  auto call_future(std::string_view method, const P& params, D decode,
+                   std::stop_token stop = {}) const
+      -> OneShotReceiver<Result<json::DecodedType<D>, JsonRpcError>> {
+    using Out = Result<json::DecodedType<D>, JsonRpcError>;
+    auto [tx, rx] = make_oneshot<Out>();
+    // std::function wants a copyable target.
+    auto sender = std::make_shared<OneShotSender<Out>>(std::move(tx));
+    call_async(
+        method, params, std::move(decode), [sender](Out out) { sender->send(std::move(out)); },
+        stop);
+    return std::move(rx);
+  }
+
+  template <class P>
+  Result<void, JsonRpcError> notify(std::string_view method, const P& params) const {
+    return connection_->notify(method, encode_value(params));
+  }
+
+  JsonRpcConnection& connection() const noexcept { return *connection_; }
+
+ private:
+  template <class D>
+  static auto decode_result(D& decode, const ReceivedValue& v)
+      -> Result<json::DecodedType<D>, JsonRpcError> {
+    auto decoded = decode(v.value());
+    if (!decoded) return Unexpected{parse_error(Json(decoded.error().to_string()))};
+    return std::move(decoded).value();
+  }
+
+  JsonRpcConnection* connection_;
+  ErrorMap map_error_;
+};
 
 template <class D, class H>
 void JsonRpcConnection::on_request(std::string method, D decode, H handler, Dispatch dispatch) {
-  register_request(
-      std::move(method),
-      [decode = std::move(decode), handler = std::move(handler)](const Incoming& in,
-                                                                 Responder responder) mutable {
-        auto params = decode(in.params ? in.params->value() : detail::null_value());
-        if (!params) {
-          responder.reply_error(
-              detail::params_error(std::move(params).error(), in.params.has_value()));
-          return;
-        }
-        try {
-          auto result = detail::call_handler(handler, std::move(params).value(), in.stop);
-          if (result) {
-            responder.reply(Json(std::move(result).value()));
-          } else {
-            responder.reply_error(std::move(result).error());
-          }
-        } catch (...) {
-          responder.reply_error(internal_error(detail::describe_exception()));
-        }
-      },
-      dispatch);
+  Binder<>(*this).request(std::move(method), std::move(decode), std::move(handler), dispatch);
 }
 
 template <class D, class H>
 void JsonRpcConnection::on_notification(std::string method, D decode, H handler) {
-  on_raw_notification(std::move(method), [decode = std::move(decode), handler = std::move(handler)](
-                                             const Incoming& in) mutable {
-    auto params = decode(in.params ? in.params->value() : detail::null_value());
-    if (!params) return;
-    detail::call_handler(handler, std::move(params).value(), in.stop);
-  });
+  Binder<>(*this).notification(std::move(method), std::move(decode), std::move(handler));
 }
 
 template <class D>
 auto JsonRpcConnection::request_as(std::string_view method, Json params, D decode,
                                    std::stop_token stop)
     -> Result<json::DecodedType<D>, JsonRpcError> {
-  ReceivedValue v = TRY(request_value(method, std::move(params), stop));
-  auto decoded = decode(v.value());
-  if (!decoded) return Unexpected{parse_error(Json(decoded.error().to_string()))};
-  return std::move(decoded).value();
+  return Binder<>(*this).call(method, params, std::move(decode), stop);
 }
 
 }  // namespace qm::jsonrpc

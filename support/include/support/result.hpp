@@ -4,11 +4,46 @@
 
 #include <cassert>
 #include <cstdlib>
+#include <source_location>
 #include <type_traits>
 #include <utility>
 #include <variant>
+#include <version>
 
 namespace qm {
+
+#if defined(__cpp_lib_source_location)
+using SourceLocation = std::source_location;
+#else
+// The standard library's source_location needs a compiler builtin that older
+// clang lacks (the thread-safety pass and the fuzz targets build with it);
+// the older builtins give the same three facts.
+struct SourceLocation {
+  static constexpr SourceLocation current(const char* file = __builtin_FILE(),
+                                          unsigned line = __builtin_LINE(),
+                                          const char* function = __builtin_FUNCTION()) noexcept {
+    SourceLocation where;
+    where.file_ = file;
+    where.line_ = line;
+    where.function_ = function;
+    return where;
+  }
+  constexpr const char* file_name() const noexcept { return file_; }
+  constexpr unsigned line() const noexcept { return line_; }
+  constexpr const char* function_name() const noexcept { return function_; }
+
+ private:
+  const char* file_ = "";
+  unsigned line_ = 0;
+  const char* function_ = "";
+};
+#endif
+
+namespace detail {
+// Aborts after telling which read of which Result was wrong: "value" or
+// "error", and where it was asked for.
+[[noreturn]] void result_access_failed(const char* what, const SourceLocation& where);
+}  // namespace detail
 
 template <class E>
 struct Unexpected {
@@ -41,18 +76,32 @@ class [[nodiscard]] Result {
   bool has_value() const noexcept { return v_.index() == 0; }
   explicit operator bool() const noexcept { return has_value(); }
 
-  T& value() & { return check_value(), std::get<0>(v_); }
-  const T& value() const& { return check_value(), std::get<0>(v_); }
-  T&& value() && { return check_value(), std::get<0>(std::move(v_)); }
+  // Reading the value of an error aborts, naming the caller's file and line
+  // (the operators below name this header).
+  T& value(SourceLocation where = SourceLocation::current()) & {
+    return check_value(where), std::get<0>(v_);
+  }
+  const T& value(SourceLocation where = SourceLocation::current()) const& {
+    return check_value(where), std::get<0>(v_);
+  }
+  T&& value(SourceLocation where = SourceLocation::current()) && {
+    return check_value(where), std::get<0>(std::move(v_));
+  }
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
   T& operator*() & { return value(); }
   const T& operator*() const& { return value(); }
   T&& operator*() && { return std::move(*this).value(); }
 
-  E& error() & { return check_error(), std::get<1>(v_); }
-  const E& error() const& { return check_error(), std::get<1>(v_); }
-  E&& error() && { return check_error(), std::get<1>(std::move(v_)); }
+  E& error(SourceLocation where = SourceLocation::current()) & {
+    return check_error(where), std::get<1>(v_);
+  }
+  const E& error(SourceLocation where = SourceLocation::current()) const& {
+    return check_error(where), std::get<1>(v_);
+  }
+  E&& error(SourceLocation where = SourceLocation::current()) && {
+    return check_error(where), std::get<1>(std::move(v_));
+  }
 
   template <class U>
   T value_or(U&& fallback) const& {
@@ -60,11 +109,12 @@ class [[nodiscard]] Result {
   }
 
  private:
-  void check_value() const {
-    if (v_.index() != 0) std::abort();  // reading a value that is not there is a broken invariant
+  // Reading a value that is not there is a broken invariant.
+  void check_value(const SourceLocation& where) const {
+    if (v_.index() != 0) detail::result_access_failed("value", where);
   }
-  void check_error() const {
-    if (v_.index() != 1) std::abort();
+  void check_error(const SourceLocation& where) const {
+    if (v_.index() != 1) detail::result_access_failed("error", where);
   }
   std::variant<T, E> v_;
 };
@@ -85,16 +135,22 @@ class [[nodiscard]] Result<void, E> {
 
   bool has_value() const noexcept { return err_.index() == 0; }
   explicit operator bool() const noexcept { return has_value(); }
-  void value() const {
-    if (!has_value()) std::abort();
+  void value(SourceLocation where = SourceLocation::current()) const {
+    if (!has_value()) detail::result_access_failed("value", where);
   }
-  E& error() & { return check_error(), std::get<1>(err_); }
-  const E& error() const& { return check_error(), std::get<1>(err_); }
-  E&& error() && { return check_error(), std::get<1>(std::move(err_)); }
+  E& error(SourceLocation where = SourceLocation::current()) & {
+    return check_error(where), std::get<1>(err_);
+  }
+  const E& error(SourceLocation where = SourceLocation::current()) const& {
+    return check_error(where), std::get<1>(err_);
+  }
+  E&& error(SourceLocation where = SourceLocation::current()) && {
+    return check_error(where), std::get<1>(std::move(err_));
+  }
 
  private:
-  void check_error() const {
-    if (err_.index() != 1) std::abort();
+  void check_error(const SourceLocation& where) const {
+    if (err_.index() != 1) detail::result_access_failed("error", where);
   }
   std::variant<std::monostate, E> err_;
 };

@@ -57,7 +57,6 @@ std::string TaskError::display() const {
   return "task panicked: " + message;
 }
 
-namespace detail {
 std::string describe_current_exception() {
   try {
     throw;
@@ -67,7 +66,6 @@ std::string describe_current_exception() {
     return "unknown exception";
   }
 }
-}  // namespace detail
 
 // ---------------------------------------------------------------------------
 // TaskGroup

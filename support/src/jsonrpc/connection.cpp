@@ -1,4 +1,5 @@
 #include <condition_variable>
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -45,10 +46,6 @@ JsonRpcError invalid_params(const json::Error& error) {
 }
 
 namespace detail {
-
-std::string describe_exception() {
-  return ::qm::detail::describe_current_exception();
-}
 
 json::Value null_value() {
   static const json::Document doc = std::move(json::read("null")).value();
@@ -116,6 +113,16 @@ std::string backquoted(std::string_view method) {
   return fmt::format("`{}`", method);
 }
 
+// A handler that throws where nobody can be answered (a notification, the
+// end of the connection) must not end the dispatcher, but the fault must
+// leave a trace for whoever runs the program. One write, so lines of
+// concurrent connections do not interleave.
+void report_swallowed(std::string_view what) {
+  std::string line = fmt::format("jsonrpc: {} failed: {}\n", what, describe_current_exception());
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
 using Reply = Result<ReceivedValue, JsonRpcError>;
 
 // The error member of a response, read leniently enough to pass on what a
@@ -162,7 +169,10 @@ struct ResponderState {
 
 struct Pending {
   std::string method;
-  OneShotSender<Reply> tx;
+  // Called once, by whoever takes the entry out of the pending map.
+  std::function<void(Reply)> deliver;
+  // The stop callback of an asynchronous request, alive while it is pending.
+  std::shared_ptr<void> on_stop;
 };
 
 struct RequestEntry {
@@ -172,6 +182,20 @@ struct RequestEntry {
 
 using Task = std::function<void()>;
 
+// Where a connection stands. It only moves forward, one step at a time.
+enum class Phase {
+  // Handlers may be registered; outgoing messages queue until the writer runs.
+  kNew,
+  // start() (or close() before it) has run: the handler tables are fixed and
+  // read without a lock. Requests may be sent.
+  kRunning,
+  // The end has been seen: no request may be registered or notification
+  // queued; pending requests are being failed and close handlers run.
+  kEnding,
+  // Close handlers have run; wait_closed() returns.
+  kFinished,
+};
+
 struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
   explicit ConnectionState(std::shared_ptr<MessageTransport> t) : transport(std::move(t)) {
     std::tie(out_tx, out_rx) = make_channel<std::string>();
@@ -179,11 +203,10 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
   }
 
   std::shared_ptr<MessageTransport> transport;
-  // Written before start() only, then read without a lock.
+  // Written in Phase::kNew only, then read without a lock.
   std::map<std::string, RequestEntry, std::less<>> requests;
   std::map<std::string, NotificationHandler, std::less<>> notifications;
   std::vector<CloseHandler> close_handlers;
-  std::atomic<bool> started{false};
 
   ChannelSender<std::string> out_tx;
   ChannelReceiver<std::string> out_rx;  // moved to the writer
@@ -196,8 +219,7 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
   std::condition_variable_any cv;
   std::unordered_map<std::int64_t, Pending> pending QM_GUARDED_BY(mu);
   std::int64_t next_id QM_GUARDED_BY(mu) = 1;
-  bool ended QM_GUARDED_BY(mu) = false;     // no new request may be registered
-  bool finished QM_GUARDED_BY(mu) = false;  // close handlers have run
+  Phase phase QM_GUARDED_BY(mu) = Phase::kNew;
   int threads QM_GUARDED_BY(mu) = 0;
 
   void spawn(Task f) {
@@ -332,8 +354,9 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
       try {
         entry->handler(in, responder);
       } catch (...) {
-        responder.reply_error(internal_error(Json(fmt::format(
-            "request handler for {} failed: {}", backquoted(in.method), describe_exception()))));
+        responder.reply_error(
+            internal_error(Json(fmt::format("request handler for {} failed: {}",
+                                            backquoted(in.method), describe_current_exception()))));
       }
     };
     if (entry->dispatch == Dispatch::kInline) {
@@ -353,9 +376,24 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
       try {
         (*handler)(in);
       } catch (...) {
-        // Nobody to answer; the handler's fault must not end the dispatcher.
+        report_swallowed(fmt::format("notification handler for {}", backquoted(in.method)));
       }
     });
+  }
+
+  // Aborts unless handlers may still be registered: once the reader runs,
+  // it reads the handler tables without a lock.
+  void require_new() {
+    MutexLock lk(mu);
+    if (phase != Phase::kNew) std::abort();
+  }
+
+  // Leaves Phase::kNew; false when it had been left already.
+  bool leave_new() {
+    MutexLock lk(mu);
+    if (phase != Phase::kNew) return false;
+    phase = Phase::kRunning;
+    return true;
   }
 
   // --- Dispatcher ---
@@ -368,28 +406,43 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
     }
   }
 
+  // Registers an outgoing request; nullopt once the connection has ended.
+  std::optional<std::int64_t> add_pending(std::string_view method,
+                                          std::function<void(Reply)> deliver,
+                                          std::shared_ptr<void> on_stop = nullptr) {
+    MutexLock lk(mu);
+    if (phase >= Phase::kEnding) return std::nullopt;
+    const std::int64_t id = next_id++;
+    pending.emplace(id, Pending{std::string(method), std::move(deliver), std::move(on_stop)});
+    return id;
+  }
+
+  // The entry of a request still waiting for its response. Whoever takes it
+  // delivers its one outcome; it is destroyed by the caller outside the
+  // lock, since destroying a stop callback waits for it to finish.
+  std::optional<Pending> take_pending(std::int64_t id) {
+    MutexLock lk(mu);
+    auto it = pending.find(id);
+    if (it == pending.end()) return std::nullopt;  // answered, cancelled, or never ours
+    std::optional<Pending> p(std::move(it->second));
+    pending.erase(it);
+    return p;
+  }
+
   void complete(std::int64_t id, Reply reply) {
-    std::optional<Pending> p;
-    {
-      MutexLock lk(mu);
-      auto it = pending.find(id);
-      if (it == pending.end()) return;  // cancelled, or an id we never sent
-      p.emplace(std::move(it->second));
-      pending.erase(it);
-    }
-    p->tx.send(std::move(reply));
+    if (auto p = take_pending(id)) p->deliver(std::move(reply));
   }
 
   void finish(const TransportError& reason) {
     std::unordered_map<std::int64_t, Pending> failed;
     {
       MutexLock lk(mu);
-      if (finished) return;
-      ended = true;
+      if (phase >= Phase::kEnding) return;
+      phase = Phase::kEnding;
       failed.swap(pending);
     }
     for (auto& [id, p] : failed) {
-      p.tx.send(Unexpected{internal_error(Json(fmt::format(
+      p.deliver(Unexpected{internal_error(Json(fmt::format(
           "response to {} never received: {}", backquoted(p.method), reason.display())))});
     }
     work_stop.request_stop();
@@ -397,13 +450,14 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
       try {
         h(reason);
       } catch (...) {
+        report_swallowed("close handler");
       }
     }
     // Queued replies still go out; the writer ends after them.
     out_tx.close();
     {
       MutexLock lk(mu);
-      finished = true;
+      phase = Phase::kFinished;
     }
     cv.notify_all();
   }
@@ -458,7 +512,7 @@ JsonRpcConnection::~JsonRpcConnection() {
 
 void JsonRpcConnection::register_request(std::string method, RawRequestHandler handler,
                                          Dispatch dispatch) {
-  if (s_->started) std::abort();  // handlers are fixed once the reader runs
+  s_->require_new();
   s_->requests[std::move(method)] = detail::RequestEntry{std::move(handler), dispatch};
 }
 
@@ -468,17 +522,17 @@ void JsonRpcConnection::on_raw_request(std::string method, RawRequestHandler han
 }
 
 void JsonRpcConnection::on_raw_notification(std::string method, NotificationHandler handler) {
-  if (s_->started) std::abort();
+  s_->require_new();
   s_->notifications[std::move(method)] = std::move(handler);
 }
 
 void JsonRpcConnection::on_close(CloseHandler handler) {
-  if (s_->started) std::abort();
+  s_->require_new();
   s_->close_handlers.push_back(std::move(handler));
 }
 
 void JsonRpcConnection::start() {
-  if (s_->started.exchange(true)) return;
+  if (!s_->leave_new()) return;
   auto s = s_;
   // std::function wants copyable targets; the receivers travel in shared_ptrs.
   auto out_rx = std::make_shared<ChannelReceiver<std::string>>(std::move(s->out_rx));
@@ -488,40 +542,68 @@ void JsonRpcConnection::start() {
   s->spawn([s] { s->read_loop(); });
 }
 
+namespace {
+
+JsonRpcError not_sent(std::string_view method) {
+  return internal_error(
+      Json(fmt::format("failed to send outgoing request {}", backquoted(method))));
+}
+
+JsonRpcError cancelled(std::string_view method) {
+  return internal_error(Json(fmt::format("request {} was cancelled", backquoted(method))));
+}
+
+}  // namespace
+
 Result<ReceivedValue, JsonRpcError> JsonRpcConnection::request_value(std::string_view method,
                                                                      Json params,
                                                                      std::stop_token stop) {
-  auto not_sent = [&] {
-    return Unexpected{internal_error(
-        Json(fmt::format("failed to send outgoing request {}", backquoted(method))))};
-  };
-  std::int64_t id;
-  OneShotReceiver<Reply> rx;
-  {
-    MutexLock lk(s_->mu);
-    if (s_->ended) return not_sent();
-    id = s_->next_id++;
-    auto [tx, r] = make_oneshot<Reply>();
-    rx = std::move(r);
-    s_->pending.emplace(id, detail::Pending{std::string(method), std::move(tx)});
-  }
-  auto forget = [&] {
-    MutexLock lk(s_->mu);
-    s_->pending.erase(id);
-  };
-  if (!s_->out_tx.send(encode_request(id, method, params))) {
-    forget();
-    return not_sent();
+  auto [tx, rx] = make_oneshot<Reply>();
+  // std::function wants a copyable target.
+  auto sender = std::make_shared<OneShotSender<Reply>>(std::move(tx));
+  auto id = s_->add_pending(method, [sender](Reply r) { sender->send(std::move(r)); });
+  if (!id) return Unexpected{not_sent(method)};
+  if (!s_->out_tx.send(encode_request(*id, method, params))) {
+    s_->take_pending(*id);
+    return Unexpected{not_sent(method)};
   }
   auto r = rx.wait(stop);
   if (r) return std::move(r).value();
   if (r.error() == RecvError::kStopped) {
-    forget();
-    return Unexpected{
-        internal_error(Json(fmt::format("request {} was cancelled", backquoted(method))))};
+    s_->take_pending(*id);
+    return Unexpected{cancelled(method)};
   }
   return Unexpected{internal_error(Json(fmt::format(
       "response to {} never received: the connection was closed", backquoted(method))))};
+}
+
+void JsonRpcConnection::request_async(std::string_view method, Json params, ReplyCallback on_reply,
+                                      std::stop_token stop) {
+  using Hook = std::optional<std::stop_callback<std::function<void()>>>;
+  auto hook = stop.stop_possible() ? std::make_shared<Hook>() : nullptr;
+  // Shared with the pending entry, so that a failure to send can still
+  // reach the callback once the entry has been registered.
+  auto deliver = std::make_shared<ReplyCallback>(std::move(on_reply));
+  auto id = s_->add_pending(
+      method, [deliver](Reply r) { (*deliver)(std::move(r)); }, hook);
+  if (!id) {
+    (*deliver)(Unexpected{not_sent(method)});
+    return;
+  }
+  if (!s_->out_tx.send(encode_request(*id, method, params))) {
+    if (auto p = s_->take_pending(*id)) p->deliver(Unexpected{not_sent(method)});
+    return;
+  }
+  if (!hook) return;
+  // Registered after the request: a stop that has already fired runs the
+  // callback right here and finds the entry to cancel. Weak, because the
+  // pending entry (inside the state) holds the hook.
+  std::weak_ptr<detail::ConnectionState> weak = s_;
+  hook->emplace(stop, [weak, id = *id, method = std::string(method)] {
+    auto s = weak.lock();
+    if (!s) return;
+    if (auto p = s->take_pending(id)) p->deliver(Unexpected{cancelled(method)});
+  });
 }
 
 Result<Json, JsonRpcError> JsonRpcConnection::request(std::string_view method, Json params,
@@ -534,7 +616,7 @@ Result<void, JsonRpcError> JsonRpcConnection::notify(std::string_view method, Js
   bool ended;
   {
     MutexLock lk(s_->mu);
-    ended = s_->ended;
+    ended = s_->phase >= detail::Phase::kEnding;
   }
   if (ended || !s_->out_tx.send(encode_notification(method, params)))
     return Unexpected{internal_error(
@@ -546,28 +628,32 @@ void JsonRpcConnection::close() {
   s_->io_stop.request_stop();
   s_->transport->close();
   // Without threads nobody else would fail what is pending.
-  if (!s_->started.exchange(true)) s_->finish(TransportError{TransportError::Kind::kClosed, {}});
+  if (s_->leave_new()) s_->finish(TransportError{TransportError::Kind::kClosed, {}});
 }
 
 bool JsonRpcConnection::is_closed() const {
   MutexLock lk(s_->mu);
-  return s_->ended;
+  return s_->phase >= detail::Phase::kEnding;
 }
 
 bool JsonRpcConnection::wait_closed(std::stop_token stop) {
   MutexLock lk(s_->mu);
-  return s_->cv.wait(lk, stop, [&]() QM_REQUIRES(s_->mu) { return s_->finished; });
+  return s_->cv.wait(lk, stop,
+                     [&]() QM_REQUIRES(s_->mu) { return s_->phase == detail::Phase::kFinished; });
 }
 
 bool JsonRpcConnection::wait_closed_until(Deadline deadline, std::stop_token stop) {
   MutexLock lk(s_->mu);
-  return s_->cv.wait_until(lk, stop, deadline, [&]() QM_REQUIRES(s_->mu) { return s_->finished; });
+  return s_->cv.wait_until(lk, stop, deadline, [&]() QM_REQUIRES(s_->mu) {
+    return s_->phase == detail::Phase::kFinished;
+  });
 }
 
 bool JsonRpcConnection::wait_finished_until(Deadline deadline, std::stop_token stop) {
   MutexLock lk(s_->mu);
-  return s_->cv.wait_until(lk, stop, deadline,
-                           [&]() QM_REQUIRES(s_->mu) { return s_->finished && s_->threads == 0; });
+  return s_->cv.wait_until(lk, stop, deadline, [&]() QM_REQUIRES(s_->mu) {
+    return s_->phase == detail::Phase::kFinished && s_->threads == 0;
+  });
 }
 
 }  // namespace qm::jsonrpc

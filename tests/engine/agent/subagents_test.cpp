@@ -21,7 +21,7 @@ TEST(SubagentFileTest, FrontMatterAndBody) {
   auto review = parse_subagent_definition("review",
                                           "+++\ndescription = \"Reviews code\"\ntools = "
                                           "[\"read_file\", \"search\"]\n+++\nYou review.\n");
-  ASSERT_TRUE(review.has_value()) << review.error();
+  ASSERT_TRUE(review.has_value()) << review.error().text();
   SubagentDefinition expected;
   expected.name = "review";
   expected.description = "Reviews code";
@@ -33,7 +33,7 @@ TEST(SubagentFileTest, FrontMatterAndBody) {
       "x.y",
       "\n \n+++\r\nmodel = \"m\"\r\nprovider = \"p\"\r\neffort = \"high\"\r\nmax_iterations = 3\r\n"
       "other = { ignored = true }\r\n+++ trailing words\r\n\r\n  Body\r\n  more  \r\n");
-  ASSERT_TRUE(full.has_value()) << full.error();
+  ASSERT_TRUE(full.has_value()) << full.error().text();
   EXPECT_EQ(full->name, "x.y");
   EXPECT_EQ(full->model, "m");
   EXPECT_EQ(full->provider, "p");
@@ -56,7 +56,7 @@ TEST(SubagentFileTest, FrontMatterAndBody) {
 
   // "+++" followed directly by TOML text starts the TOML text right there.
   auto inline_open = parse_subagent_definition("i", "+++model = \"m\"\n+++\nbody");
-  ASSERT_TRUE(inline_open.has_value()) << inline_open.error();
+  ASSERT_TRUE(inline_open.has_value()) << inline_open.error().text();
   EXPECT_EQ(inline_open->model, "m");
 }
 
@@ -81,7 +81,8 @@ TEST(SubagentFileTest, RefusedFrontMatter) {
   for (const auto& c : cases) {
     auto r = parse_subagent_definition("n", c.text);
     ASSERT_FALSE(r.has_value()) << c.text;
-    EXPECT_TRUE(r.error().starts_with(c.error_start)) << c.text << " -> " << r.error();
+    EXPECT_TRUE(r.error().text().starts_with(c.error_start))
+        << c.text << " -> " << r.error().text();
   }
 }
 

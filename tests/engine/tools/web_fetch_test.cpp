@@ -76,7 +76,7 @@ TEST(WebUrl, ParsesAndNormalisesLikeABrowser) {
   };
   for (const auto& c : cases) {
     auto url = parse_web_url(c.input);
-    ASSERT_TRUE(url.has_value()) << c.input << ": " << url.error();
+    ASSERT_TRUE(url.has_value()) << c.input << ": " << url.error().text();
     EXPECT_EQ(url->href, c.href) << c.input;
     EXPECT_EQ(url->host, c.host) << c.input;
     EXPECT_EQ(url->port, c.port) << c.input;
@@ -112,7 +112,7 @@ TEST(WebUrl, RefusesWhatIsNoURL) {
   for (const auto& c : cases) {
     auto url = parse_web_url(c.input);
     ASSERT_FALSE(url.has_value()) << c.input << " parsed as " << url->href;
-    EXPECT_EQ(url.error(), c.error) << c.input;
+    EXPECT_EQ(url.error().text(), c.error) << c.input;
   }
 }
 
@@ -218,10 +218,10 @@ class WebFetchTest : public ::testing::Test {
     o.resolve = [names = names_](const std::string& host, std::uint16_t) {
       auto it = names->find(host);
       if (it == names->end()) {
-        return qm::Result<std::vector<IpAddress>, std::string>(
-            qm::Unexpected{std::string("Name or service not known")});
+        return EngineResult<std::vector<IpAddress>>(
+            qm::Unexpected{EngineError::other("Name or service not known")});
       }
-      return qm::Result<std::vector<IpAddress>, std::string>(it->second);
+      return EngineResult<std::vector<IpAddress>>(it->second);
     };
     return o;
   }
@@ -461,7 +461,7 @@ TEST_F(WebFetchTest, CancellationEndsEveryWait) {
   slow.resolve = [entered](const std::string&, std::uint16_t) {
     entered->store(true);
     std::this_thread::sleep_for(2s);  // a resolver that cannot be interrupted
-    return qm::Result<std::vector<IpAddress>, std::string>(std::vector<IpAddress>{kLoopback});
+    return EngineResult<std::vector<IpAddress>>(std::vector<IpAddress>{kLoopback});
   };
   {
     auto t = cancel_soon([entered] { return entered->load(); });

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/acp/protocol.hpp"
 #include "engine/core/permission.hpp"
 #include "engine/tools/tool.hpp"
 #include "support/concurrency.hpp"
@@ -19,25 +20,6 @@
 #include "support/jsonrpc.hpp"
 
 namespace quillmar {
-
-// The `clientCapabilities` a client sent in `initialize`: the flags the
-// engine acts on, and the object as received.
-struct ClientCapabilities {
-  bool read_text_file = false;   // fs.readTextFile
-  bool write_text_file = false;  // fs.writeTextFile
-  bool terminal = false;
-  // The whole object as the client sent it (the defaults' form when none was
-  // sent), for whoever needs more than the flags.
-  nlohmann::ordered_json raw = default_raw();
-
-  // {"fs": {"readTextFile": false, "writeTextFile": false}, "terminal": false}
-  static nlohmann::ordered_json default_raw();
-};
-
-// A `clientCapabilities` object: every member optional (false when absent),
-// unknown members (`_meta`, newer capabilities) kept in `raw` and otherwise
-// ignored; a flag of the wrong type fails with the reader's error.
-qm::json::Decoded<ClientCapabilities> decode_client_capabilities(qm::json::Value v);
 
 // The capabilities of one connection's client, shared by its `initialize`
 // handler (the only writer) and the file systems of its turns (readers).

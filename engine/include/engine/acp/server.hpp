@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/acp/client_requests.hpp"
+#include "engine/acp/protocol.hpp"
 #include "engine/core/runtime/runtime.hpp"
 #include "support/concurrency.hpp"
 #include "support/jsonrpc.hpp"
@@ -37,14 +38,6 @@ std::uint16_t negotiate_protocol_version(std::uint16_t client_version) noexcept;
 
 // The whole `initialize` reply for a client that sent `client_version`.
 nlohmann::ordered_json initialize_reply(const RuntimeState& runtime, std::uint16_t client_version);
-
-// One `session/list` entry: {"sessionId", "cwd" ("/" when none), "title"?,
-// "updatedAt"}.
-nlohmann::ordered_json session_info(const ConversationMeta& meta);
-
-// RFC 3339 in UTC with the offset written "+00:00" and fractional seconds
-// only when they are not zero (3, 6 or 9 digits).
-std::string format_updated_at(qm::Timestamp t);
 
 // One client connection served by the engine.
 //

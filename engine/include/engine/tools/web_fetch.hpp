@@ -66,11 +66,12 @@ struct WebUrl {
   std::string href_without_fragment;
 };
 
-// Parses `input`; the error is the parser's text ("relative URL without a
+// Parses `input`; the error is InvalidArgument with the parser's text
+// ("relative URL without a
 // base", "empty host", "invalid port number", "invalid IPv4 address",
 // "invalid IPv6 address", "invalid domain character", "invalid international
 // domain name").
-qm::Result<WebUrl, std::string> parse_web_url(std::string_view input);
+EngineResult<WebUrl> parse_web_url(std::string_view input);
 
 // The default port of a special scheme ("http" 80, "https" 443, "ws" 80,
 // "wss" 443, "ftp" 21); nullopt for any other.
@@ -96,10 +97,10 @@ struct WebFetchOptions {
   // address; tests swap in a policy that lets loopback through.
   std::function<bool(const IpAddress&)> refuse = is_non_public_address;
   // Resolves a host name for `port` (blocking; run on a thread of its own
-  // while the call watches its cancellation token). The error is the
-  // resolver's text. Empty: the system resolver (getaddrinfo).
-  using Resolver = std::function<qm::Result<std::vector<IpAddress>, std::string>(
-      const std::string& host, std::uint16_t port)>;
+  // while the call watches its cancellation token). The error's text() is
+  // the resolver's message. Empty: the system resolver (getaddrinfo).
+  using Resolver = std::function<EngineResult<std::vector<IpAddress>>(const std::string& host,
+                                                                      std::uint16_t port)>;
   Resolver resolve;
   // From sending the request until the body has been read, connecting
   // included.

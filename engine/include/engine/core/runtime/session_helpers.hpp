@@ -20,9 +20,18 @@
 #include "engine/core/permission.hpp"
 #include "engine/error.hpp"
 #include "support/concurrency.hpp"
+#include "support/json_reader.hpp"
 #include "support/uuid.hpp"
 
 namespace quillmar {
+
+// How deep a value read from outside text (a tool call's arguments, a
+// provider's error body) may nest to be passed on as a JSON value inside an
+// ACP message. Clients read the whole message within qm::json::kMaxDepth,
+// and the message takes three levels around the value (the JSON-RPC object,
+// its params or error, the record that holds the value); a deeper value is
+// sent as text or left out.
+inline constexpr std::size_t kMaxEmbeddedJsonDepth = qm::json::kMaxDepth - 3;
 
 using MonoInstant = std::chrono::steady_clock::time_point;
 
