@@ -19,7 +19,8 @@ std::optional<std::uint16_t> default_port(std::string_view scheme) noexcept {
 
 EngineResult<WebUrl> parse_web_url(std::string_view input) {
   auto parsed_or = qm::parse_url(input);
-  if (!parsed_or) return qm::Unexpected{EngineError::invalid_argument(std::move(parsed_or).error())};
+  if (!parsed_or)
+    return qm::Unexpected{EngineError::invalid_argument(std::move(parsed_or).error())};
   const qm::Url& parsed = *parsed_or;
   WebUrl url;
   url.scheme = parsed.scheme();
