@@ -326,7 +326,7 @@ std::optional<PendingSessionStart> Analytics::take_pending_session_start(
 
 bool Analytics::replace_pending_session_start(std::string_view session_id,
                                               PendingSessionStart start) {
-  std::lock_guard lock(pending_mu_);
+  qm::MutexLock lock(pending_mu_);
   auto it = pending_session_starts_.find(std::string(session_id));
   if (it == pending_session_starts_.end()) return false;
   it->second = std::move(start);
