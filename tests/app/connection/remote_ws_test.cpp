@@ -268,7 +268,8 @@ TEST_F(RemoteWsTest, SessionsPromptsPermissionsCataloguesAndHistory) {
   ASSERT_FALSE(unknown_provider.has_value());
   EXPECT_EQ(unknown_provider.error().kind(), EngineErrorKind::InvalidArgument);
   EXPECT_EQ(unknown_provider.error().text(), "unknown provider 'Mock'");
-  for (const auto& a : server.state()["authorizations"])
+  const Json seen = server.state();
+  for (const auto& a : seen["authorizations"])
     EXPECT_EQ(a, std::string("Bearer ") + kToken);
 }
 
