@@ -269,8 +269,7 @@ TEST_F(RemoteWsTest, SessionsPromptsPermissionsCataloguesAndHistory) {
   EXPECT_EQ(unknown_provider.error().kind(), EngineErrorKind::InvalidArgument);
   EXPECT_EQ(unknown_provider.error().text(), "unknown provider 'Mock'");
   const Json seen = server.state();
-  for (const auto& a : seen["authorizations"])
-    EXPECT_EQ(a, std::string("Bearer ") + kToken);
+  for (const auto& a : seen["authorizations"]) EXPECT_EQ(a, std::string("Bearer ") + kToken);
 }
 
 TEST_F(RemoteWsTest, CancelRestartAndAServerThatDies) {
