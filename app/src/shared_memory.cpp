@@ -14,7 +14,6 @@
 #include "engine/rag/memory.hpp"
 #include "engine/rag/tool.hpp"
 #include "engine/tools/tool.hpp"
-#include "support/time.hpp"
 #include "support/utf8.hpp"
 
 namespace quillmar::app {
@@ -82,24 +81,6 @@ json::Decoded<ForgetArgs> decode_forget_args(json::Value v) {
 
 // --- Shared pieces ----------------------------------------------------------------------
 
-ordered_json object_schema(ordered_json properties, std::vector<std::string> required) {
-  ordered_json schema = ordered_json::object();
-  schema["type"] = "object";
-  schema["properties"] = std::move(properties);
-  schema["required"] = std::move(required);
-  return schema;
-}
-
-std::string utc_date(qm::Timestamp t) {
-  std::int64_t days = t.secs / 86400;
-  if (t.secs % 86400 < 0) --days;
-  std::int64_t y = 0;
-  unsigned m = 0;
-  unsigned d = 0;
-  qm::civil_from_days(days, y, m, d);
-  return fmt::format("{:04}-{:02}-{:02}", y, m, d);
-}
-
 // Unlike the agent's own memory, an id that names nothing is a failure: the
 // note may have been deleted by another agent, and the model must notice.
 EngineError no_such_note(std::int64_t id) {
@@ -134,7 +115,7 @@ class RememberSharedTool final : public SharedTool {
         "other agents to see, in your own memory with `remember`. Write one self-contained note "
         "per call, in plain prose, with enough context to make sense to an agent that wasn't in "
         "this conversation.",
-        object_schema(std::move(properties), {"content"}));
+        memory_tool_schema(std::move(properties), {"content"}));
   }
 
   EngineResult<std::string> execute(std::string_view arguments, const ToolContext&) const override {
@@ -168,7 +149,7 @@ class SearchSharedTool final : public SharedTool {
         "or when a shared fact or decision would change your answer. Returns the most relevant "
         "notes with their id and date. Search is keyword-based: use the distinctive words the "
         "note is likely to contain.",
-        object_schema(std::move(properties), {"query"}));
+        memory_tool_schema(std::move(properties), {"query"}));
   }
 
   EngineResult<std::string> execute(std::string_view arguments, const ToolContext&) const override {
@@ -179,7 +160,7 @@ class SearchSharedTool final : public SharedTool {
     if (outcome.hits.empty()) return std::string("No relevant shared memories found.");
     std::string out = fmt::format("Found {} shared memory/memories:\n", outcome.hits.size());
     for (const MemoryHit& hit : outcome.hits) {
-      out += fmt::format("\n[shared #{}] {}\n", hit.record.id, utc_date(hit.record.created_at));
+      out += fmt::format("\n[shared #{}] {}\n", hit.record.id, note_date(hit.record.created_at));
       out += qm::trim_white_space(hit.record.content);
       out += '\n';
     }
@@ -203,7 +184,7 @@ class EditSharedTool final : public SharedTool {
         "Replace the text of a shared note (`shared #id` in `search_shared_memory` results), "
         "keeping its id and date. Use it when a shared fact has changed or was wrong. Other "
         "agents see the new text.",
-        object_schema(std::move(properties), {"id", "content"}));
+        memory_tool_schema(std::move(properties), {"id", "content"}));
   }
 
   EngineResult<std::string> execute(std::string_view arguments, const ToolContext&) const override {
@@ -228,7 +209,7 @@ class ForgetSharedTool final : public SharedTool {
         "forget_shared",
         "Delete a shared note (`shared #id` in `search_shared_memory` results) for every agent. "
         "Use it when the user asks to forget it or it's no longer true and not worth correcting.",
-        object_schema(std::move(properties), {"id"}));
+        memory_tool_schema(std::move(properties), {"id"}));
   }
 
   EngineResult<std::string> execute(std::string_view arguments, const ToolContext&) const override {

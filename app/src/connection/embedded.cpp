@@ -304,17 +304,7 @@ EngineResult<dto::EffortLevel> EmbeddedConnection::provider_effort(const std::st
   auto it = config.providers.find(provider);
   if (it == config.providers.end())
     return qm::Unexpected{EngineError::invalid_argument("unknown provider '" + provider + "'")};
-  switch (it->second.effort) {
-    case Effort::Low:
-      return dto::EffortLevel::Low;
-    case Effort::Medium:
-      return dto::EffortLevel::Medium;
-    case Effort::High:
-      return dto::EffortLevel::High;
-    case Effort::Default:
-      break;
-  }
-  return dto::EffortLevel::Default;
+  return to_effort_level(it->second.effort);
 }
 
 EngineResult<std::optional<std::string>> EmbeddedConnection::prompt(

@@ -28,20 +28,6 @@ EngineError stopped() {
   return EngineError::other("the operation was cancelled");
 }
 
-dto::EffortLevel to_effort_level(Effort effort) {
-  switch (effort) {
-    case Effort::Low:
-      return dto::EffortLevel::Low;
-    case Effort::Medium:
-      return dto::EffortLevel::Medium;
-    case Effort::High:
-      return dto::EffortLevel::High;
-    case Effort::Default:
-      break;
-  }
-  return dto::EffortLevel::Default;
-}
-
 // --- Replies of the REST API ---
 
 struct RestConfig {

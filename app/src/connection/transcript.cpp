@@ -9,7 +9,15 @@ namespace quillmar::app {
 
 namespace {
 
-dto::EffortLevel effort_level(Effort effort) {
+dto::MessageDto entry(std::string role) {
+  dto::MessageDto m;
+  m.role = std::move(role);
+  return m;
+}
+
+}  // namespace
+
+dto::EffortLevel to_effort_level(Effort effort) {
   switch (effort) {
     case Effort::Low:
       return dto::EffortLevel::Low;
@@ -23,14 +31,6 @@ dto::EffortLevel effort_level(Effort effort) {
   return dto::EffortLevel::Default;
 }
 
-dto::MessageDto entry(std::string role) {
-  dto::MessageDto m;
-  m.role = std::move(role);
-  return m;
-}
-
-}  // namespace
-
 dto::ConversationMetaDto conversation_meta_to_dto(ConversationMeta meta) {
   dto::ConversationMetaDto out;
   out.id = meta.id.to_string();
@@ -40,7 +40,7 @@ dto::ConversationMetaDto conversation_meta_to_dto(ConversationMeta meta) {
   out.model = std::move(meta.model);
   out.provider = std::move(meta.provider);
   out.skills = std::move(meta.skills);
-  if (meta.effort) out.effort = effort_level(*meta.effort);
+  if (meta.effort) out.effort = to_effort_level(*meta.effort);
   if (const auto& u = meta.context_usage)
     out.context_tokens =
         u->input_tokens + u->output_tokens + u->cache_creation_tokens + u->cache_read_tokens;

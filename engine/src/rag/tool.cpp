@@ -71,28 +71,6 @@ json::Decoded<ForgetArgs> decode_forget_args(json::Value v) {
   return ForgetArgs{TRY(r.required("id", json::decode_i64))};
 }
 
-// --- Schemas ----------------------------------------------------------------------------
-
-ordered_json object_schema(ordered_json properties, std::vector<std::string> required) {
-  ordered_json schema = ordered_json::object();
-  schema["type"] = "object";
-  schema["properties"] = std::move(properties);
-  schema["required"] = std::move(required);
-  return schema;
-}
-
-// --- Result texts -----------------------------------------------------------------------
-
-std::string date_of(qm::Timestamp t) {
-  std::int64_t days = t.secs / 86400;
-  if (t.secs % 86400 < 0) --days;
-  std::int64_t y = 0;
-  unsigned m = 0;
-  unsigned d = 0;
-  qm::civil_from_days(days, y, m, d);
-  return fmt::format("{:04}-{:02}-{:02}", y, m, d);
-}
-
 std::optional<std::string> notice_of(const SearchOutcome& outcome) {
   if (outcome.semantic_unavailable) {
     return "Semantic search is unavailable right now, so this was a keyword search; a note "
@@ -111,7 +89,7 @@ std::string render_hits(const SearchOutcome& outcome, const std::optional<std::s
   for (const auto& hit : outcome.hits) {
     const std::string score = hit.is_keyword ? fmt::format("rank {:.2f}", hit.score)
                                              : fmt::format("similarity {:.3f}", hit.score);
-    out += fmt::format("\n[#{}] {} ({})\n", hit.record.id, date_of(hit.record.created_at), score);
+    out += fmt::format("\n[#{}] {} ({})\n", hit.record.id, note_date(hit.record.created_at), score);
     out += qm::trim_white_space(hit.record.content);
     out += '\n';
   }
@@ -135,7 +113,7 @@ class RememberTool final : public Tool {
         "remember something, or states something clearly worth keeping. Write one "
         "self-contained note per call, in plain prose, including enough context to make sense "
         "on its own.",
-        object_schema(std::move(properties), {"content"}));
+        memory_tool_schema(std::move(properties), {"content"}));
   }
 
   EngineResult<std::string> execute(std::string_view arguments, const ToolContext&) const override {
@@ -177,7 +155,7 @@ class SearchMemoryTool final : public Tool {
                        : "Search is keyword-based: use the distinctive words the note is likely "
                          "to contain.";
     return new_tool_definition("search_memory", std::move(description),
-                               object_schema(std::move(properties), {"query"}));
+                               memory_tool_schema(std::move(properties), {"query"}));
   }
 
   EngineResult<std::string> execute(std::string_view arguments, const ToolContext&) const override {
@@ -215,7 +193,7 @@ class EditMemoryTool final : public Tool {
         "by `search_memory` or returned by `remember`). Use it when a stored fact or preference "
         "has changed rather than `forget`-ing it and `remember`-ing a new one. Search first if "
         "you don't know the id.",
-        object_schema(std::move(properties), {"id", "content"}));
+        memory_tool_schema(std::move(properties), {"id", "content"}));
   }
 
   EngineResult<std::string> execute(std::string_view arguments, const ToolContext&) const override {
@@ -245,7 +223,7 @@ class ForgetTool final : public Tool {
         "`search_memory` or returned by `remember`). Use it when the user asks you to forget "
         "something or when a note is outdated and being replaced. Search first if you don't "
         "know the id.",
-        object_schema(std::move(properties), {"id"}));
+        memory_tool_schema(std::move(properties), {"id"}));
   }
 
   EngineResult<std::string> execute(std::string_view arguments, const ToolContext&) const override {
@@ -283,6 +261,24 @@ EngineResult<void> check_note_length(std::string_view note) {
                                                       " characters; split it into smaller notes")};
   }
   return {};
+}
+
+ordered_json memory_tool_schema(ordered_json properties, std::vector<std::string> required) {
+  ordered_json schema = ordered_json::object();
+  schema["type"] = "object";
+  schema["properties"] = std::move(properties);
+  schema["required"] = std::move(required);
+  return schema;
+}
+
+std::string note_date(qm::Timestamp saved) {
+  std::int64_t days = saved.secs / 86400;
+  if (saved.secs % 86400 < 0) --days;
+  std::int64_t y = 0;
+  unsigned m = 0;
+  unsigned d = 0;
+  qm::civil_from_days(days, y, m, d);
+  return fmt::format("{:04}-{:02}-{:02}", y, m, d);
 }
 
 std::shared_ptr<const Tool> make_remember_tool(std::shared_ptr<MemoryService> service) {

@@ -11,6 +11,7 @@
 
 #include "json/format.hpp"
 #include "json/reader_paths.hpp"
+#include "support/json_scan.hpp"
 #include "support/utf8.hpp"
 
 namespace qm::json {
@@ -304,41 +305,6 @@ class Builder {
   bool root_done_ = false;
   std::optional<Error> error_;
 };
-
-// The run at the start of `s` that stands in a string as it is: no quote,
-// backslash, control character or non-ASCII byte. Eight bytes at a time:
-// strings are often long plain runs (base64 images are megabytes of them).
-std::size_t plain_run(const char* s, std::size_t n) noexcept {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
-  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
-  std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, s + i, 8);
-    const std::uint64_t quote = w ^ (kOnes * '"');
-    const std::uint64_t backslash = w ^ (kOnes * '\\');
-    // A byte is flagged when it is zero after the xor, below 0x20, or has
-    // its top bit set. Borrows can flag bytes above a real hit but never
-    // below one, so the lowest flag is exact.
-    const std::uint64_t hits = ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) |
-                               ((w - kOnes * 0x20) & ~w) | w;
-    if (const std::uint64_t m = hits & kHigh; m != 0) {
-      return i + static_cast<std::size_t>(__builtin_ctzll(m)) / 8;
-    }
-  }
-  for (; i < n; ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-  }
-  return i;
-}
-
-int hex_digit(char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // A reader of well-formed text that builds the same nodes as Builder does
 // from nlohmann's events, a good deal faster: strings are scanned and

@@ -17,4 +17,7 @@ dto::ConversationMetaDto conversation_meta_to_dto(ConversationMeta meta);
 // result. Nothing is merged.
 dto::ConversationDto session_messages_to_dto(Conversation conversation);
 
+// The engine's effort as the front end names it.
+dto::EffortLevel to_effort_level(Effort effort);
+
 }  // namespace quillmar::app

@@ -17,6 +17,7 @@
 #include "engine/rag/memory.hpp"
 #include "engine/tools/tool.hpp"
 #include "support/json_decode.hpp"
+#include "support/time.hpp"
 
 namespace quillmar {
 
@@ -36,6 +37,13 @@ qm::json::Decoded<std::string> read_non_empty_text(qm::json::Value v);
 // ToolExecution "note is longer than 4000 characters; split it into smaller
 // notes" for a note over kMaxNoteChars.
 EngineResult<void> check_note_length(std::string_view note);
+
+// A memory tool's parameters: {"type":"object","properties":…,"required":…}.
+nlohmann::ordered_json memory_tool_schema(nlohmann::ordered_json properties,
+                                          std::vector<std::string> required);
+
+// The day a note was saved, "YYYY-MM-DD" in UTC, as search results show it.
+std::string note_date(qm::Timestamp saved);
 
 std::shared_ptr<const Tool> make_remember_tool(std::shared_ptr<MemoryService> service);
 std::shared_ptr<const Tool> make_search_memory_tool(std::shared_ptr<MemoryService> service);

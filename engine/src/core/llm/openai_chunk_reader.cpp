@@ -7,11 +7,14 @@
 #include <limits>
 
 #include "openai_chunk.hpp"
+#include "support/json_scan.hpp"
 #include "support/utf8.hpp"
 
 namespace quillmar::openai_chunk {
 
 namespace {
+
+using qm::json::hex_digit;
 
 // Values the chunk does not use are skipped, but only this deep: the
 // document reader refuses nesting past its own limit, and the known members
@@ -20,13 +23,6 @@ constexpr int kMaxSkipDepth = 64;
 
 // A head longer than this is not remembered (nor compared).
 constexpr std::size_t kMaxPrefix = 1024;
-
-int hex_digit(char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 class FastReader {
  public:

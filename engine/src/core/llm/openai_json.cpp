@@ -13,13 +13,6 @@ namespace {
 // bounded.
 constexpr std::uint32_t kMaxDepth = qm::json::kMaxDepth;
 
-int hex_digit(char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 std::optional<Value> Value::find(std::string_view key) const noexcept {

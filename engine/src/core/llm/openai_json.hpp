@@ -17,35 +17,12 @@
 #include <string_view>
 #include <vector>
 
+#include "support/json_scan.hpp"
+
 namespace quillmar::openai_json {
 
-// The length of the run at the start of `s` that a string copies as it
-// stands: no quote, backslash, control character or non-ASCII byte. Eight
-// bytes at a time: stream strings are mostly long plain runs.
-inline std::size_t plain_run(const char* s, std::size_t n) noexcept {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
-  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
-  std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    std::uint64_t w;
-    __builtin_memcpy(&w, s + i, 8);
-    const std::uint64_t quote = w ^ (kOnes * '"');
-    const std::uint64_t backslash = w ^ (kOnes * '\\');
-    // A byte is flagged when it is zero after the xor, below 0x20, or has
-    // its top bit set. The subtraction's borrows can flag bytes above a
-    // real hit but never below one, so the lowest flag is exact.
-    const std::uint64_t hits = ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) |
-                               ((w - kOnes * 0x20) & ~w) | w;
-    if (const std::uint64_t m = hits & kHigh; m != 0) {
-      return i + static_cast<std::size_t>(__builtin_ctzll(m)) / 8;
-    }
-  }
-  for (; i < n; ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-  }
-  return i;
-}
+using qm::json::hex_digit;
+using qm::json::plain_run;
 
 enum class Type : std::uint8_t { Null, Bool, Unsigned, Signed, Float, String, Array, Object };
 
