@@ -220,11 +220,15 @@ TEST_F(JsonRpcPair, EveryRequestGetsExactlyOneReply) {
   agent_->on_raw_request(
       "throws", [](const Incoming&, Responder) -> void { throw std::runtime_error("boom"); });
   // The client may see "first" before the handler tries its second reply,
-  // so the test waits for the handler's own report of that try.
-  std::promise<bool> second_reply_accepted;
-  agent_->on_raw_request("twice", [&](const Incoming&, Responder r) {
+  // so the test waits for the handler's own report of that try. Only the
+  // first call reports, and the handler owns what it reports into: the last
+  // "twice" below may still be in its handler when the test has ended.
+  auto second_reply_accepted = std::make_shared<std::promise<bool>>();
+  auto reported = std::make_shared<std::atomic<bool>>(false);
+  agent_->on_raw_request("twice", [second_reply_accepted, reported](const Incoming&, Responder r) {
     r.reply(Json("first"));
-    second_reply_accepted.set_value(r.reply_error(internal_error()));
+    const bool accepted = r.reply_error(internal_error());
+    if (!reported->exchange(true)) second_reply_accepted->set_value(accepted);
   });
   // A reply handed to another thread still counts once.
   agent_->on_raw_request(
@@ -251,7 +255,7 @@ TEST_F(JsonRpcPair, EveryRequestGetsExactlyOneReply) {
   auto twice = client_->request("twice", nullptr, dog_.token());
   ASSERT_TRUE(twice);
   EXPECT_EQ(*twice, "first");
-  auto second = second_reply_accepted.get_future();
+  auto second = second_reply_accepted->get_future();
   ASSERT_EQ(second.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_FALSE(second.get());
 
