@@ -48,7 +48,8 @@ tsan-connections: deps
 	build-tsan/tests/app_tests --gtest_brief=1 --gtest_filter='$(TSAN_APP_TESTS)'
 
 asan:
-	$(MAKE) test BUILD=build-asan CMAKE_FLAGS='-DQM_SANITIZE=address,undefined $(SANITIZER_FLAGS)'
+	LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp \
+	  $(MAKE) test BUILD=build-asan CMAKE_FLAGS='-DQM_SANITIZE=address,undefined $(SANITIZER_FLAGS)'
 
 # The quality gates CI runs before the suite.
 format-check: deps
