@@ -1,0 +1,81 @@
+// The framework's commands the front end uses (dialogs, notifications,
+// opener, window, app version, updater, process), by their plugin names.
+import { invoke } from "./transport";
+
+export interface OpenDialogOptions {
+  title?: string;
+  directory?: boolean;
+  multiple?: boolean;
+  defaultPath?: string;
+}
+
+/** A folder or file picker; resolves with the chosen path, or null when cancelled. */
+export async function openDialog(options: OpenDialogOptions): Promise<string | null> {
+  const r = await invoke<string | string[] | null>("plugin:dialog|open", { options });
+  if (Array.isArray(r)) return r[0] ?? null;
+  return r ?? null;
+}
+
+export function confirmDialog(message: string, title: string): Promise<boolean> {
+  return invoke<unknown>("plugin:dialog|message", {
+    message,
+    title,
+    kind: "warning",
+    buttons: "OkCancel",
+  }).then((r) => r === true || r === "Ok");
+}
+
+export type NotificationPermission = "granted" | "denied" | "default";
+
+export async function notificationPermission(): Promise<NotificationPermission> {
+  const granted = await invoke<boolean>("plugin:notification|is_permission_granted");
+  return granted ? "granted" : "default";
+}
+
+export function requestNotificationPermission(): Promise<NotificationPermission> {
+  return invoke<NotificationPermission>("plugin:notification|request_permission");
+}
+
+export function notify(title: string, body: string, extra?: Record<string, unknown>): Promise<unknown> {
+  return invoke("plugin:notification|notify", { options: { title, body, extra } });
+}
+
+export function openUrl(url: string): Promise<unknown> {
+  return invoke("plugin:opener|open_url", { url });
+}
+
+export function revealItemInDir(path: string): Promise<unknown> {
+  return invoke("plugin:opener|reveal_item_in_dir", { paths: [path] });
+}
+
+export function appVersion(): Promise<string> {
+  return invoke<string>("plugin:app|version");
+}
+
+export interface WindowState {
+  visible: boolean;
+  focused: boolean;
+}
+
+/** Brings the window to the front (unminimize, show, focus); failures ignored. */
+export async function focusWindow(): Promise<void> {
+  for (const c of ["unminimize", "show", "set_focus"]) {
+    try {
+      await invoke("plugin:window|" + c, { label: "main" });
+    } catch (e) {
+      console.error("Failed to bring the window forward:", e);
+    }
+  }
+}
+
+export function checkForUpdate(): Promise<unknown> {
+  return invoke("plugin:updater|check");
+}
+
+export function downloadAndInstallUpdate(rid: unknown): Promise<unknown> {
+  return invoke("plugin:updater|download_and_install", { rid });
+}
+
+export function restartProcess(): Promise<unknown> {
+  return invoke("plugin:process|restart");
+}

@@ -1,0 +1,145 @@
+// The one invoke-and-listen layer: picks the transport once at start. In the
+// window, commands go to the shell's IPC scheme and events arrive as batches
+// the shell evaluates into the page; on loopback, commands are
+// POST /ipc/<command> and events are read from the GET /events stream, both
+// with the token from the page's address as a bearer token.
+import { setInvoke, type EventName, type EventPayloads } from "./bindings";
+
+type Listener = (payload: unknown) => void;
+
+const listeners = new Map<string, Set<Listener>>();
+
+function dispatch(name: string, payload: unknown): void {
+  const set = listeners.get(name);
+  if (!set) return;
+  for (const cb of [...set]) {
+    try {
+      cb(payload);
+    } catch (e) {
+      console.error(`Listener of ${name} failed:`, e);
+    }
+  }
+}
+
+async function settle(res: Response): Promise<unknown> {
+  const text = await res.text();
+  let value: unknown;
+  try {
+    value = text === "" ? null : JSON.parse(text);
+  } catch {
+    value = text;
+  }
+  if (!res.ok) throw value;
+  return value;
+}
+
+export type Transport = "window" | "loopback" | "none";
+
+let kind: Transport = "none";
+let invokeImpl: (command: string, args?: Record<string, unknown>) => Promise<unknown> = () =>
+  Promise.reject("the IPC transport is not set");
+
+/** Reads the token from "#token=..." (loopback pages only). */
+function loopbackToken(): string {
+  return new URLSearchParams(location.hash.slice(1)).get("token") ?? "";
+}
+
+async function pumpEvents(body: ReadableStream<Uint8Array>): Promise<void> {
+  const reader = body.pipeThrough(new TextDecoderStream()).getReader();
+  let buffer = "";
+  for (;;) {
+    const { value, done } = await reader.read();
+    if (done) return;
+    buffer += value;
+    let end: number;
+    while ((end = buffer.indexOf("\n\n")) >= 0) {
+      const block = buffer.slice(0, end);
+      buffer = buffer.slice(end + 2);
+      let name = "message";
+      let data = "";
+      for (const line of block.split("\n")) {
+        if (line.startsWith("event: ")) name = line.slice(7);
+        else if (line.startsWith("data: ")) data += line.slice(6);
+      }
+      if (data !== "") {
+        try {
+          dispatch(name, JSON.parse(data));
+        } catch (e) {
+          console.error("Malformed event:", e);
+        }
+      }
+    }
+  }
+}
+
+/**
+ * Starts the transport of this page. Resolves once events can be received
+ * (at once in the window; once the event stream answers on loopback).
+ */
+export async function startTransport(): Promise<Transport> {
+  if (location.protocol === "quillmar:") {
+    kind = "window";
+    invokeImpl = (command, args) =>
+      fetch("ipc://localhost/" + encodeURIComponent(command), {
+        method: "POST",
+        body: JSON.stringify(args ?? {}),
+      }).then(settle);
+    (window as unknown as Record<string, unknown>).__quillmar_shell_deliver = (
+      batch: { name: string; data: unknown }[],
+    ) => {
+      for (const e of batch) dispatch(e.name, e.data);
+    };
+  } else {
+    kind = "loopback";
+    const auth = { Authorization: "Bearer " + loopbackToken() };
+    invokeImpl = (command, args) =>
+      fetch("/ipc/" + encodeURIComponent(command), {
+        method: "POST",
+        headers: { ...auth, "Content-Type": "application/json" },
+        body: JSON.stringify(args ?? {}),
+      }).then(settle);
+    const res = await fetch("/events", { headers: auth });
+    if (!res.ok || !res.body) throw new Error("event stream refused: " + res.status);
+    void pumpEvents(res.body).catch((e) => console.error("Event stream ended:", e));
+  }
+  setInvoke(invoke);
+  return kind;
+}
+
+export function transportKind(): Transport {
+  return kind;
+}
+
+/** Any command by name: the application's and the framework's ("plugin:..."). */
+export function invoke<T = unknown>(command: string, args?: Record<string, unknown>): Promise<T> {
+  return invokeImpl(command, args) as Promise<T>;
+}
+
+/** Listens to an application event; returns the function that stops listening. */
+export function listen<N extends EventName>(
+  name: N,
+  cb: (payload: EventPayloads[N]) => void,
+): () => void;
+export function listen(name: string, cb: (payload: unknown) => void): () => void;
+export function listen(name: string, cb: (payload: unknown) => void): () => void {
+  let set = listeners.get(name);
+  if (!set) {
+    set = new Set();
+    listeners.set(name, set);
+  }
+  set.add(cb);
+  return () => set!.delete(cb);
+}
+
+/** For tests: delivers an event as the shell would. */
+export function deliverForTest(name: string, payload: unknown): void {
+  dispatch(name, payload);
+}
+
+/** For tests: replaces the invoke function. */
+export function setInvokeForTest(
+  fn: (command: string, args?: Record<string, unknown>) => Promise<unknown>,
+): void {
+  invokeImpl = fn;
+  setInvoke(invoke);
+}

@@ -1,0 +1,179 @@
+// The client-side state shared by every view: one signal per piece, all on
+// the page's single thread. Views read the signals; only the modules under
+// state/ write them.
+import { signal, computed } from "@preact/signals";
+import type {
+  ProfileDto,
+  ProfileTemplateDto,
+  ConnectionDescriptor,
+  ServerDto,
+  ProjectDto,
+  SessionSettingsDto,
+  EffortLevel,
+  SessionMode,
+  ProviderModelsDto,
+  JsonValue,
+  PermissionRequestPayload,
+  NotificationSettingsDto,
+} from "../ipc/bindings";
+
+export type ToolStatus = "in_progress" | "completed" | "failed";
+
+export interface ToolBlock {
+  kind: "tool";
+  id: string;
+  name: string;
+  input: JsonValue | unknown;
+  status: ToolStatus;
+  output: string | null;
+  /** When the call started (ms since the epoch); orders the tool call log. */
+  time: number;
+}
+
+export type Block = { kind: "thinking"; text: string } | { kind: "text"; text: string } | ToolBlock;
+
+export interface ChatMessage {
+  role: "user" | "assistant";
+  /** User messages: the trimmed text. */
+  text: string;
+  /** User messages: images as data URLs. */
+  images: string[];
+  /** Assistant messages: thinking, tool and reply blocks in order. */
+  blocks: Block[];
+  /** The assistant message a running turn is writing into. */
+  streaming: boolean;
+}
+
+export interface SessionRecord {
+  connectionId: string;
+  id: string;
+  title: string;
+  messages: ChatMessage[];
+  createdAt: string;
+  updatedAt: string;
+  model: string | null;
+  provider: string | null;
+  skills: string[];
+  settings: SessionSettingsDto | null;
+  /** The effort chosen here; null follows the provider. */
+  effort: EffortLevel | null;
+  effortFollowsProvider: boolean;
+  contextTokens: number | null;
+  /** Created here and not yet sent to: not in the connection's listing. */
+  draft: boolean;
+}
+
+/** The key of a (connection, session) pair in the sets below. */
+export function sessionKey(connectionId: string, sessionId: string): string {
+  return connectionId + "\u0000" + sessionId;
+}
+
+export interface PendingPermission extends PermissionRequestPayload {}
+
+export interface ErrorBanner {
+  id: number;
+  text: string;
+  connectionId: string | null;
+  sessionId: string | null;
+}
+
+export interface Toast {
+  id: number;
+  title: string;
+  text: string;
+  connectionId: string;
+  sessionId: string;
+  /** Approval toasts carry their request and stay until acted on. */
+  approval: PendingPermission | null;
+}
+
+export interface ServerState {
+  error: string | null;
+  connecting: boolean;
+}
+
+export interface ComposerState {
+  providers: ProviderModelsDto[];
+  defaultProvider: string | null;
+  skills: string[];
+  selectedProvider: string | null;
+  selectedModel: string | null;
+  selectedSkills: string[];
+  mode: SessionMode;
+  effort: EffortLevel | null;
+  defaultSkills: string[];
+}
+
+export type RouteName = "chat" | "settings" | "agent-settings" | "artifacts" | "onboarding";
+
+export interface Route {
+  name: RouteName;
+  /** agent-settings: the profile id. */
+  id?: string;
+  /** settings: query values (tab, server). */
+  query?: Record<string, string>;
+}
+
+export const agents = signal<ProfileDto[]>([]);
+export const templates = signal<ProfileTemplateDto[]>([]);
+export const connections = signal<ConnectionDescriptor[]>([]);
+/** Per connection id: the work directory, or the error text of the last attempt. */
+export const workDirs = signal<Record<string, { dir: string | null; error: string | null }>>({});
+export const servers = signal<ServerDto[]>([]);
+export const serverStates = signal<Record<string, ServerState>>({});
+export const projects = signal<ProjectDto[]>([]);
+/** Per project id: the error of the last attempt to open it. */
+export const projectErrors = signal<Record<string, string>>({});
+/** Profile id to project id (local storage "quillmar-studio.activeProjects"). */
+export const activeProjects = signal<Record<string, string | null>>({});
+/** Connection ids whose sidebar group is collapsed (local storage). */
+export const collapsedGroups = signal<Set<string>>(new Set());
+export const sessions = signal<SessionRecord[]>([]);
+export const selection = signal<{ connectionId: string; sessionId: string } | null>(null);
+export const pendingPermissions = signal<Record<string, PendingPermission>>({});
+export const unread = signal<Set<string>>(new Set());
+export const cancelling = signal<Set<string>>(new Set());
+export const banners = signal<ErrorBanner[]>([]);
+export const toasts = signal<Toast[]>([]);
+export const composer = signal<ComposerState>({
+  providers: [],
+  defaultProvider: null,
+  skills: [],
+  selectedProvider: null,
+  selectedModel: null,
+  selectedSkills: [],
+  mode: "code",
+  effort: null,
+  defaultSkills: [],
+});
+export const notificationSettings = signal<NotificationSettingsDto>({
+  turnFinished: true,
+  approvalNeeded: true,
+});
+export const osPermission = signal<"granted" | "denied" | "default">("default");
+export const onboarding = signal<{ completed: boolean; step: string | null; loaded: boolean }>({
+  completed: false,
+  step: null,
+  loaded: false,
+});
+export const analyticsEnabled = signal<boolean>(true);
+export const appVersionText = signal<string>("");
+export const route = signal<Route>({ name: "chat" });
+
+export const activeAgent = computed(() => agents.value.find((a) => a.isActive) ?? null);
+export const activeServer = computed(() => servers.value.find((s) => s.isActive) ?? null);
+
+/** The selected session's record, when it exists. */
+export const selectedSession = computed(() => {
+  const sel = selection.value;
+  if (!sel) return null;
+  return (
+    sessions.value.find((s) => s.connectionId === sel.connectionId && s.id === sel.sessionId) ??
+    null
+  );
+});
+
+/** Whether a session has an assistant message marked streaming. */
+export function isStreaming(s: SessionRecord | null | undefined): boolean {
+  return !!s && s.messages.some((m) => m.streaming);
+}

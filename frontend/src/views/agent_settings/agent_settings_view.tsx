@@ -1,0 +1,3 @@
+export default function AgentSettingsView(props: { profileId: string }) {
+  return <div class="placeholder">AgentSettingsView {props.profileId}</div>;
+}

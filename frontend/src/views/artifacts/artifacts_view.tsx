@@ -1,0 +1,3 @@
+export default function ArtifactsView() {
+  return <div class="placeholder">ArtifactsView</div>;
+}

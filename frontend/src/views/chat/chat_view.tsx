@@ -1,0 +1,3 @@
+export default function ChatView() {
+  return <div class="placeholder">ChatView</div>;
+}

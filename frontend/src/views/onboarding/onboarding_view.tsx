@@ -1,0 +1,3 @@
+export default function OnboardingView() {
+  return <div class="placeholder">OnboardingView</div>;
+}
