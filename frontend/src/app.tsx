@@ -4,6 +4,7 @@ import { lazy, Suspense } from "preact/compat";
 import { route } from "./state/store";
 import { Sidebar } from "./components/sidebar/sidebar";
 import { Toasts } from "./components/toasts";
+import { ConfirmHost } from "./components/confirm";
 
 const ChatView = lazy(() => import("./views/chat/chat_view"));
 const SettingsView = lazy(() => import("./views/settings/settings_view"));
@@ -26,6 +27,7 @@ export function App() {
         </Suspense>
       </main>
       <Toasts />
+      <ConfirmHost />
     </div>
   );
 }
