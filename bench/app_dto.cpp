@@ -16,9 +16,9 @@
 
 #include "app/dto/chat.hpp"
 #include "app/dto/payload.hpp"
+#include "app/shell/ipc.hpp"
 #include "bench_random.hpp"
 #include "support/json_reader.hpp"
-#include "support/json_writer.hpp"
 
 namespace {
 
@@ -97,9 +97,14 @@ const ConversationDto& conversation() {
   return c;
 }
 
-// As the dispatcher writes an answer (IpcReply): invalid UTF-8 replaced.
+// The answer's text exactly as the transports receive it: through IpcReply.
 std::string to_text(const Json& value) {
-  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+  std::string text;
+  quillmar::app::shell::IpcReply reply(
+      "get_session_messages",
+      [&text](quillmar::app::shell::IpcAnswer a) { text = std::move(a.json); });
+  reply.resolve(value);
+  return text;
 }
 
 void report(benchmark::State& state, std::size_t bytes) {
@@ -173,19 +178,19 @@ void BM_EncodeConversationText(benchmark::State& state) {
 }
 BENCHMARK(BM_EncodeConversationText)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The same answer through the system's own writer (support/json_writer.hpp),
-// which also replaces invalid UTF-8.
-void BM_EncodeConversationOwnWriter(benchmark::State& state) {
+// For scale: the same answer through nlohmann's own dump, which IpcReply
+// used before.
+void BM_EncodeConversationNlohmannDump(benchmark::State& state) {
   const ConversationDto& c = conversation();
   std::size_t bytes = 0;
   for (auto _ : state) {
-    std::string text = qm::json::dump(encode(c));
+    std::string text = encode(c).dump(-1, ' ', false, Json::error_handler_t::replace);
     bytes = text.size();
     benchmark::DoNotOptimize(text.data());
   }
   report(state, bytes);
 }
-BENCHMARK(BM_EncodeConversationOwnWriter)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_EncodeConversationNlohmannDump)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // For scale: nlohmann's own parse of the same arguments, without positions.
 void BM_NlohmannParseSendPrompt(benchmark::State& state) {

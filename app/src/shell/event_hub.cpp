@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "support/concurrency.hpp"
+#include "support/json_writer.hpp"
 
 namespace quillmar::app::shell {
 
@@ -74,7 +75,7 @@ EventHub::~EventHub() {
 
 void EventHub::emit(std::string name, const nlohmann::ordered_json& payload) {
   if (name.find_first_of("\r\n") != std::string::npos) return;
-  std::string data = payload.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  std::string data = qm::json::dump(payload);
   const auto& opt = impl_->options;
   std::vector<std::shared_ptr<EventSubscription::Impl>> to_wake;
   {

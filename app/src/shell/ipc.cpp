@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "support/json_writer.hpp"
+
 namespace quillmar::app::shell {
 
 struct IpcArgs::Data {
@@ -31,8 +33,12 @@ std::string_view IpcArgs::text() const noexcept {
 
 namespace {
 
+// Our writer rather than nlohmann's dump: about three times faster on large
+// answers (a long conversation), with the same escaping and the same U+FFFD
+// for ill-formed UTF-8; only doubles read differently ("1e20", not "1e+20"),
+// which every JSON reader takes alike.
 std::string to_text(const Json& value) {
-  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+  return qm::json::dump(value);
 }
 
 }  // namespace
