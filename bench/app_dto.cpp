@@ -16,6 +16,7 @@
 
 #include "app/dto/chat.hpp"
 #include "app/dto/payload.hpp"
+#include "app/shell/allocator.hpp"
 #include "app/shell/ipc.hpp"
 #include "bench_random.hpp"
 #include "support/json_reader.hpp"
@@ -205,4 +206,12 @@ BENCHMARK(BM_NlohmannParseSendPrompt)->Unit(benchmark::kMillisecond)->UseRealTim
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// The program's own allocator settings, so answers cost what they cost there.
+int main(int argc, char** argv) {
+  quillmar::app::shell::tune_allocator();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

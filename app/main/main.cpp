@@ -15,6 +15,7 @@
 #include "app/profile/agent_start.hpp"
 #include "app/setup.hpp"
 #include "app/shared_memory.hpp"
+#include "app/shell/allocator.hpp"
 #include "app/shell/app_runner.hpp"
 #include "app/shell/plugin_host.hpp"
 #include "app/state.hpp"
@@ -216,6 +217,7 @@ qm::Result<void, std::string> setup_app(shell::AppContext& ctx) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  shell::tune_allocator();
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   return shell::run_app(args, &setup_app);
 }
