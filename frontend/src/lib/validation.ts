@@ -30,8 +30,8 @@ export function skillNameError(name: string): string | null {
 
 /**
  * Key-value rows to an object: keys trimmed, empty keys skipped, a repeated
- * key refused. Header names that differ only in case name the same header, so they
- * count as repeated too.
+ * key refused. Header names that differ only in case name the same header,
+ * so they count as repeated too.
  */
 export function keyValueRows(
   rows: { key: string; value: string }[],
