@@ -12,6 +12,7 @@
 
 #include "app/commands/projects.hpp"
 #include "app/setup.hpp"
+#include "app/shell/allocator.hpp"
 #include "testing/files.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -62,7 +63,8 @@ struct Fixture {
   shell::IpcAnswer call(const std::string& command, const std::string& args) {
     auto promise = std::make_shared<std::promise<shell::IpcAnswer>>();
     auto answer = promise->get_future();
-    shell::IpcReply reply(command, [promise](shell::IpcAnswer a) { promise->set_value(a); });
+    shell::IpcReply reply(command,
+                          [promise](shell::IpcAnswer a) { promise->set_value(std::move(a)); });
     dispatcher->invoke(command, shell::IpcArgs::parse(args).value(), std::move(reply));
     return answer.get();
   }
@@ -129,4 +131,12 @@ BENCHMARK(BM_ReadArtifact10MiBText)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// The program's own allocator settings, so answers cost what they cost there.
+int main(int argc, char** argv) {
+  quillmar::app::shell::tune_allocator();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -100,9 +100,11 @@ qm::FsResult<std::string> read_regular(const fs::path& path, std::size_t limit) 
     return qm::Unexpected{std::error_code(errno, std::system_category())};
   if (!S_ISREG(info.st_mode))
     return qm::Unexpected{qm::make_error_code(qm::FsErrc::not_regular_file)};
+  // One byte past the size on record, so the read that finds the end needs
+  // no second, larger buffer (and no copy of a file of many megabytes).
   std::string bytes;
   bytes.resize(
-      std::min<std::size_t>(static_cast<std::size_t>(std::max<off_t>(info.st_size, 0)), limit));
+      std::min<std::size_t>(static_cast<std::size_t>(std::max<off_t>(info.st_size, 0)) + 1, limit));
   std::size_t done = 0;
   while (done < limit) {
     if (done == bytes.size()) bytes.resize(std::min(limit, std::max<std::size_t>(done * 2, 4096)));
@@ -229,7 +231,7 @@ std::string content_json(dto::PreviewKind kind, std::optional<std::string_view> 
   std::string encoded;
   if (raw_for_base64) append_base64(encoded, *raw_for_base64);
   std::string out;
-  out.reserve(96 + (text ? text->size() + text->size() / 16 : 0) + encoded.size());
+  out.reserve(96 + (text ? text->size() + text->size() / 8 : 0) + encoded.size());
   qm::json::Writer w(out);
   w.begin_object().key("kind").string(dto::wire_name(kind)).key("text");
   if (text) {
@@ -324,13 +326,18 @@ AppResult<std::vector<dto::ArtifactEntryDto>> list_artifact_entries(const fs::pa
     }
     const std::string_view name = entry->d_name;
     if (name == "." || name == ".." || name == ".git") continue;
+    // The directory entry's own type, where the file system gives one, lets
+    // the ignore rules drop an entry before it costs a stat; links and
+    // unknown types are stat'ed first, since their target decides.
     struct stat info {};
-    if (::fstatat(fd, entry->d_name, &info, 0) != 0) continue;  // a broken link, a vanished file
-    const bool is_dir = S_ISDIR(info.st_mode);
+    const bool typed = entry->d_type == DT_DIR || entry->d_type == DT_REG;
+    if (!typed && ::fstatat(fd, entry->d_name, &info, 0) != 0) continue;  // a broken link
+    const bool is_dir = typed ? entry->d_type == DT_DIR : S_ISDIR(info.st_mode);
     path.assign(start_rel);
     if (!path.empty()) path += '/';
     path += name;
     if (is_ignored(chain, path, is_dir)) continue;
+    if (typed && ::fstatat(fd, entry->d_name, &info, 0) != 0) continue;  // a vanished file
     dto::ArtifactEntryDto item;
     item.path = qm::repair_utf8(path);
     std::replace(item.path.begin(), item.path.end(), '\\', '/');
