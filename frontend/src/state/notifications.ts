@@ -72,16 +72,25 @@ function showToast(toast: Omit<Toast, "id">): void {
   if (!toast.approval) setTimeout(() => dismissToast(id), TOAST_MS);
 }
 
+// One question at a time: notifications that arrive together wait for the
+// same answer instead of asking again.
+let asking: Promise<void> | null = null;
+
 /** Asks for the OS permission while it is undecided; a refusal is kept. */
 async function askPermission(): Promise<void> {
   if (osPermission.value !== "default") return;
-  try {
-    osPermission.value = await requestNotificationPermission();
-  } catch (e) {
-    // Without a display there is nothing to grant.
-    console.error("Failed to ask for notification permission:", e);
-    osPermission.value = "denied";
-  }
+  asking ??= (async () => {
+    try {
+      osPermission.value = await requestNotificationPermission();
+    } catch (e) {
+      // Without a display there is nothing to grant.
+      console.error("Failed to ask for notification permission:", e);
+      osPermission.value = "denied";
+    } finally {
+      asking = null;
+    }
+  })();
+  await asking;
 }
 
 async function osNotify(title: string, text: string, connectionId: string, sessionId: string): Promise<void> {

@@ -14,8 +14,8 @@ import {
   sessionKey,
   sessions,
   unread,
-  type ConnectionDescriptor,
 } from "../../../src/state/store";
+import type { ConnectionDescriptor } from "../../../src/ipc/bindings";
 import { stop } from "../../../src/state/actions";
 import {
   freshBackend,
