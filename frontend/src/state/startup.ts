@@ -50,10 +50,16 @@ export async function reloadOnboarding(): Promise<void> {
   }
 }
 
-/** Goes to a route, redirecting to onboarding while it is not completed. */
+/**
+ * Goes to a route, redirecting to onboarding while it is not completed. The
+ * state is loaded once and kept once it says completed; while it does not, a
+ * navigation away from onboarding asks again, so that finishing the setup
+ * (whoever stored it) lets the user out instead of redirecting them back.
+ */
 export async function navigate(to: Route): Promise<void> {
-  if (!onboarding.value.loaded) {
-    onboardingLoad ??= reloadOnboarding();
+  const state = onboarding.value;
+  if (!state.loaded || (!state.completed && to.name !== "onboarding")) {
+    onboardingLoad ??= reloadOnboarding().finally(() => (onboardingLoad = null));
     await onboardingLoad;
   }
   route.value = !onboarding.value.completed && to.name !== "onboarding" ? { name: "onboarding" } : to;

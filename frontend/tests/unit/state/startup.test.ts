@@ -43,10 +43,23 @@ describe("navigation", () => {
       if (state === null) throw { kind: "other", message: "db locked" };
       return state;
     });
-    await Promise.all([navigate({ name: to as "settings" }), navigate({ name: "chat" })]);
-    await navigate({ name: to as "settings" });
+    await Promise.all([navigate({ name: to as "settings" }), navigate({ name: to as "settings" })]);
     expect(route.value.name).toBe(at);
     expect(backend.callsOf("get_onboarding_state")).toHaveLength(1);
+  });
+
+  it("keeps a completed state and asks again while it is not completed", async () => {
+    backend.on("get_onboarding_state", { completed: false, step: "mcp" });
+    await navigate({ name: "onboarding" });
+    await navigate({ name: "onboarding" });
+    expect(backend.callsOf("get_onboarding_state")).toHaveLength(1);
+
+    backend.on("get_onboarding_state", { completed: true, step: "mcp" });
+    await navigate({ name: "chat" });
+    expect(route.value.name).toBe("chat");
+    await navigate({ name: "settings" });
+    expect(route.value.name).toBe("settings");
+    expect(backend.callsOf("get_onboarding_state")).toHaveLength(2);
   });
 });
 
