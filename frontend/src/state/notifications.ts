@@ -93,7 +93,12 @@ async function askPermission(): Promise<void> {
   await asking;
 }
 
-async function osNotify(title: string, text: string, connectionId: string, sessionId: string): Promise<void> {
+async function osNotify(
+  title: string,
+  text: string,
+  connectionId: string,
+  sessionId: string,
+): Promise<void> {
   await askPermission();
   if (osPermission.value !== "granted") return;
   try {
@@ -117,7 +122,12 @@ function deliver(
 }
 
 /** A turn ended: "Finished." or "Stopped early: <notice>.". */
-export function notifyTurnEnded(connectionId: string, sessionId: string, notice: string | null, notified: boolean): void {
+export function notifyTurnEnded(
+  connectionId: string,
+  sessionId: string,
+  notice: string | null,
+  notified: boolean,
+): void {
   if (notified || !notificationSettings.value.turnFinished) return;
   deliver(notice ? "Stopped early: " + notice + "." : "Finished.", connectionId, sessionId, null);
 }
@@ -157,7 +167,10 @@ export async function loadNotificationSettings(): Promise<void> {
 }
 
 /** Saves both switches; restores the previous values and rejects when saving fails. */
-export async function saveNotificationSettings(turnFinished: boolean, approvalNeeded: boolean): Promise<void> {
+export async function saveNotificationSettings(
+  turnFinished: boolean,
+  approvalNeeded: boolean,
+): Promise<void> {
   const previous: NotificationSettingsDto = notificationSettings.value;
   const next: NotificationSettingsDto = { turnFinished, approvalNeeded };
   notificationSettings.value = next;

@@ -80,7 +80,11 @@ export function dropDrafts(connectionId?: string): void {
   if (sessions.value.some(dropped)) sessions.value = sessions.value.filter((s) => !dropped(s));
 }
 
-function fromListing(meta: ConversationMetaDto, connectionId: string, old: SessionRecord | undefined): SessionRecord {
+function fromListing(
+  meta: ConversationMetaDto,
+  connectionId: string,
+  old: SessionRecord | undefined,
+): SessionRecord {
   const keepEffort = old?.effortChosenHere ?? false;
   return {
     connectionId,
