@@ -8,7 +8,9 @@ import {
   servers,
 } from "../../../src/state/store";
 import {
+  addProjectViaPicker,
   currentConnectionId,
+  relocateProjectViaPicker,
   reloadProjects,
   setActiveProject,
   toggleGroup,
@@ -153,5 +155,45 @@ describe("remembered choices in local storage", () => {
     setEnvironmentForTest({ windowFocused: () => false, storage: () => null });
     expect(readActiveProjects()).toEqual({});
     expect(() => writeActiveProjects({ a: "p1" })).not.toThrow();
+  });
+});
+
+describe("adding a project", () => {
+  it("does nothing when the picker is cancelled", async () => {
+    backend.on("plugin:dialog|open", null);
+    await expect(addProjectViaPicker()).resolves.toBeNull();
+    expect(backend.callsOf("plugin:dialog|open")).toEqual([
+      { options: { title: "Choose a project folder", directory: true } },
+    ]);
+    expect(backend.callsOf("add_project")).toEqual([]);
+  });
+
+  it("adds the folder, expands its group and makes it the active project", async () => {
+    const added = project("p9", "a");
+    collapsedGroups.value = new Set([added.connectionId]);
+    backend
+      .on("plugin:dialog|open", "/work/p9")
+      .on("add_project", added)
+      .on("list_projects", [project("p1", "a", { isOpen: true }), added])
+      .on("open_project", added.connectionId)
+      .on("list_all_sessions", [])
+      .on("get_connection_work_dir", "/work/p9")
+      .on("list_models", { defaultProvider: "p", providers: [] })
+      .on("list_available_skills", [])
+      .on("read_config_structured", { defaultProvider: "p", maxIterations: 1, allowShell: false, alwaysAllowedTools: [], defaultSkills: [] });
+    const result = await addProjectViaPicker();
+    expect(backend.callsOf("add_project")).toEqual([{ profileId: "a", name: null, path: "/work/p9" }]);
+    expect(result?.id).toBe("p9");
+    expect(collapsedGroups.value.has(added.connectionId)).toBe(false);
+    expect(activeProjects.value.a).toBe("p9");
+    expect(currentConnectionId()).toBe(added.connectionId);
+  });
+
+  it("asks for a relocated folder by the project's name", async () => {
+    backend.on("plugin:dialog|open", null);
+    await relocateProjectViaPicker(project("p1", "a", { name: "notes" }));
+    expect(backend.callsOf("plugin:dialog|open")).toEqual([
+      { options: { title: "Choose a folder for notes", directory: true } },
+    ]);
   });
 });

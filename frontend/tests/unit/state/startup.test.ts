@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import {
   agents,
+  collapsedGroups,
   composer,
   connections,
   onboarding,
@@ -14,14 +15,25 @@ import {
 } from "../../../src/state/store";
 import {
   navigate,
+  openSessionFromNotification,
   reloadComposer,
   reloadConnections,
   reloadWorkDir,
   startApp,
   switchAgent,
+  switchServer,
 } from "../../../src/state/actions";
 import { resetStartupForTest } from "../../../src/state/startup";
-import { freshBackend, meta, profile, record, server, settle, type FakeBackend } from "./fake_backend";
+import {
+  freshBackend,
+  meta,
+  profile,
+  project,
+  record,
+  server,
+  settle,
+  type FakeBackend,
+} from "./fake_backend";
 
 let backend: FakeBackend;
 let errors: ReturnType<typeof vi.spyOn>;
@@ -195,5 +207,69 @@ describe("background refreshes", () => {
       selectedSkills: ["review", "docs"],
       defaultSkills: ["docs", "review"],
     });
+  });
+});
+
+describe("switching to a server", () => {
+  const remote = { id: "remote:x", name: "x", kind: "remote_ws" as const, canEditHostConfig: false, supportsDelete: true, status: "connected" };
+
+  it.each([
+    { name: "online: its sessions are loaded", online: true, listed: 1, dialled: 0 },
+    { name: "offline: it is connected", online: false, listed: 1, dialled: 1 },
+  ])("$name", async ({ online, listed, dialled }) => {
+    agents.value = [profile("a", { isActive: true })];
+    sessions.value = [record("local:a", "draft", { draft: true })];
+    selection.value = { connectionId: "local:a", sessionId: "draft" };
+    connections.value = online ? [remote] : [];
+    backend
+      .on("set_active_server", server("x", { isActive: true }))
+      .on("list_servers", [server("x", { isActive: true })])
+      .on("connect_server", server("x", { isActive: true }))
+      .on("list_connections", [remote])
+      .on("list_all_sessions", [])
+      .on("get_connection_work_dir", "/srv")
+      .on("list_models", { defaultProvider: "p", providers: [] })
+      .on("list_available_skills", [])
+      .on("get_onboarding_state", { completed: true, step: null });
+    await switchServer("x");
+    expect(sessions.value).toEqual([]);
+    expect(selection.value).toBeNull();
+    expect(backend.callsOf("list_all_sessions")).toEqual(Array(listed).fill({ connectionId: "remote:x" }));
+    expect(backend.callsOf("connect_server")).toHaveLength(dialled);
+    expect(backend.callsOf("list_models")).toEqual([{ connectionId: "remote:x" }]);
+    expect(route.value.name).toBe("chat");
+  });
+});
+
+describe("opening a session from a notification", () => {
+  it("switches to the owning agent, expands the project's group and selects the session", async () => {
+    agents.value = [profile("a", { isActive: true }), profile("b")];
+      const p1 = project("p1", "b");
+    collapsedGroups.value = new Set([p1.connectionId]);
+    backend
+      .on("set_active_profile", profile("b", { isActive: true }))
+      .on("list_profiles", [profile("a"), profile("b", { isActive: true })])
+      .on("list_servers", [])
+      .on("get_onboarding_state", { completed: true, step: null })
+      .on("list_projects", [p1])
+      .on("open_project", p1.connectionId)
+      .on("list_all_sessions", ({ connectionId }: Record<string, unknown>) =>
+        connectionId === p1.connectionId ? [meta("s7")] : [],
+      )
+      .on("get_connection_work_dir", "/work")
+      .on("list_models", { defaultProvider: "p", providers: [] })
+      .on("list_available_skills", [])
+      .on("read_config_structured", { defaultProvider: "p", maxIterations: 1, allowShell: false, alwaysAllowedTools: [], defaultSkills: [] })
+      .on("get_session_messages", { meta: meta("s7"), messages: [] })
+      .on("activate_session", null);
+    route.value = { name: "settings" };
+
+    await openSessionFromNotification(p1.connectionId, "s7");
+
+    expect(backend.callsOf("set_active_profile")).toEqual([{ id: "b" }]);
+    expect(collapsedGroups.value.has(p1.connectionId)).toBe(false);
+    expect(backend.callsOf("open_project")).toEqual([{ id: "p1" }]);
+    expect(selection.value).toEqual({ connectionId: p1.connectionId, sessionId: "s7" });
+    expect(route.value.name).toBe("chat");
   });
 });
