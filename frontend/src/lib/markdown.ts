@@ -1,6 +1,103 @@
 // Replies as sanitised HTML: marked, then DOMPurify; every link opens
 // outside the page.
+//
+// A reply is text from a model, and a model repeats whatever a web page or a
+// file told it, so its HTML is treated as hostile: only plain document markup
+// survives, and the only URLs kept are http(s) and mailto ones.
+import { Marked } from "marked";
+import DOMPurify, { type Config, type DOMPurify as Purifier } from "dompurify";
+
+/** Whether a URL may stay in a reply: http, https and mailto only. */
+export function isSafeLinkUrl(url: string): boolean {
+  // Browsers ignore blanks around a URL, so must we; anything else in front
+  // of the scheme (a control character, an entity left over) fails closed.
+  return /^(?:https?:|mailto:)/i.test(url.trim());
+}
+
+/** Text as HTML that shows it literally. */
+export function escapeHtml(text: string): string {
+  return text
+    .replace(/&/g, "&amp;")
+    .replace(/</g, "&lt;")
+    .replace(/>/g, "&gt;")
+    .replace(/"/g, "&quot;")
+    .replace(/'/g, "&#39;");
+}
+
+const markdown = new Marked({ gfm: true, async: false });
+// Task lists would come out as <input> elements, which replies never get;
+// a ballot box keeps their meaning.
+markdown.use({
+  renderer: {
+    checkbox({ checked }) {
+      return checked ? "☑ " : "☐ ";
+    },
+  },
+});
+
+/** Attributes that hold a URL the page would follow or load. */
+const URL_ATTRIBUTES = ["href", "src", "xlink:href", "cite", "poster", "background", "longdesc", "action", "formaction"];
+
+const CONFIG: Config = {
+  USE_PROFILES: { html: true },
+  FORBID_TAGS: [
+    "style",
+    "script",
+    "iframe",
+    "frame",
+    "frameset",
+    "object",
+    "embed",
+    "form",
+    "input",
+    "button",
+    "textarea",
+    "select",
+    "option",
+    "base",
+    "link",
+    "meta",
+    "dialog",
+    "map",
+    "area",
+  ],
+  FORBID_ATTR: ["style", "srcset", "action", "formaction"],
+  ALLOW_DATA_ATTR: false,
+};
+
+function createPurifier(): Purifier | null {
+  if (typeof window === "undefined") return null;
+  // An instance of our own, so the hook below touches no other sanitiser.
+  const purifier = DOMPurify(window);
+  if (!purifier.isSupported) return null;
+  purifier.addHook("afterSanitizeAttributes", (node) => {
+    for (const name of URL_ATTRIBUTES) {
+      const value = node.getAttribute(name);
+      if (value !== null && !isSafeLinkUrl(value)) node.removeAttribute(name);
+    }
+    if (node.tagName === "A") {
+      node.setAttribute("target", "_blank");
+      node.setAttribute("rel", "noopener noreferrer");
+    }
+  });
+  return purifier;
+}
+
+let purifier: Purifier | null | undefined;
+
+/**
+ * A reply's markdown as HTML safe to insert into the page. Where no DOM
+ * sanitiser can run, the reply is shown as escaped text rather than as
+ * unsanitised HTML. Never throws.
+ */
 export function renderMarkdown(text: string): string {
-  void text;
-  throw new Error("not built yet");
+  if (purifier === undefined) purifier = createPurifier();
+  if (purifier === null) return escapeHtml(text);
+  let html: string;
+  try {
+    html = markdown.parse(text, { async: false });
+  } catch {
+    return escapeHtml(text);
+  }
+  return purifier.sanitize(html, CONFIG);
 }

@@ -1,0 +1,93 @@
+import { describe, expect, it } from "vitest";
+import type { AppError } from "../../src/ipc/bindings";
+import { formatDuration, friendlyError, isStartingError, plainError } from "../../src/lib/errors";
+
+function http(status: number, providerMessage: string, retryAfterSecs: number | null): AppError {
+  return { kind: "http_error", message: "HTTP " + status, status, providerMessage, retryAfterSecs };
+}
+
+describe("plainError", () => {
+  it.each<[string, unknown, string]>([
+    ["an IPC error value", { kind: "not_found", message: "No such session" }, "No such session"],
+    ["a plain string", "unknown command: foo", "unknown command: foo"],
+    ["an Error", new TypeError("Failed to fetch"), "Failed to fetch"],
+    ["an object with a message", { message: "boom" }, "boom"],
+    ["a number", 42, "42"],
+    ["undefined", undefined, "undefined"],
+    ["an object without a message", { code: 7 }, '{"code":7}'],
+  ])("%s", (_name, value, expected) => {
+    expect(plainError(value)).toBe(expected);
+  });
+});
+
+describe("friendlyError", () => {
+  it("words a session locked by another process", () => {
+    const e: AppError = { kind: "session_locked", message: "locked", pid: 4242, host: "build-box" };
+    expect(friendlyError(e)).toBe(
+      "Busy — this session is mid-turn in another process (pid 4242 on build-box). Try again once it finishes.",
+    );
+  });
+
+  it.each<[string, AppError, string]>([
+    [
+      "429 with a message and a retry",
+      http(429, "Slow down", 90),
+      "Rate limited by the provider: Slow down. Try again in 2 min.",
+    ],
+    ["429 alone", http(429, "", null), "Rate limited by the provider."],
+    ["529", http(529, "", null), "The provider is overloaded."],
+    ["503 with a message ending in !", http(503, "Try later!", null), "The provider is overloaded: Try later!"],
+    ["401", http(401, "invalid x-api-key", null), "The provider rejected the API key: invalid x-api-key."],
+    ["403 with a question", http(403, "Who are you?", null), "The provider rejected the API key: Who are you?"],
+    ["another status", http(500, "Internal error.", null), "The provider returned HTTP 500: Internal error."],
+    ["a blank provider message", http(500, "   ", null), "The provider returned HTTP 500."],
+    ["a retry of hours", http(429, "", 3700), "Rate limited by the provider. Try again in 1 h 2 min."],
+    ["a retry of zero", http(429, "", 0), "Rate limited by the provider. Try again in 0 s."],
+  ])("http_error: %s", (_name, e, expected) => {
+    expect(friendlyError(e)).toBe(expected);
+  });
+
+  it.each<[string, unknown, string]>([
+    ["another kind gives its message", { kind: "invalid", message: "Model not found" }, "Model not found"],
+    ["a plain string", "the IPC transport is not set", "the IPC transport is not set"],
+    ["an Error", new Error("network down"), "network down"],
+  ])("%s", (_name, value, expected) => {
+    expect(friendlyError(value)).toBe(expected);
+  });
+});
+
+describe("formatDuration", () => {
+  it.each([
+    [0, "0 s"],
+    [1, "1 s"],
+    [59, "59 s"],
+    // Fractions of a second round up like the minutes do.
+    [0.4, "1 s"],
+    [59.2, "1 min"],
+    [60, "1 min"],
+    [61, "2 min"],
+    [90, "2 min"],
+    [3540, "59 min"],
+    [3541, "1 h"],
+    [3600, "1 h"],
+    [3601, "1 h 1 min"],
+    [3700, "1 h 2 min"],
+    [7200, "2 h"],
+    [90000, "25 h"],
+    [-5, "0 s"],
+  ])("%d s reads %s", (seconds, expected) => {
+    expect(formatDuration(seconds)).toBe(expected);
+  });
+});
+
+describe("isStartingError", () => {
+  it.each<[unknown, boolean]>([
+    [{ kind: "starting", message: "The agent is starting" }, true],
+    [{ kind: "other", message: "starting" }, false],
+    ["starting", false],
+    [new Error("starting"), false],
+    [null, false],
+  ])("%j → %s", (value, expected) => {
+    expect(isStartingError(value)).toBe(expected);
+  });
+});

@@ -1,0 +1,70 @@
+import { describe, expect, it } from "vitest";
+import { highlightCode, languageFor } from "../../src/lib/highlight";
+
+describe("languageFor", () => {
+  it.each<[string, string | null]>([
+    ["ts", "typescript"],
+    ["tsx", "typescript"],
+    ["typescript", "typescript"],
+    ["js", "javascript"],
+    ["json", "json"],
+    ["py", "python"],
+    ["rs", "rust"],
+    ["rust", "rust"],
+    ["go", "go"],
+    ["c", "c"],
+    ["h", "c"],
+    ["cpp", "cpp"],
+    ["hpp", "cpp"],
+    ["java", "java"],
+    ["sh", "bash"],
+    ["bash", "bash"],
+    ["md", "markdown"],
+    ["yaml", "yaml"],
+    ["yml", "yaml"],
+    ["toml", "ini"],
+    ["html", "xml"],
+    ["xml", "xml"],
+    ["css", "css"],
+    ["sql", "sql"],
+    ["diff", "diff"],
+    ["src/main.rs", "rust"],
+    ["Cargo.TOML", "ini"],
+    ["web/app.test.tsx", "typescript"],
+    [" Python ", "python"],
+    ["notes.txt", null],
+    ["Makefile", null],
+    ["dir.rs/Makefile", null],
+    ["", null],
+    ["brainfuck", null],
+    ["constructor", null],
+    ["x.__proto__", null],
+  ])("%j → %s", (hint, expected) => {
+    expect(languageFor(hint)).toBe(expected);
+  });
+});
+
+describe("highlightCode", () => {
+  it("highlights a known language and escapes the code", async () => {
+    const html = await highlightCode('const x: string = "<b>&";', "main.ts");
+    expect(html).not.toBeNull();
+    expect(html).toContain('<span class="hljs-keyword">const</span>');
+    expect(html).toContain("&lt;b&gt;&amp;");
+    expect(html).not.toContain("<b>");
+  });
+
+  it("loads each language once and keeps earlier ones", async () => {
+    const [py, rs, py2] = await Promise.all([
+      highlightCode("def f(): pass", "py"),
+      highlightCode("fn main() {}", "rs"),
+      highlightCode("import os", "python"),
+    ]);
+    expect(py).toContain("hljs-keyword");
+    expect(rs).toContain("hljs-keyword");
+    expect(py2).toContain("hljs-keyword");
+  });
+
+  it("gives null for an unknown language", async () => {
+    expect(await highlightCode("<script>alert(1)</script>", "notes.txt")).toBeNull();
+  });
+});
