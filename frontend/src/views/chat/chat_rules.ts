@@ -229,6 +229,29 @@ export function attachmentOf(dataUrl: string, mimeType: string): Attachment | nu
   return { dataUrl, data: dataUrl.slice(comma + 1), mimeType };
 }
 
+/**
+ * How many user messages of all sessions carry exactly this prompt: a
+ * prompt that was sent adds one (the conversation keeps it even when the
+ * turn then fails); one that was refused adds none.
+ */
+export function promptCount(
+  sessions: readonly { messages: readonly ChatMessage[] }[],
+  text: string,
+  images: readonly string[],
+): number {
+  let n = 0;
+  for (const s of sessions)
+    for (const m of s.messages)
+      if (
+        m.role === "user" &&
+        m.text === text &&
+        m.images.length === images.length &&
+        m.images.every((x, i) => x === images[i])
+      )
+        n++;
+  return n;
+}
+
 /** What the send button does now. */
 export function sendButtonAction(text: string, images: number, working: boolean): "send" | "stop" | "none" {
   if (text.trim() !== "" || images > 0) return "send";

@@ -4,7 +4,7 @@ import { useComputed } from "@preact/signals";
 import { useLayoutEffect, useRef, useState } from "preact/hooks";
 import { cancelling, isStreaming, selectedSession, sessionKey, sessions } from "../../state/store";
 import { send, stop } from "../../state/actions";
-import { attachmentOf, sendButtonAction, type Attachment } from "./chat_rules";
+import { attachmentOf, promptCount, sendButtonAction, type Attachment } from "./chat_rules";
 import { EffortPicker, ModelPicker, ModePicker, SkillsPicker } from "./pickers";
 import { ContextMeter } from "./context_meter";
 
@@ -17,16 +17,6 @@ function readAsDataUrl(file: File): Promise<string> {
     reader.onerror = () => reject(reader.error);
     reader.readAsDataURL(file);
   });
-}
-
-/** How many user messages anywhere carry exactly this prompt. */
-function sentCount(text: string, images: string[]): number {
-  let n = 0;
-  for (const s of sessions.value)
-    for (const m of s.messages)
-      if (m.role === "user" && m.text === text && m.images.length === images.length && m.images.every((x, i) => x === images[i]))
-        n++;
-  return n;
 }
 
 export function Composer() {
@@ -56,7 +46,7 @@ export function Composer() {
     const sentImages = images;
     const trimmed = sentText.trim();
     const urls = sentImages.map((a) => a.dataUrl);
-    const before = sentCount(trimmed, urls);
+    const before = promptCount(sessions.value, trimmed, urls);
     setText("");
     setImages([]);
     send(sentText, sentImages)
@@ -64,7 +54,7 @@ export function Composer() {
       .finally(() => {
         // A prompt that was refused never reached the conversation: give it
         // back unless something new was typed meanwhile.
-        if (sentCount(trimmed, urls) > before) return;
+        if (promptCount(sessions.value, trimmed, urls) > before) return;
         const el = area.current;
         if (el && el.value === "") {
           setText(sentText);

@@ -138,5 +138,5 @@ export function MarkdownView({ text, streaming }: { text: string; streaming: boo
   useEffect(() => () => renderer.current?.cancel(), []);
 
   // The element's children belong to the renderer, never to Preact.
-  return <div class="md" ref={host} onClick={onReplyClick} />;
+  return <div class="md" ref={host} onClick={onReplyClick} onAuxClick={onReplyClick} />;
 }

@@ -24,14 +24,28 @@ function answer(id: string, decision: Decision): void {
   answerPermission(id, decision).catch((e: unknown) => console.error("Failed to answer a permission request:", e));
 }
 
-export const PermissionPrompt = memo(function PermissionPrompt({ request }: { request: PendingPermission }) {
+export const PermissionPrompt = memo(function PermissionPrompt({
+  request,
+  withInput,
+}: {
+  request: PendingPermission;
+  /** Shows the input too, for a request that has no tool block to show it. */
+  withInput?: boolean;
+}) {
   const summary = inputSummary(request.input);
+  const input = withInput ? inputText(request.input) : "";
   return (
     <div class="permission" role="group" aria-label={"Permission request: " + request.toolName}>
       <div class="permission-ask">
         {requester(request.subagent)} wants to run <code>{request.toolName}</code>
         {summary !== "" && <span class="permission-summary">{summary}</span>}
       </div>
+      {input !== "" && (
+        <details class="tool-details">
+          <summary>Input</summary>
+          <pre class="tool-text">{input}</pre>
+        </details>
+      )}
       {request.toolName === "execute_command" && (
         <div class="permission-note">"Always allow" remembers this exact command only — variations will ask again.</div>
       )}
@@ -159,7 +173,7 @@ const AssistantMessage = memo(function AssistantMessage({
         />
       ))}
       {after.map((r) => (
-        <PermissionPrompt key={r.toolCallId} request={r} />
+        <PermissionPrompt key={r.toolCallId} request={r} withInput />
       ))}
       {message.streaming && after.length === 0 && (
         <div class="working" aria-label="Working">
@@ -191,7 +205,7 @@ export function Messages({ messages, requests }: { messages: ChatMessage[]; requ
       {streamingIndex < 0 && requests.length > 0 && (
         <div class="msg msg-assistant">
           {requests.map((r) => (
-            <PermissionPrompt key={r.toolCallId} request={r} />
+            <PermissionPrompt key={r.toolCallId} request={r} withInput />
           ))}
         </div>
       )}

@@ -10,6 +10,7 @@ import {
   nearBottom,
   placeOf,
   placeRequests,
+  promptCount,
   sendButtonAction,
   splitMarkdown,
   toolLog,
@@ -221,6 +222,25 @@ describe("composer", () => {
     ["", 0, false, "none"],
   ] as const)("text %j with %d images, working %s: %s", (text, images, working, action) => {
     expect(sendButtonAction(text, images, working)).toBe(action);
+  });
+
+  it("counts a prompt only where the same text and images were sent", () => {
+    const user = (text: string, images: string[] = []): ChatMessage => ({
+      role: "user",
+      text,
+      images,
+      blocks: [],
+      streaming: false,
+    });
+    const reply: ChatMessage = { role: "assistant", text: "hi", images: [], blocks: [], streaming: false };
+    const all = [
+      { messages: [user("hi"), reply, user("hi", ["data:a"])] },
+      { messages: [user("hi"), user("hi ", []), user("", ["data:a", "data:b"])] },
+    ];
+    expect(promptCount(all, "hi", [])).toBe(2);
+    expect(promptCount(all, "hi", ["data:a"])).toBe(1);
+    expect(promptCount(all, "", ["data:a", "data:b"])).toBe(1);
+    expect(promptCount(all, "", ["data:b", "data:a"])).toBe(0);
   });
 
   it("takes the base64 payload after the first comma of a pasted image", () => {
