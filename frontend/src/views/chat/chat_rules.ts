@@ -3,6 +3,7 @@
 // requests sit at which tool block, and how a streaming reply is cut into
 // pieces that can be rendered once each. Nothing here touches the page.
 import type { EffortLevel, SessionMode } from "../../ipc/bindings";
+import type { ParsedConnectionId } from "../../lib/connection_id";
 import type { Block, ChatMessage, PendingPermission, ToolBlock } from "../../state/store";
 
 // ---- tool calls ----
@@ -143,7 +144,7 @@ export interface Place {
  * agent's name (or "Local") and the project.
  */
 export function placeOf(
-  parsed: { kind: "local"; profileId: string; projectId: string | null } | { kind: "remote"; serverId: string } | null,
+  parsed: ParsedConnectionId | null,
   connectionId: string,
   known: {
     servers: readonly { id: string; name: string; connectionId: string }[];
@@ -153,14 +154,16 @@ export function placeOf(
 ): Place {
   if (parsed?.kind === "remote") {
     const server =
-      known.servers.find((s) => s.connectionId === connectionId) ?? known.servers.find((s) => s.id === parsed.serverId);
+      known.servers.find((s) => s.connectionId === connectionId) ??
+      known.servers.find((s) => s.id === parsed.serverId);
     return { kind: "remote", owner: "Server " + (server?.name ?? "Unknown server"), project: null };
   }
   const agent = parsed ? known.agents.find((a) => a.id === parsed.profileId) : undefined;
   let project: string | null = null;
   if (parsed?.projectId) {
     const p =
-      known.projects.find((x) => x.connectionId === connectionId) ?? known.projects.find((x) => x.id === parsed.projectId);
+      known.projects.find((x) => x.connectionId === connectionId) ??
+      known.projects.find((x) => x.id === parsed.projectId);
     project = p?.name ?? null;
   }
   return { kind: "local", owner: agent?.name ?? "Local", project };

@@ -17,7 +17,7 @@ import {
 import { currentConnectionId, dismissBanner, reloadWorkDir } from "../../state/actions";
 import { parseConnectionId } from "../../lib/connection_id";
 import { headerPlace, inputSummary, nearBottom, placeOf, toolLog, workDirText } from "./chat_rules";
-import { Messages, toolElementId } from "./messages";
+import { Messages, STATUS_LABEL, toolElementId } from "./messages";
 import { Composer } from "./composer";
 import "./chat.css";
 
@@ -155,8 +155,6 @@ function Conversation() {
   );
 }
 
-const STATUS_TEXT = { in_progress: "In progress", completed: "Completed", failed: "Failed" } as const;
-
 function ToolLogPanel() {
   const session = selectedSession.value;
   const calls = toolLog(session?.messages ?? []);
@@ -175,7 +173,7 @@ function ToolLogPanel() {
                 onClick={() => document.getElementById(toolElementId(c.id))?.scrollIntoView({ block: "center" })}
               >
                 <span class="tool-name">{c.name}</span>
-                <span class={"tool-status status-" + c.status}>{STATUS_TEXT[c.status]}</span>
+                <span class={"tool-status status-" + c.status}>{STATUS_LABEL[c.status]}</span>
                 <span class="tool-summary">{inputSummary(c.input)}</span>
               </button>
             </li>

@@ -4,7 +4,10 @@
 type HighlightCode = (code: string, hint: string) => Promise<string | null>;
 
 // @ts-ignore -- import.meta.glob is the bundler's; its types are not in this project's lib set
-const modules = import.meta.glob("../../lib/highlight.ts") as Record<string, () => Promise<{ highlightCode?: HighlightCode }>>;
+const modules = import.meta.glob("../../lib/highlight.ts") as Record<
+  string,
+  () => Promise<{ highlightCode?: HighlightCode }>
+>;
 
 let loading: Promise<HighlightCode | null> | null = null;
 

@@ -9,7 +9,7 @@ import { parseToolOutput } from "../../lib/tool_output";
 import { inputSummary, inputText, placeRequests, requester } from "./chat_rules";
 import { MarkdownView } from "./markdown_view";
 
-const STATUS_LABEL: Record<ToolBlock["status"], string> = {
+export const STATUS_LABEL: Record<ToolBlock["status"], string> = {
   in_progress: "In progress",
   completed: "Completed",
   failed: "Failed",
@@ -47,7 +47,9 @@ export const PermissionPrompt = memo(function PermissionPrompt({
         </details>
       )}
       {request.toolName === "execute_command" && (
-        <div class="permission-note">"Always allow" remembers this exact command only — variations will ask again.</div>
+        <div class="permission-note">
+          "Always allow" remembers this exact command only — variations will ask again.
+        </div>
       )}
       <div class="permission-actions">
         <button type="button" class="primary" onClick={() => answer(request.toolCallId, "allow_once")}>

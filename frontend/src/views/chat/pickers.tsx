@@ -195,24 +195,26 @@ export function SkillsPicker() {
           </button>
         </span>
       ))}
-      {addable.length > 0 && (
-        <Menu label="+ skill" title="Add a skill">
-          {(close) =>
-            addable.map((s) => (
-              <Item
-                key={s}
-                checked={false}
-                onPick={() => {
-                  close();
-                  chooseSkills([...selected, s]);
-                }}
-              >
-                <span class="item-label">{s}</span>
-              </Item>
-            ))
-          }
-        </Menu>
-      )}
+      <Menu
+        label="+ skill"
+        title={addable.length > 0 ? "Add a skill" : "No more skills to add"}
+        disabled={addable.length === 0}
+      >
+        {(close) =>
+          addable.map((s) => (
+            <Item
+              key={s}
+              checked={false}
+              onPick={() => {
+                close();
+                chooseSkills([...selected, s]);
+              }}
+            >
+              <span class="item-label">{s}</span>
+            </Item>
+          ))
+        }
+      </Menu>
     </div>
   );
 }

@@ -101,6 +101,7 @@ describe("markdown pieces", () => {
       const text = reply.slice(0, n);
       expect(splitter.split(text)).toEqual(splitMarkdown(text));
     }
+    // The third edit turns the start of the last piece into a continuation.
     const edits = ["other\n\ntext", "other\n\ntext\n\nmore", "other\n\ntext\n\n more", "x", reply, "# Plan\n\nFirst", ""];
     for (const text of edits) {
       expect(splitter.split(text)).toEqual(splitMarkdown(text));
@@ -146,7 +147,13 @@ describe("tool calls", () => {
     output: null,
     time,
   });
-  const reply = (blocks: Block[]): ChatMessage => ({ role: "assistant", text: "", images: [], blocks, streaming: false });
+  const reply = (blocks: Block[]): ChatMessage => ({
+    role: "assistant",
+    text: "",
+    images: [],
+    blocks,
+    streaming: false,
+  });
 
   it("lists every tool call of the session by time, ties in order", () => {
     const messages = [
