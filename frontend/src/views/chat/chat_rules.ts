@@ -329,6 +329,16 @@ export class MarkdownSplitter {
   }
 }
 
+/**
+ * The address a link in a reply opens outside the page: absolute web and
+ * mail addresses only. A relative link would resolve against the page's own
+ * address, which is nothing to hand to the system's browser.
+ */
+export function externalLink(href: string): string | null {
+  const url = href.trim();
+  return /^(https?:\/\/|mailto:)/i.test(url) ? url : null;
+}
+
 /** The language a fenced block names through its "language-X" class. */
 export function codeHint(className: string): string {
   const m = /(?:^|\s)language-([^\s]+)/.exec(className);

@@ -7,7 +7,7 @@
 import { useEffect, useLayoutEffect, useRef } from "preact/hooks";
 import { renderMarkdown } from "../../lib/markdown";
 import { openUrl } from "../../ipc/plugins";
-import { MarkdownSplitter, codeHint } from "./chat_rules";
+import { MarkdownSplitter, codeHint, externalLink } from "./chat_rules";
 import { highlighted, highlightedNow } from "./highlighter";
 
 // Rendered pieces shared by every reply, so that opening a session again
@@ -113,10 +113,8 @@ export function onReplyClick(e: MouseEvent): void {
   const link = target?.closest?.("a[href]") as HTMLAnchorElement | null;
   if (!link) return;
   e.preventDefault();
-  const href = link.href;
-  if (/^(https?:|mailto:)/i.test(href)) {
-    openUrl(href).catch((err: unknown) => console.error("Failed to open a link:", err));
-  }
+  const url = externalLink(link.getAttribute("href") ?? "");
+  if (url !== null) openUrl(url).catch((err: unknown) => console.error("Failed to open a link:", err));
 }
 
 export function MarkdownView({ text, streaming }: { text: string; streaming: boolean }) {

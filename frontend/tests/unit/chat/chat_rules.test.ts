@@ -5,6 +5,7 @@ import {
   codeHint,
   contextMeter,
   effortLabel,
+  externalLink,
   headerPlace,
   inputSummary,
   nearBottom,
@@ -106,6 +107,19 @@ describe("markdown pieces", () => {
     for (const text of edits) {
       expect(splitter.split(text)).toEqual(splitMarkdown(text));
     }
+  });
+
+  it.each([
+    ["https://example.com/a?b=1", "https://example.com/a?b=1"],
+    [" HTTP://example.com ", "HTTP://example.com"],
+    ["mailto:someone@example.com", "mailto:someone@example.com"],
+    ["javascript:alert(1)", null],
+    ["docs/readme.md", null],
+    ["#section", null],
+    ["//example.com/x", null],
+    ["file:///etc/passwd", null],
+  ])("reply link %j opens %j outside", (href, url) => {
+    expect(externalLink(href)).toBe(url);
   });
 
   it.each([
