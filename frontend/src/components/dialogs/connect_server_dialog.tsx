@@ -14,6 +14,11 @@ export function ConnectServerDialog(props: { onClose: () => void }) {
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
 
+  const edit = (set: (v: string) => void, value: string) => {
+    set(value);
+    setError(null);
+  };
+
   const submit = async (e: Event) => {
     e.preventDefault();
     if (busy) return;
@@ -45,7 +50,12 @@ export function ConnectServerDialog(props: { onClose: () => void }) {
       <form onSubmit={submit} noValidate>
         <label class="dialog-field">
           <span>Name</span>
-          <input type="text" value={name} disabled={busy} onInput={(e) => setName(e.currentTarget.value)} />
+          <input
+            type="text"
+            value={name}
+            disabled={busy}
+            onInput={(e) => edit(setName, e.currentTarget.value)}
+          />
         </label>
         <label class="dialog-field">
           <span>URL</span>
@@ -54,7 +64,7 @@ export function ConnectServerDialog(props: { onClose: () => void }) {
             value={url}
             disabled={busy}
             placeholder="wss://example.com/acp"
-            onInput={(e) => setUrl(e.currentTarget.value)}
+            onInput={(e) => edit(setUrl, e.currentTarget.value)}
           />
         </label>
         <label class="dialog-field">

@@ -79,7 +79,10 @@ export function FeedbackDialog(props: { onClose: () => void }) {
             rows={6}
             value={message}
             disabled={busy}
-            onInput={(e) => setMessage(e.currentTarget.value)}
+            onInput={(e) => {
+              setMessage(e.currentTarget.value);
+              setError(null);
+            }}
           />
           <small class={"dialog-counter" + (count > FEEDBACK_MAX_CHARS ? " over" : "")}>
             {count} / {FEEDBACK_MAX_CHARS}

@@ -89,7 +89,7 @@ export function NewAgentDialog(props: { onClose: () => void }) {
 
   if (!template) {
     return (
-      <Modal title="New agent" onClose={props.onClose} wide>
+      <Modal key="template" title="New agent" onClose={props.onClose} wide>
         <p class="dialog-note">Start from a template. You can change everything later.</p>
         <div class="template-list">
           {list.map((t) => (
@@ -113,7 +113,8 @@ export function NewAgentDialog(props: { onClose: () => void }) {
 
   const locked = busy || createdId !== null;
   return (
-    <Modal title="New agent" onClose={props.onClose} busy={busy} wide>
+    // Keyed apart from the template step so that the form mounts afresh and takes focus.
+    <Modal key="details" title="New agent" onClose={props.onClose} busy={busy} wide>
       <form onSubmit={submit} noValidate>
         {list.length > 1 && <p class="dialog-note">Template: {template.name}</p>}
         <label class="dialog-field">
@@ -123,7 +124,10 @@ export function NewAgentDialog(props: { onClose: () => void }) {
             value={name}
             disabled={locked}
             placeholder={template.name}
-            onInput={(e) => setName(e.currentTarget.value)}
+            onInput={(e) => {
+              setName(e.currentTarget.value);
+              setError(null);
+            }}
           />
         </label>
         <label class="dialog-field">

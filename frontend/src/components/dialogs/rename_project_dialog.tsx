@@ -36,7 +36,15 @@ export function RenameProjectDialog(props: { project: ProjectDto; onClose: () =>
       <form onSubmit={submit} noValidate>
         <label class="dialog-field">
           <span>Name</span>
-          <input type="text" value={name} disabled={busy} onInput={(e) => setName(e.currentTarget.value)} />
+          <input
+            type="text"
+            value={name}
+            disabled={busy}
+            onInput={(e) => {
+              setName(e.currentTarget.value);
+              setError(null);
+            }}
+          />
         </label>
         <p class="dialog-note path">{props.project.path}</p>
         <DialogError text={error} />

@@ -72,6 +72,13 @@ export function Sidebar() {
   }, []);
 
   const server = activeServer.value;
+  const agentId = activeAgent.value?.id ?? null;
+  // The notice speaks of the agent's new project: it goes with a switch.
+  useEffect(() => {
+    setAdded(null);
+    setAddError(null);
+  }, [agentId, server?.id]);
+
   const layout = sidebarLayout({
     agent: activeAgent.value,
     server,
