@@ -1,10 +1,7 @@
 // Adds a server: the application dials it before storing it, so an
 // unreachable server is reported here and nothing is saved.
 import { useState } from "preact/hooks";
-import { addServer } from "../../ipc/bindings";
-import { plainError } from "../../lib/errors";
-import { reloadConnections, reloadServers } from "../../state/actions";
-import { serverFormError } from "./dialog_rules";
+import { submitServer } from "./dialog_actions";
 import { DialogError, Modal } from "./modal";
 
 export function ConnectServerDialog(props: { onClose: () => void }) {
@@ -22,27 +19,12 @@ export function ConnectServerDialog(props: { onClose: () => void }) {
   const submit = async (e: Event) => {
     e.preventDefault();
     if (busy) return;
-    const problem = serverFormError(name, url);
-    if (problem) {
-      setError(problem);
-      return;
-    }
     setBusy(true);
     setError(null);
-    try {
-      await addServer(name.trim(), url.trim(), token.trim() === "" ? null : token.trim());
-    } catch (err) {
-      setError(plainError(err));
-      setBusy(false);
-      return;
-    }
-    // The server is stored: refreshing the lists is background work whose
-    // failure must not make the dialog look as if the add failed.
-    await Promise.all([
-      reloadServers().catch((err) => console.error("Failed to list servers:", err)),
-      reloadConnections().catch((err) => console.error("Failed to list connections:", err)),
-    ]);
-    props.onClose();
+    const problem = await submitServer(name, url, token);
+    setBusy(false);
+    if (problem) setError(problem);
+    else props.onClose();
   };
 
   return (

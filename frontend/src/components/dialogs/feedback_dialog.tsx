@@ -1,9 +1,9 @@
 // Feedback to the makers: a kind, a message and, if the user wants an
 // answer, an e-mail address.
 import { useState } from "preact/hooks";
-import { sendFeedback, type FeedbackKind } from "../../ipc/bindings";
-import { plainError } from "../../lib/errors";
-import { FEEDBACK_MAX_CHARS, charCount, feedbackError } from "./dialog_rules";
+import type { FeedbackKind } from "../../ipc/bindings";
+import { submitFeedback } from "./dialog_actions";
+import { FEEDBACK_MAX_CHARS, charCount } from "./dialog_rules";
 import { DialogError, Modal } from "./modal";
 
 const KINDS: { id: FeedbackKind; label: string }[] = [
@@ -25,21 +25,12 @@ export function FeedbackDialog(props: { onClose: () => void }) {
   const submit = async (e: Event) => {
     e.preventDefault();
     if (busy) return;
-    const problem = feedbackError(message);
-    if (problem) {
-      setError(problem);
-      return;
-    }
     setBusy(true);
     setError(null);
-    try {
-      await sendFeedback(kind, message.trim(), email.trim() === "" ? null : email.trim());
-      setSent(true);
-    } catch (err) {
-      setError(plainError(err));
-    } finally {
-      setBusy(false);
-    }
+    const problem = await submitFeedback(kind, message, email);
+    setBusy(false);
+    if (problem) setError(problem);
+    else setSent(true);
   };
 
   if (sent) {

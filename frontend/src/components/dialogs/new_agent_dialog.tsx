@@ -1,12 +1,10 @@
 // A new agent: pick a template (when there is a choice), describe the agent,
 // create it and switch to it.
 import { useEffect, useState } from "preact/hooks";
-import { createProfile, getSharedMemoryStats, type ProfileTemplateDto } from "../../ipc/bindings";
-import { plainError } from "../../lib/errors";
-import { switchAgent } from "../../state/actions";
-import { activeAgent, templates } from "../../state/store";
+import { getSharedMemoryStats, type ProfileTemplateDto } from "../../ipc/bindings";
+import { templates } from "../../state/store";
 import { AgentColorPicker, AgentIcon, AgentIconPicker, iconOrDefault } from "../agent_icon";
-import { agentNameError } from "./dialog_rules";
+import { submitNewAgent } from "./dialog_actions";
 import { DialogError, Modal } from "./modal";
 
 export function NewAgentDialog(props: { onClose: () => void }) {
@@ -46,32 +44,16 @@ export function NewAgentDialog(props: { onClose: () => void }) {
   const submit = async (e: Event) => {
     e.preventDefault();
     if (busy || !template) return;
-    const nameProblem = agentNameError(name);
-    if (nameProblem) {
-      setError(nameProblem);
-      return;
-    }
     setBusy(true);
     setError(null);
-    try {
-      let id = createdId;
-      if (id === null) {
-        const created = await createProfile(
-          template.id,
-          { name: name.trim(), description: description.trim(), icon, color },
-          sharedMemory,
-          activeAgent.value?.id ?? null,
-        );
-        id = created.id;
-        setCreatedId(id);
-      }
-      await switchAgent(id);
-      props.onClose();
-    } catch (err) {
-      setError(plainError(err));
-    } finally {
-      setBusy(false);
-    }
+    const result = await submitNewAgent(
+      { template: template.id, name, description, icon, color, sharedMemory },
+      createdId,
+    );
+    setCreatedId(result.createdId);
+    setBusy(false);
+    if (result.error) setError(result.error);
+    else props.onClose();
   };
 
   if (list.length === 0) {

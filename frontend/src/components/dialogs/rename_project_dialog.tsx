@@ -1,9 +1,7 @@
 // Renames a project; the folder keeps its name.
 import { useState } from "preact/hooks";
 import type { ProjectDto } from "../../ipc/bindings";
-import { plainError } from "../../lib/errors";
-import { renameProject } from "../../state/actions";
-import { projectNameError } from "./dialog_rules";
+import { submitProjectName } from "./dialog_actions";
 import { DialogError, Modal } from "./modal";
 
 export function RenameProjectDialog(props: { project: ProjectDto; onClose: () => void }) {
@@ -14,21 +12,12 @@ export function RenameProjectDialog(props: { project: ProjectDto; onClose: () =>
   const submit = async (e: Event) => {
     e.preventDefault();
     if (busy) return;
-    const problem = projectNameError(name);
-    if (problem) {
-      setError(problem);
-      return;
-    }
     setBusy(true);
     setError(null);
-    try {
-      await renameProject(props.project, name.trim());
-      props.onClose();
-    } catch (err) {
-      setError(plainError(err));
-    } finally {
-      setBusy(false);
-    }
+    const problem = await submitProjectName(props.project, name);
+    setBusy(false);
+    if (problem) setError(problem);
+    else props.onClose();
   };
 
   return (

@@ -9,7 +9,6 @@ import {
   deleteSession,
   newChatInProject,
   relocateProjectViaPicker,
-  removeProject,
   selectSession,
   toggleGroup,
 } from "../../state/actions";
@@ -23,25 +22,12 @@ import {
   sessions,
   unread,
 } from "../../state/store";
-import { confirmAction } from "../confirm";
 import { Menu, MenuItem } from "./menu";
-import { groupSessions, removeProjectText, type SessionGroup } from "./sidebar_model";
+import { confirmRemoveProject } from "./project_flows";
+import { groupSessions, type SessionGroup } from "./sidebar_model";
 
 function logged(what: string) {
   return (e: unknown) => console.error(what, e);
-}
-
-/** Asks before forgetting a project; resolves with the failure text, if any. */
-export async function confirmRemoveProject(project: ProjectDto): Promise<string | null> {
-  const text = removeProjectText(project);
-  const ok = await confirmAction({ ...text, confirmLabel: "Remove", danger: true });
-  if (!ok) return null;
-  try {
-    await removeProject(project);
-    return null;
-  } catch (e) {
-    return plainError(e);
-  }
 }
 
 export function SessionGroupView(props: {

@@ -2,10 +2,9 @@
 // the chats grouped by where they run, and the way out to files, settings
 // and feedback.
 import { useEffect, useState } from "preact/hooks";
-import { readConfigStructured, type ProjectDto } from "../../ipc/bindings";
+import type { ProjectDto } from "../../ipc/bindings";
 import { appVersion } from "../../ipc/plugins";
-import { plainError } from "../../lib/errors";
-import { addProjectViaPicker, connectServer, createSession, navigate } from "../../state/actions";
+import { connectServer, createSession, navigate } from "../../state/actions";
 import {
   activeAgent,
   activeServer,
@@ -19,8 +18,9 @@ import { FeedbackDialog } from "../dialogs/feedback_dialog";
 import { NewAgentDialog } from "../dialogs/new_agent_dialog";
 import { RenameProjectDialog } from "../dialogs/rename_project_dialog";
 import { AgentSwitcher } from "./agent_switcher";
+import { addProjectWithNotice, type AddedNotice } from "./project_flows";
 import { SessionGroupView } from "./session_group";
-import { addedProjectWarnings, offersNewSession, sidebarLayout } from "./sidebar_model";
+import { offersNewSession, sidebarLayout } from "./sidebar_model";
 import "./sidebar.css";
 
 type OpenDialog =
@@ -29,11 +29,6 @@ type OpenDialog =
   | { kind: "rename-project"; project: ProjectDto }
   | { kind: "feedback" }
   | null;
-
-interface AddedNotice {
-  name: string;
-  warnings: string[];
-}
 
 function logged(what: string) {
   return (e: unknown) => console.error(what, e);
@@ -90,23 +85,10 @@ export function Sidebar() {
     if (adding) return;
     setAdding(true);
     setAddError(null);
-    try {
-      const project = await addProjectViaPicker();
-      if (!project) return;
-      // The agent's shell setting decides the first warning; without it the
-      // notice still tells what it can.
-      let allowShell = false;
-      try {
-        allowShell = (await readConfigStructured(null)).allowShell;
-      } catch (e) {
-        console.error("Failed to read the agent's settings:", e);
-      }
-      setAdded({ name: project.name, warnings: addedProjectWarnings(project, allowShell) });
-    } catch (e) {
-      setAddError(plainError(e));
-    } finally {
-      setAdding(false);
-    }
+    const result = await addProjectWithNotice();
+    setAdding(false);
+    if (result.error) setAddError(result.error);
+    else if (result.notice) setAdded(result.notice);
   };
 
   const version = appVersionText.value;
