@@ -29,24 +29,12 @@ import {
   type ProviderErrors,
   type ProviderForm,
 } from "./provider_form";
+import { Field, FieldError, inputValue } from "./fields";
 import "./settings.css";
 
 export interface ProvidersEditorProps {
   /** Called after every successful save or removal with the reloaded list. */
   onChanged?: (providers: ProviderDto[]) => void;
-}
-
-function FieldError(props: { text?: string | null }) {
-  if (!props.text) return null;
-  return (
-    <p class="settings-field-error" role="alert">
-      {props.text}
-    </p>
-  );
-}
-
-function inputValue(e: Event): string {
-  return (e.currentTarget as HTMLInputElement).value;
 }
 
 let modelGroups = 0;
@@ -125,10 +113,11 @@ function ModelsEditor(props: {
 
 function KindSelect(props: { value: string; onChange: (kind: string) => void }) {
   const options: { value: string; label: string }[] = [...KIND_OPTIONS];
-  if (!options.some((o) => o.value === props.value)) options.push({ value: props.value, label: kindLabel(props.value) });
+  if (!options.some((o) => o.value === props.value)) {
+    options.push({ value: props.value, label: kindLabel(props.value) });
+  }
   return (
-    <label class="settings-field">
-      <span>API type</span>
+    <Field label="API type">
       <select value={props.value} onChange={(e) => props.onChange((e.currentTarget as HTMLSelectElement).value)}>
         {options.map((o) => (
           <option key={o.value} value={o.value}>
@@ -136,7 +125,7 @@ function KindSelect(props: { value: string; onChange: (kind: string) => void }) 
           </option>
         ))}
       </select>
-    </label>
+    </Field>
   );
 }
 
@@ -170,8 +159,7 @@ function ProviderEditForm(props: {
   };
 
   const num = (key: "timeoutSecs" | "maxTokens" | "contextWindow", label: string, placeholder?: string) => (
-    <label class="settings-field">
-      <span>{label}</span>
+    <Field label={label} error={errors[key]}>
       <input
         type="text"
         inputMode="numeric"
@@ -179,18 +167,15 @@ function ProviderEditForm(props: {
         placeholder={placeholder}
         onInput={(e) => set({ [key]: inputValue(e) } as Partial<ProviderForm>)}
       />
-      <FieldError text={errors[key]} />
-    </label>
+    </Field>
   );
 
   return (
     <form class="settings-form" onSubmit={save} aria-label={"Edit " + p.name}>
       <KindSelect value={form.kind} onChange={(kind) => set({ kind })} />
-      <label class="settings-field">
-        <span>API base URL</span>
+      <Field label="API base URL" error={errors.apiBase}>
         <input type="url" value={form.apiBase} onInput={(e) => set({ apiBase: inputValue(e) })} />
-        <FieldError text={errors.apiBase} />
-      </label>
+      </Field>
       <div class="settings-field">
         <span>API key</span>
         <div class="settings-row">
@@ -212,18 +197,16 @@ function ProviderEditForm(props: {
           onInput={(e) => set({ apiKey: inputValue(e) })}
         />
       </div>
-      <label class="settings-field">
-        <span>Environment variable for the key</span>
+      <Field label="Environment variable for the key">
         <input type="text" value={form.envVar} onInput={(e) => set({ envVar: inputValue(e) })} />
-      </label>
+      </Field>
       <ModelsEditor
         models={form.models}
         defaultModel={form.defaultModel}
         error={errors.models}
         onChange={(models, defaultModel) => set({ models, defaultModel })}
       />
-      <label class="settings-field">
-        <span>Effort</span>
+      <Field label="Effort">
         <select
           value={form.effort}
           onChange={(e) => set({ effort: (e.currentTarget as HTMLSelectElement).value as ProviderForm["effort"] })}
@@ -234,7 +217,7 @@ function ProviderEditForm(props: {
             </option>
           ))}
         </select>
-      </label>
+      </Field>
       <details class="settings-advanced">
         <summary>Advanced</summary>
         {num("timeoutSecs", "Timeout (seconds)")}
@@ -298,19 +281,14 @@ function CustomProviderFormView(props: {
 
   return (
     <form class="settings-form" onSubmit={save} aria-label="Custom provider">
-      <label class="settings-field">
-        <span>Name</span>
+      <Field label="Name" error={errors.name}>
         <input type="text" value={form.name} placeholder="my-provider" onInput={(e) => set({ name: inputValue(e) })} />
-        <FieldError text={errors.name} />
-      </label>
+      </Field>
       <KindSelect value={form.kind} onChange={(kind) => set({ kind: kind as CustomProviderForm["kind"] })} />
-      <label class="settings-field">
-        <span>API base URL</span>
+      <Field label="API base URL" error={errors.apiBase}>
         <input type="url" value={form.apiBase} onInput={(e) => set({ apiBase: inputValue(e) })} />
-        <FieldError text={errors.apiBase} />
-      </label>
-      <label class="settings-field">
-        <span>API key</span>
+      </Field>
+      <Field label="API key">
         <input
           type="password"
           autocomplete="off"
@@ -318,11 +296,10 @@ function CustomProviderFormView(props: {
           placeholder="Optional"
           onInput={(e) => set({ apiKey: inputValue(e) })}
         />
-      </label>
-      <label class="settings-field">
-        <span>Environment variable for the key</span>
+      </Field>
+      <Field label="Environment variable for the key">
         <input type="text" value={form.envVar} placeholder="Optional" onInput={(e) => set({ envVar: inputValue(e) })} />
-      </label>
+      </Field>
       <ModelsEditor
         models={form.models}
         defaultModel={form.defaultModel}
@@ -460,7 +437,12 @@ export function ProvidersEditor(props: ProvidersEditorProps) {
                     </button>
                   )}
                   {p && (
-                    <button type="button" class="settings-danger" disabled={cardBusy} onClick={() => void turnOff(card)}>
+                    <button
+                      type="button"
+                      class="settings-danger"
+                      disabled={cardBusy}
+                      onClick={() => void turnOff(card)}
+                    >
                       {card.known ? "Turn off" : "Remove"}
                     </button>
                   )}
@@ -483,7 +465,7 @@ export function ProvidersEditor(props: ProvidersEditorProps) {
         })}
       </ul>
       {adding ? (
-        <section class="settings-card" aria-label="Custom provider">
+        <section class="settings-card">
           <h3>Custom provider</h3>
           <CustomProviderFormView
             existing={providers.map((p) => p.name)}

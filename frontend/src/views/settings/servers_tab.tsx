@@ -13,6 +13,7 @@ import { plainError } from "../../lib/errors";
 import { confirmAction } from "../../components/confirm";
 import { connections, serverStates, servers, workDirs } from "../../state/store";
 import { connectServer, reloadConnections, reloadServers, reloadWorkDir, resyncChat } from "../../state/actions";
+import { Field, FieldError, inputValue } from "./fields";
 import { isServerConnected, serverFormErrors, serverTokenArg, workDirText } from "./server_form";
 
 const logged = (what: string) => (e: unknown) => console.error(what, e);
@@ -43,12 +44,7 @@ function ServerTools(props: { connectionId: string; connected: boolean }) {
 
   let body;
   if (!props.connected) body = <p class="settings-muted">Shown once the server is connected.</p>;
-  else if (error !== null)
-    body = (
-      <p class="settings-field-error" role="alert">
-        {error}
-      </p>
-    );
+  else if (error !== null) body = <FieldError text={error} />;
   else if (tools === null) body = <p class="settings-muted">Loading tools…</p>;
   else if (tools.length === 0) body = <p class="settings-muted">No tools registered</p>;
   else
@@ -110,18 +106,14 @@ function ServerEditForm(props: { server: ServerDto }) {
 
   return (
     <form class="settings-form" onSubmit={save} aria-label={"Edit " + s.name}>
-      <label class="settings-field">
-        <span>Name</span>
-        <input type="text" value={name} onInput={(e) => setName((e.currentTarget as HTMLInputElement).value)} />
-        {errors.name && <p class="settings-field-error">{errors.name}</p>}
-      </label>
-      <label class="settings-field">
-        <span>URL</span>
-        <input type="url" value={url} onInput={(e) => setUrl((e.currentTarget as HTMLInputElement).value)} />
-        {errors.url && <p class="settings-field-error">{errors.url}</p>}
-      </label>
+      <Field label="Name" error={errors.name}>
+        <input type="text" value={name} onInput={(e) => setName(inputValue(e))} />
+      </Field>
+      <Field label="URL" error={errors.url}>
+        <input type="url" value={url} onInput={(e) => setUrl(inputValue(e))} />
+      </Field>
       <div class="settings-field">
-        <label class="settings-field">
+        <label class="settings-label">
           <span>Token</span>
           <input
             type="password"
@@ -129,7 +121,7 @@ function ServerEditForm(props: { server: ServerDto }) {
             value={token}
             disabled={removeToken}
             placeholder={s.hasAuthToken ? "Type a new token to replace the saved one" : "Optional"}
-            onInput={(e) => setToken((e.currentTarget as HTMLInputElement).value)}
+            onInput={(e) => setToken(inputValue(e))}
           />
         </label>
         {s.hasAuthToken && (
@@ -139,11 +131,7 @@ function ServerEditForm(props: { server: ServerDto }) {
         )}
         <p class="settings-muted">The token is stored in plain text in the app's database.</p>
       </div>
-      {error && (
-        <p class="settings-field-error" role="alert">
-          {error}
-        </p>
-      )}
+      <FieldError text={error} />
       {done && <p class="settings-muted">{done}</p>}
       <div class="settings-actions">
         <button type="submit" class="settings-primary" disabled={busy}>
@@ -220,11 +208,7 @@ function ServerRow(props: { server: ServerDto; expanded: boolean; onToggle: () =
           </span>
         </header>
         <p class="settings-card-meta">{workDirText(connected ? workDirs.value[s.connectionId] : undefined)}</p>
-        {shownError && (
-          <p class="settings-field-error" role="alert">
-            {shownError}
-          </p>
-        )}
+        <FieldError text={shownError} />
         <div class="settings-actions">
           {connected ? (
             <>
@@ -236,7 +220,12 @@ function ServerRow(props: { server: ServerDto; expanded: boolean; onToggle: () =
               </button>
             </>
           ) : (
-            <button type="button" class="settings-primary" disabled={connecting} onClick={() => void run(() => dial(s))}>
+            <button
+              type="button"
+              class="settings-primary"
+              disabled={connecting}
+              onClick={() => void run(() => dial(s))}
+            >
               {connecting ? "Connecting…" : "Connect"}
             </button>
           )}

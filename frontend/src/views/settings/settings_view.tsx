@@ -6,6 +6,7 @@ import { setAnalyticsEnabled, trackViewOpened } from "../../ipc/bindings";
 import { plainError } from "../../lib/errors";
 import { analyticsEnabled, notificationSettings, osPermission, route } from "../../state/store";
 import { navigate, saveNotificationSettings, sendTestNotification } from "../../state/actions";
+import { FieldError } from "./fields";
 import { ProvidersEditor } from "./providers_editor";
 import { ServersTab } from "./servers_tab";
 import { TABS, tabFromQuery, type SettingsTab } from "./tabs";
@@ -64,7 +65,9 @@ function NotificationsTab() {
           to be told when a turn finishes or an approval is needed.
         </p>
       )}
-      <p class="settings-muted">Notifications appear while Quillmar Studio is in the background or another chat is open.</p>
+      <p class="settings-muted">
+        Notifications appear while Quillmar Studio is in the background or another chat is open.
+      </p>
       <Switch
         label="Turn finished"
         checked={settings.turnFinished}
@@ -75,22 +78,14 @@ function NotificationsTab() {
         checked={settings.approvalNeeded}
         onChange={(on) => void change(settings.turnFinished, on)}
       />
-      {error && (
-        <p class="settings-field-error" role="alert">
-          {error}
-        </p>
-      )}
+      <FieldError text={error} />
       <div class="settings-actions">
         <button type="button" disabled={testState === "sending"} onClick={() => void test()}>
           Send a test notification
         </button>
       </div>
       {testState === "sent" && <p class="settings-muted">{TEST_SENT}</p>}
-      {testError && (
-        <p class="settings-field-error" role="alert">
-          {testError}
-        </p>
-      )}
+      <FieldError text={testError} />
     </div>
   );
 }
@@ -123,11 +118,7 @@ function PrivacyTab() {
         Anonymous events such as opening a view or starting a chat, with the provider and model it uses; never what
         you write or the content of your files. A change takes effect at once.
       </p>
-      {error && (
-        <p class="settings-field-error" role="alert">
-          {error}
-        </p>
-      )}
+      <FieldError text={error} />
     </div>
   );
 }
