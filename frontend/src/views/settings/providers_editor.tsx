@@ -248,7 +248,7 @@ function ProviderEditForm(props: {
 /** A provider of the user's own naming. */
 function CustomProviderFormView(props: {
   existing: string[];
-  onDone: (result: ProviderChangeResult) => void;
+  onDone: (name: string, result: ProviderChangeResult) => void;
   onCancel: () => void;
 }) {
   const [form, setForm] = useState<CustomProviderForm>(emptyProviderForm);
@@ -272,7 +272,7 @@ function CustomProviderFormView(props: {
     const { name, input } = built;
     setBusy(true);
     try {
-      props.onDone(await applyProviderChange("save", () => saveProvider(name, input)));
+      props.onDone(name, await applyProviderChange("save", () => saveProvider(name, input)));
     } catch (err) {
       setError(plainError(err));
       setBusy(false);
@@ -329,10 +329,11 @@ export function ProvidersEditor(props: ProvidersEditorProps) {
   const [providers, setProviders] = useState<ProviderDto[] | null>(null);
   const [known, setKnown] = useState<KnownProviderDto[]>([]);
   const [loadError, setLoadError] = useState<string | null>(null);
-  /** A failed restart after a stored change. */
-  const [notice, setNotice] = useState<string | null>(null);
+  /** A failed restart after a stored change, shown at that provider's card. */
+  const [notice, setNotice] = useState<{ name: string; text: string } | null>(null);
   const [editing, setEditing] = useState<string | null>(null);
   const [adding, setAdding] = useState(false);
+  /** The card whose change is running; the others wait for it. */
   const [busy, setBusy] = useState<string | null>(null);
   const [cardErrors, setCardErrors] = useState<Record<string, string>>({});
 
@@ -350,12 +351,12 @@ export function ProvidersEditor(props: ProvidersEditorProps) {
     };
   }, []);
 
-  const finish = (result: ProviderChangeResult) => {
+  const finish = (name: string, result: ProviderChangeResult) => {
     if (result.providers) {
       setProviders(result.providers);
       props.onChanged?.(result.providers);
     }
-    setNotice(result.restartError);
+    setNotice(result.restartError === null ? null : { name, text: result.restartError });
   };
 
   const cardAction = async (card: ProviderCard, change: () => Promise<unknown>, kind: "save" | "remove") => {
@@ -363,7 +364,7 @@ export function ProvidersEditor(props: ProvidersEditorProps) {
     setCardErrors((m) => ({ ...m, [card.name]: "" }));
     setNotice(null);
     try {
-      finish(await applyProviderChange(kind, change));
+      finish(card.name, await applyProviderChange(kind, change));
     } catch (err) {
       setCardErrors((m) => ({ ...m, [card.name]: plainError(err) }));
     } finally {
@@ -398,17 +399,20 @@ export function ProvidersEditor(props: ProvidersEditorProps) {
   }
 
   const cards = providerCards(providers, known);
+  const noticeAt = (name: string | null) =>
+    notice && (name === null ? !cards.some((c) => c.name === notice.name) : notice.name === name) ? (
+      <p class="settings-notice settings-notice-error" role="alert">
+        {notice.text}
+      </p>
+    ) : null;
   return (
     <div class="settings-providers">
-      {notice && (
-        <p class="settings-notice settings-notice-error" role="alert">
-          {notice}
-        </p>
-      )}
+      {noticeAt(null)}
       <ul class="settings-cards">
         {cards.map((card) => {
           const p = card.provider;
           const cardBusy = busy === card.name;
+          const waiting = busy !== null;
           return (
             <li key={card.name} class={"settings-card" + (p ? "" : " settings-card-off")}>
               <section aria-label={card.title}>
@@ -427,7 +431,7 @@ export function ProvidersEditor(props: ProvidersEditorProps) {
                 )}
                 <div class="settings-actions">
                   {!p && (
-                    <button type="button" class="settings-primary" disabled={cardBusy} onClick={() => turnOn(card)}>
+                    <button type="button" class="settings-primary" disabled={waiting} onClick={() => turnOn(card)}>
                       {cardBusy ? "Turning on…" : "Turn on"}
                     </button>
                   )}
@@ -440,7 +444,7 @@ export function ProvidersEditor(props: ProvidersEditorProps) {
                     <button
                       type="button"
                       class="settings-danger"
-                      disabled={cardBusy}
+                      disabled={waiting}
                       onClick={() => void turnOff(card)}
                     >
                       {card.known ? "Turn off" : "Remove"}
@@ -448,6 +452,7 @@ export function ProvidersEditor(props: ProvidersEditorProps) {
                   )}
                 </div>
                 <FieldError text={cardErrors[card.name]} />
+                {noticeAt(card.name)}
                 {p && editing === card.name && (
                   <ProviderEditForm
                     key={card.name}
@@ -455,7 +460,7 @@ export function ProvidersEditor(props: ProvidersEditorProps) {
                     onCancel={() => setEditing(null)}
                     onDone={(result) => {
                       setEditing(null);
-                      finish(result);
+                      finish(card.name, result);
                     }}
                   />
                 )}
@@ -470,9 +475,9 @@ export function ProvidersEditor(props: ProvidersEditorProps) {
           <CustomProviderFormView
             existing={providers.map((p) => p.name)}
             onCancel={() => setAdding(false)}
-            onDone={(result) => {
+            onDone={(name, result) => {
               setAdding(false);
-              finish(result);
+              finish(name, result);
             }}
           />
         </section>
