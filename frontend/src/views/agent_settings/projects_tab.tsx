@@ -29,7 +29,12 @@ function ProjectRow(props: {
 
   const setShell = (choice: ShellChoice) => {
     const value = shellValue(choice);
-    void run(pr, () => (active ? actions.setProjectShell(pr, value) : ipc.setProjectAllowShell(pr.id, value)));
+    void run(pr, async () => {
+      if (active) return actions.setProjectShell(pr, value);
+      // The change stops the project's running client.
+      await ipc.setProjectAllowShell(pr.id, value);
+      await actions.reloadConnections().catch((e) => console.error("Failed to reload the connections:", e));
+    });
   };
   const rename = async (e: Event) => {
     e.preventDefault();
@@ -56,7 +61,9 @@ function ProjectRow(props: {
     void run(pr, async () => {
       if (active) return actions.relocateProjectViaPicker(pr);
       const path = await openDialog({ title: "Choose a folder for " + pr.name, directory: true });
-      if (path !== null) await ipc.relocateProject(pr.id, path);
+      if (path === null) return;
+      await ipc.relocateProject(pr.id, path);
+      await actions.reloadConnections().catch((e) => console.error("Failed to reload the connections:", e));
     });
 
   return (
