@@ -3,10 +3,8 @@
 // and deleting it.
 import { useEffect, useState } from "preact/hooks";
 import {
-  deleteProfile,
   getSharedMemoryStats,
   listProviders,
-  resetOnboarding,
   setProfileSharedMemory,
   updateProfile,
   type ProfileDto,
@@ -14,11 +12,12 @@ import {
   type SharedMemoryStatsDto,
 } from "../../ipc/bindings";
 import { plainError } from "../../lib/errors";
-import { navigate, reloadAgents, reloadOnboarding, switchAgent } from "../../state/actions";
+import { reloadAgents } from "../../state/actions";
 import { agents } from "../../state/store";
 import { confirmAction } from "../../components/confirm";
 import { saveSettings, type AgentModel } from "./agent_model";
-import { parseMaxIterations, providerOptions, switchTargetBeforeDelete } from "./helpers";
+import { deleteAgent, deleteAgentMessage, runSetupAgain } from "./agent_flows";
+import { parseMaxIterations, providerOptions } from "./helpers";
 import { ErrorText, Note, Section, Switch, inputValue } from "./ui";
 
 // The agent icon and colour ids the application knows; the first icon stands
@@ -273,10 +272,7 @@ function SetupAndDeleteSection(props: { profile: ProfileDto }) {
     setBusy(true);
     setError(null);
     try {
-      if (!p.isActive) await switchAgent(p.id, { stay: true });
-      await resetOnboarding();
-      await reloadOnboarding().catch(logged("Failed to reload the onboarding state:"));
-      await navigate({ name: "onboarding" });
+      await runSetupAgain(p);
     } catch (err) {
       setError(plainError(err));
       setBusy(false);
@@ -286,9 +282,7 @@ function SetupAndDeleteSection(props: { profile: ProfileDto }) {
   const remove = async () => {
     const ok = await confirmAction({
       title: `Delete “${p.name}”?`,
-      message:
-        "This deletes the agent with its settings, chats, memory and workspace. Project folders stay on disk." +
-        (p.isActive ? " You'll be switched to the default agent first." : ""),
+      message: deleteAgentMessage(p),
       confirmLabel: "Delete agent",
       danger: true,
     });
@@ -296,13 +290,7 @@ function SetupAndDeleteSection(props: { profile: ProfileDto }) {
     setBusy(true);
     setError(null);
     try {
-      if (p.isActive) {
-        const target = switchTargetBeforeDelete(agents.value, p.id);
-        if (target) await switchAgent(target.id, { stay: true });
-      }
-      await deleteProfile(p.id);
-      await navigate({ name: "chat" });
-      await reloadAgents().catch(logged("Failed to reload the agents:"));
+      await deleteAgent(p, agents.value);
     } catch (err) {
       setError(plainError(err));
       setBusy(false);

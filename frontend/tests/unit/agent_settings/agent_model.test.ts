@@ -17,6 +17,7 @@ import { setInvokeForTest } from "../../../src/ipc/transport";
 import { agents } from "../../../src/state/store";
 import {
   acquireAgentModel,
+  afterSkillChange,
   loadLive,
   releaseAgentModel,
   saveAndRestart,
@@ -233,6 +234,16 @@ describe("live information", () => {
     release();
     await older;
     expect(model.live.value.skills).toEqual(["fresh"]);
+  });
+});
+
+describe("after a skill change", () => {
+  it("reloads the lists, the configuration and the chat without restarting the agent", async () => {
+    const app = fakeApp(baseHandlers());
+    await afterSkillChange(model);
+    expect(app.names()).not.toContain("restart_agent");
+    expect(app.names()).toEqual(expect.arrayContaining(["start_agent", "list_available_skills", "read_config_structured"]));
+    expect(chat.resyncs).toBe(1);
   });
 });
 
