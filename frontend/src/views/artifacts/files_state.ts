@@ -122,7 +122,12 @@ export function createFilesState(deps: FilesStateDeps, initialProject: string | 
     try {
       await listDir(path);
     } catch (e) {
-      if (gen === generation) actionError.value = plainError(e);
+      if (gen !== generation) return;
+      actionError.value = plainError(e);
+      // Collapsed again, so that a click tries once more.
+      const back = new Set(tree.value.expanded);
+      back.delete(path);
+      tree.value = { ...tree.value, expanded: back };
     } finally {
       if (gen === generation) setLoading(path, false);
     }

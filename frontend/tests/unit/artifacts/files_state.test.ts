@@ -155,6 +155,18 @@ describe("files state: listings", () => {
     expect(Object.keys(s.tree.value.listings)).toEqual([""]);
   });
 
+  it("collapses a directory whose listing failed and says why", async () => {
+    const s = await loaded([dir("private")]);
+    const t = s.toggleDir("private");
+    await settle();
+    expect(s.tree.value.expanded.has("private")).toBe(true);
+    calls.shift()!.reject({ kind: "other", message: "Access is denied." });
+    await t;
+    expect(s.tree.value.expanded.has("private")).toBe(false);
+    expect(s.actionError.value).toBe("Access is denied.");
+    expect(s.loadingDirs.value.size).toBe(0);
+  });
+
   it("shows a failed root listing and clears it once the folder lists again", async () => {
     const s = createFilesState(noHighlight);
     const errors = vi.spyOn(console, "error").mockImplementation(() => {});
