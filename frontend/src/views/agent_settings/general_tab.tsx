@@ -17,19 +17,9 @@ import { agents } from "../../state/store";
 import { confirmAction } from "../../components/confirm";
 import { saveSettings, type AgentModel } from "./agent_model";
 import { deleteAgent, deleteAgentMessage, runSetupAgain } from "./agent_flows";
+import { AgentColorPicker, AgentIconPicker } from "../../components/agent_icon";
 import { parseMaxIterations, providerOptions } from "./helpers";
 import { ErrorText, Note, Section, Switch, inputValue } from "./ui";
-
-// The agent icon and colour ids the application knows; the first icon stands
-// in for an unknown one and the empty colour is the neutral default.
-export const ICON_IDS = [
-  "ai-brain", "user-ai", "robot", "bot", "server-stack", "cloud", "database", "command-line",
-  "source-code", "git-branch", "bug", "test-tube", "shield", "analytics", "search", "book", "quill",
-  "language", "paint-board", "globe", "mail", "calendar", "briefcase", "money", "idea", "rocket",
-];
-export const COLOR_IDS = [
-  "", "red", "orange", "amber", "lime", "emerald", "teal", "sky", "blue", "violet", "fuchsia", "rose",
-];
 
 function logged(what: string) {
   return (e: unknown) => console.error(what, e);
@@ -67,7 +57,6 @@ function IdentitySection(props: { profile: ProfileDto }) {
       setBusy(false);
     }
   };
-  const icon = ICON_IDS.includes(form.icon) ? form.icon : ICON_IDS[0];
 
   return (
     <Section title="Agent">
@@ -84,38 +73,14 @@ function IdentitySection(props: { profile: ProfileDto }) {
             onInput={(e) => setForm({ ...form, description: inputValue(e) })}
           />
         </label>
-        <fieldset class="as-field">
-          <legend>Icon</legend>
-          <div class="as-choices">
-            {ICON_IDS.map((id) => (
-              <button
-                type="button"
-                key={id}
-                class={"as-choice" + (id === icon ? " selected" : "")}
-                aria-pressed={id === icon}
-                onClick={() => setForm({ ...form, icon: id })}
-              >
-                {id}
-              </button>
-            ))}
-          </div>
-        </fieldset>
-        <fieldset class="as-field">
-          <legend>Colour</legend>
-          <div class="as-choices">
-            {COLOR_IDS.map((id) => (
-              <button
-                type="button"
-                key={id}
-                class={"as-choice as-colour-" + (id || "none") + (id === form.color ? " selected" : "")}
-                aria-pressed={id === form.color}
-                onClick={() => setForm({ ...form, color: id })}
-              >
-                {id || "none"}
-              </button>
-            ))}
-          </div>
-        </fieldset>
+        <div class="as-field">
+          <span>Icon</span>
+          <AgentIconPicker value={form.icon} color={form.color} onChange={(icon) => setForm({ ...form, icon })} />
+        </div>
+        <div class="as-field">
+          <span>Colour</span>
+          <AgentColorPicker value={form.color} onChange={(color) => setForm({ ...form, color })} />
+        </div>
         <ErrorText text={error} />
         <div class="as-actions">
           <button type="submit" class="as-primary" disabled={busy}>

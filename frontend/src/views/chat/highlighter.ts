@@ -1,30 +1,20 @@
 // Highlighting of code blocks in replies, loaded on first use as a chunk of
-// its own. Found through a glob so that a bundle without the highlighter
-// still builds and shows code unhighlighted.
+// its own.
 import { TextCache } from "./chat_rules";
 
 type HighlightCode = (code: string, hint: string) => Promise<string | null>;
-
-// @ts-ignore -- import.meta.glob is the bundler's; its types are not in this project's lib set
-const modules = import.meta.glob("../../lib/highlight.ts") as Record<
-  string,
-  () => Promise<{ highlightCode?: HighlightCode }>
->;
 
 let loading: Promise<HighlightCode | null> | null = null;
 
 function highlighter(): Promise<HighlightCode | null> {
   if (!loading) {
-    const load = Object.values(modules)[0];
-    loading = load
-      ? load().then(
-          (m) => m.highlightCode ?? null,
-          (e: unknown) => {
-            console.error("Failed to load the code highlighter:", e);
-            return null;
-          },
-        )
-      : Promise.resolve(null);
+    loading = import("../../lib/highlight").then(
+      (m) => m.highlightCode,
+      (e: unknown) => {
+        console.error("Failed to load the code highlighter:", e);
+        return null;
+      },
+    );
   }
   return loading;
 }

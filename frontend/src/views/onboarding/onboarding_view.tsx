@@ -1,15 +1,15 @@
 // First-run setup of the active agent: a few steps, each saved before the
 // next one shows, and resumed at the stored step when the window reopens.
+import { AGENT_ICON_IDS, AgentColorPicker, AgentIconPicker } from "../../components/agent_icon";
 import { useEffect, useRef, useState } from "preact/hooks";
 import {
   listProviders,
   readSystemPrompt,
-  setAnalyticsEnabled,
   type ProfileSettings,
   type ProviderDto,
 } from "../../ipc/bindings";
 import { activeAgent, agents, analyticsEnabled, onboarding, templates } from "../../state/store";
-import { reloadAgents, switchAgent } from "../../state/actions";
+import { changeAnalyticsEnabled, reloadAgents, switchAgent } from "../../state/actions";
 import { plainError } from "../../lib/errors";
 import { onboardingSteps, stepHeader, type StepId } from "../../lib/onboarding";
 import { ProvidersEditor } from "../settings/providers_editor";
@@ -25,8 +25,6 @@ import {
   type AgentStepProgress,
 } from "./onboarding_flow";
 import {
-  AGENT_COLORS,
-  AGENT_ICONS,
   blockedReason,
   examplePrompt,
   isProviderReady,
@@ -41,7 +39,7 @@ function initialForm(): ProfileSettings {
   const a = activeAgent.value;
   if (a) return { name: a.name, description: a.description, icon: a.icon, color: a.color };
   const t = templates.value[0];
-  return { name: "", description: t?.description ?? "", icon: t?.icon ?? AGENT_ICONS[0], color: "" };
+  return { name: "", description: t?.description ?? "", icon: t?.icon ?? AGENT_ICON_IDS[0], color: "" };
 }
 
 const errorText = (e: unknown) => (e instanceof StepError ? e.message : plainError(e));
@@ -202,9 +200,8 @@ export default function OnboardingView() {
 
   const toggleAnalytics = (on: boolean) => {
     setAnalytics(on);
-    setAnalyticsEnabled(on).then(
-      () => (analyticsEnabled.value = on),
-      (e) => console.error("Failed to save the usage-data setting:", e),
+    changeAnalyticsEnabled(on).catch((e: unknown) =>
+      console.error("Failed to save the usage-data setting:", e),
     );
   };
 
@@ -380,30 +377,14 @@ function AgentForm(props: { form: ProfileSettings; onChange: (f: ProfileSettings
             onInput={(e) => set({ description: value(e) })}
           />
         </label>
-        <label>
+        <div class="onb-field">
           <span>Icon</span>
-          <select value={form.icon} disabled={disabled} onChange={(e) => set({ icon: value(e) })}>
-            {!(AGENT_ICONS as readonly string[]).includes(form.icon) && <option value={form.icon}>{form.icon}</option>}
-            {AGENT_ICONS.map((i) => (
-              <option key={i} value={i}>
-                {i}
-              </option>
-            ))}
-          </select>
-        </label>
-        <label>
+          <AgentIconPicker value={form.icon} color={form.color} onChange={(icon) => set({ icon })} />
+        </div>
+        <div class="onb-field">
           <span>Colour</span>
-          <select value={form.color} disabled={disabled} onChange={(e) => set({ color: value(e) })}>
-            {!(AGENT_COLORS as readonly string[]).includes(form.color) && (
-              <option value={form.color}>{form.color}</option>
-            )}
-            {AGENT_COLORS.map((c) => (
-              <option key={c} value={c}>
-                {c === "" ? "None" : c}
-              </option>
-            ))}
-          </select>
-        </label>
+          <AgentColorPicker value={form.color} onChange={(color) => set({ color })} />
+        </div>
       </div>
     </section>
   );

@@ -2,10 +2,10 @@
 // notifications and usage data. The route's query picks the tab and, on the
 // servers tab, the server to open.
 import { useEffect, useState } from "preact/hooks";
-import { setAnalyticsEnabled, trackViewOpened } from "../../ipc/bindings";
+import { trackViewOpened } from "../../ipc/bindings";
 import { plainError } from "../../lib/errors";
 import { analyticsEnabled, notificationSettings, osPermission, route } from "../../state/store";
-import { navigate, saveNotificationSettings, sendTestNotification } from "../../state/actions";
+import { changeAnalyticsEnabled, navigate, saveNotificationSettings, sendTestNotification } from "../../state/actions";
 import { FieldError } from "./fields";
 import { ProvidersEditor } from "./providers_editor";
 import { ServersTab } from "./servers_tab";
@@ -97,9 +97,7 @@ function PrivacyTab() {
     setBusy(true);
     setError(null);
     try {
-      await setAnalyticsEnabled(on);
-      // No action owns this switch; the shared value follows the stored one.
-      analyticsEnabled.value = on;
+      await changeAnalyticsEnabled(on);
     } catch (e) {
       setError(plainError(e));
     } finally {
