@@ -31,6 +31,9 @@ std::vector<std::string> build_environment(const std::vector<EnvChange>& changes
   for (char** e = environ; *e != nullptr; ++e) {
     std::string_view entry(*e);
     std::string_view name = entry.substr(0, entry.find('='));
+    // The parent may run as one shard of its binary; the child runs the one
+    // test its filter names, whichever shard that test falls in.
+    if (name.starts_with("GTEST_SHARD_") || name == "GTEST_TOTAL_SHARDS") continue;
     bool replaced = false;
     for (const auto& c : changes) replaced = replaced || c.name == name;
     if (!replaced) out.emplace_back(entry);

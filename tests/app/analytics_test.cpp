@@ -316,7 +316,9 @@ TEST_F(AnalyticsTest, StopGivesUpOnAHangingServiceAtItsLimit) {
   held.end = MockResponse::End::kHold;
   server_.set("/batch/", held);
   auto s = settings();
-  s.stop_limit = milliseconds(50);
+  // Long enough for the batch to reach the service on a busy machine, far
+  // below the request time-out.
+  s.stop_limit = milliseconds(2'000);
   const auto analytics = init(s);
   analytics->capture("project_added", Json::object());
 

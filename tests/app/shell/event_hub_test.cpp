@@ -179,7 +179,13 @@ TEST(EventHub, NoWakeUpRunsAfterCancelReturns) {
       std::this_thread::yield();
       if (!owned->load()) ++late_wakes;
     });
-    while (sub->take().events.empty() && !stop) std::this_thread::yield();
+    // Until the first event arrives, or the listener is dropped: on a busy
+    // machine the emitter can fill the whole queue before this loop runs.
+    for (;;) {
+      auto batch = sub->take();
+      if (!batch.events.empty() || batch.state != EventSubscription::State::kOpen) break;
+      std::this_thread::yield();
+    }
     sub->cancel();
     owned->store(false);
     std::this_thread::yield();
