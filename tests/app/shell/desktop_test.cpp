@@ -487,6 +487,18 @@ class Window : public Studio {
     auto session = driver_->new_session(kBinary, {"--data-dir", data_dir().string()}, &why);
     ASSERT_TRUE(session) << why;
     session_ = *session;
+    // The session answers once the page has loaded, but the bundle's module
+    // script may still be on its way: every test starts once its hooks exist.
+    json hooks = run(R"js(
+      const done = arguments[arguments.length - 1];
+      const deadline = Date.now() + 30000;
+      const wait = () => {
+        if (window.quillmar) return done(true);
+        if (Date.now() > deadline) return done(false);
+        setTimeout(wait, 20);
+      };
+      wait();)js");
+    ASSERT_EQ(hooks, true) << "the page never set up window.quillmar";
   }
   void TearDown() override {
     if (driver_ && !session_.empty()) driver_->call("DELETE", "/session/" + session_);
