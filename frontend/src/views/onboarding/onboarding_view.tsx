@@ -208,7 +208,7 @@ export default function OnboardingView() {
   return (
     <div class="onboarding">
       <div class="onboarding-card">
-        {step !== "welcome" && <p class="onboarding-header">{stepHeader(steps, step)}</p>}
+        <p class="onboarding-header">{stepHeader(steps, step)}</p>
         <div class="onboarding-body">
           {step === "welcome" && <Welcome analytics={analytics} onAnalytics={toggleAnalytics} disabled={saving} />}
           {step === "agent" && <AgentForm form={form} onChange={setForm} disabled={saving} />}
