@@ -10,8 +10,9 @@
 //
 // BM_FirstAnswer/serve:1: --serve, from spawn to the answer of POST /ipc/ping
 // BM_FirstAnswer/serve:0: the window under Xvfb, from spawn to the moment
-//   the placeholder page's own "ping" has been answered (the process reports
-//   it on standard output when QUILLMAR_STUDIO_AUTOMATION is set)
+//   the front end's first command of its start-up has been answered (the
+//   process reports it on standard output when QUILLMAR_STUDIO_AUTOMATION is
+//   set)
 // both with an empty data directory (agents:0) and with 50 agents in app.db.
 // BM_WindowEvents: the page listens; the application emits 5,000 events at
 // 5,000/s from one thread, each stamped with the wall clock, and the page
