@@ -48,8 +48,10 @@ class RestartJob : public ::testing::Environment {
 TEST(ReexecSelf, StartsTheSameProgramAgainWithTheGivenArguments) {
   auto child =
       qm::testing::ChildProcess::spawn_self({{qm::testing::kChildActionVar, "plugin-reexec"}});
-  const auto before = child.read_line(10s);
-  const auto after = child.read_line(10s);
+  // Each start of this test binary loads the whole toolkit; under the
+  // sanitizers on a busy machine that alone can take many seconds.
+  const auto before = child.read_line(60s);
+  const auto after = child.read_line(60s);
   ASSERT_TRUE(before.has_value());
   ASSERT_TRUE(after.has_value()) << *before;
   const std::string pid = std::to_string(child.pid());
