@@ -5,6 +5,7 @@ import { route } from "./state/store";
 import { Sidebar } from "./components/sidebar/sidebar";
 import { Toasts } from "./components/toasts";
 import { ConfirmHost } from "./components/confirm";
+import { UpdateDialog } from "./components/update_dialog";
 
 const ChatView = lazy(() => import("./views/chat/chat_view"));
 const SettingsView = lazy(() => import("./views/settings/settings_view"));
@@ -28,6 +29,7 @@ export function App() {
       </main>
       <Toasts />
       <ConfirmHost />
+      <UpdateDialog />
     </div>
   );
 }

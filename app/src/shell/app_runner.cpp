@@ -75,6 +75,12 @@ class Router final : public IpcHandler {
   void set_window(MainWindow* window) { window_ = window; }
 
   void invoke(std::string command, IpcArgs args, IpcReply reply) override {
+    if (automation_ && command == "plugin:dialog|open") {
+      if (std::optional<Json> answer = dialog_answers_.take()) {
+        reply.resolve(*answer);
+        return;
+      }
+    }
     if (command.starts_with("plugin:")) {
       if (app_.plugins) return app_.plugins->invoke(std::move(command), std::move(args), reply);
       reply.reject(Json(command_not_found(command)));
@@ -127,6 +133,13 @@ class Router final : public IpcHandler {
     } else if (command == "test:capture") {
       if (app_.analytics) app_.analytics->capture(a.value("event", std::string("test")), Json{});
       reply.resolve(app_.analytics != nullptr);
+    } else if (command == "test:queue_dialog_answers") {
+      auto queued = dialog_answers_.push(a);
+      if (queued) {
+        reply.resolve(*queued);
+      } else {
+        reply.reject(queued.error());
+      }
     } else if (command == "test:exit") {
       reply.resolve(nullptr);
       // After the answer has gone out through the queue.
@@ -140,6 +153,7 @@ class Router final : public IpcHandler {
   AppContext& app_;
   MainWindow* window_;
   const bool automation_;
+  DialogAnswerQueue dialog_answers_;
 };
 
 gboolean quit_on_signal(gpointer loop) {
@@ -148,6 +162,31 @@ gboolean quit_on_signal(gpointer loop) {
 }
 
 }  // namespace
+
+qm::Result<std::size_t, std::string> DialogAnswerQueue::push(const Json& args) {
+  const auto it = args.is_object() ? args.find("answers") : args.end();
+  if (it == args.end() || !it->is_array()) {
+    return qm::Unexpected{std::string("answers must be an array of paths and nulls")};
+  }
+  for (std::size_t i = 0; i < it->size(); ++i) {
+    const Json& answer = (*it)[i];
+    if (answer.is_null()) continue;
+    if (!answer.is_string() || answer.get_ref<const std::string&>().empty() ||
+        answer.get_ref<const std::string&>().find('\0') != std::string::npos) {
+      return qm::Unexpected{
+          fmt::format("answers[{}] must be a path (a non-empty string without NUL) or null", i)};
+    }
+  }
+  for (const Json& answer : *it) answers_.push_back(answer);
+  return answers_.size();
+}
+
+std::optional<Json> DialogAnswerQueue::take() {
+  if (answers_.empty()) return std::nullopt;
+  Json next = std::move(answers_.front());
+  answers_.pop_front();
+  return next;
+}
 
 qm::Result<RunArgs, std::string> parse_run_args(std::span<const std::string> args) {
   RunArgs out;
@@ -235,7 +274,7 @@ int run_app(std::span<const std::string> argv, const SetupHook& setup) {
   auto guard = std::get<std::unique_ptr<SingleInstanceGuard>>(std::move(*instance));
 
   auto router = std::make_shared<Router>(app, nullptr, automation);
-  std::shared_ptr<const AssetSource> assets = placeholder_assets();
+  std::shared_ptr<const AssetSource> assets = embedded_assets();
   const bool windowed = !args.serve && init_gtk();
 
   if (windowed) {

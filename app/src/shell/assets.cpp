@@ -3,6 +3,9 @@
 #include <brotli/decode.h>
 
 #include <map>
+#include <vector>
+
+#include "shell/embedded_bundle.hpp"
 
 namespace quillmar::app::shell {
 
@@ -119,17 +122,20 @@ constexpr std::string_view kPlaceholderScript = R"js('use strict';
 
 class TableAssets final : public AssetSource {
  public:
-  explicit TableAssets(std::map<std::string, Asset, std::less<>> table)
-      : table_(std::move(table)) {}
+  explicit TableAssets(std::map<std::string, Asset, std::less<>> table,
+                       std::vector<std::string> digests = {})
+      : table_(std::move(table)), digests_(std::move(digests)) {}
 
   std::optional<Asset> find(std::string_view path) const override {
     auto it = table_.find(path);
     if (it == table_.end()) return std::nullopt;
     return it->second;
   }
+  std::span<const std::string> script_digests() const override { return digests_; }
 
  private:
   std::map<std::string, Asset, std::less<>> table_;
+  std::vector<std::string> digests_;
 };
 
 }  // namespace
@@ -139,6 +145,19 @@ std::shared_ptr<const AssetSource> placeholder_assets() {
       {"/index.html", Asset{kPlaceholderIndex, "text/html; charset=utf-8", ""}},
       {"/placeholder.js", Asset{kPlaceholderScript, "text/javascript; charset=utf-8", ""}},
   });
+}
+
+std::shared_ptr<const AssetSource> embedded_assets() {
+  // Built once: the table only points into the program's constant data.
+  static const std::shared_ptr<const AssetSource> source = [] {
+    std::map<std::string, Asset, std::less<>> table;
+    for (const bundle::EmbeddedFile& f : bundle::files())
+      table.emplace(std::string(f.path), Asset{f.brotli, f.content_type, "br"});
+    std::vector<std::string> digests;
+    for (std::string_view d : bundle::script_digests()) digests.emplace_back(d);
+    return std::make_shared<TableAssets>(std::move(table), std::move(digests));
+  }();
+  return source;
 }
 
 std::string content_security_policy(std::string_view ipc_origin,

@@ -27,9 +27,10 @@ export function confirmDialog(message: string, title: string): Promise<boolean> 
 
 export type NotificationPermission = "granted" | "denied" | "default";
 
+/** The OS permission as it stands; "prompt" answers mean it is still undecided. */
 export async function notificationPermission(): Promise<NotificationPermission> {
-  const granted = await invoke<boolean>("plugin:notification|is_permission_granted");
-  return granted ? "granted" : "default";
+  const state = await invoke<string>("plugin:notification|permission_state");
+  return state === "granted" || state === "denied" ? state : "default";
 }
 
 export function requestNotificationPermission(): Promise<NotificationPermission> {
@@ -68,11 +69,23 @@ export async function focusWindow(): Promise<void> {
   }
 }
 
-export function checkForUpdate(): Promise<unknown> {
-  return invoke("plugin:updater|check");
+/** What the updater's check answers when an update is available. */
+export interface UpdateCheckResult {
+  /** The handle to pass back to download and install it. */
+  rid: number;
+  currentVersion: string;
+  version: string;
+  date: string | null;
+  /** The release notes. */
+  body: string | null;
 }
 
-export function downloadAndInstallUpdate(rid: unknown): Promise<unknown> {
+/** Resolves with the available update, or null when the application is up to date. */
+export function checkForUpdate(): Promise<UpdateCheckResult | null> {
+  return invoke<UpdateCheckResult | null>("plugin:updater|check");
+}
+
+export function downloadAndInstallUpdate(rid: number): Promise<unknown> {
   return invoke("plugin:updater|download_and_install", { rid });
 }
 

@@ -7,6 +7,34 @@ import { setInvoke, type EventName, type EventPayloads } from "./bindings";
 
 type Listener = (payload: unknown) => void;
 
+/**
+ * What the desktop tests drive the page through: the same invoke and listen
+ * the views use, the transport's start, and every content security policy
+ * violation the page has met (as "DIRECTIVE BLOCKED-URI").
+ */
+export interface PageHooks {
+  invoke: typeof invoke;
+  listen: (name: string, cb: (payload: unknown) => void) => () => void;
+  ready: Promise<void>;
+  cspViolations: string[];
+}
+
+declare global {
+  interface Window {
+    quillmar?: PageHooks;
+    __quillmar_shell_deliver?: (batch: { name: string; data: unknown }[]) => void;
+  }
+}
+
+// Recorded from the moment the bundle runs, so that a violation on the way
+// in (a blocked chunk or style) is seen as well.
+const cspViolations: string[] = [];
+if (typeof document !== "undefined") {
+  document.addEventListener("securitypolicyviolation", (e) => {
+    cspViolations.push(e.violatedDirective + " " + e.blockedURI);
+  });
+}
+
 const listeners = new Map<string, Set<Listener>>();
 
 function dispatch(name: string, payload: unknown): void {
@@ -76,7 +104,21 @@ async function pumpEvents(body: ReadableStream<Uint8Array>): Promise<void> {
  * Starts the transport of this page. Resolves once events can be received
  * (at once in the window; once the event stream answers on loopback).
  */
-export async function startTransport(): Promise<Transport> {
+export function startTransport(): Promise<Transport> {
+  const started = connect();
+  window.quillmar = {
+    invoke,
+    listen,
+    ready: started.then(() => undefined),
+    cspViolations,
+  };
+  // The page reports a failed start itself; the hook's promise must not
+  // add an unhandled rejection of its own.
+  window.quillmar.ready.catch(() => undefined);
+  return started;
+}
+
+async function connect(): Promise<Transport> {
   if (location.protocol === "quillmar:") {
     kind = "window";
     invokeImpl = (command, args) =>
@@ -84,9 +126,7 @@ export async function startTransport(): Promise<Transport> {
         method: "POST",
         body: JSON.stringify(args ?? {}),
       }).then(settle);
-    (window as unknown as Record<string, unknown>).__quillmar_shell_deliver = (
-      batch: { name: string; data: unknown }[],
-    ) => {
+    window.__quillmar_shell_deliver = (batch) => {
       for (const e of batch) dispatch(e.name, e.data);
     };
   } else {

@@ -58,6 +58,8 @@ export interface SessionRecord {
   /** The effort chosen here; null follows the provider. */
   effort: EffortLevel | null;
   effortFollowsProvider: boolean;
+  /** Whether `effort` was chosen in this window; a listing then keeps it. */
+  effortChosenHere: boolean;
   contextTokens: number | null;
   /** Created here and not yet sent to: not in the connection's listing. */
   draft: boolean;
@@ -160,6 +162,16 @@ export const analyticsEnabled = signal<boolean>(true);
 export const appVersionText = signal<string>("");
 export const route = signal<Route>({ name: "chat" });
 
+/** An application update the updater found and the user has not answered yet. */
+export interface UpdateOffer {
+  /** The updater's handle of the update, passed back to install it. */
+  rid: number;
+  version: string;
+  currentVersion: string;
+  notes: string | null;
+}
+export const updateOffer = signal<UpdateOffer | null>(null);
+
 export const activeAgent = computed(() => agents.value.find((a) => a.isActive) ?? null);
 export const activeServer = computed(() => servers.value.find((s) => s.isActive) ?? null);
 
@@ -173,7 +185,56 @@ export const selectedSession = computed(() => {
   );
 });
 
+/** The banners the chat shows: those of the selected session and those tied to no session. */
+export const visibleBanners = computed(() => {
+  const sel = selection.value;
+  return banners.value.filter(
+    (b) =>
+      b.sessionId === null ||
+      (sel !== null && b.connectionId === sel.connectionId && b.sessionId === sel.sessionId),
+  );
+});
+
 /** Whether a session has an assistant message marked streaming. */
 export function isStreaming(s: SessionRecord | null | undefined): boolean {
   return !!s && s.messages.some((m) => m.streaming);
+}
+
+/** For tests: every signal back to its value at start. */
+export function resetStateForTest(): void {
+  agents.value = [];
+  templates.value = [];
+  connections.value = [];
+  workDirs.value = {};
+  servers.value = [];
+  serverStates.value = {};
+  projects.value = [];
+  projectErrors.value = {};
+  activeProjects.value = {};
+  collapsedGroups.value = new Set();
+  sessions.value = [];
+  selection.value = null;
+  pendingPermissions.value = {};
+  unread.value = new Set();
+  cancelling.value = new Set();
+  banners.value = [];
+  toasts.value = [];
+  composer.value = {
+    providers: [],
+    defaultProvider: null,
+    skills: [],
+    selectedProvider: null,
+    selectedModel: null,
+    selectedSkills: [],
+    mode: "code",
+    effort: null,
+    defaultSkills: [],
+  };
+  notificationSettings.value = { turnFinished: true, approvalNeeded: true };
+  osPermission.value = "default";
+  onboarding.value = { completed: false, step: null, loaded: false };
+  analyticsEnabled.value = true;
+  appVersionText.value = "";
+  route.value = { name: "chat" };
+  updateOffer.value = null;
 }

@@ -2,6 +2,7 @@
 // transport without a display, and as a window under Xvfb driven by
 // WebKitWebDriver (automation is switched on by QUILLMAR_STUDIO_AUTOMATION,
 // which also adds the "test:" commands).
+#include <openssl/evp.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <zlib.h>
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -20,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/shell/app_runner.hpp"
+#include "app/shell/assets.hpp"
 #include "support/http.hpp"
 #include "testing/desktop.hpp"
 #include "testing/eventually.hpp"
@@ -35,6 +38,16 @@ using qm::testing::CapturedProcess;
 using qm::testing::EnvList;
 
 const std::string kBinary = QM_STUDIO_PATH;
+
+std::string sha256_base64(std::string_view data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr);
+  std::string out(4 * ((length + 2) / 3) + 1, '\0');
+  out.resize(static_cast<std::size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                                      digest, static_cast<int>(length))));
+  return out;
+}
 
 std::string gunzip(const std::string& data) {
   z_stream zs{};
@@ -93,6 +106,43 @@ TEST(RunArgs, ParsesTheCommandLine) {
       EXPECT_FALSE(got.has_value()) << label;
     }
   }
+}
+
+TEST(DialogAnswerQueue, TakesAnswersInOrderAndRefusesMalformedOnesWhole) {
+  DialogAnswerQueue queue;
+  EXPECT_EQ(queue.take(), std::nullopt);
+  auto pushed = queue.push(Json::parse(R"({"answers": ["/home/u/project", null]})"));
+  ASSERT_TRUE(pushed) << pushed.error();
+  EXPECT_EQ(*pushed, 2u);
+  const struct {
+    const char* args;
+    const char* error;
+  } refused[] = {
+      {R"({})", "answers must be an array of paths and nulls"},
+      {R"({"answers": "/x"})", "answers must be an array of paths and nulls"},
+      {R"(["/x"])", "answers must be an array of paths and nulls"},
+      {R"({"answers": ["/x", 3]})",
+       "answers[1] must be a path (a non-empty string without NUL) or null"},
+      {R"({"answers": [""]})",
+       "answers[0] must be a path (a non-empty string without NUL) or null"},
+      {R"({"answers": [null, "/a\u0000b"]})",
+       "answers[1] must be a path (a non-empty string without NUL) or null"},
+      {R"({"answers": [["/x"]]})",
+       "answers[0] must be a path (a non-empty string without NUL) or null"},
+  };
+  for (const auto& c : refused) {
+    auto got = queue.push(Json::parse(c.args));
+    ASSERT_FALSE(got) << c.args;
+    EXPECT_EQ(got.error(), c.error) << c.args;
+  }
+  // The refused calls queued nothing, not even their valid leading entries.
+  pushed = queue.push(Json::parse(R"({"answers": ["/later"]})"));
+  ASSERT_TRUE(pushed);
+  EXPECT_EQ(*pushed, 3u);
+  EXPECT_EQ(queue.take(), Json("/home/u/project"));
+  EXPECT_EQ(queue.take(), Json(nullptr));
+  EXPECT_EQ(queue.take(), Json("/later"));
+  EXPECT_EQ(queue.take(), std::nullopt);
 }
 
 // One application directory and runtime directory per test, so instances
@@ -160,6 +210,27 @@ struct Served {
     req.url = origin + path;
     return send(std::move(req));
   }
+  struct Fetched {
+    int status = 0;
+    std::string content_type;
+    std::string content_encoding;
+    std::string csp;
+    std::string body;  // as sent, i.e. still compressed when encoded
+  };
+  Fetched fetch(const std::string& path, qm::HttpHeaders headers = {}) {
+    qm::HttpRequest req;
+    req.url = origin + path;
+    req.headers = std::move(headers);
+    Fetched f;
+    auto res = http->send(std::move(req), {});
+    if (!res) return f;
+    f.status = res->status();
+    f.content_type = res->header("Content-Type").value_or("");
+    f.content_encoding = res->header("Content-Encoding").value_or("");
+    f.csp = res->header("Content-Security-Policy").value_or("");
+    f.body = res->read_all({}).value_or("");
+    return f;
+  }
   std::pair<int, std::string> send(qm::HttpRequest req) {
     auto res = http->send(std::move(req), {});
     if (!res) return {0, res.error().display()};
@@ -173,10 +244,33 @@ TEST_F(Studio, ServesTheFrontEndAndCommandsOverLoopbackWithoutADisplay) {
   ASSERT_TRUE(served) << "no address printed";
   EXPECT_EQ(served->token.size(), 64u);
 
-  auto page = served->get("/");
-  EXPECT_EQ(page.first, 200);
-  EXPECT_NE(page.second.find("<title>Quillmar Studio</title>"), std::string::npos);
-  EXPECT_EQ(served->get("/placeholder.js").first, 200);
+  // The built-in front end: its page under a policy that allows exactly
+  // its own script files, and the entry script, compressed for clients
+  // that take brotli and plain for those that do not.
+  auto page = served->fetch("/");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.content_type, "text/html; charset=utf-8");
+  EXPECT_NE(page.body.find("<title>Quillmar Studio</title>"), std::string::npos);
+  const std::string script_src = page.csp.substr(0, page.csp.find("; style-src"));
+  EXPECT_TRUE(script_src.starts_with("default-src 'self'; script-src 'self' 'sha256-")) << page.csp;
+  for (const char* loose : {"unsafe-inline", "unsafe-eval", "wasm-unsafe-eval", "http"}) {
+    EXPECT_EQ(script_src.find(loose), std::string::npos) << page.csp;
+  }
+  const std::regex entry_re(R"re(<script type="module" crossorigin src="(/assets/[^"]+\.js)">)re");
+  std::smatch entry;
+  ASSERT_TRUE(std::regex_search(page.body, entry, entry_re)) << page.body;
+  auto plain = served->fetch(entry[1]);
+  EXPECT_EQ(plain.status, 200);
+  EXPECT_EQ(plain.content_type, "text/javascript; charset=utf-8");
+  EXPECT_EQ(plain.content_encoding, "");
+  EXPECT_NE(script_src.find("'sha256-" + sha256_base64(plain.body) + "'"), std::string::npos)
+      << page.csp;
+  auto compressed = served->fetch(entry[1], {{"Accept-Encoding", "gzip, br"}});
+  EXPECT_EQ(compressed.status, 200);
+  EXPECT_EQ(compressed.content_encoding, "br");
+  EXPECT_LT(compressed.body.size(), plain.body.size());
+  EXPECT_EQ(brotli_decode(compressed.body), plain.body);
+  EXPECT_EQ(served->get("/placeholder.js").first, 404);
 
   // Results and rejections both come back, on the main loop.
   auto echo = served->invoke("test:echo", json{{"text", "grüße"}});
@@ -274,8 +368,8 @@ TEST_F(Studio, ThePageConnectsOverLoopbackInChromium) {
   if (!qm::testing::have_program("chromium")) GTEST_SKIP() << "chromium is not available";
   auto served = Served::start({"--serve", "--data-dir", data_dir().string()}, base_env());
   ASSERT_TRUE(served);
-  // The page's script must pass the policy, read the token from the
-  // fragment, open the event stream and get its "ping" answered.
+  // The page's scripts must pass the policy, read the token from the
+  // fragment and open the event stream before the application is drawn.
   auto browser = CapturedProcess::start(
       {"chromium", "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
        "--user-data-dir=" + (tmp_ / "chromium").string(), "--virtual-time-budget=5000",
@@ -283,7 +377,8 @@ TEST_F(Studio, ThePageConnectsOverLoopbackInChromium) {
       {});
   auto status = browser->wait(90s);
   ASSERT_TRUE(status) << "chromium did not finish";
-  EXPECT_NE(browser->out().find(R"(<p id="status">Connected: )"), std::string::npos)
+  EXPECT_NE(browser->out().find(R"(<div class="app">)"), std::string::npos) << browser->out();
+  EXPECT_EQ(browser->out().find("could not reach the application"), std::string::npos)
       << browser->out();
 }
 
@@ -301,6 +396,43 @@ TEST_F(Studio, ServedWithoutADisplayItLoadsNoGtkAndRefusesDialogs) {
             std::pair(400, std::string(R"("dialogs need a display")")));
   EXPECT_EQ(served->invoke("plugin:notification|notify", json{{"options", {{"title", "hi"}}}}),
             std::pair(400, std::string(R"("notifications need a display")")));
+}
+
+TEST_F(Studio, FilePickersTakeQueuedAnswersOnlyWhenAutomated) {
+  const std::pair<int, std::string> no_display{400, R"("dialogs need a display")"};
+  {
+    auto served = Served::start({"--serve", "--data-dir", data_dir().string()}, base_env());
+    ASSERT_TRUE(served);
+    EXPECT_EQ(
+        served->invoke("test:queue_dialog_answers",
+                       json{{"answers", json::array({"/home/u/first", nullptr, "/home/u/third"})}}),
+        std::pair(200, std::string("3")));
+    EXPECT_EQ(served->invoke("test:queue_dialog_answers", json{{"answers", json::array({1})}}),
+              std::pair(400, std::string(R"("answers[0] must be a path (a non-empty string )"
+                                         R"(without NUL) or null")")));
+    const json folder = {{"options", {{"directory", true}}}};
+    EXPECT_EQ(served->invoke("plugin:dialog|open", folder),
+              std::pair(200, std::string(R"("/home/u/first")")));
+    EXPECT_EQ(served->invoke("plugin:dialog|open", folder), std::pair(200, std::string("null")));
+    EXPECT_EQ(served->invoke("plugin:dialog|open", folder),
+              std::pair(200, std::string(R"("/home/u/third")")));
+    // Used up: the desktop's own answer again. Other dialogs never take one.
+    EXPECT_EQ(served->invoke("plugin:dialog|open", folder), no_display);
+    served->invoke("test:queue_dialog_answers", json{{"answers", json::array({"/x"})}});
+    EXPECT_EQ(served->invoke("plugin:dialog|save"), no_display);
+    served->process->signal(SIGTERM);
+    ASSERT_TRUE(served->process->wait(20s));
+  }
+  // Without the automation setting there is no queue to fill.
+  EnvList env = base_env();
+  for (auto& [name, value] : env) {
+    if (name == "QUILLMAR_STUDIO_AUTOMATION") value = std::nullopt;
+  }
+  auto served = Served::start({"--serve", "--data-dir", data_dir().string()}, env);
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->invoke("test:queue_dialog_answers", json{{"answers", json::array({"/x"})}}),
+            std::pair(400, std::string(R"("Command test:queue_dialog_answers not found")")));
+  EXPECT_EQ(served->invoke("plugin:dialog|open"), no_display);
 }
 
 TEST_F(Studio, ARestartComesBackAndAnswers) {
@@ -405,18 +537,29 @@ TEST_F(Window, ShowsTheFrontEndUnderItsPolicyAndAnswersCommands) {
   auto url = driver_->call("GET", "/session/" + session_ + "/url");
   EXPECT_EQ(url.value, "quillmar://app/index.html");
 
-  // The page's own script ran (script-src 'self'), reached the IPC scheme
-  // (connect-src) and met no violation on the way.
+  // The bundle's module script ran (script-src 'self'), its lazily loaded
+  // view came in, a command went through its transport to the IPC scheme
+  // (connect-src) and back, and no violation was met on the way.
   json page = run(R"js(
     const done = arguments[arguments.length - 1];
+    const deadline = Date.now() + 30000;
     const wait = () => {
-      const status = document.getElementById('status').textContent;
-      if (status.startsWith('Connecting')) return setTimeout(wait, 20);
-      done({status, violations: window.quillmar.cspViolations});
+      const q = window.quillmar;
+      const view = document.querySelector('main.view');
+      const drawn = view && view.children.length > 0 && !view.querySelector('.loading');
+      if (!q || !drawn) {
+        if (Date.now() > deadline) return done({notDrawn: document.documentElement.outerHTML});
+        return setTimeout(wait, 20);
+      }
+      q.ready.then(() => q.invoke('test:echo', {through: 'the bundle'})).then(
+          (echo) => done({echo, violations: q.cspViolations,
+                          modules: document.querySelectorAll('script[type=module]').length}),
+          (e) => done({failed: String(e)}));
     };
     wait();)js");
-  EXPECT_TRUE(page["status"].get<std::string>().starts_with("Connected: ")) << page.dump();
-  EXPECT_EQ(page["violations"], json::array());
+  EXPECT_EQ(page["echo"], (json{{"through", "the bundle"}})) << page.dump();
+  EXPECT_EQ(page["violations"], json::array()) << page.dump();
+  EXPECT_EQ(page["modules"], 1) << page.dump();
 
   EXPECT_EQ(invoke("test:echo", json{{"text", "grüße \u2028 \"q\""}, {"n", 1.5}}),
             (json{{"ok", {{"text", "grüße \u2028 \"q\""}, {"n", 1.5}}}}));
@@ -490,6 +633,16 @@ TEST_F(Window, TheBindingsReachTheApplicationThroughTheWindow) {
       << got.dump();
   // With the window come the module's dialogs and notifications.
   EXPECT_EQ(invoke("plugin:notification|is_permission_granted"), (json{{"ok", true}}));
+}
+
+TEST_F(Window, FilePickersTakeQueuedAnswersInsteadOfOpening) {
+  // A real picker would wait for a user that never comes.
+  EXPECT_EQ(invoke("test:queue_dialog_answers",
+                   json{{"answers", json::array({"/home/u/project", nullptr})}}),
+            (json{{"ok", 2}}));
+  const json folder = {{"options", {{"directory", true}}}};
+  EXPECT_EQ(invoke("plugin:dialog|open", folder), (json{{"ok", "/home/u/project"}}));
+  EXPECT_EQ(invoke("plugin:dialog|open", folder), (json{{"ok", nullptr}}));
 }
 
 TEST_F(Window, DeliversTenThousandEventsInEmitOrder) {

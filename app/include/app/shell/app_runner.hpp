@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -32,8 +33,26 @@ namespace quillmar::app::shell {
 
 // The environment switch for tests: lets WebKitWebDriver drive the window
 // and adds the "test:" commands (echo, emit, window state, hide, capture,
-// exit). Never set in normal use.
+// exit, queue_dialog_answers). Never set in normal use.
 inline constexpr std::string_view kAutomationSetting = "QUILLMAR_STUDIO_AUTOMATION";
+
+// The file-picker answers an automated run queues in place of a user:
+// "test:queue_dialog_answers" with {"answers": [PATH or null, ...]} appends
+// them, and while any is queued "plugin:dialog|open" answers the next one
+// (null: cancelled) without showing a dialog. Not thread-safe; the shell
+// uses it on the main thread only.
+class DialogAnswerQueue {
+ public:
+  // Appends the answers of `args`; returns how many are queued now. Refuses
+  // (queueing none) anything but an "answers" array of null and non-empty
+  // strings without NUL, with a message that says what is wrong.
+  qm::Result<std::size_t, std::string> push(const Json& args);
+  // The next answer, taken off the queue; nullopt when it is empty.
+  std::optional<Json> take();
+
+ private:
+  std::deque<Json> answers_;
+};
 
 struct RunArgs {
   bool serve = false;

@@ -32,8 +32,14 @@ class AssetSource {
   virtual std::span<const std::string> script_digests() const { return {}; }
 };
 
-// A stand-in front end: an "/index.html" that says the real one is not
-// built in, served until the embedded bundle exists, and its script
+// The front end built into the program: every file of its build,
+// brotli-compressed, under its absolute path ("/index.html",
+// "/assets/index-HASH.js", ...), with the digests of its scripts. The same
+// source on every call; it lives as long as the program.
+std::shared_ptr<const AssetSource> embedded_assets();
+
+// A stand-in front end for the shell's own tests: an "/index.html" that
+// says the real one is not built in, and its script
 // "/placeholder.js", which sets up window.quillmar (invoke, listen, ready,
 // cspViolations) over either transport and calls "ping" once loaded.
 std::shared_ptr<const AssetSource> placeholder_assets();

@@ -1,3 +1,261 @@
+// The files of the active agent: its own workspace ("General") or one of its
+// projects, as a tree with previews in tabs. The listing follows the disk by
+// polling while the page is on screen.
+import { useEffect, useMemo, useRef } from "preact/hooks";
+import DOMPurify from "dompurify";
+import { trackViewOpened, type ArtifactContentDto, type ArtifactEntryDto } from "../../ipc/bindings";
+import { activeAgent, activeProjects, projects } from "../../state/store";
+import { navigate } from "../../state/actions";
+import { formatSize } from "../../lib/format";
+import { highlightCode } from "../../lib/highlight";
+import { createFilesState, type FilesState } from "./files_state";
+import { startPoller } from "./poller";
+import { imageSource, workspacePath, type FileTab } from "./tree_model";
+import "./artifacts_view.css";
+
+const POLL_INTERVAL_MS = 4000;
+
 export default function ArtifactsView() {
-  return <div class="placeholder">ArtifactsView</div>;
+  const agent = activeAgent.value;
+  const projectList = projects.value;
+
+  const state = useMemo(() => {
+    const remembered = agent ? activeProjects.value[agent.id] ?? null : null;
+    const initial = remembered !== null && projects.value.some((p) => p.id === remembered) ? remembered : null;
+    return createFilesState({ highlight: highlightCode }, initial);
+    // The state lives as long as the view.
+  }, []);
+
+  useEffect(() => {
+    trackViewOpened("files").catch((e) => console.error("Failed to report the files view:", e));
+    void state.selectProject(state.projectId.value);
+    const poller = startPoller(() => state.refresh(), POLL_INTERVAL_MS);
+    return () => poller.stop();
+  }, [state]);
+
+  // Another agent, or a project that left the list: back to the workspace.
+  const agentId = agent?.id ?? null;
+  const lastAgent = useRef(agentId);
+  useEffect(() => {
+    const selected = state.projectId.value;
+    if (lastAgent.current !== agentId) {
+      lastAgent.current = agentId;
+      void state.selectProject(null);
+    } else if (selected !== null && !projectList.some((p) => p.id === selected)) {
+      void state.selectProject(null);
+    }
+  }, [agentId, projectList, state]);
+
+  const selectedId = state.projectId.value;
+  const selectedProject = projectList.find((p) => p.id === selectedId) ?? null;
+  const folder = selectedProject ? selectedProject.path : agent ? workspacePath(agent.dir) : "";
+
+  return (
+    <div class="files-view">
+      <header class="files-header">
+        <button type="button" class="files-back" onClick={() => void navigate({ name: "chat" })}>
+          Back to chat
+        </button>
+        <h1>Files</h1>
+        <label class="files-project">
+          <span>Project</span>
+          <select
+            aria-label="Project"
+            value={selectedId ?? ""}
+            onChange={(e) => {
+              const v = (e.currentTarget as HTMLSelectElement).value;
+              void state.selectProject(v === "" ? null : v);
+            }}
+          >
+            <option value="">General</option>
+            {projectList.map((p) => (
+              <option key={p.id} value={p.id}>
+                {p.name}
+              </option>
+            ))}
+          </select>
+        </label>
+        <span class="files-folder" title={folder}>
+          {folder}
+        </span>
+      </header>
+      {state.actionError.value !== null && (
+        <div class="files-error" role="alert">
+          {state.actionError.value}
+          <button type="button" aria-label="Dismiss" onClick={() => (state.actionError.value = null)}>
+            ×
+          </button>
+        </div>
+      )}
+      <div class="files-body">
+        <nav class="files-tree" aria-label="Files">
+          {state.rootError.value !== null && <p class="files-error">{state.rootError.value}</p>}
+          <DirList state={state} dir="" depth={0} />
+        </nav>
+        <Preview state={state} />
+      </div>
+    </div>
+  );
+}
+
+function DirList(props: { state: FilesState; dir: string; depth: number }) {
+  const { state, dir, depth } = props;
+  const entries = state.tree.value.listings[dir];
+  if (entries === undefined) {
+    return state.loadingDirs.value.has(dir) ? <p class="files-note" style={indent(depth)}>Loading…</p> : null;
+  }
+  if (entries.length === 0) {
+    return (
+      <p class="files-note" style={indent(depth)}>
+        {dir === "" ? "This folder is empty." : "Empty folder"}
+      </p>
+    );
+  }
+  return (
+    <ul class="files-list" role={dir === "" ? "tree" : "group"}>
+      {entries.map((e) => (
+        <EntryRow key={e.path} state={state} entry={e} depth={depth} />
+      ))}
+    </ul>
+  );
+}
+
+function EntryRow(props: { state: FilesState; entry: ArtifactEntryDto; depth: number }) {
+  const { state, entry, depth } = props;
+  const expanded = entry.isDir && state.tree.value.expanded.has(entry.path);
+  const active = !entry.isDir && state.activeTab.value === entry.path;
+  return (
+    <li role="treeitem" aria-expanded={entry.isDir ? expanded : undefined} aria-selected={active}>
+      <div class={"files-row" + (active ? " active" : "")} style={indent(depth)}>
+        <button
+          type="button"
+          class="files-entry"
+          title={entry.path}
+          onClick={() => void (entry.isDir ? state.toggleDir(entry.path) : state.openFile(entry))}
+        >
+          <span class="files-marker" aria-hidden="true">
+            {entry.isDir ? (expanded ? "▾" : "▸") : ""}
+          </span>
+          <span class="files-name">{entry.name}</span>
+        </button>
+        {!entry.isDir && <span class="files-size">{formatSize(entry.size)}</span>}
+        <button
+          type="button"
+          class="files-delete"
+          aria-label={"Delete " + entry.name}
+          title="Delete"
+          onClick={() => void state.deleteEntry(entry)}
+        >
+          ×
+        </button>
+      </div>
+      {expanded && <DirList state={state} dir={entry.path} depth={depth + 1} />}
+    </li>
+  );
+}
+
+function indent(depth: number) {
+  return { paddingLeft: `${0.5 + depth * 1}rem` };
+}
+
+function Preview(props: { state: FilesState }) {
+  const { state } = props;
+  const tabs = state.tabs.value;
+  const current = tabs.find((t) => t.path === state.activeTab.value) ?? null;
+  return (
+    <section class="files-preview" aria-label="Preview">
+      {tabs.length > 0 && (
+        <div class="files-tabs" role="tablist">
+          {tabs.map((t) => (
+            <div key={t.path} class={"files-tab" + (t === current ? " active" : "")}>
+              <button
+                type="button"
+                role="tab"
+                aria-selected={t === current}
+                title={t.path}
+                onClick={() => (state.activeTab.value = t.path)}
+              >
+                {t.name}
+              </button>
+              <button
+                type="button"
+                class="files-tab-close"
+                aria-label={"Close " + t.name}
+                onClick={() => state.closeTab(t.path)}
+              >
+                ×
+              </button>
+            </div>
+          ))}
+        </div>
+      )}
+      {current === null ? (
+        <p class="files-note files-empty">Open a file to preview it.</p>
+      ) : (
+        <TabContent tab={current} />
+      )}
+    </section>
+  );
+}
+
+function TabContent(props: { tab: FileTab }) {
+  const { tab } = props;
+  if (tab.error !== null) return <p class="files-error">{tab.error}</p>;
+  if (tab.content === null) return <p class="files-note">Loading…</p>;
+  const c = tab.content;
+  return (
+    <div class="files-content" role="tabpanel">
+      <div class="files-meta">
+        <span class="files-path">{tab.path}</span>
+        <span>{formatSize(c.size)}</span>
+      </div>
+      <ContentBody tab={tab} content={c} />
+    </div>
+  );
+}
+
+function ContentBody(props: { tab: FileTab; content: ArtifactContentDto }) {
+  const { tab, content } = props;
+  if (content.kind === "text") {
+    if (tab.highlighted !== null) {
+      // The highlighter escapes the file's text; sanitising again keeps
+      // anything but its class-tagged spans out of the page all the same.
+      const html = DOMPurify.sanitize(tab.highlighted, { ALLOWED_TAGS: ["span"], ALLOWED_ATTR: ["class"] });
+      return (
+        <pre class="files-text hljs">
+          <code dangerouslySetInnerHTML={{ __html: html }} />
+        </pre>
+      );
+    }
+    return (
+      <pre class="files-text">
+        <code>{content.text ?? ""}</code>
+      </pre>
+    );
+  }
+  if (content.kind === "image") {
+    const src = imageSource(content);
+    if (src !== null) {
+      return (
+        <div class="files-image">
+          <img src={src} alt={tab.name} />
+        </div>
+      );
+    }
+  }
+  return <p class="files-note files-describe">{describe(content)}</p>;
+}
+
+function describe(content: ArtifactContentDto): string {
+  const kind = content.mimeType !== null ? content.mimeType + " file" : "file";
+  switch (content.kind) {
+    case "too_large":
+      return "This " + kind + " is too large to preview (" + formatSize(content.size) + ").";
+    case "binary":
+      return "This " + kind + " is not text, so there is no preview.";
+    case "image":
+      return "This image can't be previewed.";
+    default:
+      return "No preview.";
+  }
 }

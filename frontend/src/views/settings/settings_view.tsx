@@ -1,3 +1,170 @@
+// The application settings: providers shared by every agent, remote servers,
+// notifications and usage data. The route's query picks the tab and, on the
+// servers tab, the server to open.
+import { useEffect, useState } from "preact/hooks";
+import { setAnalyticsEnabled, trackViewOpened } from "../../ipc/bindings";
+import { plainError } from "../../lib/errors";
+import { analyticsEnabled, notificationSettings, osPermission, route } from "../../state/store";
+import { navigate, saveNotificationSettings, sendTestNotification } from "../../state/actions";
+import { FieldError } from "./fields";
+import { ProvidersEditor } from "./providers_editor";
+import { ServersTab } from "./servers_tab";
+import { TABS, tabFromQuery, type SettingsTab } from "./tabs";
+import "./settings.css";
+
+function Switch(props: { label: string; checked: boolean; disabled?: boolean; onChange: (on: boolean) => void }) {
+  return (
+    <label class="settings-switch">
+      <input
+        type="checkbox"
+        role="switch"
+        checked={props.checked}
+        disabled={props.disabled}
+        onChange={(e) => props.onChange((e.currentTarget as HTMLInputElement).checked)}
+      />
+      <span>{props.label}</span>
+    </label>
+  );
+}
+
+export const TEST_SENT =
+  "Sent. If nothing showed up, check the system notification settings for Quillmar Studio.";
+
+function NotificationsTab() {
+  const settings = notificationSettings.value;
+  const [error, setError] = useState<string | null>(null);
+  const [testState, setTestState] = useState<"idle" | "sending" | "sent">("idle");
+  const [testError, setTestError] = useState<string | null>(null);
+
+  const change = async (turnFinished: boolean, approvalNeeded: boolean) => {
+    setError(null);
+    try {
+      await saveNotificationSettings(turnFinished, approvalNeeded);
+    } catch (e) {
+      setError(plainError(e));
+    }
+  };
+
+  const test = async () => {
+    setTestState("sending");
+    setTestError(null);
+    try {
+      await sendTestNotification();
+      setTestState("sent");
+    } catch (e) {
+      setTestError(plainError(e));
+      setTestState("idle");
+    }
+  };
+
+  return (
+    <div class="settings-stack">
+      {osPermission.value === "denied" && (
+        <p class="settings-notice" role="status">
+          Quillmar Studio is not allowed to show notifications. Allow them in the system notification settings
+          to be told when a turn finishes or an approval is needed.
+        </p>
+      )}
+      <p class="settings-muted">
+        Notifications appear while Quillmar Studio is in the background or another chat is open.
+      </p>
+      <Switch
+        label="Turn finished"
+        checked={settings.turnFinished}
+        onChange={(on) => void change(on, settings.approvalNeeded)}
+      />
+      <Switch
+        label="Approval needed"
+        checked={settings.approvalNeeded}
+        onChange={(on) => void change(settings.turnFinished, on)}
+      />
+      <FieldError text={error} />
+      <div class="settings-actions">
+        <button type="button" disabled={testState === "sending"} onClick={() => void test()}>
+          Send a test notification
+        </button>
+      </div>
+      {testState === "sent" && <p class="settings-muted">{TEST_SENT}</p>}
+      <FieldError text={testError} />
+    </div>
+  );
+}
+
+function PrivacyTab() {
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const change = async (on: boolean) => {
+    setBusy(true);
+    setError(null);
+    try {
+      await setAnalyticsEnabled(on);
+      // No action owns this switch; the shared value follows the stored one.
+      analyticsEnabled.value = on;
+    } catch (e) {
+      setError(plainError(e));
+    } finally {
+      setBusy(false);
+    }
+  };
+  return (
+    <div class="settings-stack">
+      <Switch
+        label="Share anonymous usage data"
+        checked={analyticsEnabled.value}
+        disabled={busy}
+        onChange={(on) => void change(on)}
+      />
+      <p class="settings-muted">
+        Anonymous events such as opening a view or starting a chat, with the provider and model it uses; never what
+        you write or the content of your files. A change takes effect at once.
+      </p>
+      <FieldError text={error} />
+    </div>
+  );
+}
+
 export default function SettingsView() {
-  return <div class="placeholder">SettingsView</div>;
+  const query = route.value.name === "settings" ? route.value.query : undefined;
+  const queryTab = tabFromQuery(query);
+  const queryServer = query?.server ?? null;
+  const [tab, setTab] = useState<SettingsTab>(queryTab);
+  useEffect(() => setTab(queryTab), [queryTab, queryServer]);
+
+  useEffect(() => {
+    trackViewOpened("settings").catch((e) => console.error("Failed to record that the settings opened:", e));
+  }, []);
+
+  return (
+    <div class="settings-view">
+      <header class="settings-header">
+        <button type="button" class="settings-back" onClick={() => void navigate({ name: "chat" })}>
+          <span aria-hidden="true">← </span>
+          Back to chat
+        </button>
+        <h1>Settings</h1>
+      </header>
+      <div class="settings-tabs" role="tablist" aria-label="Settings">
+        {TABS.map((t) => (
+          <button
+            key={t.id}
+            type="button"
+            role="tab"
+            id={"settings-tab-" + t.id}
+            aria-selected={tab === t.id}
+            aria-controls="settings-panel"
+            class={tab === t.id ? "settings-tab settings-tab-active" : "settings-tab"}
+            onClick={() => setTab(t.id)}
+          >
+            {t.label}
+          </button>
+        ))}
+      </div>
+      <div class="settings-panel" id="settings-panel" role="tabpanel" aria-labelledby={"settings-tab-" + tab}>
+        {tab === "providers" && <ProvidersEditor />}
+        {tab === "servers" && <ServersTab selected={queryServer} />}
+        {tab === "notifications" && <NotificationsTab />}
+        {tab === "privacy" && <PrivacyTab />}
+      </div>
+    </div>
+  );
 }

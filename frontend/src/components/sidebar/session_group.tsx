@@ -1,0 +1,193 @@
+// One group of the sidebar: a connection's sessions, with the project's
+// header, menu and problems when the group is a project's.
+import { useState } from "preact/hooks";
+import type { ProjectDto } from "../../ipc/bindings";
+import { revealItemInDir } from "../../ipc/plugins";
+import { plainError } from "../../lib/errors";
+import {
+  createSession,
+  deleteSession,
+  newChatInProject,
+  relocateProjectViaPicker,
+  selectSession,
+  toggleGroup,
+} from "../../state/actions";
+import {
+  collapsedGroups,
+  connections,
+  isStreaming,
+  projectErrors,
+  selection,
+  sessionKey,
+  sessions,
+  unread,
+} from "../../state/store";
+import { Menu, MenuItem } from "./menu";
+import { confirmRemoveProject } from "./project_flows";
+import { groupSessions, type SessionGroup } from "./sidebar_model";
+
+function logged(what: string) {
+  return (e: unknown) => console.error(what, e);
+}
+
+export function SessionGroupView(props: {
+  group: SessionGroup;
+  /** Whether the group shows its header (more than one group to tell apart). */
+  header: boolean;
+  /** A caption without controls (the active server's name). */
+  caption?: string;
+  onRename: (project: ProjectDto) => void;
+}) {
+  const { group, header } = props;
+  const project = group.project;
+  const [error, setError] = useState<string | null>(null);
+  const collapsed = project !== null && collapsedGroups.value.has(group.connectionId);
+  const openingError = project ? (projectErrors.value[project.id] ?? null) : null;
+
+  const run = (action: () => Promise<unknown>) => {
+    setError(null);
+    action().catch((e) => setError(plainError(e)));
+  };
+
+  const remove = (p: ProjectDto) => {
+    setError(null);
+    void confirmRemoveProject(p).then((failure) => {
+      if (failure) setError(failure);
+    });
+  };
+
+  return (
+    <section class="session-group" aria-label={group.title}>
+      {props.caption && <div class="group-caption">{props.caption}</div>}
+      {header && (
+        <div class="group-header">
+          {project ? (
+            <button
+              type="button"
+              class="group-toggle"
+              aria-expanded={!collapsed}
+              onClick={() => void toggleGroup(group.connectionId).catch(logged("Failed to toggle the group:"))}
+            >
+              <span class={"chevron" + (collapsed ? " closed" : "")} aria-hidden="true">
+                ▾
+              </span>
+              <span class="group-title">{group.title}</span>
+            </button>
+          ) : (
+            <span class="group-toggle static">
+              <span class="group-title">{group.title}</span>
+            </span>
+          )}
+          {project ? (
+            <Menu label={"Actions for " + project.name} trigger="⋯" triggerClass="group-menu" align="right">
+              {(close) => (
+                <>
+                  <MenuItem close={close} onSelect={() => run(() => newChatInProject(project))}>
+                    {"New chat in " + project.name}
+                  </MenuItem>
+                  <MenuItem close={close} onSelect={() => run(() => revealItemInDir(project.path))}>
+                    Reveal in file manager
+                  </MenuItem>
+                  <MenuItem close={close} onSelect={() => props.onRename(project)}>
+                    Rename…
+                  </MenuItem>
+                  <MenuItem close={close} danger onSelect={() => remove(project)}>
+                    Remove from list…
+                  </MenuItem>
+                </>
+              )}
+            </Menu>
+          ) : (
+            <button
+              type="button"
+              class="group-menu"
+              aria-label={"New chat in " + group.title}
+              title={"New chat in " + group.title}
+              onClick={() => run(() => createSession(group.connectionId, true))}
+            >
+              +
+            </button>
+          )}
+        </div>
+      )}
+      {openingError && <p class="group-error">{openingError}</p>}
+      {error && <p class="group-error">{error}</p>}
+      {!collapsed &&
+        (project?.folderMissing ? (
+          <div class="group-missing">
+            <span>Folder not found</span>
+            <div class="group-missing-actions">
+              <button type="button" onClick={() => run(() => relocateProjectViaPicker(project))}>
+                Choose another folder…
+              </button>
+              <button type="button" onClick={() => remove(project)}>
+                Remove
+              </button>
+            </div>
+          </div>
+        ) : (
+          <SessionRows connectionId={group.connectionId} />
+        ))}
+    </section>
+  );
+}
+
+function SessionRows(props: { connectionId: string }) {
+  const rows = groupSessions(sessions.value, props.connectionId);
+  const sel = selection.value;
+  const descriptor = connections.value.find((c) => c.id === props.connectionId);
+  // A connection that is not up yet is assumed to allow it; the command says otherwise if not.
+  const canDelete = descriptor ? descriptor.supportsDelete : true;
+  if (rows.length === 0) return <p class="no-sessions">No sessions yet</p>;
+  return (
+    <ul class="session-rows">
+      {rows.map((s) => {
+        const selected = sel !== null && sel.connectionId === s.connectionId && sel.sessionId === s.id;
+        const mark = isStreaming(s)
+          ? "Generating response…"
+          : unread.value.has(sessionKey(s.connectionId, s.id))
+            ? "Response ready"
+            : null;
+        return (
+          <li key={s.id} class={"session-row" + (selected ? " selected" : "")}>
+            <button
+              type="button"
+              class="session-open"
+              aria-current={selected ? "true" : undefined}
+              onClick={() =>
+                void selectSession(s.connectionId, s.id).catch(logged("Failed to open the session:"))
+              }
+            >
+              <span class="session-title">{s.title}</span>
+              {mark && <span class={"mark " + (isStreaming(s) ? "working" : "ready")}>{mark}</span>}
+            </button>
+            {canDelete && (
+              <button
+                type="button"
+                class="session-delete"
+                aria-label="Delete session"
+                title="Delete session"
+                onClick={() =>
+                  void deleteSession(s.connectionId, s.id).catch(logged("Failed to delete the session:"))
+                }
+              >
+                <svg
+                  viewBox="0 0 24 24"
+                  width="14"
+                  height="14"
+                  fill="none"
+                  stroke="currentColor"
+                  stroke-width="1.8"
+                  stroke-linecap="round"
+                  aria-hidden="true"
+                >
+                  <path d="M4 7h16M10 11v6M14 11v6M6 7l1 13h10l1-13M9 7V4h6v3" />
+                </svg>
+              </button>
+            )}
+          </li>
+        );
+      })}
+    </ul>
+  );
+}

@@ -1,0 +1,20 @@
+// Error banners: every failing user action leaves one, tied to the session
+// it concerns so that the chat shows it with that session.
+import { banners } from "./store";
+
+let nextId = 1;
+
+export function addBanner(text: string, connectionId: string | null, sessionId: string | null): void {
+  banners.value = [...banners.value, { id: nextId++, text, connectionId, sessionId }];
+}
+
+export function dismissBanner(id: number): void {
+  banners.value = banners.value.filter((b) => b.id !== id);
+}
+
+/** Drops the banners of one session (when it is deleted). */
+export function dropBannersOf(connectionId: string, sessionId: string): void {
+  banners.value = banners.value.filter(
+    (b) => !(b.connectionId === connectionId && b.sessionId === sessionId),
+  );
+}

@@ -1,0 +1,180 @@
+// How the state follows the application's events: the reply being written,
+// permission requests, ended turns, changed session lists and agents that
+// stop or come up.
+import { listen } from "../ipc/transport";
+import type {
+  ChunkPayload,
+  DonePayload,
+  EmbeddedReadyPayload,
+  PermissionRequestPayload,
+  ProjectStoppedPayload,
+  SessionsChangedPayload,
+  ToolCallPayload,
+  ToolUpdatePayload,
+} from "../ipc/bindings";
+import { parseConnectionId } from "../lib/connection_id";
+import { toolOutputText } from "../lib/transcript";
+import {
+  cancelling,
+  connections,
+  isStreaming,
+  pendingPermissions,
+  selection,
+  sessionKey,
+  sessions,
+  unread,
+  type Block,
+  type ChatMessage,
+  type ToolBlock,
+} from "./store";
+import { addBanner } from "./banners";
+import { currentConnectionId, reloadConnections, reloadWorkDir } from "./agents";
+import { markProjectOpen } from "./projects";
+import { dropDrafts, endStreaming, findSession, loadMessages, loadSessions, updateSession } from "./sessions";
+import { reloadComposer } from "./composer";
+import {
+  dropApprovalToasts,
+  notifyApproval,
+  notifyTurnEnded,
+  sessionOnScreen,
+} from "./notifications";
+
+/** Changes the streaming message of a session; ignored when there is none. */
+function updateStreaming(
+  connectionId: string,
+  sessionId: string,
+  change: (blocks: Block[]) => Block[],
+): void {
+  const s = findSession(connectionId, sessionId);
+  if (!s || !isStreaming(s)) return;
+  updateSession(connectionId, sessionId, (r) => {
+    const messages = [...r.messages];
+    for (let i = messages.length - 1; i >= 0; i--) {
+      const m: ChatMessage = messages[i]!;
+      if (m.streaming) {
+        messages[i] = { ...m, blocks: change(m.blocks) };
+        break;
+      }
+    }
+    return { ...r, messages };
+  });
+}
+
+export function onChunk(p: ChunkPayload): void {
+  const kind = p.isThinking ? "thinking" : "text";
+  updateStreaming(p.connectionId, p.sessionId, (blocks) => {
+    const last = blocks[blocks.length - 1];
+    if (last && last.kind === kind) {
+      return [...blocks.slice(0, -1), { kind, text: last.text + p.text }];
+    }
+    return [...blocks, { kind, text: p.text }];
+  });
+}
+
+export function onToolCall(p: ToolCallPayload): void {
+  const block: ToolBlock = {
+    kind: "tool",
+    id: p.toolCallId,
+    name: p.name,
+    input: p.input,
+    status: "in_progress",
+    output: null,
+    time: Date.now(),
+  };
+  updateStreaming(p.connectionId, p.sessionId, (blocks) => [...blocks, block]);
+}
+
+export function onToolUpdate(p: ToolUpdatePayload): void {
+  const status = p.status === "completed" ? "completed" : "failed";
+  const output = toolOutputText(p.output);
+  updateStreaming(p.connectionId, p.sessionId, (blocks) =>
+    blocks.map((b) => (b.kind === "tool" && b.id === p.toolCallId ? { ...b, status, output } : b)),
+  );
+}
+
+export function onPermissionRequest(p: PermissionRequestPayload): void {
+  pendingPermissions.value = { ...pendingPermissions.value, [p.toolCallId]: p };
+  notifyApproval(p);
+}
+
+export function onDone(p: DonePayload): void {
+  const { connectionId, sessionId } = p;
+  const key = sessionKey(connectionId, sessionId);
+  if (cancelling.value.has(key)) {
+    // The user stopped it: telling them it ended would only echo their click.
+    const next = new Set(cancelling.value);
+    next.delete(key);
+    cancelling.value = next;
+  } else {
+    notifyTurnEnded(connectionId, sessionId, p.notice, p.notified);
+    if (!sessionOnScreen(connectionId, sessionId)) unread.value = new Set(unread.value).add(key);
+  }
+  const settled = Object.values(pendingPermissions.value).filter(
+    (r) => r.connectionId === connectionId && r.sessionId === sessionId,
+  );
+  if (settled.length > 0) {
+    const rest = { ...pendingPermissions.value };
+    for (const r of settled) delete rest[r.toolCallId];
+    pendingPermissions.value = rest;
+    dropApprovalToasts(settled.map((r) => r.toolCallId));
+  }
+  if (p.notice) addBanner("The turn stopped early: " + p.notice + ".", connectionId, sessionId);
+  endStreaming(connectionId, sessionId);
+}
+
+export async function onSessionsChanged(p: SessionsChangedPayload): Promise<void> {
+  const mine = connections.value
+    .map((c) => c.id)
+    .filter((id) => {
+      const parsed = parseConnectionId(id);
+      return parsed?.kind === "local" && parsed.profileId === p.profileId;
+    });
+  await Promise.all(
+    mine.map(async (connectionId) => {
+      // A running turn's reply lives only here until it ends; a reload now
+      // would fight the stream over the same messages.
+      if (sessions.value.some((s) => s.connectionId === connectionId && isStreaming(s))) return;
+      await loadSessions(connectionId);
+      const sel = selection.value;
+      if (sel && sel.connectionId === connectionId) await loadMessages(connectionId, sel.sessionId);
+    }),
+  );
+}
+
+export async function onProjectStopped(p: ProjectStoppedPayload): Promise<void> {
+  const sel = selection.value;
+  if (sel && sel.connectionId === p.connectionId && findSession(sel.connectionId, sel.sessionId)?.draft) {
+    dropDrafts();
+    selection.value = null;
+  }
+  dropDrafts(p.connectionId);
+  markProjectOpen(p.connectionId, false);
+  await reloadConnections("Failed to refresh connections after a project stopped:");
+}
+
+export async function onEmbeddedReady(p: EmbeddedReadyPayload): Promise<void> {
+  const { connectionId } = p;
+  markProjectOpen(connectionId, true);
+  const work: Promise<void>[] = [
+    reloadConnections("Failed to refresh connections after an agent came up:"),
+    reloadWorkDir(connectionId),
+    loadSessions(connectionId),
+  ];
+  if (connectionId === currentConnectionId()) work.push(reloadComposer());
+  await Promise.all(work);
+}
+
+/** Listens to every application event; returns the function that stops. */
+export function listenToEvents(): () => void {
+  const stops = [
+    listen("stream:chunk", onChunk),
+    listen("stream:tool_call", onToolCall),
+    listen("stream:tool_update", onToolUpdate),
+    listen("stream:done", onDone),
+    listen("permission:request", onPermissionRequest),
+    listen("sessions:changed", (p) => void onSessionsChanged(p)),
+    listen("project:stopped", (p) => void onProjectStopped(p)),
+    listen("embedded:ready", (p) => void onEmbeddedReady(p)),
+  ];
+  return () => stops.forEach((s) => s());
+}

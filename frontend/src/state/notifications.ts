@@ -1,0 +1,208 @@
+// Telling the user that a turn ended, failed or waits for approval: an
+// in-app toast while the window is in front, else an OS notification whose
+// target comes back with the "notification:clicked" event.
+import * as ipc from "../ipc/bindings";
+import type { NotificationSettingsDto } from "../ipc/bindings";
+import {
+  focusWindow,
+  notificationPermission,
+  notify,
+  requestNotificationPermission,
+} from "../ipc/plugins";
+import { listen } from "../ipc/transport";
+import { parseConnectionId } from "../lib/connection_id";
+import {
+  agents,
+  notificationSettings,
+  osPermission,
+  route,
+  selection,
+  servers,
+  toasts,
+  type PendingPermission,
+  type Toast,
+} from "./store";
+import { env } from "./env";
+import { findSession } from "./sessions";
+import { openSessionFromNotification } from "./startup";
+
+/** How long a toast that asks nothing stays. */
+export const TOAST_MS = 8_000;
+
+let nextToastId = 1;
+
+/** The session is the one the chat route shows. */
+export function sessionOnScreen(connectionId: string, sessionId: string): boolean {
+  const sel = selection.value;
+  return (
+    route.value.name === "chat" &&
+    sel !== null &&
+    sel.connectionId === connectionId &&
+    sel.sessionId === sessionId
+  );
+}
+
+/** The session's title, prefixed with its owner's name once there is more than one owner. */
+export function notificationTitle(connectionId: string, sessionId: string): string {
+  const title = findSession(connectionId, sessionId)?.title || "Session";
+  if (agents.value.length + servers.value.length <= 1) return title;
+  const parsed = parseConnectionId(connectionId);
+  let owner: string | undefined;
+  if (parsed?.kind === "local") owner = agents.value.find((a) => a.id === parsed.profileId)?.name;
+  else if (parsed?.kind === "remote") {
+    owner = servers.value.find((s) => s.id === parsed.serverId || s.connectionId === connectionId)?.name;
+  }
+  return (owner || "Server") + " · " + title;
+}
+
+export function dismissToast(id: number): void {
+  toasts.value = toasts.value.filter((t) => t.id !== id);
+}
+
+/** Drops the approval toasts of requests that are settled. */
+export function dropApprovalToasts(toolCallIds: string[]): void {
+  const ids = new Set(toolCallIds);
+  if (!toasts.value.some((t) => t.approval && ids.has(t.approval.toolCallId))) return;
+  toasts.value = toasts.value.filter((t) => !(t.approval && ids.has(t.approval.toolCallId)));
+}
+
+function showToast(toast: Omit<Toast, "id">): void {
+  const id = nextToastId++;
+  toasts.value = [...toasts.value, { ...toast, id }];
+  if (!toast.approval) setTimeout(() => dismissToast(id), TOAST_MS);
+}
+
+// One question at a time: notifications that arrive together wait for the
+// same answer instead of asking again.
+let asking: Promise<void> | null = null;
+
+/** Asks for the OS permission while it is undecided; a refusal is kept. */
+async function askPermission(): Promise<void> {
+  if (osPermission.value !== "default") return;
+  asking ??= (async () => {
+    try {
+      osPermission.value = await requestNotificationPermission();
+    } catch (e) {
+      // Without a display there is nothing to grant.
+      console.error("Failed to ask for notification permission:", e);
+      osPermission.value = "denied";
+    } finally {
+      asking = null;
+    }
+  })();
+  await asking;
+}
+
+async function osNotify(
+  title: string,
+  text: string,
+  connectionId: string,
+  sessionId: string,
+): Promise<void> {
+  await askPermission();
+  if (osPermission.value !== "granted") return;
+  try {
+    await notify(title, text, { connectionId, sessionId });
+  } catch (e) {
+    console.error("Failed to show a notification:", e);
+  }
+}
+
+function deliver(
+  text: string,
+  connectionId: string,
+  sessionId: string,
+  approval: PendingPermission | null,
+): void {
+  const focused = env().windowFocused();
+  if (focused && sessionOnScreen(connectionId, sessionId)) return;
+  const title = notificationTitle(connectionId, sessionId);
+  if (focused) showToast({ title, text, connectionId, sessionId, approval });
+  else void osNotify(title, text, connectionId, sessionId);
+}
+
+/** A turn ended: "Finished." or "Stopped early: <notice>.". */
+export function notifyTurnEnded(
+  connectionId: string,
+  sessionId: string,
+  notice: string | null,
+  notified: boolean,
+): void {
+  if (notified || !notificationSettings.value.turnFinished) return;
+  deliver(notice ? "Stopped early: " + notice + "." : "Finished.", connectionId, sessionId, null);
+}
+
+/** A prompt failed; `text` is its friendly error text. */
+export function notifyFailedPrompt(connectionId: string, sessionId: string, text: string): void {
+  if (!notificationSettings.value.turnFinished) return;
+  deliver("Failed: " + text, connectionId, sessionId, null);
+}
+
+export function notifyApproval(request: PendingPermission): void {
+  if (request.notified || !notificationSettings.value.approvalNeeded) return;
+  const who = request.subagent ? "Subagent " + request.subagent : "The agent";
+  deliver(
+    who + " wants to run " + request.toolName + " and needs your approval.",
+    request.connectionId,
+    request.sessionId,
+    request,
+  );
+}
+
+/** The settings and the OS permission; neither failure stops anything. */
+export async function loadNotificationSettings(): Promise<void> {
+  await Promise.all([
+    ipc.getNotificationSettings().then(
+      (s) => void (notificationSettings.value = s),
+      (e) => console.error("Failed to load notification settings:", e),
+    ),
+    notificationPermission().then(
+      (p) => void (osPermission.value = p),
+      (e) => {
+        console.error("Failed to read notification permission:", e);
+        osPermission.value = "denied";
+      },
+    ),
+  ]);
+}
+
+/** Saves both switches; restores the previous values and rejects when saving fails. */
+export async function saveNotificationSettings(
+  turnFinished: boolean,
+  approvalNeeded: boolean,
+): Promise<void> {
+  const previous: NotificationSettingsDto = notificationSettings.value;
+  const next: NotificationSettingsDto = { turnFinished, approvalNeeded };
+  notificationSettings.value = next;
+  try {
+    await ipc.saveNotificationSettings(next);
+  } catch (e) {
+    notificationSettings.value = previous;
+    throw e;
+  }
+  if (turnFinished || approvalNeeded) await askPermission();
+}
+
+/** An OS notification to try the set-up; rejects when it cannot be shown. */
+export async function sendTestNotification(): Promise<void> {
+  await askPermission();
+  await notify("Quillmar Studio", "Notifications are working.");
+}
+
+interface ClickedPayload {
+  extra?: { connectionId?: unknown; sessionId?: unknown } | null;
+}
+
+/** Clicking an OS notification brings the window forward and opens its session. */
+export function listenToNotificationClicks(): () => void {
+  return listen("notification:clicked", (payload) => {
+    const extra = (payload as ClickedPayload | null)?.extra;
+    const connectionId = extra?.connectionId;
+    const sessionId = extra?.sessionId;
+    if (typeof connectionId !== "string" || typeof sessionId !== "string") return;
+    void (async () => {
+      await focusWindow();
+      await openSessionFromNotification(connectionId, sessionId);
+    })();
+  });
+}

@@ -1,0 +1,484 @@
+// Sessions: their lists per connection, transcripts, selection, creation,
+// sending, stopping, permission answers and the session settings.
+import { effect } from "@preact/signals";
+import * as ipc from "../ipc/bindings";
+import type { ConversationMetaDto, Decision, EffortLevel, SessionMode } from "../ipc/bindings";
+import { sameAgent } from "../lib/connection_id";
+import { friendlyError, isStartingError, plainError } from "../lib/errors";
+import { requestsAnswered } from "../lib/permissions";
+import { mergeTranscript, titleFromPrompt } from "../lib/transcript";
+import {
+  activeServer,
+  cancelling,
+  composer,
+  isStreaming,
+  pendingPermissions,
+  selectedSession,
+  selection,
+  sessionKey,
+  sessions,
+  unread,
+  type ChatMessage,
+  type SessionRecord,
+} from "./store";
+import { addBanner, dropBannersOf } from "./banners";
+import { currentConnectionId } from "./agents";
+import { dropApprovalToasts, notifyFailedPrompt } from "./notifications";
+
+export interface Attachment {
+  /** The image as a data URL, as the chat shows it. */
+  dataUrl: string;
+  /** The base64 payload (the data URL after its first ","). */
+  data: string;
+  mimeType: string;
+}
+
+/** How long an interrupt waits for the running turn to end before giving up. */
+export const INTERRUPT_WAIT_MS = 10_000;
+
+export function findSession(connectionId: string, sessionId: string): SessionRecord | undefined {
+  return sessions.value.find((s) => s.connectionId === connectionId && s.id === sessionId);
+}
+
+/** Replaces one record; nothing happens when the session is unknown. */
+export function updateSession(
+  connectionId: string,
+  sessionId: string,
+  change: (s: SessionRecord) => SessionRecord,
+): void {
+  let changed = false;
+  const next = sessions.value.map((s) => {
+    if (s.connectionId !== connectionId || s.id !== sessionId) return s;
+    changed = true;
+    return change(s);
+  });
+  if (changed) sessions.value = next;
+}
+
+/** Ends the streaming mark of a session's messages. */
+export function endStreaming(connectionId: string, sessionId: string): void {
+  const s = findSession(connectionId, sessionId);
+  if (!s || !isStreaming(s)) return;
+  updateSession(connectionId, sessionId, (r) => ({
+    ...r,
+    messages: r.messages.map((m) => (m.streaming ? { ...m, streaming: false } : m)),
+  }));
+}
+
+/**
+ * Drops draft sessions (of one connection, or all), and the selection when
+ * it was one of them.
+ */
+export function dropDrafts(connectionId?: string): void {
+  const dropped = (s: SessionRecord) =>
+    s.draft && (connectionId === undefined || s.connectionId === connectionId);
+  const sel = selection.value;
+  if (sel) {
+    const selected = findSession(sel.connectionId, sel.sessionId);
+    if (selected && dropped(selected)) selection.value = null;
+  }
+  if (sessions.value.some(dropped)) sessions.value = sessions.value.filter((s) => !dropped(s));
+}
+
+function fromListing(
+  meta: ConversationMetaDto,
+  connectionId: string,
+  old: SessionRecord | undefined,
+): SessionRecord {
+  const keepEffort = old?.effortChosenHere ?? false;
+  return {
+    connectionId,
+    id: meta.id,
+    title: meta.title || "Untitled",
+    messages: old?.messages ?? [],
+    createdAt: meta.createdAt,
+    updatedAt: meta.updatedAt,
+    model: meta.model,
+    provider: meta.provider,
+    skills: meta.skills,
+    settings: old?.settings ?? null,
+    effort: keepEffort ? old!.effort : meta.effort,
+    effortFollowsProvider: keepEffort ? old!.effortFollowsProvider : meta.effort === null,
+    effortChosenHere: keepEffort,
+    contextTokens: meta.contextTokens,
+    draft: false,
+  };
+}
+
+/** Lists a connection's sessions; an agent that is still starting is not a failure. */
+export async function loadSessions(connectionId: string): Promise<void> {
+  let metas: ConversationMetaDto[];
+  try {
+    metas = await ipc.listAllSessions(connectionId);
+  } catch (e) {
+    if (!isStartingError(e)) console.error("Failed to list sessions:", e);
+    return;
+  }
+  const listed = new Set(metas.map((m) => m.id));
+  const mine = sessions.value.filter((s) => s.connectionId === connectionId);
+  // Drafts are not stored yet, and a reply being written must not vanish
+  // because the listing was taken a moment before its session was stored.
+  const kept = mine.filter((s) => !listed.has(s.id) && (s.draft || isStreaming(s)));
+  const records = metas.map((m) =>
+    fromListing(m, connectionId, mine.find((s) => s.id === m.id)),
+  );
+  sessions.value = [
+    ...kept,
+    ...records,
+    ...sessions.value.filter((s) => s.connectionId !== connectionId),
+  ];
+}
+
+/** Loads a session's transcript, unless a reply is being written into it. */
+export async function loadMessages(connectionId: string, sessionId: string): Promise<void> {
+  if (isStreaming(findSession(connectionId, sessionId))) return;
+  let conversation: ipc.ConversationDto;
+  try {
+    conversation = await ipc.getSessionMessages(sessionId, connectionId);
+  } catch (e) {
+    console.error("Failed to load messages:", e);
+    return;
+  }
+  // A turn that started meanwhile owns the messages now.
+  if (isStreaming(findSession(connectionId, sessionId))) return;
+  const meta = conversation.meta;
+  updateSession(connectionId, sessionId, (s) => ({
+    ...s,
+    messages: mergeTranscript(conversation.messages),
+    title: meta.title || s.title,
+    model: meta.model,
+    provider: meta.provider,
+    skills: meta.skills,
+    contextTokens: meta.contextTokens,
+  }));
+}
+
+function clearUnread(connectionId: string, sessionId: string): void {
+  const key = sessionKey(connectionId, sessionId);
+  if (!unread.value.has(key)) return;
+  const next = new Set(unread.value);
+  next.delete(key);
+  unread.value = next;
+}
+
+export async function selectSession(connectionId: string, sessionId: string): Promise<void> {
+  dropDrafts();
+  if (!findSession(connectionId, sessionId)) await loadSessions(connectionId);
+  selection.value = { connectionId, sessionId };
+  clearUnread(connectionId, sessionId);
+  const record = findSession(connectionId, sessionId);
+  if (record) composer.value = { ...composer.value, selectedSkills: [...record.skills] };
+  await loadMessages(connectionId, sessionId);
+  await activate(connectionId, sessionId, "Failed to activate session: ");
+}
+
+async function activate(connectionId: string, sessionId: string, failure: string): Promise<void> {
+  try {
+    const settings = await ipc.activateSession(sessionId, connectionId);
+    // null: a turn is running there and nothing changed.
+    if (settings) updateSession(connectionId, sessionId, (s) => ({ ...s, settings }));
+  } catch (e) {
+    addBanner(failure + plainError(e), connectionId, sessionId);
+  }
+}
+
+/** After the agent behind the selection was restarted or switched: open its session again. */
+export async function reactivateSelected(): Promise<void> {
+  const sel = selection.value;
+  if (!sel || !findSession(sel.connectionId, sel.sessionId)) return;
+  await activate(sel.connectionId, sel.sessionId, "Failed to reactivate session: ");
+}
+
+/**
+ * Creates a draft session on a connection (the current one when omitted),
+ * selects it and resolves with it; null when it failed (a banner says why).
+ */
+export async function createSessionRecord(
+  connectionId?: string,
+  fromSidebar?: boolean,
+): Promise<SessionRecord | null> {
+  const target = connectionId ?? currentConnectionId();
+  const c = composer.value;
+  let model: string | null = c.selectedModel;
+  let skills = c.selectedSkills;
+  if (fromSidebar) {
+    // The composer's model belongs to the current connection's agent.
+    if (!sameAgent(target, currentConnectionId())) model = null;
+    skills = activeServer.value ? [] : c.defaultSkills;
+  }
+  let created: ipc.NewSessionDto;
+  try {
+    created = await ipc.createSession(model, skills, c.mode, c.effort, target);
+  } catch (e) {
+    addBanner("Failed to create session: " + plainError(e), target, null);
+    return null;
+  }
+  const now = new Date().toISOString();
+  const record: SessionRecord = {
+    connectionId: target,
+    id: created.id,
+    title: "New session",
+    messages: [],
+    createdAt: now,
+    updatedAt: now,
+    model,
+    provider: created.settings.provider ?? (model !== null ? c.selectedProvider : null),
+    skills: [...skills],
+    settings: created.settings,
+    effort: c.effort,
+    effortFollowsProvider: c.effort === null,
+    effortChosenHere: c.effort !== null,
+    contextTokens: null,
+    draft: true,
+  };
+  sessions.value = [record, ...sessions.value];
+  selection.value = { connectionId: target, sessionId: created.id };
+  return record;
+}
+
+/** A new draft session on the connection (the current one when omitted). */
+export async function createSession(connectionId?: string, fromSidebar?: boolean): Promise<void> {
+  await createSessionRecord(connectionId, fromSidebar);
+}
+
+/** Sends to the selected session (creating one when none is selected). */
+async function sendNow(text: string, images: Attachment[]): Promise<void> {
+  let target = selectedSession.value;
+  if (target && isStreaming(target)) return;
+  if (!target) {
+    target = await createSessionRecord();
+    if (!target) return;
+  }
+  const { connectionId, id } = target;
+  // A streaming mark left behind (a turn whose end never arrived) would
+  // otherwise stop the transcript from loading and the prompt from going.
+  endStreaming(connectionId, id);
+  if (!target.draft) await loadMessages(connectionId, id);
+  const record = findSession(connectionId, id);
+  if (!record || isStreaming(record)) return;
+
+  const first = !record.messages.some((m) => m.role === "user");
+  const user: ChatMessage = {
+    role: "user",
+    text,
+    images: images.map((i) => i.dataUrl),
+    blocks: [],
+    streaming: false,
+  };
+  const reply: ChatMessage = { role: "assistant", text: "", images: [], blocks: [], streaming: true };
+  updateSession(connectionId, id, (s) => ({
+    ...s,
+    title: first ? titleFromPrompt(text, images.length) : s.title,
+    updatedAt: new Date().toISOString(),
+    draft: false,
+    messages: [...s.messages, user, reply],
+  }));
+  try {
+    await ipc.sendPrompt(
+      id,
+      text,
+      images.map((i) => ({ data: i.data, mimeType: i.mimeType })),
+      connectionId,
+    );
+  } catch (e) {
+    updateSession(connectionId, id, (s) => ({
+      ...s,
+      messages: s.messages.filter((m) => !m.streaming),
+    }));
+    const friendly = friendlyError(e);
+    addBanner(friendly, connectionId, id);
+    notifyFailedPrompt(connectionId, id, friendly);
+  }
+}
+
+/** Resolves true once the session has no streaming message, false after `ms`. */
+function waitForTurnEnd(connectionId: string, sessionId: string, ms: number): Promise<boolean> {
+  return new Promise((resolve) => {
+    let dispose: (() => void) | null = null;
+    let settled = false;
+    const finish = (ended: boolean) => {
+      if (settled) return;
+      settled = true;
+      clearTimeout(timer);
+      // The effect may settle while it is being set up.
+      queueMicrotask(() => dispose?.());
+      resolve(ended);
+    };
+    const timer = setTimeout(() => finish(false), ms);
+    dispose = effect(() => {
+      if (!isStreaming(findSession(connectionId, sessionId))) finish(true);
+    });
+  });
+}
+
+/** Stops the turn and, once it has ended, sends. */
+async function interruptAndSend(text: string, images: Attachment[]): Promise<void> {
+  const target = selectedSession.value;
+  if (!target) return;
+  const { connectionId, id } = target;
+  if (!(await stopSession(connectionId, id))) return;
+  if (!(await waitForTurnEnd(connectionId, id, INTERRUPT_WAIT_MS))) {
+    addBanner("Your message wasn't sent: the agent took too long to stop.", connectionId, id);
+    return;
+  }
+  const sel = selection.value;
+  if (!sel || sel.connectionId !== connectionId || sel.sessionId !== id) {
+    addBanner(
+      "Your message wasn't sent: the session was closed before the agent stopped.",
+      connectionId,
+      id,
+    );
+    return;
+  }
+  await sendNow(text, images);
+}
+
+/** The chat's send action; interrupts and sends while the agent works. */
+export async function send(text: string, images: Attachment[]): Promise<void> {
+  const trimmed = text.trim();
+  if (trimmed === "" && images.length === 0) return;
+  if (isStreaming(selectedSession.value)) await interruptAndSend(trimmed, images);
+  else await sendNow(trimmed, images);
+}
+
+function setCancelling(key: string, on: boolean): void {
+  if (cancelling.value.has(key) === on) return;
+  const next = new Set(cancelling.value);
+  if (on) next.add(key);
+  else next.delete(key);
+  cancelling.value = next;
+}
+
+/** Asks the agent to stop a session's turn; false when the request failed. */
+export async function stopSession(connectionId: string, sessionId: string): Promise<boolean> {
+  const key = sessionKey(connectionId, sessionId);
+  setCancelling(key, true);
+  try {
+    await ipc.cancelPrompt(sessionId, connectionId);
+    return true;
+  } catch (e) {
+    setCancelling(key, false);
+    endStreaming(connectionId, sessionId);
+    addBanner("Failed to stop the agent: " + plainError(e), connectionId, sessionId);
+    return false;
+  }
+}
+
+export async function stop(): Promise<void> {
+  const s = selectedSession.value;
+  if (s) await stopSession(s.connectionId, s.id);
+}
+
+export async function answerPermission(toolCallId: string, decision: Decision): Promise<void> {
+  const pending = pendingPermissions.value;
+  const ids = requestsAnswered(pending, toolCallId, decision);
+  if (ids.length === 0) return;
+  const rest = { ...pending };
+  for (const id of ids) delete rest[id];
+  pendingPermissions.value = rest;
+  dropApprovalToasts(ids);
+  await Promise.all(
+    ids.map(async (id) => {
+      const request = pending[id]!;
+      try {
+        await ipc.respondPermission(id, decision, request.connectionId);
+      } catch (e) {
+        addBanner(
+          "Failed to respond to permission request: " + plainError(e),
+          request.connectionId,
+          request.sessionId,
+        );
+      }
+    }),
+  );
+}
+
+export async function deleteSession(connectionId: string, sessionId: string): Promise<void> {
+  try {
+    await ipc.deleteSession(sessionId, connectionId);
+  } catch (e) {
+    addBanner("Failed to delete session: " + plainError(e), connectionId, sessionId);
+    return;
+  }
+  const sel = selection.value;
+  const wasSelected = sel?.connectionId === connectionId && sel.sessionId === sessionId;
+  sessions.value = sessions.value.filter(
+    (s) => !(s.connectionId === connectionId && s.id === sessionId),
+  );
+  clearUnread(connectionId, sessionId);
+  dropBannersOf(connectionId, sessionId);
+  if (!wasSelected) return;
+  // The session the sidebar lists first in the same group takes its place.
+  const next = sessions.value
+    .filter((s) => s.connectionId === connectionId && !s.draft)
+    .sort((a, b) => b.updatedAt.localeCompare(a.updatedAt))[0];
+  if (next) await selectSession(next.connectionId, next.id);
+  else selection.value = null;
+}
+
+export async function chooseModel(provider: string, model: string): Promise<void> {
+  composer.value = { ...composer.value, selectedProvider: provider, selectedModel: model };
+  const s = selectedSession.value;
+  if (!s) return;
+  const { connectionId, id } = s;
+  try {
+    await ipc.switchSessionModel(id, provider, model, connectionId);
+  } catch (e) {
+    console.error("Failed to switch the model:", e);
+    return;
+  }
+  updateSession(connectionId, id, (r) => ({ ...r, model, provider }));
+  if (!findSession(connectionId, id)?.effortFollowsProvider) return;
+  // A session that follows its provider takes the new provider's level.
+  try {
+    const effort = await ipc.setSessionEffort(id, null, provider, connectionId);
+    updateSession(connectionId, id, (r) => ({
+      ...r,
+      settings: r.settings ? { ...r.settings, effort, provider } : r.settings,
+    }));
+  } catch (e) {
+    console.error("Failed to follow the new provider's effort:", e);
+  }
+}
+
+export async function chooseMode(mode: SessionMode): Promise<void> {
+  composer.value = { ...composer.value, mode };
+  const s = selectedSession.value;
+  if (!s) return;
+  try {
+    await ipc.setSessionMode(s.id, mode, s.connectionId);
+  } catch (e) {
+    addBanner("Failed to change mode: " + plainError(e), s.connectionId, s.id);
+    return;
+  }
+  updateSession(s.connectionId, s.id, (r) => ({
+    ...r,
+    settings: r.settings ? { ...r.settings, mode } : r.settings,
+  }));
+}
+
+export async function chooseEffort(effort: EffortLevel | null): Promise<void> {
+  composer.value = { ...composer.value, effort };
+  const s = selectedSession.value;
+  if (!s) return;
+  let effective: EffortLevel;
+  try {
+    effective = await ipc.setSessionEffort(s.id, effort, s.provider, s.connectionId);
+  } catch (e) {
+    addBanner("Failed to change effort: " + plainError(e), s.connectionId, s.id);
+    return;
+  }
+  updateSession(s.connectionId, s.id, (r) => ({
+    ...r,
+    effort,
+    effortFollowsProvider: effort === null,
+    effortChosenHere: true,
+    settings: r.settings
+      ? { ...r.settings, effort: effective }
+      : { mode: composer.value.mode, effort: effective, provider: r.provider },
+  }));
+}
+
+export function chooseSkills(skills: string[]): void {
+  composer.value = { ...composer.value, selectedSkills: [...skills] };
+}

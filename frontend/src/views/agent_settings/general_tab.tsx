@@ -1,0 +1,326 @@
+// Who the agent is (name, description, icon, colour), what it runs with
+// (default provider, iterations, shell), shared memory, setting it up again
+// and deleting it.
+import { useEffect, useState } from "preact/hooks";
+import {
+  getSharedMemoryStats,
+  listProviders,
+  setProfileSharedMemory,
+  updateProfile,
+  type ProfileDto,
+  type ProviderDto,
+  type SharedMemoryStatsDto,
+} from "../../ipc/bindings";
+import { plainError } from "../../lib/errors";
+import { reloadAgents } from "../../state/actions";
+import { agents } from "../../state/store";
+import { confirmAction } from "../../components/confirm";
+import { saveSettings, type AgentModel } from "./agent_model";
+import { deleteAgent, deleteAgentMessage, runSetupAgain } from "./agent_flows";
+import { parseMaxIterations, providerOptions } from "./helpers";
+import { ErrorText, Note, Section, Switch, inputValue } from "./ui";
+
+// The agent icon and colour ids the application knows; the first icon stands
+// in for an unknown one and the empty colour is the neutral default.
+export const ICON_IDS = [
+  "ai-brain", "user-ai", "robot", "bot", "server-stack", "cloud", "database", "command-line",
+  "source-code", "git-branch", "bug", "test-tube", "shield", "analytics", "search", "book", "quill",
+  "language", "paint-board", "globe", "mail", "calendar", "briefcase", "money", "idea", "rocket",
+];
+export const COLOR_IDS = [
+  "", "red", "orange", "amber", "lime", "emerald", "teal", "sky", "blue", "violet", "fuchsia", "rose",
+];
+
+function logged(what: string) {
+  return (e: unknown) => console.error(what, e);
+}
+
+function IdentitySection(props: { profile: ProfileDto }) {
+  const p = props.profile;
+  const fresh = () => ({ name: p.name, description: p.description, icon: p.icon, color: p.color });
+  const [form, setForm] = useState(fresh);
+  const [error, setError] = useState<string | null>(null);
+  const [busy, setBusy] = useState(false);
+  const [saved, setSaved] = useState(false);
+  useEffect(() => {
+    setForm(fresh());
+    setError(null);
+  }, [p.id]);
+
+  const save = async (e: Event) => {
+    e.preventDefault();
+    const name = form.name.trim();
+    if (name === "") {
+      setError("Give the agent a name.");
+      return;
+    }
+    setBusy(true);
+    setError(null);
+    setSaved(false);
+    try {
+      await updateProfile(p.id, { name, description: form.description, icon: form.icon, color: form.color });
+      setSaved(true);
+      await reloadAgents().catch(logged("Failed to reload the agents:"));
+    } catch (err) {
+      setError(plainError(err));
+    } finally {
+      setBusy(false);
+    }
+  };
+  const icon = ICON_IDS.includes(form.icon) ? form.icon : ICON_IDS[0];
+
+  return (
+    <Section title="Agent">
+      <form class="as-form" onSubmit={save}>
+        <label class="as-field">
+          <span>Name</span>
+          <input type="text" value={form.name} onInput={(e) => setForm({ ...form, name: inputValue(e) })} />
+        </label>
+        <label class="as-field">
+          <span>Description</span>
+          <input
+            type="text"
+            value={form.description}
+            onInput={(e) => setForm({ ...form, description: inputValue(e) })}
+          />
+        </label>
+        <fieldset class="as-field">
+          <legend>Icon</legend>
+          <div class="as-choices">
+            {ICON_IDS.map((id) => (
+              <button
+                type="button"
+                key={id}
+                class={"as-choice" + (id === icon ? " selected" : "")}
+                aria-pressed={id === icon}
+                onClick={() => setForm({ ...form, icon: id })}
+              >
+                {id}
+              </button>
+            ))}
+          </div>
+        </fieldset>
+        <fieldset class="as-field">
+          <legend>Colour</legend>
+          <div class="as-choices">
+            {COLOR_IDS.map((id) => (
+              <button
+                type="button"
+                key={id}
+                class={"as-choice as-colour-" + (id || "none") + (id === form.color ? " selected" : "")}
+                aria-pressed={id === form.color}
+                onClick={() => setForm({ ...form, color: id })}
+              >
+                {id || "none"}
+              </button>
+            ))}
+          </div>
+        </fieldset>
+        <ErrorText text={error} />
+        <div class="as-actions">
+          <button type="submit" class="as-primary" disabled={busy}>
+            Save details
+          </button>
+          {saved && !busy && <span class="as-ok">Saved.</span>}
+        </div>
+      </form>
+    </Section>
+  );
+}
+
+function SettingsSection(props: { model: AgentModel }) {
+  const config = props.model.config.value;
+  const [providers, setProviders] = useState<ProviderDto[]>([]);
+  const [form, setForm] = useState({ provider: "", iterations: "", shell: false });
+  const [error, setError] = useState<string | null>(null);
+  const [busy, setBusy] = useState(false);
+  const [saved, setSaved] = useState(false);
+
+  useEffect(() => {
+    listProviders().then(setProviders, logged("Failed to list the providers:"));
+  }, []);
+  useEffect(() => {
+    if (config) setForm({ provider: config.defaultProvider, iterations: String(config.maxIterations), shell: config.allowShell });
+  }, [config]);
+
+  if (!config) {
+    return (
+      <Section title="Settings">
+        {props.model.configError.value ? <ErrorText text={props.model.configError.value} /> : <Note>Loading…</Note>}
+      </Section>
+    );
+  }
+
+  const options = providerOptions(providers, form.provider);
+  const unknown = options.some((o) => o.unknown && o.value === form.provider);
+
+  const save = async (e: Event) => {
+    e.preventDefault();
+    if (form.provider === "") {
+      setError("Pick a provider");
+      return;
+    }
+    const iterations = parseMaxIterations(form.iterations);
+    if (iterations.error !== null) {
+      setError(iterations.error);
+      return;
+    }
+    setBusy(true);
+    setError(null);
+    setSaved(false);
+    const outcome = await saveSettings(props.model, {
+      defaultProvider: form.provider,
+      maxIterations: iterations.value!,
+      allowShell: form.shell,
+    });
+    setBusy(false);
+    setError(outcome.error);
+    setSaved(outcome.saved && outcome.error === null);
+  };
+
+  return (
+    <Section title="Settings">
+      <form class="as-form" onSubmit={save}>
+        <label class="as-field">
+          <span>Default provider</span>
+          <select value={form.provider} onChange={(e) => setForm({ ...form, provider: inputValue(e) })}>
+            <option value="" disabled>
+              Pick a provider
+            </option>
+            {options.map((o) => (
+              <option key={o.value} value={o.value}>
+                {o.label}
+              </option>
+            ))}
+          </select>
+        </label>
+        {unknown && (
+          <p class="as-warning">
+            “{form.provider}” is not one of the configured providers: pick another default.
+          </p>
+        )}
+        <label class="as-field as-narrow">
+          <span>Max iterations</span>
+          <input
+            type="number"
+            min={1}
+            value={form.iterations}
+            onInput={(e) => setForm({ ...form, iterations: inputValue(e) })}
+          />
+        </label>
+        <Switch label="Allow shell commands" checked={form.shell} onChange={(on) => setForm({ ...form, shell: on })} />
+        <Note>With shell commands allowed the agent can run any command, each after asking you, unless you always allow it.</Note>
+        <ErrorText text={error} />
+        <div class="as-actions">
+          <button type="submit" class="as-primary" disabled={busy}>
+            {busy ? "Saving…" : "Save settings"}
+          </button>
+          {saved && !busy && <span class="as-ok">Saved.</span>}
+        </div>
+      </form>
+    </Section>
+  );
+}
+
+function SharedMemorySection(props: { profile: ProfileDto }) {
+  const p = props.profile;
+  const [stats, setStats] = useState<SharedMemoryStatsDto | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const [busy, setBusy] = useState(false);
+  const loadStats = () => getSharedMemoryStats().then(setStats, logged("Failed to read the shared memory statistics:"));
+  useEffect(() => {
+    void loadStats();
+  }, []);
+
+  const change = async (on: boolean) => {
+    setBusy(true);
+    setError(null);
+    try {
+      await setProfileSharedMemory(p.id, on);
+      await Promise.all([reloadAgents().catch(logged("Failed to reload the agents:")), loadStats()]);
+    } catch (err) {
+      setError(plainError(err));
+    } finally {
+      setBusy(false);
+    }
+  };
+  const unavailable = stats !== null && !stats.available;
+
+  return (
+    <Section title="Shared memory">
+      <Switch label="Shared memory" checked={p.sharedMemory} disabled={busy || (unavailable && !p.sharedMemory)} onChange={change} />
+      <Note>
+        Agents with shared memory can save notes that every such agent can search and read.{" "}
+        {stats === null
+          ? ""
+          : stats.available
+            ? `It holds ${stats.notes} ${stats.notes === 1 ? "note" : "notes"}.`
+            : "Shared memory isn't available right now."}
+      </Note>
+      <ErrorText text={error} />
+    </Section>
+  );
+}
+
+function SetupAndDeleteSection(props: { profile: ProfileDto }) {
+  const p = props.profile;
+  const [error, setError] = useState<string | null>(null);
+  const [busy, setBusy] = useState(false);
+  const canDelete = agents.value.length > 1;
+
+  const runSetup = async () => {
+    setBusy(true);
+    setError(null);
+    try {
+      await runSetupAgain(p);
+    } catch (err) {
+      setError(plainError(err));
+      setBusy(false);
+    }
+  };
+
+  const remove = async () => {
+    const ok = await confirmAction({
+      title: `Delete “${p.name}”?`,
+      message: deleteAgentMessage(p),
+      confirmLabel: "Delete agent",
+      danger: true,
+    });
+    if (!ok) return;
+    setBusy(true);
+    setError(null);
+    try {
+      await deleteAgent(p, agents.value);
+    } catch (err) {
+      setError(plainError(err));
+      setBusy(false);
+    }
+  };
+
+  return (
+    <Section title="Setup">
+      <div class="as-actions">
+        <button type="button" disabled={busy} onClick={runSetup}>
+          Run setup again
+        </button>
+        {canDelete && (
+          <button type="button" class="as-danger" disabled={busy} onClick={remove}>
+            Delete agent
+          </button>
+        )}
+      </div>
+      <ErrorText text={error} />
+    </Section>
+  );
+}
+
+export function GeneralTab(props: { profile: ProfileDto; model: AgentModel }) {
+  return (
+    <div class="as-tab">
+      <IdentitySection profile={props.profile} />
+      <SettingsSection model={props.model} />
+      <SharedMemorySection profile={props.profile} />
+      <SetupAndDeleteSection profile={props.profile} />
+    </div>
+  );
+}

@@ -1,0 +1,32 @@
+// The rules of the servers tab as plain functions.
+import type { ConnectionDescriptor, ServerDto } from "../../ipc/bindings";
+
+export const NAME_REQUIRED = "Give the server a name.";
+export const URL_REQUIRED = "Enter the server’s URL.";
+export const WORK_DIR_UNKNOWN = "Work dir unavailable";
+
+/**
+ * The `authToken` of `update_server`: a typed token replaces the saved one,
+ * the empty text removes it, null keeps it.
+ */
+export function serverTokenArg(typed: string, removeSaved: boolean): string | null {
+  const t = typed.trim();
+  if (t !== "") return t;
+  return removeSaved ? "" : null;
+}
+
+export function serverFormErrors(name: string, url: string): { name?: string; url?: string } {
+  const errors: { name?: string; url?: string } = {};
+  if (name.trim() === "") errors.name = NAME_REQUIRED;
+  if (url.trim() === "") errors.url = URL_REQUIRED;
+  return errors;
+}
+
+/** A server is connected while a live connection carries its connection id. */
+export function isServerConnected(server: ServerDto, live: ConnectionDescriptor[]): boolean {
+  return live.some((c) => c.id === server.connectionId);
+}
+
+export function workDirText(entry: { dir: string | null; error: string | null } | undefined): string {
+  return entry?.dir ?? WORK_DIR_UNKNOWN;
+}

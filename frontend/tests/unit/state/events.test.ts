@@ -1,0 +1,199 @@
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { deliverForTest } from "../../../src/ipc/transport";
+import { listenToEvents } from "../../../src/state/events";
+import {
+  agents,
+  banners,
+  cancelling,
+  connections,
+  osPermission,
+  pendingPermissions,
+  projects,
+  route,
+  selection,
+  sessionKey,
+  sessions,
+  unread,
+} from "../../../src/state/store";
+import type { ConnectionDescriptor } from "../../../src/ipc/bindings";
+import { stop } from "../../../src/state/actions";
+import {
+  freshBackend,
+  meta,
+  profile,
+  project,
+  record,
+  settle,
+  streamingReply,
+  type FakeBackend,
+} from "./fake_backend";
+
+const CONN = "local:a";
+
+function connection(id: string): ConnectionDescriptor {
+  return { id, name: id, kind: "embedded", canEditHostConfig: true, supportsDelete: true, status: "connected" };
+}
+
+let backend: FakeBackend;
+let unlisten: () => void;
+
+beforeEach(() => {
+  backend = freshBackend();
+  backend.on("plugin:notification|notify", null);
+  osPermission.value = "granted";
+  agents.value = [profile("a", { isActive: true })];
+  unlisten = listenToEvents();
+});
+afterEach(() => unlisten());
+
+function reply() {
+  const s = sessions.value.find((r) => r.id === "s1")!;
+  return s.messages[s.messages.length - 1]!;
+}
+
+describe("a streamed turn", () => {
+  it("builds one reply from chunks, tool calls and their updates, and ends it on done", () => {
+    sessions.value = [record(CONN, "s1", { messages: [streamingReply()] })];
+    const at = { connectionId: CONN, sessionId: "s1" };
+    deliverForTest("stream:chunk", { ...at, text: "Let me ", isThinking: true });
+    deliverForTest("stream:chunk", { ...at, text: "think.", isThinking: true });
+    deliverForTest("stream:chunk", { ...at, text: "Reading", isThinking: false });
+    deliverForTest("stream:tool_call", { ...at, toolCallId: "t1", name: "read_file", input: { path: "a.txt" } });
+    deliverForTest("stream:tool_call", { ...at, toolCallId: "t2", name: "execute_command", input: { command: "ls" } });
+    deliverForTest("stream:tool_update", { ...at, toolCallId: "t1", status: "completed", output: "hello" });
+    deliverForTest("stream:tool_update", { ...at, toolCallId: "t2", status: "error", output: { code: 1 } });
+    deliverForTest("stream:chunk", { ...at, text: "Done", isThinking: false });
+    deliverForTest("stream:chunk", { ...at, text: ".", isThinking: false });
+
+    const r = reply();
+    expect(r.streaming).toBe(true);
+    expect(r.blocks.map((b) => (b.kind === "tool" ? [b.id, b.status, b.output] : [b.kind, b.text]))).toEqual([
+      ["thinking", "Let me think."],
+      ["text", "Reading"],
+      ["t1", "completed", "hello"],
+      ["t2", "failed", '{\n  "code": 1\n}'],
+      ["text", "Done."],
+    ]);
+
+    deliverForTest("stream:done", { ...at, notice: null, notified: false });
+    expect(reply().streaming).toBe(false);
+    expect(sessions.value[0]!.messages).toHaveLength(1);
+  });
+
+  it("ignores chunks for an unknown session or a session with no reply being written", () => {
+    sessions.value = [record(CONN, "s1", { messages: [] })];
+    deliverForTest("stream:chunk", { connectionId: CONN, sessionId: "s1", text: "x", isThinking: false });
+    deliverForTest("stream:chunk", { connectionId: CONN, sessionId: "nope", text: "x", isThinking: false });
+    deliverForTest("stream:tool_call", { connectionId: CONN, sessionId: "s1", toolCallId: "t", name: "n", input: null });
+    expect(sessions.value).toEqual([record(CONN, "s1", { messages: [] })]);
+  });
+});
+
+describe("the end of a turn", () => {
+  const at = { connectionId: CONN, sessionId: "s1" };
+
+  it("after the user's own stop sends no notification and marks nothing unread", async () => {
+    backend.on("cancel_prompt", null);
+    sessions.value = [record(CONN, "s1", { messages: [streamingReply()] })];
+    selection.value = { ...at };
+    route.value = { name: "settings" };
+    await stop();
+    expect(cancelling.value.has(sessionKey(CONN, "s1"))).toBe(true);
+
+    deliverForTest("stream:done", { ...at, notice: null, notified: false });
+    await settle();
+    expect(backend.callsOf("plugin:notification|notify")).toEqual([]);
+    expect(cancelling.value.size).toBe(0);
+    expect(unread.value.size).toBe(0);
+    expect(reply().streaming).toBe(false);
+  });
+
+  it("otherwise notifies, marks an off-screen session unread, drops its requests and shows a notice", async () => {
+    sessions.value = [record(CONN, "s1", { title: "Fix tests", messages: [streamingReply()] })];
+    const request = { ...at, toolName: "write_file", subagent: null, input: {}, notified: true };
+    pendingPermissions.value = {
+      t1: { ...request, toolCallId: "t1" },
+      t9: { ...request, toolCallId: "t9", sessionId: "other" },
+    };
+
+    deliverForTest("stream:done", { ...at, notice: "maximum iterations reached", notified: false });
+    await settle();
+    expect(backend.callsOf("plugin:notification|notify")).toEqual([
+      {
+        options: {
+          title: "Fix tests",
+          body: "Stopped early: maximum iterations reached.",
+          extra: { connectionId: CONN, sessionId: "s1" },
+        },
+      },
+    ]);
+    expect([...unread.value]).toEqual([sessionKey(CONN, "s1")]);
+    expect(Object.keys(pendingPermissions.value)).toEqual(["t9"]);
+    expect(banners.value.map((b) => [b.text, b.sessionId])).toEqual([
+      ["The turn stopped early: maximum iterations reached.", "s1"],
+    ]);
+  });
+});
+
+describe("sessions:changed", () => {
+  it("skips a connection with a running turn but reloads the agent's idle ones and the selected transcript", async () => {
+    const PROJ = "local:a/p1";
+    connections.value = [connection(CONN), connection(PROJ), connection("local:b")];
+    sessions.value = [
+      record(CONN, "busy", { messages: [streamingReply()] }),
+      record(PROJ, "idle"),
+    ];
+    selection.value = { connectionId: PROJ, sessionId: "idle" };
+    backend.on("list_all_sessions", [meta("idle", { title: "Renamed" })]);
+    backend.on("get_session_messages", {
+      meta: meta("idle", { title: "Renamed" }),
+      messages: [{ role: "user", content: "hi", thinking: null, toolCalls: [], toolCallId: null, toolName: null, isError: false, images: [] }],
+    });
+
+    deliverForTest("sessions:changed", { profileId: "a" });
+    await settle();
+
+    expect(backend.callsOf("list_all_sessions")).toEqual([{ connectionId: PROJ }]);
+    expect(backend.callsOf("get_session_messages")).toEqual([{ id: "idle", connectionId: PROJ }]);
+    const idle = sessions.value.find((s) => s.id === "idle")!;
+    expect(idle.title).toBe("Renamed");
+    expect(idle.messages.map((m) => m.text)).toEqual(["hi"]);
+    expect(sessions.value.find((s) => s.id === "busy")!.messages[0]!.streaming).toBe(true);
+  });
+});
+
+describe("agents stopping and coming up", () => {
+  it("project:stopped drops the connection's drafts, the selection on one of them, and marks the project closed", async () => {
+    const PROJ = "local:a/p1";
+    projects.value = [project("p1", "a", { isOpen: true })];
+    sessions.value = [record(PROJ, "draft", { draft: true }), record(PROJ, "kept"), record(CONN, "other-draft", { draft: true })];
+    selection.value = { connectionId: PROJ, sessionId: "draft" };
+    backend.on("list_connections", []);
+
+    deliverForTest("project:stopped", { connectionId: PROJ });
+    await settle();
+
+    expect(selection.value).toBeNull();
+    expect(sessions.value.map((s) => s.id)).toEqual(["kept"]);
+    expect(projects.value[0]!.isOpen).toBe(false);
+    expect(backend.callsOf("list_connections")).toHaveLength(1);
+  });
+
+  it("embedded:ready marks the project open and loads its connection's sessions and folder", async () => {
+    const PROJ = "local:a/p1";
+    projects.value = [project("p1", "a")];
+    backend
+      .on("list_connections", [connection(PROJ)])
+      .on("get_connection_work_dir", "/work/p1")
+      .on("list_all_sessions", [meta("s1")]);
+
+    deliverForTest("embedded:ready", { profileId: "a", projectId: "p1", connectionId: PROJ });
+    await settle();
+
+    expect(projects.value[0]!.isOpen).toBe(true);
+    expect(connections.value.map((c) => c.id)).toEqual([PROJ]);
+    expect(sessions.value.map((s) => [s.connectionId, s.id])).toEqual([[PROJ, "s1"]]);
+    // Not the current connection (no project is active): the composer stays.
+    expect(backend.callsOf("list_models")).toEqual([]);
+  });
+});

@@ -1,0 +1,331 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { deliverForTest } from "../../../src/ipc/transport";
+import { listenToEvents } from "../../../src/state/events";
+import {
+  agents,
+  banners,
+  composer,
+  osPermission,
+  pendingPermissions,
+  selection,
+  sessions,
+  type PendingPermission,
+} from "../../../src/state/store";
+import {
+  answerPermission,
+  chooseEffort,
+  chooseMode,
+  chooseModel,
+  deleteSession,
+  loadSessions,
+  selectSession,
+  send,
+} from "../../../src/state/actions";
+import { freshBackend, meta, profile, record, settle, streamingReply, type FakeBackend } from "./fake_backend";
+
+const CONN = "local:a";
+
+let backend: FakeBackend;
+let unlisten: () => void;
+
+beforeEach(() => {
+  backend = freshBackend();
+  backend.on("plugin:notification|notify", null);
+  osPermission.value = "granted";
+  agents.value = [profile("a", { isActive: true })];
+  unlisten = listenToEvents();
+});
+afterEach(() => {
+  unlisten();
+  vi.useRealTimers();
+});
+
+describe("listing a connection's sessions", () => {
+  it("keeps other connections, unlisted drafts, messages and a locally chosen effort", async () => {
+    const kept = { role: "user" as const, text: "hello", images: [], blocks: [], streaming: false };
+    sessions.value = [
+      record(CONN, "draft", { draft: true, title: "New session" }),
+      record(CONN, "gone"),
+      record(CONN, "chosen", { messages: [kept], effort: "high", effortFollowsProvider: false, effortChosenHere: true }),
+      record(CONN, "listed-effort", { effort: "low", effortFollowsProvider: false }),
+      record("local:b", "elsewhere"),
+    ];
+    backend.on("list_all_sessions", [
+      meta("chosen", { effort: "medium", title: "Server title", contextTokens: 1200 }),
+      meta("listed-effort", { effort: "medium" }),
+      meta("fresh", { title: null, effort: null }),
+    ]);
+
+    await loadSessions(CONN);
+
+    const byId = Object.fromEntries(sessions.value.map((s) => [s.id, s]));
+    expect(Object.keys(byId).sort()).toEqual(["chosen", "draft", "elsewhere", "fresh", "listed-effort"]);
+    expect(byId.chosen).toMatchObject({ effort: "high", effortFollowsProvider: false, title: "Server title", contextTokens: 1200, messages: [kept] });
+    expect(byId["listed-effort"]).toMatchObject({ effort: "medium", effortFollowsProvider: false });
+    expect(byId.fresh).toMatchObject({ title: "Untitled", effort: null, effortFollowsProvider: true, draft: false });
+    expect(byId.draft!.draft).toBe(true);
+  });
+
+  it("does not report an agent that is still starting", async () => {
+    const error = vi.spyOn(console, "error").mockImplementation(() => {});
+    backend.on("list_all_sessions", () => {
+      throw { kind: "starting", message: "the agent is starting" };
+    });
+    await loadSessions(CONN);
+    expect(error).not.toHaveBeenCalled();
+    backend.on("list_all_sessions", () => {
+      throw { kind: "other", message: "boom" };
+    });
+    await loadSessions(CONN);
+    expect(error).toHaveBeenCalledWith("Failed to list sessions:", { kind: "other", message: "boom" });
+    error.mockRestore();
+  });
+});
+
+describe("sending", () => {
+  beforeEach(() => {
+    composer.value = { ...composer.value, selectedProvider: "p1", selectedModel: "m1" };
+    backend
+      .on("create_session", { id: "new", settings: { mode: "code", effort: "medium", provider: "p1" } })
+      .on("get_session_messages", { meta: meta("s1"), messages: [] })
+      .on("send_prompt", null);
+  });
+
+  it.each([
+    { text: "  " + "x".repeat(60) + "  ", images: 0, title: "x".repeat(48) + "…", sent: "x".repeat(60) },
+    { text: "short one", images: 0, title: "short one", sent: "short one" },
+    { text: "   ", images: 2, title: "Image (2)", sent: "" },
+  ])("creates a session, titles it from the first prompt ($title) and sends", async ({ text, images, title, sent }) => {
+    const attachments = Array.from({ length: images }, (_, i) => ({
+      dataUrl: "data:image/png;base64,AA" + i,
+      data: "AA" + i,
+      mimeType: "image/png",
+    }));
+    await send(text, attachments);
+
+    expect(backend.callsOf("create_session")).toHaveLength(1);
+    const s = sessions.value[0]!;
+    expect(s).toMatchObject({ id: "new", title, draft: false });
+    expect(s.messages.map((m) => [m.role, m.text, m.images.length, m.streaming])).toEqual([
+      ["user", sent, images, false],
+      ["assistant", "", 0, true],
+    ]);
+    expect(backend.callsOf("send_prompt")).toEqual([
+      { sessionId: "new", content: sent, images: attachments.map(({ data, mimeType }) => ({ data, mimeType })), connectionId: CONN },
+    ]);
+  });
+
+  it("ignores a prompt with neither text nor images", async () => {
+    await send(" \n ", []);
+    expect(backend.calls).toEqual([]);
+  });
+
+  it("keeps the title of a session that already has a prompt", async () => {
+    const earlier = { role: "user" as const, text: "first", images: [], blocks: [], streaming: false };
+    sessions.value = [record(CONN, "s1", { title: "first", messages: [earlier] })];
+    backend.on("get_session_messages", {
+      meta: meta("s1", { title: "first" }),
+      messages: [{ role: "user", content: "first", thinking: null, toolCalls: [], toolCallId: null, toolName: null, isError: false, images: [] }],
+    });
+    selection.value = { connectionId: CONN, sessionId: "s1" };
+    await send("second", []);
+    expect(sessions.value[0]!.title).toBe("first");
+    expect(sessions.value[0]!.messages.map((m) => m.text)).toEqual(["first", "second", ""]);
+  });
+
+  it("a failed prompt removes the reply, shows the friendly text and sends a failed notification", async () => {
+    sessions.value = [record(CONN, "s1", { title: "Deploy" })];
+    selection.value = { connectionId: CONN, sessionId: "s1" };
+    backend.on("get_session_messages", {
+      meta: meta("s1", { title: "Deploy" }),
+      messages: [{ role: "user", content: "earlier", thinking: null, toolCalls: [], toolCallId: null, toolName: null, isError: false, images: [] }],
+    });
+    backend.on("send_prompt", () => {
+      throw { kind: "http_error", message: "HTTP 429", status: 429, retryAfterSecs: 90, providerMessage: "slow down" };
+    });
+
+    await send("go", []);
+    await settle();
+
+    const friendly = "Rate limited by the provider: slow down. Try again in 2 min.";
+    expect(sessions.value[0]!.messages.map((m) => [m.role, m.text])).toEqual([["user", "earlier"], ["user", "go"]]);
+    expect(banners.value.map((b) => [b.text, b.sessionId])).toEqual([[friendly, "s1"]]);
+    expect(backend.callsOf("plugin:notification|notify")).toEqual([
+      { options: { title: "Deploy", body: "Failed: " + friendly, extra: { connectionId: CONN, sessionId: "s1" } } },
+    ]);
+  });
+});
+
+describe("interrupt and send", () => {
+  beforeEach(() => {
+    sessions.value = [record(CONN, "s1", { messages: [streamingReply()] }), record(CONN, "s2")];
+    selection.value = { connectionId: CONN, sessionId: "s1" };
+    backend
+      .on("cancel_prompt", null)
+      .on("send_prompt", null)
+      .on("get_session_messages", { meta: meta("s1"), messages: [] })
+      .on("activate_session", null);
+  });
+
+  it("sends once the turn has ended", async () => {
+    const sending = send("instead", []);
+    await settle();
+    expect(backend.callsOf("cancel_prompt")).toEqual([{ sessionId: "s1", connectionId: CONN }]);
+    deliverForTest("stream:done", { connectionId: CONN, sessionId: "s1", notice: null, notified: false });
+    await sending;
+    expect(backend.callsOf("send_prompt").map((a) => a.content)).toEqual(["instead"]);
+    expect(banners.value).toEqual([]);
+  });
+
+  it("gives up when the agent does not stop within 10 s", async () => {
+    vi.useFakeTimers();
+    const sending = send("instead", []);
+    await vi.advanceTimersByTimeAsync(9_999);
+    expect(banners.value).toEqual([]);
+    await vi.advanceTimersByTimeAsync(1);
+    await sending;
+    expect(banners.value.map((b) => b.text)).toEqual(["Your message wasn't sent: the agent took too long to stop."]);
+    expect(backend.callsOf("send_prompt")).toEqual([]);
+  });
+
+  it("gives up when another session was selected before the agent stopped", async () => {
+    vi.useFakeTimers();
+    const sending = send("instead", []);
+    await vi.advanceTimersByTimeAsync(0);
+    selection.value = { connectionId: CONN, sessionId: "s2" };
+    deliverForTest("stream:done", { connectionId: CONN, sessionId: "s1", notice: null, notified: false });
+    await sending;
+    expect(banners.value.map((b) => [b.text, b.sessionId])).toEqual([
+      ["Your message wasn't sent: the session was closed before the agent stopped.", "s1"],
+    ]);
+    expect(backend.callsOf("send_prompt")).toEqual([]);
+  });
+
+  it("does nothing more when the stop request fails", async () => {
+    backend.on("cancel_prompt", () => {
+      throw { kind: "other", message: "no such turn" };
+    });
+    await send("instead", []);
+    expect(banners.value.map((b) => b.text)).toEqual(["Failed to stop the agent: no such turn"]);
+    expect(sessions.value[0]!.messages[0]!.streaming).toBe(false);
+    expect(backend.callsOf("send_prompt")).toEqual([]);
+  });
+});
+
+describe("answering a permission request", () => {
+  const base = { connectionId: CONN, sessionId: "s1", subagent: null, notified: true };
+  function req(toolCallId: string, toolName: string, input: unknown, extra: Partial<PendingPermission> = {}): PendingPermission {
+    return { ...base, toolCallId, toolName, input, ...extra };
+  }
+
+  beforeEach(() => {
+    backend.on("respond_permission", null);
+    pendingPermissions.value = {
+      c1: req("c1", "execute_command", { command: "ls", cwd: "." }),
+      c2: req("c2", "execute_command", { cwd: ".", command: "ls" }),
+      c3: req("c3", "execute_command", { command: "rm -rf x", cwd: "." }),
+      w1: req("w1", "write_file", { path: "a" }),
+      w2: req("w2", "write_file", { path: "b" }),
+      w3: req("w3", "write_file", { path: "c" }, { sessionId: "s2" }),
+      w4: req("w4", "write_file", { path: "d" }, { subagent: "tester" }),
+    };
+  });
+
+  it.each([
+    { id: "c1", decision: "allow_always", answered: ["c1", "c2"] },
+    { id: "c1", decision: "reject_always", answered: ["c1", "c2"] },
+    { id: "c1", decision: "allow_once", answered: ["c1"] },
+    { id: "w1", decision: "allow_always", answered: ["w1", "w2"] },
+    { id: "w1", decision: "reject_once", answered: ["w1"] },
+  ] as const)("$decision on $id answers $answered", async ({ id, decision, answered }) => {
+    await answerPermission(id, decision);
+    expect(backend.callsOf("respond_permission")).toEqual(
+      answered.map((toolCallId) => ({ toolCallId, decision, connectionId: CONN })),
+    );
+    expect(Object.keys(pendingPermissions.value).sort()).toEqual(
+      ["c1", "c2", "c3", "w1", "w2", "w3", "w4"].filter((k) => !answered.includes(k as never)),
+    );
+  });
+
+  it("reports a failed answer", async () => {
+    backend.on("respond_permission", () => {
+      throw { kind: "not_found", message: "no pending request" };
+    });
+    await answerPermission("w1", "allow_once");
+    expect(banners.value.map((b) => [b.text, b.sessionId])).toEqual([
+      ["Failed to respond to permission request: no pending request", "s1"],
+    ]);
+  });
+});
+
+describe("session settings", () => {
+  it("a model switch re-sends the effort of a session that follows its provider", async () => {
+    sessions.value = [record(CONN, "s1", { effortFollowsProvider: true, settings: { mode: "code", effort: "low", provider: "p1" } })];
+    selection.value = { connectionId: CONN, sessionId: "s1" };
+    backend.on("switch_session_model", null).on("set_session_effort", "high");
+    await chooseModel("p2", "m9");
+    expect(backend.callsOf("set_session_effort")).toEqual([{ sessionId: "s1", effort: null, provider: "p2", connectionId: CONN }]);
+    expect(sessions.value[0]).toMatchObject({ model: "m9", provider: "p2", settings: { effort: "high" } });
+    expect(composer.value).toMatchObject({ selectedProvider: "p2", selectedModel: "m9" });
+  });
+
+  it("a chosen effort is stored with the effective level and survives a listing", async () => {
+    sessions.value = [record(CONN, "s1")];
+    selection.value = { connectionId: CONN, sessionId: "s1" };
+    backend.on("set_session_effort", "low").on("list_all_sessions", [meta("s1", { effort: null })]);
+    await chooseEffort("low");
+    await loadSessions(CONN);
+    expect(sessions.value[0]).toMatchObject({ effort: "low", effortFollowsProvider: false });
+  });
+
+  it.each([
+    { fail: "set_session_effort", act: () => chooseEffort("high"), text: "Failed to change effort: nope" },
+    { fail: "set_session_mode", act: () => chooseMode("architect"), text: "Failed to change mode: nope" },
+    { fail: "delete_session", act: () => deleteSession(CONN, "s1"), text: "Failed to delete session: nope" },
+  ])("reports $fail", async ({ fail, act, text }) => {
+    sessions.value = [record(CONN, "s1")];
+    selection.value = { connectionId: CONN, sessionId: "s1" };
+    backend.on(fail, () => {
+      throw { kind: "other", message: "nope" };
+    });
+    await act();
+    expect(banners.value.map((b) => b.text)).toEqual([text]);
+  });
+});
+
+describe("selecting and deleting", () => {
+  it("selecting drops drafts, takes the session's skills and stores the activated settings", async () => {
+    sessions.value = [record(CONN, "d", { draft: true }), record(CONN, "s1", { skills: ["review"] })];
+    selection.value = { connectionId: CONN, sessionId: "d" };
+    composer.value = { ...composer.value, selectedSkills: ["other"] };
+    backend
+      .on("get_session_messages", { meta: meta("s1", { skills: ["review"] }), messages: [] })
+      .on("activate_session", { mode: "architect", effort: "low", provider: "p1" });
+    await selectSession(CONN, "s1");
+    expect(sessions.value.map((s) => s.id)).toEqual(["s1"]);
+    expect(composer.value.selectedSkills).toEqual(["review"]);
+    expect(sessions.value[0]!.settings).toEqual({ mode: "architect", effort: "low", provider: "p1" });
+  });
+
+  it("a failed activation leaves a banner", async () => {
+    sessions.value = [record(CONN, "s1")];
+    backend.on("get_session_messages", { meta: meta("s1"), messages: [] }).on("activate_session", () => {
+      throw { kind: "other", message: "agent gone" };
+    });
+    await selectSession(CONN, "s1");
+    expect(banners.value.map((b) => b.text)).toEqual(["Failed to activate session: agent gone"]);
+  });
+
+  it("deleting the selected session selects the most recent one left", async () => {
+    sessions.value = [
+      record(CONN, "old", { updatedAt: "2026-01-01T00:00:00Z" }),
+      record(CONN, "doomed"),
+      record(CONN, "recent", { updatedAt: "2026-03-01T00:00:00Z" }),
+    ];
+    selection.value = { connectionId: CONN, sessionId: "doomed" };
+    backend.on("delete_session", null).on("get_session_messages", { meta: meta("recent"), messages: [] }).on("activate_session", null);
+    await deleteSession(CONN, "doomed");
+    expect(sessions.value.map((s) => s.id)).toEqual(["old", "recent"]);
+    expect(selection.value).toEqual({ connectionId: CONN, sessionId: "recent" });
+  });
+});

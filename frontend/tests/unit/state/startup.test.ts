@@ -1,0 +1,275 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import {
+  agents,
+  collapsedGroups,
+  composer,
+  connections,
+  onboarding,
+  osPermission,
+  route,
+  selection,
+  servers,
+  sessions,
+  updateOffer,
+  workDirs,
+} from "../../../src/state/store";
+import {
+  navigate,
+  openSessionFromNotification,
+  reloadComposer,
+  reloadConnections,
+  reloadWorkDir,
+  startApp,
+  switchAgent,
+  switchServer,
+} from "../../../src/state/actions";
+import { resetStartupForTest } from "../../../src/state/startup";
+import {
+  freshBackend,
+  meta,
+  profile,
+  project,
+  record,
+  server,
+  settle,
+  type FakeBackend,
+} from "./fake_backend";
+
+let backend: FakeBackend;
+let errors: ReturnType<typeof vi.spyOn>;
+
+beforeEach(() => {
+  backend = freshBackend();
+  resetStartupForTest();
+  errors = vi.spyOn(console, "error").mockImplementation(() => {});
+});
+afterEach(() => errors.mockRestore());
+
+describe("navigation", () => {
+  it.each([
+    { name: "not completed: every route goes to onboarding", state: { completed: false, step: "agent" }, to: "settings", at: "onboarding" },
+    { name: "completed: the route as asked", state: { completed: true, step: null }, to: "settings", at: "settings" },
+    { name: "a failure to load counts as completed", state: null, to: "artifacts", at: "artifacts" },
+  ])("$name", async ({ state, to, at }) => {
+    backend.on("get_onboarding_state", () => {
+      if (state === null) throw { kind: "other", message: "db locked" };
+      return state;
+    });
+    await Promise.all([navigate({ name: to as "settings" }), navigate({ name: to as "settings" })]);
+    expect(route.value.name).toBe(at);
+    expect(backend.callsOf("get_onboarding_state")).toHaveLength(1);
+  });
+
+  it("keeps a completed state and asks again while it is not completed", async () => {
+    backend.on("get_onboarding_state", { completed: false, step: "mcp" });
+    await navigate({ name: "onboarding" });
+    await navigate({ name: "onboarding" });
+    expect(backend.callsOf("get_onboarding_state")).toHaveLength(1);
+
+    backend.on("get_onboarding_state", { completed: true, step: "mcp" });
+    await navigate({ name: "chat" });
+    expect(route.value.name).toBe("chat");
+    await navigate({ name: "settings" });
+    expect(route.value.name).toBe("settings");
+    expect(backend.callsOf("get_onboarding_state")).toHaveLength(2);
+  });
+});
+
+describe("start-up", () => {
+  function backendForStartUp() {
+    backend
+      .on("list_profiles", [profile("a", { isActive: true })])
+      .on("list_profile_templates", [])
+      .on("list_connections", [])
+      .on("list_servers", [server("on", { isActive: true }), server("slow")])
+      .on("connect_server", ({ id }: Record<string, unknown>) => (id === "slow" ? new Promise(() => {}) : server("on", { isActive: true })))
+      .on("list_all_sessions", [])
+      .on("list_models", { defaultProvider: "p1", providers: [{ name: "p1", defaultModel: "m1", models: ["m1"] }] })
+      .on("list_available_skills", [])
+      .on("get_connection_work_dir", "/srv/work")
+      .on("get_notification_settings", { turnFinished: false, approvalNeeded: true })
+      .on("plugin:notification|permission_state", () => {
+        throw "notifications need a display";
+      })
+      .on("get_analytics_enabled", false)
+      .on("plugin:app|version", "1.2.3")
+      .on("get_onboarding_state", { completed: true, step: null })
+      .on("plugin:updater|check", { rid: 7, currentVersion: "1.2.3", version: "1.3.0", date: null, body: "Fixes", rawJson: {} });
+  }
+
+  it("waits only for the active server, survives a missing display and offers the update last", async () => {
+    backendForStartUp();
+    await startApp();
+    const order = backend.calls.map((c) => c.command);
+    const at = (c: string) => order.indexOf(c);
+    expect(at("list_profiles")).toBeLessThan(at("list_servers"));
+    expect(at("list_connections")).toBeLessThan(at("list_servers"));
+    expect(backend.callsOf("connect_server").map((a) => a.id)).toEqual(["on", "slow"]);
+    expect(at("list_servers")).toBeLessThan(at("list_models"));
+    expect(order[order.length - 1]).toBe("plugin:updater|check");
+    // With a server active, the agent's projects are not loaded.
+    expect(backend.callsOf("list_projects")).toEqual([]);
+    expect(osPermission.value).toBe("denied");
+    expect(updateOffer.value).toEqual({ rid: 7, version: "1.3.0", currentVersion: "1.2.3", notes: "Fixes" });
+  });
+
+  it("a failed update check is only logged", async () => {
+    backendForStartUp();
+    backend.on("plugin:updater|check", () => {
+      throw "manifest unreachable";
+    });
+    await expect(startApp()).resolves.toBeUndefined();
+    expect(updateOffer.value).toBeNull();
+    expect(errors).toHaveBeenCalledWith("Failed to check for updates:", "manifest unreachable");
+  });
+});
+
+describe("switching agents", () => {
+  it("drops drafts and the selection when the connection changes, then follows onboarding", async () => {
+    agents.value = [profile("a", { isActive: true }), profile("b", { onboarded: false })];
+    sessions.value = [record("local:a", "draft", { draft: true }), record("local:a", "kept")];
+    selection.value = { connectionId: "local:a", sessionId: "kept" };
+    backend
+      .on("set_active_profile", profile("b", { isActive: true }))
+      .on("list_profiles", [profile("a"), profile("b", { isActive: true, onboarded: false })])
+      .on("list_servers", [])
+      .on("get_onboarding_state", { completed: false, step: "welcome" })
+      .on("list_projects", [])
+      .on("list_all_sessions", [])
+      .on("get_connection_work_dir", "/b")
+      .on("list_models", { defaultProvider: "p1", providers: [] })
+      .on("list_available_skills", [])
+      .on("read_config_structured", { defaultProvider: "p1", maxIterations: 10, allowShell: false, alwaysAllowedTools: [], defaultSkills: [] });
+
+    await switchAgent("b");
+
+    expect(sessions.value.map((s) => s.id)).toEqual(["kept"]);
+    expect(selection.value).toBeNull();
+    expect(onboarding.value.completed).toBe(false);
+    expect(route.value.name).toBe("onboarding");
+    expect(backend.callsOf("list_all_sessions")).toEqual([{ connectionId: "local:b" }]);
+  });
+
+  it("rejects and changes nothing when the agent cannot be selected", async () => {
+    agents.value = [profile("a", { isActive: true })];
+    backend.on("set_active_profile", () => {
+      throw { kind: "not_found", message: "no agent b" };
+    });
+    await expect(switchAgent("b")).rejects.toEqual({ kind: "not_found", message: "no agent b" });
+    expect(backend.calls.map((c) => c.command)).toEqual(["set_active_profile"]);
+  });
+});
+
+describe("background refreshes", () => {
+  it("keeps the newest work-directory answer per connection", async () => {
+    const answers: ((v: string) => void)[] = [];
+    backend.on("get_connection_work_dir", () => new Promise<string>((r) => answers.push(r)));
+    const first = reloadWorkDir("local:a");
+    const second = reloadWorkDir("local:a");
+    await settle();
+    answers[1]!("/new");
+    answers[0]!("/old");
+    await Promise.all([first, second]);
+    expect(workDirs.value).toEqual({ "local:a": { dir: "/new", error: null } });
+  });
+
+  it("a server new in the connection list gets its sessions and folder loaded", async () => {
+    servers.value = [server("x", { isActive: true })];
+    const remote = { id: "remote:x", name: "x", kind: "remote_ws" as const, canEditHostConfig: false, supportsDelete: true, status: "connected" };
+    connections.value = [];
+    backend
+      .on("list_connections", [remote])
+      .on("list_all_sessions", [meta("r1")])
+      .on("get_connection_work_dir", "/srv");
+    await reloadConnections();
+    await reloadConnections();
+    expect(backend.callsOf("list_all_sessions")).toEqual([{ connectionId: "remote:x" }]);
+    expect(workDirs.value["remote:x"]).toEqual({ dir: "/srv", error: null });
+  });
+
+  it("the composer falls back to the default provider's model and keeps only available skills plus the defaults", async () => {
+    agents.value = [profile("a", { isActive: true })];
+    composer.value = { ...composer.value, selectedProvider: "p1", selectedModel: "retired", selectedSkills: ["gone", "review"] };
+    backend
+      .on("list_models", {
+        defaultProvider: "p2",
+        providers: [
+          { name: "p1", defaultModel: "m1", models: ["m1"] },
+          { name: "p2", defaultModel: "m2", models: ["m2", "m3"] },
+        ],
+      })
+      .on("list_available_skills", ["review", "docs", "tests"])
+      .on("read_config_structured", { defaultProvider: "p2", maxIterations: 10, allowShell: false, alwaysAllowedTools: [], defaultSkills: ["docs", "review"] });
+    await reloadComposer();
+    expect(composer.value).toMatchObject({
+      selectedProvider: "p2",
+      selectedModel: "m2",
+      selectedSkills: ["review", "docs"],
+      defaultSkills: ["docs", "review"],
+    });
+  });
+});
+
+describe("switching to a server", () => {
+  const remote = { id: "remote:x", name: "x", kind: "remote_ws" as const, canEditHostConfig: false, supportsDelete: true, status: "connected" };
+
+  it.each([
+    { name: "online: its sessions are loaded", online: true, listed: 1, dialled: 0 },
+    { name: "offline: it is connected", online: false, listed: 1, dialled: 1 },
+  ])("$name", async ({ online, listed, dialled }) => {
+    agents.value = [profile("a", { isActive: true })];
+    sessions.value = [record("local:a", "draft", { draft: true })];
+    selection.value = { connectionId: "local:a", sessionId: "draft" };
+    connections.value = online ? [remote] : [];
+    backend
+      .on("set_active_server", server("x", { isActive: true }))
+      .on("list_servers", [server("x", { isActive: true })])
+      .on("connect_server", server("x", { isActive: true }))
+      .on("list_connections", [remote])
+      .on("list_all_sessions", [])
+      .on("get_connection_work_dir", "/srv")
+      .on("list_models", { defaultProvider: "p", providers: [] })
+      .on("list_available_skills", [])
+      .on("get_onboarding_state", { completed: true, step: null });
+    await switchServer("x");
+    expect(sessions.value).toEqual([]);
+    expect(selection.value).toBeNull();
+    expect(backend.callsOf("list_all_sessions")).toEqual(Array(listed).fill({ connectionId: "remote:x" }));
+    expect(backend.callsOf("connect_server")).toHaveLength(dialled);
+    expect(backend.callsOf("list_models")).toEqual([{ connectionId: "remote:x" }]);
+    expect(route.value.name).toBe("chat");
+  });
+});
+
+describe("opening a session from a notification", () => {
+  it("switches to the owning agent, expands the project's group and selects the session", async () => {
+    agents.value = [profile("a", { isActive: true }), profile("b")];
+      const p1 = project("p1", "b");
+    collapsedGroups.value = new Set([p1.connectionId]);
+    backend
+      .on("set_active_profile", profile("b", { isActive: true }))
+      .on("list_profiles", [profile("a"), profile("b", { isActive: true })])
+      .on("list_servers", [])
+      .on("get_onboarding_state", { completed: true, step: null })
+      .on("list_projects", [p1])
+      .on("open_project", p1.connectionId)
+      .on("list_all_sessions", ({ connectionId }: Record<string, unknown>) =>
+        connectionId === p1.connectionId ? [meta("s7")] : [],
+      )
+      .on("get_connection_work_dir", "/work")
+      .on("list_models", { defaultProvider: "p", providers: [] })
+      .on("list_available_skills", [])
+      .on("read_config_structured", { defaultProvider: "p", maxIterations: 1, allowShell: false, alwaysAllowedTools: [], defaultSkills: [] })
+      .on("get_session_messages", { meta: meta("s7"), messages: [] })
+      .on("activate_session", null);
+    route.value = { name: "settings" };
+
+    await openSessionFromNotification(p1.connectionId, "s7");
+
+    expect(backend.callsOf("set_active_profile")).toEqual([{ id: "b" }]);
+    expect(collapsedGroups.value.has(p1.connectionId)).toBe(false);
+    expect(backend.callsOf("open_project")).toEqual([{ id: "p1" }]);
+    expect(selection.value).toEqual({ connectionId: p1.connectionId, sessionId: "s7" });
+    expect(route.value.name).toBe("chat");
+  });
+});

@@ -1,0 +1,183 @@
+// The page's transport over both of the shell's ways in, with the browser's
+// globals stood in for: what goes out for a command, how answers, refusals
+// and events come back, and the hooks the desktop tests drive the page by.
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+
+type Transport = typeof import("../../src/ipc/transport");
+
+interface Sent {
+  url: string;
+  init: RequestInit;
+}
+
+let sent: Sent[];
+let page: Window;
+
+function jsonResponse(status: number, body: string): Response {
+  return new Response(body, { status, headers: { "Content-Type": "application/json" } });
+}
+
+/** A fresh copy of the module on a page at `href`, with `answer` as fetch. */
+async function load(
+  href: { protocol: string; hash?: string },
+  answer: (url: string, init: RequestInit) => Response,
+): Promise<Transport> {
+  vi.resetModules();
+  sent = [];
+  page = {} as Window;
+  vi.stubGlobal("window", page);
+  vi.stubGlobal("document", new EventTarget());
+  vi.stubGlobal("location", { hash: "", ...href });
+  vi.stubGlobal(
+    "fetch",
+    vi.fn(async (url: string, init: RequestInit) => {
+      sent.push({ url, init });
+      return answer(url, init);
+    }),
+  );
+  return import("../../src/ipc/transport");
+}
+
+function violation(directive: string, blocked: string): Event {
+  return Object.assign(new Event("securitypolicyviolation"), {
+    violatedDirective: directive,
+    blockedURI: blocked,
+  });
+}
+
+beforeEach(() => {
+  vi.spyOn(console, "error").mockImplementation(() => undefined);
+});
+afterEach(() => {
+  vi.unstubAllGlobals();
+  vi.restoreAllMocks();
+});
+
+describe("in the window", () => {
+  it("posts commands to the IPC scheme and settles with their answers", async () => {
+    const t = await load({ protocol: "quillmar:" }, (url) => {
+      if (url.endsWith("/echo")) return jsonResponse(200, '{"n":1}');
+      if (url.endsWith("/nothing")) return jsonResponse(200, "");
+      if (url.endsWith("/refused")) return jsonResponse(400, '{"kind":"not_found"}');
+      return new Response("body too large", { status: 413 });
+    });
+    await expect(t.startTransport()).resolves.toBe("window");
+
+    const cases: [string, Record<string, unknown> | undefined, unknown, boolean][] = [
+      ["echo", { text: "grüße" }, { n: 1 }, true],
+      ["nothing", undefined, null, true],
+      ["refused", {}, { kind: "not_found" }, false],
+      ["plugin:dialog|open", { options: {} }, "body too large", false],
+    ];
+    for (const [command, args, want, ok] of cases) {
+      const got = t.invoke(command, args);
+      if (ok) await expect(got).resolves.toEqual(want);
+      else await expect(got).rejects.toEqual(want);
+    }
+    expect(sent.map((s) => s.url)).toEqual([
+      "ipc://localhost/echo",
+      "ipc://localhost/nothing",
+      "ipc://localhost/refused",
+      "ipc://localhost/plugin%3Adialog%7Copen",
+    ]);
+    expect(sent.map((s) => s.init.method)).toEqual(["POST", "POST", "POST", "POST"]);
+    expect(sent.map((s) => s.init.body)).toEqual([
+      '{"text":"grüße"}',
+      "{}",
+      "{}",
+      '{"options":{}}',
+    ]);
+  });
+
+  it("hands the shell's event batches to listeners in order, each failure on its own", async () => {
+    const t = await load({ protocol: "quillmar:" }, () => jsonResponse(200, "null"));
+    await t.startTransport();
+    const heard: unknown[] = [];
+    t.listen("test:event", () => {
+      throw new Error("a broken listener");
+    });
+    const stop = t.listen("test:event", (p) => heard.push(p));
+    page.__quillmar_shell_deliver!([
+      { name: "test:event", data: { i: 0 } },
+      { name: "other", data: "x" },
+      { name: "test:event", data: { i: 1 } },
+    ]);
+    stop();
+    page.__quillmar_shell_deliver!([{ name: "test:event", data: { i: 2 } }]);
+    expect(heard).toEqual([{ i: 0 }, { i: 1 }]);
+  });
+
+  it("exposes invoke, listen, ready and the policy violations to the desktop tests", async () => {
+    const t = await load({ protocol: "quillmar:" }, () => jsonResponse(200, '"pong"'));
+    // Violations count from the moment the bundle runs, before the start.
+    document.dispatchEvent(violation("script-src-elem", "https://cdn.invalid/x.js"));
+    await t.startTransport();
+    const hooks = page.quillmar!;
+    await expect(hooks.ready).resolves.toBeUndefined();
+    await expect(hooks.invoke("ping")).resolves.toBe("pong");
+    const heard: unknown[] = [];
+    hooks.listen("e", (p) => heard.push(p));
+    page.__quillmar_shell_deliver!([{ name: "e", data: 7 }]);
+    expect(heard).toEqual([7]);
+    document.dispatchEvent(violation("connect-src", "http://127.0.0.1:9/"));
+    expect(hooks.cspViolations).toEqual([
+      "script-src-elem https://cdn.invalid/x.js",
+      "connect-src http://127.0.0.1:9/",
+    ]);
+  });
+});
+
+/** An event stream whose text arrives in exactly these pieces. */
+function stream(pieces: string[]): ReadableStream<Uint8Array> {
+  const encoder = new TextEncoder();
+  return new ReadableStream({
+    start(controller) {
+      for (const p of pieces) controller.enqueue(encoder.encode(p));
+      controller.close();
+    },
+  });
+}
+
+describe("over loopback", () => {
+  it("sends the page's token with every request and reads events across pieces", async () => {
+    const t = await load({ protocol: "http:", hash: "#token=abc123" }, (url) => {
+      if (url === "/events") {
+        return new Response(
+          stream([
+            'event: a\ndata: {"i":0}\n\nevent: a\nda',
+            'ta: {"i":1}\n',
+            "\nevent: b\ndata: not json\n\n: keep-alive\n\nevent: a\ndata: ",
+            '{"i":2}\n\n',
+          ]),
+          { status: 200 },
+        );
+      }
+      return jsonResponse(200, "true");
+    });
+    const heard: unknown[] = [];
+    const done = new Promise<void>((resolve) => {
+      t.listen("a", (p) => {
+        heard.push(p);
+        if (heard.length === 3) resolve();
+      });
+    });
+    await expect(t.startTransport()).resolves.toBe("loopback");
+    await expect(t.invoke("plugin:app|version", { x: 1 })).resolves.toBe(true);
+    await done;
+    expect(heard).toEqual([{ i: 0 }, { i: 1 }, { i: 2 }]);
+    expect(sent.map((s) => s.url)).toEqual(["/events", "/ipc/plugin%3Aapp%7Cversion"]);
+    for (const s of sent) {
+      expect(new Headers(s.init.headers).get("Authorization")).toBe("Bearer abc123");
+    }
+    expect(sent[1].init.body).toBe('{"x":1}');
+    await expect(page.quillmar!.ready).resolves.toBeUndefined();
+  });
+
+  it("fails the start, and the hooks' ready, when the event stream is refused", async () => {
+    const t = await load({ protocol: "http:", hash: "#token=wrong" }, () =>
+      jsonResponse(401, '"unauthorized"'),
+    );
+    await expect(t.startTransport()).rejects.toThrow("event stream refused: 401");
+    await expect(page.quillmar!.ready).rejects.toThrow("event stream refused: 401");
+  });
+});
