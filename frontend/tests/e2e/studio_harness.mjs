@@ -1,0 +1,238 @@
+// The real program served on loopback and driven by headless Debian chromium.
+//
+// Each scenario group gets a fresh temporary directory holding the data
+// directory, HOME and the XDG directories, so nothing of the user's is read
+// or touched. The program runs with QUILLMAR_STUDIO_AUTOMATION=1, which
+// enables the "test:" commands (queued file-picker answers, emitted events).
+import { spawn } from "node:child_process";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+
+export const here = path.dirname(fileURLToPath(import.meta.url));
+export const repo = path.resolve(here, "../../..");
+export const chromiumPath = process.env.QM_CHROMIUM ?? "/usr/bin/chromium";
+export const studioPath = process.env.QM_STUDIO;
+
+/** Why the browser tests cannot run here, or false when they can. */
+export const skipReason = !studioPath
+  ? "QM_STUDIO is not set (ctest sets it to the built quillmar-studio)"
+  : !fs.existsSync(studioPath)
+    ? `QM_STUDIO names no file: ${studioPath}`
+    : !fs.existsSync(chromiumPath)
+      ? `${chromiumPath} is missing: install Debian's chromium to run the browser tests`
+      : false;
+
+/** Bounded waits for the UI: long enough for a loaded CI machine. */
+export const UI_TIMEOUT = 15_000;
+
+let playwright = null;
+async function chromiumApi() {
+  playwright ??= await import("playwright-core");
+  return playwright.chromium;
+}
+
+export async function launchBrowser() {
+  const chromium = await chromiumApi();
+  return chromium.launch({ executablePath: chromiumPath, headless: true, timeout: 60_000 });
+}
+
+/** A fresh temporary directory with data/ and home/ in it. */
+export function makeSandbox(label) {
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), `qm-e2e-${label}-`));
+  const dirs = {
+    root,
+    data: path.join(root, "data"),
+    home: path.join(root, "home"),
+    runtime: path.join(root, "run"),
+  };
+  fs.mkdirSync(dirs.home, { recursive: true });
+  fs.mkdirSync(dirs.runtime, { recursive: true, mode: 0o700 });
+  return {
+    ...dirs,
+    remove: () => fs.rmSync(root, { recursive: true, force: true }),
+  };
+}
+
+/**
+ * Starts `quillmar-studio --serve --port 0` on the sandbox; resolves once it
+ * printed its address. `invoke` calls a command as the page would (with the
+ * token); `pageUrl` is the address to open in the browser.
+ */
+export async function startStudio(sandbox, extraEnv = {}) {
+  const env = { ...process.env };
+  for (const name of Object.keys(env)) {
+    if (name.startsWith("QUILLMAR_STUDIO_")) delete env[name];
+  }
+  delete env.DISPLAY;
+  delete env.WAYLAND_DISPLAY;
+  delete env.DBUS_SESSION_BUS_ADDRESS;
+  Object.assign(env, {
+    HOME: sandbox.home,
+    XDG_RUNTIME_DIR: sandbox.runtime,
+    XDG_CONFIG_HOME: path.join(sandbox.home, ".config"),
+    XDG_DATA_HOME: path.join(sandbox.home, ".local/share"),
+    XDG_CACHE_HOME: path.join(sandbox.home, ".cache"),
+    QUILLMAR_STUDIO_AUTOMATION: "1",
+    ...extraEnv,
+  });
+  const child = spawn(studioPath, ["--serve", "--port", "0", "--data-dir", sandbox.data], {
+    env,
+    stdio: ["ignore", "pipe", "pipe"],
+  });
+  let stderr = "";
+  child.stderr.on("data", (d) => {
+    stderr += d;
+    if (process.env.QM_E2E_VERBOSE) process.stderr.write(d);
+  });
+  const exited = new Promise((resolve) => child.on("exit", (code, signal) => resolve({ code, signal })));
+  const match = await new Promise((resolve, reject) => {
+    let out = "";
+    const timer = setTimeout(() => reject(new Error(`no address printed within 30 s: ${stderr}`)), 30_000);
+    child.stdout.on("data", (d) => {
+      out += d;
+      const m = out.match(/^(http:\/\/127\.0\.0\.1:\d+)\/#token=([0-9a-f]+)$/m);
+      if (m) {
+        clearTimeout(timer);
+        resolve(m);
+      }
+    });
+    child.on("exit", () => {
+      clearTimeout(timer);
+      reject(new Error(`exited before serving: ${stderr}`));
+    });
+  });
+  const [pageUrl, origin, token] = match;
+  let stopped = null;
+  return {
+    origin,
+    token,
+    pageUrl,
+    stderr: () => stderr,
+    async invoke(command, args) {
+      const res = await fetch(`${origin}/ipc/${encodeURIComponent(command)}`, {
+        method: "POST",
+        headers: { Authorization: `Bearer ${token}`, "Content-Type": "application/json" },
+        body: JSON.stringify(args ?? {}),
+        signal: AbortSignal.timeout(30_000),
+      });
+      const text = await res.text();
+      const value = text === "" ? null : JSON.parse(text);
+      if (res.ok) return value;
+      throw Object.assign(new Error(`${command} failed: ${text}`), { value });
+    },
+    /** Ends the program (SIGTERM, then SIGKILL after 20 s). */
+    stop() {
+      stopped ??= (async () => {
+        if (child.exitCode === null && child.signalCode === null) child.kill("SIGTERM");
+        const timer = setTimeout(() => child.kill("SIGKILL"), 20_000);
+        const status = await exited;
+        clearTimeout(timer);
+        return status;
+      })();
+      return stopped;
+    },
+  };
+}
+
+/**
+ * Registers a mock provider as the shared OpenAI-compatible provider "mock"
+ * without a key, and makes it the active agent's default. Needs an
+ * active agent.
+ */
+export async function useMockProvider(app, providerUrl, { name = "mock", model = "mock-model" } = {}) {
+  await app.invoke("save_provider", {
+    name,
+    input: {
+      kind: "openai_compatible",
+      apiBase: providerUrl,
+      defaultModel: model,
+      models: [model],
+      envVar: null,
+      // Keys go over https only; a local endpoint needs none.
+      apiKey: null,
+      clearApiKey: false,
+      timeoutSecs: null,
+      maxTokens: null,
+      contextWindow: null,
+      replayThinking: false,
+      effort: "default",
+    },
+  });
+  const config = await app.invoke("read_config_structured", { profileId: null });
+  await app.invoke("save_general_settings", {
+    profileId: null,
+    settings: { ...config, defaultProvider: name },
+  });
+  await app.invoke("restart_all_agents", {});
+}
+
+/**
+ * A data directory past its first run: one agent from the first template,
+ * active, with the mock provider as its default and onboarding completed.
+ * Returns the agent.
+ */
+export async function setUpAgent(app, providerUrl, settings = {}) {
+  const templates = await app.invoke("list_profile_templates", {});
+  const agent = await app.invoke("create_profile", {
+    template: templates[0].id,
+    settings: { name: "Scout", description: "", icon: templates[0].icon ?? "robot", color: "", ...settings },
+    sharedMemory: false,
+    defaultProviderFrom: null,
+  });
+  await app.invoke("set_active_profile", { id: agent.id });
+  if (providerUrl) await useMockProvider(app, providerUrl);
+  await app.invoke("complete_onboarding", {});
+  return agent;
+}
+
+/** Opens the served page in a new context; resolves once the transport is up. */
+export async function openPage(browser, app, options = {}) {
+  const context = await browser.newContext({ viewport: { width: 1280, height: 860 }, ...options });
+  const page = await context.newPage();
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(String(e)));
+  if (process.env.QM_E2E_VERBOSE) page.on("console", (m) => process.stderr.write(`[page] ${m.text()}\n`));
+  await page.goto(app.pageUrl);
+  await page.waitForFunction(() => window.quillmar !== undefined, null, { timeout: UI_TIMEOUT });
+  await page.evaluate(() => window.quillmar.ready);
+  return { context, page, errors };
+}
+
+/** Polls `fn` until it returns a truthy value; fails after `timeout` ms. */
+export async function eventually(fn, { timeout = UI_TIMEOUT, interval = 50, what = "condition" } = {}) {
+  const end = Date.now() + timeout;
+  let last;
+  for (;;) {
+    try {
+      const value = await fn();
+      if (value) return value;
+      last = value;
+    } catch (e) {
+      last = e;
+    }
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}: ${last instanceof Error ? last.message : JSON.stringify(last)}`);
+    await new Promise((resolve) => setTimeout(resolve, interval));
+  }
+}
+
+/**
+ * Runs `fn`; when it fails, adds the page's visible text (and the program's
+ * last log lines) to the error, so a failed wait says what was on screen.
+ */
+export async function explained(page, app, fn) {
+  try {
+    return await fn();
+  } catch (e) {
+    let text = "";
+    try {
+      text = (await page.locator("body").innerText({ timeout: 2000 })).slice(0, 3000);
+    } catch {
+      text = "(page text unavailable)";
+    }
+    const log = app ? app.stderr().split("\n").slice(-15).join("\n") : "";
+    e.message += `\n--- page text ---\n${text}\n--- program log (tail) ---\n${log}`;
+    throw e;
+  }
+}
