@@ -42,6 +42,7 @@ export {
   renameProject,
   removeProject,
   toggleGroup,
+  expandGroup,
   newChatInProject,
 } from "./projects";
 
@@ -53,6 +54,7 @@ export {
   createSession,
   send,
   stop,
+  stopSession,
   answerPermission,
   deleteSession,
   chooseModel,

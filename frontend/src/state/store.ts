@@ -59,7 +59,7 @@ export interface SessionRecord {
   effort: EffortLevel | null;
   effortFollowsProvider: boolean;
   /** Whether `effort` was chosen in this window; a listing then keeps it. */
-  effortChosenHere: boolean;
+  effortChosenHere?: boolean;
   contextTokens: number | null;
   /** Created here and not yet sent to: not in the connection's listing. */
   draft: boolean;

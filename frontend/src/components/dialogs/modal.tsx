@@ -2,6 +2,7 @@
 // Escape and a click beside it close, with focus kept inside while it is open.
 import type { ComponentChildren } from "preact";
 import { useEffect, useRef } from "preact/hooks";
+import { pendingConfirms } from "../confirm";
 import "./dialogs.css";
 
 const FOCUSABLE = [
@@ -31,6 +32,8 @@ export function Modal(props: {
       box?.querySelector<HTMLElement>("input, textarea, select") ?? box?.querySelector<HTMLElement>(FOCUSABLE);
     first?.focus();
     const onKey = (e: KeyboardEvent) => {
+      // A confirmation over the dialog has the keyboard.
+      if (pendingConfirms.value.length > 0) return;
       if (e.key === "Escape") {
         e.preventDefault();
         e.stopPropagation();

@@ -9,10 +9,14 @@ import { DialogError, Modal } from "./modal";
 
 export function NewAgentDialog(props: { onClose: () => void }) {
   const list = templates.value;
-  const [template, setTemplate] = useState<ProfileTemplateDto | null>(list.length === 1 ? list[0] : null);
+  const [picked, setPicked] = useState<ProfileTemplateDto | null>(null);
+  // A single template needs no choosing (also when the list arrives after opening).
+  const template = picked ?? (list.length === 1 ? list[0] : null);
   const [name, setName] = useState("");
   const [description, setDescription] = useState("");
-  const [icon, setIcon] = useState<string>(iconOrDefault(list.length === 1 ? list[0].icon : ""));
+  // Until the user picks one, the icon is the template's.
+  const [iconChoice, setIcon] = useState<string | null>(null);
+  const icon = iconOrDefault(iconChoice ?? template?.icon ?? "");
   const [color, setColor] = useState<string>("");
   const [sharedMemory, setSharedMemory] = useState(false);
   const [sharedMemoryOffered, setSharedMemoryOffered] = useState(false);
@@ -36,8 +40,8 @@ export function NewAgentDialog(props: { onClose: () => void }) {
   }, []);
 
   const choose = (t: ProfileTemplateDto) => {
-    setTemplate(t);
-    setIcon(iconOrDefault(t.icon));
+    setPicked(t);
+    setIcon(null);
     setError(null);
   };
 
@@ -147,7 +151,7 @@ export function NewAgentDialog(props: { onClose: () => void }) {
         <DialogError text={error} />
         <div class="dialog-actions">
           {list.length > 1 && createdId === null && (
-            <button type="button" disabled={busy} onClick={() => setTemplate(null)}>
+            <button type="button" disabled={busy} onClick={() => setPicked(null)}>
               Back
             </button>
           )}

@@ -1,5 +1,7 @@
 // The switcher at the top of the sidebar: the agents (with what they are
 // doing), the servers, and the ways to add either.
+import { useState } from "preact/hooks";
+import { plainError } from "../../lib/errors";
 import { navigate, switchAgent, switchServer } from "../../state/actions";
 import {
   activeAgent,
@@ -37,6 +39,12 @@ function failed(what: string) {
 }
 
 export function AgentSwitcher(props: { onNewAgent: () => void; onConnectServer: () => void }) {
+  // A refused switch changes nothing, so it is said here rather than in a chat.
+  const [error, setError] = useState<string | null>(null);
+  const attempt = (action: () => Promise<void>) => {
+    setError(null);
+    action().catch((e) => setError(plainError(e)));
+  };
   const agent = activeAgent.value;
   const server = activeServer.value;
   const marks = switcherMarks(pendingPermissions.value, sessions.value);
@@ -59,59 +67,72 @@ export function AgentSwitcher(props: { onNewAgent: () => void; onConnectServer: 
   );
 
   return (
-    <Menu label="Switch agent or server" trigger={trigger} triggerClass="switcher-trigger">
-      {(close) => (
-        <>
-          <div class="menu-heading">Agents</div>
-          {agents.value.map((a) => {
-            const current = server === null && a.isActive;
-            return (
-              <div class="switcher-row" key={a.id}>
-                <MenuItem
-                  close={close}
-                  class={"switcher-entry" + (current ? " current" : "")}
-                  onSelect={() => {
-                    if (!current) void switchAgent(a.id).catch(failed("Failed to switch agents:"));
-                  }}
-                >
-                  <AgentIcon icon={a.icon} color={a.color} size={18} />
-                  <span class="switcher-entry-text">
-                    <span class="switcher-entry-name">{a.name}</span>
-                    <MarkLine marks={marks.agents[a.id]} />
-                  </span>
-                  {current && (
-                    <span class="check" aria-hidden="true">
-                      ✓
+    <>
+      <Menu label="Switch agent or server" trigger={trigger} triggerClass="switcher-trigger">
+        {(close) => (
+          <>
+            <div class="menu-heading">Agents</div>
+            {agents.value.map((a) => {
+              const current = server === null && a.isActive;
+              return (
+                <div class="switcher-row" key={a.id}>
+                  <MenuItem
+                    close={close}
+                    class={"switcher-entry" + (current ? " current" : "")}
+                    onSelect={() => {
+                      if (!current) attempt(() => switchAgent(a.id));
+                    }}
+                  >
+                    <AgentIcon icon={a.icon} color={a.color} size={18} />
+                    <span class="switcher-entry-text">
+                      <span class="switcher-entry-name">{a.name}</span>
+                      <MarkLine marks={marks.agents[a.id]} />
                     </span>
-                  )}
-                </MenuItem>
-                <MenuItem
-                  close={close}
-                  class="switcher-settings"
-                  label={"Settings for " + a.name}
-                  onSelect={() =>
-                    void navigate({ name: "agent-settings", id: a.id }).catch(
-                      failed("Failed to open the agent settings:"),
-                    )
-                  }
-                >
-                  <GearGlyph />
-                </MenuItem>
-              </div>
-            );
-          })}
-          <MenuItem close={close} class="menu-add" onSelect={props.onNewAgent}>
-            New agent…
-          </MenuItem>
-          <div class="menu-separator" role="separator" />
-          <div class="menu-heading">Servers</div>
-          <ServerRows activeId={server?.id ?? null} live={live} marks={marks} close={close} />
-          <MenuItem close={close} class="menu-add" onSelect={props.onConnectServer}>
-            Connect server…
-          </MenuItem>
-        </>
+                    {current && (
+                      <span class="check" aria-hidden="true">
+                        ✓
+                      </span>
+                    )}
+                  </MenuItem>
+                  <MenuItem
+                    close={close}
+                    class="switcher-settings"
+                    label={"Settings for " + a.name}
+                    onSelect={() =>
+                      void navigate({ name: "agent-settings", id: a.id }).catch(
+                        failed("Failed to open the agent settings:"),
+                      )
+                    }
+                  >
+                    <GearGlyph />
+                  </MenuItem>
+                </div>
+              );
+            })}
+            <MenuItem close={close} class="menu-add" onSelect={props.onNewAgent}>
+              New agent…
+            </MenuItem>
+            <div class="menu-separator" role="separator" />
+            <div class="menu-heading">Servers</div>
+            <ServerRows
+              activeId={server?.id ?? null}
+              live={live}
+              marks={marks}
+              close={close}
+              onSwitch={(id) => attempt(() => switchServer(id))}
+            />
+            <MenuItem close={close} class="menu-add" onSelect={props.onConnectServer}>
+              Connect server…
+            </MenuItem>
+          </>
+        )}
+      </Menu>
+      {error && (
+        <p class="switcher-error" role="alert">
+          {error}
+        </p>
       )}
-    </Menu>
+    </>
   );
 }
 
@@ -120,6 +141,7 @@ function ServerRows(props: {
   live: Set<string>;
   marks: SwitcherMarks;
   close: () => void;
+  onSwitch: (serverId: string) => void;
 }) {
   const { activeId, live, marks, close } = props;
   return (
@@ -133,7 +155,7 @@ function ServerRows(props: {
             close={close}
             class={"switcher-entry" + (current ? " current" : "")}
             onSelect={() => {
-              if (!current) void switchServer(s.id).catch(failed("Failed to switch to the server:"));
+              if (!current) props.onSwitch(s.id);
             }}
           >
             <ServerGlyph />

@@ -65,7 +65,8 @@ function newModel(profileId: string): AgentModel {
     configError: signal(null),
     configPath: signal(null),
     configText: signal(null),
-    live: signal({ skills: [], tools: [], mcp: [], running: false, loading: false }),
+    // Loading from the start: the first load begins right after the first render.
+    live: signal({ skills: [], tools: [], mcp: [], running: false, loading: true }),
     liveSeq: 0,
     configSeq: 0,
     livePromise: null,

@@ -130,7 +130,7 @@ function IdentitySection(props: { profile: ProfileDto }) {
 
 function SettingsSection(props: { model: AgentModel }) {
   const config = props.model.config.value;
-  const [providers, setProviders] = useState<ProviderDto[]>([]);
+  const [providers, setProviders] = useState<ProviderDto[] | null>(null);
   const [form, setForm] = useState({ provider: "", iterations: "", shell: false });
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
@@ -151,7 +151,13 @@ function SettingsSection(props: { model: AgentModel }) {
     );
   }
 
-  const options = providerOptions(providers, form.provider);
+  // Until the providers are known, the configured default is all there is to show.
+  const options =
+    providers === null
+      ? form.provider === ""
+        ? []
+        : [{ value: form.provider, label: form.provider, unknown: false }]
+      : providerOptions(providers, form.provider);
   const unknown = options.some((o) => o.unknown && o.value === form.provider);
 
   const save = async (e: Event) => {

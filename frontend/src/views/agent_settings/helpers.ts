@@ -30,6 +30,29 @@ export function subagentTemplate(): string {
   ].join("\n");
 }
 
+const EMPTY_MODEL_LINE = /^[ \t]*(model|provider)[ \t]*=[ \t]*(""|'')[ \t]*\r?$/;
+
+/**
+ * The subagent text to save: a `model` or `provider` left empty in the front
+ * matter is dropped. The engine resolves a present model or provider by its
+ * name, and an empty name never resolves, so every delegation to the
+ * subagent would fail; left out, the subagent runs on the agent's own model.
+ * Everything else, the body included, is kept as written.
+ */
+export function withoutEmptyModel(text: string): string {
+  const start = text.length - text.trimStart().length;
+  if (!text.startsWith("+++\n", start) && !text.startsWith("+++\r\n", start)) return text;
+  const open = text.indexOf("\n", start) + 1;
+  const close = text.indexOf("\n+++", open);
+  if (close < 0) return text;
+  const head = text
+    .slice(open, close + 1)
+    .split("\n")
+    .filter((line) => !EMPTY_MODEL_LINE.test(line))
+    .join("\n");
+  return text.slice(0, open) + head + text.slice(close + 1);
+}
+
 /** The text a new skill starts from. */
 export function skillTemplate(name: string): string {
   const title = name.trim() === "" ? "New skill" : name.trim();

@@ -12,7 +12,7 @@ import {
 import { plainError } from "../../lib/errors";
 import { subagentNameError } from "../../lib/validation";
 import { confirmAction } from "../../components/confirm";
-import { newNameError, subagentTemplate } from "./helpers";
+import { newNameError, subagentTemplate, withoutEmptyModel } from "./helpers";
 import { ErrorText, Note, Section, inputValue } from "./ui";
 
 interface Editing {
@@ -76,7 +76,7 @@ export function SubagentsTab(props: { profile: ProfileDto }) {
     setBusy(true);
     setError(null);
     try {
-      await saveSubagentContent(id, name, editing.content);
+      await saveSubagentContent(id, name, withoutEmptyModel(editing.content));
       setEditing(null);
       await load();
     } catch (err) {

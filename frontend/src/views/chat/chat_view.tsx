@@ -1,3 +1,232 @@
+// The chat: the selected session's conversation, its error banners, the
+// composer, the tool call log, and where the session runs.
+import { useComputed } from "@preact/signals";
+import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
+import {
+  activeAgent,
+  agents,
+  banners,
+  pendingPermissions,
+  projects,
+  selectedSession,
+  selection,
+  servers,
+  workDirs,
+  type PendingPermission,
+} from "../../state/store";
+import { currentConnectionId, dismissBanner, reloadWorkDir } from "../../state/actions";
+import { parseConnectionId } from "../../lib/connection_id";
+import { headerPlace, inputSummary, nearBottom, placeOf, toolLog, workDirText } from "./chat_rules";
+import { Messages, STATUS_LABEL, toolElementId } from "./messages";
+import { Composer } from "./composer";
+import "./chat.css";
+
+function ChatHeader({ logOpen, onToggleLog }: { logOpen: boolean; onToggleLog: () => void }) {
+  const title = useComputed(() => selectedSession.value?.title ?? null).value;
+  const connectionId = useComputed(() => selectedSession.value?.connectionId ?? "").value;
+  const model = useComputed(() => selectedSession.value?.model ?? null).value;
+  const skills = useComputed(() => (selectedSession.value?.skills ?? []).join("\n")).value;
+  const place =
+    title === null
+      ? null
+      : headerPlace(title, connectionId, projects.value, activeAgent.value?.embeddedConnectionId ?? null);
+  return (
+    <header class="chat-header">
+      <div class="chat-title">
+        {title === null ? (
+          <span class="muted">No session selected</span>
+        ) : (
+          <>
+            {place !== null && (
+              <>
+                <span class="chat-place">{place}</span>
+                <span class="chat-sep">›</span>
+              </>
+            )}
+            <span class="chat-session-title">{title}</span>
+          </>
+        )}
+      </div>
+      <div class="chat-meta">
+        {model && <span class="chat-model">{model}</span>}
+        {skills !== "" &&
+          skills.split("\n").map((s) => (
+            <span class="chip chip-static" key={s}>
+              {s}
+            </span>
+          ))}
+        <button
+          type="button"
+          class={"log-toggle" + (logOpen ? " on" : "")}
+          aria-pressed={logOpen}
+          disabled={title === null}
+          onClick={onToggleLog}
+        >
+          Tool call log
+        </button>
+      </div>
+    </header>
+  );
+}
+
+function Banners() {
+  const sel = selection.value;
+  const shown = banners.value.filter((b) =>
+    b.sessionId === null ? true : sel !== null && b.connectionId === sel.connectionId && b.sessionId === sel.sessionId,
+  );
+  if (shown.length === 0) return null;
+  return (
+    <div class="banners">
+      {shown.map((b) => (
+        <div class="banner" role="alert" key={b.id}>
+          <span class="banner-text">{b.text}</span>
+          <button
+            type="button"
+            class="banner-dismiss"
+            aria-label="Dismiss error"
+            title="Dismiss error"
+            onClick={() => dismissBanner(b.id)}
+          >
+            ×
+          </button>
+        </div>
+      ))}
+    </div>
+  );
+}
+
+/** The pending requests of the selected session, in arrival order. */
+function useSessionRequests(): PendingPermission[] {
+  return useComputed(() => {
+    const sel = selection.value;
+    if (!sel) return [];
+    return Object.values(pendingPermissions.value).filter(
+      (p) => p.connectionId === sel.connectionId && p.sessionId === sel.sessionId,
+    );
+  }).value;
+}
+
+function Conversation() {
+  const session = selectedSession.value;
+  const requests = useSessionRequests();
+  const key = session ? session.connectionId + "\u0000" + session.id : "";
+  const scroller = useRef<HTMLDivElement>(null);
+  const content = useRef<HTMLDivElement>(null);
+  const following = useRef(true);
+
+  const toBottom = () => {
+    const el = scroller.current;
+    if (el) el.scrollTop = el.scrollHeight;
+  };
+
+  // Another session: follow its end again.
+  useLayoutEffect(() => {
+    following.current = true;
+    toBottom();
+  }, [key]);
+
+  // Content grows as replies stream and images load; the list shrinks as the
+  // composer grows. Either way, keep the end in view while following.
+  useEffect(() => {
+    const observer = new ResizeObserver(() => {
+      if (following.current) toBottom();
+    });
+    if (content.current) observer.observe(content.current);
+    if (scroller.current) observer.observe(scroller.current);
+    return () => observer.disconnect();
+  }, []);
+
+  const onScroll = () => {
+    const el = scroller.current;
+    if (el) following.current = nearBottom(el.scrollTop, el.scrollHeight, el.clientHeight);
+  };
+
+  const messages = session?.messages ?? [];
+  return (
+    <div class="chat-scroll" ref={scroller} onScroll={onScroll}>
+      <div class="chat-content" ref={content}>
+        {messages.length === 0 && requests.length === 0 ? (
+          <div class="greeting">what's up?</div>
+        ) : (
+          <Messages key={key} messages={messages} requests={requests} />
+        )}
+      </div>
+    </div>
+  );
+}
+
+function ToolLogPanel() {
+  const session = selectedSession.value;
+  const calls = toolLog(session?.messages ?? []);
+  return (
+    <aside class="tool-log" aria-label="Tool call log">
+      <div class="tool-log-title">Tool call log</div>
+      {calls.length === 0 ? (
+        <div class="muted tool-log-empty">No tool calls in this session yet.</div>
+      ) : (
+        <ol class="tool-log-list">
+          {calls.map((c) => (
+            <li key={c.id}>
+              <button
+                type="button"
+                class="tool-log-entry"
+                onClick={() => document.getElementById(toolElementId(c.id))?.scrollIntoView({ block: "center" })}
+              >
+                <span class="tool-name">{c.name}</span>
+                <span class={"tool-status status-" + c.status}>{STATUS_LABEL[c.status]}</span>
+                <span class="tool-summary">{inputSummary(c.input)}</span>
+              </button>
+            </li>
+          ))}
+        </ol>
+      )}
+    </aside>
+  );
+}
+
+function ChatFooter() {
+  const connectionId = useComputed(() => selection.value?.connectionId ?? currentConnectionId()).value;
+
+  useEffect(() => {
+    reloadWorkDir(connectionId).catch((e: unknown) => console.error("Failed to load the work directory:", e));
+  }, [connectionId]);
+
+  const place = placeOf(parseConnectionId(connectionId), connectionId, {
+    servers: servers.value,
+    agents: agents.value,
+    projects: projects.value,
+  });
+  const entry = workDirs.value[connectionId];
+  return (
+    <footer class="chat-footer">
+      <span class="footer-owner">{place.owner}</span>
+      {place.project !== null && (
+        <>
+          <span class="chat-sep">›</span>
+          <span class="footer-project">{place.project}</span>
+        </>
+      )}
+      <span class="chat-sep">·</span>
+      <span class={"footer-dir" + (entry?.dir ? "" : entry?.error ? " error" : " muted")}>{workDirText(entry)}</span>
+    </footer>
+  );
+}
+
 export default function ChatView() {
-  return <div class="placeholder">ChatView</div>;
+  const [logOpen, setLogOpen] = useState(false);
+  const hasSession = useComputed(() => selection.value !== null).value;
+  return (
+    <div class="chat">
+      <ChatHeader logOpen={logOpen && hasSession} onToggleLog={() => setLogOpen(!logOpen)} />
+      <div class="chat-body">
+        <div class="chat-main">
+          <Conversation />
+          <Banners />
+          <Composer />
+        </div>
+        {logOpen && hasSession && <ToolLogPanel />}
+      </div>
+      <ChatFooter />
+    </div>
+  );
 }

@@ -39,14 +39,20 @@ export interface ProvidersEditorProps {
 
 let modelGroups = 0;
 
-/** The models of a provider with the default among them. */
+/**
+ * The models of a provider with the default among them. The name being typed
+ * is kept by the form, which counts it as a model when it saves.
+ */
 function ModelsEditor(props: {
   models: string[];
   defaultModel: string;
   error?: string;
+  draft: string;
+  onDraft: (text: string) => void;
   onChange: (models: string[], defaultModel: string) => void;
 }) {
-  const [draft, setDraft] = useState("");
+  const draft = props.draft;
+  const setDraft = props.onDraft;
   // Each editor's radio buttons form their own group.
   const [group] = useState(() => "default-model-" + ++modelGroups);
   const models = props.models;
@@ -137,6 +143,7 @@ function ProviderEditForm(props: {
 }) {
   const p = props.provider;
   const [form, setForm] = useState<ProviderForm>(() => formFromProvider(p));
+  const [modelDraft, setModelDraft] = useState("");
   const [errors, setErrors] = useState<ProviderErrors>({});
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
@@ -144,7 +151,7 @@ function ProviderEditForm(props: {
 
   const save = async (e: Event) => {
     e.preventDefault();
-    const built = providerInputFromForm(form);
+    const built = providerInputFromForm({ ...form, models: [...form.models, modelDraft] });
     setErrors(built.errors);
     setError(null);
     if (!built.input) return;
@@ -204,6 +211,8 @@ function ProviderEditForm(props: {
         models={form.models}
         defaultModel={form.defaultModel}
         error={errors.models}
+        draft={modelDraft}
+        onDraft={setModelDraft}
         onChange={(models, defaultModel) => set({ models, defaultModel })}
       />
       <Field label="Effort">
@@ -252,6 +261,7 @@ function CustomProviderFormView(props: {
   onCancel: () => void;
 }) {
   const [form, setForm] = useState<CustomProviderForm>(emptyProviderForm);
+  const [modelDraft, setModelDraft] = useState("");
   const [errors, setErrors] = useState<ProviderErrors>({});
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
@@ -262,7 +272,7 @@ function CustomProviderFormView(props: {
     setError(null);
     let built: ReturnType<typeof customProviderInput>;
     try {
-      built = customProviderInput(form, props.existing);
+      built = customProviderInput({ ...form, models: [...form.models, modelDraft] }, props.existing);
     } catch (err) {
       setError(plainError(err));
       return;
@@ -304,6 +314,8 @@ function CustomProviderFormView(props: {
         models={form.models}
         defaultModel={form.defaultModel}
         error={errors.models}
+        draft={modelDraft}
+        onDraft={setModelDraft}
         onChange={(models, defaultModel) => set({ models, defaultModel })}
       />
       <FieldError text={error} />

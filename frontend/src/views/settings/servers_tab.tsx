@@ -18,9 +18,15 @@ import { isServerConnected, serverFormErrors, serverTokenArg, workDirText } from
 
 const logged = (what: string) => (e: unknown) => console.error(what, e);
 
-/** Dials a server again and refreshes what depends on its connection. */
+/**
+ * Dials a server again and refreshes what depends on its connection. Rejects
+ * when the attempt failed, whether the action rejected or kept the failure as
+ * the server's error text.
+ */
 async function dial(server: ServerDto): Promise<void> {
   await connectServer(server.id);
+  const failed = serverStates.value[server.id]?.error;
+  if (failed) throw new Error(failed);
   await reloadConnections().catch(logged("Failed to refresh connections after connecting a server:"));
   void reloadWorkDir(server.connectionId).catch(logged("Failed to read a server's work dir:"));
 }

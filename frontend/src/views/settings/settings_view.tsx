@@ -134,6 +134,17 @@ export default function SettingsView() {
     trackViewOpened("settings").catch((e) => console.error("Failed to record that the settings opened:", e));
   }, []);
 
+  // Arrow keys move between the tabs, as in any tab strip.
+  const onTabKey = (e: KeyboardEvent) => {
+    const step = e.key === "ArrowRight" ? 1 : e.key === "ArrowLeft" ? -1 : 0;
+    if (step === 0) return;
+    e.preventDefault();
+    const i = TABS.findIndex((t) => t.id === tab);
+    const next = TABS[(i + step + TABS.length) % TABS.length]!;
+    setTab(next.id);
+    document.getElementById("settings-tab-" + next.id)?.focus();
+  };
+
   return (
     <div class="settings-view">
       <header class="settings-header">
@@ -143,7 +154,7 @@ export default function SettingsView() {
         </button>
         <h1>Settings</h1>
       </header>
-      <div class="settings-tabs" role="tablist" aria-label="Settings">
+      <div class="settings-tabs" role="tablist" aria-label="Settings" onKeyDown={onTabKey}>
         {TABS.map((t) => (
           <button
             key={t.id}
@@ -151,6 +162,7 @@ export default function SettingsView() {
             role="tab"
             id={"settings-tab-" + t.id}
             aria-selected={tab === t.id}
+            tabIndex={tab === t.id ? 0 : -1}
             aria-controls="settings-panel"
             class={tab === t.id ? "settings-tab settings-tab-active" : "settings-tab"}
             onClick={() => setTab(t.id)}

@@ -31,6 +31,7 @@ import {
   shellValue,
   subagentTemplate,
   switchTargetBeforeDelete,
+  withoutEmptyModel,
   toggled,
   type McpForm,
 } from "../../../src/views/agent_settings/helpers";
@@ -46,6 +47,32 @@ describe("subagent template", () => {
       ['description = ""', "max_iterations = 10", 'model = ""', 'provider = ""', "tools = []"].sort(),
     );
     expect(lines.slice(close + 1).join("\n").trim()).not.toBe("");
+  });
+});
+
+describe("subagent text to save", () => {
+  const body = "\nYou review code.\nmodel = \"\"\n";
+  it.each([
+    [
+      "the untouched template runs on the agent's own model",
+      '+++\ndescription = ""\nmodel = ""\nprovider = ""\ntools = []\nmax_iterations = 10\n+++\n' + body,
+      '+++\ndescription = ""\ntools = []\nmax_iterations = 10\n+++\n' + body,
+    ],
+    [
+      "a chosen model stays, an empty provider goes",
+      '+++\nmodel = "gpt-5"\nprovider = \'\'\n+++\n' + body,
+      '+++\nmodel = "gpt-5"\n+++\n' + body,
+    ],
+    [
+      "leading blank lines and Windows line ends",
+      '\n\n+++\r\nmodel = ""\r\nprovider = "openai"\r\n+++\r\n' + body,
+      '\n\n+++\r\nprovider = "openai"\r\n+++\r\n' + body,
+    ],
+    ["no front matter is left alone", 'model = ""\nYou review code.', 'model = ""\nYou review code.'],
+    ["an unclosed front matter is left alone", '+++\nmodel = ""\nno end', '+++\nmodel = ""\nno end'],
+    ["a model whose name is only blanks is the user's to fix", '+++\nmodel = " "\n+++\n', '+++\nmodel = " "\n+++\n'],
+  ])("%s", (_, text, expected) => {
+    expect(withoutEmptyModel(text)).toBe(expected);
   });
 });
 

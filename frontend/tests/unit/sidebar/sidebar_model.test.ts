@@ -80,6 +80,7 @@ function live(id: string): ConnectionDescriptor {
 }
 
 function session(connectionId: string, id: string, fields: Partial<SessionRecord> = {}): SessionRecord {
+  // Only what the sidebar reads; the record has more that it never looks at.
   return {
     connectionId,
     id,
@@ -96,7 +97,7 @@ function session(connectionId: string, id: string, fields: Partial<SessionRecord
     contextTokens: null,
     draft: false,
     ...fields,
-  };
+  } as SessionRecord;
 }
 
 const streamingReply = { role: "assistant" as const, text: "", images: [], blocks: [], streaming: true };

@@ -1,0 +1,336 @@
+// The chat view's pure rules: how a tool call is summed up, how full the
+// context reads, where the footer says the session runs, which pending
+// requests sit at which tool block, and how a streaming reply is cut into
+// pieces that can be rendered once each. Nothing here touches the page.
+import type { EffortLevel, SessionMode } from "../../ipc/bindings";
+import type { ParsedConnectionId } from "../../lib/connection_id";
+import type { Block, ChatMessage, PendingPermission, ToolBlock } from "../../state/store";
+
+// ---- tool calls ----
+
+/** Input fields that name what a call is about, most telling first. */
+const SUMMARY_KEYS = [
+  "command",
+  "path",
+  "file_path",
+  "filePath",
+  "pattern",
+  "query",
+  "url",
+  "name",
+  "description",
+  "prompt",
+  "task",
+];
+
+const SUMMARY_MAX = 120;
+
+function oneLine(text: string): string {
+  const flat = text.replace(/\s+/g, " ").trim();
+  const chars = Array.from(flat);
+  return chars.length > SUMMARY_MAX ? chars.slice(0, SUMMARY_MAX - 1).join("") + "…" : flat;
+}
+
+/** One line that tells what a tool call does, from its input. */
+export function inputSummary(input: unknown): string {
+  if (input === null || input === undefined) return "";
+  if (typeof input === "string") return oneLine(input);
+  if (typeof input !== "object" || Array.isArray(input)) return oneLine(JSON.stringify(input));
+  const fields = input as Record<string, unknown>;
+  for (const key of SUMMARY_KEYS) {
+    const v = fields[key];
+    if (typeof v === "string" && v.trim() !== "") return oneLine(v);
+  }
+  for (const v of Object.values(fields)) {
+    if (typeof v === "string" && v.trim() !== "") return oneLine(v);
+  }
+  const json = JSON.stringify(input);
+  return json === "{}" ? "" : oneLine(json);
+}
+
+/** A tool input as the "Input" details show it. */
+export function inputText(input: unknown): string {
+  if (input === null || input === undefined) return "";
+  if (typeof input === "string") return input;
+  return JSON.stringify(input, null, 2) ?? String(input);
+}
+
+/** Every tool block of a conversation, earliest first (ties keep their order). */
+export function toolLog(messages: readonly ChatMessage[]): ToolBlock[] {
+  const all: ToolBlock[] = [];
+  for (const m of messages) for (const b of m.blocks) if (b.kind === "tool") all.push(b);
+  return all
+    .map((b, i) => ({ b, i }))
+    .sort((x, y) => x.b.time - y.b.time || x.i - y.i)
+    .map((x) => x.b);
+}
+
+/**
+ * Where the pending requests of a reply go: at the tool block with the same
+ * call id, or after the blocks when the reply has none.
+ */
+export function placeRequests(
+  blocks: readonly Block[],
+  pending: readonly PendingPermission[],
+): { atBlock: Map<string, PendingPermission[]>; after: PendingPermission[] } {
+  const ids = new Set<string>();
+  for (const b of blocks) if (b.kind === "tool") ids.add(b.id);
+  const atBlock = new Map<string, PendingPermission[]>();
+  const after: PendingPermission[] = [];
+  for (const p of pending) {
+    if (ids.has(p.toolCallId)) {
+      const list = atBlock.get(p.toolCallId) ?? [];
+      list.push(p);
+      atBlock.set(p.toolCallId, list);
+    } else {
+      after.push(p);
+    }
+  }
+  return { atBlock, after };
+}
+
+/** Who asks: "The agent" or "Subagent NAME". */
+export function requester(subagent: string | null): string {
+  return subagent ? "Subagent " + subagent : "The agent";
+}
+
+// ---- context meter ----
+
+export interface MeterView {
+  /** The share used, 0 to 100, rounded; null without a window. */
+  percent: number | null;
+  /** The colour step: under 50 %, under 80 %, from 80 % on. */
+  level: "low" | "mid" | "high" | null;
+  label: string;
+  detail: string;
+}
+
+function tokens(n: number): string {
+  return Math.round(n).toLocaleString("en-US");
+}
+
+export function contextMeter(used: number, window: number | null, provider: string): MeterView {
+  if (window === null || !(window > 0)) {
+    return {
+      percent: null,
+      level: null,
+      label: tokens(used) + " tokens",
+      detail: "Set a context window on " + provider + " to see how full it is.",
+    };
+  }
+  const share = Math.min(100, Math.max(0, (used / window) * 100));
+  const percent = Math.round(share);
+  const level = share < 50 ? "low" : share < 80 ? "mid" : "high";
+  return {
+    percent,
+    level,
+    label: "Context " + percent + "% full",
+    detail: tokens(used) + " / " + tokens(window) + " tokens · " + percent + "%",
+  };
+}
+
+// ---- header and footer ----
+
+export interface Place {
+  kind: "local" | "remote";
+  /** The agent's or the server's name as the footer shows it. */
+  owner: string;
+  /** The project's name for a project connection. */
+  project: string | null;
+}
+
+/**
+ * Where a connection runs, in words: "Server NAME" for a server, else the
+ * agent's name (or "Local") and the project.
+ */
+export function placeOf(
+  parsed: ParsedConnectionId | null,
+  connectionId: string,
+  known: {
+    servers: readonly { id: string; name: string; connectionId: string }[];
+    agents: readonly { id: string; name: string }[];
+    projects: readonly { id: string; name: string; connectionId: string }[];
+  },
+): Place {
+  if (parsed?.kind === "remote") {
+    const server =
+      known.servers.find((s) => s.connectionId === connectionId) ??
+      known.servers.find((s) => s.id === parsed.serverId);
+    return { kind: "remote", owner: "Server " + (server?.name ?? "Unknown server"), project: null };
+  }
+  const agent = parsed ? known.agents.find((a) => a.id === parsed.profileId) : undefined;
+  let project: string | null = null;
+  if (parsed?.projectId) {
+    const p =
+      known.projects.find((x) => x.connectionId === connectionId) ??
+      known.projects.find((x) => x.id === parsed.projectId);
+    project = p?.name ?? null;
+  }
+  return { kind: "local", owner: agent?.name ?? "Local", project };
+}
+
+/** The footer's work-directory part: the directory, the error, or that it loads. */
+export function workDirText(entry: { dir: string | null; error: string | null } | undefined): string {
+  if (entry?.dir) return entry.dir;
+  if (entry?.error) return entry.error;
+  return "Resolving work directory…";
+}
+
+/**
+ * The header's place before the session title: the project's name, or
+ * "General" for the agent's own connection when it has projects; nothing for
+ * a session still called "New session".
+ */
+export function headerPlace(
+  title: string,
+  connectionId: string,
+  projects: readonly { name: string; connectionId: string }[],
+  ownConnectionId: string | null,
+): string | null {
+  if (title === "New session") return null;
+  const project = projects.find((p) => p.connectionId === connectionId);
+  if (project) return project.name;
+  if (projects.length > 0 && connectionId === ownConnectionId) return "General";
+  return null;
+}
+
+// ---- pickers ----
+
+export const MODES: { value: SessionMode; label: string; description: string }[] = [
+  { value: "code", label: "Code", description: "Every tool, each call asks for approval" },
+  { value: "architect", label: "Architect", description: "Read-only tools: inspects and plans, never edits or runs" },
+];
+
+export const EFFORTS: { value: EffortLevel | null; label: string; description: string | null }[] = [
+  { value: null, label: "Default", description: "The level set in the provider's config" },
+  { value: "low", label: "Low", description: null },
+  { value: "medium", label: "Medium", description: null },
+  { value: "high", label: "High", description: null },
+];
+
+export function modeLabel(mode: SessionMode): string {
+  return MODES.find((m) => m.value === mode)?.label ?? mode;
+}
+
+export function effortLabel(effort: EffortLevel | null): string {
+  if (effort === "default") return "API default";
+  return EFFORTS.find((e) => e.value === effort)?.label ?? String(effort);
+}
+
+// ---- composer ----
+
+export interface Attachment {
+  dataUrl: string;
+  /** The base64 payload: what follows the first "," of the data URL. */
+  data: string;
+  mimeType: string;
+}
+
+export function attachmentOf(dataUrl: string, mimeType: string): Attachment | null {
+  const comma = dataUrl.indexOf(",");
+  if (!dataUrl.startsWith("data:") || comma < 0) return null;
+  return { dataUrl, data: dataUrl.slice(comma + 1), mimeType };
+}
+
+/**
+ * How many user messages of all sessions carry exactly this prompt: a
+ * prompt that was sent adds one (the conversation keeps it even when the
+ * turn then fails); one that was refused adds none.
+ */
+export function promptCount(
+  sessions: readonly { messages: readonly ChatMessage[] }[],
+  text: string,
+  images: readonly string[],
+): number {
+  let n = 0;
+  for (const s of sessions)
+    for (const m of s.messages)
+      if (
+        m.role === "user" &&
+        m.text === text &&
+        m.images.length === images.length &&
+        m.images.every((x, i) => x === images[i])
+      )
+        n++;
+  return n;
+}
+
+/** What the send button does now. */
+export function sendButtonAction(text: string, images: number, working: boolean): "send" | "stop" | "none" {
+  if (text.trim() !== "" || images > 0) return "send";
+  return working ? "stop" : "none";
+}
+
+/** Whether a list scrolled this far still follows new content. */
+export function nearBottom(scrollTop: number, scrollHeight: number, clientHeight: number): boolean {
+  return scrollHeight - scrollTop - clientHeight <= 80;
+}
+
+// ---- markdown of a streaming reply ----
+
+const FENCE = /^ {0,3}(`{3,}|~{3,})/;
+
+/**
+ * Cuts markdown into top-level pieces at blank lines outside fenced code,
+ * where the next line starts at the margin. Appending text never moves an
+ * earlier cut, so the pieces before the last stay the same while a reply
+ * streams and each is rendered once. Lines that continue a list item
+ * (indented) stay with it.
+ */
+export function splitMarkdown(text: string): string[] {
+  const lines = text.split("\n");
+  const pieces: string[] = [];
+  let current: string[] = [];
+  let fence: string | null = null;
+  let blankBefore = false;
+  for (const line of lines) {
+    if (fence === null && blankBefore && current.length > 0 && /^\S/.test(line)) {
+      pieces.push(current.join("\n"));
+      current = [];
+    }
+    current.push(line);
+    const m = FENCE.exec(line);
+    if (fence === null) {
+      if (m) fence = m[1]!;
+    } else if (m && m[1]![0] === fence[0] && m[1]!.length >= fence.length && line.trim() === m[1]) {
+      fence = null;
+    }
+    blankBefore = fence === null && line.trim() === "";
+  }
+  if (current.length > 0) pieces.push(current.join("\n"));
+  return pieces;
+}
+
+/**
+ * splitMarkdown for a text that keeps growing: a cut never moves once made
+ * and the splitter starts afresh after every cut, so only the text from the
+ * last piece on is looked at again.
+ */
+export class MarkdownSplitter {
+  private text = "";
+  private pieces: string[] = [];
+  /** Where the last piece starts in `text`. */
+  private lastStart = 0;
+
+  split(text: string): string[] {
+    // The last cut stands while everything before it and the first
+    // character after it are unchanged.
+    const grown =
+      this.pieces.length > 0 && text.startsWith(this.text.slice(0, this.lastStart > 0 ? this.lastStart + 1 : 0));
+    const from = grown ? this.lastStart : 0;
+    const kept = grown ? this.pieces.slice(0, -1) : [];
+    const tail = splitMarkdown(text.slice(from));
+    this.pieces = kept.concat(tail);
+    let start = from;
+    for (let i = 0; i < tail.length - 1; i++) start += tail[i]!.length + 1;
+    this.lastStart = start;
+    this.text = text;
+    return this.pieces;
+  }
+}
+
+/** The language a fenced block names through its "language-X" class. */
+export function codeHint(className: string): string {
+  const m = /(?:^|\s)language-([^\s]+)/.exec(className);
+  return m ? m[1]!.toLowerCase() : "";
+}

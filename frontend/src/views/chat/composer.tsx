@@ -1,0 +1,156 @@
+// The composer: the prompt's text and pasted images, sending, stopping, and
+// the pickers and context meter under it.
+import { useComputed } from "@preact/signals";
+import { useLayoutEffect, useRef, useState } from "preact/hooks";
+import { cancelling, isStreaming, selectedSession, sessionKey, sessions } from "../../state/store";
+import { send, stop } from "../../state/actions";
+import { attachmentOf, promptCount, sendButtonAction, type Attachment } from "./chat_rules";
+import { EffortPicker, ModelPicker, ModePicker, SkillsPicker } from "./pickers";
+import { ContextMeter } from "./context_meter";
+
+const MAX_HEIGHT = 200;
+
+function readAsDataUrl(file: File): Promise<string> {
+  return new Promise((resolve, reject) => {
+    const reader = new FileReader();
+    reader.onload = () => resolve(String(reader.result));
+    reader.onerror = () => reject(reader.error);
+    reader.readAsDataURL(file);
+  });
+}
+
+export function Composer() {
+  const [text, setText] = useState("");
+  const [images, setImages] = useState<Attachment[]>([]);
+  const area = useRef<HTMLTextAreaElement>(null);
+
+  const working = useComputed(() => isStreaming(selectedSession.value)).value;
+  const stopping = useComputed(() => {
+    const s = selectedSession.value;
+    return !!s && cancelling.value.has(sessionKey(s.connectionId, s.id));
+  }).value;
+  const action = sendButtonAction(text, images.length, working);
+
+  // Grows with the text up to its cap, then scrolls.
+  useLayoutEffect(() => {
+    const el = area.current;
+    if (!el) return;
+    el.style.height = "auto";
+    el.style.height = Math.min(el.scrollHeight, MAX_HEIGHT) + "px";
+    el.style.overflowY = el.scrollHeight > MAX_HEIGHT ? "auto" : "hidden";
+  }, [text]);
+
+  const submit = () => {
+    if (sendButtonAction(text, images.length, false) !== "send") return;
+    const sentText = text;
+    const sentImages = images;
+    const trimmed = sentText.trim();
+    const urls = sentImages.map((a) => a.dataUrl);
+    const before = promptCount(sessions.value, trimmed, urls);
+    setText("");
+    setImages([]);
+    send(sentText, sentImages)
+      .catch((e: unknown) => console.error("Failed to send:", e))
+      .finally(() => {
+        // A prompt that was refused never reached the conversation: give it
+        // back unless something new was typed meanwhile.
+        if (promptCount(sessions.value, trimmed, urls) > before) return;
+        const el = area.current;
+        if (el && el.value === "") {
+          setText(sentText);
+          setImages(sentImages);
+        }
+      });
+  };
+
+  const onButton = () => {
+    if (action === "send") submit();
+    else if (action === "stop") stop().catch((e: unknown) => console.error("Failed to stop:", e));
+  };
+
+  const onKeyDown = (e: KeyboardEvent) => {
+    if (e.key === "Enter" && !e.shiftKey && !e.isComposing) {
+      e.preventDefault();
+      submit();
+    }
+  };
+
+  const onPaste = (e: ClipboardEvent) => {
+    const items = Array.from(e.clipboardData?.items ?? []);
+    const files = items
+      .filter((i) => i.kind === "file" && i.type.startsWith("image/"))
+      .map((i) => i.getAsFile())
+      .filter((f): f is File => f !== null);
+    if (files.length === 0) return;
+    // Pasted text still goes into the text area; a picture alone does not.
+    if (!items.some((i) => i.kind === "string" && i.type === "text/plain")) e.preventDefault();
+    for (const f of files) {
+      readAsDataUrl(f).then(
+        (url) => {
+          const a = attachmentOf(url, f.type);
+          if (a) setImages((prev) => [...prev, a]);
+        },
+        (err: unknown) => console.error("Failed to read a pasted image:", err),
+      );
+    }
+  };
+
+  return (
+    <div class="composer">
+      <div class="composer-box">
+        {images.length > 0 && (
+          <div class="attachments">
+            {images.map((a, i) => (
+              <div class="attachment" key={a.dataUrl.length + ":" + i}>
+                <img src={a.dataUrl} alt="Pasted image" />
+                <button
+                  type="button"
+                  class="attachment-remove"
+                  aria-label="Remove image"
+                  title="Remove image"
+                  onClick={() => setImages(images.filter((_, j) => j !== i))}
+                >
+                  ×
+                </button>
+              </div>
+            ))}
+          </div>
+        )}
+        <div class="composer-row">
+          <textarea
+            ref={area}
+            rows={1}
+            placeholder="Ask anything…"
+            aria-label="Ask anything…"
+            value={text}
+            onInput={(e) => setText((e.target as HTMLTextAreaElement).value)}
+            onKeyDown={onKeyDown}
+            onPaste={onPaste}
+          />
+          <button
+            type="button"
+            class={"send" + (action === "stop" ? " stop" : "")}
+            disabled={action === "none" || (action === "stop" && stopping)}
+            aria-label={action === "stop" ? "Stop" : "Send"}
+            title={action === "stop" ? "Stop" : "Send"}
+            onClick={onButton}
+          >
+            {action === "stop" ? "■" : "↑"}
+          </button>
+        </div>
+      </div>
+      <div class="composer-under">
+        <div class="pickers">
+          <ModePicker />
+          <EffortPicker />
+          <ModelPicker />
+          <SkillsPicker />
+        </div>
+        <div class="composer-right">
+          <ContextMeter />
+          <span class="hint">Enter to send · Shift+Enter for newline</span>
+        </div>
+      </div>
+    </div>
+  );
+}

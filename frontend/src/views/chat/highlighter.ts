@@ -1,0 +1,57 @@
+// Highlighting of code blocks in replies, loaded on first use as a chunk of
+// its own. Found through a glob so that a bundle without the highlighter
+// still builds and shows code unhighlighted.
+type HighlightCode = (code: string, hint: string) => Promise<string | null>;
+
+// @ts-ignore -- import.meta.glob is the bundler's; its types are not in this project's lib set
+const modules = import.meta.glob("../../lib/highlight.ts") as Record<
+  string,
+  () => Promise<{ highlightCode?: HighlightCode }>
+>;
+
+let loading: Promise<HighlightCode | null> | null = null;
+
+function highlighter(): Promise<HighlightCode | null> {
+  if (!loading) {
+    const load = Object.values(modules)[0];
+    loading = load
+      ? load().then(
+          (m) => m.highlightCode ?? null,
+          (e: unknown) => {
+            console.error("Failed to load the code highlighter:", e);
+            return null;
+          },
+        )
+      : Promise.resolve(null);
+  }
+  return loading;
+}
+
+// Finished blocks are highlighted once: the same code under the same hint
+// reuses its HTML (a reply re-rendered, a session opened again).
+const cache = new Map<string, string | null>();
+const CACHE_MAX = 500;
+
+/** Highlighted HTML of a code block, or null when its language is unknown. */
+export async function highlighted(code: string, hint: string): Promise<string | null> {
+  const key = hint + "\u0000" + code;
+  const hit = cache.get(key);
+  if (hit !== undefined) return hit;
+  const fn = await highlighter();
+  let html: string | null = null;
+  if (fn) {
+    try {
+      html = await fn(code, hint);
+    } catch (e) {
+      console.error("Failed to highlight a code block:", e);
+    }
+  }
+  if (cache.size >= CACHE_MAX) cache.delete(cache.keys().next().value!);
+  cache.set(key, html);
+  return html;
+}
+
+/** The cached result without waiting, when there is one. */
+export function highlightedNow(code: string, hint: string): string | null | undefined {
+  return cache.get(hint + "\u0000" + code);
+}
