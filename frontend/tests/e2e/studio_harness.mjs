@@ -141,7 +141,11 @@ export async function startStudio(sandbox, extraEnv = {}) {
  * without a key, and makes it the active agent's default. Needs an
  * active agent.
  */
-export async function useMockProvider(app, providerUrl, { name = "mock", model = "mock-model" } = {}) {
+export async function useMockProvider(
+  app,
+  providerUrl,
+  { name = "mock", model = "mock-model", allowShell = false } = {},
+) {
   await app.invoke("save_provider", {
     name,
     input: {
@@ -163,7 +167,7 @@ export async function useMockProvider(app, providerUrl, { name = "mock", model =
   const config = await app.invoke("read_config_structured", { profileId: null });
   await app.invoke("save_general_settings", {
     profileId: null,
-    settings: { ...config, defaultProvider: name },
+    settings: { ...config, defaultProvider: name, allowShell },
   });
   await app.invoke("restart_all_agents", {});
 }
@@ -173,7 +177,7 @@ export async function useMockProvider(app, providerUrl, { name = "mock", model =
  * active, with the mock provider as its default and onboarding completed.
  * Returns the agent.
  */
-export async function setUpAgent(app, providerUrl, settings = {}) {
+export async function setUpAgent(app, providerUrl, { allowShell = false, ...settings } = {}) {
   const templates = await app.invoke("list_profile_templates", {});
   const agent = await app.invoke("create_profile", {
     template: templates[0].id,
@@ -182,22 +186,65 @@ export async function setUpAgent(app, providerUrl, settings = {}) {
     defaultProviderFrom: null,
   });
   await app.invoke("set_active_profile", { id: agent.id });
-  if (providerUrl) await useMockProvider(app, providerUrl);
+  if (providerUrl) await useMockProvider(app, providerUrl, { allowShell });
   await app.invoke("complete_onboarding", {});
   return agent;
+}
+
+/**
+ * Stands in for the desktop around the page: OS notifications are granted
+ * and recorded instead of shown, links to open outside are recorded instead
+ * of opened, and whether the window has the focus is the test's to say
+ * (`setFocused`). Everything else goes to the program.
+ */
+async function standInDesktop(context, page) {
+  const notifications = [];
+  const opened = [];
+  await context.addInitScript(() => {
+    window.__qmFocused = true;
+    Document.prototype.hasFocus = function hasFocus() {
+      return window.__qmFocused;
+    };
+  });
+  await context.route(
+    (url) => decodeURIComponent(url.pathname).startsWith("/ipc/plugin:"),
+    async (route) => {
+      const command = decodeURIComponent(new URL(route.request().url()).pathname).slice("/ipc/".length);
+      const args = JSON.parse(route.request().postData() || "{}");
+      const answer = (value) => route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify(value) });
+      if (command === "plugin:notification|permission_state" || command === "plugin:notification|request_permission") {
+        return answer("granted");
+      }
+      if (command === "plugin:notification|notify") {
+        notifications.push(args.options);
+        return answer(null);
+      }
+      if (command === "plugin:opener|open_url") {
+        opened.push(args.url);
+        return answer(null);
+      }
+      return route.continue();
+    },
+  );
+  return {
+    notifications,
+    opened,
+    setFocused: (focused) => page.evaluate((f) => (window.__qmFocused = f), focused),
+  };
 }
 
 /** Opens the served page in a new context; resolves once the transport is up. */
 export async function openPage(browser, app, options = {}) {
   const context = await browser.newContext({ viewport: { width: 1280, height: 860 }, ...options });
   const page = await context.newPage();
+  const desktop = await standInDesktop(context, page);
   const errors = [];
   page.on("pageerror", (e) => errors.push(String(e)));
   if (process.env.QM_E2E_VERBOSE) page.on("console", (m) => process.stderr.write(`[page] ${m.text()}\n`));
   await page.goto(app.pageUrl);
   await page.waitForFunction(() => window.quillmar !== undefined, null, { timeout: UI_TIMEOUT });
   await page.evaluate(() => window.quillmar.ready);
-  return { context, page, errors };
+  return { context, page, errors, desktop };
 }
 
 /** Polls `fn` until it returns a truthy value; fails after `timeout` ms. */
