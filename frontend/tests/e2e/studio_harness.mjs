@@ -194,17 +194,28 @@ export async function setUpAgent(app, providerUrl, { allowShell = false, ...sett
 /**
  * Stands in for the desktop around the page: OS notifications are granted
  * and recorded instead of shown, links to open outside are recorded instead
- * of opened, and whether the window has the focus is the test's to say
- * (`setFocused`). Everything else goes to the program.
+ * of opened, and whether the window has the focus or is hidden is the
+ * test's to say (`setFocused`, `setHidden`; the latter fires
+ * "visibilitychange" as a minimised window does). Everything else goes to
+ * the program.
  */
 async function standInDesktop(context, page) {
   const notifications = [];
   const opened = [];
   await context.addInitScript(() => {
     window.__qmFocused = true;
+    window.__qmHidden = false;
     Document.prototype.hasFocus = function hasFocus() {
-      return window.__qmFocused;
+      return window.__qmFocused && !window.__qmHidden;
     };
+    Object.defineProperty(Document.prototype, "visibilityState", {
+      configurable: true,
+      get: () => (window.__qmHidden ? "hidden" : "visible"),
+    });
+    Object.defineProperty(Document.prototype, "hidden", {
+      configurable: true,
+      get: () => window.__qmHidden,
+    });
   });
   await context.route(
     (url) => decodeURIComponent(url.pathname).startsWith("/ipc/plugin:"),
@@ -230,6 +241,11 @@ async function standInDesktop(context, page) {
     notifications,
     opened,
     setFocused: (focused) => page.evaluate((f) => (window.__qmFocused = f), focused),
+    setHidden: (hidden) =>
+      page.evaluate((v) => {
+        window.__qmHidden = v;
+        document.dispatchEvent(new Event("visibilitychange"));
+      }, hidden),
   };
 }
 
@@ -240,11 +256,24 @@ export async function openPage(browser, app, options = {}) {
   const desktop = await standInDesktop(context, page);
   const errors = [];
   page.on("pageerror", (e) => errors.push(String(e)));
+  // Every command the page calls, in order, with its arguments.
+  const commands = [];
+  page.on("request", (r) => {
+    const url = new URL(r.url());
+    if (!url.pathname.startsWith("/ipc/")) return;
+    let args = null;
+    try {
+      args = JSON.parse(r.postData() || "null");
+    } catch {
+      args = r.postData();
+    }
+    commands.push({ name: decodeURIComponent(url.pathname.slice(5)), args, at: Date.now() });
+  });
   if (process.env.QM_E2E_VERBOSE) page.on("console", (m) => process.stderr.write(`[page] ${m.text()}\n`));
   await page.goto(app.pageUrl);
   await page.waitForFunction(() => window.quillmar !== undefined, null, { timeout: UI_TIMEOUT });
   await page.evaluate(() => window.quillmar.ready);
-  return { context, page, errors, desktop };
+  return { context, page, errors, desktop, commands };
 }
 
 /** Polls `fn` until it returns a truthy value; fails after `timeout` ms. */
