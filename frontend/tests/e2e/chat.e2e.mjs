@@ -247,3 +247,43 @@ test("a reply's markup runs nothing and its links leave the page in place", { sk
     assert.deepEqual(ui.errors, []);
   });
 });
+
+test("a burst of chunks from the program lands whole in the streaming reply", { skip, timeout: 120_000 }, async () => {
+  const { page } = ui;
+  await h.explained(page, app, async () => {
+    await newSession();
+    plans.push({ deltas: [textDelta("Held:")], hang: true });
+    await send("Hold this turn open");
+    const reply = lastReply();
+    await reply.getByText("Held:").waitFor({ timeout: h.UI_TIMEOUT });
+    const profiles = await app.invoke("list_profiles", {});
+    const connectionId = profiles.find((p) => p.isActive).embeddedConnectionId;
+    const session = (await app.invoke("list_all_sessions", { connectionId })).find(
+      (s) => s.title === "Hold this turn open",
+    );
+    assert.ok(session, "the held session is listed");
+
+    const emit = (count, payload) => app.invoke("test:emit", { name: "stream:chunk", count, payload });
+    // Chunks of sessions the page does not know, or of no streaming reply,
+    // change nothing.
+    for (const stray of [
+      { connectionId, sessionId: "00000000-0000-4000-8000-000000000000", text: " stray", isThinking: false },
+      { connectionId: "local:nobody", sessionId: session.id, text: " stray", isThinking: false },
+    ]) {
+      assert.equal(await emit(5, stray), 5);
+    }
+    assert.equal(await emit(3000, { connectionId, sessionId: session.id, text: " ab", isThinking: false }), 3000);
+    assert.equal(await emit(2, { connectionId, sessionId: session.id, text: "mulling", isThinking: true }), 2);
+    const expected = "Held:" + " ab".repeat(3000);
+    await h.eventually(async () => (await reply.locator(".md").first().textContent()).trim() === expected, {
+      what: "all 3000 chunks in the reply",
+    });
+    await h.eventually(async () => (await reply.locator(".thinking-text").textContent()) === "mullingmulling", {
+      what: "the thinking chunks after the text",
+    });
+    assert.equal(await page.getByText("stray").count(), 0);
+
+    await page.getByRole("button", { name: "Stop" }).click();
+    await idle();
+  });
+});
