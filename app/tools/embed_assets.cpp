@@ -239,9 +239,17 @@ std::vector<std::string> css_references(std::string_view css) {
 }
 
 struct IndexCheck {
-  std::string error;                       // empty when the page is acceptable
-  std::vector<std::string> entry_scripts;  // the src of every <script>
+  std::string error;  // empty when the page is acceptable
+  // What the page loads as script at start: every <script>'s src and every
+  // module preload, as absolute paths.
+  std::vector<std::string> entry_scripts;
 };
+
+std::string absolute_path(std::string_view reference) {
+  std::string_view r = trim(reference);
+  r = r.substr(0, r.find_first_of("?#"));
+  return r.starts_with('/') ? std::string(r) : "/" + std::string(r);
+}
 
 IndexCheck check_index(std::string_view html) {
   IndexCheck out;
@@ -284,6 +292,16 @@ IndexCheck check_index(std::string_view html) {
         }
       }
     }
+    if (tag.name == "link") {
+      const auto rel = std::find_if(tag.attributes.begin(), tag.attributes.end(),
+                                    [](const Attribute& a) { return a.name == "rel"; });
+      const auto href = std::find_if(tag.attributes.begin(), tag.attributes.end(),
+                                     [](const Attribute& a) { return a.name == "href"; });
+      if (rel != tag.attributes.end() && href != tag.attributes.end() &&
+          lower(rel->value).find("modulepreload") != std::string::npos) {
+        out.entry_scripts.push_back(absolute_path(href->value));
+      }
+    }
     if (tag.name == "script" || tag.name == "style") {
       const auto close = lowered.find("</" + tag.name, tag.end);
       const std::string_view body = std::string_view(html).substr(
@@ -300,7 +318,7 @@ IndexCheck check_index(std::string_view html) {
         fail(tag.begin, "an inline script: pages may run script files of their own origin only");
         return out;
       } else {
-        out.entry_scripts.emplace_back(trim(src->value));
+        out.entry_scripts.push_back(absolute_path(src->value));
       }
     }
   }

@@ -65,6 +65,7 @@ constexpr std::string_view kViteIndex = R"(<!doctype html>
     <meta charset="utf-8" />
     <title>Quillmar Studio</title>
     <script type="module" crossorigin src="/assets/index-A1.js"></script>
+    <link rel="modulepreload" crossorigin href="/assets/shared-D4.js">
     <link rel="stylesheet" crossorigin href="/assets/index-B2.css">
   </head>
   <body><div id="app"></div></body>
@@ -135,6 +136,7 @@ TEST(EmbedAssets, WritesEveryFileWithItsTypeAndTheScriptsDigests) {
   write_file(dist / "index.html", kViteIndex);
   write_file(dist / "assets" / "index-A1.js", script);
   write_file(dist / "assets" / "chunk-C3.js", "export const x = \"\\\"?\";\n");
+  write_file(dist / "assets" / "shared-D4.js", "export const shared = 1;\n");
   write_file(dist / "assets" / "index-B2.css", "body { color: red }\n");
   write_file(dist / "assets" / "font.woff2", std::string("\0\1\2", 3));
   const fs::path output = tmp.path() / "out.cpp";
@@ -150,14 +152,17 @@ TEST(EmbedAssets, WritesEveryFileWithItsTypeAndTheScriptsDigests) {
        }) {
     EXPECT_NE(source.find(entry), std::string::npos) << entry << "\n" << source;
   }
-  // Both scripts, by the digest of their plain bytes; nothing else.
+  // Every script, by the digest of its plain bytes; nothing else.
   EXPECT_NE(source.find('"' + sha256_base64(script) + '"'), std::string::npos) << source;
-  EXPECT_NE(source.find("script_digests() {\n  return std::span(kScriptDigests).first(2);"),
+  EXPECT_NE(source.find("script_digests() {\n  return std::span(kScriptDigests).first(3);"),
             std::string::npos)
       << source;
-  // The one line the build shows: the entry script's compressed size.
-  EXPECT_TRUE(r.out.starts_with("Front end entry script (/assets/index-A1.js): ")) << r.out;
-  EXPECT_NE(r.out.find(" KiB brotli, 5 files embedded\n"), std::string::npos) << r.out;
+  // The one line the build shows: what the page loads as script at start,
+  // compressed; the lazily loaded chunk is not part of it.
+  EXPECT_TRUE(
+      r.out.starts_with("Front end entry scripts (/assets/index-A1.js, /assets/shared-D4.js): "))
+      << r.out;
+  EXPECT_NE(r.out.find(" KiB brotli, 6 files embedded\n"), std::string::npos) << r.out;
   EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
 
   // A page that loads a script the build lacks is no build to ship.

@@ -329,6 +329,58 @@ export class MarkdownSplitter {
   }
 }
 
+/**
+ * The address a link in a reply opens outside the page: absolute web and
+ * mail addresses only. A relative link would resolve against the page's own
+ * address, which is nothing to hand to the system's browser.
+ */
+export function externalLink(href: string): string | null {
+  const url = href.trim();
+  return /^(https?:\/\/|mailto:)/i.test(url) ? url : null;
+}
+
+/**
+ * Rendered text by its source, least recently used out first, bounded by
+ * the characters of keys and values together so that a few very long
+ * entries cannot hold on to much memory.
+ */
+export class TextCache {
+  private readonly entries = new Map<string, string | null>();
+  private chars = 0;
+
+  constructor(private readonly maxChars: number) {}
+
+  get(key: string): string | null | undefined {
+    const v = this.entries.get(key);
+    if (v !== undefined) {
+      this.entries.delete(key);
+      this.entries.set(key, v);
+    }
+    return v;
+  }
+
+  set(key: string, value: string | null): void {
+    const weight = key.length + (value?.length ?? 0);
+    const old = this.entries.get(key);
+    if (old !== undefined) {
+      this.entries.delete(key);
+      this.chars -= key.length + (old?.length ?? 0);
+    }
+    if (weight > this.maxChars) return;
+    this.entries.set(key, value);
+    this.chars += weight;
+    for (const [k, v] of this.entries) {
+      if (this.chars <= this.maxChars) break;
+      this.entries.delete(k);
+      this.chars -= k.length + (v?.length ?? 0);
+    }
+  }
+
+  get size(): number {
+    return this.entries.size;
+  }
+}
+
 /** The language a fenced block names through its "language-X" class. */
 export function codeHint(className: string): string {
   const m = /(?:^|\s)language-([^\s]+)/.exec(className);

@@ -116,7 +116,7 @@ function Conversation() {
 
   const toBottom = () => {
     const el = scroller.current;
-    if (el) el.scrollTop = el.scrollHeight;
+    if (el && el.scrollHeight - el.scrollTop - el.clientHeight > 1) el.scrollTop = el.scrollHeight;
   };
 
   // Another session: follow its end again.

@@ -1,7 +1,7 @@
 // The composer: the prompt's text and pasted images, sending, stopping, and
 // the pickers and context meter under it.
 import { useComputed } from "@preact/signals";
-import { useLayoutEffect, useRef, useState } from "preact/hooks";
+import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { cancelling, isStreaming, selectedSession, sessionKey, sessions } from "../../state/store";
 import { send, stop } from "../../state/actions";
 import { attachmentOf, promptCount, sendButtonAction, type Attachment } from "./chat_rules";
@@ -40,8 +40,11 @@ export function Composer() {
     el.style.overflowY = el.scrollHeight > MAX_HEIGHT ? "auto" : "hidden";
   }, [text]);
 
+  useEffect(() => area.current?.focus(), []);
+
   const submit = () => {
     if (sendButtonAction(text, images.length, false) !== "send") return;
+    area.current?.focus();
     const sentText = text;
     const sentImages = images;
     const trimmed = sentText.trim();

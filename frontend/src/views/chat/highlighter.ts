@@ -1,6 +1,8 @@
 // Highlighting of code blocks in replies, loaded on first use as a chunk of
 // its own. Found through a glob so that a bundle without the highlighter
 // still builds and shows code unhighlighted.
+import { TextCache } from "./chat_rules";
+
 type HighlightCode = (code: string, hint: string) => Promise<string | null>;
 
 // @ts-ignore -- import.meta.glob is the bundler's; its types are not in this project's lib set
@@ -29,8 +31,7 @@ function highlighter(): Promise<HighlightCode | null> {
 
 // Finished blocks are highlighted once: the same code under the same hint
 // reuses its HTML (a reply re-rendered, a session opened again).
-const cache = new Map<string, string | null>();
-const CACHE_MAX = 500;
+const cache = new TextCache(4_000_000);
 
 /** Highlighted HTML of a code block, or null when its language is unknown. */
 export async function highlighted(code: string, hint: string): Promise<string | null> {
@@ -46,7 +47,6 @@ export async function highlighted(code: string, hint: string): Promise<string | 
       console.error("Failed to highlight a code block:", e);
     }
   }
-  if (cache.size >= CACHE_MAX) cache.delete(cache.keys().next().value!);
   cache.set(key, html);
   return html;
 }

@@ -7,21 +7,19 @@
 import { useEffect, useLayoutEffect, useRef } from "preact/hooks";
 import { renderMarkdown } from "../../lib/markdown";
 import { openUrl } from "../../ipc/plugins";
-import { MarkdownSplitter, codeHint } from "./chat_rules";
+import { MarkdownSplitter, TextCache, codeHint, externalLink } from "./chat_rules";
 import { highlighted, highlightedNow } from "./highlighter";
 
-// Rendered pieces shared by every reply, so that opening a session again
-// does not render its markdown again.
-const pieceCache = new Map<string, string>();
-const PIECE_CACHE_MAX = 2000;
+// Finished pieces shared by every reply, so that opening a session again
+// does not render its markdown again. The growing tail of a streaming reply
+// is never kept: each of its states is rendered once and then outgrown.
+const pieceCache = new TextCache(8_000_000);
 
-function pieceHtml(text: string): string {
-  let html = pieceCache.get(text);
-  if (html === undefined) {
-    html = renderMarkdown(text);
-    if (pieceCache.size >= PIECE_CACHE_MAX) pieceCache.delete(pieceCache.keys().next().value!);
-    pieceCache.set(text, html);
-  }
+function pieceHtml(text: string, final: boolean): string {
+  const hit = pieceCache.get(text);
+  if (hit != null) return hit;
+  const html = renderMarkdown(text);
+  if (final) pieceCache.set(text, html);
   return html;
 }
 
@@ -55,20 +53,45 @@ class PieceRenderer {
   /** Per piece on screen: its text, its element, whether its code went to the highlighter. */
   private shown: { text: string; node: HTMLElement; highlighted: boolean }[] = [];
   private frame = 0;
+  private timer: ReturnType<typeof setTimeout> | null = null;
+  /** No streaming render before this time (performance.now()). */
+  private notBefore = 0;
 
   constructor(private readonly host: () => HTMLElement | null) {}
 
+  /**
+   * Renders the streaming text at the next animation frame. A tail that is
+   * slow to render (a long code block with no blank line to cut at) waits
+   * three times as long as its last render took, so rendering never takes
+   * more than a quarter of the page's time.
+   */
   schedule(): void {
-    if (this.frame !== 0) return;
-    this.frame = requestAnimationFrame(() => {
-      this.frame = 0;
-      this.flush(false);
-    });
+    if (this.frame !== 0 || this.timer !== null) return;
+    const wait = this.notBefore - performance.now();
+    const frame = () => {
+      this.frame = requestAnimationFrame(() => {
+        this.frame = 0;
+        const start = performance.now();
+        this.flush(false);
+        const end = performance.now();
+        this.notBefore = end + 3 * (end - start);
+      });
+    };
+    if (wait > 0) {
+      this.timer = setTimeout(() => {
+        this.timer = null;
+        frame();
+      }, wait);
+    } else {
+      frame();
+    }
   }
 
   cancel(): void {
     if (this.frame !== 0) cancelAnimationFrame(this.frame);
+    if (this.timer !== null) clearTimeout(this.timer);
     this.frame = 0;
+    this.timer = null;
   }
 
   /** Brings the pieces on screen up to the text; `final` once it stops changing. */
@@ -92,13 +115,14 @@ class PieceRenderer {
         entry = { text: "", node, highlighted: false };
         shown.push(entry);
       }
+      const settled = final || k < pieces.length - 1;
       if (entry.text !== pieces[k]) {
-        entry.node.innerHTML = pieceHtml(pieces[k]!);
+        entry.node.innerHTML = pieceHtml(pieces[k]!, settled);
         entry.text = pieces[k]!;
         entry.highlighted = false;
       }
       // The last piece of a streaming reply may still grow.
-      if (!entry.highlighted && (final || k < pieces.length - 1)) {
+      if (!entry.highlighted && settled) {
         highlightPiece(entry.node);
         entry.highlighted = true;
       }
@@ -113,10 +137,8 @@ export function onReplyClick(e: MouseEvent): void {
   const link = target?.closest?.("a[href]") as HTMLAnchorElement | null;
   if (!link) return;
   e.preventDefault();
-  const href = link.href;
-  if (/^(https?:|mailto:)/i.test(href)) {
-    openUrl(href).catch((err: unknown) => console.error("Failed to open a link:", err));
-  }
+  const url = externalLink(link.getAttribute("href") ?? "");
+  if (url !== null) openUrl(url).catch((err: unknown) => console.error("Failed to open a link:", err));
 }
 
 export function MarkdownView({ text, streaming }: { text: string; streaming: boolean }) {

@@ -178,7 +178,7 @@ const AssistantMessage = memo(function AssistantMessage({
         <PermissionPrompt key={r.toolCallId} request={r} withInput />
       ))}
       {message.streaming && after.length === 0 && (
-        <div class="working" aria-label="Working">
+        <div class="working" role="status" aria-label="Working">
           <span />
           <span />
           <span />
