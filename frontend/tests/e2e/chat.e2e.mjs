@@ -59,7 +59,7 @@ async function send(text) {
   await composer().press("Enter");
 }
 
-/** Waits until no reply of the selected session streams (the send button is back). */
+/** Waits until no reply of the selected session streams any more. */
 async function idle() {
   await ui.page.locator(".msg-assistant.streaming").waitFor({ state: "detached", timeout: h.UI_TIMEOUT });
 }
