@@ -159,6 +159,47 @@ test("\"Always allow\" for a shell command answers only the requests with the sa
   });
 });
 
+test("an approval asked off screen comes as a toast that answers it", { skip, timeout: 120_000 }, async () => {
+  const { page } = ui;
+  await h.explained(page, app, async () => {
+    await newSession();
+    const first = provider.requests.length;
+    plans.push(
+      {
+        // Slow enough to be somewhere else by the time the tool call comes.
+        delayMs: 400,
+        deltas: [
+          textDelta("Starting."),
+          textDelta(" Still thinking."),
+          textDelta(" Almost."),
+          textDelta(" Now:"),
+          ...toolCallDeltas("call_toast", "execute_command", { command: "echo from-toast" }),
+        ],
+        finish: "tool_calls",
+      },
+      { deltas: [textDelta("Ran it from the toast.")] },
+    );
+    await send("Ask me later");
+    await lastReply().getByText("Starting.").waitFor({ timeout: h.UI_TIMEOUT });
+    await page.getByRole("button", { name: "New session" }).click();
+    await page.getByText("what's up?").waitFor({ timeout: h.UI_TIMEOUT });
+
+    const toast = page.locator(".toast-approval");
+    await toast.waitFor({ timeout: h.UI_TIMEOUT });
+    assert.equal(await toast.locator(".toast-title").innerText(), "Ask me later");
+    assert.equal(
+      await toast.locator(".toast-text").innerText(),
+      "The agent wants to run execute_command and needs your approval.",
+    );
+    await toast.getByRole("button", { name: "Allow once" }).click();
+    await toast.waitFor({ state: "detached", timeout: h.UI_TIMEOUT });
+    await h.eventually(() => provider.requests.length === first + 2, { what: "the turn to go on" });
+    assert.match(toolResults(first + 1).call_toast, /from-toast/);
+    // Still on the other session.
+    await page.getByText("what's up?").waitFor();
+  });
+});
+
 test("stopping a turn sends no notification; sending while it works interrupts it", { skip, timeout: 120_000 }, async () => {
   const { page, desktop } = ui;
   await h.explained(page, app, async () => {
@@ -195,6 +236,9 @@ test("stopping a turn sends no notification; sending while it works interrupts i
     assert.equal(lastUserText(provider.requests[story + 1].body), "Never mind, just say hi");
     assert.equal(await page.getByText(/Your message wasn't sent/).count(), 0);
     await idle();
+    // In front, with the session on screen: neither a toast nor an OS notification.
+    assert.deepEqual(desktop.notifications.map((n) => n.body), ["Finished."]);
+    assert.equal(await page.locator(".toast").count(), 0);
   });
 });
 
