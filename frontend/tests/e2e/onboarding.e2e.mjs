@@ -23,71 +23,76 @@ test("first run goes through the setup steps to the chat", { skip, timeout: 180_
   try {
     const { page, errors } = await h.openPage(browser, app);
     await h.explained(page, app, async () => {
-    const main = page.getByRole("button", { name: /^(Get started|Continue|Start chatting)$/ });
+      const main = page.getByRole("button", { name: /^(Get started|Continue|Start chatting)$/ });
 
-    await page.getByRole("heading", { name: "Welcome to Quillmar Studio" }).waitFor();
-    // No agent and no provider yet: nothing to skip to.
-    assert.equal(await page.getByRole("button", { name: "Skip setup" }).count(), 0);
-    await page.getByRole("button", { name: "Get started" }).click();
+      await page.getByRole("heading", { name: "Welcome to Quillmar Studio" }).waitFor();
+      // No agent and no provider yet: nothing to skip to.
+      assert.equal(await page.getByRole("button", { name: "Skip setup" }).count(), 0);
+      await page.getByRole("button", { name: "Get started" }).click();
 
-    // The agent step: the button waits for a name.
-    await page.getByText("Step 1 of 5").waitFor();
-    await page.getByText("Give your agent a name to continue.").waitFor();
-    assert.equal(await main.isDisabled(), true);
-    await page.getByPlaceholder("Name").fill("Scout");
-    await main.click();
+      // The agent step: the button waits for a name.
+      await page.getByText("Step 1 of 5").waitFor();
+      await page.getByText("Give your agent a name to continue.").waitFor();
+      assert.equal(await main.isDisabled(), true);
+      await page.getByPlaceholder("Name").fill("Scout");
+      await main.click();
 
-    // The provider step: required, blocked until a provider has a key.
-    await page.getByText("Step 2 of 5 · Required").waitFor({ timeout: h.UI_TIMEOUT });
-    await page.getByText("Add an API key to at least one provider to continue.").waitFor();
-    assert.equal(await main.isDisabled(), true);
-    await page.getByRole("button", { name: "Add custom provider" }).click();
-    const form = page.getByRole("form", { name: "Custom provider" });
-    await form.getByLabel("Name", { exact: true }).fill("  Mock-LLM ");
-    await form.getByLabel("API base URL", { exact: true }).fill(provider.url);
-    // No key: the engine sends keys over https only, and a keyless local
-    // endpoint counts as ready.
-    await form.getByLabel("Model name", { exact: true }).fill("mock-model");
-    await form.getByRole("button", { name: "Add model" }).click();
-    await form.getByRole("button", { name: "Add provider" }).click();
-    await page.getByRole("region", { name: "mock-llm" }).waitFor({ timeout: h.UI_TIMEOUT });
-    await h.eventually(async () => !(await main.isDisabled()), { what: "the main button to enable" });
-    await main.click();
+      // The provider step: required, blocked until a provider has a key.
+      await page.getByText("Step 2 of 5 · Required").waitFor({ timeout: h.UI_TIMEOUT });
+      await page.getByText("Add an API key to at least one provider to continue.").waitFor();
+      assert.equal(await main.isDisabled(), true);
+      await page.getByRole("button", { name: "Add custom provider" }).click();
+      const form = page.getByRole("form", { name: "Custom provider" });
+      await form.getByLabel("Name", { exact: true }).fill("  Mock-LLM ");
+      await form.getByLabel("API base URL", { exact: true }).fill(provider.url);
+      // No key: the engine sends keys over https only, and a keyless local
+      // endpoint counts as ready.
+      await form.getByLabel("Model name", { exact: true }).fill("mock-model");
+      await form.getByRole("button", { name: "Add model" }).click();
+      await form.getByRole("button", { name: "Add provider" }).click();
+      await page.getByRole("region", { name: "mock-llm" }).waitFor({ timeout: h.UI_TIMEOUT });
+      await h.eventually(async () => !(await main.isDisabled()), { what: "the main button to enable" });
+      await main.click();
 
-    await page.getByText("Step 3 of 5").waitFor({ timeout: h.UI_TIMEOUT });
-    await page.getByRole("button", { name: "Use example" }).click();
-    const prompt = await page.getByLabel("System prompt").inputValue();
-    assert.match(prompt, /Scout/, "the example prompt names the agent");
-    await main.click();
+      await page.getByText("Step 3 of 5").waitFor({ timeout: h.UI_TIMEOUT });
+      await page.getByRole("button", { name: "Use example" }).click();
+      const prompt = await page.getByLabel("System prompt").inputValue();
+      assert.match(prompt, /Scout/, "the example prompt names the agent");
+      await main.click();
 
-    await page.getByText("Step 4 of 5 · Optional").waitFor({ timeout: h.UI_TIMEOUT });
-    await page.getByRole("button", { name: "Skip", exact: true }).click();
-    await page.getByText("Step 5 of 5 · Optional").waitFor({ timeout: h.UI_TIMEOUT });
-    await page.getByRole("button", { name: "Start chatting" }).click();
+      await page.getByText("Step 4 of 5 · Optional").waitFor({ timeout: h.UI_TIMEOUT });
+      await page.getByRole("button", { name: "Skip", exact: true }).click();
+      await page.getByText("Step 5 of 5 · Optional").waitFor({ timeout: h.UI_TIMEOUT });
+      await page.getByRole("button", { name: "Start chatting" }).click();
 
-    // The chat, with its sidebar.
-    await page.getByRole("button", { name: "New session" }).waitFor({ timeout: h.UI_TIMEOUT });
-    assert.deepEqual(errors, []);
+      // The chat, with its sidebar; the provider set up above answers.
+      await page.getByRole("button", { name: "New session" }).waitFor({ timeout: h.UI_TIMEOUT });
+      await page.getByPlaceholder("Ask anything…").fill("Hello there");
+      await page.getByPlaceholder("Ask anything…").press("Enter");
+      await page.locator(".msg-assistant").getByText("Hello from the mock.").waitFor({ timeout: h.UI_TIMEOUT });
+      await page.locator(".session-row").filter({ hasText: "Hello there" }).waitFor();
+      assert.equal(provider.requests.length, 1);
+      assert.deepEqual(errors, []);
 
-    // What the steps stored.
-    assert.equal((await app.invoke("get_onboarding_state", {})).completed, true);
-    const agents = await app.invoke("list_profiles", {});
-    assert.equal(agents.length, 1);
-    assert.equal(agents[0].name, "Scout");
-    assert.equal(agents[0].isActive, true);
-    const providers = await app.invoke("list_providers", {});
-    const mock = providers.find((p) => p.name === "mock-llm");
-    assert.ok(mock, JSON.stringify(providers));
-    assert.equal(mock.apiBase, provider.url);
-    assert.equal(mock.hasApiKey, false);
-    const config = await app.invoke("read_config_structured", { profileId: null });
-    assert.equal(config.defaultProvider, "mock-llm");
-    assert.match(await app.invoke("read_system_prompt", { profileId: null }), /Scout/);
+      // What the steps stored.
+      assert.equal((await app.invoke("get_onboarding_state", {})).completed, true);
+      const agents = await app.invoke("list_profiles", {});
+      assert.equal(agents.length, 1);
+      assert.equal(agents[0].name, "Scout");
+      assert.equal(agents[0].isActive, true);
+      const providers = await app.invoke("list_providers", {});
+      const mock = providers.find((p) => p.name === "mock-llm");
+      assert.ok(mock, JSON.stringify(providers));
+      assert.equal(mock.apiBase, provider.url);
+      assert.equal(mock.hasApiKey, false);
+      const config = await app.invoke("read_config_structured", { profileId: null });
+      assert.equal(config.defaultProvider, "mock-llm");
+      assert.match(await app.invoke("read_system_prompt", { profileId: null }), /Scout/);
 
-    // A reload stays in the chat: onboarding is done.
-    await page.reload();
-    await page.getByRole("button", { name: "New session" }).waitFor({ timeout: h.UI_TIMEOUT });
-    assert.equal(await page.getByText("Welcome to Quillmar Studio").count(), 0);
+      // A reload stays in the chat: onboarding is done.
+      await page.reload();
+      await page.getByRole("button", { name: "New session" }).waitFor({ timeout: h.UI_TIMEOUT });
+      assert.equal(await page.getByText("Welcome to Quillmar Studio").count(), 0);
     });
   } finally {
     await app.stop();
