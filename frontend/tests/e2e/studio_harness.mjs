@@ -312,3 +312,51 @@ export async function explained(page, app, fn) {
     throw e;
   }
 }
+
+/**
+ * The remote agent server of tests/node (the engine behind a WebSocket), on
+ * loopback. Needs QM_ACP_AGENT (the built qm_acp_agent); resolves with its
+ * ws:// address once it serves.
+ */
+export async function startRemoteServer({ token } = {}) {
+  const agent = process.env.QM_ACP_AGENT;
+  const script = path.join(repo, "tests/node/remote_server.mjs");
+  const argv = [script, "--agent", agent];
+  if (token) argv.push("--token", token);
+  const child = spawn(process.execPath, argv, {
+    cwd: path.dirname(script),
+    stdio: ["pipe", "pipe", "pipe"],
+  });
+  let stderr = "";
+  child.stderr.on("data", (d) => (stderr += d));
+  const exited = new Promise((resolve) => child.on("exit", resolve));
+  const info = await new Promise((resolve, reject) => {
+    let out = "";
+    const timer = setTimeout(() => reject(new Error(`remote server silent for 60 s: ${stderr}`)), 60_000);
+    child.stdout.on("data", (d) => {
+      out += d;
+      const end = out.indexOf("\n");
+      if (end < 0) return;
+      clearTimeout(timer);
+      try {
+        resolve(JSON.parse(out.slice(0, end)));
+      } catch (e) {
+        reject(e);
+      }
+    });
+    child.on("exit", () => {
+      clearTimeout(timer);
+      reject(new Error(`remote server exited: ${stderr}`));
+    });
+  });
+  return {
+    url: `ws://127.0.0.1:${info.port}/ws`,
+    workDir: info.work_dir,
+    async stop() {
+      if (child.exitCode === null && child.signalCode === null) child.kill("SIGTERM");
+      const timer = setTimeout(() => child.kill("SIGKILL"), 10_000);
+      await exited;
+      clearTimeout(timer);
+    },
+  };
+}
