@@ -178,6 +178,16 @@ try {
   browser = await chromium.launch({ executablePath: chromiumPath, headless: true });
   const context = await browser.newContext({ viewport: { width: 1280, height: 860 } });
   const page = await context.newPage();
+  // When the page asked for the session list and when the answer was in.
+  const listCalls = [];
+  page.on("request", (r) => {
+    if (r.url().includes("/ipc/list_all_sessions")) listCalls.push({ asked: performance.now(), answered: null });
+  });
+  page.on("requestfinished", (r) => {
+    if (!r.url().includes("/ipc/list_all_sessions")) return;
+    const open = listCalls.find((c) => c.answered === null);
+    if (open) open.answered = performance.now();
+  });
   app = await startStudio();
   const served = performance.now();
   await page.goto(app.pageUrl);
@@ -245,6 +255,12 @@ try {
   row(`start to ${SESSIONS} sessions listed`, fmtMs(startTotal), "1 s", startTotal <= 1000);
   row("  of which: program start to address", fmtMs(served - app.started));
   row("  of which: page load to list", fmtMs(listed - served));
+  const firstList = listCalls.find((c) => c.answered !== null);
+  if (firstList) {
+    row("    page load to list_all_sessions asked", fmtMs(firstList.asked - served));
+    row("    list_all_sessions answered in", fmtMs(firstList.answered - firstList.asked));
+    row("    answer to list rendered", fmtMs(listed - firstList.answered));
+  }
   row(`${CHUNKS.toLocaleString("en")} stream:chunk events rendered`, fmtMs(streamMs), "2 s", streamMs <= 2000);
   row(
     "  longest main-thread task",
