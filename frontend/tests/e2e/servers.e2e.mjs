@@ -1,5 +1,5 @@
-// A remote agent server: added through the dialog once it answers, then
-// unreachable. Its error is shown and the app keeps only the entry.
+// A remote agent server: added through the dialog once it answers, chatted
+// with, then unreachable. Its error is shown and the app keeps only the entry.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 
@@ -47,6 +47,20 @@ test("a server that stops answering shows its error and keeps only its entry", {
     assert.equal(added.hasAuthToken, true);
     assert.equal(added.isActive, false, "adding does not select it");
 
+    // On the server: one group named after it, no projects, and its agent answers.
+    await page.getByRole("button", { name: "Switch agent or server" }).click();
+    await page.getByRole("menuitem", { name: /^Lab/ }).click();
+    await page.getByRole("region", { name: "Lab", exact: true }).waitFor({ timeout: h.UI_TIMEOUT });
+    assert.equal(await page.getByRole("button", { name: "Add project…" }).count(), 0);
+    assert.equal(await page.getByRole("button", { name: "Files", exact: true }).count(), 0);
+    await page.getByRole("button", { name: "New session" }).click();
+    await page.getByPlaceholder("Ask anything…").fill("Say hello.");
+    await page.getByPlaceholder("Ask anything…").press("Enter");
+    await page.locator(".msg-assistant").getByText("Hello, world.").waitFor({ timeout: 60_000 });
+    const selected = await app.invoke("list_servers", {});
+    assert.equal(selected[0].isActive, true);
+    added.isActive = true;
+
     await remote.stop();
     await page.getByRole("button", { name: "Settings", exact: true }).click();
     await page.getByRole("tab", { name: "Servers" }).click();
@@ -59,7 +73,7 @@ test("a server that stops answering shows its error and keeps only its entry", {
     assert.match(await error.innerText(), /\S/);
     await card.getByRole("button", { name: /^(Reconnect|Connect)$/ }).waitFor();
 
-    // The entry as it was: nothing else is stored, nothing selected.
+    // The entry as it was: nothing else is stored.
     assert.deepEqual(await app.invoke("list_servers", {}), [added]);
   });
 });
