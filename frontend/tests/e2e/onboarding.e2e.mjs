@@ -100,3 +100,47 @@ test("first run goes through the setup steps to the chat", { skip, timeout: 180_
     sandbox.remove();
   }
 });
+
+test("a second agent, with a provider already usable, skips the agent and provider steps", { skip, timeout: 180_000 }, async () => {
+  const sandbox = h.makeSandbox("second-agent");
+  const provider = await startMockProvider(() => ({ deltas: [textDelta("Second agent here.")] }));
+  const app = await h.startStudio(sandbox);
+  try {
+    const first = await h.setUpAgent(app, provider.url);
+    const { page, errors } = await h.openPage(browser, app);
+    await h.explained(page, app, async () => {
+      await page.getByRole("button", { name: "Switch agent or server" }).click();
+      await page.getByRole("menuitem", { name: "New agent…" }).click();
+      const dialog = page.getByRole("dialog", { name: "New agent" });
+      await dialog.getByLabel("Name").fill("Helper");
+      await dialog.getByRole("button", { name: "Create agent" }).click();
+
+      // Straight to the steps of the new agent.
+      await page.getByRole("heading", { name: "Welcome to Quillmar Studio" }).waitFor({ timeout: h.UI_TIMEOUT });
+      await page.getByRole("button", { name: "Set up later" }).waitFor();
+      await page.getByRole("button", { name: "Get started" }).click();
+      await page.getByText("Step 1 of 3", { exact: true }).waitFor({ timeout: h.UI_TIMEOUT });
+      await page.getByLabel("System prompt").waitFor();
+      await page.getByRole("button", { name: "Continue" }).click();
+      await page.getByText("Step 2 of 3 · Optional").waitFor({ timeout: h.UI_TIMEOUT });
+      await page.getByRole("button", { name: "Continue" }).click();
+      await page.getByText("Step 3 of 3 · Optional").waitFor({ timeout: h.UI_TIMEOUT });
+      await page.getByRole("button", { name: "Start chatting" }).click();
+
+      // The new agent chats through the provider it shares with the first.
+      await page.getByRole("button", { name: "New session" }).waitFor({ timeout: h.UI_TIMEOUT });
+      await page.getByPlaceholder("Ask anything…").fill("Who are you?");
+      await page.getByPlaceholder("Ask anything…").press("Enter");
+      await page.locator(".msg-assistant").getByText("Second agent here.").waitFor({ timeout: h.UI_TIMEOUT });
+      const agents = await app.invoke("list_profiles", {});
+      assert.deepEqual(agents.map((a) => [a.name, a.isActive]).sort(), [["Helper", true], ["Scout", false]]);
+      assert.ok(agents.some((a) => a.id === first.id));
+      assert.equal((await app.invoke("get_onboarding_state", {})).completed, true);
+      assert.deepEqual(errors, []);
+    });
+  } finally {
+    await app.stop();
+    await provider.close();
+    sandbox.remove();
+  }
+});
