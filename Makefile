@@ -31,6 +31,7 @@ test: build
 
 bench: build
 	@for b in $(BUILD)/bench/bench_*; do echo "== $$b"; $$b; done
+	@echo "== bench/frontend_bench.mjs"; QM_STUDIO=$(BUILD)/app/quillmar-studio node bench/frontend_bench.mjs
 
 # ThreadSanitizer and AddressSanitizer+UBSan runs of the whole suite, in their own trees.
 tsan:

@@ -7,6 +7,14 @@
 // answer; `finish` closes the choice, a usage chunk and `[DONE]` follow. With
 // `hang: true` the deltas are sent and the answer then stays open until the
 // client goes away, which is how a test holds a turn in the middle of a reply.
+// `delayMs` spaces the deltas out (a reply that streams for a while).
+//
+// An error answer instead: { status: 429, error: 'message' | {...}, retryAfter: 90 }
+// gives that status with the JSON body {"error": {"message": ...}} (an object
+// `error` is sent as the whole "error" member) and, when `retryAfter` is set,
+// a Retry-After header with it.
+//
+// thinkingDelta, textDelta and toolCallDeltas build the deltas of a reply.
 // Listens on 127.0.0.1 port 0 only.
 import http from 'node:http';
 
@@ -14,6 +22,18 @@ import { listenOnLoopback } from './fixture_server.mjs';
 
 function event(payload) {
   return `data: ${JSON.stringify(payload)}\n\n`;
+}
+
+function sleep(ms) {
+  return new Promise((resolve) => setTimeout(resolve, ms));
+}
+
+function errorBody(error) {
+  const member =
+    typeof error === 'object' && error !== null
+      ? error
+      : { message: String(error ?? 'mock error'), type: 'mock_error', code: null };
+  return JSON.stringify({ error: member });
 }
 
 function chunk(delta, finishReason) {
@@ -27,7 +47,10 @@ function chunk(delta, finishReason) {
 }
 
 /**
- * @param {(body: any, index: number) => {deltas: object[], finish?: string, hang?: boolean}} reply
+ * @param {(body: any, index: number) => {
+ *   deltas?: object[], finish?: string, hang?: boolean, delayMs?: number,
+ *   status?: number, error?: string | object, retryAfter?: number | string,
+ * }} reply
  * @returns {Promise<{
  *   url: string,
  *   requests: Array<{path: string, headers: object, body: any, closed: Promise<void>}>,
@@ -67,21 +90,21 @@ export async function startMockProvider(reply) {
         res.end(JSON.stringify({ error: { message: `mock script failed: ${err.message}` } }));
         return;
       }
+      if (plan.status !== undefined && plan.status !== 200) {
+        const headers = { 'content-type': 'application/json' };
+        if (plan.retryAfter !== undefined) headers['retry-after'] = String(plan.retryAfter);
+        res.writeHead(plan.status, headers);
+        res.end(errorBody(plan.error));
+        return;
+      }
       res.writeHead(200, { 'content-type': 'text/event-stream', 'cache-control': 'no-cache' });
-      for (const delta of plan.deltas) res.write(event(chunk(delta, null)));
+      if (plan.delayMs) {
+        streamSlowly(res, plan).catch(() => res.destroy());
+        return;
+      }
+      for (const delta of plan.deltas ?? []) res.write(event(chunk(delta, null)));
       if (plan.hang) return;
-      res.write(event(chunk({}, plan.finish ?? 'stop')));
-      res.write(
-        event({
-          id: 'chatcmpl-mock',
-          object: 'chat.completion.chunk',
-          created: 1727300000,
-          model: 'mock-model',
-          choices: [],
-          usage: { prompt_tokens: 12, completion_tokens: 5, total_tokens: 17 },
-        }),
-      );
-      res.end('data: [DONE]\n\n');
+      finishReply(res, plan);
     });
   });
   const { port, close } = await listenOnLoopback(server);
@@ -91,6 +114,57 @@ export async function startMockProvider(reply) {
     requests,
     close,
   };
+}
+
+// The deltas one by one, `delayMs` apart; stops early when the client left.
+async function streamSlowly(res, plan) {
+  for (const delta of plan.deltas ?? []) {
+    if (res.destroyed || res.writableEnded) return;
+    res.write(event(chunk(delta, null)));
+    await sleep(plan.delayMs);
+  }
+  if (plan.hang || res.destroyed) return;
+  finishReply(res, plan);
+}
+
+function finishReply(res, plan) {
+  res.write(event(chunk({}, plan.finish ?? 'stop')));
+  res.write(
+    event({
+      id: 'chatcmpl-mock',
+      object: 'chat.completion.chunk',
+      created: 1727300000,
+      model: 'mock-model',
+      choices: [],
+      usage: { prompt_tokens: 12, completion_tokens: 5, total_tokens: 17 },
+    }),
+  );
+  res.end('data: [DONE]\n\n');
+}
+
+/** A delta of reasoning text (shown as thinking). */
+export function thinkingDelta(text) {
+  return { reasoning_content: text };
+}
+
+/** A delta of reply text. */
+export function textDelta(text) {
+  return { content: text };
+}
+
+/**
+ * The deltas of one tool call: its id and name first, then the JSON
+ * arguments in two pieces, as providers split them. End the reply with
+ * finish 'tool_calls'.
+ */
+export function toolCallDeltas(id, name, args, index = 0) {
+  const json = JSON.stringify(args);
+  const cut = Math.floor(json.length / 2);
+  return [
+    { tool_calls: [{ index, id, type: 'function', function: { name, arguments: '' } }] },
+    { tool_calls: [{ index, function: { arguments: json.slice(0, cut) } }] },
+    { tool_calls: [{ index, function: { arguments: json.slice(cut) } }] },
+  ];
 }
 
 /** The text of the last user message of a chat request ('' when none). */

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -98,11 +99,15 @@ class Router final : public IpcHandler {
       reply.resolve(a);
     } else if (command == "test:emit") {
       // From a thread of its own, as the application's emitters do; the
-      // answer follows the last event.
+      // answer follows the last event. With a "payload", every event
+      // carries it (an application event as a test needs it); without, each
+      // carries its index and the time it was sent.
       const std::int64_t count = a.value("count", std::int64_t{0});
       const double rate = a.value("rate", 0.0);
       std::string name = a.value("name", std::string("test:event"));
-      std::thread([events = app_.events, reply, count, rate, name] {
+      std::optional<Json> payload;
+      if (auto it = a.find("payload"); it != a.end()) payload = *it;
+      std::thread([events = app_.events, reply, count, rate, name, payload = std::move(payload)] {
         const auto start = std::chrono::steady_clock::now();
         for (std::int64_t i = 0; i < count; ++i) {
           if (rate > 0) {
@@ -110,7 +115,7 @@ class Router final : public IpcHandler {
                 start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                             std::chrono::duration<double>(static_cast<double>(i) / rate)));
           }
-          events->emit(name, Json{{"i", i}, {"t", realtime_ms()}});
+          events->emit(name, payload ? *payload : Json{{"i", i}, {"t", realtime_ms()}});
         }
         reply.resolve(count);
       }).detach();

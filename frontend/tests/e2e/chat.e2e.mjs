@@ -1,0 +1,333 @@
+// The chat against a scripted provider: replies with thinking, text and tool
+// calls that ask for permission; stopping and interrupting a turn; a provider
+// error's wording; and replies that try to run script in the page.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+
+import {
+  lastUserText,
+  startMockProvider,
+  textDelta,
+  thinkingDelta,
+  toolCallDeltas,
+} from "../../../tests/node/acp_mock_provider.mjs";
+import * as h from "./studio_harness.mjs";
+
+const skip = h.skipReason;
+let browser;
+let sandbox;
+let provider;
+let app;
+let ui; // { page, errors, desktop }
+// What the provider answers next, one plan per request.
+const plans = [];
+
+before(async () => {
+  if (skip) return;
+  sandbox = h.makeSandbox("chat");
+  provider = await startMockProvider((body, index) => {
+    const plan = plans.shift();
+    if (!plan) throw new Error(`no reply scripted for request ${index}: ${lastUserText(body)}`);
+    return plan;
+  });
+  app = await h.startStudio(sandbox);
+  await h.setUpAgent(app, provider.url, { allowShell: true });
+  browser = await h.launchBrowser();
+  ui = await h.openPage(browser, app);
+});
+
+after(async () => {
+  await browser?.close();
+  await app?.stop();
+  await provider?.close();
+  sandbox?.remove();
+});
+
+const composer = () => ui.page.getByPlaceholder("Ask anything…");
+const lastReply = () => ui.page.locator(".msg-assistant").last();
+const prompts = () => ui.page.getByRole("group", { name: /^Permission request: / });
+
+async function newSession() {
+  // What an earlier, failed test left unanswered is not this one's.
+  plans.length = 0;
+  await ui.page.getByRole("button", { name: "New session" }).click();
+  await ui.page.getByText("what's up?").waitFor({ timeout: h.UI_TIMEOUT });
+}
+
+async function send(text) {
+  await composer().fill(text);
+  await composer().press("Enter");
+}
+
+/** Waits until no reply of the selected session streams any more. */
+async function idle() {
+  await ui.page.locator(".msg-assistant.streaming").waitFor({ state: "detached", timeout: h.UI_TIMEOUT });
+}
+
+/** The tool results the provider was sent in request `index`, by call id. */
+function toolResults(index) {
+  const out = {};
+  for (const m of provider.requests[index].body.messages) {
+    if (m.role === "tool") out[m.tool_call_id] = typeof m.content === "string" ? m.content : JSON.stringify(m.content);
+  }
+  return out;
+}
+
+test("a reply with thinking, text and a tool call that asks first", { skip, timeout: 120_000 }, async () => {
+  const { page } = ui;
+  await h.explained(page, app, async () => {
+    await newSession();
+    const first = provider.requests.length;
+    plans.push(
+      {
+        deltas: [
+          thinkingDelta("The user wants a look around; "),
+          thinkingDelta("a command will do."),
+          textDelta("I'll run **one** command."),
+          ...toolCallDeltas("call_echo", "execute_command", { command: "echo first-run" }),
+        ],
+        finish: "tool_calls",
+      },
+      { deltas: [textDelta("The command printed first-run.")] },
+    );
+    await send("Look around");
+
+    const prompt = prompts().first();
+    await prompt.waitFor({ timeout: h.UI_TIMEOUT });
+    assert.equal(await prompt.getAttribute("aria-label"), "Permission request: execute_command");
+    await prompt.getByText("\"Always allow\" remembers this exact command only — variations will ask again.").waitFor();
+    // The streamed blocks, in order, while the turn waits for the answer.
+    const reply = lastReply();
+    await reply.locator("strong", { hasText: "one" }).waitFor();
+    assert.equal(
+      await reply.locator(".thinking .thinking-text").textContent(),
+      "The user wants a look around; a command will do.",
+    );
+    const kinds = await reply.evaluate((el) =>
+      [...el.children].map((c) => c.className.split(" ")[0]).filter((c) => c !== "working"),
+    );
+    assert.deepEqual(kinds, ["thinking", "md", "tool"]);
+
+    await prompt.getByRole("button", { name: "Allow", exact: true }).click();
+    await reply.getByText("The command printed first-run.").waitFor({ timeout: h.UI_TIMEOUT });
+    await idle();
+    assert.equal(await prompts().count(), 0);
+    const tool = page.locator("#tool-call-call_echo");
+    await tool.locator(".tool-status", { hasText: "Completed" }).waitFor({ timeout: h.UI_TIMEOUT });
+    assert.equal(await tool.locator(".tool-name").innerText(), "execute_command");
+    await tool.getByText("Output").click();
+    assert.match(await tool.locator(".tool-text").last().innerText(), /first-run/);
+    // The command really ran: its output went back to the provider.
+    assert.equal(provider.requests.length, first + 2);
+    assert.match(toolResults(first + 1).call_echo, /first-run/);
+  });
+});
+
+test("\"Always allow\" for a shell command answers only the requests with the same command", { skip, timeout: 120_000 }, async () => {
+  const { page } = ui;
+  await h.explained(page, app, async () => {
+    await newSession();
+    const first = provider.requests.length;
+    plans.push(
+      {
+        deltas: [
+          textDelta("Three commands."),
+          ...toolCallDeltas("call_a", "execute_command", { command: "echo same" }, 0),
+          ...toolCallDeltas("call_b", "execute_command", { command: "echo same" }, 1),
+          ...toolCallDeltas("call_c", "execute_command", { command: "echo other" }, 2),
+        ],
+        finish: "tool_calls",
+      },
+      { deltas: [textDelta("Two ran, one was refused.")] },
+    );
+    await send("Run three commands");
+    await h.eventually(async () => (await prompts().count()) === 3, { what: "three permission requests" });
+
+    await page.locator("#tool-call-call_a").getByRole("button", { name: "Always allow" }).click();
+    // The one with other input still asks.
+    await h.eventually(async () => (await prompts().count()) === 1, { what: "one request left" });
+    assert.equal(await page.locator("#tool-call-call_c").getByRole("group", { name: /^Permission request: / }).count(), 1);
+    await page.locator("#tool-call-call_c").getByRole("button", { name: "Reject", exact: true }).click();
+
+    await lastReply().getByText("Two ran, one was refused.").waitFor({ timeout: h.UI_TIMEOUT });
+    await idle();
+    const results = toolResults(first + 1);
+    assert.match(results.call_a, /same/);
+    assert.match(results.call_b, /same/);
+    assert.doesNotMatch(results.call_c, /other/);
+    assert.equal(await page.getByRole("alert").count(), 0, "no banner");
+  });
+});
+
+test("an approval asked off screen comes as a toast that answers it", { skip, timeout: 120_000 }, async () => {
+  const { page } = ui;
+  await h.explained(page, app, async () => {
+    await newSession();
+    const first = provider.requests.length;
+    plans.push(
+      {
+        // Slow enough to be somewhere else by the time the tool call comes.
+        delayMs: 400,
+        deltas: [
+          textDelta("Starting."),
+          textDelta(" Still thinking."),
+          textDelta(" Almost."),
+          textDelta(" Now:"),
+          ...toolCallDeltas("call_toast", "execute_command", { command: "echo from-toast" }),
+        ],
+        finish: "tool_calls",
+      },
+      { deltas: [textDelta("Ran it from the toast.")] },
+    );
+    await send("Ask me later");
+    await lastReply().getByText("Starting.").waitFor({ timeout: h.UI_TIMEOUT });
+    await page.getByRole("button", { name: "New session" }).click();
+    await page.getByText("what's up?").waitFor({ timeout: h.UI_TIMEOUT });
+
+    const toast = page.locator(".toast-approval");
+    await toast.waitFor({ timeout: h.UI_TIMEOUT });
+    assert.equal(await toast.locator(".toast-title").innerText(), "Ask me later");
+    assert.equal(
+      await toast.locator(".toast-text").innerText(),
+      "The agent wants to run execute_command and needs your approval.",
+    );
+    await toast.getByRole("button", { name: "Allow once" }).click();
+    await toast.waitFor({ state: "detached", timeout: h.UI_TIMEOUT });
+    await h.eventually(() => provider.requests.length === first + 2, { what: "the turn to go on" });
+    assert.match(toolResults(first + 1).call_toast, /from-toast/);
+    // Still on the other session.
+    await page.getByText("what's up?").waitFor();
+  });
+});
+
+test("stopping a turn sends no notification; sending while it works interrupts it", { skip, timeout: 120_000 }, async () => {
+  const { page, desktop } = ui;
+  await h.explained(page, app, async () => {
+    await newSession();
+    // Looking elsewhere: a finished turn would be notified through the OS.
+    await desktop.setFocused(false);
+    const held = provider.requests.length;
+    plans.push({ deltas: [textDelta("Working on it")], hang: true });
+    await send("Take your time");
+    await lastReply().getByText("Working on it").waitFor({ timeout: h.UI_TIMEOUT });
+    await page.getByRole("button", { name: "Stop" }).click();
+    await idle();
+    await h.eventually(() => provider.requests[held].closed.then(() => true), { what: "the held request to be dropped" });
+
+    // A turn that ends normally is notified; it is the only notification.
+    plans.push({ deltas: [textDelta("Second answer.")] });
+    await send("Again");
+    await lastReply().getByText("Second answer.").waitFor({ timeout: h.UI_TIMEOUT });
+    await idle();
+    await h.eventually(() => desktop.notifications.length >= 1, { what: "the turn's notification" });
+    assert.deepEqual(desktop.notifications.map((n) => n.body), ["Finished."]);
+    await desktop.setFocused(true);
+
+    // Interrupt and send: the running turn stops, then the new text goes out.
+    const story = provider.requests.length;
+    plans.push({ deltas: [textDelta("Once upon a time")], hang: true });
+    await send("Tell me a long story");
+    await lastReply().getByText("Once upon a time").waitFor({ timeout: h.UI_TIMEOUT });
+    plans.push({ deltas: [textDelta("Hi there!")] });
+    await send("Never mind, just say hi");
+    await lastReply().getByText("Hi there!").waitFor({ timeout: h.UI_TIMEOUT });
+    await provider.requests[story].closed;
+    assert.equal(provider.requests.length, story + 2);
+    assert.equal(lastUserText(provider.requests[story + 1].body), "Never mind, just say hi");
+    assert.equal(await page.getByText(/Your message wasn't sent/).count(), 0);
+    await idle();
+    // In front, with the session on screen: neither a toast nor an OS notification.
+    assert.deepEqual(desktop.notifications.map((n) => n.body), ["Finished."]);
+    assert.equal(await page.locator(".toast").count(), 0);
+  });
+});
+
+test("a rate limit with Retry-After reads as the provider's words and the wait", { skip, timeout: 120_000 }, async () => {
+  const { page } = ui;
+  await h.explained(page, app, async () => {
+    await newSession();
+    plans.push({ status: 429, error: { message: "Slow down", type: "rate_limit_error" }, retryAfter: 90 });
+    await send("Hello?");
+    const banner = page.getByRole("alert").filter({ hasText: "Rate limited" });
+    await banner.waitFor({ timeout: h.UI_TIMEOUT });
+    assert.equal(
+      await banner.locator(".banner-text").innerText(),
+      "Rate limited by the provider: Slow down. Try again in 2 min.",
+    );
+    await banner.getByRole("button", { name: "Dismiss error" }).click();
+    await banner.waitFor({ state: "detached", timeout: h.UI_TIMEOUT });
+  });
+});
+
+test("a reply's markup runs nothing and its links leave the page in place", { skip, timeout: 120_000 }, async () => {
+  const { page, desktop } = ui;
+  await h.explained(page, app, async () => {
+    await newSession();
+    const before = page.url();
+    plans.push({
+      deltas: [
+        textDelta('Look: <img src=x onerror="window.__qmPwned=\'img\'"> '),
+        textDelta("<script>window.__qmPwned='script'</script>\n\n"),
+        textDelta("<a href=\"javascript:window.__qmPwned='anchor'\">anchor link</a> and "),
+        textDelta("[markdown link](javascript:window.__qmPwned='markdown') and "),
+        textDelta('<svg><a href="javascript:window.__qmPwned=\'svg\'"><text y="20">svg link</text></a></svg> '),
+        textDelta("and [the site](http://example.invalid/page)."),
+      ],
+    });
+    await send("Show me some markup");
+    const reply = lastReply();
+    await reply.getByText("the site").waitFor({ timeout: h.UI_TIMEOUT });
+    await idle();
+    for (const name of ["anchor link", "markdown link", "svg link"]) {
+      const target = reply.getByText(name);
+      if ((await target.count()) > 0) await target.first().click();
+    }
+    await reply.getByRole("link", { name: "the site" }).click();
+    await h.eventually(() => desktop.opened.length >= 1, { what: "the link to be opened outside" });
+    assert.deepEqual(desktop.opened, ["http://example.invalid/page"]);
+    assert.equal(page.url(), before);
+    assert.equal(await page.evaluate(() => window.__qmPwned), undefined);
+    assert.equal(await reply.locator("script, img[onerror], [href^='javascript:' i]").count(), 0);
+    assert.deepEqual(ui.errors, []);
+  });
+});
+
+test("a burst of chunks from the program lands whole in the streaming reply", { skip, timeout: 120_000 }, async () => {
+  const { page } = ui;
+  await h.explained(page, app, async () => {
+    await newSession();
+    plans.push({ deltas: [textDelta("Held:")], hang: true });
+    await send("Hold this turn open");
+    const reply = lastReply();
+    await reply.getByText("Held:").waitFor({ timeout: h.UI_TIMEOUT });
+    const profiles = await app.invoke("list_profiles", {});
+    const connectionId = profiles.find((p) => p.isActive).embeddedConnectionId;
+    const session = (await app.invoke("list_all_sessions", { connectionId })).find(
+      (s) => s.title === "Hold this turn open",
+    );
+    assert.ok(session, "the held session is listed");
+
+    const emit = (count, payload) => app.invoke("test:emit", { name: "stream:chunk", count, payload });
+    // Chunks of sessions the page does not know, or of no streaming reply,
+    // change nothing.
+    for (const stray of [
+      { connectionId, sessionId: "00000000-0000-4000-8000-000000000000", text: " stray", isThinking: false },
+      { connectionId: "local:nobody", sessionId: session.id, text: " stray", isThinking: false },
+    ]) {
+      assert.equal(await emit(5, stray), 5);
+    }
+    assert.equal(await emit(3000, { connectionId, sessionId: session.id, text: " ab", isThinking: false }), 3000);
+    assert.equal(await emit(2, { connectionId, sessionId: session.id, text: "mulling", isThinking: true }), 2);
+    const expected = "Held:" + " ab".repeat(3000);
+    await h.eventually(async () => (await reply.locator(".md").first().textContent()).trim() === expected, {
+      what: "all 3000 chunks in the reply",
+    });
+    await h.eventually(async () => (await reply.locator(".thinking-text").textContent()) === "mullingmulling", {
+      what: "the thinking chunks after the text",
+    });
+    assert.equal(await page.getByText("stray").count(), 0);
+
+    await page.getByRole("button", { name: "Stop" }).click();
+    await idle();
+  });
+});

@@ -1,0 +1,362 @@
+// The real program served on loopback and driven by headless Debian chromium.
+//
+// Each scenario group gets a fresh temporary directory holding the data
+// directory, HOME and the XDG directories, so nothing of the user's is read
+// or touched. The program runs with QUILLMAR_STUDIO_AUTOMATION=1, which
+// enables the "test:" commands (queued file-picker answers, emitted events).
+import { spawn } from "node:child_process";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+
+export const here = path.dirname(fileURLToPath(import.meta.url));
+export const repo = path.resolve(here, "../../..");
+export const chromiumPath = process.env.QM_CHROMIUM ?? "/usr/bin/chromium";
+export const studioPath = process.env.QM_STUDIO;
+
+/** Why the browser tests cannot run here, or false when they can. */
+export const skipReason = !studioPath
+  ? "QM_STUDIO is not set (ctest sets it to the built quillmar-studio)"
+  : !fs.existsSync(studioPath)
+    ? `QM_STUDIO names no file: ${studioPath}`
+    : !fs.existsSync(chromiumPath)
+      ? `${chromiumPath} is missing: install Debian's chromium to run the browser tests`
+      : false;
+
+/** Bounded waits for the UI: long enough for a loaded CI machine. */
+export const UI_TIMEOUT = 15_000;
+
+let playwright = null;
+async function chromiumApi() {
+  playwright ??= await import("playwright-core");
+  return playwright.chromium;
+}
+
+export async function launchBrowser() {
+  const chromium = await chromiumApi();
+  return chromium.launch({ executablePath: chromiumPath, headless: true, timeout: 60_000 });
+}
+
+/** A fresh temporary directory with data/ and home/ in it. */
+export function makeSandbox(label) {
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), `qm-e2e-${label}-`));
+  const dirs = {
+    root,
+    data: path.join(root, "data"),
+    home: path.join(root, "home"),
+    runtime: path.join(root, "run"),
+  };
+  fs.mkdirSync(dirs.home, { recursive: true });
+  fs.mkdirSync(dirs.runtime, { recursive: true, mode: 0o700 });
+  return {
+    ...dirs,
+    remove: () => fs.rmSync(root, { recursive: true, force: true }),
+  };
+}
+
+/**
+ * Starts `quillmar-studio --serve --port 0` on the sandbox; resolves once it
+ * printed its address. `invoke` calls a command as the page would (with the
+ * token); `pageUrl` is the address to open in the browser.
+ */
+export async function startStudio(sandbox, extraEnv = {}) {
+  const env = { ...process.env };
+  for (const name of Object.keys(env)) {
+    if (name.startsWith("QUILLMAR_STUDIO_")) delete env[name];
+  }
+  delete env.DISPLAY;
+  delete env.WAYLAND_DISPLAY;
+  delete env.DBUS_SESSION_BUS_ADDRESS;
+  Object.assign(env, {
+    HOME: sandbox.home,
+    XDG_RUNTIME_DIR: sandbox.runtime,
+    XDG_CONFIG_HOME: path.join(sandbox.home, ".config"),
+    XDG_DATA_HOME: path.join(sandbox.home, ".local/share"),
+    XDG_CACHE_HOME: path.join(sandbox.home, ".cache"),
+    QUILLMAR_STUDIO_AUTOMATION: "1",
+    ...extraEnv,
+  });
+  const child = spawn(studioPath, ["--serve", "--port", "0", "--data-dir", sandbox.data], {
+    env,
+    stdio: ["ignore", "pipe", "pipe"],
+  });
+  let stderr = "";
+  child.stderr.on("data", (d) => {
+    stderr += d;
+    if (process.env.QM_E2E_VERBOSE) process.stderr.write(d);
+  });
+  const exited = new Promise((resolve) => child.on("exit", (code, signal) => resolve({ code, signal })));
+  const match = await new Promise((resolve, reject) => {
+    let out = "";
+    const timer = setTimeout(() => reject(new Error(`no address printed within 30 s: ${stderr}`)), 30_000);
+    child.stdout.on("data", (d) => {
+      out += d;
+      const m = out.match(/^(http:\/\/127\.0\.0\.1:\d+)\/#token=([0-9a-f]+)$/m);
+      if (m) {
+        clearTimeout(timer);
+        resolve(m);
+      }
+    });
+    child.on("exit", () => {
+      clearTimeout(timer);
+      reject(new Error(`exited before serving: ${stderr}`));
+    });
+  });
+  const [pageUrl, origin, token] = match;
+  let stopped = null;
+  return {
+    origin,
+    token,
+    pageUrl,
+    stderr: () => stderr,
+    async invoke(command, args) {
+      const res = await fetch(`${origin}/ipc/${encodeURIComponent(command)}`, {
+        method: "POST",
+        headers: { Authorization: `Bearer ${token}`, "Content-Type": "application/json" },
+        body: JSON.stringify(args ?? {}),
+        signal: AbortSignal.timeout(30_000),
+      });
+      const text = await res.text();
+      const value = text === "" ? null : JSON.parse(text);
+      if (res.ok) return value;
+      throw Object.assign(new Error(`${command} failed: ${text}`), { value });
+    },
+    /** Ends the program (SIGTERM, then SIGKILL after 20 s). */
+    stop() {
+      stopped ??= (async () => {
+        if (child.exitCode === null && child.signalCode === null) child.kill("SIGTERM");
+        const timer = setTimeout(() => child.kill("SIGKILL"), 20_000);
+        const status = await exited;
+        clearTimeout(timer);
+        return status;
+      })();
+      return stopped;
+    },
+  };
+}
+
+/**
+ * Registers a mock provider as the shared OpenAI-compatible provider "mock"
+ * without a key, and makes it the active agent's default. Needs an
+ * active agent.
+ */
+export async function useMockProvider(
+  app,
+  providerUrl,
+  { name = "mock", model = "mock-model", allowShell = false } = {},
+) {
+  await app.invoke("save_provider", {
+    name,
+    input: {
+      kind: "openai_compatible",
+      apiBase: providerUrl,
+      defaultModel: model,
+      models: [model],
+      envVar: null,
+      // Keys go over https only; a local endpoint needs none.
+      apiKey: null,
+      clearApiKey: false,
+      timeoutSecs: null,
+      maxTokens: null,
+      contextWindow: null,
+      replayThinking: false,
+      effort: "default",
+    },
+  });
+  const config = await app.invoke("read_config_structured", { profileId: null });
+  await app.invoke("save_general_settings", {
+    profileId: null,
+    settings: { ...config, defaultProvider: name, allowShell },
+  });
+  await app.invoke("restart_all_agents", {});
+}
+
+/**
+ * A data directory past its first run: one agent from the first template,
+ * active, with the mock provider as its default and onboarding completed.
+ * Returns the agent.
+ */
+export async function setUpAgent(app, providerUrl, { allowShell = false, ...settings } = {}) {
+  const templates = await app.invoke("list_profile_templates", {});
+  const agent = await app.invoke("create_profile", {
+    template: templates[0].id,
+    settings: { name: "Scout", description: "", icon: templates[0].icon ?? "robot", color: "", ...settings },
+    sharedMemory: false,
+    defaultProviderFrom: null,
+  });
+  await app.invoke("set_active_profile", { id: agent.id });
+  if (providerUrl) await useMockProvider(app, providerUrl, { allowShell });
+  await app.invoke("complete_onboarding", {});
+  return agent;
+}
+
+/**
+ * Stands in for the desktop around the page: OS notifications are granted
+ * and recorded instead of shown, links to open outside are recorded instead
+ * of opened, and whether the window has the focus or is hidden is the
+ * test's to say (`setFocused`, `setHidden`; the latter fires
+ * "visibilitychange" as a minimised window does). Everything else goes to
+ * the program.
+ */
+async function standInDesktop(context, page) {
+  const notifications = [];
+  const opened = [];
+  await context.addInitScript(() => {
+    window.__qmFocused = true;
+    window.__qmHidden = false;
+    Document.prototype.hasFocus = function hasFocus() {
+      return window.__qmFocused && !window.__qmHidden;
+    };
+    Object.defineProperty(Document.prototype, "visibilityState", {
+      configurable: true,
+      get: () => (window.__qmHidden ? "hidden" : "visible"),
+    });
+    Object.defineProperty(Document.prototype, "hidden", {
+      configurable: true,
+      get: () => window.__qmHidden,
+    });
+  });
+  await context.route(
+    (url) => decodeURIComponent(url.pathname).startsWith("/ipc/plugin:"),
+    async (route) => {
+      const command = decodeURIComponent(new URL(route.request().url()).pathname).slice("/ipc/".length);
+      const args = JSON.parse(route.request().postData() || "{}");
+      const answer = (value) => route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify(value) });
+      if (command === "plugin:notification|permission_state" || command === "plugin:notification|request_permission") {
+        return answer("granted");
+      }
+      if (command === "plugin:notification|notify") {
+        notifications.push(args.options);
+        return answer(null);
+      }
+      if (command === "plugin:opener|open_url") {
+        opened.push(args.url);
+        return answer(null);
+      }
+      return route.continue();
+    },
+  );
+  return {
+    notifications,
+    opened,
+    setFocused: (focused) => page.evaluate((f) => (window.__qmFocused = f), focused),
+    setHidden: (hidden) =>
+      page.evaluate((v) => {
+        window.__qmHidden = v;
+        document.dispatchEvent(new Event("visibilitychange"));
+      }, hidden),
+  };
+}
+
+/** Opens the served page in a new context; resolves once the transport is up. */
+export async function openPage(browser, app, options = {}) {
+  const context = await browser.newContext({ viewport: { width: 1280, height: 860 }, ...options });
+  const page = await context.newPage();
+  const desktop = await standInDesktop(context, page);
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(String(e)));
+  // Every command the page calls, in order, with its arguments.
+  const commands = [];
+  page.on("request", (r) => {
+    const url = new URL(r.url());
+    if (!url.pathname.startsWith("/ipc/")) return;
+    let args = null;
+    try {
+      args = JSON.parse(r.postData() || "null");
+    } catch {
+      args = r.postData();
+    }
+    commands.push({ name: decodeURIComponent(url.pathname.slice(5)), args, at: Date.now() });
+  });
+  if (process.env.QM_E2E_VERBOSE) page.on("console", (m) => process.stderr.write(`[page] ${m.text()}\n`));
+  await page.goto(app.pageUrl);
+  await page.waitForFunction(() => window.quillmar !== undefined, null, { timeout: UI_TIMEOUT });
+  await page.evaluate(() => window.quillmar.ready);
+  return { context, page, errors, desktop, commands };
+}
+
+/** Polls `fn` until it returns a truthy value; fails after `timeout` ms. */
+export async function eventually(fn, { timeout = UI_TIMEOUT, interval = 50, what = "condition" } = {}) {
+  const end = Date.now() + timeout;
+  let last;
+  for (;;) {
+    try {
+      const value = await fn();
+      if (value) return value;
+      last = value;
+    } catch (e) {
+      last = e;
+    }
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}: ${last instanceof Error ? last.message : JSON.stringify(last)}`);
+    await new Promise((resolve) => setTimeout(resolve, interval));
+  }
+}
+
+/**
+ * Runs `fn`; when it fails, adds the page's visible text (and the program's
+ * last log lines) to the error, so a failed wait says what was on screen.
+ */
+export async function explained(page, app, fn) {
+  try {
+    return await fn();
+  } catch (e) {
+    let text = "";
+    try {
+      text = (await page.locator("body").innerText({ timeout: 2000 })).slice(0, 3000);
+    } catch {
+      text = "(page text unavailable)";
+    }
+    const log = app ? app.stderr().split("\n").slice(-15).join("\n") : "";
+    e.message += `\n--- page text ---\n${text}\n--- program log (tail) ---\n${log}`;
+    throw e;
+  }
+}
+
+/**
+ * The remote agent server of tests/node (the engine behind a WebSocket), on
+ * loopback. Needs QM_ACP_AGENT (the built qm_acp_agent); resolves with its
+ * ws:// address once it serves.
+ */
+export async function startRemoteServer({ token } = {}) {
+  const agent = process.env.QM_ACP_AGENT;
+  const script = path.join(repo, "tests/node/remote_server.mjs");
+  const argv = [script, "--agent", agent];
+  if (token) argv.push("--token", token);
+  const child = spawn(process.execPath, argv, {
+    cwd: path.dirname(script),
+    stdio: ["pipe", "pipe", "pipe"],
+  });
+  let stderr = "";
+  child.stderr.on("data", (d) => (stderr += d));
+  const exited = new Promise((resolve) => child.on("exit", resolve));
+  const info = await new Promise((resolve, reject) => {
+    let out = "";
+    const timer = setTimeout(() => reject(new Error(`remote server silent for 60 s: ${stderr}`)), 60_000);
+    child.stdout.on("data", (d) => {
+      out += d;
+      const end = out.indexOf("\n");
+      if (end < 0) return;
+      clearTimeout(timer);
+      try {
+        resolve(JSON.parse(out.slice(0, end)));
+      } catch (e) {
+        reject(e);
+      }
+    });
+    child.on("exit", () => {
+      clearTimeout(timer);
+      reject(new Error(`remote server exited: ${stderr}`));
+    });
+  });
+  return {
+    url: `ws://127.0.0.1:${info.port}/ws`,
+    workDir: info.work_dir,
+    async stop() {
+      if (child.exitCode === null && child.signalCode === null) child.kill("SIGTERM");
+      const timer = setTimeout(() => child.kill("SIGKILL"), 10_000);
+      await exited;
+      clearTimeout(timer);
+    },
+  };
+}
