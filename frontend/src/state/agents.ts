@@ -66,7 +66,10 @@ function setServerState(id: string, state: ServerState): void {
 /** Whether a server has a live connection. */
 export function serverOnline(serverId: string): boolean {
   const server = servers.value.find((s) => s.id === serverId);
-  return !!server && connections.value.some((c) => c.id === server.connectionId);
+  // A failed redial leaves the earlier connection registered; the server
+  // still reads offline, with the error of that attempt.
+  if (!server || serverStates.value[serverId]?.error) return false;
+  return connections.value.some((c) => c.id === server.connectionId);
 }
 
 /**

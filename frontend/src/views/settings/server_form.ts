@@ -23,8 +23,17 @@ export function serverFormErrors(name: string, url: string): { name?: string; ur
 }
 
 /** A server is connected while a live connection carries its connection id. */
-export function isServerConnected(server: ServerDto, live: ConnectionDescriptor[]): boolean {
-  return live.some((c) => c.id === server.connectionId);
+/**
+ * Whether a server reads "Connected": its connection is live and the last
+ * attempt to dial it did not fail (a failed redial leaves the earlier
+ * connection registered, but the user asked for a new one and did not get it).
+ */
+export function isServerConnected(
+  server: ServerDto,
+  live: ConnectionDescriptor[],
+  lastError: string | null = null,
+): boolean {
+  return lastError === null && live.some((c) => c.id === server.connectionId);
 }
 
 export function workDirText(entry: { dir: string | null; error: string | null } | undefined): string {

@@ -150,8 +150,8 @@ function ServerEditForm(props: { server: ServerDto }) {
 
 function ServerRow(props: { server: ServerDto; expanded: boolean; onToggle: () => void }) {
   const s = props.server;
-  const connected = isServerConnected(s, connections.value);
   const state = serverStates.value[s.id];
+  const connected = isServerConnected(s, connections.value, state?.error ?? null);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const ref = useRef<HTMLLIElement>(null);
@@ -270,7 +270,11 @@ export function ServersTab(props: { selected: string | null }) {
   const list = servers.value;
   const live = connections.value;
   const missing = list
-    .filter((s) => isServerConnected(s, live) && !workDirs.value[s.connectionId])
+    .filter(
+      (s) =>
+        isServerConnected(s, live, serverStates.value[s.id]?.error ?? null) &&
+        !workDirs.value[s.connectionId],
+    )
     .map((s) => s.connectionId)
     .join("\n");
   useEffect(() => {

@@ -54,6 +54,8 @@ describe("server state", () => {
     expect(isServerConnected(server, [conn("remote:s1")])).toBe(true);
     expect(isServerConnected(server, [conn("remote:s10"), conn("local:default")])).toBe(false);
     expect(isServerConnected(server, [])).toBe(false);
+    // A live connection with a failed redial behind it reads offline.
+    expect(isServerConnected(server, [conn("remote:s1")], "failed to connect")).toBe(false);
   });
 
   it.each([
