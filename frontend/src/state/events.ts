@@ -60,7 +60,39 @@ function updateStreaming(
   });
 }
 
-export function onChunk(p: ChunkPayload): void {
+// Chunks arrive by the thousand in one read of the event stream. Each one
+// applied on its own would copy the session list and write the signal, and
+// redraw, thousands of times in one task; instead they are queued and applied
+// together once the current task's events are handled: consecutive text of
+// one session and one kind becomes one append. Every other event applies the
+// queue first, so the order of blocks is the order of events.
+let pendingChunks: ChunkPayload[] = [];
+
+/** Applies the queued chunks now. */
+export function flushChunks(): void {
+  const queue = pendingChunks;
+  if (queue.length === 0) return;
+  pendingChunks = [];
+  let i = 0;
+  while (i < queue.length) {
+    const first = queue[i]!;
+    let text = first.text;
+    let j = i + 1;
+    while (
+      j < queue.length &&
+      queue[j]!.connectionId === first.connectionId &&
+      queue[j]!.sessionId === first.sessionId &&
+      queue[j]!.isThinking === first.isThinking
+    ) {
+      text += queue[j]!.text;
+      j++;
+    }
+    applyChunk({ ...first, text });
+    i = j;
+  }
+}
+
+function applyChunk(p: ChunkPayload): void {
   const kind = p.isThinking ? "thinking" : "text";
   updateStreaming(p.connectionId, p.sessionId, (blocks) => {
     const last = blocks[blocks.length - 1];
@@ -71,7 +103,13 @@ export function onChunk(p: ChunkPayload): void {
   });
 }
 
+export function onChunk(p: ChunkPayload): void {
+  if (pendingChunks.length === 0) queueMicrotask(flushChunks);
+  pendingChunks.push(p);
+}
+
 export function onToolCall(p: ToolCallPayload): void {
+  flushChunks();
   const block: ToolBlock = {
     kind: "tool",
     id: p.toolCallId,
@@ -85,6 +123,7 @@ export function onToolCall(p: ToolCallPayload): void {
 }
 
 export function onToolUpdate(p: ToolUpdatePayload): void {
+  flushChunks();
   const status = p.status === "completed" ? "completed" : "failed";
   const output = toolOutputText(p.output);
   updateStreaming(p.connectionId, p.sessionId, (blocks) =>
@@ -93,11 +132,13 @@ export function onToolUpdate(p: ToolUpdatePayload): void {
 }
 
 export function onPermissionRequest(p: PermissionRequestPayload): void {
+  flushChunks();
   pendingPermissions.value = { ...pendingPermissions.value, [p.toolCallId]: p };
   notifyApproval(p);
 }
 
 export function onDone(p: DonePayload): void {
+  flushChunks();
   const { connectionId, sessionId } = p;
   const key = sessionKey(connectionId, sessionId);
   if (cancelling.value.has(key)) {
@@ -123,6 +164,7 @@ export function onDone(p: DonePayload): void {
 }
 
 export async function onSessionsChanged(p: SessionsChangedPayload): Promise<void> {
+  flushChunks();
   const mine = connections.value
     .map((c) => c.id)
     .filter((id) => {
@@ -142,6 +184,7 @@ export async function onSessionsChanged(p: SessionsChangedPayload): Promise<void
 }
 
 export async function onProjectStopped(p: ProjectStoppedPayload): Promise<void> {
+  flushChunks();
   const sel = selection.value;
   if (sel && sel.connectionId === p.connectionId && findSession(sel.connectionId, sel.sessionId)?.draft) {
     dropDrafts();
@@ -153,6 +196,7 @@ export async function onProjectStopped(p: ProjectStoppedPayload): Promise<void> 
 }
 
 export async function onEmbeddedReady(p: EmbeddedReadyPayload): Promise<void> {
+  flushChunks();
   const { connectionId } = p;
   markProjectOpen(connectionId, true);
   const work: Promise<void>[] = [

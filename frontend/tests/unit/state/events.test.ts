@@ -52,7 +52,7 @@ function reply() {
 }
 
 describe("a streamed turn", () => {
-  it("builds one reply from chunks, tool calls and their updates, and ends it on done", () => {
+  it("builds one reply from chunks, tool calls and their updates, and ends it on done", async () => {
     sessions.value = [record(CONN, "s1", { messages: [streamingReply()] })];
     const at = { connectionId: CONN, sessionId: "s1" };
     deliverForTest("stream:chunk", { ...at, text: "Let me ", isThinking: true });
@@ -64,6 +64,9 @@ describe("a streamed turn", () => {
     deliverForTest("stream:tool_update", { ...at, toolCallId: "t2", status: "error", output: { code: 1 } });
     deliverForTest("stream:chunk", { ...at, text: "Done", isThinking: false });
     deliverForTest("stream:chunk", { ...at, text: ".", isThinking: false });
+    // Chunks are applied together once the task that delivered them is over.
+    expect(reply().blocks).toHaveLength(4);
+    await Promise.resolve();
 
     const r = reply();
     expect(r.streaming).toBe(true);
@@ -86,6 +89,29 @@ describe("a streamed turn", () => {
     deliverForTest("stream:chunk", { connectionId: CONN, sessionId: "nope", text: "x", isThinking: false });
     deliverForTest("stream:tool_call", { connectionId: CONN, sessionId: "s1", toolCallId: "t", name: "n", input: null });
     expect(sessions.value).toEqual([record(CONN, "s1", { messages: [] })]);
+  });
+});
+
+describe("a burst of chunks", () => {
+  it("is applied as one append per run of one session and kind, in event order", async () => {
+    sessions.value = [
+      record(CONN, "s1", { messages: [streamingReply()] }),
+      record(CONN, "s2", { messages: [streamingReply()] }),
+    ];
+    let writes = 0;
+    const stopCounting = sessions.subscribe(() => writes++);
+    writes = 0;
+    for (let i = 0; i < 1000; i++) {
+      deliverForTest("stream:chunk", { connectionId: CONN, sessionId: "s1", text: "a", isThinking: false });
+    }
+    deliverForTest("stream:chunk", { connectionId: CONN, sessionId: "s2", text: "b", isThinking: true });
+    deliverForTest("stream:chunk", { connectionId: CONN, sessionId: "s1", text: "c", isThinking: false });
+    await Promise.resolve();
+    stopCounting();
+    const blocks = (id: string) => sessions.value.find((r) => r.id === id)!.messages[0]!.blocks;
+    expect(blocks("s1")).toEqual([{ kind: "text", text: "a".repeat(1000) + "c" }]);
+    expect(blocks("s2")).toEqual([{ kind: "thinking", text: "b" }]);
+    expect(writes).toBe(3);
   });
 });
 
