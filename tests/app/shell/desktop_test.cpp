@@ -647,6 +647,57 @@ TEST_F(Window, TheBindingsReachTheApplicationThroughTheWindow) {
   EXPECT_EQ(invoke("plugin:notification|is_permission_granted"), (json{{"ok", true}}));
 }
 
+// One prompt through the real bundle's transport in the window: an agent
+// set up with a loopback provider answers, its reply streams to the page as
+// "stream:chunk" events, and "stream:done" comes before the command's answer.
+TEST_F(Window, APromptTravelsThroughTheWindowAndItsReplyStreamsBack) {
+  qm::testing::MockHttpServer provider;
+  provider.set_handler([](const qm::testing::RecordedRequest&) {
+    json first{{"choices", {{{"index", 0}, {"delta", {{"content", "Hello from "}}}}}}};
+    json second{{"choices", {{{"index", 0}, {"delta", {{"content", "the window."}}}}}}};
+    return qm::testing::MockResponse::event_stream(
+        {qm::testing::sse_data(first.dump()), qm::testing::sse_data(second.dump()),
+         qm::testing::sse_data(R"({"choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})"),
+         qm::testing::sse_data("[DONE]")});
+  });
+  json got = run(
+      "const done = arguments[arguments.length - 1];"
+      "const q = window.quillmar;"
+      "const apiBase = " +
+          json(provider.url() + "/v1").dump() +
+          ";"
+          "(async () => {"
+          "  const templates = await q.invoke('list_profile_templates', {});"
+          "  const agent = await q.invoke('create_profile', {template: templates[0].id,"
+          "      settings: {name: 'Scout', description: '', icon: 'robot', color: ''},"
+          "      sharedMemory: false, defaultProviderFrom: null});"
+          "  await q.invoke('set_active_profile', {id: agent.id});"
+          "  await q.invoke('save_provider', {name: 'mock', input: {kind: 'openai_compatible',"
+          "      apiBase, defaultModel: 'mock-model', models: ['mock-model'], envVar: null,"
+          "      apiKey: null, clearApiKey: false, timeoutSecs: null, maxTokens: null,"
+          "      contextWindow: null, replayThinking: false, effort: 'default'}});"
+          "  const config = await q.invoke('read_config_structured', {profileId: null});"
+          "  await q.invoke('save_general_settings', {profileId: null,"
+          "      settings: {...config, defaultProvider: 'mock'}});"
+          "  await q.invoke('restart_all_agents', {});"
+          "  const connectionId = agent.embeddedConnectionId;"
+          "  const session = await q.invoke('create_session', {model: null, skills: [],"
+          "      mode: null, effort: null, connectionId});"
+          "  let text = ''; let doneSeen = false;"
+          "  q.listen('stream:chunk', (p) => { if (p.sessionId === session.id) text += p.text; });"
+          "  q.listen('stream:done', (p) => { if (p.sessionId === session.id) doneSeen = true; });"
+          "  await q.invoke('send_prompt', {sessionId: session.id, content: 'Hi', images: [],"
+          "      connectionId});"
+          "  return {text, doneBeforeAnswer: doneSeen, violations: q.cspViolations};"
+          "})().then(done, (e) => done({failed: e}));",
+      120s);
+  EXPECT_EQ(got, (json{{"text", "Hello from the window."},
+                       {"doneBeforeAnswer", true},
+                       {"violations", json::array()}}))
+      << got.dump();
+  EXPECT_GE(provider.request_count(), 1u);
+}
+
 TEST_F(Window, FilePickersTakeQueuedAnswersInsteadOfOpening) {
   // A real picker would wait for a user that never comes.
   EXPECT_EQ(invoke("test:queue_dialog_answers",
