@@ -9,6 +9,7 @@
 
 #include "support/json_decode.hpp"
 #include "support/json_reader.hpp"
+#include "support/json_scan.hpp"
 #include "support/json_writer.hpp"
 #include "support/utf8.hpp"
 
@@ -30,6 +31,28 @@ std::string read_error(std::string_view text) {
 }
 
 // --- Reading ------------------------------------------------------------------
+
+// The plain-run scan works in blocks of bytes; a byte that ends the run must
+// stop it at its own position wherever it falls, and the bytes that do not
+// end it (DEL, space, the highest ASCII) must not.
+TEST(JsonScan, PlainRunStopsAtTheFirstSpecialByteWherever) {
+  const char stops[] = {'"', '\\', '\0', '\x1F', '\n', '\x80', '\xC3', '\xFF'};
+  for (std::size_t size = 0; size <= 48; ++size) {
+    std::string text(size, 'x');
+    for (std::size_t k = 0; k < size; ++k) text[k] = "a ~\x7F/Z{"[k % 7];
+    EXPECT_EQ(plain_run(text.data(), text.size()), size) << "plain text of " << size;
+    for (std::size_t at = 0; at < size; ++at) {
+      for (char stop : stops) {
+        std::string with = text;
+        with[at] = stop;
+        if (at + 1 < size) with[size - 1] = '"';  // a later stop must not win
+        EXPECT_EQ(plain_run(with.data(), with.size()), at)
+            << "byte " << static_cast<int>(static_cast<unsigned char>(stop)) << " at " << at
+            << " of " << size;
+      }
+    }
+  }
+}
 
 TEST(JsonReader, ReadsEveryKindOfValueInDocumentOrder) {
   const std::string text =

@@ -5,16 +5,37 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace qm::json {
 
 // How many bytes from `s` (at most `n`) can be copied into a string as they
 // stand: up to the first quote, backslash, control character or non-ASCII
-// byte. Eight bytes at a time, since strings are often long plain runs
-// (base64 images are megabytes of them).
+// byte. Sixteen bytes at a time where SSE2 is there (every x86-64), eight
+// otherwise, since strings are often long plain runs (base64 images are
+// megabytes of them).
 inline std::size_t plain_run(const char* s, std::size_t n) noexcept {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(0x20);
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+    // A signed compare: bytes from 0x80 up read as negative, so "below
+    // 0x20" flags them together with the control characters.
+    const __m128i hits =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                     _mm_cmplt_epi8(v, space));
+    if (const int m = _mm_movemask_epi8(hits); m != 0) {
+      return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(m)));
+    }
+  }
+#endif
   constexpr std::uint64_t kOnes = 0x0101010101010101ull;
   constexpr std::uint64_t kHigh = 0x8080808080808080ull;
-  std::size_t i = 0;
   for (; i + 8 <= n; i += 8) {
     std::uint64_t w;
     std::memcpy(&w, s + i, 8);
