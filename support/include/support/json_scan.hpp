@@ -57,6 +57,33 @@ inline std::size_t plain_run(const char* s, std::size_t n) noexcept {
   return i;
 }
 
+// As plain_run for text known to be valid UTF-8: non-ASCII bytes are plain
+// too, so the run stops only at a quote, a backslash or a control character.
+inline std::size_t plain_run_valid_utf8(const char* s, std::size_t n) noexcept {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i control = _mm_set1_epi8(0x1F);
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+    // Unsigned: a byte is at most 0x1F exactly when the smaller of it and
+    // 0x1F is the byte itself.
+    const __m128i hits =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                     _mm_cmpeq_epi8(_mm_min_epu8(v, control), v));
+    if (const int m = _mm_movemask_epi8(hits); m != 0) {
+      return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(m)));
+    }
+  }
+#endif
+  for (; i < n; ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c == '"' || c == '\\' || c < 0x20) break;
+  }
+  return i;
+}
+
 // The value of a hexadecimal digit; -1 for any other character.
 constexpr int hex_digit(char c) noexcept {
   if (c >= '0' && c <= '9') return c - '0';
