@@ -157,7 +157,7 @@ Outcome decode_once(const std::string& stream, const ChunkSender& chunks) {
   for (std::size_t off = 0; off < stream.size() && !done; off += kFeedBytes) {
     buffer.append(std::string_view(stream).substr(off, kFeedBytes));
     while (auto payload = buffer.next_data()) {
-      auto r = handle_openai_chunk(state, *payload, chunks);
+      auto r = handle_openai_chunk_valid_utf8(state, *payload, chunks);
       if (!r) return {};
       if (*r) {
         done = true;

@@ -21,6 +21,7 @@
 
 #include "openai_chunk.hpp"
 #include "openai_json.hpp"
+#include "support/utf8.hpp"
 
 namespace {
 
@@ -163,10 +164,7 @@ PathRun run_path(const std::vector<std::string_view>& payloads,
   return r;
 }
 
-void compare_paths(const std::vector<std::string_view>& payloads) {
-  using quillmar::openai_chunk::ChunkPath;
-  const PathRun fast = run_path(payloads, ChunkPath::Fast);
-  const PathRun doc = run_path(payloads, ChunkPath::Document);
+void compare_runs(const PathRun& fast, const PathRun& doc) {
   require(fast.answers == doc.answers, "fast path answers differently");
   require(fast.sent == doc.sent, "fast path sends other increments");
   const auto& a = fast.state;
@@ -179,6 +177,17 @@ void compare_paths(const std::vector<std::string_view>& payloads) {
               (!a.stop_reason || (a.stop_reason->kind == b.stop_reason->kind &&
                                   a.stop_reason->other == b.stop_reason->other)),
           "fast path leaves another finish reason");
+}
+
+void compare_paths(const std::vector<std::string_view>& payloads) {
+  using quillmar::openai_chunk::ChunkPath;
+  const PathRun doc = run_path(payloads, ChunkPath::Document);
+  compare_runs(run_path(payloads, ChunkPath::Fast), doc);
+  // The reader that takes the encoding on trust, where the trust is earned.
+  for (std::string_view p : payloads) {
+    if (!qm::is_valid_utf8(p)) return;
+  }
+  compare_runs(run_path(payloads, ChunkPath::FastValidUtf8), doc);
 }
 
 constexpr std::string_view kPlainChunk =

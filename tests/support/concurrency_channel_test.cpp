@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -142,6 +143,38 @@ TEST(Channel, ReceiveEndsOnStopOrDeadlineWhileSendersLive) {
   ASSERT_TRUE(tx.send(7));
   EXPECT_EQ(rx.receive(stop.get_token()).error(), RecvError::kStopped);
   EXPECT_EQ(rx.try_receive().value(), 7);
+}
+
+// The receiver takes every queued item at once and hands them out one by
+// one; those already taken must behave as if still queued: in order before
+// later sends, refused to a stopped consumer, kept by a moved receiver and
+// released with a dropped one.
+TEST(Channel, ItemsTakenInOneGoStillBehaveAsQueued) {
+  auto [tx, rx] = make_channel<std::shared_ptr<int>>();
+  auto tracked = std::make_shared<int>(5);
+  for (int i = 1; i <= 4; ++i) ASSERT_TRUE(tx.send(std::make_shared<int>(i)));
+  ASSERT_TRUE(tx.send(tracked));
+  std::stop_source never;
+  EXPECT_EQ(*rx.receive(never.get_token()).value(), 1);
+  ASSERT_TRUE(tx.send(std::make_shared<int>(6)));
+  EXPECT_EQ(*rx.try_receive().value(), 2);
+
+  std::stop_source stopped;
+  stopped.request_stop();
+  EXPECT_EQ(rx.receive(stopped.get_token()).error(), RecvError::kStopped);
+  EXPECT_EQ(rx.receive_until(SteadyClock::now() + 10s, stopped.get_token()).error(),
+            RecvError::kStopped);
+
+  ChannelReceiver<std::shared_ptr<int>> moved;
+  moved = std::move(rx);
+  EXPECT_EQ(*moved.receive_until(SteadyClock::now() + 10s, never.get_token()).value(), 3);
+  ChannelReceiver<std::shared_ptr<int>> constructed(std::move(moved));
+  EXPECT_EQ(*constructed.receive(never.get_token()).value(), 4);
+
+  EXPECT_EQ(tracked.use_count(), 2);  // still queued
+  { auto dropped = std::move(constructed); }
+  EXPECT_EQ(tracked.use_count(), 1);
+  EXPECT_FALSE(tx.send(std::make_shared<int>(7)));
 }
 
 TEST(Channel, BlockedReceiverWakesForLateItem) {

@@ -9,6 +9,7 @@
 
 #include "support/json_decode.hpp"
 #include "support/json_reader.hpp"
+#include "support/json_scan.hpp"
 #include "support/json_writer.hpp"
 #include "support/utf8.hpp"
 
@@ -30,6 +31,42 @@ std::string read_error(std::string_view text) {
 }
 
 // --- Reading ------------------------------------------------------------------
+
+// The plain-run scans work in blocks of bytes; a byte that ends the run must
+// stop it at its own position wherever it falls, and the bytes that do not
+// end it (DEL, space, the highest ASCII; for text known to be valid UTF-8,
+// every byte of a multi-byte sequence) must not.
+TEST(JsonScan, PlainRunStopsAtTheFirstSpecialByteWherever) {
+  struct Scan {
+    const char* name;
+    std::size_t (*run)(const char*, std::size_t) noexcept;
+    std::string_view stops;
+    std::string_view plain;
+  };
+  const Scan scans[] = {
+      {"plain_run", &plain_run, std::string_view("\"\\\0\x1F\n\x80\xC3\xFF", 8), "a ~\x7F/Z{"},
+      {"plain_run_valid_utf8", &plain_run_valid_utf8, std::string_view("\"\\\0\x1F\n", 5),
+       "a ~\x7F/\xC3\xA9Z{\xF0\x9F\x98\x80\xBF"},
+  };
+  for (const Scan& scan : scans) {
+    for (std::size_t size = 0; size <= 48; ++size) {
+      std::string text(size, 'x');
+      for (std::size_t k = 0; k < size; ++k) text[k] = scan.plain[k % scan.plain.size()];
+      EXPECT_EQ(scan.run(text.data(), text.size()), size)
+          << scan.name << ": plain text of " << size;
+      for (std::size_t at = 0; at < size; ++at) {
+        for (char stop : scan.stops) {
+          std::string with = text;
+          with[at] = stop;
+          if (at + 1 < size) with[size - 1] = '"';  // a later stop must not win
+          EXPECT_EQ(scan.run(with.data(), with.size()), at)
+              << scan.name << ": byte " << static_cast<int>(static_cast<unsigned char>(stop))
+              << " at " << at << " of " << size;
+        }
+      }
+    }
+  }
+}
 
 TEST(JsonReader, ReadsEveryKindOfValueInDocumentOrder) {
   const std::string text =

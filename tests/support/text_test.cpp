@@ -34,6 +34,82 @@ TEST(Utf8, ValidationAndRepair) {
   }
 }
 
+// The sequence check against the definition of well-formed UTF-8, for every
+// lead and second and third byte, every fourth byte that matters, and every
+// sequence cut short by the end of the text.
+TEST(Utf8, SequenceLengthMatchesTheDefinitionForEveryByteCombination) {
+  auto reference = [](const unsigned char* b, std::size_t n) -> std::size_t {
+    const unsigned b0 = b[0];
+    std::size_t len = 0;
+    char32_t cp = 0;
+    if (b0 < 0x80) return 1;
+    if ((b0 & 0xE0) == 0xC0) {
+      len = 2, cp = b0 & 0x1F;
+    } else if ((b0 & 0xF0) == 0xE0) {
+      len = 3, cp = b0 & 0x0F;
+    } else if ((b0 & 0xF8) == 0xF0) {
+      len = 4, cp = b0 & 0x07;
+    } else {
+      return 0;
+    }
+    if (n < len) return 0;
+    for (std::size_t k = 1; k < len; ++k) {
+      if ((b[k] & 0xC0) != 0x80) return 0;
+      cp = (cp << 6) | (b[k] & 0x3F);
+    }
+    const char32_t min[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < min[len] || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) return 0;
+    return len;
+  };
+  std::size_t mismatches = 0;
+  for (unsigned b0 = 0; b0 < 256; ++b0) {
+    for (unsigned b1 = 0; b1 < 256; ++b1) {
+      for (unsigned b2 = 0; b2 < 256; ++b2) {
+        for (unsigned b3 : {0x00u, 0x7Fu, 0x80u, 0xBFu, 0xC0u, 0xFFu}) {
+          const unsigned char bytes[] = {
+              static_cast<unsigned char>(b0), static_cast<unsigned char>(b1),
+              static_cast<unsigned char>(b2), static_cast<unsigned char>(b3)};
+          for (std::size_t n = 1; n <= 4; ++n) {
+            const std::string_view text(reinterpret_cast<const char*>(bytes), n);
+            if (utf8_sequence_length(text, 0) != reference(bytes, n) && ++mismatches <= 5) {
+              ADD_FAILURE() << std::hex << "bytes " << b0 << ' ' << b1 << ' ' << b2 << ' ' << b3
+                            << " of which " << n;
+            }
+          }
+          if (b0 < 0xF0) break;  // the fourth byte matters to four-byte leads only
+        }
+        if (b0 < 0xE0) break;  // nor the third to shorter ones
+      }
+    }
+  }
+  EXPECT_EQ(mismatches, 0u);
+}
+
+// Validation skips ASCII in blocks; a bad or good sequence must be seen
+// wherever it falls relative to them, the last bytes of the text included.
+TEST(Utf8, ValidationFindsASequenceAtEveryOffset) {
+  struct Case {
+    std::string_view sequence;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"\xC3\xA9", true},      {"\xF0\x9F\x98\x80", true},
+      {"\xFF", false},         {"\xE2\x82", false},  // cut short by the end or by ASCII
+      {"\xED\xA0\x80", false}, {"\x80", false},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t before = 0; before <= 40; ++before) {
+      for (std::size_t after : {0, 1, 17}) {
+        const std::string text =
+            std::string(before, 'a') + std::string(c.sequence) + std::string(after, 'z');
+        EXPECT_EQ(is_valid_utf8(text), c.valid)
+            << "sequence " << c.sequence.size() << " bytes after " << before << ", " << after
+            << " after";
+      }
+    }
+  }
+}
+
 TEST(Utf8, PrefixCountsScalarValues) {
   const std::string euro3 = "\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC";
   EXPECT_EQ(utf8_prefix_bytes(euro3, 2), 6u);

@@ -268,6 +268,7 @@ class ChannelReceiver {
     if (this != &o) {
       release();
       s_ = std::move(o.s_);
+      taken_ = std::move(o.taken_);
     }
     return *this;
   }
@@ -286,8 +287,9 @@ class ChannelReceiver {
   // Never blocks: an item, kClosed, or kEmpty.
   Result<T, RecvError> try_receive() {
     if (!s_) return Unexpected{RecvError::kClosed};
+    if (!taken_.empty()) return pop_taken();
     MutexLock lk(s_->mu);
-    if (!s_->items.empty()) return pop_locked();
+    if (!s_->items.empty()) return take_all_locked();
     return Unexpected{done_locked() ? RecvError::kClosed : RecvError::kEmpty};
   }
 
@@ -304,14 +306,25 @@ class ChannelReceiver {
   explicit ChannelReceiver(std::shared_ptr<detail::ChannelState<T>> s) : s_(std::move(s)) {}
 
   bool done_locked() const QM_REQUIRES(s_->mu) { return s_->closed || s_->senders == 0; }
-  T pop_locked() QM_REQUIRES(s_->mu) {
-    T v = std::move(s_->items.front());
-    s_->items.pop_front();
+  // Takes everything queued in one go and hands out the first item: a busy
+  // producer and this consumer then meet on the mutex once per batch, not
+  // once per item. The storage of the two queues is swapped back and forth.
+  T take_all_locked() QM_REQUIRES(s_->mu) {
+    taken_.swap(s_->items);
+    return pop_taken();
+  }
+  T pop_taken() {
+    T v = std::move(taken_.front());
+    taken_.pop_front();
     return v;
   }
 
   Result<T, RecvError> receive_impl(const Deadline* deadline, std::stop_token stop) {
     if (!s_) return Unexpected{RecvError::kClosed};
+    if (!taken_.empty()) {
+      if (stop.stop_requested()) return Unexpected{RecvError::kStopped};
+      return pop_taken();
+    }
     MutexLock lk(s_->mu);
     auto ready = [&]() QM_REQUIRES(s_->mu) { return !s_->items.empty() || done_locked(); };
     ++s_->receiving;
@@ -320,7 +333,7 @@ class ChannelReceiver {
     --s_->receiving;
     if (stop.stop_requested()) return Unexpected{RecvError::kStopped};
     if (!ok) return Unexpected{RecvError::kTimedOut};
-    if (!s_->items.empty()) return pop_locked();
+    if (!s_->items.empty()) return take_all_locked();
     return Unexpected{RecvError::kClosed};
   }
 
@@ -332,10 +345,14 @@ class ChannelReceiver {
       s_->receiver_alive = false;
       dropped.swap(s_->items);  // destroyed outside the lock
     }
+    taken_.clear();
     s_.reset();
   }
 
   std::shared_ptr<detail::ChannelState<T>> s_;
+  // Items already taken off the shared queue and not yet handed out; only
+  // this receiver's thread touches them.
+  std::deque<T> taken_;
 };
 
 template <class T>

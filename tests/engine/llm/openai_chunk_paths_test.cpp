@@ -3,6 +3,7 @@
 // stream state.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "core/llm/openai_chunk.hpp"
+#include "support/utf8.hpp"
 
 namespace quillmar {
 namespace {
@@ -43,12 +45,7 @@ std::string describe(const std::vector<std::string>& payloads) {
   return out;
 }
 
-// Runs both paths and compares; returns how many payloads the fast reader
-// decided.
-std::size_t expect_same(const std::vector<std::string>& payloads) {
-  const Run fast = run(payloads, ChunkPath::Fast);
-  const Run doc = run(payloads, ChunkPath::Document);
-  const std::string what = describe(payloads);
+void expect_same_run(const Run& fast, const Run& doc, const std::string& what) {
   EXPECT_EQ(fast.answers, doc.answers) << what;
   EXPECT_EQ(fast.sent, doc.sent) << what;
   EXPECT_EQ(fast.state.usage, doc.state.usage) << what;
@@ -63,6 +60,22 @@ std::size_t expect_same(const std::vector<std::string>& payloads) {
   }
   EXPECT_EQ(fast.state.refused, doc.state.refused) << what;
   EXPECT_EQ(fast.state.done, doc.state.done) << what;
+}
+
+// Runs both paths and compares; returns how many payloads the fast reader
+// decided. Where every payload is valid UTF-8, the fast reader that takes
+// the encoding on trust must agree as well, and decide as many.
+std::size_t expect_same(const std::vector<std::string>& payloads) {
+  const Run fast = run(payloads, ChunkPath::Fast);
+  const Run doc = run(payloads, ChunkPath::Document);
+  const std::string what = describe(payloads);
+  expect_same_run(fast, doc, what);
+  if (std::all_of(payloads.begin(), payloads.end(),
+                  [](const std::string& p) { return qm::is_valid_utf8(p); })) {
+    const Run trusted = run(payloads, ChunkPath::FastValidUtf8);
+    expect_same_run(trusted, doc, "trusting the encoding:\n" + what);
+    EXPECT_EQ(trusted.decided_fast, fast.decided_fast) << what;
+  }
   return fast.decided_fast;
 }
 

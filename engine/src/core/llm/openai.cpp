@@ -372,7 +372,8 @@ EngineResult<LlmResponse> OpenAiProvider::stream(std::span<const Message> messag
     auto payload = reader.next_data(stop);
     if (!payload) return qm::Unexpected{std::move(payload).error()};
     if (!payload->has_value()) break;
-    auto done = handle_openai_chunk(state, **payload, chunks);
+    // SseReader repairs every payload's UTF-8 before handing it out.
+    auto done = handle_openai_chunk_valid_utf8(state, **payload, chunks);
     if (!done) return qm::Unexpected{std::move(done).error()};
     if (*done) break;  // the rest of the body is not read
   }

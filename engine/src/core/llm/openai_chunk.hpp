@@ -75,12 +75,15 @@ struct Chunk {
 // unescaping go to `arena`, whose capacity must be at least the payload's
 // size so that nothing already handed out moves. `prefix` carries what the
 // reader learnt from one payload to the next of the same stream: start it
-// empty, pass it back unchanged.
-bool read_chunk_fast(std::string_view payload, Chunk& out, std::string& arena, std::string& prefix);
+// empty, pass it back unchanged. `valid_utf8` says the payload is known to be
+// valid UTF-8, so its strings' sequences need no second check.
+bool read_chunk_fast(std::string_view payload, Chunk& out, std::string& arena, std::string& prefix,
+                     bool valid_utf8 = false);
 
 enum class ChunkPath : std::uint8_t {
-  Fast,      // the fast reader first, the document for what it leaves
-  Document,  // the document only
+  Fast,           // the fast reader first, the document for what it leaves
+  FastValidUtf8,  // as Fast, for a payload known to be valid UTF-8
+  Document,       // the document only
 };
 
 // handle_openai_chunk with the choice of path, for comparing the two.

@@ -26,8 +26,12 @@ constexpr std::size_t kMaxPrefix = 1024;
 
 class FastReader {
  public:
-  FastReader(std::string_view text, std::string& arena)
-      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()), arena_(arena) {}
+  FastReader(std::string_view text, std::string& arena, bool valid_utf8)
+      : begin_(text.data()),
+        p_(text.data()),
+        end_(text.data() + text.size()),
+        arena_(arena),
+        valid_utf8_(valid_utf8) {}
 
   // `prefix` is the head of the last payload read: its opening brace and
   // the unknown members before its first known one. Consecutive chunks of a
@@ -150,6 +154,10 @@ class FastReader {
   // Past unescaped text: plain runs and well-formed UTF-8 sequences; stops
   // at a quote, a backslash, a control character or the end.
   bool skip_text() noexcept {
+    if (valid_utf8_) {
+      p_ += qm::json::plain_run_valid_utf8(p_, static_cast<std::size_t>(end_ - p_));
+      return true;
+    }
     for (;;) {
       p_ += openai_json::plain_run(p_, static_cast<std::size_t>(end_ - p_));
       if (p_ >= end_ || static_cast<unsigned char>(*p_) < 0x80) return true;
@@ -428,14 +436,15 @@ class FastReader {
   const char* end_;
   const char* member_start_ = nullptr;  // the key of the member being read
   std::string& arena_;
+  bool valid_utf8_;  // the caller vouches for the encoding: sequences are not checked
 };
 
 }  // namespace
 
-bool read_chunk_fast(std::string_view payload, Chunk& out, std::string& arena,
-                     std::string& prefix) {
+bool read_chunk_fast(std::string_view payload, Chunk& out, std::string& arena, std::string& prefix,
+                     bool valid_utf8) {
   if (arena.capacity() < payload.size()) return false;
-  return FastReader(payload, arena).chunk(out, prefix);
+  return FastReader(payload, arena, valid_utf8).chunk(out, prefix);
 }
 
 }  // namespace quillmar::openai_chunk

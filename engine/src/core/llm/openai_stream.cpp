@@ -345,7 +345,9 @@ EngineResult<bool> handle_chunk(OpenAiStreamState& state, std::string_view paylo
   chunk.clear();
   arena.clear();
   arena.reserve(payload.size());
-  const bool fast = path == ChunkPath::Fast && read_chunk_fast(payload, chunk, arena, prefix);
+  const bool fast =
+      path != ChunkPath::Document &&
+      read_chunk_fast(payload, chunk, arena, prefix, path == ChunkPath::FastValidUtf8);
   if (decided_fast) *decided_fast = fast;
   if (!fast) {
     chunk.clear();
@@ -430,6 +432,12 @@ std::string PiecedText::take() {
 EngineResult<bool> handle_openai_chunk(OpenAiStreamState& state, std::string_view payload,
                                        const ChunkSender& chunks) {
   return openai_chunk::handle_chunk(state, payload, chunks, openai_chunk::ChunkPath::Fast);
+}
+
+EngineResult<bool> handle_openai_chunk_valid_utf8(OpenAiStreamState& state,
+                                                  std::string_view payload,
+                                                  const ChunkSender& chunks) {
+  return openai_chunk::handle_chunk(state, payload, chunks, openai_chunk::ChunkPath::FastValidUtf8);
 }
 
 EngineResult<LlmResponse> finish_openai_stream(OpenAiStreamState state) {

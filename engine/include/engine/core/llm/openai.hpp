@@ -196,6 +196,12 @@ struct OpenAiStreamState {
 // failure is never taken for an (empty) answer.
 EngineResult<bool> handle_openai_chunk(OpenAiStreamState& state, std::string_view payload,
                                        const ChunkSender& chunks);
+// The same for a payload the caller knows to be valid UTF-8, as every
+// payload SseBuffer hands out is: the encoding is not checked a second time.
+// Given anything else, strings may come out with the invalid bytes in them.
+EngineResult<bool> handle_openai_chunk_valid_utf8(OpenAiStreamState& state,
+                                                  std::string_view payload,
+                                                  const ChunkSender& chunks);
 
 // Builds the reply: streamed thinking blocks, the unclaimed reasoning as an
 // unsigned thinking block, the text, then one tool use per named tool call
