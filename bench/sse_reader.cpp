@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "bench_random.hpp"
 #include "engine/core/llm/http.hpp"
 #include "engine/core/llm/sse.hpp"

@@ -287,9 +287,11 @@ SqlResult<Database> open_app_db(const std::filesystem::path& data_dir) {
 }
 
 AppResult<DbLock> lock_db(AppDb& db) {
-  auto guard = db.mutex_.lock(std::stop_token{});
-  if (!guard) return qm::Unexpected{lock_error_to_app_error(guard.error())};
-  return DbLock(std::move(guard).value(), &db.conn_);
+  auto guard = db.mutex_.hold(std::stop_token{});
+  if (!guard) return qm::Unexpected{lock_error_to_app_error(qm::LockError::kStopped)};
+  // Returning the refusal releases the mutex again at once.
+  if (guard->poisoned()) return qm::Unexpected{lock_error_to_app_error(qm::LockError::kPoisoned)};
+  return DbLock(std::move(*guard), &db.conn_);
 }
 
 SqlResult<std::int64_t> db_execute(Database& conn, std::string_view sql,

@@ -142,8 +142,8 @@ void ensure_history_watcher(HistoryWatcherSlot& slot, std::string_view profile_i
                             const fs::path& profile_dir,
                             const std::shared_ptr<shell::EventHub>& hub, std::ostream& err,
                             HistoryWatcherOptions options) {
-  auto guard = slot.mu.lock(std::stop_token{});
-  if (!guard.has_value() || slot.watcher) return;
+  qm::PoisonableLock guard(slot.mu);
+  if (guard.poisoned() || slot.watcher) return;
   auto started = HistoryWatcher::start(std::string(profile_id), profile_dir, hub, options);
   if (!started.has_value()) {
     err << "history watcher unavailable for profile '" << profile_id

@@ -59,8 +59,8 @@ std::shared_ptr<AgentConnection> connection_map_remove(ConnectionMap& map, std::
 
 AppResult<std::shared_ptr<qm::TurnLock>> ProfileRuntime::start_lock(
     std::string_view connection_id) {
-  auto guard = start_locks.mu.lock({});
-  if (!guard) return qm::Unexpected{lock_error_to_app_error(guard.error())};
+  qm::PoisonableLock guard(start_locks.mu);
+  if (guard.poisoned()) return qm::Unexpected{lock_error_to_app_error(qm::LockError::kPoisoned)};
   auto it = start_locks.locks.find(connection_id);
   if (it == start_locks.locks.end()) {
     it = start_locks.locks.emplace(std::string(connection_id), qm::TurnLock::create()).first;

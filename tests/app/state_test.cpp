@@ -191,7 +191,7 @@ TEST(ProfileRuntimeStartLocks, OneLockPerConnectionIdUntilPoisoned) {
   EXPECT_TRUE((*project)->try_lock());
 
   try {
-    auto guard = runtime->start_locks.mu.lock({});
+    qm::PoisonableLock guard(runtime->start_locks.mu);
     throw std::runtime_error("a task failed");
   } catch (const std::runtime_error&) {
   }

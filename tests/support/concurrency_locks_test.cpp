@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -153,62 +154,127 @@ TEST(TurnLock, BlockingLockWaitsForReleaseOrStop) {
 
 TEST(PoisonableMutex, HolderThatThrowsPoisonsIt) {
   PoisonableMutex m;
-  std::stop_source never;
   {
-    auto g = m.lock(never.get_token());
-    ASSERT_TRUE(g.has_value());
+    PoisonableLock g(m);
+    EXPECT_FALSE(g.poisoned());
   }
   EXPECT_FALSE(m.is_poisoned()) << "a normal release must not poison";
 
   try {
-    auto g = m.lock(never.get_token());
+    PoisonableLock g(m);
     throw std::runtime_error("task failed");
   } catch (const std::runtime_error&) {
   }
   EXPECT_TRUE(m.is_poisoned());
-  auto again = m.lock(never.get_token());
-  ASSERT_FALSE(again.has_value());
-  EXPECT_EQ(again.error(), LockError::kPoisoned);
-  EXPECT_STREQ(to_string(again.error()), "poisoned lock: another task failed inside");
-  EXPECT_EQ(m.try_lock().error(), LockError::kPoisoned);
+  {
+    PoisonableLock again(m);
+    EXPECT_TRUE(again.poisoned());
+  }
+  EXPECT_STREQ(to_string(LockError::kPoisoned), "poisoned lock: another task failed inside");
+  ASSERT_TRUE(m.try_lock());
+  {
+    PoisonableLock adopted(m, std::adopt_lock);
+    EXPECT_TRUE(adopted.poisoned());
+    EXPECT_FALSE(m.try_lock()) << "held by the adopting guard";
+  }
 
-  // The refused lock() released the mutex again: ignoring the poison works.
-  auto ignoring = m.lock_ignoring_poison(never.get_token());
-  ASSERT_TRUE(ignoring);
-  EXPECT_EQ(m.try_lock().error(), LockError::kBusy);
-  ignoring.reset();
+  // A checked-and-refused hold released the mutex again, and a movable hold
+  // reports the poison the same way.
+  std::stop_source never;
+  auto moved = m.hold(never.get_token());
+  ASSERT_TRUE(moved);
+  EXPECT_TRUE(moved->poisoned());
+  EXPECT_FALSE(m.try_lock());
+  moved.reset();
   m.clear_poison();
-  EXPECT_TRUE(m.lock(never.get_token()).has_value());
+  PoisonableLock clean(m);
+  EXPECT_FALSE(clean.poisoned());
 }
 
 TEST(PoisonableMutex, ThrowOutsideTheHoldDoesNotPoison) {
   PoisonableMutex m;
-  std::stop_source never;
   try {
-    { auto g = m.lock(never.get_token()); }
+    { PoisonableLock g(m); }
     throw std::runtime_error("after release");
   } catch (const std::runtime_error&) {
   }
   EXPECT_FALSE(m.is_poisoned());
 }
 
-TEST(PoisonableSharedMutex, OnlyWritersPoison) {
-  PoisonableSharedMutex m;
+// A hold that outlives its scope poisons only when the unwinding began while
+// it held the mutex, wherever it was taken.
+TEST(PoisonableMutex, MovedHoldPoisonsOnlyWhenItsHolderUnwinds) {
+  PoisonableMutex m;
   std::stop_source never;
   try {
-    auto r = m.read(never.get_token());
+    auto g = m.hold(never.get_token());
+    ASSERT_TRUE(g);
+    auto moved = std::move(*g);
+    throw std::runtime_error("task failed");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_TRUE(m.is_poisoned());
+  m.clear_poison();
+
+  std::optional<PoisonableMutex::Guard> kept;
+  try {
+    kept = m.hold(never.get_token());
+    throw std::runtime_error("unrelated");
+  } catch (const std::runtime_error&) {
+  }
+  kept.reset();
+  EXPECT_FALSE(m.is_poisoned());
+
+  // A stop requested while the mutex is held ends the wait without a hold.
+  auto held = m.hold(never.get_token());
+  std::stop_source stop;
+  stop.request_stop();
+  EXPECT_FALSE(m.hold(stop.get_token()));
+}
+
+TEST(PoisonableSharedMutex, OnlyWritersPoison) {
+  PoisonableSharedMutex m;
+  try {
+    PoisonableReadLock r(m);
     throw std::runtime_error("reader failed");
   } catch (const std::runtime_error&) {
   }
   EXPECT_FALSE(m.is_poisoned());
   try {
-    auto w = m.write(never.get_token());
+    PoisonableWriteLock w(m);
     throw std::runtime_error("writer failed");
   } catch (const std::runtime_error&) {
   }
   EXPECT_TRUE(m.is_poisoned());
-  EXPECT_EQ(m.read(never.get_token()).error(), LockError::kPoisoned);
-  EXPECT_EQ(m.write(never.get_token()).error(), LockError::kPoisoned);
+  { EXPECT_TRUE(PoisonableReadLock(m).poisoned()); }
+  { EXPECT_TRUE(PoisonableWriteLock(m).poisoned()); }
+  m.clear_poison();
+  { EXPECT_FALSE(PoisonableWriteLock(m).poisoned()); }
+}
+
+// Readers share the lock; a writer waits for them and shuts them out.
+TEST(PoisonableSharedMutex, ReadersShareWritersExclude) {
+  PoisonableSharedMutex m;
+  std::jthread reader, writer;  // declared first: joined after `first` lets go
+  std::optional<PoisonableReadLock> first(std::in_place, m);
+  std::atomic<bool> second_read{false};
+  reader = std::jthread([&] {
+    PoisonableReadLock second(m);
+    second_read = true;
+  });
+  ASSERT_TRUE(eventually([&] { return second_read.load(); })) << "readers excluded each other";
+  reader.join();
+
+  std::atomic<bool> wrote{false};
+  writer = std::jthread([&] {
+    PoisonableWriteLock w(m);
+    wrote = true;
+  });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(wrote.load()) << "a writer got in beside a reader";
+  first.reset();
+  writer.join();
+  EXPECT_TRUE(wrote.load());
 }
 
 }  // namespace

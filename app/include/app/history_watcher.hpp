@@ -81,7 +81,7 @@ class HistoryWatcher {
 // The one watcher an agent may have, shared by all of its connections.
 struct HistoryWatcherSlot {
   qm::PoisonableMutex mu;
-  std::unique_ptr<HistoryWatcher> watcher;  // guarded by mu
+  std::unique_ptr<HistoryWatcher> watcher QM_GUARDED_BY(mu);
 };
 
 // Starts the agent's watcher unless the slot holds one already; the slot's

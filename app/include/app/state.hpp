@@ -71,22 +71,26 @@ class RwLocked {
   // f(const T&)'s value, or poisoned_lock_error() without calling f.
   template <class F>
   AppResult<std::invoke_result_t<F&, const T&>> read(F&& f) const {
-    auto guard = lock_.read({});
-    if (!guard) return qm::Unexpected{lock_error_to_app_error(guard.error())};
+    qm::PoisonableReadLock guard(lock_);
+    if (guard.poisoned()) return poisoned();
     return call(f, std::as_const(value_));
   }
 
   // f(T&)'s value, or poisoned_lock_error() without calling f.
   template <class F>
   AppResult<std::invoke_result_t<F&, T&>> write(F&& f) {
-    auto guard = lock_.write({});
-    if (!guard) return qm::Unexpected{lock_error_to_app_error(guard.error())};
+    qm::PoisonableWriteLock guard(lock_);
+    if (guard.poisoned()) return poisoned();
     return call(f, value_);
   }
 
   bool is_poisoned() const noexcept { return lock_.is_poisoned(); }
 
  private:
+  static qm::Unexpected<AppError> poisoned() {
+    return qm::Unexpected{lock_error_to_app_error(qm::LockError::kPoisoned)};
+  }
+
   template <class F, class V>
   static AppResult<std::invoke_result_t<F&, V&>> call(F& f, V& value) {
     if constexpr (std::is_void_v<std::invoke_result_t<F&, V&>>) {
@@ -98,7 +102,7 @@ class RwLocked {
   }
 
   mutable qm::PoisonableSharedMutex lock_;
-  T value_;  // guarded by lock_
+  T value_ QM_GUARDED_BY(lock_);
 };
 
 // ---- the connection registry ---------------------------------------------------
@@ -160,7 +164,7 @@ struct ProfileRuntime {
   // the connection registered.
   struct StartLocks {
     qm::PoisonableMutex mu;
-    std::map<std::string, std::shared_ptr<qm::TurnLock>, std::less<>> locks;  // guarded by mu
+    std::map<std::string, std::shared_ptr<qm::TurnLock>, std::less<>> locks QM_GUARDED_BY(mu);
   };
   StartLocks start_locks;
   // The profile's one history watcher; empty until its first connection

@@ -1,5 +1,7 @@
 #include "engine/mcp/status.hpp"
 
+#include <nlohmann/json.hpp>
+
 namespace quillmar {
 
 nlohmann::ordered_json to_json(const McpServerStatus& status) {

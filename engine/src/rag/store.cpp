@@ -249,16 +249,20 @@ std::vector<std::byte> embedding_blob(std::span<const float> vector) {
 
 // --- MemoryStore ------------------------------------------------------------------
 
-EngineResult<MemoryStore::Lock> MemoryStore::lock() {
-  auto guard = mutex_.lock(std::stop_token{});
-  if (!guard) return qm::Unexpected{EngineError::database("memory store mutex poisoned")};
-  return Lock(std::move(guard).value(), &db_);
+namespace {
+// Every operation keeps the store's lock to its end and refuses to work on
+// a connection a holder may have left half-way through a change.
+EngineResult<void> usable(const qm::PoisonableLock& held) {
+  if (held.poisoned()) return qm::Unexpected{EngineError::database("memory store mutex poisoned")};
+  return {};
 }
+}  // namespace
 
 EngineResult<MemoryRecord> MemoryStore::insert(std::string_view content,
                                                std::optional<std::span<const float>> vector) {
-  auto held = TRY(lock());
-  auto& conn = held.db();
+  qm::PoisonableLock held(mutex_);
+  TRY(usable(held));
+  auto& conn = db_;
   const bool has_vec_table = TRY(vec_table_exists(conn));
   if (vector && !has_vec_table) return qm::Unexpected{no_vector_table()};
   const auto now = qm::Timestamp::now();
@@ -281,8 +285,9 @@ EngineResult<MemoryRecord> MemoryStore::insert(std::string_view content,
 
 EngineResult<std::optional<MemoryRecord>> MemoryStore::update(
     std::int64_t id, std::string_view content, std::optional<std::span<const float>> vector) {
-  auto held = TRY(lock());
-  auto& conn = held.db();
+  qm::PoisonableLock held(mutex_);
+  TRY(usable(held));
+  auto& conn = db_;
   if (vector && !TRY(vec_table_exists(conn))) return qm::Unexpected{no_vector_table()};
 
   auto tx = TRY(db(sql::Transaction::begin_immediate(conn)));
@@ -302,8 +307,9 @@ EngineResult<std::optional<MemoryRecord>> MemoryStore::update(
 }
 
 EngineResult<bool> MemoryStore::remove(std::int64_t id) {
-  auto held = TRY(lock());
-  auto& conn = held.db();
+  qm::PoisonableLock held(mutex_);
+  TRY(usable(held));
+  auto& conn = db_;
   auto tx = TRY(db(sql::Transaction::begin_immediate(conn)));
   if (TRY(vec_table_exists(conn))) TRY(delete_vector_row(conn, id));
   auto stmt = TRY(db(conn.prepare("DELETE FROM memories WHERE id = ?1")));
@@ -315,8 +321,9 @@ EngineResult<bool> MemoryStore::remove(std::int64_t id) {
 }
 
 EngineResult<void> MemoryStore::set_embedding(std::int64_t id, std::span<const float> vector) {
-  auto held = TRY(lock());
-  auto& conn = held.db();
+  qm::PoisonableLock held(mutex_);
+  TRY(usable(held));
+  auto& conn = db_;
   auto tx = TRY(db(sql::Transaction::begin_immediate(conn)));
   TRY(delete_vector_row(conn, id));
   // A backlog pass embeds notes it listed earlier; one deleted since then
@@ -330,8 +337,9 @@ EngineResult<std::vector<MemoryHit>> MemoryStore::keyword_search(std::string_vie
                                                                  bool unindexed_only) {
   auto expression = fts_match_query(query);
   if (!expression || limit == 0) return std::vector<MemoryHit>{};
-  auto held = TRY(lock());
-  auto& conn = held.db();
+  qm::PoisonableLock held(mutex_);
+  TRY(usable(held));
+  auto& conn = db_;
   std::string text(kKeywordSearchHead);
   if (unindexed_only && TRY(vec_table_exists(conn))) text += kUnindexedOnly;
   text += kKeywordSearchTail;
@@ -348,8 +356,9 @@ EngineResult<std::vector<MemoryHit>> MemoryStore::keyword_search(std::string_vie
 
 EngineResult<std::vector<MemoryHit>> MemoryStore::vector_search(std::span<const float> query,
                                                                 std::uint64_t k) {
-  auto held = TRY(lock());
-  auto& conn = held.db();
+  qm::PoisonableLock held(mutex_);
+  TRY(usable(held));
+  auto& conn = db_;
   if (k == 0 || !TRY(vec_table_exists(conn))) return std::vector<MemoryHit>{};
   auto stmt = TRY(db(conn.prepare(kVectorSearch)));
   TRY(db(stmt.bind_blob(1, embedding_blob(query))));
@@ -364,8 +373,9 @@ EngineResult<std::vector<MemoryHit>> MemoryStore::vector_search(std::span<const 
 }
 
 EngineResult<std::vector<MemoryRecord>> MemoryStore::list_unindexed(std::uint64_t limit) {
-  auto held = TRY(lock());
-  auto& conn = held.db();
+  qm::PoisonableLock held(mutex_);
+  TRY(usable(held));
+  auto& conn = db_;
   auto stmt = TRY(
       db(conn.prepare(TRY(vec_table_exists(conn)) ? kListUnindexed
                                                   : "SELECT id, content, created_at FROM memories "
@@ -377,8 +387,9 @@ EngineResult<std::vector<MemoryRecord>> MemoryStore::list_unindexed(std::uint64_
 }
 
 EngineResult<std::uint64_t> MemoryStore::count_unindexed() {
-  auto held = TRY(lock());
-  auto& conn = held.db();
+  qm::PoisonableLock held(mutex_);
+  TRY(usable(held));
+  auto& conn = db_;
   return count_of(conn,
                   TRY(vec_table_exists(conn)) ? kCountUnindexed : "SELECT count(*) FROM memories");
 }
@@ -388,8 +399,9 @@ EngineResult<void> MemoryStore::ensure_embedding_space(std::string_view model,
   if (dimensions == 0) {
     return qm::Unexpected{EngineError::api("embeddings provider returned an empty vector")};
   }
-  auto held = TRY(lock());
-  auto& conn = held.db();
+  qm::PoisonableLock held(mutex_);
+  TRY(usable(held));
+  auto& conn = db_;
   auto stored_model = TRY(get_meta(conn, "model"));
   auto stored_dimensions = TRY(get_meta(conn, "dimensions"));
   std::optional<std::uint64_t> recorded;
@@ -414,8 +426,9 @@ EngineResult<void> MemoryStore::ensure_embedding_space(std::string_view model,
 }
 
 EngineResult<MemoryStats> MemoryStore::stats() {
-  auto held = TRY(lock());
-  return MemoryStats{TRY(count_of(held.db(), "SELECT count(*) FROM memories"))};
+  qm::PoisonableLock held(mutex_);
+  TRY(usable(held));
+  return MemoryStats{TRY(count_of(db_, "SELECT count(*) FROM memories"))};
 }
 
 // --- Opening ------------------------------------------------------------------------

@@ -102,6 +102,17 @@ EngineResult<std::vector<IpAddress>> system_resolve(const std::string& host, std
   return out;
 }
 
+// A URL that passed the scheme and host checks, with the port to use.
+struct FetchTarget {
+  WebUrl url;
+  std::uint16_t port = 0;
+};
+
+struct FetchedBody {
+  std::string bytes;
+  bool truncated = false;
+};
+
 class WebFetchTool final : public Tool {
  public:
   explicit WebFetchTool(WebFetchOptions options) : options_(std::move(options)) {
@@ -130,6 +141,11 @@ class WebFetchTool final : public Tool {
  private:
   EngineResult<std::vector<IpAddress>> resolve(const std::string& host, std::uint16_t port,
                                                std::stop_token stop) const;
+  qm::HttpClientOptions client_options() const;
+  EngineResult<void> admit_host(const FetchTarget& target, qm::HttpClientOptions& client_options,
+                                std::stop_token stop) const;
+  // The steps in order: check the URL, admit its host, send, check the
+  // content type, read the body, turn it into text.
   EngineResult<std::string> fetch(const std::string& text, std::stop_token stop) const;
 
   WebFetchOptions options_;
@@ -177,13 +193,12 @@ EngineResult<std::vector<IpAddress>> WebFetchTool::resolve(const std::string& ho
   return std::move(answer).value();
 }
 
-EngineResult<std::string> WebFetchTool::fetch(const std::string& text, std::stop_token stop) const {
-  if (stop.stop_requested()) return qm::Unexpected{cancelled()};
-
+// The URL the tool was given, with the port the request will use.
+EngineResult<FetchTarget> fetch_target(const std::string& text) {
   auto parsed = parse_web_url(text);
   if (!parsed)
     return qm::Unexpected{failure("Invalid URL '" + text + "': " + parsed.error().text())};
-  const WebUrl& url = *parsed;
+  WebUrl& url = *parsed;
   if (url.scheme != "http" && url.scheme != "https") {
     return qm::Unexpected{
         failure("Unsupported URL scheme '" + url.scheme + "': only http and https are allowed")};
@@ -191,46 +206,61 @@ EngineResult<std::string> WebFetchTool::fetch(const std::string& text, std::stop
   if (url.host.empty()) return qm::Unexpected{failure("URL '" + text + "' has no host")};
   std::optional<std::uint16_t> port = url.port ? url.port : default_port(url.scheme);
   if (!port) return qm::Unexpected{failure("URL '" + text + "' has no resolvable port")};
+  return FetchTarget{std::move(url), *port};
+}
 
-  const std::string& host = url.host;
-  std::string_view bare = host;
-  if (bare.size() >= 2 && bare.front() == '[' && bare.back() == ']') {
-    bare = bare.substr(1, bare.size() - 2);
-  }
-
+qm::HttpClientOptions WebFetchTool::client_options() const {
   qm::HttpClientOptions client_options;
   client_options.connect_timeout = options_.time_limit;
   client_options.idle_timeout = options_.time_limit;
   client_options.total_timeout = options_.time_limit;
   client_options.max_redirects = 0;
+  return client_options;
+}
 
+// Judges the address the request will go to and, for a name, pins the
+// client to the first address it resolved to.
+EngineResult<void> WebFetchTool::admit_host(const FetchTarget& target,
+                                            qm::HttpClientOptions& client_options,
+                                            std::stop_token stop) const {
+  const std::string& host = target.url.host;
+  std::string_view bare = host;
+  if (bare.size() >= 2 && bare.front() == '[' && bare.back() == ']') {
+    bare = bare.substr(1, bare.size() - 2);
+  }
   if (auto literal = IpAddress::parse(bare)) {
     if (options_.refuse(*literal)) {
       return qm::Unexpected{
           failure("Refusing to fetch " + host + ": address is not publicly routable")};
     }
-  } else {
-    std::vector<IpAddress> addresses = TRY(resolve(host, *port, stop));
-    if (addresses.empty()) {
-      return qm::Unexpected{failure("Host '" + host + "' did not resolve to any address")};
-    }
-    for (const auto& address : addresses) {
-      if (options_.refuse(address)) {
-        return qm::Unexpected{failure("Refusing to fetch " + host +
-                                      ": resolves to non-public address " + address.to_string())};
-      }
-    }
-    std::string name = ascii_lower(host);
-    client_options.host_overrides.push_back({name, *port, addresses.front().to_string()});
-    // Whether a name with a final dot is looked up with or without it, it
-    // must find the pinned address.
-    if (name.size() > 1 && name.back() == '.') {
-      name.pop_back();
-      client_options.host_overrides.push_back({name, *port, addresses.front().to_string()});
+    return {};
+  }
+  std::vector<IpAddress> addresses = TRY(resolve(host, target.port, stop));
+  if (addresses.empty()) {
+    return qm::Unexpected{failure("Host '" + host + "' did not resolve to any address")};
+  }
+  for (const auto& address : addresses) {
+    if (options_.refuse(address)) {
+      return qm::Unexpected{failure("Refusing to fetch " + host +
+                                    ": resolves to non-public address " + address.to_string())};
     }
   }
-  if (stop.stop_requested()) return qm::Unexpected{cancelled()};
+  std::string name = ascii_lower(host);
+  client_options.host_overrides.push_back({name, target.port, addresses.front().to_string()});
+  // Whether a name with a final dot is looked up with or without it, it
+  // must find the pinned address.
+  if (name.size() > 1 && name.back() == '.') {
+    name.pop_back();
+    client_options.host_overrides.push_back({name, target.port, addresses.front().to_string()});
+  }
+  return {};
+}
 
+// Sends the GET and keeps only a success: a redirect is reported with its
+// target instead of followed, any other status is a failure.
+EngineResult<qm::HttpResponse> send_request(const std::string& text, const WebUrl& url,
+                                            qm::HttpClientOptions client_options,
+                                            std::stop_token stop) {
   auto client = qm::HttpClient::create(std::move(client_options));
   if (!client) {
     return qm::Unexpected{failure("Failed to build HTTP client: " + client.error().display())};
@@ -253,9 +283,14 @@ EngineResult<std::string> WebFetchTool::fetch(const std::string& text, std::stop
   if (status < 200 || status > 299) {
     return qm::Unexpected{failure(text + " returned HTTP " + http_status_text(status))};
   }
+  return std::move(response).value();
+}
 
+// Whether the body is HTML (true) or other text (false); anything that is
+// not text-like is refused. A missing content type counts as text.
+EngineResult<bool> html_content(const std::string& text, const qm::HttpResponse& response) {
   const std::string content_type =
-      ascii_lower(header_text(*response, "content-type").value_or(std::string_view()));
+      ascii_lower(header_text(response, "content-type").value_or(std::string_view()));
   const bool html = content_type.find("text/html") != std::string::npos ||
                     content_type.find("application/xhtml") != std::string::npos;
   const bool text_like = html || content_type.starts_with("text/") ||
@@ -265,11 +300,14 @@ EngineResult<std::string> WebFetchTool::fetch(const std::string& text, std::stop
     return qm::Unexpected{failure(text + " has unsupported content type '" + content_type +
                                   "'; web_fetch only supports text-like content")};
   }
+  return html;
+}
 
-  std::string body;
-  bool truncated = false;
+// At most kMaxBody bytes of the body; the rest is never read.
+EngineResult<FetchedBody> read_body(qm::HttpResponse& response, std::stop_token stop) {
+  FetchedBody out;
   for (;;) {
-    auto chunk = response->read_chunk(stop);
+    auto chunk = response.read_chunk(stop);
     if (!chunk) {
       if (chunk.error().kind() == qm::HttpErrorKind::kCancelled) {
         return qm::Unexpected{cancelled()};
@@ -278,17 +316,30 @@ EngineResult<std::string> WebFetchTool::fetch(const std::string& text, std::stop
     }
     if (!*chunk) break;
     const std::string& piece = **chunk;
-    body.append(piece, 0, std::min(piece.size(), kMaxBody - body.size()));
-    if (body.size() >= kMaxBody) {
-      truncated = true;  // the rest of the body is never read
+    out.bytes.append(piece, 0, std::min(piece.size(), kMaxBody - out.bytes.size()));
+    if (out.bytes.size() >= kMaxBody) {
+      out.truncated = true;
       break;
     }
   }
+  return out;
+}
+
+EngineResult<std::string> WebFetchTool::fetch(const std::string& text, std::stop_token stop) const {
+  if (stop.stop_requested()) return qm::Unexpected{cancelled()};
+  const FetchTarget target = TRY(fetch_target(text));
+  qm::HttpClientOptions options = client_options();
+  TRY(admit_host(target, options, stop));
   if (stop.stop_requested()) return qm::Unexpected{cancelled()};
 
-  std::string result = qm::repair_utf8(body);
+  qm::HttpResponse response = TRY(send_request(text, target.url, std::move(options), stop));
+  const bool html = TRY(html_content(text, response));
+  const FetchedBody body = TRY(read_body(response, stop));
+  if (stop.stop_requested()) return qm::Unexpected{cancelled()};
+
+  std::string result = qm::repair_utf8(body.bytes);
   if (html) result = html_to_text(result);
-  if (truncated) result += "\n[content truncated at " + std::to_string(kMaxBody) + " bytes]\n";
+  if (body.truncated) result += "\n[content truncated at " + std::to_string(kMaxBody) + " bytes]\n";
   return result;
 }
 

@@ -751,6 +751,7 @@ class FairRwLock {
     bool write;
     bool granted = false;
   };
+  friend class PoisonableSharedMutex;  // holds the lock without a guard object
   bool acquire(bool write, std::stop_token stop);
   bool try_acquire(bool write);
   void release(bool write) noexcept;
@@ -800,49 +801,69 @@ class TurnLock : public std::enable_shared_from_this<TurnLock> {
   bool held_ QM_GUARDED_BY(mu_) = false;
 };
 
-// Why a poisonable lock was not handed out.
+// Why a caller refuses or did not get a poisonable lock, for the callers
+// that report it as an error.
 enum class LockError {
   kPoisoned,  // a previous holder unwound with an exception while holding it
   kStopped,   // the caller's stop token was triggered while waiting
-  kBusy,      // try_lock only: held by someone else
+  kBusy,      // held by someone else, for a caller that does not wait
 };
 // kPoisoned: "poisoned lock: another task failed inside".
 const char* to_string(LockError e) noexcept;
 
 // A mutex that remembers when a holder left its critical section by an
-// exception, because the data it guards may then be half-updated. Later
-// lock() calls report kPoisoned; lock_ignoring_poison() hands the lock out
-// anyway for callers whose data cannot be left inconsistent. Thread-safe.
-class PoisonableMutex {
+// exception, because the data it guards may then be half-updated. It is a
+// capability to clang's lock analysis, so members can say QM_GUARDED_BY it:
+// take it with a PoisonableLock for a scope, whose poisoned() says whether
+// an earlier holder unwound (a caller that cannot be hurt by half-updated
+// data just does not ask). The poison stays until clear_poison().
+// Thread-safe.
+class QM_CAPABILITY("mutex") PoisonableMutex {
  public:
+  // A hold that may leave the scope that took it (returned to a caller,
+  // kept in an object). The analysis cannot follow it, so data reached
+  // through one cannot be annotated; prefer PoisonableLock. Move-only; not
+  // thread-safe itself. Destroyed during stack unwinding that began while it
+  // held the mutex, it poisons the mutex.
   class Guard {
    public:
     Guard(Guard&& o) noexcept
-        : m_(std::exchange(o.m_, nullptr)), entry_exceptions_(o.entry_exceptions_) {}
+        : m_(std::exchange(o.m_, nullptr)),
+          entry_exceptions_(o.entry_exceptions_),
+          poisoned_(o.poisoned_) {}
     Guard& operator=(Guard&& o) noexcept;
-    // Poisons the mutex when destroyed during stack unwinding.
     ~Guard() { unlock(); }
     void unlock() noexcept;
+    // Whether the mutex was poisoned when this guard took it.
+    bool poisoned() const noexcept { return poisoned_; }
 
    private:
     friend class PoisonableMutex;
-    explicit Guard(PoisonableMutex* m) : m_(m), entry_exceptions_(std::uncaught_exceptions()) {}
+    explicit Guard(PoisonableMutex* m)
+        : m_(m), entry_exceptions_(std::uncaught_exceptions()), poisoned_(m->is_poisoned()) {}
     PoisonableMutex* m_;
     int entry_exceptions_;
+    bool poisoned_;
   };
 
   PoisonableMutex() = default;
   PoisonableMutex(const PoisonableMutex&) = delete;
   PoisonableMutex& operator=(const PoisonableMutex&) = delete;
 
-  Result<Guard, LockError> lock(std::stop_token stop);
-  Result<Guard, LockError> try_lock();
-  std::optional<Guard> lock_ignoring_poison(std::stop_token stop);
+  // The bare capability, for PoisonableLock and std::adopt_lock. unlock()
+  // never poisons: only the guards know whether their holder is unwinding.
+  void lock() QM_ACQUIRE() { (void)acquire({}); }
+  bool try_lock() QM_TRY_ACQUIRE(true);
+  void unlock() QM_RELEASE() { release(false); }
+
+  // Waits for a movable hold; nullopt when `stop` fired first.
+  std::optional<Guard> hold(std::stop_token stop);
 
   bool is_poisoned() const noexcept { return poisoned_.load(std::memory_order_acquire); }
   void clear_poison() noexcept { poisoned_.store(false, std::memory_order_release); }
 
  private:
+  friend class PoisonableLock;
   bool acquire(std::stop_token stop);
   void release(bool poison) noexcept;
 
@@ -852,39 +873,101 @@ class PoisonableMutex {
   std::atomic<bool> poisoned_{false};
 };
 
+// Holds a PoisonableMutex for its scope; leaving the scope by an exception
+// poisons the mutex. Not movable; one scope, one thread.
+class QM_SCOPED_CAPABILITY PoisonableLock {
+ public:
+  explicit PoisonableLock(PoisonableMutex& mu) QM_ACQUIRE(mu)
+      : mu_(&mu), entry_exceptions_(std::uncaught_exceptions()) {
+    mu.lock();
+    poisoned_ = mu.is_poisoned();
+  }
+  // Takes over a hold the caller already has (from try_lock()).
+  PoisonableLock(PoisonableMutex& mu, std::adopt_lock_t) QM_REQUIRES(mu)
+      : mu_(&mu), entry_exceptions_(std::uncaught_exceptions()), poisoned_(mu.is_poisoned()) {}
+  PoisonableLock(const PoisonableLock&) = delete;
+  PoisonableLock& operator=(const PoisonableLock&) = delete;
+  ~PoisonableLock() QM_RELEASE() { mu_->release(std::uncaught_exceptions() > entry_exceptions_); }
+
+  // Whether an earlier holder unwound: the guarded data may be half-updated.
+  bool poisoned() const noexcept { return poisoned_; }
+
+ private:
+  PoisonableMutex* mu_;
+  int entry_exceptions_;
+  bool poisoned_ = false;
+};
+
 // The reader-writer counterpart of PoisonableMutex on top of FairRwLock: a
 // writer that unwinds with an exception poisons it (readers cannot leave the
-// data inconsistent, so they never do). Thread-safe.
-class PoisonableSharedMutex {
+// data inconsistent, so they never do). Hold it with PoisonableReadLock or
+// PoisonableWriteLock. Waiting takes no stop token: the holders it is made
+// for never wait on other work. Thread-safe.
+class QM_CAPABILITY("mutex") PoisonableSharedMutex {
  public:
-  using ReadGuard = FairRwLock::ReadGuard;
-  class WriteGuard {
-   public:
-    WriteGuard(WriteGuard&& o) noexcept
-        : inner_(std::move(o.inner_)),
-          owner_(std::exchange(o.owner_, nullptr)),
-          entry_exceptions_(o.entry_exceptions_) {}
-    ~WriteGuard() { unlock(); }
-    void unlock() noexcept;
+  PoisonableSharedMutex() = default;
+  PoisonableSharedMutex(const PoisonableSharedMutex&) = delete;
+  PoisonableSharedMutex& operator=(const PoisonableSharedMutex&) = delete;
 
-   private:
-    friend class PoisonableSharedMutex;
-    WriteGuard(FairRwLock::WriteGuard g, PoisonableSharedMutex* owner)
-        : inner_(std::move(g)), owner_(owner), entry_exceptions_(std::uncaught_exceptions()) {}
-    FairRwLock::WriteGuard inner_;
-    PoisonableSharedMutex* owner_;
-    int entry_exceptions_;
-  };
-
-  Result<ReadGuard, LockError> read(std::stop_token stop);
-  Result<WriteGuard, LockError> write(std::stop_token stop);
+  // The bare capability; as with PoisonableMutex, unlock() never poisons.
+  void lock() QM_ACQUIRE();
+  void unlock() QM_RELEASE();
+  void lock_shared() QM_ACQUIRE_SHARED();
+  void unlock_shared() QM_RELEASE_SHARED();
 
   bool is_poisoned() const noexcept { return poisoned_.load(std::memory_order_acquire); }
   void clear_poison() noexcept { poisoned_.store(false, std::memory_order_release); }
 
  private:
+  friend class PoisonableWriteLock;
+  void poison() noexcept { poisoned_.store(true, std::memory_order_release); }
+
   FairRwLock lock_;
   std::atomic<bool> poisoned_{false};
+};
+
+// Shared hold of a PoisonableSharedMutex for a scope; never poisons it.
+class QM_SCOPED_CAPABILITY PoisonableReadLock {
+ public:
+  explicit PoisonableReadLock(PoisonableSharedMutex& mu) QM_ACQUIRE_SHARED(mu) : mu_(&mu) {
+    mu.lock_shared();
+    poisoned_ = mu.is_poisoned();
+  }
+  PoisonableReadLock(const PoisonableReadLock&) = delete;
+  PoisonableReadLock& operator=(const PoisonableReadLock&) = delete;
+  ~PoisonableReadLock() QM_RELEASE() { mu_->unlock_shared(); }
+
+  // Whether a writer unwound before: the guarded data may be half-updated.
+  bool poisoned() const noexcept { return poisoned_; }
+
+ private:
+  PoisonableSharedMutex* mu_;
+  bool poisoned_ = false;
+};
+
+// Exclusive hold of a PoisonableSharedMutex for a scope; leaving the scope
+// by an exception poisons the mutex.
+class QM_SCOPED_CAPABILITY PoisonableWriteLock {
+ public:
+  explicit PoisonableWriteLock(PoisonableSharedMutex& mu) QM_ACQUIRE(mu)
+      : mu_(&mu), entry_exceptions_(std::uncaught_exceptions()) {
+    mu.lock();
+    poisoned_ = mu.is_poisoned();
+  }
+  PoisonableWriteLock(const PoisonableWriteLock&) = delete;
+  PoisonableWriteLock& operator=(const PoisonableWriteLock&) = delete;
+  ~PoisonableWriteLock() QM_RELEASE() {
+    if (std::uncaught_exceptions() > entry_exceptions_) mu_->poison();
+    mu_->unlock();
+  }
+
+  // Whether a writer unwound before: the guarded data may be half-updated.
+  bool poisoned() const noexcept { return poisoned_; }
+
+ private:
+  PoisonableSharedMutex* mu_;
+  int entry_exceptions_;
+  bool poisoned_ = false;
 };
 
 }  // namespace qm

@@ -191,6 +191,7 @@ PoisonableMutex::Guard& PoisonableMutex::Guard::operator=(Guard&& o) noexcept {
     unlock();
     m_ = std::exchange(o.m_, nullptr);
     entry_exceptions_ = o.entry_exceptions_;
+    poisoned_ = o.poisoned_;
   }
   return *this;
 }
@@ -217,52 +218,32 @@ void PoisonableMutex::release(bool poison) noexcept {
   cv_.notify_one();
 }
 
-Result<PoisonableMutex::Guard, LockError> PoisonableMutex::lock(std::stop_token stop) {
-  if (!acquire(stop)) return Unexpected{LockError::kStopped};
-  Guard g(this);
-  if (is_poisoned()) return Unexpected{LockError::kPoisoned};  // g releases
-  return g;
+bool PoisonableMutex::try_lock() {
+  MutexLock lk(mu_);
+  if (held_) return false;
+  held_ = true;
+  return true;
 }
 
-Result<PoisonableMutex::Guard, LockError> PoisonableMutex::try_lock() {
-  {
-    MutexLock lk(mu_);
-    if (held_) return Unexpected{LockError::kBusy};
-    held_ = true;
-  }
-  Guard g(this);
-  if (is_poisoned()) return Unexpected{LockError::kPoisoned};
-  return g;
-}
-
-std::optional<PoisonableMutex::Guard> PoisonableMutex::lock_ignoring_poison(std::stop_token stop) {
+std::optional<PoisonableMutex::Guard> PoisonableMutex::hold(std::stop_token stop) {
   if (!acquire(stop)) return std::nullopt;
   return Guard(this);
 }
 
-void PoisonableSharedMutex::WriteGuard::unlock() noexcept {
-  if (auto* owner = std::exchange(owner_, nullptr)) {
-    if (std::uncaught_exceptions() > entry_exceptions_) {
-      owner->poisoned_.store(true, std::memory_order_release);
-    }
-    inner_.unlock();
-  }
+void PoisonableSharedMutex::lock() {
+  (void)lock_.acquire(true, {});
 }
 
-Result<PoisonableSharedMutex::ReadGuard, LockError> PoisonableSharedMutex::read(
-    std::stop_token stop) {
-  auto g = lock_.read(stop);
-  if (!g) return Unexpected{LockError::kStopped};
-  if (is_poisoned()) return Unexpected{LockError::kPoisoned};
-  return std::move(*g);
+void PoisonableSharedMutex::unlock() {
+  lock_.release(true);
 }
 
-Result<PoisonableSharedMutex::WriteGuard, LockError> PoisonableSharedMutex::write(
-    std::stop_token stop) {
-  auto g = lock_.write(stop);
-  if (!g) return Unexpected{LockError::kStopped};
-  if (is_poisoned()) return Unexpected{LockError::kPoisoned};
-  return WriteGuard(std::move(*g), this);
+void PoisonableSharedMutex::lock_shared() {
+  (void)lock_.acquire(false, {});
+}
+
+void PoisonableSharedMutex::unlock_shared() {
+  lock_.release(false);
 }
 
 }  // namespace qm

@@ -144,8 +144,8 @@ TEST_F(AgentStartTest, ConcurrentStartsOfOneAgentStartItOnce) {
   EXPECT_EQ(ready[0].data, R"({"profileId":"p1","projectId":null,"connectionId":"local:p1"})");
   EXPECT_EQ(c->work_dir().value(), (profile_->dir / "workspace").string());
   {
-    auto guard = profile_->history_watcher.mu.lock({});
-    ASSERT_TRUE(guard);
+    qm::PoisonableLock guard(profile_->history_watcher.mu);
+    ASSERT_FALSE(guard.poisoned());
     EXPECT_TRUE(profile_->history_watcher.watcher);
   }
 
@@ -205,8 +205,8 @@ TEST_F(AgentStartTest, ProjectConnectionsStartFromTheirRows) {
 
   const HistoryWatcher* watcher = nullptr;
   {
-    auto guard = profile_->history_watcher.mu.lock({});
-    ASSERT_TRUE(guard);
+    qm::PoisonableLock guard(profile_->history_watcher.mu);
+    ASSERT_FALSE(guard.poisoned());
     watcher = profile_->history_watcher.watcher.get();
   }
   ASSERT_NE(watcher, nullptr);
@@ -214,7 +214,7 @@ TEST_F(AgentStartTest, ProjectConnectionsStartFromTheirRows) {
   ASSERT_TRUE(own) << own.error().message();
   EXPECT_TRUE(embedded("local:p1")->runtime()->config.allow_shell);
   {
-    auto guard = profile_->history_watcher.mu.lock({});
+    qm::PoisonableLock guard(profile_->history_watcher.mu);
     EXPECT_EQ(profile_->history_watcher.watcher.get(), watcher);
   }
   EXPECT_EQ(events_.named(kEmbeddedReadyEvent).size(), 2u);

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "testing/mock_http_server.hpp"
 
 namespace quillmar {

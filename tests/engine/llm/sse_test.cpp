@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "engine/core/llm/http.hpp"
 #include "testing/mock_http_server.hpp"
 

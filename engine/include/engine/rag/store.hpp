@@ -78,26 +78,12 @@ enum class VectorUse : std::uint8_t {
 
 class MemoryStore {
  public:
-  // The connection, lent while the store's mutex is held.
-  class Lock {
-   public:
-    qm::sqlite::Database& db() noexcept { return *db_; }
-
-   private:
-    friend class MemoryStore;
-    Lock(qm::PoisonableMutex::Guard guard, qm::sqlite::Database* db)
-        : guard_(std::move(guard)), db_(db) {}
-    qm::PoisonableMutex::Guard guard_;
-    qm::sqlite::Database* db_;
-  };
-
   explicit MemoryStore(qm::sqlite::Database db) : db_(std::move(db)) {}
   MemoryStore(const MemoryStore&) = delete;
   MemoryStore& operator=(const MemoryStore&) = delete;
 
-  // Database "memory store mutex poisoned" once a holder unwound with an
-  // exception; the store is not repaired.
-  EngineResult<Lock> lock();
+  // Every operation fails with Database "memory store mutex poisoned" once
+  // a holder unwound with an exception; the store is not repaired.
 
   // Stores a note stamped with the current time; with a vector, its vector
   // too (Database "vector table not initialised; call
@@ -137,7 +123,7 @@ class MemoryStore {
 
  private:
   qm::PoisonableMutex mutex_;
-  qm::sqlite::Database db_;  // guarded by mutex_
+  qm::sqlite::Database db_ QM_GUARDED_BY(mutex_);
 };
 
 // Opens (creating when needed, with its directories) the store at `path`.
