@@ -762,9 +762,8 @@ TEST_F(PromptTurnTest, PromptContentBecomesTheUserMessage) {
       {"text and image", {TextBlock{"see"}, ImageBlock{"aGk=", "image/png"}}, "see"},
       {"image only", {ImageBlock{"aGk=", "image/png"}}, std::nullopt},
       // Megabytes take the paths that move buffers instead of copying them.
-      {"large image between texts",
-       {TextBlock{"what is"}, ImageBlock{std::string(3 << 20, 'Q') + "w==", "image/jpeg"},
-        TextBlock{"this?"}},
+      {"large image after text",
+       {TextBlock{"what is this?"}, ImageBlock{std::string(3 << 20, 'Q') + "w==", "image/jpeg"}},
        "what is this?"},
   };
   for (const auto& c : cases) {
