@@ -24,6 +24,7 @@
 
 #include "app/connection/embedded.hpp"
 #include "app/profile/agent_start.hpp"
+#include "app/shell/allocator.hpp"
 #include "app/shell/event_hub.hpp"
 #include "testing/mock_http_server.hpp"
 #include "testing/temp_dir.hpp"
@@ -183,4 +184,12 @@ BENCHMARK(BM_ImageBesideStreaming)->Unit(benchmark::kMillisecond)->UseRealTime()
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// The program's own allocator settings, so large prompts cost what they cost there.
+int main(int argc, char** argv) {
+  quillmar::app::shell::tune_allocator();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -245,13 +245,13 @@ struct MockHttpServer::Impl {
       }
       http::read(c.sock, buffer, parser, ec);
       if (ec) break;
-      const auto& msg = parser.get();
+      auto& msg = parser.get();
 
       RecordedRequest req;
       req.method = std::string(msg.method_string());
       req.target = std::string(msg.target());
       for (const auto& f : msg) req.headers.emplace_back(f.name_string(), f.value());
-      req.body = msg.body();
+      req.body = std::move(msg.body());
       bool client_close = !msg.keep_alive();
       {
         std::lock_guard lk(mu);

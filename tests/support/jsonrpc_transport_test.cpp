@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <vector>
 
 #include "support/jsonrpc.hpp"
 
@@ -138,6 +139,92 @@ TEST(JsonRpcLineTransport, ConnectionsTalkOverRealPipes) {
   auto deadline = SteadyClock::now() + std::chrono::seconds(60);
   EXPECT_TRUE(client.wait_finished_until(deadline, {}));
   EXPECT_TRUE(agent.wait_finished_until(deadline, {}));
+}
+
+// Large messages leave the receiver in their own buffer and are framed by
+// the sender in theirs; the bytes on either side of such a message (in the
+// same read, or a carriage return before its line feed) must stay where they
+// belong.
+TEST(JsonRpcLineTransport, LargeMessagesKeepTheirNeighboursAndEnds) {
+  const std::string big(300 * 1024, 'b');
+  const std::string huge(2 * 1024 * 1024 + 7, 'h');
+  struct Case {
+    const char* name;
+    std::vector<std::string> writes;
+    std::vector<std::string> messages;
+  };
+  const std::vector<Case> cases = {
+      {"a large line, then a small one in the same write",
+       {big + "\n{\"n\":1}\n"},
+       {big, R"({"n":1})"}},
+      {"small, large and small in one write", {"{}\n" + big + "\n[]\n"}, {"{}", big, "[]"}},
+      {"a large line ended by CRLF", {huge + "\r\n{\"n\":2}\n"}, {huge, R"({"n":2})"}},
+      {"two large lines back to back", {big + "\n" + huge + "\n"}, {big, huge}},
+      {"a large line whose line feed comes in a later write",
+       {big, "\n{\"n\":3}", "\n"},
+       {big, R"({"n":3})"}},
+      {"a large line that ends the input unterminated", {"{}\n" + huge}, {"{}", huge}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [a, b] = make_duplex_pipe();
+    auto t = make_line_transport(make_pipe_stream(std::move(a)));
+    // The pipe holds less than these messages: the writer runs beside the
+    // reader, and a receive that would wait for ever is stopped.
+    std::stop_source hung;
+    std::jthread writer([&b, &c, &hung](std::stop_token own) {
+      for (const auto& w : c.writes) {
+        if (!b.write(w, own)) return;
+      }
+      b.close_write();
+      if (sleep_for(std::chrono::seconds(60), own)) hung.request_stop();
+    });
+    for (const auto& want : c.messages) {
+      auto m = t->receive(hung.get_token());
+      ASSERT_TRUE(m) << m.error().display();
+      EXPECT_EQ(m->size(), want.size());
+      EXPECT_TRUE(*m == want);
+    }
+    auto end = t->receive(hung.get_token());
+    ASSERT_FALSE(end);
+    EXPECT_EQ(end.error().kind, TransportError::Kind::kEndOfInput);
+  }
+}
+
+// A message handed over whole arrives as the same single line, between the
+// messages sent around it, over both kinds of transport.
+TEST(JsonRpcTransport, SendOwnedCarriesTheMessageWhole) {
+  const std::string big = "\"" + std::string(1024 * 1024, 'q') + "\"";
+  const std::vector<std::string> sent = {"{}", big, R"({"after":true})", big + " "};
+  auto check = [&](MessageTransport& out, MessageTransport& in) {
+    std::stop_source hung;
+    std::jthread sender([&](std::stop_token own) {
+      for (std::size_t i = 0; i < sent.size(); ++i) {
+        // Alternately borrowed and handed over.
+        auto r = i % 2 ? out.send_owned(sent[i], own) : out.send(sent[i], own);
+        if (!r) return;
+      }
+      if (sleep_for(std::chrono::seconds(60), own)) hung.request_stop();
+    });
+    for (const auto& want : sent) {
+      auto m = in.receive(hung.get_token());
+      ASSERT_TRUE(m) << m.error().display();
+      EXPECT_EQ(m->size(), want.size());
+      EXPECT_TRUE(*m == want);
+    }
+  };
+  {
+    SCOPED_TRACE("line transport");
+    auto [a, b] = make_duplex_pipe();
+    auto out = make_line_transport(make_pipe_stream(std::move(a)));
+    auto in = make_line_transport(make_pipe_stream(std::move(b)));
+    check(*out, *in);
+  }
+  {
+    SCOPED_TRACE("channel transport");
+    auto [out, in] = make_channel_transport_pair();
+    check(*out, *in);
+  }
 }
 
 TEST(JsonRpcChannelTransport, CarriesWholeMessagesAndEndsWhenThePeerCloses) {

@@ -603,9 +603,14 @@ EngineResult<std::optional<std::string>> acp_prompt(const AcpClient& client, Tur
 
   AcpJson blocks = AcpJson::array();
   if (!text.empty()) blocks.push_back(AcpJson{{"type", "text"}, {"text", text}});
-  for (auto& image : images)
-    blocks.push_back(
-        AcpJson{{"type", "image"}, {"data", std::move(image.data)}, {"mimeType", image.mime_type}});
+  for (auto& image : images) {
+    // The data goes in last: the block's members live in a vector whose
+    // growth copies (never moves) the values already in it, and an image is
+    // megabytes. The members keep their order on the wire.
+    AcpJson block{{"type", "image"}, {"data", nullptr}, {"mimeType", image.mime_type}};
+    block["data"] = std::move(image.data);
+    blocks.push_back(std::move(block));
+  }
   images.clear();
 
   SessionSubscription* sub = guard.subscription();

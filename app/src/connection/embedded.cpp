@@ -34,6 +34,12 @@ fs::path comparable(const fs::path& path) {
   return normal;
 }
 
+// Each direction's buffer. A prompt with images is megabytes of JSON, and
+// every time the buffer fills the writer waits for the reading thread to be
+// woken and run: on a busy machine that wait, not the copying, is what such
+// a prompt costs. Two megabytes per connection buy few hand-overs.
+constexpr std::size_t kEngineLinkPipeCapacity = 1024 * 1024;
+
 EngineError stopped() {
   return EngineError::other("the operation was cancelled");
 }
@@ -67,7 +73,7 @@ EngineResult<EngineLink> start_embedded_connection(
   if (options.extra_tools) engine_options.extra_tools = options.extra_tools();
   EngineClient engine = TRY(build_engine_client(std::move(engine_options)));
 
-  auto [agent_end, client_end] = qm::make_duplex_pipe(qm::kDuplexPipeCapacity);
+  auto [agent_end, client_end] = qm::make_duplex_pipe(kEngineLinkPipeCapacity);
   auto server = AcpServer::start(
       qm::jsonrpc::make_line_transport(qm::jsonrpc::make_pipe_stream(std::move(agent_end))),
       engine.runtime());

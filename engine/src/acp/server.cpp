@@ -194,7 +194,7 @@ void handle_session_prompt(const std::shared_ptr<State>& state, PromptRequest pa
   auto connection = state->connection.lock();
   if (!connection) return;  // the server is gone; the reply could not be sent anyway
 
-  auto content = convert_prompt(params.prompt);
+  auto content = convert_prompt(std::move(params.prompt));
   if (!content) {
     responder.reply_error(std::move(content).error());
     return;

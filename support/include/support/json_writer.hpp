@@ -18,6 +18,9 @@ namespace qm::json {
 // Ill-formed UTF-8 is written as U+FFFD, one for each maximal ill-formed
 // subsequence, so the output is always valid JSON in valid UTF-8.
 void write_string(std::string& out, std::string_view s);
+// The escaped text of write_string without its quotes, for a JSON string
+// joined from several parts.
+void write_string_contents(std::string& out, std::string_view s);
 
 void write_u64(std::string& out, std::uint64_t n);
 void write_i64(std::string& out, std::int64_t n);

@@ -54,6 +54,12 @@ class MessageTransport {
   // wait for the peer to read). `message` must not contain a line feed for
   // line transports; compact JSON never does.
   virtual Result<void, TransportError> send(std::string_view message, std::stop_token stop) = 0;
+  // send() for a message the caller no longer needs: a transport that frames
+  // or queues the text takes its buffer instead of copying it, which matters
+  // for messages of many megabytes (a prompt with images).
+  virtual Result<void, TransportError> send_owned(std::string message, std::stop_token stop) {
+    return send(message, stop);
+  }
   virtual void close() = 0;
 };
 

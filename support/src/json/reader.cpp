@@ -589,6 +589,15 @@ J to_nlohmann(Value v) {
     }
     case Type::Object: {
       J out = J::object();
+      // An insertion-ordered map is a vector whose growth copies the values
+      // already in it (its elements' keys are const, so they cannot move):
+      // room for every member first, or a large string would be copied.
+      auto& members = out.template get_ref<typename J::object_t&>();
+      if constexpr (requires { members.reserve(std::size_t{}); }) {
+        std::size_t count = 0;
+        for ([[maybe_unused]] auto m : v.members()) ++count;
+        members.reserve(count);
+      }
       // A repeated key keeps its first position and its last value, as an
       // insertion-ordered map reader does.
       for (auto m : v.members()) out[std::string(m.name())] = to_nlohmann<J>(m.value);

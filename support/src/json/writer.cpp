@@ -118,9 +118,21 @@ void write_escape(std::string& out, unsigned char c) {
 
 }  // namespace
 
-void write_string(std::string& out, std::string_view s) {
-  out.reserve(out.size() + s.size() + 2);
-  out += '"';
+namespace {
+
+// Room for `s` and whatever follows it. A large string (an image's data) is
+// most of its document, and the text after it would otherwise grow the
+// buffer once more, copying the whole string again; room that is never
+// written costs no memory.
+void reserve_for(std::string& out, std::string_view s) {
+  constexpr std::size_t kLarge = 64 * 1024;
+  std::size_t room = s.size() + 2;
+  if (s.size() >= kLarge) room += s.size() / 8 + kLarge;
+  out.reserve(out.size() + room);
+}
+
+// The escaped text, into room already reserved.
+void append_escaped(std::string& out, std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const auto* const end = p + s.size();
   const unsigned char* run = p;  // start of bytes not yet appended
@@ -155,7 +167,20 @@ void write_string(std::string& out, std::string_view s) {
     run = ++p;
   }
   out.append(reinterpret_cast<const char*>(run), p - run);
+}
+
+}  // namespace
+
+void write_string(std::string& out, std::string_view s) {
+  reserve_for(out, s);
   out += '"';
+  append_escaped(out, s);
+  out += '"';
+}
+
+void write_string_contents(std::string& out, std::string_view s) {
+  reserve_for(out, s);
+  append_escaped(out, s);
 }
 
 void write_u64(std::string& out, std::uint64_t n) {

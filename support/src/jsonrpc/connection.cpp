@@ -468,7 +468,7 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
     for (;;) {
       auto m = rx.receive(std::stop_token{});
       if (!m) break;
-      if (!transport->send(*m, io_stop.get_token())) {
+      if (!transport->send_owned(std::move(*m), io_stop.get_token())) {
         // The peer is gone or we were closed: stop reading too, so pending
         // requests fail now instead of waiting for answers that cannot come.
         io_stop.request_stop();

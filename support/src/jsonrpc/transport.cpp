@@ -247,14 +247,35 @@ class LineTransport final : public MessageTransport {
     return r;
   }
 
+  Result<void, TransportError> send_owned(std::string message, std::stop_token stop) override {
+    // Small messages reuse out_; a large one gets its line feed in place.
+    if (message.size() < kOwnedFramingBytes) return send(message, stop);
+    message.push_back('\n');
+    return stream_->write(message, stop);
+  }
+
   void close() override { stream_->close(); }
 
  private:
+  // From this size on, a message is framed and taken in its own buffer
+  // rather than copied to or from the shared ones.
+  static constexpr std::size_t kOwnedFramingBytes = 64 * 1024;
+
   // The text from start_ to `end` (a trailing '\r' dropped); the buffer then
   // continues at `next`.
   std::string take(std::size_t end, std::size_t next) {
     std::size_t len = end - start_;
     if (len > 0 && buf_[start_ + len - 1] == '\r') --len;
+    if (start_ == 0 && len >= kOwnedFramingBytes) {
+      // A large message leaves with the buffer; what follows it (at most
+      // one read) moves to a fresh one.
+      std::string rest = buf_.substr(next);
+      std::string line = std::move(buf_);
+      line.resize(len);
+      buf_ = std::move(rest);
+      start_ = scanned_ = 0;
+      return line;
+    }
     std::string line = buf_.substr(start_, len);
     drop(next);
     return line;
@@ -311,9 +332,13 @@ class ChannelTransport final : public MessageTransport {
     return Unexpected{make_error(TransportError::Kind::kEndOfInput)};
   }
 
-  Result<void, TransportError> send(std::string_view message, std::stop_token) override {
+  Result<void, TransportError> send(std::string_view message, std::stop_token stop) override {
+    return send_owned(std::string(message), stop);
+  }
+
+  Result<void, TransportError> send_owned(std::string message, std::stop_token) override {
     if (closed_.stop_requested()) return Unexpected{make_error(TransportError::Kind::kClosed)};
-    if (!out_.send(std::string(message)))
+    if (!out_.send(std::move(message)))
       return Unexpected{make_error(TransportError::Kind::kEndOfInput)};
     return {};
   }

@@ -8,6 +8,7 @@
 #include <future>
 
 #include "../../engine/acp/acp_test_support.hpp"
+#include "engine/core/conversation_store.hpp"
 #include "engine/core/lease.hpp"
 #include "testing/child_process.hpp"
 #include "testing/files.hpp"
@@ -161,6 +162,50 @@ TEST_F(EmbeddedConnectionTest, PromptStreamsTheProvidersTextAndTheConnectionIdle
   auto again = other->prompt(s->id, "more", {}, more.sink());
   ASSERT_TRUE(again) << again.error().display();
   EXPECT_EQ(more.items, (std::vector<StreamUpdate>{stream::Chunk{"again", false}}));
+}
+
+// Megabytes of image data cross the client, the pipe, the engine, the store
+// and the provider's request in moved and shared buffers; every copy that
+// is left must still hold exactly what was sent.
+TEST_F(EmbeddedConnectionTest, ImagePromptReachesTheProviderAndTheStoreUnchanged) {
+  auto c = start_own();
+  ASSERT_TRUE(c);
+  auto s = c->new_session(std::nullopt, {}, dog_.token());
+  ASSERT_TRUE(s) << s.error().display();
+
+  constexpr std::string_view kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string data;
+  for (std::size_t i = 0; i < (3u << 20); ++i) data += kAlphabet[(i * 7 + i / 64) % 64];
+  data += "==";
+  dto::ImagePayload image;
+  image.mime_type = "image/png";
+  image.data = data;
+
+  server_.push("/chat/completions", text_stream({"a kite"}));
+  Collected got;
+  auto r = c->prompt(s->id, "what is this?", {image}, got.sink());
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(got.items, (std::vector<StreamUpdate>{stream::Chunk{"a kite", false}}));
+
+  auto requests = server_.requests();
+  ASSERT_FALSE(requests.empty());
+  auto body = nlohmann::json::parse(requests.back().body, nullptr, false);
+  ASSERT_FALSE(body.is_discarded());
+  const auto& user = body["messages"].back();
+  EXPECT_EQ(user["role"], "user");
+  EXPECT_EQ(user["content"],
+            (nlohmann::json{{{"type", "text"}, {"text", "what is this?"}},
+                            {{"type", "image_url"},
+                             {"image_url", {{"url", "data:image/png;base64," + data}}}}}));
+
+  auto id = qm::Uuid::parse(s->id);
+  ASSERT_TRUE(id);
+  auto stored = load_conversation(c->runtime()->files.history_dir, *id);
+  ASSERT_TRUE(stored) << stored.error().display();
+  ASSERT_FALSE(stored->messages.empty());
+  EXPECT_TRUE(stored->messages.front() ==
+              (Message{Role::User, {TextBlock{"what is this?"}, ImageBlock{data, "image/png"}}}));
 }
 
 TEST_F(EmbeddedConnectionTest, MissingOrBrokenConfigFailsTheStartAndARestartKeepsTheOldEngine) {

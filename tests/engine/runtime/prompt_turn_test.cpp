@@ -761,6 +761,10 @@ TEST_F(PromptTurnTest, PromptContentBecomesTheUserMessage) {
       {"empty prompt", {}, std::nullopt},
       {"text and image", {TextBlock{"see"}, ImageBlock{"aGk=", "image/png"}}, "see"},
       {"image only", {ImageBlock{"aGk=", "image/png"}}, std::nullopt},
+      // Megabytes take the paths that move buffers instead of copying them.
+      {"large image after text",
+       {TextBlock{"what is this?"}, ImageBlock{std::string(3 << 20, 'Q') + "w==", "image/jpeg"}},
+       "what is this?"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -38,12 +38,7 @@ void member(std::string& out, std::string_view name, std::string_view value) {
 // spans two of them: the callers put ASCII between the parts of their own.
 void write_joined_string(std::string& out, std::initializer_list<std::string_view> parts) {
   out += '"';
-  for (std::string_view part : parts) {
-    const std::size_t at = out.size();
-    qm::json::write_string(out, part);
-    out.pop_back();    // its closing quote
-    out.erase(at, 1);  // its opening quote
-  }
+  for (std::string_view part : parts) qm::json::write_string_contents(out, part);
   out += '"';
 }
 

@@ -113,16 +113,16 @@ qm::json::Decoded<PromptBlock> decode_prompt_block(qm::json::Value block) {
 }
 
 // A string member of a block that did not necessarily come through
-// decode_prompt_blocks.
-EngineResult<std::string> block_string(const PromptBlock& block, std::size_t index,
-                                       const char* field) {
+// decode_prompt_blocks, moved out of the block (image data is megabytes).
+EngineResult<std::string> take_block_string(PromptBlock& block, std::size_t index,
+                                            const char* field) {
   auto it = block.value.find(field);
   if (it == block.value.end() || !it->is_string()) {
     return qm::Unexpected{
         EngineError::invalid_argument("prompt block " + std::to_string(index + 1) + " (" +
                                       block.type + ") needs a string field `" + field + "`")};
   }
-  return it->get<std::string>();
+  return std::move(it->get_ref<std::string&>());
 }
 
 }  // namespace
@@ -131,11 +131,11 @@ qm::json::Decoded<std::vector<PromptBlock>> decode_prompt_blocks(qm::json::Value
   return qm::json::decode_seq(prompt, decode_prompt_block);
 }
 
-EngineResult<std::vector<ContentBlock>> convert_prompt(const std::vector<PromptBlock>& blocks) {
+EngineResult<std::vector<ContentBlock>> convert_prompt(std::vector<PromptBlock> blocks) {
   std::vector<ContentBlock> content;
   content.reserve(blocks.size());
   for (std::size_t i = 0; i < blocks.size(); ++i) {
-    const PromptBlock& block = blocks[i];
+    PromptBlock& block = blocks[i];
     const std::optional<BlockKind> kind = block_kind(block.type);
     if (!kind) {
       return qm::Unexpected{EngineError::invalid_argument(
@@ -143,17 +143,17 @@ EngineResult<std::vector<ContentBlock>> convert_prompt(const std::vector<PromptB
     }
     switch (*kind) {
       case BlockKind::Text:
-        content.emplace_back(TextBlock{TRY(block_string(block, i, "text"))});
+        content.emplace_back(TextBlock{TRY(take_block_string(block, i, "text"))});
         break;
       case BlockKind::Image: {
-        std::string data = TRY(block_string(block, i, "data"));
-        std::string mime_type = TRY(block_string(block, i, "mimeType"));
+        std::string data = TRY(take_block_string(block, i, "data"));
+        std::string mime_type = TRY(take_block_string(block, i, "mimeType"));
         content.emplace_back(ImageBlock{std::move(data), std::move(mime_type)});
         break;
       }
       case BlockKind::ResourceLink: {
-        std::string name = TRY(block_string(block, i, "name"));
-        std::string uri = TRY(block_string(block, i, "uri"));
+        std::string name = TRY(take_block_string(block, i, "name"));
+        std::string uri = TRY(take_block_string(block, i, "uri"));
         content.emplace_back(TextBlock{"[referenced resource: " + name + " (" + uri + ")]"});
         break;
       }
@@ -375,12 +375,10 @@ EngineResult<SessionLease> take_lease(const RuntimeState& runtime, const qm::Uui
 }
 
 // The stored conversation (or a new one) with the turn's settings and the
-// user's message appended; also returns that message, which is written
-// first.
+// user's message appended (its last message, which is written first).
 struct OpenedTurn {
   Conversation conversation;
   std::optional<PromptInputs> prompt;
-  Message user;
 };
 
 EngineResult<OpenedTurn> open_turn(const RuntimeState& runtime, const TurnStart& start,
@@ -391,8 +389,9 @@ EngineResult<OpenedTurn> open_turn(const RuntimeState& runtime, const TurnStart&
   TurnInputs loaded =
       TRY(run_blocking(*runtime.blocking, "load turn inputs",
                        [request = std::move(request)] { return load_turn_inputs(request); }));
-  OpenedTurn turn{std::move(loaded.conversation), std::move(loaded.prompt),
-                  Message{Role::User, std::move(content)}};
+  OpenedTurn turn{std::move(loaded.conversation), std::move(loaded.prompt)};
+  const Message& user =
+      turn.conversation.messages.emplace_back(Message{Role::User, std::move(content)});
 
   ConversationMeta& meta = turn.conversation.meta;
   meta.cwd = start.cwd;
@@ -400,20 +399,21 @@ EngineResult<OpenedTurn> open_turn(const RuntimeState& runtime, const TurnStart&
   meta.provider = start.resolved.provider_name;
   meta.mode = start.mode;
   meta.effort = start.effort;
-  title_from_first_message(meta, turn.user);
-  turn.conversation.messages.push_back(turn.user);
+  title_from_first_message(meta, user);
   return turn;
 }
 
 // Writes the metadata and the user's message before the model is asked.
 // False (reported) when that failed.
+// `user` is only borrowed: run_blocking waits for the job (or drops it
+// unrun), and an image prompt's message is megabytes.
 bool record_turn_start(const RuntimeState& runtime, const qm::Uuid& uuid,
-                       const ConversationMeta& meta, Message user) {
+                       const ConversationMeta& meta, const Message& user) {
   auto started = run_blocking(*runtime.blocking, "record turn start",
                               [history_dir = runtime.files.history_dir, ops = runtime.file_ops,
-                               meta, user = std::move(user), uuid]() -> EngineResult<void> {
+                               meta, user = &user, uuid]() -> EngineResult<void> {
                                 TRY(write_meta_file(history_dir, meta, *ops));
-                                return append_message(history_dir, uuid, user, *ops);
+                                return append_message(history_dir, uuid, *user, *ops);
                               });
   if (started) return true;
   report_persist_failure(uuid, "record turn start", started.error());
@@ -477,7 +477,7 @@ EngineResult<PromptStopReason> run_prompt_turn(const RuntimeHandle& runtime, Tur
   OpenedTurn opened = TRY(open_turn(*runtime, turn, std::move(content)));
   Conversation& conversation = opened.conversation;
   auto write_failed = std::make_shared<bool>(
-      !record_turn_start(*runtime, turn.uuid, conversation.meta, std::move(opened.user)));
+      !record_turn_start(*runtime, turn.uuid, conversation.meta, conversation.messages.back()));
 
   ToolContext ctx{cancel, hold.policy, runtime->work_dir, turn.effective_cwd,
                   file_system ? std::move(file_system) : local_only_file_system()};

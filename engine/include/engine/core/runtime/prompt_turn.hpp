@@ -47,8 +47,9 @@ qm::json::Decoded<std::vector<PromptBlock>> decode_prompt_blocks(qm::json::Value
 // "audio prompt content is not supported" / "embedded resource prompt
 // content is not supported" at the first refused block. Blocks that did not
 // come through decode_prompt_blocks and lack a field it would have required
-// (or name another type) are InvalidArgument too.
-EngineResult<std::vector<ContentBlock>> convert_prompt(const std::vector<PromptBlock>& blocks);
+// (or name another type) are InvalidArgument too. The blocks' strings are
+// moved into the content, not copied.
+EngineResult<std::vector<ContentBlock>> convert_prompt(std::vector<PromptBlock> blocks);
 
 // What a turn takes from its session when it begins: the permit of the
 // session's turn lock, a fresh cancellation token installed in the session,
