@@ -41,7 +41,7 @@ tsan:
 # bursts, the application's connections) under ThreadSanitizer: the same tree
 # as `tsan`, two test binaries built and only these tests run.
 TSAN_ENGINE_TESTS ?= Acp*:ServeAcp*:ClientRequests*
-TSAN_APP_TESTS ?= *Embedded*:*AcpClient*:*Pending*
+TSAN_APP_TESTS ?= *Embedded*:*AcpClient*:*Pending*:Artifacts.*:Chat*:SessionStartProperties.*:Projects.*:Servers.*:AgentCommands.*:CatalogueDispatch.*
 tsan-connections: deps
 	cmake -S . -B build-tsan -G Ninja -DQM_SANITIZE=thread $(SANITIZER_FLAGS)
 	cmake --build build-tsan -j $(JOBS) --target engine_tests app_tests

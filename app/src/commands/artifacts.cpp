@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <system_error>
 #include <utility>
 
@@ -93,13 +94,17 @@ AppResult<fs::path> inside_folder(const fs::path& folder, const fs::path& joined
 // opened without waiting for a FIFO's writer and checked by its descriptor,
 // so one swapped in after a check is refused too. At most `limit` bytes are
 // read. Fails with not_regular_file for everything but a regular file.
-qm::FsResult<std::string> read_regular(const fs::path& path, std::size_t limit) {
+// `before_read`, when set, runs between the descriptor's metadata and its
+// first read.
+qm::FsResult<std::string> read_regular(const fs::path& path, std::size_t limit,
+                                       const std::function<void()>& before_read = {}) {
   qm::UniqueFd fd = TRY(qm::open_fd(path, O_RDONLY | O_NONBLOCK | O_NOCTTY));
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0)
     return qm::Unexpected{std::error_code(errno, std::system_category())};
   if (!S_ISREG(info.st_mode))
     return qm::Unexpected{qm::make_error_code(qm::FsErrc::not_regular_file)};
+  if (before_read) before_read();
   // One byte past the size on record, so the read that finds the end needs
   // no second, larger buffer (and no copy of a file of many megabytes).
   std::string bytes;
@@ -354,13 +359,14 @@ AppResult<std::vector<dto::ArtifactEntryDto>> list_artifact_entries(const fs::pa
   return out;
 }
 
-AppResult<std::string> read_artifact_json(const fs::path& folder, std::string_view relative) {
+AppResult<std::string> read_artifact_json(const fs::path& folder, std::string_view relative,
+                                          const std::function<void()>& before_read) {
   const fs::path path = TRY(resolve_artifact_path(folder, relative, false));
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return qm::Unexpected{errno_error(errno)};
   if (S_ISDIR(info.st_mode))
     return qm::Unexpected{AppError::invalid(fmt::format("'{}' is a directory", relative))};
-  const auto size = static_cast<std::uint64_t>(std::max<off_t>(info.st_size, 0));
+  auto size = static_cast<std::uint64_t>(std::max<off_t>(info.st_size, 0));
   const std::optional<std::string> mime = mime_type(path.filename().native());
   // A FIFO, socket or device has no content to preview, and opening or
   // reading one can block for as long as its other end likes.
@@ -370,15 +376,23 @@ AppResult<std::string> read_artifact_json(const fs::path& folder, std::string_vi
     return content_json(dto::PreviewKind::TooLarge, std::nullopt, std::nullopt, mime, size);
 
   // One byte over the limit tells a file that grew since its metadata.
-  auto bytes = read_regular(path, kPreviewSizeLimit + 1);
+  auto bytes = read_regular(path, kPreviewSizeLimit + 1, before_read);
   if (!bytes) {
     if (bytes.error() == qm::FsErrc::not_regular_file)
       return content_json(dto::PreviewKind::Binary, std::nullopt, std::nullopt, mime, size);
     return qm::Unexpected{io_error_to_app_error(bytes.error())};
   }
   const std::string& content = bytes.value();
-  if (content.size() > kPreviewSizeLimit)
-    return content_json(dto::PreviewKind::TooLarge, std::nullopt, std::nullopt, mime, size);
+  if (content.size() > kPreviewSizeLimit) {
+    // Grown past the limit since it was looked at: the size on record would
+    // call a file "too large" at a few bytes.
+    std::uint64_t now_size = content.size();
+    if (::stat(path.c_str(), &info) == 0)
+      now_size = std::max(now_size, static_cast<std::uint64_t>(std::max<off_t>(info.st_size, 0)));
+    return content_json(dto::PreviewKind::TooLarge, std::nullopt, std::nullopt, mime, now_size);
+  }
+  // What was read is the file as it is shown, also when it changed since.
+  size = content.size();
   if (mime && mime->starts_with("image/"))
     return content_json(dto::PreviewKind::Image, std::nullopt, content, mime, size);
   if (qm::is_valid_utf8(content))

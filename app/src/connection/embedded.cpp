@@ -90,8 +90,23 @@ EngineResult<EngineLink> start_embedded_connection(
 
 bool session_belongs_to_connection(bool own_connection, const fs::path& canonical_work_dir,
                                    const std::optional<fs::path>& cwd) {
-  if (!cwd || comparable(*cwd) == fs::path("/")) return own_connection;
-  return comparable(canonical_or_given(*cwd)) == comparable(canonical_work_dir);
+  return SessionFolderFilter(own_connection, canonical_work_dir).belongs(cwd);
+}
+
+SessionFolderFilter::SessionFolderFilter(bool own_connection, const fs::path& canonical_work_dir)
+    : own_(own_connection), work_dir_(comparable(canonical_work_dir)) {}
+
+bool SessionFolderFilter::belongs(const std::optional<fs::path>& cwd) {
+  if (!cwd) return own_;
+  // Most of an agent's sessions share a handful of folders, and making a
+  // folder canonical costs a system call per component.
+  auto [it, added] = seen_.try_emplace(cwd->native(), false);
+  if (added) {
+    it->second = comparable(*cwd) == fs::path("/")
+                     ? own_
+                     : comparable(canonical_or_given(*cwd)) == work_dir_;
+  }
+  return it->second;
 }
 
 // --- The connection ----------------------------------------------------------------
@@ -188,9 +203,9 @@ EngineResult<std::vector<dto::ConversationMetaDto>> EmbeddedConnection::list_ses
   if (!link) return qm::Unexpected{stopped()};
   auto stored = TRY(link->engine.runtime()->list_conversations(std::nullopt));
   std::vector<dto::ConversationMetaDto> out;
+  SessionFolderFilter filter(own_, canonical_work_dir_);
   for (auto& meta : stored) {
-    if (session_belongs_to_connection(own_, canonical_work_dir_, meta.cwd))
-      out.push_back(conversation_meta_to_dto(std::move(meta)));
+    if (filter.belongs(meta.cwd)) out.push_back(conversation_meta_to_dto(std::move(meta)));
   }
   return out;
 }

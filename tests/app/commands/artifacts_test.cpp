@@ -7,6 +7,8 @@
 
 #include <array>
 #include <cstdlib>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -276,6 +278,54 @@ TEST_F(Artifacts, Previews) {
   const Json parsed = Json::parse(exact.json);
   EXPECT_EQ(parsed["kind"], "text");
   EXPECT_EQ(parsed["text"].get<std::string>().size(), kPreviewSizeLimit);
+}
+
+// The file changes after its size was read and before its content is: the
+// content decides, so a file grown past the limit is never shown cut short.
+TEST_F(Artifacts, PreviewOfAFileThatChangesWhileRead) {
+  struct Case {
+    std::string name;
+    std::string before;
+    std::function<void(const fs::path&)> change;
+    std::string kind;
+    std::uint64_t size;
+  };
+  auto append = [](std::size_t count) {
+    return [count](const fs::path& path) {
+      std::ofstream(path, std::ios::binary | std::ios::app) << std::string(count, 'b');
+    };
+  };
+  const std::string small = "small\n";
+  const std::vector<Case> cases{
+      {"grown to the limit", small, append(kPreviewSizeLimit - small.size()), "text",
+       kPreviewSizeLimit},
+      {"grown one byte past it", small, append(kPreviewSizeLimit - small.size() + 1), "too_large",
+       kPreviewSizeLimit + 1},
+      {"grown far past it", small, append(2 * kPreviewSizeLimit), "too_large",
+       2 * kPreviewSizeLimit + small.size()},
+      {"shrunk", std::string(4096, 'a'), [](const fs::path& path) { fs::resize_file(path, 3); },
+       "text", 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = root_ / "changing.txt";
+    put(file, c.before);
+    int changes = 0;
+    auto json = read_artifact_json(root_, "changing.txt", [&] {
+      ++changes;
+      c.change(file);
+    });
+    ASSERT_TRUE(json.has_value()) << json.error().message();
+    EXPECT_EQ(changes, 1);
+    const Json answer = Json::parse(json.value());
+    EXPECT_EQ(answer["kind"], c.kind);
+    EXPECT_EQ(answer["size"], c.size);
+    if (c.kind == "text") {
+      EXPECT_EQ(answer["text"].get<std::string>().size(), c.size);
+    } else {
+      EXPECT_TRUE(answer["text"].is_null());
+    }
+  }
 }
 
 TEST_F(Artifacts, DeletingLeavesWhatLinksPointAt) {

@@ -403,6 +403,18 @@ TEST(SessionBelongsToConnection, OwnAndProjectFolders) {
     EXPECT_EQ(session_belongs_to_connection(false, project, c.cwd), c.project);
   }
   EXPECT_TRUE(session_belongs_to_connection(false, dir.path() / "gone", dir.path() / "gone"));
+
+  // A listing's filter answers every folder as the rule does, also for the
+  // folders it has seen before.
+  SessionFolderFilter own(true, workspace);
+  SessionFolderFilter of_project(false, project);
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", round " + std::to_string(round));
+      EXPECT_EQ(own.belongs(c.cwd), c.own);
+      EXPECT_EQ(of_project.belongs(c.cwd), c.project);
+    }
+  }
 }
 
 // A permission request keeps the connection busy until the user answers;

@@ -38,10 +38,10 @@ void LoopThread::post(std::function<void()> job) {
 
 shell::IpcReply Answers::reply(const std::string& command) {
   return shell::IpcReply(command, [this, command](shell::IpcAnswer answer) {
-    {
-      std::lock_guard lock(mu_);
-      answers_.push_back({command, answer.ok, std::move(answer.json), std::this_thread::get_id()});
-    }
+    // Notified under the lock: a test that sees its last answer may end and
+    // destroy this object as soon as the lock is free.
+    std::lock_guard lock(mu_);
+    answers_.push_back({command, answer.ok, std::move(answer.json), std::this_thread::get_id()});
     cv_.notify_all();
   });
 }

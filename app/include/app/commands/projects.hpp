@@ -105,9 +105,14 @@ AppResult<std::vector<dto::ArtifactEntryDto>> list_artifact_entries(
 
 // read_artifact's answer as JSON text, for `relative` inside `folder`. Only
 // regular files are read, at most one byte over the limit; a FIFO, socket or
-// device previews as "binary" without being opened.
+// device previews as "binary" without being opened. The size on record only
+// sizes the first buffer: a file that grew past the limit since is
+// "too_large" however small it was when looked at. `before_read`, when set,
+// runs once the opened file's metadata is read and before its content is
+// (tests change the file there); the command leaves it empty.
 AppResult<std::string> read_artifact_json(const std::filesystem::path& folder,
-                                          std::string_view relative);
+                                          std::string_view relative,
+                                          const std::function<void()>& before_read = {});
 
 // Deletes `relative` inside `folder`: a directory with everything in it, a
 // link as the link itself (never what it points to), anything else as a

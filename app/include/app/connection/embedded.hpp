@@ -11,6 +11,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "app/connection/acp_client.hpp"
@@ -69,6 +70,20 @@ EngineResult<EngineLink> start_embedded_connection(const EmbeddedStartOptions& o
 bool session_belongs_to_connection(bool own_connection,
                                    const std::filesystem::path& canonical_work_dir,
                                    const std::optional<std::filesystem::path>& cwd);
+
+// The same rule for many sessions in a row: each distinct folder text is
+// made canonical once, on its first call. For one listing (the file system
+// read as it was then); not thread-safe.
+class SessionFolderFilter {
+ public:
+  SessionFolderFilter(bool own_connection, const std::filesystem::path& canonical_work_dir);
+  bool belongs(const std::optional<std::filesystem::path>& cwd);
+
+ private:
+  bool own_;
+  std::filesystem::path work_dir_;  // comparable form
+  std::unordered_map<std::string, bool> seen_;
+};
 
 // Thread-safety: every operation may be called from any thread at once.
 // Blocking: operations that talk to the agent or the disk block their caller
