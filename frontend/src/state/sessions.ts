@@ -193,7 +193,20 @@ export async function reactivateSelected(): Promise<void> {
  * Creates a draft session on a connection (the current one when omitted),
  * selects it and resolves with it; null when it failed (a banner says why).
  */
-export async function createSessionRecord(
+// The newest session creation still on its way: a prompt sent right after
+// "New session" goes to the session being created, not to a second one.
+let creating: Promise<unknown> = Promise.resolve();
+
+export function createSessionRecord(
+  connectionId?: string,
+  fromSidebar?: boolean,
+): Promise<SessionRecord | null> {
+  const run = createSessionRecordNow(connectionId, fromSidebar);
+  creating = run.catch(() => null);
+  return run;
+}
+
+async function createSessionRecordNow(
   connectionId?: string,
   fromSidebar?: boolean,
 ): Promise<SessionRecord | null> {
@@ -243,6 +256,7 @@ export async function createSession(connectionId?: string, fromSidebar?: boolean
 
 /** Sends to the selected session (creating one when none is selected). */
 async function sendNow(text: string, images: Attachment[]): Promise<void> {
+  await creating;
   let target = selectedSession.value;
   if (target && isStreaming(target)) return;
   if (!target) {

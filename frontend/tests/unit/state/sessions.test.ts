@@ -16,6 +16,7 @@ import {
   chooseEffort,
   chooseMode,
   chooseModel,
+  createSession,
   deleteSession,
   loadSessions,
   selectSession,
@@ -112,6 +113,16 @@ describe("sending", () => {
     ]);
     expect(backend.callsOf("send_prompt")).toEqual([
       { sessionId: "new", content: sent, images: attachments.map(({ data, mimeType }) => ({ data, mimeType })), connectionId: CONN },
+    ]);
+  });
+
+  it("sends a prompt typed while \"New session\" is still creating to that session", async () => {
+    const creating = createSession();
+    const sent = send("right away", []);
+    await Promise.all([creating, sent]);
+    expect(backend.callsOf("create_session")).toHaveLength(1);
+    expect(backend.callsOf("send_prompt")).toEqual([
+      { sessionId: "new", content: "right away", images: [], connectionId: CONN },
     ]);
   });
 
