@@ -25,7 +25,7 @@ export const skipReason = !studioPath
       : false;
 
 /** Bounded waits for the UI: long enough for a loaded CI machine. */
-export const UI_TIMEOUT = 15_000;
+export const UI_TIMEOUT = 30_000;
 
 let playwright = null;
 async function chromiumApi() {
