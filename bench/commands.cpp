@@ -28,6 +28,17 @@ namespace {
 using namespace quillmar::app;
 namespace fs = std::filesystem;
 
+// The command's answer through the dispatcher; waits for an asynchronous one.
+shell::IpcAnswer call_command(ipc::Dispatcher& dispatcher, const std::string& command,
+                              const std::string& args) {
+  auto promise = std::make_shared<std::promise<shell::IpcAnswer>>();
+  auto answer = promise->get_future();
+  shell::IpcReply reply(command,
+                        [promise](shell::IpcAnswer a) { promise->set_value(std::move(a)); });
+  dispatcher.invoke(command, shell::IpcArgs::parse(args).value(), std::move(reply));
+  return answer.get();
+}
+
 struct Fixture {
   qm::testing::TempDir dir;
   qm::testing::TempDir work;
@@ -66,14 +77,8 @@ struct Fixture {
     if (analytics) analytics->shutdown();
   }
 
-  // The command's answer; waits for an asynchronous one.
   shell::IpcAnswer call(const std::string& command, const std::string& args) {
-    auto promise = std::make_shared<std::promise<shell::IpcAnswer>>();
-    auto answer = promise->get_future();
-    shell::IpcReply reply(command,
-                          [promise](shell::IpcAnswer a) { promise->set_value(std::move(a)); });
-    dispatcher->invoke(command, shell::IpcArgs::parse(args).value(), std::move(reply));
-    return answer.get();
+    return call_command(*dispatcher, command, args);
   }
 };
 
@@ -219,12 +224,7 @@ struct SessionsFixture {
   }
 
   shell::IpcAnswer call(const std::string& command, const std::string& args) {
-    auto promise = std::make_shared<std::promise<shell::IpcAnswer>>();
-    auto answer = promise->get_future();
-    shell::IpcReply reply(command,
-                          [promise](shell::IpcAnswer a) { promise->set_value(std::move(a)); });
-    dispatcher->invoke(command, shell::IpcArgs::parse(args).value(), std::move(reply));
-    return answer.get();
+    return call_command(*dispatcher, command, args);
   }
 };
 
