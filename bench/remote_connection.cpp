@@ -11,8 +11,8 @@
 // transcript run splits each call at the arrival of the answer's head: the
 // server's part before it (the stand-in reads and sends 20 MiB), the
 // client's after it (reading the body, decoding it), and the CPU the client
-// process spent on the whole call. It runs pinned to two cores, server
-// included.
+// process spent on the whole call; the first call apart from the later ones.
+// It runs pinned to two cores, server included.
 #include <poll.h>
 #include <sched.h>
 #include <time.h>
@@ -266,17 +266,20 @@ void BM_GetSession20MiB(benchmark::State& state) {
     client_ms.push_back(micros(end - head) / 1e3);
     client_cpu_ms.push_back(cpu1 - cpu0);
   }
-  auto mean = [](const std::vector<double>& v) {
+  // The first call pays for every page the process touches for the first
+  // time (the allocator reuses them later), so it is shown on its own.
+  auto later_mean = [](const std::vector<double>& v) {
     double sum = 0;
-    for (double x : v) sum += x;
-    return v.empty() ? 0.0 : sum / static_cast<double>(v.size());
+    for (std::size_t i = 1; i < v.size(); ++i) sum += v[i];
+    return v.size() > 1 ? sum / static_cast<double>(v.size() - 1) : 0.0;
   };
   // Up to the answer's head; from there to the decoded result; the client
   // process's CPU over the whole call (all its threads).
-  state.counters["server_ms"] = mean(server_ms);
-  state.counters["client_ms"] = mean(client_ms);
-  state.counters["client_max_ms"] = *std::max_element(client_ms.begin(), client_ms.end());
-  state.counters["client_cpu_ms"] = mean(client_cpu_ms);
+  state.counters["server_ms"] = later_mean(server_ms);
+  state.counters["client_first_ms"] = client_ms.front();
+  state.counters["client_cpu_first_ms"] = client_cpu_ms.front();
+  state.counters["client_ms"] = later_mean(client_ms);
+  state.counters["client_cpu_ms"] = later_mean(client_cpu_ms);
 }
 BENCHMARK(BM_GetSession20MiB)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
