@@ -15,6 +15,7 @@
 // It runs pinned to two cores, server included.
 #include <poll.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -54,6 +55,15 @@ double process_cpu_ms() {
   timespec ts{};
   ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
   return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+// Page faults of this process so far: a large first call is dominated by
+// the fresh memory it touches, which costs far more on some virtual
+// machines than elsewhere.
+double page_faults() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_minflt + usage.ru_majflt);
 }
 
 // Keeps the calling thread, and the threads and processes it starts from
@@ -250,14 +260,16 @@ void BM_GetSession20MiB(benchmark::State& state) {
   }
   auto conn = dial_remote_connection({}, ServerRow{"b", "bench", server.url(), std::nullopt, 0});
   if (!conn) return state.SkipWithError(conn.error().display().c_str());
-  std::vector<double> server_ms, client_ms, client_cpu_ms;
+  std::vector<double> server_ms, client_ms, client_cpu_ms, faults;
   for (auto _ : state) {
     head_at->store(0);
+    const double faults0 = page_faults();
     const double cpu0 = process_cpu_ms();
     const auto start = Clock::now();
     auto r = (*conn)->get_session(id);
     const auto end = Clock::now();
     const double cpu1 = process_cpu_ms();
+    const double faults1 = page_faults();
     if (!r) return state.SkipWithError(r.error().display().c_str());
     benchmark::DoNotOptimize(r->messages.size());
     const Clock::time_point head{Clock::duration(head_at->load())};
@@ -265,6 +277,7 @@ void BM_GetSession20MiB(benchmark::State& state) {
     server_ms.push_back(micros(head - start) / 1e3);
     client_ms.push_back(micros(end - head) / 1e3);
     client_cpu_ms.push_back(cpu1 - cpu0);
+    faults.push_back(faults1 - faults0);
   }
   // The first call pays for every page the process touches for the first
   // time (the allocator reuses them later), so it is shown on its own.
@@ -280,6 +293,8 @@ void BM_GetSession20MiB(benchmark::State& state) {
   state.counters["client_cpu_first_ms"] = client_cpu_ms.front();
   state.counters["client_ms"] = later_mean(client_ms);
   state.counters["client_cpu_ms"] = later_mean(client_cpu_ms);
+  state.counters["faults_first"] = faults.front();
+  state.counters["faults"] = later_mean(faults);
 }
 BENCHMARK(BM_GetSession20MiB)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
