@@ -185,6 +185,11 @@ void BM_StreamUpdates(benchmark::State& state) {
   std::vector<double> gaps;
   std::vector<double> latencies;
   std::size_t unmatched = 0;
+  // How long the chunks took to come off the socket, and to reach the sink:
+  // the two are close when the client keeps up with the server, and the
+  // latency is then the hand-over alone; a sink span much longer means the
+  // chunks queued inside the client.
+  double read_span_ms = 0, sink_span_ms = 0;
   for (auto _ : state) {
     auto sid = (*conn)->new_session(std::nullopt, {});
     if (!sid) return state.SkipWithError(sid.error().display().c_str());
@@ -212,10 +217,19 @@ void BM_StreamUpdates(benchmark::State& state) {
       }
       latencies.push_back(micros(at - it->second));
     }
+    if (!record->sunk.empty() && !read_at.empty()) {
+      auto [first, last] =
+          std::minmax_element(read_at.begin(), read_at.end(),
+                              [](const auto& a, const auto& b) { return a.second < b.second; });
+      read_span_ms += micros(last->second - first->second) / 1e3;
+      sink_span_ms += micros(record->sunk.back().first - record->sunk.front().first) / 1e3;
+    }
     state.counters["updates"] = static_cast<double>(record->sunk.size());
     state.ResumeTiming();
   }
   state.counters["unmatched"] = static_cast<double>(unmatched);
+  state.counters["read_span_ms"] = read_span_ms / static_cast<double>(state.iterations());
+  state.counters["sink_span_ms"] = sink_span_ms / static_cast<double>(state.iterations());
   if (!gaps.empty()) {
     std::sort(gaps.begin(), gaps.end());
     state.counters["sink_gap_p95_us"] = percentile(gaps, 95);
