@@ -142,10 +142,13 @@ void BM_DecodeAgentFrame(benchmark::State& state) {
 BENCHMARK(BM_DecodeAgentFrame);
 
 // What the read loop took off the socket, and what the sink was handed, with
-// their times. Shared with the probe, which the socket keeps.
+// their times. Shared with the probe, which the socket keeps. Each side has
+// its own lock, so that recording does not make the two threads wait for
+// each other.
 struct StreamRecord {
-  std::mutex mu;
+  std::mutex frames_mu;
   std::vector<std::pair<Clock::time_point, std::string>> frames;
+  std::mutex sunk_mu;
   std::vector<std::pair<Clock::time_point, std::string>> sunk;
 };
 
@@ -167,7 +170,7 @@ void BM_StreamUpdates(benchmark::State& state) {
   record->frames.reserve(11000);
   record->sunk.reserve(11000);
   ScopedRemoteProbe probe(RemoteProbe{[record](Clock::time_point at, std::string_view frame) {
-                                        std::lock_guard lk(record->mu);
+                                        std::lock_guard lk(record->frames_mu);
                                         record->frames.emplace_back(at, frame);
                                       },
                                       {}});
@@ -179,7 +182,7 @@ void BM_StreamUpdates(benchmark::State& state) {
       [record](quillmar::app::StreamUpdate u) {
         const auto at = Clock::now();
         auto* chunk = std::get_if<quillmar::app::stream::Chunk>(&u);
-        std::lock_guard lk(record->mu);
+        std::lock_guard lk(record->sunk_mu);
         record->sunk.emplace_back(at, chunk ? std::move(chunk->text) : std::string());
       });
   std::vector<double> gaps;
@@ -194,14 +197,14 @@ void BM_StreamUpdates(benchmark::State& state) {
     auto sid = (*conn)->new_session(std::nullopt, {});
     if (!sid) return state.SkipWithError(sid.error().display().c_str());
     {
-      std::lock_guard lk(record->mu);
+      std::scoped_lock lk(record->frames_mu, record->sunk_mu);
       record->frames.clear();
       record->sunk.clear();
     }
     auto r = (*conn)->prompt(sid->id, "Stream 10000 updates.", {}, sink);
     if (!r) return state.SkipWithError(r.error().display().c_str());
     state.PauseTiming();
-    std::lock_guard lk(record->mu);
+    std::scoped_lock lk(record->frames_mu, record->sunk_mu);
     // Every chunk's text is unique ("u17 "), which pairs a sink call with
     // the frame it came from.
     std::unordered_map<std::string, Clock::time_point> read_at;
