@@ -345,11 +345,11 @@ class WsLinkImpl final : public WsLink {
 
   void start_read() override {
     ws_->async_read(buffer_, [self = self_ptr()](beast::error_code ec, std::size_t) {
-      // Close, the end of the stream, a network or TLS failure, bad UTF-8,
-      // an oversized message: the reader ends.
       // Taken first, so the time says when the message left the socket.
       const auto read_at =
           self->probe_ ? detail::ProbeClock::now() : detail::ProbeClock::time_point();
+      // Close, the end of the stream, a network or TLS failure, bad UTF-8,
+      // an oversized message: the reader ends.
       if (ec) return self->reader_ended();
       bool text = self->ws_->got_text();
       std::string payload = beast::buffers_to_string(self->buffer_.data());
