@@ -10,9 +10,9 @@
 // timing probe), and also reports the p95 gap between sink calls. The
 // transcript run splits each call at the arrival of the answer's head: the
 // server's part before it (the stand-in reads and sends 20 MiB), the
-// client's after it (reading the body, decoding it), and the CPU the client
-// process spent on the whole call; the first call apart from the later ones.
-// It runs pinned to two cores, server included.
+// client's after it (reading the body, decoding it), and the CPU and page
+// faults the client process spent on the whole call; the first call apart
+// from the later ones. It runs pinned to two cores, server included.
 #include <poll.h>
 #include <sched.h>
 #include <sys/resource.h>
