@@ -4,10 +4,19 @@
 // 100 µs; a 20 MiB get_session decoded within 300 ms on 2 cores.
 //
 // The per-frame client cost (envelope decoding, the step between the socket
-// and the ACP client) is measured on its own in BM_DecodeAgentFrame; the
-// streaming run reports updates per second and the p95 gap between sink calls,
-// an upper bound on what each update costs once the stream is flowing.
+// and the ACP client) is measured on its own in BM_DecodeAgentFrame. The
+// streaming run times every update from the moment the socket's read loop
+// took its frame off the socket to its StreamSink call (the connection's
+// timing probe), and also reports the p95 gap between sink calls. The
+// transcript run splits each call at the arrival of the answer's head: the
+// server's part before it (the stand-in reads and sends 20 MiB), the
+// client's after it (reading the body, decoding it), and the CPU and page
+// faults the client process spent on the whole call; the first call apart
+// from the later ones. It runs pinned to two cores, server included.
 #include <poll.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
@@ -17,8 +26,10 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <unordered_map>
 
 #include "app/connection/remote_ws.hpp"
+#include "connection/remote_ws_probe.hpp"
 #include "support/subprocess.hpp"
 
 namespace {
@@ -27,7 +38,60 @@ namespace fs = std::filesystem;
 using quillmar::app::dial_remote_connection;
 using quillmar::app::RemoteConnection;
 using quillmar::app::ServerRow;
-using Clock = std::chrono::steady_clock;
+using quillmar::app::detail::RemoteProbe;
+using quillmar::app::detail::ScopedRemoteProbe;
+using Clock = quillmar::app::detail::ProbeClock;
+
+double micros(Clock::duration d) {
+  return std::chrono::duration<double, std::micro>(d).count();
+}
+
+// The value below which `share` of the sorted values lie.
+double percentile(const std::vector<double>& sorted, int share) {
+  return sorted[std::min(sorted.size() - 1, sorted.size() * share / 100)];
+}
+
+double process_cpu_ms() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+// Page faults of this process so far: a large first call is dominated by
+// the fresh memory it touches, which costs far more on some virtual
+// machines than elsewhere.
+double page_faults() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_minflt + usage.ru_majflt);
+}
+
+// Keeps the calling thread, and the threads and processes it starts from
+// now on, on the first two CPUs it may use (as CI's two-core machine
+// would); gives it back its own set at the end.
+class TwoCores {
+ public:
+  TwoCores() {
+    if (::sched_getaffinity(0, sizeof old_, &old_) != 0) return;
+    cpu_set_t two;
+    CPU_ZERO(&two);
+    int taken = 0;
+    for (int cpu = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu) {
+      if (!CPU_ISSET(cpu, &old_)) continue;
+      CPU_SET(cpu, &two);
+      ++taken;
+    }
+    pinned_ = taken == 2 && ::sched_setaffinity(0, sizeof two, &two) == 0;
+  }
+  ~TwoCores() {
+    if (pinned_) ::sched_setaffinity(0, sizeof old_, &old_);
+  }
+  bool pinned() const { return pinned_; }
+
+ private:
+  cpu_set_t old_{};
+  bool pinned_ = false;
+};
 
 struct Server {
   std::optional<qm::Subprocess> child;
@@ -77,37 +141,119 @@ void BM_DecodeAgentFrame(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeAgentFrame);
 
+// What the read loop took off the socket, and what the sink was handed, with
+// their times. Shared with the probe, which the socket keeps. Each side has
+// its own lock, so that recording does not make the two threads wait for
+// each other.
+struct StreamRecord {
+  std::mutex frames_mu;
+  std::vector<std::pair<Clock::time_point, std::string>> frames;
+  std::mutex sunk_mu;
+  std::vector<std::pair<Clock::time_point, std::string>> sunk;
+};
+
+// The text of an agent message chunk's frame, or nothing.
+std::optional<std::string> chunk_text(const std::string& frame) {
+  auto j = nlohmann::json::parse(frame, nullptr, false);
+  if (!j.is_object() || j.value("channel", "") != "agent") return std::nullopt;
+  const auto& data = j["data"];
+  if (!data.is_object() || data.value("method", "") != "session/update") return std::nullopt;
+  const auto& update = data["params"]["update"];
+  if (update.value("sessionUpdate", "") != "agent_message_chunk") return std::nullopt;
+  const auto& text = update["content"]["text"];
+  if (!text.is_string()) return std::nullopt;
+  return text.get<std::string>();
+}
+
 void BM_StreamUpdates(benchmark::State& state) {
+  auto record = std::make_shared<StreamRecord>();
+  record->frames.reserve(11000);
+  record->sunk.reserve(11000);
+  ScopedRemoteProbe probe(RemoteProbe{[record](Clock::time_point at, std::string_view frame) {
+                                        std::lock_guard lk(record->frames_mu);
+                                        record->frames.emplace_back(at, frame);
+                                      },
+                                      {}});
   Server server;
   if (!server.port) return state.SkipWithError("the remote server did not start");
   auto conn = dial_remote_connection({}, ServerRow{"b", "bench", server.url(), std::nullopt, 0});
   if (!conn) return state.SkipWithError(conn.error().display().c_str());
-  std::vector<Clock::time_point> stamps;
-  std::mutex mu;
   auto sink = std::make_shared<const std::function<void(quillmar::app::StreamUpdate)>>(
-      [&](quillmar::app::StreamUpdate) {
-        std::lock_guard lk(mu);
-        stamps.push_back(Clock::now());
+      [record](quillmar::app::StreamUpdate u) {
+        const auto at = Clock::now();
+        auto* chunk = std::get_if<quillmar::app::stream::Chunk>(&u);
+        std::lock_guard lk(record->sunk_mu);
+        record->sunk.emplace_back(at, chunk ? std::move(chunk->text) : std::string());
       });
   std::vector<double> gaps;
+  std::vector<double> latencies;
+  std::size_t unmatched = 0;
+  // How long the chunks took to come off the socket, and to reach the sink:
+  // the two are close when the client keeps up with the server, and the
+  // latency is then the hand-over alone; a sink span much longer means the
+  // chunks queued inside the client.
+  double read_span_ms = 0, sink_span_ms = 0;
   for (auto _ : state) {
     auto sid = (*conn)->new_session(std::nullopt, {});
     if (!sid) return state.SkipWithError(sid.error().display().c_str());
-    stamps.clear();
+    {
+      std::scoped_lock lk(record->frames_mu, record->sunk_mu);
+      record->frames.clear();
+      record->sunk.clear();
+    }
     auto r = (*conn)->prompt(sid->id, "Stream 10000 updates.", {}, sink);
     if (!r) return state.SkipWithError(r.error().display().c_str());
-    for (std::size_t i = 1; i < stamps.size(); ++i)
-      gaps.push_back(std::chrono::duration<double, std::micro>(stamps[i] - stamps[i - 1]).count());
-    state.counters["updates"] = static_cast<double>(stamps.size());
+    state.PauseTiming();
+    std::scoped_lock lk(record->frames_mu, record->sunk_mu);
+    // Every chunk's text is unique ("u17 "), which pairs a sink call with
+    // the frame it came from.
+    std::unordered_map<std::string, Clock::time_point> read_at;
+    for (const auto& [at, frame] : record->frames)
+      if (auto text = chunk_text(frame)) read_at.emplace(std::move(*text), at);
+    for (std::size_t i = 0; i < record->sunk.size(); ++i) {
+      const auto& [at, text] = record->sunk[i];
+      if (i > 0) gaps.push_back(micros(at - record->sunk[i - 1].first));
+      auto it = read_at.find(text);
+      if (it == read_at.end()) {
+        ++unmatched;
+        continue;
+      }
+      latencies.push_back(micros(at - it->second));
+    }
+    if (!record->sunk.empty() && !read_at.empty()) {
+      auto [first, last] =
+          std::minmax_element(read_at.begin(), read_at.end(),
+                              [](const auto& a, const auto& b) { return a.second < b.second; });
+      read_span_ms += micros(last->second - first->second) / 1e3;
+      sink_span_ms += micros(record->sunk.back().first - record->sunk.front().first) / 1e3;
+    }
+    state.counters["updates"] = static_cast<double>(record->sunk.size());
+    state.ResumeTiming();
   }
+  state.counters["unmatched"] = static_cast<double>(unmatched);
+  state.counters["read_span_ms"] = read_span_ms / static_cast<double>(state.iterations());
+  state.counters["sink_span_ms"] = sink_span_ms / static_cast<double>(state.iterations());
   if (!gaps.empty()) {
     std::sort(gaps.begin(), gaps.end());
-    state.counters["sink_gap_p95_us"] = gaps[gaps.size() * 95 / 100];
+    state.counters["sink_gap_p95_us"] = percentile(gaps, 95);
+  }
+  if (!latencies.empty()) {
+    std::sort(latencies.begin(), latencies.end());
+    state.counters["frame_to_sink_p50_us"] = percentile(latencies, 50);
+    state.counters["frame_to_sink_p95_us"] = percentile(latencies, 95);
+    state.counters["frame_to_sink_p99_us"] = percentile(latencies, 99);
+    state.counters["frame_to_sink_max_us"] = latencies.back();
   }
 }
 BENCHMARK(BM_StreamUpdates)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_GetSession20MiB(benchmark::State& state) {
+  TwoCores cores;  // before the server starts, so that it is pinned too
+  if (!cores.pinned()) return state.SkipWithError("cannot pin to two CPUs");
+  auto head_at = std::make_shared<std::atomic<Clock::rep>>(0);
+  ScopedRemoteProbe probe(RemoteProbe{{}, [head_at](Clock::time_point at, std::string_view) {
+                                        head_at->store(at.time_since_epoch().count());
+                                      }});
   Server server;
   if (!server.port) return state.SkipWithError("the remote server did not start");
   // A stored session of about 20 MiB beside the server's work directory.
@@ -131,13 +277,43 @@ void BM_GetSession20MiB(benchmark::State& state) {
   }
   auto conn = dial_remote_connection({}, ServerRow{"b", "bench", server.url(), std::nullopt, 0});
   if (!conn) return state.SkipWithError(conn.error().display().c_str());
+  std::vector<double> server_ms, client_ms, client_cpu_ms, faults;
   for (auto _ : state) {
+    head_at->store(0);
+    const double faults0 = page_faults();
+    const double cpu0 = process_cpu_ms();
+    const auto start = Clock::now();
     auto r = (*conn)->get_session(id);
+    const auto end = Clock::now();
+    const double cpu1 = process_cpu_ms();
+    const double faults1 = page_faults();
     if (!r) return state.SkipWithError(r.error().display().c_str());
     benchmark::DoNotOptimize(r->messages.size());
+    const Clock::time_point head{Clock::duration(head_at->load())};
+    if (head < start) return state.SkipWithError("the probe saw no answer");
+    server_ms.push_back(micros(head - start) / 1e3);
+    client_ms.push_back(micros(end - head) / 1e3);
+    client_cpu_ms.push_back(cpu1 - cpu0);
+    faults.push_back(faults1 - faults0);
   }
+  // The first call pays for every page the process touches for the first
+  // time (the allocator reuses them later), so it is shown on its own.
+  auto later_mean = [](const std::vector<double>& v) {
+    double sum = 0;
+    for (std::size_t i = 1; i < v.size(); ++i) sum += v[i];
+    return v.size() > 1 ? sum / static_cast<double>(v.size() - 1) : 0.0;
+  };
+  // Up to the answer's head; from there to the decoded result; the client
+  // process's CPU over the whole call (all its threads).
+  state.counters["server_ms"] = later_mean(server_ms);
+  state.counters["client_first_ms"] = client_ms.front();
+  state.counters["client_cpu_first_ms"] = client_cpu_ms.front();
+  state.counters["client_ms"] = later_mean(client_ms);
+  state.counters["client_cpu_ms"] = later_mean(client_cpu_ms);
+  state.counters["faults_first"] = faults.front();
+  state.counters["faults"] = later_mean(faults);
 }
-BENCHMARK(BM_GetSession20MiB)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_GetSession20MiB)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
 }  // namespace
 

@@ -190,6 +190,57 @@ TEST_F(HttpClientTest, ConnectionDroppedMidStreamIsAnErrorAfterTheDataSent) {
   EXPECT_FALSE(r->read_chunk(never.get_token()).has_value()) << "the error stays";
 }
 
+// read_all gathers a body whole and in order, sized from its length or
+// pieced together without one, after whatever an earlier read_chunk took;
+// a body cut short is an error, never a shorter body.
+TEST_F(HttpClientTest, ReadAllGathersTheRestOfTheBodyWithOrWithoutALength) {
+  // Bytes that differ along the body, so a lost or reordered piece shows.
+  auto pattern = [](std::size_t n, char seed) {
+    std::string out(n, ' ');
+    for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char>('a' + (i / 7 + seed) % 26);
+    return out;
+  };
+  std::vector<std::string> pieces;
+  for (char i = 0; i < 40; ++i) pieces.push_back(pattern(50'000 + i, i));
+  std::string joined;
+  for (const auto& p : pieces) joined += p;
+  struct Case {
+    const char* name;
+    MockResponse response;
+    std::string body;
+    bool read_first_piece = false;
+    bool truncated = false;
+  };
+  const std::string sized = pattern(3 * 1024 * 1024 + 5, 3);
+  Case cases[] = {
+      {"with a length", MockResponse::text(200, sized), sized},
+      {"with a length, after read_chunk", MockResponse::text(200, sized), sized, true},
+      {"chunked", MockResponse::event_stream(pieces), joined},
+      {"chunked, after read_chunk", MockResponse::event_stream(pieces), joined, true},
+      {"chunked, dropped", MockResponse::event_stream(pieces, 0ms, MockResponse::End::kDrop),
+       joined, false, true},
+      {"empty with a length", MockResponse::text(200, ""), ""},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.push("/b", c.response);
+    auto r = client->get(server.url() + "/b", {}, never.get_token());
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+    std::string got;
+    if (c.read_first_piece) got = r->read_chunk(never.get_token()).value().value();
+    auto rest = r->read_all(never.get_token());
+    if (c.truncated) {
+      ASSERT_FALSE(rest.has_value());
+      EXPECT_EQ(rest.error().kind(), HttpErrorKind::kOther);
+      continue;
+    }
+    ASSERT_TRUE(rest.has_value()) << rest.error().display();
+    got += *rest;
+    EXPECT_EQ(got.size(), c.body.size());
+    EXPECT_TRUE(got == c.body);
+  }
+}
+
 // read_into appends to what the caller already holds; at the end or after
 // an error it leaves that untouched, and the outcome stays.
 TEST_F(HttpClientTest, ReadIntoAppendsEachPieceThenTheEndOrTheError) {

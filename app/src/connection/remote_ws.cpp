@@ -8,6 +8,7 @@
 
 #include "app/connection/transcript.hpp"
 #include "app/state.hpp"
+#include "connection/remote_ws_probe.hpp"
 #include "engine/core/models.hpp"
 #include "engine/tools/web_fetch.hpp"
 #include "support/json_decode.hpp"
@@ -168,6 +169,10 @@ EngineResult<T> RemoteConnection::rest_get(const std::string& path, F&& decode,
   qm::HttpHeaders headers;
   if (token_) headers.push_back({"Authorization", "Bearer " + *token_});
   auto response = http_->get(url->href_without_fragment(), std::move(headers), stop);
+  if (response) {
+    if (auto probe = detail::remote_probe(); probe && probe->on_rest_head)
+      probe->on_rest_head(detail::ProbeClock::now(), path);
+  }
   if (!response)
     return qm::Unexpected{
         EngineError::other("GET " + path + " failed: " + response.error().display())};

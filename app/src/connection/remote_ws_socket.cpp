@@ -31,8 +31,28 @@
 #include <thread>
 
 #include "app/connection/remote_ws.hpp"
+#include "connection/remote_ws_probe.hpp"
 
 namespace quillmar::app {
+
+namespace detail {
+
+namespace {
+std::mutex probe_mu;
+std::shared_ptr<const RemoteProbe> installed_probe;  // guarded by probe_mu
+}  // namespace
+
+void set_remote_probe(std::shared_ptr<const RemoteProbe> probe) {
+  std::lock_guard lk(probe_mu);
+  installed_probe = std::move(probe);
+}
+
+std::shared_ptr<const RemoteProbe> remote_probe() {
+  std::lock_guard lk(probe_mu);
+  return installed_probe;
+}
+
+}  // namespace detail
 
 namespace {
 
@@ -113,6 +133,8 @@ class WsLink : public std::enable_shared_from_this<WsLink> {
 
  protected:
   explicit WsLink(Target target) : target_(std::move(target)) {
+    if (auto probe = detail::remote_probe(); probe && probe->on_ws_message)
+      probe_ = std::move(probe);
     auto [tx, rx] = qm::make_channel<std::string>();
     incoming_tx_ = std::move(tx);
     incoming_rx_ = std::move(rx);
@@ -201,6 +223,7 @@ class WsLink : public std::enable_shared_from_this<WsLink> {
 
   asio::io_context io_{1};
   Target target_;
+  std::shared_ptr<const detail::RemoteProbe> probe_;  // with on_ws_message, or null
   std::shared_ptr<DialOutcome> outcome_;
   qm::ChannelSender<std::string> incoming_tx_;
   qm::ChannelReceiver<std::string> incoming_rx_;
@@ -322,12 +345,16 @@ class WsLinkImpl final : public WsLink {
 
   void start_read() override {
     ws_->async_read(buffer_, [self = self_ptr()](beast::error_code ec, std::size_t) {
+      // Taken first, so the time says when the message left the socket.
+      const auto read_at =
+          self->probe_ ? detail::ProbeClock::now() : detail::ProbeClock::time_point();
       // Close, the end of the stream, a network or TLS failure, bad UTF-8,
       // an oversized message: the reader ends.
       if (ec) return self->reader_ended();
       bool text = self->ws_->got_text();
       std::string payload = beast::buffers_to_string(self->buffer_.data());
       self->buffer_.consume(self->buffer_.size());
+      if (self->probe_ && text) self->probe_->on_ws_message(read_at, payload);
       if (!self->on_message(text, std::move(payload))) return self->reader_ended();
       self->start_read();
     });

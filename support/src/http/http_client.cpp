@@ -433,12 +433,24 @@ Result<bool, HttpError> HttpResponse::read_into(std::string& out, std::stop_toke
 }
 
 Result<std::string, HttpError> HttpResponse::read_all(std::stop_token stop) {
+  // With an announced length the buffer is sized once and filled in place:
+  // grown piece by piece, a large body is copied about twice over and lands
+  // in fresh memory for every size the buffer passes through, which costs
+  // more than reading it. The length is a hint only (a content coding
+  // changes it, a peer may lie), so the reservation is bounded and the body
+  // may still grow past it.
+  constexpr std::uint64_t kMaxReserve = 64 * 1024 * 1024;
   std::string out;
-  for (;;) {
-    auto chunk = TRY(read_chunk(stop));
-    if (!chunk) return out;
-    out += *chunk;
+  if (auto length = header("content-length")) {
+    std::uint64_t n = 0;
+    const char* end = length->data() + length->size();
+    auto [p, ec] = std::from_chars(length->data(), end, n);
+    if (ec == std::errc() && p == end)
+      out.reserve(static_cast<std::size_t>(std::min(n, kMaxReserve)));
   }
+  while (TRY(read_into(out, stop))) {
+  }
+  return out;
 }
 
 // ---------------------------------------------------------------------------

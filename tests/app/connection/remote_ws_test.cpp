@@ -17,6 +17,7 @@
 #include "app/analytics.hpp"
 #include "app/connection/remote_ws.hpp"
 #include "app/state.hpp"
+#include "connection/remote_ws_probe.hpp"
 #include "support/http.hpp"
 #include "support/json_writer.hpp"
 #include "support/subprocess.hpp"
@@ -374,6 +375,95 @@ TEST_F(RemoteWsTest, FramesTheReaderSkipsAndFramesThatEndIt) {
     ASSERT_TRUE(conn->restart().has_value());
     EXPECT_TRUE(conn->new_session(std::nullopt, {}).has_value());
   }
+}
+
+// The timing probe: each streamed chunk's frame is seen once, as the read
+// loop takes it off the socket, in wire order and before the sink call it
+// becomes; a REST answer's head is seen during its call. A socket keeps the
+// probe it was dialled with; one dialled after the probe was removed, and
+// REST requests made since, report nothing.
+TEST_F(RemoteWsTest, ProbeSeesFramesBeforeTheirSinkCallsAndRestHeads) {
+  using detail::ProbeClock;
+  using Stamped = std::pair<ProbeClock::time_point, std::string>;
+  struct Seen {
+    std::mutex mu;
+    std::vector<Stamped> frames, heads, sunk;
+  };
+  auto seen = std::make_shared<Seen>();
+  RemoteServer server({});
+  ASSERT_TRUE(server.ok());
+  Recorder rec, rec2;
+  std::shared_ptr<RemoteConnection> conn;
+  std::string sid;
+  auto sink = std::make_shared<const std::function<void(StreamUpdate)>>([seen](StreamUpdate u) {
+    const auto at = ProbeClock::now();
+    std::lock_guard lk(seen->mu);
+    if (auto* c = std::get_if<stream::Chunk>(&u)) seen->sunk.emplace_back(at, c->text);
+  });
+  {
+    detail::ScopedRemoteProbe probe(
+        detail::RemoteProbe{[seen](ProbeClock::time_point at, std::string_view frame) {
+                              std::lock_guard lk(seen->mu);
+                              seen->frames.emplace_back(at, frame);
+                            },
+                            [seen](ProbeClock::time_point at, std::string_view path) {
+                              std::lock_guard lk(seen->mu);
+                              seen->heads.emplace_back(at, path);
+                            }});
+    conn = dial(server, rec);
+    ASSERT_TRUE(conn);
+    sid = conn->new_session(std::nullopt, {}).value().id;
+    const auto before = ProbeClock::now();
+    ASSERT_TRUE(conn->list_sessions().has_value());
+    const auto after = ProbeClock::now();
+    std::lock_guard lk(seen->mu);
+    ASSERT_EQ(seen->heads.size(), 1u);
+    EXPECT_EQ(seen->heads[0].second, "/api/sessions");
+    EXPECT_GE(seen->heads[0].first, before);
+    EXPECT_LE(seen->heads[0].first, after);
+  }
+  ASSERT_TRUE(conn->prompt(sid, "Stream 20 updates.", {}, sink).has_value());
+
+  std::size_t frames_seen = 0;
+  {
+    std::lock_guard lk(seen->mu);
+    // The chunk text each frame carries, if any.
+    std::vector<std::optional<std::string>> chunk_of;
+    for (const auto& [at, text] : seen->frames) {
+      Json frame = Json::parse(text, nullptr, false);
+      Json update = frame.is_object() ? frame["data"]["params"]["update"] : Json();
+      if (update.is_object() && update.value("sessionUpdate", "") == "agent_message_chunk")
+        chunk_of.push_back(update["content"]["text"].get<std::string>());
+      else
+        chunk_of.emplace_back();
+    }
+    ASSERT_EQ(seen->sunk.size(), 20u);
+    std::size_t next_frame = 0;
+    for (std::size_t i = 0; i < seen->sunk.size(); ++i) {
+      const auto& [sunk_at, text] = seen->sunk[i];
+      EXPECT_EQ(text, "u" + std::to_string(i) + " ");
+      std::vector<std::size_t> carrying;
+      for (std::size_t f = 0; f < chunk_of.size(); ++f)
+        if (chunk_of[f] == text) carrying.push_back(f);
+      ASSERT_EQ(carrying.size(), 1u) << text;
+      EXPECT_GE(carrying[0], next_frame) << text;
+      next_frame = carrying[0] + 1;
+      EXPECT_LE(seen->frames[carrying[0]].first, sunk_at) << text;
+    }
+    for (std::size_t f = 1; f < seen->frames.size(); ++f)
+      EXPECT_LE(seen->frames[f - 1].first, seen->frames[f].first);
+    frames_seen = seen->frames.size();
+  }
+
+  // Probe removed: a new socket and later REST answers report nothing.
+  auto conn2 = dial(server, rec2);
+  ASSERT_TRUE(conn2);
+  const std::string sid2 = conn2->new_session(std::nullopt, {}).value().id;
+  EXPECT_TRUE(conn2->prompt(sid2, "Say hello.", {}, rec2.sink()).has_value());
+  EXPECT_TRUE(conn->list_sessions().has_value());
+  std::lock_guard lk(seen->mu);
+  EXPECT_EQ(seen->frames.size(), frames_seen);
+  EXPECT_EQ(seen->heads.size(), 1u);
 }
 
 TEST_F(RemoteWsTest, DialFailuresNameTheFaultButNeverTheSecrets) {
