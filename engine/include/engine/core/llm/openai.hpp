@@ -203,6 +203,13 @@ EngineResult<bool> handle_openai_chunk_valid_utf8(OpenAiStreamState& state,
                                                   std::string_view payload,
                                                   const ChunkSender& chunks);
 
+// The same for a data line's payload as SseBuffer::next_data_unchecked hands
+// it out: the result is that of handle_openai_chunk_valid_utf8 on
+// sse_clean_payload(payload), with the encoding checked while the payload
+// is read rather than in a pass of its own.
+EngineResult<bool> handle_openai_sse_payload(OpenAiStreamState& state, std::string_view payload,
+                                             const ChunkSender& chunks);
+
 // Builds the reply: streamed thinking blocks, the unclaimed reasoning as an
 // unsigned thinking block, the text, then one tool use per named tool call
 // in index order (a missing id made up as "call_" + 32 hex digits, blank

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -42,6 +43,11 @@ class SseBuffer {
   // never joined. The view stays valid until the next call of next_data or
   // append.
   std::optional<std::string_view> next_data();
+  // As next_data, but the payload is handed out as the line holds it: not
+  // trimmed, its UTF-8 neither checked nor repaired. For a decoder that
+  // checks the encoding as it reads anyway; sse_clean_payload turns it into
+  // what next_data would have given.
+  std::optional<std::string_view> next_data_unchecked();
 
  private:
   std::string data_;
@@ -49,6 +55,12 @@ class SseBuffer {
   std::size_t scanned_ = 0;  // bytes after start_ known to hold no line feed
   std::string repaired_;     // the last payload, when its UTF-8 needed repair
 };
+
+// What next_data makes of a payload that next_data_unchecked handed out:
+// invalid UTF-8 replaced by U+FFFD (into `storage` when needed), then
+// trimmed of Unicode white space. The view points into `payload` or
+// `storage`.
+std::string_view sse_clean_payload(std::string_view payload, std::string& storage);
 
 // buffer.next_data(), copied.
 std::optional<std::string> next_sse_data(SseBuffer& buffer);
@@ -58,8 +70,22 @@ std::optional<std::string> next_sse_data(SseBuffer& buffer);
 // the rest.
 class SseReader {
  public:
-  explicit SseReader(qm::HttpResponse response, std::size_t max_line_bytes = kMaxSseLineBytes)
-      : response_(std::move(response)), max_line_bytes_(max_line_bytes) {}
+  explicit SseReader(qm::HttpResponse response, std::size_t max_line_bytes = kMaxSseLineBytes);
+  SseReader(SseReader&&) noexcept;
+  SseReader& operator=(SseReader&&) noexcept;
+  // With read-ahead on: stops the reading thread and waits for it (promptly:
+  // a read in progress is cancelled).
+  ~SseReader();
+
+  // From now on, the body is read on a thread of its own, a
+  // few network reads ahead of the payloads handed out, so reading and
+  // decoding overlap. Everything next_data returns stays the same: the same
+  // payloads from the same pieces of the body, the same errors (a stop still
+  // gives "request cancelled"), the same idle time-out per read. At most
+  // kReadAheadPieces pieces wait, so memory stays bounded. Call before the
+  // first next_data.
+  static constexpr std::size_t kReadAheadPieces = 8;
+  void read_ahead();
 
   // The next data payload, or nullopt once the body has ended and every line
   // has been handed out (a last line without its line feed included). The
@@ -69,15 +95,25 @@ class SseReader {
   // body fails (connection lost, idle time-out, `stop`). After nullopt or an
   // error the reader is not used again.
   EngineResult<std::optional<std::string_view>> next_data(std::stop_token stop);
+  // The same with the payload as SseBuffer::next_data_unchecked gives it.
+  EngineResult<std::optional<std::string_view>> next_data_unchecked(std::stop_token stop);
 
-  // Called by next_data right before it waits for more of the body, when
-  // every payload received so far has been handed out. A decoder that holds
-  // back its consumer's wake-ups while it works through received bytes
-  // flushes them here (see qm::ChannelSender::hold_wakes).
+  // Called by next_data right before it waits for more of the body (with
+  // read-ahead: before it takes the next piece read), when every payload
+  // received so far has been handed out. A decoder that holds back its
+  // consumer's wake-ups while it works through received bytes flushes them
+  // here (see qm::ChannelSender::hold_wakes).
   void set_before_read(std::function<void()> hook) { before_read_ = std::move(hook); }
 
  private:
-  qm::HttpResponse response_;
+  struct ReadAhead;
+  // Appends the next piece of the body to buffer_: true, or false at its end.
+  EngineResult<bool> read_more(std::stop_token stop);
+  template <class Take>
+  EngineResult<std::optional<std::string_view>> next(std::stop_token stop, Take take);
+
+  std::optional<qm::HttpResponse> response_;  // empty once handed to read_ahead_
+  std::unique_ptr<ReadAhead> read_ahead_;
   std::function<void()> before_read_;
   std::size_t max_line_bytes_;
   SseBuffer buffer_;
