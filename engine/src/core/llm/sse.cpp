@@ -153,8 +153,8 @@ struct SseReader::ReadAhead {
   std::stop_source stop;
   qm::Mutex mu;
   std::condition_variable_any cv;
-  std::deque<std::string> pieces QM_GUARDED_BY(mu);   // read, in order
-  std::vector<std::string> spare QM_GUARDED_BY(mu);   // emptied, for reuse
+  std::deque<std::string> pieces QM_GUARDED_BY(mu);  // read, in order
+  std::vector<std::string> spare QM_GUARDED_BY(mu);  // emptied, for reuse
   std::optional<qm::HttpError> error QM_GUARDED_BY(mu);
   bool ended QM_GUARDED_BY(mu) = false;
   std::thread thread;  // last: starts once everything above exists
@@ -204,8 +204,7 @@ EngineResult<std::optional<std::string_view>> SseReader::next_data(std::stop_tok
   return next(stop, [this] { return buffer_.next_data(); });
 }
 
-EngineResult<std::optional<std::string_view>> SseReader::next_data_unchecked(
-    std::stop_token stop) {
+EngineResult<std::optional<std::string_view>> SseReader::next_data_unchecked(std::stop_token stop) {
   return next(stop, [this] { return buffer_.next_data_unchecked(); });
 }
 
