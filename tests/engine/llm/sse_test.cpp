@@ -65,6 +65,35 @@ TEST(NextSseData, LineRules) {
   }
 }
 
+// A piece taken over behind its headroom reads as if appended, whether the
+// unfinished line fits in front of it or not; the piece comes back empty.
+TEST(NextSseData, TakenPiecesReadAsAppendedOnes) {
+  constexpr std::size_t kHeadroom = 8;
+  const struct {
+    const char* what;
+    std::string before;
+    std::string piece;
+    std::vector<std::string> payloads;
+  } cases[] = {
+      {"nothing waits", "", "data: a\n", {"a"}},
+      {"a line finished by the piece", "data: a", "b\ndata: c\n", {"ab", "c"}},
+      {"what waits fills the headroom", "dat", "a: 1234\n", {"1234"}},
+      {"what waits is longer than the headroom", "data: 0123456789", "ab\n", {"0123456789ab"}},
+      {"still unfinished", "data: x", "y", {}},
+  };
+  for (const auto& c : cases) {
+    SseBuffer buffer;
+    buffer.append("data: first\n" + c.before);
+    ASSERT_EQ(next_sse_data(buffer), "first") << c.what;
+    std::string piece = std::string(kHeadroom, '#') + c.piece;
+    buffer.take_piece(piece, kHeadroom);
+    EXPECT_TRUE(piece.empty()) << c.what;
+    std::vector<std::string> got;
+    while (auto p = next_sse_data(buffer)) got.push_back(*p);
+    EXPECT_EQ(got, c.payloads) << c.what;
+  }
+}
+
 TEST(NextSseData, UncheckedPayloadIsTheLineAsItStands) {
   SseBuffer buffer;
   buffer.append("data:  a \xFF \r\n: c\ndata:\xC3\n");

@@ -1,9 +1,8 @@
 #include "engine/core/llm/sse.hpp"
 
 #include <condition_variable>
-#include <deque>
+#include <cstring>
 #include <thread>
-#include <vector>
 
 #include "engine/core/llm/http.hpp"
 #include "support/concurrency.hpp"
@@ -22,6 +21,20 @@ std::string& SseBuffer::append_target() {
     start_ = 0;
   }
   return data_;
+}
+
+void SseBuffer::take_piece(std::string& piece, std::size_t headroom) {
+  const std::size_t rest = size();
+  if (rest <= headroom) {
+    // The unfinished line moves in front of the new bytes, which stay where
+    // they are; `scanned_` still counts bytes of that line.
+    std::memcpy(piece.data() + (headroom - rest), data_.data() + start_, rest);
+    data_.swap(piece);
+    start_ = headroom - rest;
+  } else {
+    append_target().append(piece, headroom);
+  }
+  piece.clear();
 }
 
 std::optional<std::string_view> SseBuffer::next_data_unchecked() {
@@ -63,9 +76,17 @@ std::optional<std::string> next_sse_data(SseBuffer& buffer) {
   return std::string(*payload);
 }
 
-// The reading thread of SseReader::read_ahead and the queue of pieces it
-// fills. The thread alone touches `response`; the queue is shared.
+// The reading thread of SseReader::read_ahead and what it hands over. A read
+// goes into `work`, behind kHeadroom bytes left free, and is swapped into
+// the empty `inbox`. The decoder swaps the inbox for its own buffer
+// (SseBuffer::take_piece), so a burst of input is never copied whole; the
+// storage of the three strings goes round and keeps its capacity. Memory
+// stays bounded by one read (what curl delivers in one go) besides the
+// decoder's buffer.
 struct SseReader::ReadAhead {
+  // Room for the unfinished line the decoder carries over into the inbox.
+  static constexpr std::size_t kHeadroom = 16 * 1024;
+
   explicit ReadAhead(qm::HttpResponse r) : response(std::move(r)) {
     thread = std::thread([this] { run(); });
   }
@@ -78,11 +99,15 @@ struct SseReader::ReadAhead {
 
   void run() {
     const std::stop_token token = stop.get_token();
-    std::string piece;
+    std::string work;
     for (;;) {
       {
         qm::MutexLock lk(mu);
-        auto room = [&]() QM_REQUIRES(mu) { return pieces.size() < kReadAheadPieces; };
+        // One read ahead at most: while the decoder is busy the socket
+        // fills, and the next read takes it in one gulp. Reading on as each
+        // packet arrives would wake this thread far more often, which on a
+        // busy machine costs more than the overlap gains.
+        auto room = [&]() QM_REQUIRES(mu) { return inbox.empty(); };
         cv.wait(lk, token, room);
         if (token.stop_requested()) {
           if (!error) error = qm::HttpError(qm::HttpErrorKind::kCancelled, "");
@@ -90,13 +115,9 @@ struct SseReader::ReadAhead {
           cv.notify_all();
           return;
         }
-        if (!spare.empty()) {
-          piece = std::move(spare.back());
-          spare.pop_back();
-        }
       }
-      piece.clear();
-      auto more = response.read_into(piece, token);
+      work.resize(kHeadroom);
+      auto more = response.read_into(work, token);
       bool last = false;
       {
         qm::MutexLock lk(mu);
@@ -107,45 +128,38 @@ struct SseReader::ReadAhead {
           ended = true;
           last = true;
         } else {
-          pieces.push_back(std::move(piece));
-          piece = std::string();
+          inbox.swap(work);  // empty, as the wait for room made sure
         }
       }
+      work.clear();
       cv.notify_all();
       if (last) return;
     }
   }
 
-  // Appends the next piece to `out` (true), or false at the end of the
-  // body; the reading thread's error otherwise. `caller` stops the reading
-  // as the stop token of a direct read would.
-  qm::Result<bool, qm::HttpError> take(std::string& out, std::stop_token caller) {
+  // Hands everything read so far to `buffer` (true), or false at the end
+  // of the body; the reading thread's error otherwise. `caller` stops the
+  // reading as the stop token of a direct read would.
+  qm::Result<bool, qm::HttpError> take(SseBuffer& buffer, std::stop_token caller) {
     // Registered before the lock is taken: a stop already requested runs the
     // callback right here.
     std::stop_callback forward(caller, [this] { stop.request_stop(); });
-    std::string piece;
     {
       qm::MutexLock lk(mu);
-      if (caller.stop_requested() && !(pieces.empty() && (ended || error))) {
+      if (caller.stop_requested() && !(inbox.empty() && (ended || error))) {
         return qm::Unexpected{qm::HttpError(qm::HttpErrorKind::kCancelled, "")};
       }
       // A requested stop makes the reading thread end with an error, so
       // this wait always ends.
-      auto ready = [&]() QM_REQUIRES(mu) { return !pieces.empty() || ended || error; };
+      auto ready = [&]() QM_REQUIRES(mu) { return !inbox.empty() || ended || error; };
       cv.wait(lk, ready);
-      if (pieces.empty()) {
+      if (inbox.empty()) {
         if (error) return qm::Unexpected{*error};
         return false;
       }
-      piece = std::move(pieces.front());
-      pieces.pop_front();
+      buffer.take_piece(inbox, kHeadroom);
     }
-    out.append(piece);
-    {
-      qm::MutexLock lk(mu);
-      spare.push_back(std::move(piece));
-    }
-    cv.notify_all();  // room for one more piece
+    cv.notify_all();  // room to read on
     return true;
   }
 
@@ -153,8 +167,7 @@ struct SseReader::ReadAhead {
   std::stop_source stop;
   qm::Mutex mu;
   std::condition_variable_any cv;
-  std::deque<std::string> pieces QM_GUARDED_BY(mu);  // read, in order
-  std::vector<std::string> spare QM_GUARDED_BY(mu);  // emptied, for reuse
+  std::string inbox QM_GUARDED_BY(mu);  // kHeadroom free bytes, then what was read; or empty
   std::optional<qm::HttpError> error QM_GUARDED_BY(mu);
   bool ended QM_GUARDED_BY(mu) = false;
   std::thread thread;  // last: starts once everything above exists
@@ -174,7 +187,7 @@ void SseReader::read_ahead() {
 
 EngineResult<bool> SseReader::read_more(std::stop_token stop) {
   // Straight into the buffer: no string of its own per network read.
-  auto more = read_ahead_ ? read_ahead_->take(buffer_.append_target(), stop)
+  auto more = read_ahead_ ? read_ahead_->take(buffer_, stop)
                           : response_->read_into(buffer_.append_target(), stop);
   if (!more) return qm::Unexpected{request_error(more.error())};
   return *more;

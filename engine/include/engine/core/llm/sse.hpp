@@ -30,6 +30,12 @@ class SseBuffer {
   // The storage to append received bytes to directly (only appending is
   // allowed); compacts it first. Invalidates views handed out before.
   std::string& append_target();
+  // Takes over the received bytes in `piece` after its first `headroom`
+  // bytes (free space, whatever they hold), as append would: the bytes
+  // waiting here move into that space and the storage is swapped, so the
+  // new bytes are not copied when what waits fits. `piece` is left empty,
+  // holding storage for reuse. Invalidates views handed out before.
+  void take_piece(std::string& piece, std::size_t headroom);
   // Bytes waiting (everything after the lines already taken).
   std::size_t size() const noexcept { return data_.size() - start_; }
   std::string_view view() const noexcept { return std::string_view(data_).substr(start_); }
@@ -77,14 +83,13 @@ class SseReader {
   // a read in progress is cancelled).
   ~SseReader();
 
-  // From now on, the body is read on a thread of its own, a
-  // few network reads ahead of the payloads handed out, so reading and
-  // decoding overlap. Everything next_data returns stays the same: the same
-  // payloads from the same pieces of the body, the same errors (a stop still
-  // gives "request cancelled"), the same idle time-out per read. At most
-  // kReadAheadPieces pieces wait, so memory stays bounded. Call before the
-  // first next_data.
-  static constexpr std::size_t kReadAheadPieces = 8;
+  // From now on, the body is read on a thread of its own, ahead of the
+  // payloads handed out, so reading and decoding overlap. next_data gives
+  // the same payloads and the same errors (a stop still gives "request
+  // cancelled"), with the same idle time-out per network read; only more
+  // of the body may arrive at once, as it may from a fast network. The
+  // thread reads at most once ahead, so memory stays bounded. Call before
+  // the first next_data.
   void read_ahead();
 
   // The next data payload, or nullopt once the body has ended and every line
