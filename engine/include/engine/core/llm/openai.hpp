@@ -56,8 +56,10 @@ class OpenAiProvider : public LlmProvider {
 
   // Posts the request (once more without "stream_options" when the server
   // rejects them with a 400) and decodes the reply until "[DONE]" or the end
-  // of the body; the rest of the body after "[DONE]" is not read. Reasoning
-  // and text increments are sent as they are decoded. Errors: those of
+  // of the body; the rest of the body after "[DONE]" is not waited for (the
+  // body is read one network read ahead of decoding, and a read still under
+  // way then is cancelled). Reasoning and text increments are sent as they
+  // are decoded. Errors: those of
   // post_json (Request, Http, ContextWindowExceeded) and of SseReader
   // (Request, Parse); Api for an error object in the stream;
   // IncompleteResponse when the body ends before "[DONE]" and without a
