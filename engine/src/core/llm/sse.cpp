@@ -83,6 +83,12 @@ std::optional<std::string> next_sse_data(SseBuffer& buffer) {
 // storage of the three strings goes round and keeps its capacity. Memory
 // stays bounded by one read (what curl delivers in one go) besides the
 // decoder's buffer.
+//
+// Whichever thread finds the response idle reads it: the decoder too, when
+// nothing was read ahead, rather than wait for this thread to be scheduled.
+// On a busy machine a woken thread may wait milliseconds for a core, and a
+// decoder that waited for it at every hand-over would lose far more than
+// the overlap gains.
 struct SseReader::ReadAhead {
   // Room for the unfinished line the decoder carries over into the inbox.
   static constexpr std::size_t kHeadroom = 16 * 1024;
@@ -105,22 +111,26 @@ struct SseReader::ReadAhead {
         qm::MutexLock lk(mu);
         // One read ahead at most: while the decoder is busy the socket
         // fills, and the next read takes it in one gulp. Reading on as each
-        // packet arrives would wake this thread far more often, which on a
-        // busy machine costs more than the overlap gains.
-        auto room = [&]() QM_REQUIRES(mu) { return inbox.empty(); };
-        cv.wait(lk, token, room);
+        // packet arrives would wake this thread far more often.
+        auto turn = [&]() QM_REQUIRES(mu) {
+          return (inbox.empty() && !reading) || ended || error.has_value();
+        };
+        cv.wait(lk, token, turn);
         if (token.stop_requested()) {
           if (!error) error = qm::HttpError(qm::HttpErrorKind::kCancelled, "");
           lk.unlock();
           cv.notify_all();
           return;
         }
+        if (ended || error) return;
+        reading = true;
       }
       work.resize(kHeadroom);
       auto more = response.read_into(work, token);
       bool last = false;
       {
         qm::MutexLock lk(mu);
+        reading = false;
         if (!more) {
           error = std::move(more).error();
           last = true;
@@ -128,7 +138,7 @@ struct SseReader::ReadAhead {
           ended = true;
           last = true;
         } else {
-          inbox.swap(work);  // empty, as the wait for room made sure
+          inbox.swap(work);  // empty, as the wait for its turn made sure
         }
       }
       work.clear();
@@ -137,9 +147,10 @@ struct SseReader::ReadAhead {
     }
   }
 
-  // Hands everything read so far to `buffer` (true), or false at the end
-  // of the body; the reading thread's error otherwise. `caller` stops the
-  // reading as the stop token of a direct read would.
+  // Hands what was read ahead to `buffer`, or reads into it here when
+  // nothing was and the response is idle: true, or false at the end of the
+  // body; the read's error otherwise. `caller` stops the reading as the
+  // stop token of a direct read would.
   qm::Result<bool, qm::HttpError> take(SseBuffer& buffer, std::stop_token caller) {
     // Registered before the lock is taken: a stop already requested runs the
     // callback right here.
@@ -149,25 +160,42 @@ struct SseReader::ReadAhead {
       if (caller.stop_requested() && !(inbox.empty() && (ended || error))) {
         return qm::Unexpected{qm::HttpError(qm::HttpErrorKind::kCancelled, "")};
       }
-      // A requested stop makes the reading thread end with an error, so
-      // this wait always ends.
-      auto ready = [&]() QM_REQUIRES(mu) { return !inbox.empty() || ended || error; };
+      // A requested stop ends a read under way with an error, so this wait
+      // always ends.
+      auto ready = [&]() QM_REQUIRES(mu) {
+        return !inbox.empty() || ended || error.has_value() || !reading;
+      };
       cv.wait(lk, ready);
-      if (inbox.empty()) {
-        if (error) return qm::Unexpected{*error};
-        return false;
+      if (!inbox.empty()) {
+        buffer.take_piece(inbox, kHeadroom);
+        lk.unlock();
+        cv.notify_all();  // the reading thread's turn
+        return true;
       }
-      buffer.take_piece(inbox, kHeadroom);
+      if (error) return qm::Unexpected{*error};
+      if (ended) return false;
+      reading = true;
     }
-    cv.notify_all();  // room to read on
-    return true;
+    auto more = response.read_into(buffer.append_target(), stop.get_token());
+    {
+      qm::MutexLock lk(mu);
+      reading = false;
+      if (!more) {
+        error = more.error();
+      } else if (!*more) {
+        ended = true;
+      }
+    }
+    cv.notify_all();
+    return more;
   }
 
-  qm::HttpResponse response;
+  qm::HttpResponse response;  // read by the thread that set `reading`
   std::stop_source stop;
   qm::Mutex mu;
   std::condition_variable_any cv;
-  std::string inbox QM_GUARDED_BY(mu);  // kHeadroom free bytes, then what was read; or empty
+  std::string inbox QM_GUARDED_BY(mu);     // kHeadroom free bytes, then what was read; or empty
+  bool reading QM_GUARDED_BY(mu) = false;  // a thread is reading the response
   std::optional<qm::HttpError> error QM_GUARDED_BY(mu);
   bool ended QM_GUARDED_BY(mu) = false;
   std::thread thread;  // last: starts once everything above exists
