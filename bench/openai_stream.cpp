@@ -156,8 +156,9 @@ Outcome decode_once(const std::string& stream, const ChunkSender& chunks) {
   bool done = false;
   for (std::size_t off = 0; off < stream.size() && !done; off += kFeedBytes) {
     buffer.append(std::string_view(stream).substr(off, kFeedBytes));
-    while (auto payload = buffer.next_data()) {
-      auto r = handle_openai_chunk_valid_utf8(state, *payload, chunks);
+    // As the provider reads them: the decoder checks the encoding.
+    while (auto payload = buffer.next_data_unchecked()) {
+      auto r = handle_openai_sse_payload(state, *payload, chunks);
       if (!r) return {};
       if (*r) {
         done = true;

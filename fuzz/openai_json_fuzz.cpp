@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/core/llm/sse.hpp"
 #include "openai_chunk.hpp"
 #include "openai_json.hpp"
 #include "support/utf8.hpp"
@@ -183,6 +184,18 @@ void compare_paths(const std::vector<std::string_view>& payloads) {
   using quillmar::openai_chunk::ChunkPath;
   const PathRun doc = run_path(payloads, ChunkPath::Document);
   compare_runs(run_path(payloads, ChunkPath::Fast), doc);
+  // Payloads as data lines hold them, the encoding checked while reading,
+  // against the cleaned payloads read as documents.
+  {
+    std::vector<std::string> cleaned;
+    for (std::string_view p : payloads) {
+      std::string storage;
+      cleaned.emplace_back(quillmar::sse_clean_payload(p, storage));
+    }
+    compare_runs(run_path(payloads, ChunkPath::EventStream),
+                 run_path(std::vector<std::string_view>(cleaned.begin(), cleaned.end()),
+                          ChunkPath::Document));
+  }
   // The reader that takes the encoding on trust, where the trust is earned.
   for (std::string_view p : payloads) {
     if (!qm::is_valid_utf8(p)) return;

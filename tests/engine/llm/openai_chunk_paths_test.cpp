@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/llm/openai_chunk.hpp"
+#include "engine/core/llm/sse.hpp"
 #include "support/utf8.hpp"
 
 namespace quillmar {
@@ -76,6 +77,15 @@ std::size_t expect_same(const std::vector<std::string>& payloads) {
     expect_same_run(trusted, doc, "trusting the encoding:\n" + what);
     EXPECT_EQ(trusted.decided_fast, fast.decided_fast) << what;
   }
+  // Payloads as they stand in the stream, the encoding checked while they
+  // are read, must come out as the cleaned payloads read by the document.
+  std::vector<std::string> cleaned;
+  for (const std::string& p : payloads) {
+    std::string storage;
+    cleaned.emplace_back(sse_clean_payload(p, storage));
+  }
+  expect_same_run(run(payloads, ChunkPath::EventStream), run(cleaned, ChunkPath::Document),
+                  "as data lines:\n" + what);
   return fast.decided_fast;
 }
 
@@ -175,6 +185,36 @@ std::vector<StreamCase> stream_cases() {
         std::string(kHead) + R"("choices":[{"delta":{"content":"d"}}]})"},
        4},
   };
+}
+
+// Data lines as a stream may hold them, around and inside the JSON: the
+// reader that checks the encoding as it goes must neither take in a byte the
+// cleaning would have replaced or trimmed, nor lose one it would have kept.
+TEST(OpenAiChunkPaths, DataLinesReadAsTheirCleanedPayloads) {
+  const std::string plain = event(R"({"content":"a"})");
+  const std::vector<std::string> lines = {
+      " " + plain + " \t",                          // JSON white space around
+      "\u00a0" + plain,                             // Unicode white space, JSON's not
+      plain + "\u3000",                             //
+      "\v" + plain + "\f",                          // trimmed, but not JSON white space
+      plain + " \x80",                              // a stray byte after a space
+      "\xff" + plain,                               // an invalid byte before
+      plain + "\xc3",                               // a cut sequence at the end
+      event("{\"content\":\"a\xe2\x82\"}"),         // a cut sequence in a string
+      event("{\"content\":\"\xed\xa0\x80\"}"),      // an encoded surrogate
+      event("{\"content\":\"\xf4\x90\x80\x80\"}"),  // beyond U+10FFFF
+      event("{\"content\":\"\xc0\xaf\"}"),          // an overlong form
+      event("{\"x\xff\":1,\"content\":\"k\"}"),     // in a key
+      event("{\"content\":\"\u00e9\xe6\x97\xa5\xf0\x9f\x98\x80\"}"),  // valid, all lengths
+      " [DONE] ",
+      "[DONE]\u00a0",
+      "",
+      "   ",
+  };
+  for (const std::string& line : lines) {
+    SCOPED_TRACE(line);
+    expect_same({plain, line, plain});
+  }
 }
 
 TEST(OpenAiChunkPaths, StreamsDecodeTheSameEitherWay) {

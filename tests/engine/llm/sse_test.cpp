@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,7 +53,53 @@ TEST(NextSseData, LineRules) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(all_payloads(c.bytes), c.payloads) << c.what;
+    // The unchecked payloads, cleaned, are the same ones.
+    SseBuffer buffer;
+    buffer.append(c.bytes);
+    std::vector<std::string> cleaned;
+    std::string storage;
+    while (auto p = buffer.next_data_unchecked()) {
+      cleaned.emplace_back(sse_clean_payload(*p, storage));
+    }
+    EXPECT_EQ(cleaned, c.payloads) << c.what;
   }
+}
+
+// A piece taken over behind its headroom reads as if appended, whether the
+// unfinished line fits in front of it or not; the piece comes back empty.
+TEST(NextSseData, TakenPiecesReadAsAppendedOnes) {
+  constexpr std::size_t kHeadroom = 8;
+  const struct {
+    const char* what;
+    std::string before;
+    std::string piece;
+    std::vector<std::string> payloads;
+  } cases[] = {
+      {"nothing waits", "", "data: a\n", {"a"}},
+      {"a line finished by the piece", "data: a", "b\ndata: c\n", {"ab", "c"}},
+      {"what waits fills the headroom", "dat", "a: 1234\n", {"1234"}},
+      {"what waits is longer than the headroom", "data: 0123456789", "ab\n", {"0123456789ab"}},
+      {"still unfinished", "data: x", "y", {}},
+  };
+  for (const auto& c : cases) {
+    SseBuffer buffer;
+    buffer.append("data: first\n" + c.before);
+    ASSERT_EQ(next_sse_data(buffer), "first") << c.what;
+    std::string piece = std::string(kHeadroom, '#') + c.piece;
+    buffer.take_piece(piece, kHeadroom);
+    EXPECT_TRUE(piece.empty()) << c.what;
+    std::vector<std::string> got;
+    while (auto p = next_sse_data(buffer)) got.push_back(*p);
+    EXPECT_EQ(got, c.payloads) << c.what;
+  }
+}
+
+TEST(NextSseData, UncheckedPayloadIsTheLineAsItStands) {
+  SseBuffer buffer;
+  buffer.append("data:  a \xFF \r\n: c\ndata:\xC3\n");
+  EXPECT_EQ(buffer.next_data_unchecked(), " a \xFF \r");
+  EXPECT_EQ(buffer.next_data_unchecked(), "\xC3");
+  EXPECT_EQ(buffer.next_data_unchecked(), std::nullopt);
 }
 
 TEST(NextSseData, IncompleteLineStaysInTheBuffer) {
@@ -65,7 +113,9 @@ TEST(NextSseData, IncompleteLineStaysInTheBuffer) {
   EXPECT_EQ(buffer.size(), 0u);
 }
 
-class SseReaderTest : public ::testing::Test {
+// Every reader test runs reading on the caller's thread and reading ahead on
+// a thread of its own: the payloads and errors must not depend on it.
+class SseReaderTest : public ::testing::TestWithParam<bool> {
  protected:
   MockHttpServer server;
   std::shared_ptr<qm::HttpClient> client = qm::HttpClient::create({}).value();
@@ -75,7 +125,9 @@ class SseReaderTest : public ::testing::Test {
     auto r = post_json(*client, server.url() + "/stream", {}, nlohmann::ordered_json::object(),
                        never.get_token());
     EXPECT_TRUE(r.has_value()) << r.error().display();
-    return SseReader(std::move(r).value(), max_line_bytes);
+    SseReader reader(std::move(r).value(), max_line_bytes);
+    if (GetParam()) reader.read_ahead();
+    return reader;
   }
   std::vector<std::string> drain(SseReader& reader) {
     std::vector<std::string> out;
@@ -88,7 +140,7 @@ class SseReaderTest : public ::testing::Test {
   }
 };
 
-TEST_F(SseReaderTest, PayloadsAcrossChunkBoundariesAndFinalLineWithoutFeed) {
+TEST_P(SseReaderTest, PayloadsAcrossChunkBoundariesAndFinalLineWithoutFeed) {
   // Lines split at awkward places, the last one without its line feed.
   server.push(MockResponse::event_stream(
       {"data: {\"a\"", ":1}\r\n\nda", "ta: [DONE]\n\n: keep-alive\n", "data: tail"}, 2ms));
@@ -98,7 +150,7 @@ TEST_F(SseReaderTest, PayloadsAcrossChunkBoundariesAndFinalLineWithoutFeed) {
 
 // The bytes of one read are appended where the last one left off, whatever
 // the split: in a field name, in "\r\n", in a multi-byte character.
-TEST_F(SseReaderTest, EverySplitOfTheBodyGivesTheSamePayloads) {
+TEST_P(SseReaderTest, EverySplitOfTheBodyGivesTheSamePayloads) {
   const std::string body = ": c\r\ndata: {\"a\":\"é\"}\r\n\ndata:x\nevent: e\ndata: [DONE]\n\n";
   const std::vector<std::string> expected = {"{\"a\":\"é\"}", "x", "[DONE]"};
   for (std::size_t at = 1; at < body.size(); ++at) {
@@ -109,7 +161,7 @@ TEST_F(SseReaderTest, EverySplitOfTheBodyGivesTheSamePayloads) {
   }
 }
 
-TEST_F(SseReaderTest, LineLimitIsExact) {
+TEST_P(SseReaderTest, LineLimitIsExact) {
   constexpr std::size_t kLimit = 4096;
   std::string line = "data: " + std::string(kLimit - 6, 'x');
   MockResponse at_limit = MockResponse::event_stream({line, "\n"}, 20ms);
@@ -132,7 +184,7 @@ TEST_F(SseReaderTest, LineLimitIsExact) {
 // One event may carry a whole tool call's arguments: lines of several
 // mebibytes pass under the default limit, which is the engine's largest
 // message size.
-TEST_F(SseReaderTest, DefaultLimitAdmitsMultiMebibyteEvents) {
+TEST_P(SseReaderTest, DefaultLimitAdmitsMultiMebibyteEvents) {
   const std::string big(3 * 1024 * 1024, 'y');
   std::vector<std::string> pieces;
   const std::string event = "data: " + big + "\n\ndata: after\n\n";
@@ -148,7 +200,7 @@ TEST_F(SseReaderTest, DefaultLimitAdmitsMultiMebibyteEvents) {
 
 // The limit bounds one line, not a chunk: more complete lines than the
 // limit in one read pass.
-TEST_F(SseReaderTest, ManyShortLinesInOneChunk) {
+TEST_P(SseReaderTest, ManyShortLinesInOneChunk) {
   std::string chunk;
   std::size_t n = 0;
   while (chunk.size() < 3 * 1024 * 1024) {
@@ -161,7 +213,7 @@ TEST_F(SseReaderTest, ManyShortLinesInOneChunk) {
   EXPECT_EQ(payloads.back(), std::to_string(n - 1));
 }
 
-TEST_F(SseReaderTest, BrokenStreamIsARequestError) {
+TEST_P(SseReaderTest, BrokenStreamIsARequestError) {
   server.push(MockResponse::event_stream({"data: 1\n"}, 0ms, MockResponse::End::kDrop));
   auto reader = open();
   EXPECT_EQ(reader.next_data(never.get_token()).value(), "1");
@@ -170,7 +222,7 @@ TEST_F(SseReaderTest, BrokenStreamIsARequestError) {
   EXPECT_TRUE(r.error().is(EngineErrorKind::Request)) << r.error().display();
 }
 
-TEST_F(SseReaderTest, CancelInFlightReturnsPromptly) {
+TEST_P(SseReaderTest, CancelInFlightReturnsPromptly) {
   server.push(MockResponse::event_stream({"data: hello\n\n"}, 0ms, MockResponse::End::kHold));
   auto reader = open();
   std::stop_source stop;
@@ -191,6 +243,42 @@ TEST_F(SseReaderTest, CancelInFlightReturnsPromptly) {
   // here only catches a cancellation that waits for a timer.
   EXPECT_LT(latency, 1s);
 }
+
+// Dropped while its reading thread waits on a server that never ends the
+// body, the reader cancels that read rather than waiting for it.
+TEST_P(SseReaderTest, DroppedMidStreamEndsItsReading) {
+  server.push(MockResponse::event_stream({"data: one\n\n"}, 0ms, MockResponse::End::kHold));
+  auto reader = std::make_unique<SseReader>(open());
+  ASSERT_EQ(reader->next_data(never.get_token()).value(), "one");
+  auto dropped = std::async(std::launch::async, [&reader] { reader.reset(); });
+  EXPECT_EQ(dropped.wait_for(10s), std::future_status::ready);
+  server.release_held();
+}
+
+// Many more pieces than are read ahead, the stream stopped in the middle:
+// the payloads before arrive in order, then "request cancelled".
+TEST_P(SseReaderTest, StopAfterManyPiecesIsACancellation) {
+  std::vector<std::string> pieces;
+  for (int i = 0; i < 64; ++i) pieces.push_back("data: " + std::to_string(i) + "\n\n");
+  server.push(MockResponse::event_stream(pieces, 0ms, MockResponse::End::kHold));
+  auto reader = open();
+  std::stop_source stop;
+  for (int i = 0; i < 64; ++i) {
+    auto next = reader.next_data(stop.get_token());
+    ASSERT_TRUE(next.has_value()) << next.error().display();
+    ASSERT_EQ(next->value(), std::to_string(i));
+  }
+  stop.request_stop();
+  auto r = reader.next_data(stop.get_token());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().display(), "Request error: request cancelled");
+  server.release_held();
+}
+
+INSTANTIATE_TEST_SUITE_P(Reading, SseReaderTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Ahead" : "Inline";
+                         });
 
 }  // namespace
 }  // namespace quillmar

@@ -359,16 +359,19 @@ EngineResult<LlmResponse> OpenAiProvider::stream(std::span<const Message> messag
 
   OpenAiStreamState state;
   SseReader reader(std::move(response).value());
+  // Network reads overlap with decoding, which costs far more per byte.
+  reader.read_ahead();
   // One network read often holds many payloads: the receiver is woken once
   // for all their increments rather than once per increment.
   const auto hold = chunks.hold_wakes();
   reader.set_before_read([&hold] { hold.flush(); });
   for (;;) {
-    auto payload = reader.next_data(stop);
+    // The payload's encoding is checked (and, where needed, repaired) by
+    // the decoder as it reads it: one pass over the bytes instead of two.
+    auto payload = reader.next_data_unchecked(stop);
     if (!payload) return qm::Unexpected{std::move(payload).error()};
     if (!payload->has_value()) break;
-    // SseReader repairs every payload's UTF-8 before handing it out.
-    auto done = handle_openai_chunk_valid_utf8(state, **payload, chunks);
+    auto done = handle_openai_sse_payload(state, **payload, chunks);
     if (!done) return qm::Unexpected{std::move(done).error()};
     if (*done) break;  // the rest of the body is not read
   }

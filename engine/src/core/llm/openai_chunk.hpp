@@ -84,6 +84,11 @@ enum class ChunkPath : std::uint8_t {
   Fast,           // the fast reader first, the document for what it leaves
   FastValidUtf8,  // as Fast, for a payload known to be valid UTF-8
   Document,       // the document only
+  // A data line's payload as it stands in the stream, neither trimmed nor
+  // checked for UTF-8: the fast reader first, checking the encoding as it
+  // goes; anything it leaves is cleaned (sse_clean_payload) and read as
+  // FastValidUtf8 would read it.
+  EventStream,
 };
 
 // handle_openai_chunk with the choice of path, for comparing the two.

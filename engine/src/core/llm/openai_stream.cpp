@@ -12,6 +12,7 @@
 #include <array>
 
 #include "engine/core/llm/openai.hpp"
+#include "engine/core/llm/sse.hpp"
 #include "openai_chunk.hpp"
 #include "openai_json.hpp"
 #include "support/json_writer.hpp"
@@ -319,35 +320,54 @@ namespace openai_chunk {
 EngineResult<bool> handle_chunk(OpenAiStreamState& state, std::string_view payload,
                                 const ChunkSender& chunks, ChunkPath path, bool* decided_fast) {
   if (decided_fast) *decided_fast = false;
-  if (payload == "[DONE]") {
-    state.done = true;
-    return true;
-  }
   // One document, arena and chunk per thread, reused: their storage outlives
   // the payload, so decoding a chunk allocates nothing once it has warmed up.
   thread_local openai_json::Document doc;
   thread_local std::string arena;
   thread_local Chunk chunk;
   thread_local std::string prefix;
+  thread_local std::string cleaned;
   constexpr std::size_t kKeptToolCalls = 256;
   struct Shrink {
     openai_json::Document& d;
     std::string& arena;
     Chunk& chunk;
+    std::string& cleaned;
     ~Shrink() {
       d.shrink();
       if (arena.capacity() > openai_json::Document::kKeptArenaBytes) std::string().swap(arena);
+      if (cleaned.capacity() > openai_json::Document::kKeptArenaBytes) std::string().swap(cleaned);
       if (chunk.tool_calls.capacity() > kKeptToolCalls)
         std::vector<ToolCallDelta>().swap(chunk.tool_calls);
     }
-  } shrink{doc, arena, chunk};
+  } shrink{doc, arena, chunk, cleaned};
 
-  chunk.clear();
-  arena.clear();
-  arena.reserve(payload.size());
-  const bool fast =
-      path != ChunkPath::Document &&
-      read_chunk_fast(payload, chunk, arena, prefix, path == ChunkPath::FastValidUtf8);
+  bool fast = false;
+  if (path == ChunkPath::EventStream) {
+    // The fast reader checks the encoding of everything it accepts and takes
+    // only JSON white space around the object, so what it accepts reads the
+    // same as the cleaned payload would; for anything else the payload is
+    // cleaned and read the ordinary way.
+    chunk.clear();
+    arena.clear();
+    arena.reserve(payload.size());
+    fast = read_chunk_fast(payload, chunk, arena, prefix, false);
+    if (!fast) {
+      payload = sse_clean_payload(payload, cleaned);
+      path = ChunkPath::FastValidUtf8;
+    }
+  }
+  if (!fast) {
+    if (payload == "[DONE]") {
+      state.done = true;
+      return true;
+    }
+    chunk.clear();
+    arena.clear();
+    arena.reserve(payload.size());
+    fast = path != ChunkPath::Document &&
+           read_chunk_fast(payload, chunk, arena, prefix, path == ChunkPath::FastValidUtf8);
+  }
   if (decided_fast) *decided_fast = fast;
   if (!fast) {
     chunk.clear();
@@ -438,6 +458,11 @@ EngineResult<bool> handle_openai_chunk_valid_utf8(OpenAiStreamState& state,
                                                   std::string_view payload,
                                                   const ChunkSender& chunks) {
   return openai_chunk::handle_chunk(state, payload, chunks, openai_chunk::ChunkPath::FastValidUtf8);
+}
+
+EngineResult<bool> handle_openai_sse_payload(OpenAiStreamState& state, std::string_view payload,
+                                             const ChunkSender& chunks) {
+  return openai_chunk::handle_chunk(state, payload, chunks, openai_chunk::ChunkPath::EventStream);
 }
 
 EngineResult<LlmResponse> finish_openai_stream(OpenAiStreamState state) {

@@ -56,8 +56,10 @@ class OpenAiProvider : public LlmProvider {
 
   // Posts the request (once more without "stream_options" when the server
   // rejects them with a 400) and decodes the reply until "[DONE]" or the end
-  // of the body; the rest of the body after "[DONE]" is not read. Reasoning
-  // and text increments are sent as they are decoded. Errors: those of
+  // of the body; the rest of the body after "[DONE]" is not waited for (the
+  // body is read one network read ahead of decoding, and a read still under
+  // way then is cancelled). Reasoning and text increments are sent as they
+  // are decoded. Errors: those of
   // post_json (Request, Http, ContextWindowExceeded) and of SseReader
   // (Request, Parse); Api for an error object in the stream;
   // IncompleteResponse when the body ends before "[DONE]" and without a
@@ -202,6 +204,13 @@ EngineResult<bool> handle_openai_chunk(OpenAiStreamState& state, std::string_vie
 EngineResult<bool> handle_openai_chunk_valid_utf8(OpenAiStreamState& state,
                                                   std::string_view payload,
                                                   const ChunkSender& chunks);
+
+// The same for a data line's payload as SseBuffer::next_data_unchecked hands
+// it out: the result is that of handle_openai_chunk_valid_utf8 on
+// sse_clean_payload(payload), with the encoding checked while the payload
+// is read rather than in a pass of its own.
+EngineResult<bool> handle_openai_sse_payload(OpenAiStreamState& state, std::string_view payload,
+                                             const ChunkSender& chunks);
 
 // Builds the reply: streamed thinking blocks, the unclaimed reasoning as an
 // unsigned thinking block, the text, then one tool use per named tool call

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -29,6 +30,12 @@ class SseBuffer {
   // The storage to append received bytes to directly (only appending is
   // allowed); compacts it first. Invalidates views handed out before.
   std::string& append_target();
+  // Takes over the received bytes in `piece` after its first `headroom`
+  // bytes (free space, whatever they hold), as append would: the bytes
+  // waiting here move into that space and the storage is swapped, so the
+  // new bytes are not copied when what waits fits. `piece` is left empty,
+  // holding storage for reuse. Invalidates views handed out before.
+  void take_piece(std::string& piece, std::size_t headroom);
   // Bytes waiting (everything after the lines already taken).
   std::size_t size() const noexcept { return data_.size() - start_; }
   std::string_view view() const noexcept { return std::string_view(data_).substr(start_); }
@@ -42,6 +49,11 @@ class SseBuffer {
   // never joined. The view stays valid until the next call of next_data or
   // append.
   std::optional<std::string_view> next_data();
+  // As next_data, but the payload is handed out as the line holds it: not
+  // trimmed, its UTF-8 neither checked nor repaired. For a decoder that
+  // checks the encoding as it reads anyway; sse_clean_payload turns it into
+  // what next_data would have given.
+  std::optional<std::string_view> next_data_unchecked();
 
  private:
   std::string data_;
@@ -49,6 +61,12 @@ class SseBuffer {
   std::size_t scanned_ = 0;  // bytes after start_ known to hold no line feed
   std::string repaired_;     // the last payload, when its UTF-8 needed repair
 };
+
+// What next_data makes of a payload that next_data_unchecked handed out:
+// invalid UTF-8 replaced by U+FFFD (into `storage` when needed), then
+// trimmed of Unicode white space. The view points into `payload` or
+// `storage`.
+std::string_view sse_clean_payload(std::string_view payload, std::string& storage);
 
 // buffer.next_data(), copied.
 std::optional<std::string> next_sse_data(SseBuffer& buffer);
@@ -58,8 +76,21 @@ std::optional<std::string> next_sse_data(SseBuffer& buffer);
 // the rest.
 class SseReader {
  public:
-  explicit SseReader(qm::HttpResponse response, std::size_t max_line_bytes = kMaxSseLineBytes)
-      : response_(std::move(response)), max_line_bytes_(max_line_bytes) {}
+  explicit SseReader(qm::HttpResponse response, std::size_t max_line_bytes = kMaxSseLineBytes);
+  SseReader(SseReader&&) noexcept;
+  SseReader& operator=(SseReader&&) noexcept;
+  // With read-ahead on: stops the reading thread and waits for it (promptly:
+  // a read in progress is cancelled).
+  ~SseReader();
+
+  // From now on, the body is read on a thread of its own, ahead of the
+  // payloads handed out, so reading and decoding overlap. next_data gives
+  // the same payloads and the same errors (a stop still gives "request
+  // cancelled"), with the same idle time-out per network read; only more
+  // of the body may arrive at once, as it may from a fast network. The
+  // thread reads at most once ahead, so memory stays bounded. Call before
+  // the first next_data.
+  void read_ahead();
 
   // The next data payload, or nullopt once the body has ended and every line
   // has been handed out (a last line without its line feed included). The
@@ -69,15 +100,25 @@ class SseReader {
   // body fails (connection lost, idle time-out, `stop`). After nullopt or an
   // error the reader is not used again.
   EngineResult<std::optional<std::string_view>> next_data(std::stop_token stop);
+  // The same with the payload as SseBuffer::next_data_unchecked gives it.
+  EngineResult<std::optional<std::string_view>> next_data_unchecked(std::stop_token stop);
 
-  // Called by next_data right before it waits for more of the body, when
-  // every payload received so far has been handed out. A decoder that holds
-  // back its consumer's wake-ups while it works through received bytes
-  // flushes them here (see qm::ChannelSender::hold_wakes).
+  // Called by next_data right before it waits for more of the body (with
+  // read-ahead: before it takes the next piece read), when every payload
+  // received so far has been handed out. A decoder that holds back its
+  // consumer's wake-ups while it works through received bytes flushes them
+  // here (see qm::ChannelSender::hold_wakes).
   void set_before_read(std::function<void()> hook) { before_read_ = std::move(hook); }
 
  private:
-  qm::HttpResponse response_;
+  struct ReadAhead;
+  // Appends the next piece of the body to buffer_: true, or false at its end.
+  EngineResult<bool> read_more(std::stop_token stop);
+  template <class Take>
+  EngineResult<std::optional<std::string_view>> next(std::stop_token stop, Take take);
+
+  std::optional<qm::HttpResponse> response_;  // empty once handed to read_ahead_
+  std::unique_ptr<ReadAhead> read_ahead_;
   std::function<void()> before_read_;
   std::size_t max_line_bytes_;
   SseBuffer buffer_;
