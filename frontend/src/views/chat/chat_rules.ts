@@ -347,7 +347,22 @@ const MARK_COUNT = 0xf900 - MARK_FIRST;
  */
 const RUN_CHAR = /[\p{L}\p{M}\p{N}\p{Pd}\p{Pi}\p{Pf}\p{Sc} .,;:?\/%+=…]/u;
 const HAS_WORD = /[\p{L}\p{N}]/u;
+const TAG_START = /[A-Za-z/!?]/;
 const LETTER = /\p{L}/u;
+/** RUN_CHAR and LETTER for ASCII, looked up rather than matched: replies are long. */
+const ASCII_RUN = new Uint8Array(128);
+for (let c = 0; c < 128; c++) {
+  const ch = String.fromCharCode(c);
+  ASCII_RUN[c] = (RUN_CHAR.test(ch) ? 1 : 0) | (LETTER.test(ch) ? 2 : 0);
+}
+function runChar(c: string): boolean {
+  const code = c.charCodeAt(0);
+  return code < 128 ? (ASCII_RUN[code]! & 1) !== 0 : RUN_CHAR.test(c);
+}
+function letter(c: string): boolean {
+  const code = c.charCodeAt(0);
+  return code < 128 ? (ASCII_RUN[code]! & 2) !== 0 : LETTER.test(c);
+}
 
 /**
  * The plain runs of a growing piece of markdown: stretches of words between
@@ -414,10 +429,10 @@ export class PlainRuns {
     let i = this.pos;
     while (i < text.length) {
       const c = text[i]!;
-      if (text[i - 1] === "<" && /[A-Za-z/!?]/.test(c)) this.inTag = true;
+      if (text[i - 1] === "<" && TAG_START.test(c)) this.inTag = true;
       else if (c === ">") this.inTag = false;
       if (this.start < 0) {
-        if (c !== " " && text[i - 1] === " " && this.wordLetter && !this.inTag && RUN_CHAR.test(c)) {
+        if (c !== " " && text[i - 1] === " " && this.wordLetter && !this.inTag && runChar(c)) {
           this.start = i;
           this.lastEnd = -1;
         }
@@ -432,7 +447,7 @@ export class PlainRuns {
           this.inWord = false;
           continue;
         }
-      } else if (!RUN_CHAR.test(c) || this.linkStart(text, i)) {
+      } else if (!runChar(c) || this.linkStart(text, i)) {
         this.close();
       }
       if (c === "\n") {
@@ -442,8 +457,8 @@ export class PlainRuns {
       } else if (c === " ") {
         this.inWord = false;
       } else {
-        const letter = LETTER.test(c);
-        this.wordLetter = this.inWord ? this.wordLetter || letter : letter;
+        const isLetter = letter(c);
+        this.wordLetter = this.inWord ? this.wordLetter || isLetter : isLetter;
         this.inWord = true;
       }
       i++;
@@ -490,9 +505,10 @@ export class PlainRuns {
     return out + html.slice(from);
   }
 
-  /** The run a stand-in character marks, if it is one. */
-  runOf(code: number): PlainRun | undefined {
-    return this.used[code - MARK_FIRST];
+  /** Which of `used` a stand-in character marks, or -1. */
+  markIndex(code: number): number {
+    const k = code - MARK_FIRST;
+    return k >= 0 && k < this.used.length ? k : -1;
   }
 
   /** `www.` and `://` turn words into links. */

@@ -7,13 +7,20 @@
 import { useEffect, useLayoutEffect, useRef } from "preact/hooks";
 import { renderMarkdown } from "../../lib/markdown";
 import { openUrl } from "../../ipc/plugins";
-import { MarkdownSplitter, TextCache, codeHint, externalLink } from "./chat_rules";
+import { MarkdownSplitter, PlainRuns, TextCache, codeHint, externalLink } from "./chat_rules";
 import { highlighted, highlightedNow } from "./highlighter";
 
 // Finished pieces shared by every reply, so that opening a session again
 // does not render its markdown again. The growing tail of a streaming reply
 // is never kept: each of its states is rendered once and then outgrown.
 const pieceCache = new TextCache(8_000_000);
+
+// The first render compiles the parser's patterns and code, which takes
+// longer than a frame; it is done once the page is idle, so the first reply
+// that streams does not stall.
+const WARM_UP =
+  "# a\n\nb *c* **d** `e` [f](https://example.com) <b>g</b>\n\n- h\n\n> i\n\n```\nj\n```\n\n| k |\n| - |\n| l |\n";
+if (typeof requestIdleCallback === "function") requestIdleCallback(() => renderMarkdown(WARM_UP), { timeout: 2000 });
 
 function pieceHtml(text: string, final: boolean): string {
   const hit = pieceCache.get(text);
@@ -47,15 +54,152 @@ function highlightPiece(piece: HTMLElement): void {
   }
 }
 
+/** The plain runs of the growing piece at `index`, each run's text as one node made once. */
+interface RunsState {
+  index: number;
+  runs: PlainRuns;
+  nodes: Text[];
+  /** A stand-in did not come out as text: this piece renders whole from now on. */
+  broken: boolean;
+}
+
+/** The stand-in HTML each element on screen was made from, so an unchanged one can stay. */
+const madeFrom = new WeakMap<Node, string>();
+/** The nodes that hold a run's text. */
+const runNodes = new WeakSet<Node>();
+
+/** Whether every run's stand-in comes exactly once in the text of `root`. */
+function marksOnce(root: Node, runs: PlainRuns): boolean {
+  const seen = new Uint8Array(runs.used.length);
+  const walker = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
+  for (let t = walker.nextNode(); t !== null; t = walker.nextNode()) {
+    const data = (t as Text).data;
+    for (let i = 0; i < data.length; i++) {
+      const k = runs.markIndex(data.charCodeAt(i));
+      if (k >= 0 && seen[k]++) return false;
+    }
+  }
+  return seen.every((n) => n === 1);
+}
+
+/**
+ * The nodes `children` stand for on screen: text holding stand-ins is cut
+ * around them and each stand-in becomes its run's node.
+ */
+function expand(children: ArrayLike<Node>, state: RunsState): Node[] {
+  const out: Node[] = [];
+  for (const child of Array.from(children)) {
+    if (!(child instanceof Text)) {
+      out.push(child);
+      continue;
+    }
+    const data = child.data;
+    let from = 0;
+    for (let i = 0; i < data.length; i++) {
+      const k = state.runs.markIndex(data.charCodeAt(i));
+      if (k < 0) continue;
+      if (i > from) out.push(document.createTextNode(data.slice(from, i)));
+      out.push(runNode(state, k));
+      from = i + 1;
+    }
+    if (from === 0) out.push(child);
+    else if (from < data.length) out.push(document.createTextNode(data.slice(from)));
+  }
+  return out;
+}
+
+function runNode(state: RunsState, k: number): Text {
+  let node = state.nodes[k];
+  if (node === undefined) {
+    node = document.createTextNode(state.runs.runText(state.runs.used[k]!));
+    state.nodes[k] = node;
+    runNodes.add(node);
+  }
+  return node;
+}
+
+/** An element of the stand-in HTML, with its runs in place, ready for the page. */
+function withRuns(el: Element, state: RunsState): Element {
+  const html = el.outerHTML;
+  const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+  const texts: Text[] = [];
+  for (let t = walker.nextNode(); t !== null; t = walker.nextNode()) texts.push(t as Text);
+  for (const t of texts) {
+    const parts = expand([t], state);
+    if (parts.length !== 1 || parts[0] !== t) t.replaceWith(...parts);
+  }
+  madeFrom.set(el, html);
+  return el;
+}
+
+function sameShallow(a: Element, b: Element): boolean {
+  if (a.tagName !== b.tagName || a.attributes.length !== b.attributes.length) return false;
+  for (const attr of Array.from(b.attributes)) if (a.getAttribute(attr.name) !== attr.value) return false;
+  return true;
+}
+
+/**
+ * Brings the children of `live` to those of `made` (stand-in HTML) with the
+ * runs in place, keeping every node that stays the same. The text of a
+ * paragraph is laid out again only where it changed: a new element would
+ * have all of it shaped anew, which for a long reply takes far longer
+ * than a frame.
+ */
+function reconcile(live: Element, made: Element | DocumentFragment, state: RunsState): void {
+  const want = expand(made.childNodes, state);
+  const have = Array.from(live.childNodes);
+  let i = 0;
+  for (; i < want.length && i < have.length; i++) {
+    const w = want[i]!;
+    const h = have[i]!;
+    if (w === h) continue;
+    if (w instanceof Text && h instanceof Text && !runNodes.has(h) && !runNodes.has(w) && w.data === h.data) continue;
+    if (w instanceof Element && h instanceof Element && madeFrom.get(h) === w.outerHTML) continue;
+    break;
+  }
+  if (i < want.length && i < have.length) {
+    const w = want[i]!;
+    const h = have[i]!;
+    if (w instanceof Element && h instanceof Element && sameShallow(h, w)) {
+      const html = w.outerHTML;
+      reconcile(h, w, state);
+      madeFrom.set(h, html);
+      i++;
+    }
+  }
+  for (let k = have.length - 1; k >= i; k--) {
+    // Only what is still here: a run's node may have moved into the element kept above.
+    if (have[k]!.parentNode === live) live.removeChild(have[k]!);
+  }
+  for (let k = i; k < want.length; k++) {
+    const w = want[k]!;
+    live.appendChild(w instanceof Element ? withRuns(w, state) : w);
+  }
+}
+
+/**
+ * How many more characters of a streaming reply one frame shows. New text
+ * must be shaped and laid out, and a burst of events can bring far more
+ * than a frame has time for.
+ */
+const REVEAL_PER_FRAME = 16_384;
+
 class PieceRenderer {
   text = "";
   private readonly splitter = new MarkdownSplitter();
   /** Per piece on screen: its text, its element, whether its code went to the highlighter. */
   private shown: { text: string; node: HTMLElement; highlighted: boolean }[] = [];
+  private runs: RunsState | null = null;
   private frame = 0;
   private timer: ReturnType<typeof setTimeout> | null = null;
   /** No streaming render before this time (performance.now()). */
   private notBefore = 0;
+  /** How much of the text is on screen. */
+  private shownLength = 0;
+  /** Whether the text was ever shown as it streamed. */
+  private streamed = false;
+  /** The text stopped changing: render it as final once it is all shown. */
+  private finishing = false;
 
   constructor(private readonly host: () => HTMLElement | null) {}
 
@@ -63,9 +207,11 @@ class PieceRenderer {
    * Renders the streaming text at the next animation frame. A tail that is
    * slow to render (a long code block with no blank line to cut at) waits
    * three times as long as its last render took, so rendering never takes
-   * more than a quarter of the page's time.
+   * more than a quarter of the page's time. A frame shows at most
+   * REVEAL_PER_FRAME more characters, and the next frame the rest.
    */
   schedule(): void {
+    this.streamed = true;
     if (this.frame !== 0 || this.timer !== null) return;
     const wait = this.notBefore - performance.now();
     const frame = () => {
@@ -75,6 +221,11 @@ class PieceRenderer {
         this.flush(false);
         const end = performance.now();
         this.notBefore = end + 3 * (end - start);
+        if (this.shownLength < this.text.length) this.schedule();
+        else if (this.finishing) {
+          this.finishing = false;
+          this.flush(true);
+        }
       });
     };
     if (wait > 0) {
@@ -85,6 +236,31 @@ class PieceRenderer {
     } else {
       frame();
     }
+  }
+
+  /**
+   * Renders the text as final. A streamed reply still far behind its text
+   * catches up over a few more frames first.
+   */
+  finish(): void {
+    this.cancel();
+    if (this.streamed && this.text.length - this.shownLength > REVEAL_PER_FRAME) {
+      this.finishing = true;
+      this.schedule();
+      return;
+    }
+    this.finishing = false;
+    this.flush(true);
+  }
+
+  /** The part of a streaming text the next frame shows. */
+  private revealed(): string {
+    const text = this.text;
+    if (text.length - this.shownLength <= REVEAL_PER_FRAME) return text;
+    let end = this.shownLength + REVEAL_PER_FRAME;
+    const code = text.charCodeAt(end - 1);
+    if (code >= 0xd800 && code < 0xdc00) end--;
+    return text.slice(0, end);
   }
 
   cancel(): void {
@@ -98,7 +274,9 @@ class PieceRenderer {
   flush(final: boolean): void {
     const el = this.host();
     if (!el) return;
-    const pieces = this.splitter.split(this.text);
+    const text = final ? this.text : this.revealed();
+    this.shownLength = text.length;
+    const pieces = this.splitter.split(text);
     const shown = this.shown;
     // Pieces before the first change are on screen as they are; while a
     // reply streams that is all but the last one or two.
@@ -117,7 +295,9 @@ class PieceRenderer {
       }
       const settled = final || k < pieces.length - 1;
       if (entry.text !== pieces[k]) {
-        entry.node.innerHTML = pieceHtml(pieces[k]!, settled);
+        if (!this.renderRuns(k, pieces[k]!, entry.node, settled)) {
+          entry.node.innerHTML = pieceHtml(pieces[k]!, settled);
+        }
         entry.text = pieces[k]!;
         entry.highlighted = false;
       }
@@ -128,6 +308,39 @@ class PieceRenderer {
       }
     }
     while (shown.length > pieces.length) shown.pop()!.node.remove();
+  }
+
+  /**
+   * Renders a piece that grows from its plain runs: the stand-in text is
+   * short however long the piece gets, and the runs' text nodes stay the
+   * same from frame to frame. The piece comes out as it would rendered
+   * whole; false when it must be rendered whole instead.
+   */
+  private renderRuns(index: number, text: string, node: HTMLElement, settled: boolean): boolean {
+    let state = this.runs;
+    if (state === null || state.index !== index || !state.runs.update(text)) {
+      this.runs = null;
+      // A piece that no longer changes and was never streamed is rendered whole once.
+      if (settled) return false;
+      state = { index, runs: new PlainRuns(), nodes: [], broken: false };
+      state.runs.update(text);
+      this.runs = state;
+    }
+    if (settled) this.runs = null;
+    if (state.broken) return false;
+    const html = renderMarkdown(state.runs.standInText());
+    const made = document.createElement("template");
+    made.innerHTML = html;
+    if (!marksOnce(made.content, state.runs)) {
+      state.broken = true;
+      return false;
+    }
+    reconcile(node, made.content, state);
+    if (settled) {
+      const whole = state.runs.fill(html);
+      if (whole !== null) pieceCache.set(text, whole);
+    }
+    return true;
   }
 }
 
@@ -152,8 +365,7 @@ export function MarkdownView({ text, streaming }: { text: string; streaming: boo
     if (streaming) {
       r.schedule();
     } else {
-      r.cancel();
-      r.flush(true);
+      r.finish();
     }
   }, [text, streaming]);
 
