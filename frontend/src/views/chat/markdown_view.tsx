@@ -54,19 +54,24 @@ function highlightPiece(piece: HTMLElement): void {
   }
 }
 
-/** The plain runs of the growing piece at `index`, each run's text as one node made once. */
+/** The plain runs of the growing piece at `index`. */
 interface RunsState {
   index: number;
   runs: PlainRuns;
-  nodes: Text[];
   /** A stand-in did not come out as text: this piece renders whole from now on. */
   broken: boolean;
 }
 
+/**
+ * A text node on screen grows up to about this many characters; more text
+ * goes into a new one. The browser shapes again the whole node that
+ * changed, and adding a node has the whole paragraph laid out anew, so a
+ * long paragraph is held in a few nodes of this size.
+ */
+const TEXT_NODE_MAX = 32_768;
+
 /** The stand-in HTML each element on screen was made from, so an unchanged one can stay. */
 const madeFrom = new WeakMap<Node, string>();
-/** The nodes that hold a run's text. */
-const runNodes = new WeakSet<Node>();
 
 /** Whether every run's stand-in comes exactly once in the text of `root`. */
 function marksOnce(root: Node, runs: PlainRuns): boolean {
@@ -82,53 +87,28 @@ function marksOnce(root: Node, runs: PlainRuns): boolean {
   return seen.every((n) => n === 1);
 }
 
-/**
- * The nodes `children` stand for on screen: text holding stand-ins is cut
- * around them and each stand-in becomes its run's node.
- */
-function expand(children: ArrayLike<Node>, state: RunsState): Node[] {
-  const out: Node[] = [];
-  for (const child of Array.from(children)) {
-    if (!(child instanceof Text)) {
-      out.push(child);
-      continue;
-    }
-    const data = child.data;
-    let from = 0;
-    for (let i = 0; i < data.length; i++) {
-      const k = state.runs.markIndex(data.charCodeAt(i));
-      if (k < 0) continue;
-      if (i > from) out.push(document.createTextNode(data.slice(from, i)));
-      out.push(runNode(state, k));
-      from = i + 1;
-    }
-    if (from === 0) out.push(child);
-    else if (from < data.length) out.push(document.createTextNode(data.slice(from)));
+/** Text of the stand-in HTML with each stand-in replaced by its run. */
+function filled(data: string, runs: PlainRuns): string {
+  let out = "";
+  let from = 0;
+  for (let i = 0; i < data.length; i++) {
+    const k = runs.markIndex(data.charCodeAt(i));
+    if (k < 0) continue;
+    out += data.slice(from, i) + runs.runText(runs.used[k]!);
+    from = i + 1;
   }
-  return out;
+  return from === 0 ? data : out + data.slice(from);
 }
 
-function runNode(state: RunsState, k: number): Text {
-  let node = state.nodes[k];
-  if (node === undefined) {
-    node = document.createTextNode(state.runs.runText(state.runs.used[k]!));
-    state.nodes[k] = node;
-    runNodes.add(node);
-  }
-  return node;
-}
-
-/** An element of the stand-in HTML, with its runs in place, ready for the page. */
-function withRuns(el: Element, state: RunsState): Element {
-  const html = el.outerHTML;
+/** An element of the stand-in HTML, with its runs put back, ready for the page. */
+function withRuns(el: Element, runs: PlainRuns): Element {
+  madeFrom.set(el, el.outerHTML);
   const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
-  const texts: Text[] = [];
-  for (let t = walker.nextNode(); t !== null; t = walker.nextNode()) texts.push(t as Text);
-  for (const t of texts) {
-    const parts = expand([t], state);
-    if (parts.length !== 1 || parts[0] !== t) t.replaceWith(...parts);
+  for (let t = walker.nextNode(); t !== null; t = walker.nextNode()) {
+    const text = t as Text;
+    const data = filled(text.data, runs);
+    if (data !== text.data) text.data = data;
   }
-  madeFrom.set(el, html);
   return el;
 }
 
@@ -140,40 +120,64 @@ function sameShallow(a: Element, b: Element): boolean {
 
 /**
  * Brings the children of `live` to those of `made` (stand-in HTML) with the
- * runs in place, keeping every node that stays the same. The text of a
- * paragraph is laid out again only where it changed: a new element would
- * have all of it shaped anew, which for a long reply takes far longer
- * than a frame.
+ * runs put back, changing as little as it can. Above all a text that grew
+ * is appended to in place: a new or replaced text node has the whole
+ * paragraph laid out anew, which for a long reply takes far longer than a
+ * frame.
  */
-function reconcile(live: Element, made: Element | DocumentFragment, state: RunsState): void {
-  const want = expand(made.childNodes, state);
-  const have = Array.from(live.childNodes);
-  let i = 0;
-  for (; i < want.length && i < have.length; i++) {
-    const w = want[i]!;
-    const h = have[i]!;
-    if (w === h) continue;
-    if (w instanceof Text && h instanceof Text && !runNodes.has(h) && !runNodes.has(w) && w.data === h.data) continue;
-    if (w instanceof Element && h instanceof Element && madeFrom.get(h) === w.outerHTML) continue;
-    break;
-  }
-  if (i < want.length && i < have.length) {
-    const w = want[i]!;
-    const h = have[i]!;
-    if (w instanceof Element && h instanceof Element && sameShallow(h, w)) {
-      const html = w.outerHTML;
-      reconcile(h, w, state);
-      madeFrom.set(h, html);
-      i++;
+function reconcile(live: Element, made: ParentNode, runs: PlainRuns): void {
+  // What `made` stands for: adjacent text as one string, with the runs in it.
+  const want: (string | Node)[] = [];
+  for (const child of Array.from(made.childNodes)) {
+    if (child instanceof Text) {
+      const text = filled(child.data, runs);
+      const last = want.length - 1;
+      if (last >= 0 && typeof want[last] === "string") want[last] += text;
+      else want.push(text);
+    } else {
+      want.push(child);
     }
   }
-  for (let k = have.length - 1; k >= i; k--) {
-    // Only what is still here: a run's node may have moved into the element kept above.
-    if (have[k]!.parentNode === live) live.removeChild(have[k]!);
+  const have = Array.from(live.childNodes);
+  let wi = 0;
+  let hi = 0;
+  for (; wi < want.length && hi < have.length; wi++) {
+    const w = want[wi]!;
+    if (typeof w === "string") {
+      // A text on screen may be held by several nodes, the last of them growing.
+      let hj = hi;
+      let shown = "";
+      while (hj < have.length && have[hj] instanceof Text) shown += (have[hj++] as Text).data;
+      if (hj === hi) break;
+      if (shown !== w) {
+        const last = have[hj - 1] as Text;
+        const more = w.slice(shown.length);
+        if (w.startsWith(shown) && last.length + more.length <= TEXT_NODE_MAX) {
+          last.appendData(more);
+        } else if (w.startsWith(shown)) {
+          live.insertBefore(document.createTextNode(more), last.nextSibling);
+        } else {
+          (have[hi] as Text).data = w;
+          for (let k = hi + 1; k < hj; k++) live.removeChild(have[k]!);
+        }
+      }
+      hi = hj;
+      continue;
+    }
+    const h = have[hi]!;
+    if (!(w instanceof Element && h instanceof Element)) break;
+    const html = w.outerHTML;
+    if (madeFrom.get(h) !== html) {
+      if (!sameShallow(h, w)) break;
+      reconcile(h, w, runs);
+      madeFrom.set(h, html);
+    }
+    hi++;
   }
-  for (let k = i; k < want.length; k++) {
+  for (let k = have.length - 1; k >= hi; k--) live.removeChild(have[k]!);
+  for (let k = wi; k < want.length; k++) {
     const w = want[k]!;
-    live.appendChild(w instanceof Element ? withRuns(w, state) : w);
+    live.appendChild(typeof w === "string" ? document.createTextNode(w) : w instanceof Element ? withRuns(w, runs) : w);
   }
 }
 
@@ -312,9 +316,9 @@ class PieceRenderer {
 
   /**
    * Renders a piece that grows from its plain runs: the stand-in text is
-   * short however long the piece gets, and the runs' text nodes stay the
-   * same from frame to frame. The piece comes out as it would rendered
-   * whole; false when it must be rendered whole instead.
+   * short however long the piece gets, and what is on screen is changed
+   * only where it differs. The piece comes out as it would rendered whole;
+   * false when it must be rendered whole instead.
    */
   private renderRuns(index: number, text: string, node: HTMLElement, settled: boolean): boolean {
     let state = this.runs;
@@ -322,7 +326,7 @@ class PieceRenderer {
       this.runs = null;
       // A piece that no longer changes and was never streamed is rendered whole once.
       if (settled) return false;
-      state = { index, runs: new PlainRuns(), nodes: [], broken: false };
+      state = { index, runs: new PlainRuns(), broken: false };
       state.runs.update(text);
       this.runs = state;
     }
@@ -335,7 +339,7 @@ class PieceRenderer {
       state.broken = true;
       return false;
     }
-    reconcile(node, made.content, state);
+    reconcile(node, made.content, state.runs);
     if (settled) {
       const whole = state.runs.fill(html);
       if (whole !== null) pieceCache.set(text, whole);
