@@ -33,6 +33,8 @@ function pieceHtml(text: string, final: boolean): string {
 function applyHighlight(code: HTMLElement, html: string): void {
   code.innerHTML = html;
   code.classList.add("hljs");
+  // It no longer holds what it was made from.
+  for (let el: Element | null = code; el !== null; el = el.parentElement) madeFrom.delete(el);
 }
 
 /** Highlights the code blocks of a piece that will not change any more. */
@@ -186,7 +188,7 @@ function reconcile(live: Element, made: ParentNode, runs: PlainRuns): void {
  * must be shaped and laid out, and a burst of events can bring far more
  * than a frame has time for.
  */
-const REVEAL_PER_FRAME = 16_384;
+const REVEAL_PER_FRAME = 32_768;
 
 class PieceRenderer {
   text = "";
