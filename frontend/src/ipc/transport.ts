@@ -72,12 +72,28 @@ function loopbackToken(): string {
   return new URLSearchParams(location.hash.slice(1)).get("token") ?? "";
 }
 
+/**
+ * How long events are handled in one go before the page gets the main
+ * thread back. Reads of a stream that already holds data resolve without
+ * a new task, so a burst (thousands of chunks of a reply) would otherwise
+ * be handled in one task and no frame could be drawn until it ends.
+ */
+const EVENT_SLICE_MS = 8;
+
+function nextTask(): Promise<void> {
+  return new Promise((resolve) => setTimeout(resolve, 0));
+}
+
 async function pumpEvents(body: ReadableStream<Uint8Array>): Promise<void> {
   const reader = body.pipeThrough(new TextDecoderStream()).getReader();
   let buffer = "";
+  let sliceStart = performance.now();
+  let lastEvent = sliceStart;
   for (;;) {
     const { value, done } = await reader.read();
     if (done) return;
+    // A read that had to wait for the network began a task of its own.
+    if (performance.now() - lastEvent > 1) sliceStart = performance.now();
     buffer += value;
     let end: number;
     while ((end = buffer.indexOf("\n\n")) >= 0) {
@@ -94,6 +110,11 @@ async function pumpEvents(body: ReadableStream<Uint8Array>): Promise<void> {
           dispatch(name, JSON.parse(data));
         } catch (e) {
           console.error("Malformed event:", e);
+        }
+        lastEvent = performance.now();
+        if (lastEvent - sliceStart > EVENT_SLICE_MS) {
+          await nextTask();
+          sliceStart = lastEvent = performance.now();
         }
       }
     }

@@ -85,6 +85,11 @@ function createPurifier(): Purifier | null {
 
 let purifier: Purifier | null | undefined;
 
+/** marked's HTML of a reply, not yet sanitised: never put it into the page as it is. */
+export function markdownHtml(text: string): string {
+  return markdown.parse(text, { async: false });
+}
+
 /**
  * A reply's markdown as HTML safe to insert into the page. Where no DOM
  * sanitiser can run, the reply is shown as escaped text rather than as
@@ -95,7 +100,7 @@ export function renderMarkdown(text: string): string {
   if (purifier === null) return escapeHtml(text);
   let html: string;
   try {
-    html = markdown.parse(text, { async: false });
+    html = markdownHtml(text);
   } catch {
     return escapeHtml(text);
   }

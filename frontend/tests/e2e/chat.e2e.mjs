@@ -292,6 +292,47 @@ test("a reply's markup runs nothing and its links leave the page in place", { sk
   });
 });
 
+test("a long reply streamed in small chunks ends as the same HTML as the reply rendered whole", { skip, timeout: 180_000 }, async () => {
+  const { page } = ui;
+  const plain = "Lorem ipsum dolor sit amet, consectetur adipiscing elit sed do eiusmod tempor. ".repeat(30);
+  const reply = [
+    "Streaming: " + plain + "*emphasis that spans " + plain + "words* and **strong " + plain + "** done",
+    "Code `span with " + plain + "words` and [a link with " + plain + "text](https://example.com/x) then " + plain,
+    "Inline <span title=\"a title with words\">html with words " + plain + "</span> and <!-- a comment " + plain + " --> " + plain,
+    "# Heading with words " + plain + " ##\n" + plain,
+    "| head with words | more head words |\n| --- | --- |\n| cell " + plain + " | cell words |",
+    "A title line with words " + plain + "\n===\n\nthen " + plain,
+    "- item " + plain + "\n- item two " + plain + "\n  continued " + plain,
+    "Hard break " + plain + "  \nnext line &amp; &copy; entities " + plain,
+    "```\nfenced " + plain + "\n```\n\nafter " + plain + "\n\n```\nopen fence " + plain,
+  ].join("\n\n");
+  const deltas = [];
+  for (let i = 0; i < reply.length; i += 97) deltas.push(textDelta(reply.slice(i, i + 97)));
+  await h.explained(page, app, async () => {
+    await newSession();
+    plans.push({ deltas });
+    await send("Stream a long reply");
+    await idle();
+    const md = lastReply().locator(".md").first();
+
+    // A page of its own renders the stored reply in one go.
+    const other = await h.openPage(browser, app);
+    let whole;
+    try {
+      await other.page.locator(".session-row").filter({ hasText: "Stream a long reply" }).click();
+      const oneGo = other.page.locator(".msg-assistant").last().locator(".md").first();
+      await oneGo.getByText("open fence", { exact: false }).waitFor({ timeout: h.UI_TIMEOUT });
+      whole = await oneGo.innerHTML();
+    } finally {
+      await other.context.close();
+    }
+    assert.ok(whole.includes("<em>") && whole.includes("<table>"), "the reply is rendered as markdown");
+    // The streamed reply may take a few more frames to show the last of its text.
+    await h.eventually(async () => (await md.innerHTML()) === whole, { what: "the streamed reply to settle" }).catch(() => {});
+    assert.equal(await md.innerHTML(), whole);
+  });
+});
+
 test("a burst of chunks from the program lands whole in the streaming reply", { skip, timeout: 120_000 }, async () => {
   const { page } = ui;
   await h.explained(page, app, async () => {

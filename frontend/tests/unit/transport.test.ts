@@ -173,6 +173,30 @@ describe("over loopback", () => {
     await expect(page.quillmar!.ready).resolves.toBeUndefined();
   });
 
+  it("gives the page its turn during a burst of events that arrived at once", async () => {
+    const events = 200;
+    const burst = Array.from({ length: events }, (_, i) => `event: a\ndata: {"i":${i}}\n\n`).join("");
+    const t = await load({ protocol: "http:", hash: "#token=abc123" }, (url) =>
+      url === "/events" ? new Response(stream([burst]), { status: 200 }) : jsonResponse(200, "true"),
+    );
+    let heard = 0;
+    let heardWhenTimerRan = -1;
+    const all = new Promise<void>((resolve) => {
+      t.listen("a", () => {
+        // A slow listener: a few of these fill the time of a frame.
+        const until = performance.now() + 1;
+        while (performance.now() < until);
+        if (++heard === 1) setTimeout(() => (heardWhenTimerRan = heard), 0);
+        if (heard === events) resolve();
+      });
+    });
+    await t.startTransport();
+    await all;
+    // The timer set while handling the first event ran before the last one.
+    expect(heardWhenTimerRan).toBeGreaterThan(0);
+    expect(heardWhenTimerRan).toBeLessThan(events);
+  });
+
   it("fails the start, and the hooks' ready, when the event stream is refused", async () => {
     const t = await load({ protocol: "http:", hash: "#token=wrong" }, () =>
       jsonResponse(401, '"unauthorized"'),

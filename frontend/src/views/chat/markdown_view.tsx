@@ -7,13 +7,20 @@
 import { useEffect, useLayoutEffect, useRef } from "preact/hooks";
 import { renderMarkdown } from "../../lib/markdown";
 import { openUrl } from "../../ipc/plugins";
-import { MarkdownSplitter, TextCache, codeHint, externalLink } from "./chat_rules";
+import { MarkdownSplitter, PlainRuns, TextCache, codeHint, externalLink } from "./chat_rules";
 import { highlighted, highlightedNow } from "./highlighter";
 
 // Finished pieces shared by every reply, so that opening a session again
 // does not render its markdown again. The growing tail of a streaming reply
 // is never kept: each of its states is rendered once and then outgrown.
 const pieceCache = new TextCache(8_000_000);
+
+// The first render compiles the parser's patterns and code, which takes
+// longer than a frame; it is done once the page is idle, so the first reply
+// that streams does not stall.
+const WARM_UP =
+  "# a\n\nb *c* **d** `e` [f](https://example.com) <b>g</b>\n\n- h\n\n> i\n\n```\nj\n```\n\n| k |\n| - |\n| l |\n";
+if (typeof requestIdleCallback === "function") requestIdleCallback(() => renderMarkdown(WARM_UP), { timeout: 2000 });
 
 function pieceHtml(text: string, final: boolean): string {
   const hit = pieceCache.get(text);
@@ -26,6 +33,8 @@ function pieceHtml(text: string, final: boolean): string {
 function applyHighlight(code: HTMLElement, html: string): void {
   code.innerHTML = html;
   code.classList.add("hljs");
+  // It no longer holds what it was made from.
+  for (let el: Element | null = code; el !== null; el = el.parentElement) madeFrom.delete(el);
 }
 
 /** Highlights the code blocks of a piece that will not change any more. */
@@ -47,15 +56,156 @@ function highlightPiece(piece: HTMLElement): void {
   }
 }
 
+/** The plain runs of the growing piece at `index`. */
+interface RunsState {
+  index: number;
+  runs: PlainRuns;
+  /** A stand-in did not come out as text: this piece renders whole from now on. */
+  broken: boolean;
+}
+
+/**
+ * A text node on screen grows up to about this many characters; more text
+ * goes into a new one. The browser shapes again the whole node that
+ * changed, and adding a node has the whole paragraph laid out anew, so a
+ * long paragraph is held in a few nodes of this size.
+ */
+const TEXT_NODE_MAX = 32_768;
+
+/** The stand-in HTML each element on screen was made from, so an unchanged one can stay. */
+const madeFrom = new WeakMap<Node, string>();
+
+/** Whether every run's stand-in comes exactly once in the text of `root`. */
+function marksOnce(root: Node, runs: PlainRuns): boolean {
+  const seen = new Uint8Array(runs.used.length);
+  const walker = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
+  for (let t = walker.nextNode(); t !== null; t = walker.nextNode()) {
+    const data = (t as Text).data;
+    for (let i = 0; i < data.length; i++) {
+      const k = runs.markIndex(data.charCodeAt(i));
+      if (k >= 0 && seen[k]++) return false;
+    }
+  }
+  return seen.every((n) => n === 1);
+}
+
+/** Text of the stand-in HTML with each stand-in replaced by its run. */
+function filled(data: string, runs: PlainRuns): string {
+  let out = "";
+  let from = 0;
+  for (let i = 0; i < data.length; i++) {
+    const k = runs.markIndex(data.charCodeAt(i));
+    if (k < 0) continue;
+    out += data.slice(from, i) + runs.runText(runs.used[k]!);
+    from = i + 1;
+  }
+  return from === 0 ? data : out + data.slice(from);
+}
+
+/** An element of the stand-in HTML, with its runs put back, ready for the page. */
+function withRuns(el: Element, runs: PlainRuns): Element {
+  madeFrom.set(el, el.outerHTML);
+  const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+  for (let t = walker.nextNode(); t !== null; t = walker.nextNode()) {
+    const text = t as Text;
+    const data = filled(text.data, runs);
+    if (data !== text.data) text.data = data;
+  }
+  return el;
+}
+
+function sameShallow(a: Element, b: Element): boolean {
+  if (a.tagName !== b.tagName || a.attributes.length !== b.attributes.length) return false;
+  for (const attr of Array.from(b.attributes)) if (a.getAttribute(attr.name) !== attr.value) return false;
+  return true;
+}
+
+/**
+ * Brings the children of `live` to those of `made` (stand-in HTML) with the
+ * runs put back, changing as little as it can. Above all a text that grew
+ * is appended to in place: a new or replaced text node has the whole
+ * paragraph laid out anew, which for a long reply takes far longer than a
+ * frame.
+ */
+function reconcile(live: Element, made: ParentNode, runs: PlainRuns): void {
+  // What `made` stands for: adjacent text as one string, with the runs in it.
+  const want: (string | Node)[] = [];
+  for (const child of Array.from(made.childNodes)) {
+    if (child instanceof Text) {
+      const text = filled(child.data, runs);
+      const last = want.length - 1;
+      if (last >= 0 && typeof want[last] === "string") want[last] += text;
+      else want.push(text);
+    } else {
+      want.push(child);
+    }
+  }
+  const have = Array.from(live.childNodes);
+  let wi = 0;
+  let hi = 0;
+  for (; wi < want.length && hi < have.length; wi++) {
+    const w = want[wi]!;
+    if (typeof w === "string") {
+      // A text on screen may be held by several nodes, the last of them growing.
+      let hj = hi;
+      let shown = "";
+      while (hj < have.length && have[hj] instanceof Text) shown += (have[hj++] as Text).data;
+      if (hj === hi) break;
+      if (shown !== w) {
+        const last = have[hj - 1] as Text;
+        const more = w.slice(shown.length);
+        if (w.startsWith(shown) && last.length + more.length <= TEXT_NODE_MAX) {
+          last.appendData(more);
+        } else if (w.startsWith(shown)) {
+          live.insertBefore(document.createTextNode(more), last.nextSibling);
+        } else {
+          (have[hi] as Text).data = w;
+          for (let k = hi + 1; k < hj; k++) live.removeChild(have[k]!);
+        }
+      }
+      hi = hj;
+      continue;
+    }
+    const h = have[hi]!;
+    if (!(w instanceof Element && h instanceof Element)) break;
+    const html = w.outerHTML;
+    if (madeFrom.get(h) !== html) {
+      if (!sameShallow(h, w)) break;
+      reconcile(h, w, runs);
+      madeFrom.set(h, html);
+    }
+    hi++;
+  }
+  for (let k = have.length - 1; k >= hi; k--) live.removeChild(have[k]!);
+  for (let k = wi; k < want.length; k++) {
+    const w = want[k]!;
+    live.appendChild(typeof w === "string" ? document.createTextNode(w) : w instanceof Element ? withRuns(w, runs) : w);
+  }
+}
+
+/**
+ * How many more characters of a streaming reply one frame shows. New text
+ * must be shaped and laid out, and a burst of events can bring far more
+ * than a frame has time for.
+ */
+const REVEAL_PER_FRAME = 32_768;
+
 class PieceRenderer {
   text = "";
   private readonly splitter = new MarkdownSplitter();
   /** Per piece on screen: its text, its element, whether its code went to the highlighter. */
   private shown: { text: string; node: HTMLElement; highlighted: boolean }[] = [];
+  private runs: RunsState | null = null;
   private frame = 0;
   private timer: ReturnType<typeof setTimeout> | null = null;
   /** No streaming render before this time (performance.now()). */
   private notBefore = 0;
+  /** How much of the text is on screen. */
+  private shownLength = 0;
+  /** Whether the text was ever shown as it streamed. */
+  private streamed = false;
+  /** The text stopped changing: render it as final once it is all shown. */
+  private finishing = false;
 
   constructor(private readonly host: () => HTMLElement | null) {}
 
@@ -63,9 +213,11 @@ class PieceRenderer {
    * Renders the streaming text at the next animation frame. A tail that is
    * slow to render (a long code block with no blank line to cut at) waits
    * three times as long as its last render took, so rendering never takes
-   * more than a quarter of the page's time.
+   * more than a quarter of the page's time. A frame shows at most
+   * REVEAL_PER_FRAME more characters, and the next frame the rest.
    */
   schedule(): void {
+    this.streamed = true;
     if (this.frame !== 0 || this.timer !== null) return;
     const wait = this.notBefore - performance.now();
     const frame = () => {
@@ -75,6 +227,11 @@ class PieceRenderer {
         this.flush(false);
         const end = performance.now();
         this.notBefore = end + 3 * (end - start);
+        if (this.shownLength < this.text.length) this.schedule();
+        else if (this.finishing) {
+          this.finishing = false;
+          this.flush(true);
+        }
       });
     };
     if (wait > 0) {
@@ -85,6 +242,31 @@ class PieceRenderer {
     } else {
       frame();
     }
+  }
+
+  /**
+   * Renders the text as final. A streamed reply still far behind its text
+   * catches up over a few more frames first.
+   */
+  finish(): void {
+    this.cancel();
+    if (this.streamed && this.text.length - this.shownLength > REVEAL_PER_FRAME) {
+      this.finishing = true;
+      this.schedule();
+      return;
+    }
+    this.finishing = false;
+    this.flush(true);
+  }
+
+  /** The part of a streaming text the next frame shows. */
+  private revealed(): string {
+    const text = this.text;
+    if (text.length - this.shownLength <= REVEAL_PER_FRAME) return text;
+    let end = this.shownLength + REVEAL_PER_FRAME;
+    const code = text.charCodeAt(end - 1);
+    if (code >= 0xd800 && code < 0xdc00) end--;
+    return text.slice(0, end);
   }
 
   cancel(): void {
@@ -98,7 +280,9 @@ class PieceRenderer {
   flush(final: boolean): void {
     const el = this.host();
     if (!el) return;
-    const pieces = this.splitter.split(this.text);
+    const text = final ? this.text : this.revealed();
+    this.shownLength = text.length;
+    const pieces = this.splitter.split(text);
     const shown = this.shown;
     // Pieces before the first change are on screen as they are; while a
     // reply streams that is all but the last one or two.
@@ -117,7 +301,9 @@ class PieceRenderer {
       }
       const settled = final || k < pieces.length - 1;
       if (entry.text !== pieces[k]) {
-        entry.node.innerHTML = pieceHtml(pieces[k]!, settled);
+        if (!this.renderRuns(k, pieces[k]!, entry.node, settled)) {
+          entry.node.innerHTML = pieceHtml(pieces[k]!, settled);
+        }
         entry.text = pieces[k]!;
         entry.highlighted = false;
       }
@@ -128,6 +314,39 @@ class PieceRenderer {
       }
     }
     while (shown.length > pieces.length) shown.pop()!.node.remove();
+  }
+
+  /**
+   * Renders a piece that grows from its plain runs: the stand-in text is
+   * short however long the piece gets, and what is on screen is changed
+   * only where it differs. The piece comes out as it would rendered whole;
+   * false when it must be rendered whole instead.
+   */
+  private renderRuns(index: number, text: string, node: HTMLElement, settled: boolean): boolean {
+    let state = this.runs;
+    if (state === null || state.index !== index || !state.runs.update(text)) {
+      this.runs = null;
+      // A piece that no longer changes and was never streamed is rendered whole once.
+      if (settled) return false;
+      state = { index, runs: new PlainRuns(), broken: false };
+      state.runs.update(text);
+      this.runs = state;
+    }
+    if (settled) this.runs = null;
+    if (state.broken) return false;
+    const html = renderMarkdown(state.runs.standInText());
+    const made = document.createElement("template");
+    made.innerHTML = html;
+    if (!marksOnce(made.content, state.runs)) {
+      state.broken = true;
+      return false;
+    }
+    reconcile(node, made.content, state.runs);
+    if (settled) {
+      const whole = state.runs.fill(html);
+      if (whole !== null) pieceCache.set(text, whole);
+    }
+    return true;
   }
 }
 
@@ -152,8 +371,7 @@ export function MarkdownView({ text, streaming }: { text: string; streaming: boo
     if (streaming) {
       r.schedule();
     } else {
-      r.cancel();
-      r.flush(true);
+      r.finish();
     }
   }, [text, streaming]);
 
