@@ -15,10 +15,16 @@
 //   set)
 // both with an empty data directory (agents:0) and with 50 agents in app.db.
 // BM_WindowEvents: the page listens; the application emits 5,000 events at
-// 5,000/s from one thread, each stamped with the wall clock, and the page
-// takes the difference on arrival (same clock; WebKit coarsens the page's
-// timers, so single figures are only good to about a millisecond and a p50
-// can come out slightly below zero).
+// 5,000/s from one thread, each stamped with the system clock when it is
+// emitted, and the listener reads Date.now() on arrival: one clock
+// (CLOCK_REALTIME) at both ends. WebKit gives the page only whole
+// milliseconds (performance.timeOrigin + now() as well), so the listener
+// takes the stamp's whole millisecond too. Subtracting a fine stamp from a
+// truncated arrival time instead reads up to a millisecond early, which put
+// sub-millisecond latencies below zero. Each sample is now the latency
+// rounded to one of its two neighbouring whole milliseconds (never below
+// zero), so the percentiles are whole milliseconds; mean_ms keeps the
+// fraction, and min_ms below zero would mean the ends disagree on the clock.
 // Skipped (with a message) when Xvfb or WebKitWebDriver is missing.
 #include <benchmark/benchmark.h>
 #include <signal.h>
@@ -139,22 +145,24 @@ void BM_WindowEvents(benchmark::State& state) {
                              R"js(, lat = [];
     let next = 0, inOrder = true, first = 0;
     const off = window.quillmar.listen('test:event', (e) => {
-      const now = performance.timeOrigin + performance.now();
-      if (next === 0) first = now;
+      const now = Date.now();
+      if (next === 0) first = performance.now();
       if (e.i !== next) inOrder = false;
       next++;
-      lat.push(now - e.t);
+      lat.push(now - Math.floor(e.t));
       if (next === count) {
         off();
+        const seconds = (performance.now() - first) / 1000;
+        const mean = lat.reduce((a, b) => a + b, 0) / lat.length;
         lat.sort((a, b) => a - b);
         const q = (p) => lat[Math.min(lat.length - 1, Math.floor(p * lat.length))];
-        done({inOrder, p50: q(0.5), p99: q(0.99), max: lat[lat.length - 1],
-              seconds: (now - first) / 1000});
+        done({inOrder, p50: q(0.5), p99: q(0.99), max: lat[lat.length - 1], mean,
+              min: lat[0], seconds});
       }
     });
     window.quillmar.invoke('test:emit', {count, rate: )js" +
                              std::to_string(rate) + R"js(});)js";
-  double p50 = 0, p99 = 0, max = 0, per_second = 0;
+  double p50 = 0, p99 = 0, max = 0, mean = 0, min = 0, per_second = 0;
   bool in_order = true;
   for (auto _ : state) {
     auto a = driver->execute_async(*session, script, 120s);
@@ -162,6 +170,8 @@ void BM_WindowEvents(benchmark::State& state) {
     p50 = a.value["p50"].get<double>();
     p99 = a.value["p99"].get<double>();
     max = a.value["max"].get<double>();
+    mean = a.value["mean"].get<double>();
+    min = a.value["min"].get<double>();
     in_order = in_order && a.value["inOrder"].get<bool>();
     double seconds = a.value["seconds"].get<double>();
     per_second = seconds > 0 ? count / seconds : 0;
@@ -170,6 +180,8 @@ void BM_WindowEvents(benchmark::State& state) {
   state.counters["p50_ms"] = p50;
   state.counters["p99_ms"] = p99;
   state.counters["max_ms"] = max;
+  state.counters["mean_ms"] = mean;
+  state.counters["min_ms"] = min;
   state.counters["events_per_s"] = per_second;
   state.counters["in_order"] = in_order ? 1 : 0;
   driver->call("DELETE", "/session/" + *session);
