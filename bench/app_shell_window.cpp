@@ -4,6 +4,8 @@
 // measured in-process by bench_app_shell_events.)
 //
 //   build/bench/bench_app_shell_window [--benchmark_repetitions=3]
+//   QUILLMAR_STUDIO_BENCH_BASELINE=OTHER/quillmar-studio build/bench/...
+//     also times another build in every iteration (counter baseline_ms)
 //
 // Goals: the first answer within 300 ms; 5,000 events/s delivered in order
 // with p99 under 10 ms.
@@ -30,8 +32,10 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -49,6 +53,7 @@ using qm::testing::CapturedProcess;
 using qm::testing::EnvList;
 
 const std::string kBinary = QM_STUDIO_PATH;
+constexpr const char* kBaselineSetting = "QUILLMAR_STUDIO_BENCH_BASELINE";
 
 qm::testing::VirtualDisplay* display() {
   static std::unique_ptr<qm::testing::VirtualDisplay> d = qm::testing::VirtualDisplay::start();
@@ -79,45 +84,74 @@ void prepare(const std::filesystem::path& data, int agents) {
   }
 }
 
+// Seconds from spawning `binary` to its first answer; nullopt with the
+// reason in *why.
+std::optional<double> first_answer(const std::string& binary, bool serve, int agents,
+                                   qm::HttpClient& http, std::string* why) {
+  qm::testing::TempDir tmp("qm-bench-studio");
+  std::filesystem::create_directory(tmp / "run");
+  std::filesystem::permissions(tmp / "run", std::filesystem::perms::owner_all);
+  prepare(tmp / "data", agents);
+  std::vector<std::string> argv = {binary, "--data-dir", (tmp / "data").string()};
+  if (serve) argv.push_back("--serve");
+
+  const auto start = Clock::now();
+  auto p = CapturedProcess::start(
+      argv, env_for(tmp / "run",
+                    serve ? std::nullopt : std::optional<std::string>(display()->display())));
+  if (serve) {
+    auto line = p->wait_for_line("http://127.0.0.1:", 20s);
+    if (!line) {
+      *why = "no address printed";
+      return std::nullopt;
+    }
+    auto hash = line->find("/#token=");
+    qm::HttpRequest req;
+    req.method = "POST";
+    req.url = line->substr(0, hash) + "/ipc/ping";
+    req.headers = {{"Authorization", "Bearer " + line->substr(hash + 8)}};
+    req.body = "{}";
+    auto res = http.send(std::move(req), {});
+    // An answer of either kind: the dispatcher may not know "ping".
+    if (!res || (res->status() != 200 && res->status() != 400) || !res->read_all({})) {
+      *why = "ping failed";
+      return std::nullopt;
+    }
+  } else {
+    if (!p->wait_for_line("quillmar-studio: first command answered", 20s)) {
+      *why = "the page's first command was never answered";
+      return std::nullopt;
+    }
+  }
+  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  p->signal(SIGTERM);
+  p->wait(10s);
+  return elapsed;
+}
+
 void BM_FirstAnswer(benchmark::State& state) {
   const bool serve = state.range(0) == 1;
   const int agents = static_cast<int>(state.range(1));
   if (!serve && display() == nullptr) return state.SkipWithError("Xvfb is not available");
   auto http = qm::HttpClient::create().value();
+  // Another build to compare with (say, of the main branch): each iteration
+  // runs it right after ours, so that both meet the same machine.
+  const char* baseline = std::getenv(kBaselineSetting);
+  double baseline_total = 0;
+  int baseline_runs = 0;
   for (auto _ : state) {
-    qm::testing::TempDir tmp("qm-bench-studio");
-    std::filesystem::create_directory(tmp / "run");
-    std::filesystem::permissions(tmp / "run", std::filesystem::perms::owner_all);
-    prepare(tmp / "data", agents);
-    std::vector<std::string> argv = {kBinary, "--data-dir", (tmp / "data").string()};
-    if (serve) argv.push_back("--serve");
-
-    const auto start = Clock::now();
-    auto p = CapturedProcess::start(
-        argv, env_for(tmp / "run",
-                      serve ? std::nullopt : std::optional<std::string>(display()->display())));
-    if (serve) {
-      auto line = p->wait_for_line("http://127.0.0.1:", 20s);
-      if (!line) return state.SkipWithError("no address printed");
-      auto hash = line->find("/#token=");
-      qm::HttpRequest req;
-      req.method = "POST";
-      req.url = line->substr(0, hash) + "/ipc/ping";
-      req.headers = {{"Authorization", "Bearer " + line->substr(hash + 8)}};
-      req.body = "{}";
-      auto res = http->send(std::move(req), {});
-      // An answer of either kind: the dispatcher may not know "ping".
-      if (!res || (res->status() != 200 && res->status() != 400) || !res->read_all({}))
-        return state.SkipWithError("ping failed");
-    } else {
-      if (!p->wait_for_line("quillmar-studio: first command answered", 20s))
-        return state.SkipWithError("the page's first command was never answered");
+    std::string why;
+    auto ours = first_answer(kBinary, serve, agents, *http, &why);
+    if (!ours) return state.SkipWithError(why.c_str());
+    state.SetIterationTime(*ours);
+    if (baseline != nullptr && *baseline != '\0') {
+      auto theirs = first_answer(baseline, serve, agents, *http, &why);
+      if (!theirs) return state.SkipWithError(("baseline: " + why).c_str());
+      baseline_total += *theirs;
+      ++baseline_runs;
     }
-    const auto elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-    state.SetIterationTime(elapsed);
-    p->signal(SIGTERM);
-    p->wait(10s);
   }
+  if (baseline_runs > 0) state.counters["baseline_ms"] = baseline_total * 1000 / baseline_runs;
 }
 BENCHMARK(BM_FirstAnswer)
     ->ArgsProduct({{1, 0}, {0, 50}})
