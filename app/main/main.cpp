@@ -128,8 +128,8 @@ std::shared_ptr<const app::commands::ServersContext> servers_context(
 }
 
 // The set-up step, the one place where the application is assembled: it runs
-// once (with the window on a thread of its own, see SetupHook), after the
-// window exists and before the first command.
+// once on the main thread, after the window exists and before the first
+// command.
 qm::Result<void, std::string> setup_app(shell::AppContext& ctx) {
   auto running = std::make_shared<Running>();
   running->tasks = std::make_unique<qm::TaskGroup>();

@@ -279,8 +279,6 @@ int run_app(std::span<const std::string> argv, const SetupHook& setup) {
   auto guard = std::get<std::unique_ptr<SingleInstanceGuard>>(std::move(*instance));
 
   auto router = std::make_shared<Router>(app, nullptr, automation);
-  // Calls wait here until the set-up step has built what they reach.
-  auto gate = std::make_shared<HeldUntilOpen>(router);
   std::shared_ptr<const AssetSource> assets = embedded_assets();
   const bool windowed = !args.serve && init_gtk();
 
@@ -296,7 +294,7 @@ int run_app(std::span<const std::string> argv, const SetupHook& setup) {
         std::fflush(stdout);
       };
     }
-    auto created = MainWindow::create(gate, app.events, assets, app.ui, std::move(options));
+    auto created = MainWindow::create(router, app.events, assets, app.ui, std::move(options));
     if (!created) stop_program("Failed to setup app: ", created.error());
     window = std::move(*created);
     app.window = window.get();
@@ -325,35 +323,17 @@ int run_app(std::span<const std::string> argv, const SetupHook& setup) {
     g_main_loop_quit(loop);
   };
 
-  // ---- the set-up step: once, before any command ----
-  // With the window, on a thread of its own while the main loop runs: the
-  // web process does most of its start-up only once the loop answers it,
-  // so set-up on the loop would hold the page back by its whole length.
-  // The calls the page makes meanwhile wait at the gate.
-  std::thread setting_up;
-  auto run_setup = [&app, &setup] {
-    if (setup) {
-      auto done = setup(app);
-      if (!done) stop_program("Failed to setup app: ", done.error());
-    }
-  };
-  if (windowed) {
-    setting_up = std::thread([&app, gate, run_setup] {
-      run_setup();
-      // Opened on the main loop, which thereby sees everything the set-up
-      // step wrote into `app` before any call reads it.
-      app.ui->post([gate] { gate->open(); });
-    });
-  } else {
-    run_setup();
-    gate->open();
+  // ---- the set-up step: once, on the main thread, before any command ----
+  if (setup) {
+    auto done = setup(app);
+    if (!done) stop_program("Failed to setup app: ", done.error());
   }
 
   std::unique_ptr<LoopbackServer> server;
   if (!windowed) {
     LoopbackOptions options;
     options.port = args.port;
-    auto started = LoopbackServer::start(std::make_shared<OnMainLoop>(gate, app.ui), app.events,
+    auto started = LoopbackServer::start(std::make_shared<OnMainLoop>(router, app.ui), app.events,
                                          assets, options);
     if (!started) stop_program("Failed to setup app: ", started.error());
     server = std::move(*started);
@@ -365,9 +345,6 @@ int run_app(std::span<const std::string> argv, const SetupHook& setup) {
 
   // ---- the end of the loop: no more commands, then analytics in order ----
   for (guint id : signal_sources) g_source_remove(id);
-  // A loop that ended early (window closed, signal) still lets set-up
-  // finish, so that what it built is torn down in order.
-  if (setting_up.joinable()) setting_up.join();
   if (server) server->stop();
   router->set_window(nullptr);
   app.window = nullptr;

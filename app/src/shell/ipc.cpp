@@ -94,26 +94,4 @@ Json command_not_found(std::string_view command) {
   return Json(fmt::format("Command {} not found", command));
 }
 
-HeldUntilOpen::HeldUntilOpen(std::shared_ptr<IpcHandler> inner) : inner_(std::move(inner)) {}
-
-void HeldUntilOpen::open() {
-  if (open_) return;
-  // A call that arrives while these are handed on (from inside one of them)
-  // joins the back of the queue and keeps its place.
-  while (!held_.empty()) {
-    Held call = std::move(held_.front());
-    held_.pop_front();
-    inner_->invoke(std::move(call.command), std::move(call.args), std::move(call.reply));
-  }
-  open_ = true;
-}
-
-void HeldUntilOpen::invoke(std::string command, IpcArgs args, IpcReply reply) {
-  if (!open_) {
-    held_.push_back(Held{std::move(command), std::move(args), std::move(reply)});
-    return;
-  }
-  inner_->invoke(std::move(command), std::move(args), std::move(reply));
-}
-
 }  // namespace quillmar::app::shell

@@ -2,11 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
-#include <memory>
-#include <string>
 #include <thread>
-#include <utility>
 #include <vector>
 
 namespace quillmar::app::shell {
@@ -59,66 +55,6 @@ TEST(IpcReply, ForgottenReplyIsRejectedOnceWhenTheLastCopyGoes) {
 
 TEST(IpcReply, CommandNotFoundText) {
   EXPECT_EQ(command_not_found("list_agent"), Json("Command list_agent not found"));
-}
-
-// Answers every call at once with its name and arguments, and records the
-// order calls reached it; `during` runs inside the first call (a call that
-// arrives while the held ones are handed on).
-class Recorder final : public IpcHandler {
- public:
-  void invoke(std::string command, IpcArgs args, IpcReply reply) override {
-    seen.push_back(command);
-    reply.resolve(Json{{"command", command}, {"args", std::string(args.text())}});
-    if (auto f = std::exchange(during, nullptr)) f();
-  }
-  std::vector<std::string> seen;
-  std::function<void()> during;
-};
-
-TEST(HeldUntilOpen, HoldsCallsUntilOpenThenHandsThemOnInOrder) {
-  auto inner = std::make_shared<Recorder>();
-  HeldUntilOpen gate(inner);
-  Sunk sunk;
-  auto call = [&](const std::string& command, std::string args) {
-    gate.invoke(command, IpcArgs::parse(std::move(args)).value(), IpcReply(command, sunk.sink()));
-  };
-  call("get_onboarding_state", "");
-  call("list_profiles", R"({"a": 1})");
-  inner->during = [&] { call("list_servers", ""); };
-  call("plugin:app|version", "");
-  EXPECT_FALSE(gate.is_open());
-  EXPECT_TRUE(inner->seen.empty()) << "a call went through before set-up had finished";
-  EXPECT_TRUE(sunk.answers.empty());
-
-  gate.open();
-  EXPECT_TRUE(gate.is_open());
-  // The one that came in while the held calls were handed on goes last.
-  const std::vector<std::string> order = {"get_onboarding_state", "list_profiles",
-                                          "plugin:app|version", "list_servers"};
-  EXPECT_EQ(inner->seen, order);
-  ASSERT_EQ(sunk.answers.size(), 4u);
-  EXPECT_EQ(sunk.answers[1].json, R"({"command":"list_profiles","args":"{\"a\": 1}"})");
-
-  // Open: straight through; opening again changes nothing.
-  gate.open();
-  call("list_connections", "");
-  EXPECT_EQ(inner->seen.back(), "list_connections");
-  EXPECT_EQ(inner->seen.size(), 5u);
-}
-
-TEST(HeldUntilOpen, AGateThatNeverOpensAnswersItsHeldCallsAsForgotten) {
-  auto inner = std::make_shared<Recorder>();
-  Sunk sunk;
-  {
-    HeldUntilOpen gate(inner);
-    gate.invoke("list_profiles", IpcArgs::parse("").value(),
-                IpcReply("list_profiles", sunk.sink()));
-  }
-  EXPECT_TRUE(inner->seen.empty());
-  ASSERT_EQ(sunk.answers.size(), 1u);
-  EXPECT_FALSE(sunk.answers[0].ok);
-  EXPECT_EQ(sunk.answers[0].json,
-            "\"command handler for `list_profiles` ended without answering\"");
 }
 
 TEST(IpcArgs, ParsesStrictlyAndKeepsTheText) {

@@ -71,10 +71,8 @@ qm::Result<RunArgs, std::string> parse_run_args(std::span<const std::string> arg
 qm::Result<std::filesystem::path, std::string> resolve_data_dir(const RunArgs& args);
 
 // The running application as the set-up step builds it. Lives on the main
-// thread's stack for the whole run. The set-up step reads the given fields
-// and writes the ones it leaves (see SetupHook for its thread); everything
-// else uses it on the main thread only, and reads the left fields only once
-// set-up has returned.
+// thread's stack for the whole run; the hooks and commands use it on the
+// main thread only.
 struct AppContext {
   // Given: the data directory (not yet created), the event hub every
   // emitter uses, the FIFO onto the main loop, and the window (null when
@@ -105,14 +103,9 @@ struct AppContext {
   std::shared_ptr<void> state;
 };
 
-// The set-up step: runs once, after the window exists and before any
-// command is taken. With the window it runs on a thread of its own while
-// the main loop already runs, so that the page loads meanwhile; the calls
-// the page makes wait until it has returned (HeldUntilOpen). It must not
-// touch GTK, and reaches the main thread only through AppContext::ui. Served
-// on loopback it runs on the main thread before the address is printed.
-// A failure ends the process with "Failed to setup app: " and the message
-// on standard error.
+// The set-up step: runs once, on the main thread, after the window exists
+// and before any command is taken. A failure ends the process with
+// "Failed to setup app: " and the message on standard error.
 using SetupHook = std::function<qm::Result<void, std::string>(AppContext&)>;
 
 // Runs the application and answers the process's exit code: 0 after the

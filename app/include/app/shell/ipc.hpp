@@ -3,7 +3,6 @@
 // server) hands it on: a command name, its JSON arguments, and one reply.
 #pragma once
 
-#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -94,35 +93,6 @@ class IpcHandler {
  public:
   virtual ~IpcHandler() = default;
   virtual void invoke(std::string command, IpcArgs args, IpcReply reply) = 0;
-};
-
-// Holds every call until open(), then hands the held calls to `inner` in
-// the order they came, and every later call at once. The shell puts one in
-// front of its commands so that what the page sends while the set-up step
-// is still building the application waits for it instead of finding
-// nothing.
-// Threads: none of its own and not thread-safe: invoke() and open() on one
-// thread (the main loop). Ownership: keeps `inner`, and each held call's
-// arguments and reply until it is handed on. Cancellation: a gate destroyed
-// before open() drops the held replies, which answers those calls as
-// forgotten (see IpcReply).
-class HeldUntilOpen final : public IpcHandler {
- public:
-  explicit HeldUntilOpen(std::shared_ptr<IpcHandler> inner);
-  // Idempotent.
-  void open();
-  bool is_open() const noexcept { return open_; }
-  void invoke(std::string command, IpcArgs args, IpcReply reply) override;
-
- private:
-  struct Held {
-    std::string command;
-    IpcArgs args;
-    IpcReply reply;
-  };
-  std::shared_ptr<IpcHandler> inner_;
-  bool open_ = false;
-  std::deque<Held> held_;
 };
 
 }  // namespace quillmar::app::shell
