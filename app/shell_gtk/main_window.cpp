@@ -299,10 +299,12 @@ qm::Result<void, std::string> GtkMainWindow::open() {
   g_current = this;
   subscribe_events();
 
-  gtk_widget_show_all(window_);
-  gtk_window_present(GTK_WINDOW(window_));
+  // The load first: it starts the web process, whose start-up is most of
+  // the wait for the page, and the window is mapped while it runs.
   std::string start = std::string(kAppOrigin) + "/index.html";
   webkit_web_view_load_uri(view_, start.c_str());
+  gtk_widget_show_all(window_);
+  gtk_window_present(GTK_WINDOW(window_));
   gtk_widget_grab_focus(GTK_WIDGET(view_));
   return {};
 }
