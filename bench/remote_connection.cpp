@@ -1,5 +1,6 @@
 // The remote connection against tests/node's remote agent server: a prompt
-// whose answer streams 10,000 updates, and get_session of a 20 MiB stored
+// whose answer streams 10,000 updates as fast as the agent makes them, one
+// that streams 2,000 a millisecond apart, and get_session of a 20 MiB stored
 // transcript. Goals: p95 from frame arrival to the StreamSink call within
 // 100 µs; a 20 MiB get_session decoded within 300 ms on 2 cores.
 //
@@ -165,10 +166,16 @@ std::optional<std::string> chunk_text(const std::string& frame) {
   return text.get<std::string>();
 }
 
+// Arguments: how many updates, and the milliseconds between two of them (0:
+// as fast as the agent makes them). A flood measures how fast the client
+// drains a queue; paced updates, as a model streams them, measure the
+// hand-over of one frame to the sink.
 void BM_StreamUpdates(benchmark::State& state) {
+  const auto count = state.range(0);
+  const auto every_ms = state.range(1);
   auto record = std::make_shared<StreamRecord>();
-  record->frames.reserve(11000);
-  record->sunk.reserve(11000);
+  record->frames.reserve(static_cast<std::size_t>(count) + 1000);
+  record->sunk.reserve(static_cast<std::size_t>(count) + 1000);
   ScopedRemoteProbe probe(RemoteProbe{[record](Clock::time_point at, std::string_view frame) {
                                         std::lock_guard lk(record->frames_mu);
                                         record->frames.emplace_back(at, frame);
@@ -201,7 +208,10 @@ void BM_StreamUpdates(benchmark::State& state) {
       record->frames.clear();
       record->sunk.clear();
     }
-    auto r = (*conn)->prompt(sid->id, "Stream 10000 updates.", {}, sink);
+    const std::string ask =
+        "Stream " + std::to_string(count) + " updates" +
+        (every_ms > 0 ? " every " + std::to_string(every_ms) + " ms." : std::string("."));
+    auto r = (*conn)->prompt(sid->id, ask, {}, sink);
     if (!r) return state.SkipWithError(r.error().display().c_str());
     state.PauseTiming();
     std::scoped_lock lk(record->frames_mu, record->sunk_mu);
@@ -245,7 +255,12 @@ void BM_StreamUpdates(benchmark::State& state) {
     state.counters["frame_to_sink_max_us"] = latencies.back();
   }
 }
-BENCHMARK(BM_StreamUpdates)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_StreamUpdates)
+    ->ArgNames({"updates", "every_ms"})
+    ->Args({10000, 0})
+    ->Args({2000, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 void BM_GetSession20MiB(benchmark::State& state) {
   TwoCores cores;  // before the server starts, so that it is pinned too

@@ -77,12 +77,12 @@ function script(body) {
   if (text === 'Start a long answer.') {
     return { deltas: [{ role: 'assistant', content: 'Once upon' }], hang: true };
   }
-  const stream = /^Stream (\d+) updates\.$/.exec(text);
+  const stream = /^Stream (\d+) updates(?: every (\d+) ms)?\.$/.exec(text);
   if (stream) {
     const n = Number(stream[1]);
     const deltas = [{ role: 'assistant', content: 'u0 ' }];
     for (let i = 1; i < n; i++) deltas.push({ content: `u${i} ` });
-    return { deltas };
+    return stream[2] ? { deltas, delayMs: Number(stream[2]) } : { deltas };
   }
   return { deltas: [{ role: 'assistant', content: 'OK.' }] };
 }
