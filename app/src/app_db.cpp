@@ -291,6 +291,8 @@ AppResult<DbLock> lock_db(AppDb& db) {
   if (!guard) return qm::Unexpected{lock_error_to_app_error(qm::LockError::kStopped)};
   // Returning the refusal releases the mutex again at once.
   if (guard->poisoned()) return qm::Unexpected{lock_error_to_app_error(qm::LockError::kPoisoned)};
+  // The one way to the connection: the hold moves into the DbLock with it
+  // (the analysis does not follow the hold, see DbLock).
   return DbLock(std::move(*guard), &db.conn_);
 }
 

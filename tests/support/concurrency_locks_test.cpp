@@ -92,6 +92,40 @@ TEST(FairRwLock, StoppedWriterUnblocksReadersBehindIt) {
   EXPECT_EQ(lock.waiting(), 0u);
 }
 
+// The scoped holds the lock analysis sees: each holds for its scope (or
+// until unlock()), an adopted hold is not taken twice, and a bare lock whose
+// stop fires while it waits holds nothing.
+TEST(FairRwLock, ScopedHoldsReleaseAndAStoppedBareLockHoldsNothing) {
+  FairRwLock lock;
+  {
+    FairReadLock a(lock);
+    ASSERT_TRUE(lock.lock_shared({}));
+    FairReadLock b(lock, std::adopt_lock);
+    EXPECT_FALSE(lock.try_write());
+  }
+  EXPECT_TRUE(lock.try_write().has_value());
+  {
+    ASSERT_TRUE(lock.lock({}));
+    FairWriteLock w(lock, std::adopt_lock);
+    EXPECT_FALSE(lock.try_read());
+    w.unlock();
+    EXPECT_TRUE(lock.try_read().has_value());
+  }
+  {
+    FairReadLock holder(lock);
+    std::stop_source stop;
+    std::atomic<int> got{-1};
+    std::jthread writer([&] { got = lock.lock(stop.get_token()) ? 1 : 0; });
+    ASSERT_TRUE(eventually([&] { return lock.waiting() == 1; }));
+    stop.request_stop();
+    writer.join();
+    EXPECT_EQ(got.load(), 0);
+    EXPECT_EQ(lock.waiting(), 0u);
+    EXPECT_TRUE(lock.try_read().has_value()) << "the stopped writer must hold nothing";
+  }
+  EXPECT_TRUE(lock.try_write().has_value());
+}
+
 TEST(FairRwLock, ConcurrentReadersAndWritersKeepInvariant) {
   FairRwLock lock;
   long a = 0, b = 0;  // writers keep a == b; readers check it

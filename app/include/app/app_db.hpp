@@ -127,6 +127,14 @@ class AppDb;
 // Exclusive use of the connection, released when destroyed. Move-only; must
 // not outlive the AppDb it came from. Leaving its scope by an exception
 // poisons the AppDb, since a statement may have been half done.
+//
+// Not a scoped capability: clang's lock analysis follows a hold only within
+// the scope that takes it, and this one is taken inside lock_db and handed
+// to the caller in a Result, so the analysis would see the mutex released
+// as lock_db returns. The connection is therefore reachable only through
+// lock_db (AppDb::conn_ is guarded by the mutex, so no other code of AppDb
+// can touch it unlocked without the analysis saying so), and callers keep
+// the lock no longer than its variable's scope.
 class DbLock {
  public:
   qm::sqlite::Database& conn() noexcept { return *conn_; }
@@ -152,7 +160,7 @@ class AppDb {
  private:
   friend AppResult<DbLock> lock_db(AppDb& db);
   qm::PoisonableMutex mutex_;
-  qm::sqlite::Database conn_;
+  qm::sqlite::Database conn_ QM_GUARDED_BY(mutex_);
 };
 
 // Opens `data_dir`/app.db read-write with a 5000 ms busy timeout, creating

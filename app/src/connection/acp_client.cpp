@@ -3,10 +3,13 @@
 #include <thread>
 #include <utility>
 
+#include "engine/acp/protocol.hpp"
+
 namespace quillmar::app {
 
 using qm::jsonrpc::JsonRpcConnection;
 using qm::jsonrpc::JsonRpcError;
+namespace json = qm::json;
 
 namespace {
 
@@ -28,7 +31,93 @@ AcpJson member_or_null(const AcpJson& object, std::string_view key) {
   return v ? *v : AcpJson();
 }
 
+// The lenient readers below take a repeated member's last value, as a JSON
+// object built from the message would.
+std::optional<json::Value> last_member(std::optional<json::Value> object, std::string_view key) {
+  if (!object || !object->is_object()) return std::nullopt;
+  std::optional<json::Value> found;
+  for (const auto& m : object->members())
+    if (m.name() == key) found = m.value;
+  return found;
+}
+
+std::string string_or_empty(std::optional<json::Value> object, std::string_view key) {
+  auto v = last_member(object, key);
+  return v && v->is_string() ? std::string(v->as_string()) : std::string();
+}
+
+AcpJson json_or_null(std::optional<json::Value> object, std::string_view key) {
+  auto v = last_member(object, key);
+  return v ? v->to_ordered_json() : AcpJson();
+}
+
+// JSON text of a value built in memory, for the readers that take messages;
+// text that is not UTF-8 is replaced rather than thrown about.
+std::string json_text(const AcpJson& value) {
+  return value.dump(-1, ' ', false, AcpJson::error_handler_t::replace);
+}
+
 }  // namespace
+
+// --- What the agent sends ------------------------------------------------------------
+
+json::Decoded<std::optional<StreamUpdate>> decode_stream_update(json::Value update) {
+  const std::string kind = string_or_empty(update, "sessionUpdate");
+  if (kind == "agent_message_chunk") {
+    const auto content = last_member(update, "content");
+    if (string_or_empty(content, "type") != "text") return std::optional<StreamUpdate>();
+    const auto k = last_member(last_member(content, "_meta"), "kind");
+    const bool thinking = k && k->is_string() && k->as_string() == "thinking";
+    return std::optional<StreamUpdate>(stream::Chunk{string_or_empty(content, "text"), thinking});
+  }
+  if (kind == "tool_call") {
+    return std::optional<StreamUpdate>(stream::ToolCallStarted{
+        string_or_empty(update, "toolCallId"), string_or_empty(update, "title"),
+        json_or_null(update, "rawInput")});
+  }
+  if (kind == "tool_call_update") {
+    std::string status = string_or_empty(update, "status");
+    if (status != "pending" && status != "in_progress" && status != "completed" &&
+        status != "failed")
+      status = "unknown";
+    return std::optional<StreamUpdate>(stream::ToolUpdate{string_or_empty(update, "toolCallId"),
+                                                          std::move(status),
+                                                          json_or_null(update, "rawOutput")});
+  }
+  return std::optional<StreamUpdate>();
+}
+
+namespace {
+constexpr std::string_view kSessionNotificationFields[] = {"sessionId", "update"};
+constexpr json::RecordSpec kSessionNotificationSpec{
+    "struct SessionNotification", kSessionNotificationFields, 0, /*array_form=*/false};
+constexpr std::string_view kPermissionRequestFields[] = {"sessionId", "toolCall"};
+constexpr json::RecordSpec kPermissionRequestSpec{
+    "struct RequestPermissionRequest", kPermissionRequestFields, 0, /*array_form=*/false};
+constexpr std::string_view kToolCallFields[] = {"toolCallId", "title", "rawInput"};
+constexpr json::RecordSpec kToolCallSpec{"struct ToolCallUpdate", kToolCallFields, 0,
+                                         /*array_form=*/false};
+}  // namespace
+
+json::Decoded<SessionUpdateNotification> decode_session_update_notification(json::Value v) {
+  json::Record r = TRY(json::Record::open(v, kSessionNotificationSpec));
+  SessionUpdateNotification n;
+  n.session_id = TRY(r.required("sessionId", json::decode_string));
+  if (auto update = r.get("update")) n.update = TRY(decode_stream_update(*update));
+  return n;
+}
+
+json::Decoded<PermissionRequestParams> decode_permission_request(json::Value v) {
+  json::Record r = TRY(json::Record::open(v, kPermissionRequestSpec));
+  PermissionRequestParams p;
+  p.session_id = TRY(r.required("sessionId", json::decode_string));
+  json::Record call = TRY(json::Record::open(TRY(r.require("toolCall")), kToolCallSpec));
+  p.tool_call_id = TRY(call.required("toolCallId", json::decode_string));
+  if (auto title = call.get("title"); title && title->is_string())
+    p.title = std::string(title->as_string());
+  if (auto input = call.get("rawInput")) p.raw_input = input->to_ordered_json();
+  return p;
+}
 
 // --- Router and subscriptions ------------------------------------------------------
 
@@ -44,16 +133,16 @@ SessionSubscription SessionRouter::subscribe(const std::string& session_id) {
   return SessionSubscription(session_id, shared_from_this(), std::move(rx), std::move(handle));
 }
 
-void SessionRouter::forward_session_update(AcpJson params) {
-  std::string id = string_member(params, "sessionId");
+void SessionRouter::forward_session_update(SessionUpdateNotification notification) {
+  if (!notification.update) return;
   std::shared_ptr<detail::SessionSender> tx;
   {
     std::lock_guard lk(mu_);
-    auto it = entries_.find(id);
+    auto it = entries_.find(notification.session_id);
     if (it == entries_.end()) return;
     tx = it->second;
   }
-  tx->send(detail::SessionItem{std::move(params), nullptr});
+  tx->send(detail::SessionItem{std::move(notification.update), nullptr});
 }
 
 bool SessionRouter::has_entry(const std::string& session_id) const {
@@ -193,14 +282,19 @@ AcpJson encode(const PermissionRequestPayload& p) {
 
 PermissionRequestPayload permission_request_payload(std::string connection_id,
                                                     const AcpJson& params) {
+  auto read = json::decode_text(json_text(params), decode_permission_request);
+  return permission_request_payload(std::move(connection_id),
+                                    read ? std::move(*read) : PermissionRequestParams{});
+}
+
+PermissionRequestPayload permission_request_payload(std::string connection_id,
+                                                    PermissionRequestParams params) {
   PermissionRequestPayload p;
   p.connection_id = std::move(connection_id);
-  p.session_id = string_member(params, "sessionId");
-  const AcpJson tool_call = member_or_null(params, "toolCall");
-  p.tool_call_id = string_member(tool_call, "toolCallId");
-  const AcpJson* title = member(tool_call, "title");
-  p.tool_name = title && title->is_string() ? title->get<std::string>() : std::string("tool");
-  p.input = member_or_null(tool_call, "rawInput");
+  p.session_id = std::move(params.session_id);
+  p.tool_call_id = std::move(params.tool_call_id);
+  p.tool_name = params.title ? std::move(*params.title) : std::string("tool");
+  p.input = std::move(params.raw_input);
 
   constexpr std::string_view kPrefix = "subagent:";
   std::string_view id = p.tool_call_id;
@@ -306,29 +400,39 @@ std::size_t PendingPermissions::size() const {
 
 namespace {
 
-AcpJson permission_reply(const PendingPermissions::Answer& answer) {
-  if (!answer) return AcpJson{{"outcome", {{"outcome", "cancelled"}}}};
+// The answer to `session/request_permission`: the chosen option, or nothing
+// for "cancelled".
+struct PermissionOutcome {
+  PendingPermissions::Answer selected;
+};
+
+AcpJson encode(const PermissionOutcome& outcome) {
+  if (!outcome.selected) return AcpJson{{"outcome", {{"outcome", "cancelled"}}}};
   return AcpJson{
-      {"outcome", {{"outcome", "selected"}, {"optionId", std::string(dto::wire_name(*answer))}}}};
+      {"outcome",
+       {{"outcome", "selected"}, {"optionId", std::string(dto::wire_name(*outcome.selected))}}}};
 }
 
+using PermissionResponder = qm::jsonrpc::TypedResponder<PermissionOutcome>;
+
 // Runs inline on the dispatcher: registers, shows and hands the wait to a
-// thread of its own.
+// thread of its own, which answers through the responder once the user has.
 void handle_request_permission(const AcpClientContext& ctx, std::uint64_t client,
-                               const qm::jsonrpc::Incoming& in, qm::jsonrpc::Responder responder) {
-  AcpJson params = in.params ? in.params->to_json() : AcpJson();
-  PermissionRequestPayload payload = permission_request_payload(ctx.connection_id, params);
+                               PermissionRequestParams params, PermissionResponder responder,
+                               std::stop_token stop) {
+  PermissionRequestPayload payload =
+      permission_request_payload(ctx.connection_id, std::move(params));
   auto permissions = ctx.permissions;
   auto [serial, rx] = permissions->add(payload.tool_call_id, payload.session_id, client);
   if (ctx.emit_permission) ctx.emit_permission(payload);
   std::thread([permissions, id = payload.tool_call_id, serial = serial, rx = std::move(rx),
-               responder = std::move(responder), stop = in.stop]() mutable {
+               responder = std::move(responder), stop = std::move(stop)]() mutable {
     auto answer = rx.wait(stop);
     permissions->remove_own(id, serial);
     if (answer) {
-      responder.reply(permission_reply(*answer));
+      responder.reply(PermissionOutcome{*answer});
     } else if (answer.error() == qm::RecvError::kClosed) {
-      responder.reply(permission_reply(dto::Decision::RejectOnce));
+      responder.reply(PermissionOutcome{dto::Decision::RejectOnce});
     }
     // Stopped: the connection ended, there is nobody to answer.
   }).detach();
@@ -353,18 +457,19 @@ EngineResult<AcpClient> start_acp_client(std::shared_ptr<qm::jsonrpc::MessageTra
   client.serial = g_next_client_serial.fetch_add(1);
 
   auto ctx = std::make_shared<const AcpClientContext>(std::move(context));
+  qm::jsonrpc::Binder<> binder(*client.connection);
   std::weak_ptr<SessionRouter> router = client.router;
-  client.connection->on_raw_notification("session/update",
-                                         [router](const qm::jsonrpc::Incoming& in) {
-                                           if (!in.params) return;
-                                           if (auto r = router.lock())
-                                             r->forward_session_update(in.params->to_json());
-                                         });
+  binder.notification("session/update", decode_session_update_notification,
+                      [router](SessionUpdateNotification n) {
+                        if (auto r = router.lock()) r->forward_session_update(std::move(n));
+                      });
   const std::uint64_t serial = client.serial;
-  client.connection->on_raw_request(
-      "session/request_permission",
-      [ctx, serial](const qm::jsonrpc::Incoming& in, qm::jsonrpc::Responder responder) {
-        handle_request_permission(*ctx, serial, in, std::move(responder));
+  binder.request(
+      "session/request_permission", decode_permission_request,
+      [ctx, serial](PermissionRequestParams params, PermissionResponder responder,
+                    std::stop_token stop) {
+        handle_request_permission(*ctx, serial, std::move(params), std::move(responder),
+                                  std::move(stop));
       },
       qm::jsonrpc::Dispatch::kInline);
   std::weak_ptr<PendingPermissions> permissions = client.permissions;
@@ -373,12 +478,13 @@ EngineResult<AcpClient> start_acp_client(std::shared_ptr<qm::jsonrpc::MessageTra
   });
   client.connection->start();
 
-  AcpJson params{{"protocolVersion", 1},
-                 {"clientCapabilities",
-                  {{"fs", {{"readTextFile", false}, {"writeTextFile", false}}},
-                   {"terminal", false},
-                   {"auth", {{"terminal", false}}}}}};
-  auto reply = client.connection->request("initialize", std::move(params), stop);
+  InitializeRequest init;
+  init.protocol_version = 1;
+  init.capabilities.raw = AcpJson{{"fs", {{"readTextFile", false}, {"writeTextFile", false}}},
+                                  {"terminal", false},
+                                  {"auth", {{"terminal", false}}}};
+  // Whatever the agent answers, it answered: nothing of the reply is used.
+  auto reply = binder.call("initialize", init, json::decode_any, stop);
   if (!reply) {
     client.close();
     return qm::Unexpected{EngineError::other("ACP initialize failed: " + reply.error().display())};
@@ -492,30 +598,10 @@ EngineResult<void> acp_set_effort(const AcpClient& client, const std::string& se
 // --- Prompt turns ----------------------------------------------------------------------
 
 std::optional<StreamUpdate> convert_session_update(const AcpJson& params) {
-  const AcpJson update = member_or_null(params, "update");
-  const std::string kind = string_member(update, "sessionUpdate");
-  if (kind == "agent_message_chunk") {
-    const AcpJson content = member_or_null(update, "content");
-    if (string_member(content, "type") != "text") return std::nullopt;
-    const AcpJson* meta = member(content, "_meta");
-    const AcpJson* k = meta ? member(*meta, "kind") : nullptr;
-    bool thinking = k && k->is_string() && k->get<std::string>() == "thinking";
-    return stream::Chunk{string_member(content, "text"), thinking};
-  }
-  if (kind == "tool_call") {
-    return stream::ToolCallStarted{string_member(update, "toolCallId"),
-                                   string_member(update, "title"),
-                                   member_or_null(update, "rawInput")};
-  }
-  if (kind == "tool_call_update") {
-    std::string status = string_member(update, "status");
-    if (status != "pending" && status != "in_progress" && status != "completed" &&
-        status != "failed")
-      status = "unknown";
-    return stream::ToolUpdate{string_member(update, "toolCallId"), std::move(status),
-                              member_or_null(update, "rawOutput")};
-  }
-  return std::nullopt;
+  const AcpJson* update = member(params, "update");
+  if (!update) return std::nullopt;
+  auto read = json::decode_text(json_text(*update), decode_stream_update);
+  return read ? std::move(*read) : std::nullopt;
 }
 
 namespace {
@@ -577,8 +663,8 @@ EngineResult<std::optional<std::string>> convert_prompt_outcome(
 
 namespace {
 
-// What the request thread hands the turn: shared so that an abandoned turn
-// leaves the thread something to write into.
+// What the reply of `session/prompt` hands the turn: shared so that an
+// abandoned turn leaves the reply something to write into.
 struct PromptOutcome {
   std::mutex mu;
   std::optional<qm::Result<AcpJson, JsonRpcError>> result;
@@ -601,15 +687,17 @@ EngineResult<std::optional<std::string>> acp_prompt(const AcpClient& client, Tur
     }
   } settle{client, session_id};
 
-  AcpJson blocks = AcpJson::array();
-  if (!text.empty()) blocks.push_back(AcpJson{{"type", "text"}, {"text", text}});
+  PromptRequest request;
+  request.session_id = session_id;
+  if (!text.empty())
+    request.prompt.push_back(PromptBlock{"text", AcpJson{{"type", "text"}, {"text", text}}});
   for (auto& image : images) {
     // The data goes in last: the block's members live in a vector whose
     // growth copies (never moves) the values already in it, and an image is
     // megabytes. The members keep their order on the wire.
     AcpJson block{{"type", "image"}, {"data", nullptr}, {"mimeType", image.mime_type}};
     block["data"] = std::move(image.data);
-    blocks.push_back(std::move(block));
+    request.prompt.push_back(PromptBlock{"image", std::move(block)});
   }
   images.clear();
 
@@ -619,21 +707,29 @@ EngineResult<std::optional<std::string>> acp_prompt(const AcpClient& client, Tur
   auto outcome = std::make_shared<PromptOutcome>();
   const void* turn = outcome.get();
   {
-    auto connection = client.connection;
+    // The reply comes on the dispatcher after every update before it on the
+    // wire (or at once on this thread when the request cannot be sent), and
+    // its marker ends the loop below behind those updates.
     auto tx = sub->sender();
-    AcpJson params{{"sessionId", session_id}, {"prompt", std::move(blocks)}};
-    std::thread([connection, tx = std::move(tx), outcome, params = std::move(params),
-                 turn]() mutable {
-      try {
-        auto r = connection->request("session/prompt", std::move(params), {});
+    auto on_reply = [tx, outcome, turn](qm::Result<AcpJson, JsonRpcError> r) {
+      {
         std::lock_guard lk(outcome->mu);
         outcome->result.emplace(std::move(r));
-      } catch (...) {
-        std::lock_guard lk(outcome->mu);
-        outcome->task_failure = qm::describe_current_exception();
       }
-      tx.send(detail::SessionItem{AcpJson(), turn});
-    }).detach();
+      tx.send(detail::SessionItem{std::nullopt, turn});
+    };
+    try {
+      // The stop reason is read leniently (convert_prompt_outcome): any
+      // result the agent sends is an answer.
+      qm::jsonrpc::Binder<>(*client.connection)
+          .call_async("session/prompt", std::move(request), json::decode_any, std::move(on_reply));
+    } catch (...) {
+      {
+        std::lock_guard lk(outcome->mu);
+        if (!outcome->result) outcome->task_failure = qm::describe_current_exception();
+      }
+      tx.send(detail::SessionItem{std::nullopt, turn});
+    }
   }
 
   for (;;) {
@@ -644,8 +740,7 @@ EngineResult<std::optional<std::string>> acp_prompt(const AcpClient& client, Tur
     }
     if (item->turn == turn) break;
     if (item->turn != nullptr) continue;  // a marker of an earlier, abandoned turn
-    if (auto converted = convert_session_update(item->update); converted && sink)
-      (*sink)(std::move(*converted));
+    if (item->update && sink) (*sink)(std::move(*item->update));
   }
   sink.reset();
   EngineResult<std::optional<std::string>> converted;

@@ -148,8 +148,8 @@ void EmbeddedConnection::touch_activity() {
 }
 
 std::optional<EngineLink> EmbeddedConnection::current(std::stop_token stop) const {
-  auto guard = link_lock_.read(stop);
-  if (!guard) return std::nullopt;
+  if (!link_lock_.lock_shared(stop)) return std::nullopt;
+  qm::FairReadLock guard(link_lock_, std::adopt_lock);
   return link_;
 }
 
@@ -224,8 +224,8 @@ EngineResult<dto::NewSessionDto> EmbeddedConnection::new_session(std::optional<s
                                                                  std::vector<std::string> skills,
                                                                  std::stop_token stop) {
   auto created = [&]() -> EngineResult<NewSession> {
-    auto guard = link_lock_.read(stop);
-    if (!guard) return qm::Unexpected{stopped()};
+    if (!link_lock_.lock_shared(stop)) return qm::Unexpected{stopped()};
+    qm::FairReadLock guard(link_lock_, std::adopt_lock);
     return acp_new_session(link_.client, work_dir_text(), skills, model, stop);
   }();
   if (!created) return qm::Unexpected{std::move(created).error()};
@@ -240,8 +240,8 @@ EngineResult<std::optional<dto::SessionSettingsDto>> EmbeddedConnection::activat
   if (sessions_->is_turn_running(session_id)) return std::optional<dto::SessionSettingsDto>();
   TRY(check_session_project(session_id));
   auto loaded = [&]() -> EngineResult<LoadedSession> {
-    auto guard = link_lock_.read(stop);
-    if (!guard) return qm::Unexpected{stopped()};
+    if (!link_lock_.lock_shared(stop)) return qm::Unexpected{stopped()};
+    qm::FairReadLock guard(link_lock_, std::adopt_lock);
     return acp_load_session(link_.client, session_id, work_dir_text(), stop);
   }();
   if (!loaded) return qm::Unexpected{std::move(loaded).error()};
@@ -357,14 +357,14 @@ EngineResult<void> EmbeddedConnection::respond_permission(const std::string& too
 EngineResult<void> EmbeddedConnection::restart(std::stop_token stop) {
   // Built before the write lock: the connection keeps serving meanwhile.
   EngineLink fresh = TRY(start_embedded_connection(options_, permissions_));
-  auto guard = link_lock_.write(stop);
-  if (!guard) {
+  if (!link_lock_.lock(stop)) {
     fresh.end();
     return qm::Unexpected{stopped()};
   }
+  qm::FairWriteLock guard(link_lock_, std::adopt_lock);
   sessions_->clear();
   EngineLink old = std::exchange(link_, std::move(fresh));
-  guard->unlock();
+  guard.unlock();
   old.end();
   // Outside the lock: the old engine's stopped turns let go of their
   // sessions' leases, so the next prompt in those chats is not refused as

@@ -153,8 +153,8 @@ dto::ConnectionDescriptor RemoteConnection::descriptor() const {
 }
 
 std::optional<AcpClient> RemoteConnection::current_client(std::stop_token stop) const {
-  auto guard = link_lock_.read(stop);
-  if (!guard) return std::nullopt;
+  if (!link_lock_.lock_shared(stop)) return std::nullopt;
+  qm::FairReadLock guard(link_lock_, std::adopt_lock);
   return link_.client;
 }
 
@@ -255,8 +255,8 @@ EngineResult<dto::NewSessionDto> RemoteConnection::new_session(std::optional<std
                                                                std::vector<std::string> skills,
                                                                std::stop_token stop) {
   auto created = [&]() -> EngineResult<NewSession> {
-    auto guard = link_lock_.read(stop);
-    if (!guard) return qm::Unexpected{stopped()};
+    if (!link_lock_.lock_shared(stop)) return qm::Unexpected{stopped()};
+    qm::FairReadLock guard(link_lock_, std::adopt_lock);
     return acp_new_session(link_.client, "/", skills, model, stop);
   }();
   if (!created) return qm::Unexpected{std::move(created).error()};
@@ -269,8 +269,8 @@ EngineResult<std::optional<dto::SessionSettingsDto>> RemoteConnection::activate_
     const std::string& session_id, std::stop_token stop) {
   if (sessions_->is_turn_running(session_id)) return std::optional<dto::SessionSettingsDto>();
   auto loaded = [&]() -> EngineResult<LoadedSession> {
-    auto guard = link_lock_.read(stop);
-    if (!guard) return qm::Unexpected{stopped()};
+    if (!link_lock_.lock_shared(stop)) return qm::Unexpected{stopped()};
+    qm::FairReadLock guard(link_lock_, std::adopt_lock);
     return acp_load_session(link_.client, session_id, "/", stop);
   }();
   if (!loaded) return qm::Unexpected{std::move(loaded).error()};
@@ -334,14 +334,14 @@ EngineResult<void> RemoteConnection::restart(std::stop_token stop) {
   // Dialled before the write lock: the connection keeps serving meanwhile.
   RemoteAcpLink fresh = TRY(start_remote_acp(emit_permission_, id_, endpoints_.socket_url, pending_,
                                              token_, dial_, stop));
-  auto guard = link_lock_.write(stop);
-  if (!guard) {
+  if (!link_lock_.lock(stop)) {
     fresh.end();
     return qm::Unexpected{stopped()};
   }
+  qm::FairWriteLock guard(link_lock_, std::adopt_lock);
   sessions_->clear();
   RemoteAcpLink old = std::exchange(link_, std::move(fresh));
-  guard->unlock();
+  guard.unlock();
   old.end();
   return {};
 }

@@ -142,6 +142,13 @@ json::Decoded<InitializeRequest> decode_initialize_request(json::Value v) {
   return p;
 }
 
+ordered_json encode(const InitializeRequest& request) {
+  ordered_json params = ordered_json::object();
+  params["protocolVersion"] = request.protocol_version;
+  params["clientCapabilities"] = request.capabilities.raw;
+  return params;
+}
+
 json::Decoded<NewSessionRequest> decode_new_session_request(json::Value v) {
   json::Record r = TRY(json::Record::open(v, kNewSessionSpec));
   NewSessionRequest p;
@@ -172,6 +179,15 @@ json::Decoded<PromptRequest> decode_prompt_request(json::Value v) {
   p.session_id = TRY(r.required("sessionId", json::decode_string));
   p.prompt = TRY(r.required("prompt", decode_prompt_blocks));
   return p;
+}
+
+ordered_json encode(PromptRequest request) {
+  ordered_json blocks = ordered_json::array();
+  for (auto& block : request.prompt) blocks.push_back(std::move(block.value));
+  ordered_json params = ordered_json::object();
+  params["sessionId"] = std::move(request.session_id);
+  params["prompt"] = std::move(blocks);
+  return params;
 }
 
 json::Decoded<CancelNotification> decode_cancel_notification(json::Value v) {

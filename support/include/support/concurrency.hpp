@@ -704,7 +704,14 @@ class BlockingPool {
 // arrives while a writer waits queues behind it, so writers are never starved
 // and a stream of writers cannot starve readers. Consecutive readers at the
 // head of the queue enter together. Not reentrant. Thread-safe.
-class FairRwLock {
+//
+// It is a capability to clang's lock analysis, so members can say
+// QM_GUARDED_BY it when they are reached only under FairReadLock and
+// FairWriteLock (below), or the bare lock()/lock_shared(). The movable
+// guards of read() and write() are not seen by the analysis (it follows a
+// hold only within the scope that takes it); data reached through them
+// cannot be annotated.
+class QM_CAPABILITY("mutex") FairRwLock {
  public:
   class ReadGuard {
    public:
@@ -743,6 +750,17 @@ class FairRwLock {
   std::optional<ReadGuard> try_read();
   std::optional<WriteGuard> try_write();
 
+  // The bare capability, in the same queue as read() and write(): each
+  // blocks until the lock is granted and returns true, or returns false,
+  // holding nothing, when `stop` fired first. Hand a hold taken here to a
+  // FairReadLock / FairWriteLock with std::adopt_lock for its scope.
+  bool lock_shared(std::stop_token stop) QM_TRY_ACQUIRE_SHARED(true) {
+    return acquire(false, stop);
+  }
+  bool lock(std::stop_token stop) QM_TRY_ACQUIRE(true) { return acquire(true, stop); }
+  void unlock_shared() QM_RELEASE_SHARED() { release(false); }
+  void unlock() QM_RELEASE() { release(true); }
+
   // How many callers are queued (for diagnostics and tests).
   std::size_t waiting() const;
 
@@ -763,6 +781,42 @@ class FairRwLock {
   bool writer_ QM_GUARDED_BY(mu_) = false;
   // Each waiter's `granted` is also read and written under mu_ only.
   std::deque<Waiter*> queue_ QM_GUARDED_BY(mu_);
+};
+
+// Shared hold of a FairRwLock for a scope: waits for it without a stop
+// token, or adopts a hold the caller took with lock_shared(stop). Not
+// movable; one scope, one thread.
+class QM_SCOPED_CAPABILITY FairReadLock {
+ public:
+  explicit FairReadLock(FairRwLock& l) QM_ACQUIRE_SHARED(l) : l_(&l) { (void)l.lock_shared({}); }
+  FairReadLock(FairRwLock& l, std::adopt_lock_t) QM_REQUIRES_SHARED(l) : l_(&l) {}
+  FairReadLock(const FairReadLock&) = delete;
+  FairReadLock& operator=(const FairReadLock&) = delete;
+  ~FairReadLock() QM_RELEASE() {
+    if (l_) l_->unlock_shared();
+  }
+
+ private:
+  FairRwLock* l_;
+};
+
+// Exclusive hold of a FairRwLock for a scope, as FairReadLock; unlock()
+// gives it up before the scope ends.
+class QM_SCOPED_CAPABILITY FairWriteLock {
+ public:
+  explicit FairWriteLock(FairRwLock& l) QM_ACQUIRE(l) : l_(&l) { (void)l.lock({}); }
+  FairWriteLock(FairRwLock& l, std::adopt_lock_t) QM_REQUIRES(l) : l_(&l) {}
+  FairWriteLock(const FairWriteLock&) = delete;
+  FairWriteLock& operator=(const FairWriteLock&) = delete;
+  ~FairWriteLock() QM_RELEASE() {
+    if (l_) l_->unlock();
+  }
+  void unlock() QM_RELEASE() {
+    if (auto* l = std::exchange(l_, nullptr)) l->unlock();
+  }
+
+ private:
+  FairRwLock* l_;
 };
 
 // A one-permit lock shared by pointer, whose guard keeps a reference to it, so

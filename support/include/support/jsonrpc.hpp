@@ -236,6 +236,22 @@ Json encode_value(const T& value) {
   }
 }
 
+// The same for a value given up by the caller: a Json is moved, and an
+// encode that takes its record by value gets it moved, so large payloads
+// (images in a prompt) are not copied on their way out.
+template <class T>
+requires(!std::is_lvalue_reference_v<T>) Json encode_value(T&& value) {
+  if constexpr (std::is_same_v<std::remove_cv_t<T>, Json>) {
+    return std::move(value);
+  } else if constexpr (requires {
+                         { encode(std::move(value)) } -> std::convertible_to<Json>;
+                       }) {
+    return Json(encode(std::move(value)));
+  } else {
+    return Json(std::move(value));
+  }
+}
+
 // The one reply of one typed request: a Responder that encodes its result
 // with encode_value and turns the binder's error type E into the error sent.
 // Everything Responder promises holds: copies share the request, the first
@@ -421,14 +437,18 @@ class Binder {
 
   // --- Outgoing ---
 
+  // Params given as an rvalue are moved, not copied, onto the wire (see
+  // encode_value).
+  //
   // Sends a request with encode_value(params) and waits for its result,
   // decoded by `decode`; a result that does not decode gives -32700 "Parse
   // error" with the reader's message as data. Other errors as of
   // JsonRpcConnection::request_value.
   template <class P, class D>
-  auto call(std::string_view method, const P& params, D decode, std::stop_token stop) const
+  auto call(std::string_view method, P&& params, D decode, std::stop_token stop) const
       -> Result<json::DecodedType<D>, JsonRpcError> {
-    ReceivedValue v = TRY(connection_->request_value(method, encode_value(params), stop));
+    ReceivedValue v =
+        TRY(connection_->request_value(method, encode_value(std::forward<P>(params)), stop));
     return decode_result(decode, v);
   }
 
@@ -436,10 +456,10 @@ class Binder {
   // Result<T, JsonRpcError>) is told the decoded outcome once, on the thread
   // and under the rules of JsonRpcConnection::request_async.
   template <class P, class D, class F>
-  void call_async(std::string_view method, const P& params, D decode, F on_reply,
+  void call_async(std::string_view method, P&& params, D decode, F on_reply,
                   std::stop_token stop = {}) const {
     connection_->request_async(
-        method, encode_value(params),
+        method, encode_value(std::forward<P>(params)),
         [decode = std::move(decode),
          on_reply = std::move(on_reply)](Result<ReceivedValue, JsonRpcError> reply) mutable {
           if (!reply) {
@@ -453,22 +473,21 @@ class Binder {
 
   // call_async whose outcome is waited for through the returned receiver.
   template <class P, class D>
-  auto call_future(std::string_view method, const P& params, D decode,
-                   std::stop_token stop = {}) const
+  auto call_future(std::string_view method, P&& params, D decode, std::stop_token stop = {}) const
       -> OneShotReceiver<Result<json::DecodedType<D>, JsonRpcError>> {
     using Out = Result<json::DecodedType<D>, JsonRpcError>;
     auto [tx, rx] = make_oneshot<Out>();
     // std::function wants a copyable target.
     auto sender = std::make_shared<OneShotSender<Out>>(std::move(tx));
     call_async(
-        method, params, std::move(decode), [sender](Out out) { sender->send(std::move(out)); },
-        stop);
+        method, std::forward<P>(params), std::move(decode),
+        [sender](Out out) { sender->send(std::move(out)); }, stop);
     return std::move(rx);
   }
 
   template <class P>
-  Result<void, JsonRpcError> notify(std::string_view method, const P& params) const {
-    return connection_->notify(method, encode_value(params));
+  Result<void, JsonRpcError> notify(std::string_view method, P&& params) const {
+    return connection_->notify(method, encode_value(std::forward<P>(params)));
   }
 
   JsonRpcConnection& connection() const noexcept { return *connection_; }
@@ -500,7 +519,7 @@ template <class D>
 auto JsonRpcConnection::request_as(std::string_view method, Json params, D decode,
                                    std::stop_token stop)
     -> Result<json::DecodedType<D>, JsonRpcError> {
-  return Binder<>(*this).call(method, params, std::move(decode), stop);
+  return Binder<>(*this).call(method, std::move(params), std::move(decode), stop);
 }
 
 }  // namespace qm::jsonrpc

@@ -35,6 +35,7 @@
 #define QM_RELEASE_GENERIC(...) QM_THREAD_ANNOTATION(release_generic_capability(__VA_ARGS__))
 // The function takes the capability when it returns `result` (true/false).
 #define QM_TRY_ACQUIRE(...) QM_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
+#define QM_TRY_ACQUIRE_SHARED(...) QM_THREAD_ANNOTATION(try_acquire_shared_capability(__VA_ARGS__))
 // The caller must not hold these (the function takes them itself).
 #define QM_EXCLUDES(...) QM_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
 // The function returns a reference to this capability.

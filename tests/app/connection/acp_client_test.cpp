@@ -225,6 +225,106 @@ TEST_F(AcpClientTest, FailedLoadLeavesNoRouterEntry) {
   EXPECT_FALSE(client_.router->has_entry("00000000-0000-4000-8000-000000000000"));
 }
 
+// An agent that sends what the engine never does: updates and permission
+// requests that do not hold together. Updates without a string session id
+// are dropped; a permission request without its session or tool-call id is
+// answered -32602 and never shown (it could not be told apart from another,
+// nor answered by its id).
+TEST(AcpClientMalformedAgent, UpdatesAreDroppedAndPermissionRequestsRefusedBeforeTheHandlers) {
+  Watchdog dog;
+  auto [agent_end, client_end] = qm::make_duplex_pipe();
+  auto agent = std::make_shared<qm::jsonrpc::JsonRpcConnection>(
+      qm::jsonrpc::make_line_transport(qm::jsonrpc::make_pipe_stream(std::move(agent_end))));
+  auto reply_with = [](Json result) {
+    return [result](const qm::jsonrpc::Incoming&, qm::jsonrpc::Responder r) { r.reply(result); };
+  };
+  agent->on_raw_request("initialize", reply_with(Json{{"protocolVersion", 1}}));
+  agent->on_raw_request("session/new", reply_with(Json{{"sessionId", "s1"}}));
+
+  const Json chunk{{"sessionUpdate", "agent_message_chunk"},
+                   {"content", {{"type", "text"}, {"text", "lost"}}}};
+  const std::vector<Json> bad_updates = {
+      Json{{"update", chunk}},
+      Json{{"sessionId", 7}, {"update", chunk}},
+      Json::array({"s1", chunk}),
+      Json("s1"),
+  };
+  struct BadPermission {
+    const char* name;
+    Json params;
+  };
+  const std::vector<BadPermission> bad_permissions = {
+      {"no params", Json()},
+      {"no tool call", Json{{"sessionId", "s1"}}},
+      {"no tool-call id", Json{{"sessionId", "s1"}, {"toolCall", {{"title", "Write"}}}}},
+      {"numeric tool-call id", Json{{"sessionId", "s1"}, {"toolCall", {{"toolCallId", 3}}}}},
+      {"no session", Json{{"toolCall", {{"toolCallId", "c1"}}}}},
+      {"array form", Json::array({"s1", {{"toolCallId", "c1"}}})},
+  };
+  std::mutex mu;
+  std::vector<std::string> answers;  // per bad permission request
+  qm::jsonrpc::JsonRpcConnection* raw_agent = agent.get();
+  agent->on_raw_request(
+      "session/prompt", [&, raw_agent](const qm::jsonrpc::Incoming&, qm::jsonrpc::Responder r) {
+        for (const auto& u : bad_updates) (void)raw_agent->notify("session/update", u);
+        (void)raw_agent->notify("session/update",
+                                Json{{"sessionId", "s1"},
+                                     {"update",
+                                      {{"sessionUpdate", "agent_message_chunk"},
+                                       {"content", {{"type", "text"}, {"text", "kept"}}}}}});
+        for (const auto& p : bad_permissions) {
+          auto answer = raw_agent->request("session/request_permission", p.params, dog.token());
+          std::lock_guard lk(mu);
+          answers.push_back(std::string(p.name) + ": " +
+                            (answer ? "answered " + answer->dump()
+                                    : "error " + std::to_string(answer.error().code)));
+        }
+        r.reply(Json{{"stopReason", "end_turn"}});
+      });
+  agent->start();
+
+  auto permissions = std::make_shared<PendingPermissions>();
+  std::vector<PermissionRequestPayload> shown;
+  AcpClientContext ctx;
+  ctx.connection_id = "remote:x";
+  ctx.permissions = permissions;
+  // Anything shown is allowed at once, so a request that gets through is
+  // answered rather than left waiting.
+  ctx.emit_permission = [&](const PermissionRequestPayload& p) {
+    {
+      std::lock_guard lk(mu);
+      shown.push_back(p);
+    }
+    (void)permissions->resolve(p.tool_call_id, dto::Decision::AllowOnce);
+  };
+  auto client = start_acp_client(
+      qm::jsonrpc::make_line_transport(qm::jsonrpc::make_pipe_stream(std::move(client_end))),
+      std::move(ctx), dog.token());
+  ASSERT_TRUE(client) << client.error().display();
+  auto session = acp_new_session(*client, "/", {}, std::nullopt, dog.token());
+  ASSERT_TRUE(session) << session.error().display();
+  auto sessions = std::make_shared<ActiveSessions>();
+  sessions->store(std::move(session->subscription));
+  auto guard = begin_turn(sessions, "s1");
+  ASSERT_TRUE(guard);
+  Collected got;
+  auto r = acp_prompt(*client, std::move(*guard), "s1", "go", {}, got.sink());
+  ASSERT_TRUE(r) << r.error().display();
+
+  EXPECT_EQ(got.take(), (std::vector<StreamUpdate>{stream::Chunk{"kept", false}}));
+  std::vector<std::string> want;
+  for (const auto& p : bad_permissions) want.push_back(std::string(p.name) + ": error -32602");
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(answers, want);
+    EXPECT_TRUE(shown.empty());
+  }
+  EXPECT_TRUE(permissions->empty());
+  client->close();
+  agent->close();
+  EXPECT_TRUE(agent->wait_finished_until(dog.deadline(), {}));
+}
+
 // --- Pure conversions ---------------------------------------------------------------
 
 // A comparable form of a prompt's result.

@@ -4,12 +4,16 @@
 // waits for them, the open and running sessions of a connection, the
 // permission requests that wait for the user, and the prompt turn.
 //
+// The agent's messages are bound through the typed JSON-RPC binder: each is
+// decoded into its record below before a handler sees it.
+//
 // Threads: the JSON-RPC connection's dispatcher runs the two handlers
 // (`session/update`, `session/request_permission`) inline; they never wait.
-// Each `session/prompt` request runs on a thread of its own, and so does each
-// permission request while it waits for the user. None of these threads is
-// ever joined: each owns (shares) what it uses, so every destructor here
-// closes and returns.
+// A `session/prompt` request is sent without a thread of its own: its reply
+// is handed over by the dispatcher, after every update that preceded it on
+// the wire. Each permission request waits for the user on a thread of its
+// own. None of these threads is ever joined: each owns (shares) what it
+// uses, so every destructor here closes and returns.
 #pragma once
 
 #include <atomic>
@@ -37,15 +41,48 @@ namespace quillmar::app {
 
 using AcpJson = nlohmann::ordered_json;
 
+// --- What the agent sends, as the client reads it ------------------------------
+
+// The item a sink gets from the "update" object of a `session/update`, if
+// any: a text chunk of "agent_message_chunk" (thinking when the content's
+// `_meta.kind` is "thinking"), "tool_call" and "tool_call_update" (a status
+// other than "pending", "in_progress", "completed" and "failed" reads
+// "unknown"). Read leniently, as the agent's other update kinds and fields
+// evolve: members of another type read as absent (empty text, null input),
+// and nothing else is an error. Never fails.
+qm::json::Decoded<std::optional<StreamUpdate>> decode_stream_update(qm::json::Value update);
+
+// `session/update` params: {"sessionId", "update"?}. Params that are not an
+// object with a string "sessionId" fail, and the binder drops them.
+struct SessionUpdateNotification {
+  std::string session_id;
+  std::optional<StreamUpdate> update;
+};
+qm::json::Decoded<SessionUpdateNotification> decode_session_update_notification(qm::json::Value v);
+
+// `session/request_permission` params: {"sessionId", "toolCall":
+// {"toolCallId", "title"?, "rawInput"?}, ...}. The session and tool-call ids
+// are required strings (the binder answers -32602 without them: such a
+// request could be neither shown for its session nor answered by its id); a
+// title that is not a string reads as absent, a raw input of any type is
+// kept. Other members ("options", "kind", ...) are not read.
+struct PermissionRequestParams {
+  std::string session_id;
+  std::string tool_call_id;
+  std::optional<std::string> title;
+  AcpJson raw_input;  // null when absent
+};
+qm::json::Decoded<PermissionRequestParams> decode_permission_request(qm::json::Value v);
+
 // --- Routing of session updates ----------------------------------------------
 
 namespace detail {
-// What a session's channel carries: the agent's `session/update` params, or
-// the end of the turn whose request `turn` identifies (sent by the request
-// thread once its response was dispatched, so it follows every update that
+// What a session's channel carries: an item of the agent's `session/update`
+// for the sink, or the end of the turn whose request `turn` identifies
+// (sent when its response was dispatched, so it follows every update that
 // preceded the response on the wire).
 struct SessionItem {
-  AcpJson update;
+  std::optional<StreamUpdate> update;
   const void* turn = nullptr;
 };
 using SessionSender = qm::ChannelSender<SessionItem>;
@@ -61,10 +98,10 @@ class SessionRouter : public std::enable_shared_from_this<SessionRouter> {
   // Registers a new channel under `session_id`, replacing an older one (the
   // older subscription then receives nothing more).
   SessionSubscription subscribe(const std::string& session_id);
-  // The handler of `session/update`: queues the whole params on the channel
-  // registered under their "sessionId"; anything else is dropped. Never
-  // waits.
-  void forward_session_update(AcpJson params);
+  // The handler of `session/update`: queues the update on the channel
+  // registered under its session id; an update no sink would see, or one
+  // for a session without a channel, is dropped. Never waits.
+  void forward_session_update(SessionUpdateNotification notification);
   // Whether a channel is registered under the id (tests, diagnostics).
   bool has_entry(const std::string& session_id) const;
 
@@ -206,6 +243,10 @@ AcpJson encode(const PermissionRequestPayload& payload);
 // name is the call's title ("tool" without one) with a " (subagent 'N')"
 // suffix cut off when the id is "subagent:N:...".
 PermissionRequestPayload permission_request_payload(std::string connection_id,
+                                                    PermissionRequestParams params);
+// The same from params as JSON, read by decode_permission_request; params
+// it refuses give the payload of empty params (no ids, the tool "tool").
+PermissionRequestPayload permission_request_payload(std::string connection_id,
                                                     const AcpJson& params);
 
 // The permission requests of one connection that wait for the user, by
@@ -321,7 +362,8 @@ qm::Result<void, qm::jsonrpc::JsonRpcError> acp_set_config_option(const AcpClien
 EngineResult<void> acp_set_effort(const AcpClient& client, const std::string& session_id,
                                   dto::EffortLevel effort, std::stop_token stop = {});
 
-// The item one `session/update` gives a sink, if any.
+// The item one `session/update` gives a sink, if any: its params' "update"
+// read by decode_stream_update.
 std::optional<StreamUpdate> convert_session_update(const AcpJson& params);
 
 // How a `session/prompt` ended: a notice for an early stop, nothing for a
@@ -331,8 +373,8 @@ std::optional<StreamUpdate> convert_session_update(const AcpJson& params);
 EngineResult<std::optional<std::string>> convert_prompt_outcome(
     const qm::Result<AcpJson, qm::jsonrpc::JsonRpcError>& outcome);
 
-// One prompt turn: sends `session/prompt` on a thread of its own and hands
-// the session's updates to `sink` in wire order until the response has been
+// One prompt turn: sends `session/prompt` and hands the session's updates
+// to `sink` in wire order until the response has been
 // taken and every update before it delivered. Releases the guard (the
 // session is open again) and settles the session's leftover permission
 // requests before it returns. Blocks for the whole turn; a closed connection

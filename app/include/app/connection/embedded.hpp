@@ -190,7 +190,7 @@ class EmbeddedConnection final : public AgentConnection {
   std::shared_ptr<PendingPermissions> permissions_;
   std::shared_ptr<ActiveSessions> sessions_ = std::make_shared<ActiveSessions>();
   mutable qm::FairRwLock link_lock_;
-  EngineLink link_;  // guarded by link_lock_
+  EngineLink link_ QM_GUARDED_BY(link_lock_);
   mutable std::mutex activity_mu_;
   ConnectionInstant last_activity_;
 };

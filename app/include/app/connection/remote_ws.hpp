@@ -199,7 +199,7 @@ class RemoteConnection final : public AgentConnection {
   const PermissionEmitter emit_permission_;
   const RemoteDialOptions dial_;
   mutable qm::FairRwLock link_lock_;
-  RemoteAcpLink link_;  // guarded by link_lock_
+  RemoteAcpLink link_ QM_GUARDED_BY(link_lock_);
   std::shared_ptr<ActiveSessions> sessions_ = std::make_shared<ActiveSessions>();
   std::shared_ptr<PendingPermissions> pending_;
 };

@@ -70,6 +70,9 @@ struct InitializeRequest {
   ClientCapabilities capabilities;
 };
 qm::json::Decoded<InitializeRequest> decode_initialize_request(qm::json::Value v);
+// What a client sends: {"protocolVersion", "clientCapabilities": the raw
+// object}.
+nlohmann::ordered_json encode(const InitializeRequest& request);
 
 // `session/new`: {"cwd", "_meta"?}.
 struct NewSessionRequest {
@@ -95,6 +98,10 @@ struct PromptRequest {
   std::vector<PromptBlock> prompt;
 };
 qm::json::Decoded<PromptRequest> decode_prompt_request(qm::json::Value v);
+// What a client sends: {"sessionId", "prompt": [each block's value]}. Takes
+// the request by value and moves the blocks in: a prompt may carry
+// megabytes of image data.
+nlohmann::ordered_json encode(PromptRequest request);
 
 // `session/cancel` (a notification): {"sessionId"}.
 struct CancelNotification {

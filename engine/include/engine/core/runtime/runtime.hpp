@@ -154,25 +154,25 @@ class RuntimeState {
   // write lock; NotFound "session not found: <id>" when there is none.
   template <class F>
   auto with_session(std::string_view session_id, F&& fn) {
-    auto guard = std::move(*sessions_lock_.write(std::stop_token{}));
+    qm::FairWriteLock guard(sessions_lock_);
     return call_on_session<SessionState&>(sessions_, session_id, std::forward<F>(fn));
   }
   // As above with `fn(const SessionState&)` under the read lock.
   template <class F>
   auto with_session(std::string_view session_id, F&& fn) const {
-    auto guard = std::move(*sessions_lock_.read(std::stop_token{}));
+    qm::FairReadLock guard(sessions_lock_);
     return call_on_session<const SessionState&>(sessions_, session_id, std::forward<F>(fn));
   }
   // Runs `fn(SessionMap&)` under the write lock and returns what it returns:
   // for changes to the map itself (adding, pruning).
   template <class F>
   decltype(auto) with_sessions(F&& fn) {
-    auto guard = std::move(*sessions_lock_.write(std::stop_token{}));
+    qm::FairWriteLock guard(sessions_lock_);
     return std::forward<F>(fn)(sessions_);
   }
   template <class F>
   decltype(auto) with_sessions(F&& fn) const {
-    auto guard = std::move(*sessions_lock_.read(std::stop_token{}));
+    qm::FairReadLock guard(sessions_lock_);
     return std::forward<F>(fn)(std::as_const(sessions_));
   }
   std::size_t session_count() const {
@@ -229,7 +229,7 @@ class RuntimeState {
     }
   }
   mutable qm::FairRwLock sessions_lock_;
-  SessionMap sessions_;
+  SessionMap sessions_ QM_GUARDED_BY(sessions_lock_);
 };
 
 // The shared handle through which the state is held.
