@@ -34,8 +34,25 @@ bench: build
 	@echo "== bench/frontend_bench.mjs"; QM_STUDIO=$(BUILD)/app/quillmar-studio node bench/frontend_bench.mjs
 
 # ThreadSanitizer and AddressSanitizer+UBSan runs of the whole suite, in their own trees.
-tsan:
-	$(MAKE) test BUILD=build-tsan CMAKE_FLAGS='-DQM_SANITIZE=thread $(SANITIZER_FLAGS)'
+# The ThreadSanitizer run writes its reports to build-tsan/tsan-reports, one
+# file per process, so that those of the programs the tests start (the agent,
+# the desktop program under the Node and browser tests) are seen too; any
+# report fails the run. Libraries we do not build are not instrumented:
+# ignore_noninstrumented_modules drops their own memory accesses but keeps
+# their locks (tests/tsan.supp says why). setarch -R: gcc's ThreadSanitizer
+# cannot map its shadow memory under the randomisation of newer kernels.
+TSAN_REPORTS = $(CURDIR)/build-tsan/tsan-reports
+TSAN_OPTIONS_RUN = suppressions=$(CURDIR)/tests/tsan.supp ignore_noninstrumented_modules=1 \
+  log_path=$(TSAN_REPORTS)/report second_deadlock_stack=1
+tsan: deps
+	cmake -S . -B build-tsan -G Ninja -DQM_SANITIZE=thread $(SANITIZER_FLAGS)
+	cmake --build build-tsan -j $(JOBS)
+	rm -rf $(TSAN_REPORTS) && mkdir -p $(TSAN_REPORTS)
+	cd build-tsan && TSAN_OPTIONS='$(TSAN_OPTIONS_RUN)' setarch $$(uname -m) -R \
+	  ctest --output-on-failure -j $(JOBS) --timeout 1200; status=$$?; \
+	  if [ -n "$$(ls -A $(TSAN_REPORTS))" ]; then cat $(TSAN_REPORTS)/*; \
+	    echo "ThreadSanitizer reports above (in $(TSAN_REPORTS))"; exit 1; fi; \
+	  exit $$status
 
 # The tests that drive the protocol threads (the ACP server and its wire-order
 # bursts, the application's connections) under ThreadSanitizer: the same tree
@@ -45,8 +62,10 @@ TSAN_APP_TESTS ?= *Embedded*:*AcpClient*:*Pending*:Artifacts.*:Chat*:SessionStar
 tsan-connections: deps
 	cmake -S . -B build-tsan -G Ninja -DQM_SANITIZE=thread $(SANITIZER_FLAGS)
 	cmake --build build-tsan -j $(JOBS) --target engine_tests app_tests
-	build-tsan/tests/engine_tests --gtest_brief=1 --gtest_filter='$(TSAN_ENGINE_TESTS)'
-	build-tsan/tests/app_tests --gtest_brief=1 --gtest_filter='$(TSAN_APP_TESTS)'
+	TSAN_OPTIONS='suppressions=$(CURDIR)/tests/tsan.supp ignore_noninstrumented_modules=1' \
+	  setarch $$(uname -m) -R build-tsan/tests/engine_tests --gtest_brief=1 --gtest_filter='$(TSAN_ENGINE_TESTS)'
+	TSAN_OPTIONS='suppressions=$(CURDIR)/tests/tsan.supp ignore_noninstrumented_modules=1' \
+	  setarch $$(uname -m) -R build-tsan/tests/app_tests --gtest_brief=1 --gtest_filter='$(TSAN_APP_TESTS)'
 
 asan:
 	LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp \

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "support/concurrency.hpp"
+#include "support/sanitizer.hpp"
 
 namespace quillmar::app::shell {
 
@@ -21,6 +22,7 @@ struct UiQueue::Impl {
   // work cannot starve the loop's other sources (input, redraws).
   static gboolean drain(gpointer data) {
     auto* self = static_cast<std::shared_ptr<Impl>*>(data);
+    qm::tsan_acquire(self);
     std::deque<Task> batch;
     {
       qm::MutexLock lk((*self)->mu);
@@ -34,7 +36,10 @@ struct UiQueue::Impl {
     return G_SOURCE_REMOVE;
   }
 
-  static void release(gpointer data) { delete static_cast<std::shared_ptr<Impl>*>(data); }
+  static void release(gpointer data) {
+    qm::tsan_acquire(data);
+    delete static_cast<std::shared_ptr<Impl>*>(data);
+  }
 };
 
 std::shared_ptr<UiQueue> UiQueue::create() {
@@ -58,9 +63,11 @@ bool UiQueue::post(Task task) {
   }
   if (schedule) {
     // g_idle_add is thread-safe and wakes the context; the source keeps the
-    // queue's state alive until it has run.
-    g_idle_add_full(G_PRIORITY_DEFAULT, &Impl::drain, new std::shared_ptr<Impl>(impl_),
-                    &Impl::release);
+    // queue's state alive until it has run. GLib's own lock orders this
+    // thread before the loop's, out of ThreadSanitizer's sight.
+    auto* keep = new std::shared_ptr<Impl>(impl_);
+    qm::tsan_release(keep);
+    g_idle_add_full(G_PRIORITY_DEFAULT, &Impl::drain, keep, &Impl::release);
   }
   return true;
 }
