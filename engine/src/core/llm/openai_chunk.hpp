@@ -96,5 +96,9 @@ enum class ChunkPath : std::uint8_t {
 EngineResult<bool> handle_chunk(OpenAiStreamState& state, std::string_view payload,
                                 const ChunkSender& chunks, ChunkPath path,
                                 bool* decided_fast = nullptr);
+// The same, appending the increments to `increments` instead of sending them.
+EngineResult<bool> handle_chunk(OpenAiStreamState& state, std::string_view payload,
+                                std::vector<StreamChunk>& increments, ChunkPath path,
+                                bool* decided_fast = nullptr);
 
 }  // namespace quillmar::openai_chunk

@@ -318,7 +318,8 @@ std::string random_call_id() {
 namespace openai_chunk {
 
 EngineResult<bool> handle_chunk(OpenAiStreamState& state, std::string_view payload,
-                                const ChunkSender& chunks, ChunkPath path, bool* decided_fast) {
+                                std::vector<StreamChunk>& increments, ChunkPath path,
+                                bool* decided_fast) {
   if (decided_fast) *decided_fast = false;
   // One document, arena and chunk per thread, reused: their storage outlives
   // the payload, so decoding a chunk allocates nothing once it has warmed up.
@@ -401,22 +402,32 @@ EngineResult<bool> handle_chunk(OpenAiStreamState& state, std::string_view paylo
 
   if (delta.reasoning && !delta.reasoning->empty()) {
     state.reasoning.append(*delta.reasoning);
-    chunks.send(StreamChunk::thinking_chunk(std::string(*delta.reasoning)));
+    increments.push_back(StreamChunk::thinking_chunk(std::string(*delta.reasoning)));
   }
   apply_thinking_blocks(state, delta);
   if (delta.content && !delta.content->empty()) {
     state.text.append(*delta.content);
-    chunks.send(StreamChunk::text_chunk(std::string(*delta.content)));
+    increments.push_back(StreamChunk::text_chunk(std::string(*delta.content)));
   }
   // A refusal is the model's answer in place of content; dropping it would
   // leave the user with an empty reply and no reason.
   if (delta.refusal && !delta.refusal->empty()) {
     state.refused = true;
     state.text.append(*delta.refusal);
-    chunks.send(StreamChunk::text_chunk(std::string(*delta.refusal)));
+    increments.push_back(StreamChunk::text_chunk(std::string(*delta.refusal)));
   }
   apply_tool_calls(state, chunk.tool_calls);
   return false;
+}
+
+EngineResult<bool> handle_chunk(OpenAiStreamState& state, std::string_view payload,
+                                const ChunkSender& chunks, ChunkPath path, bool* decided_fast) {
+  // A payload yields at most a few increments, and only once it decoded:
+  // they go out together, in order, or not at all.
+  thread_local std::vector<StreamChunk> increments;
+  auto result = handle_chunk(state, payload, increments, path, decided_fast);
+  if (!increments.empty()) chunks.send_batch(increments);
+  return result;
 }
 
 }  // namespace openai_chunk
@@ -463,6 +474,12 @@ EngineResult<bool> handle_openai_chunk_valid_utf8(OpenAiStreamState& state,
 EngineResult<bool> handle_openai_sse_payload(OpenAiStreamState& state, std::string_view payload,
                                              const ChunkSender& chunks) {
   return openai_chunk::handle_chunk(state, payload, chunks, openai_chunk::ChunkPath::EventStream);
+}
+
+EngineResult<bool> handle_openai_sse_payload(OpenAiStreamState& state, std::string_view payload,
+                                             std::vector<StreamChunk>& increments) {
+  return openai_chunk::handle_chunk(state, payload, increments,
+                                    openai_chunk::ChunkPath::EventStream);
 }
 
 EngineResult<LlmResponse> finish_openai_stream(OpenAiStreamState state) {
