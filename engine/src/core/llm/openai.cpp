@@ -376,12 +376,14 @@ EngineResult<LlmResponse> OpenAiProvider::stream(std::span<const Message> messag
   } increments{chunks, {}};
   reader.set_before_read([&increments] { increments.flush(); });
   for (;;) {
-    // The payload's encoding is checked (and, where needed, repaired) by
-    // the decoder as it reads it: one pass over the bytes instead of two.
-    auto payload = reader.next_data_unchecked(stop);
+    // The encoding is checked for all complete lines of a read at once, far
+    // faster than in the decoder's scan; where that finds a fault, the
+    // decoder checks (and, where needed, repairs) the payload itself.
+    bool valid_utf8 = false;
+    auto payload = reader.next_data_unchecked(stop, valid_utf8);
     if (!payload) return qm::Unexpected{std::move(payload).error()};
     if (!payload->has_value()) break;
-    auto done = handle_openai_sse_payload(state, **payload, increments.batch);
+    auto done = handle_openai_sse_payload(state, **payload, valid_utf8, increments.batch);
     if (!done) return qm::Unexpected{std::move(done).error()};
     if (*done) break;  // the rest of the body is not read
   }

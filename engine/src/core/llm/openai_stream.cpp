@@ -326,7 +326,7 @@ EngineResult<bool> handle_chunk(OpenAiStreamState& state, std::string_view paylo
   thread_local openai_json::Document doc;
   thread_local std::string arena;
   thread_local Chunk chunk;
-  thread_local std::string prefix;
+  thread_local openai_chunk::ChunkMemory memory;
   thread_local std::string cleaned;
   constexpr std::size_t kKeptToolCalls = 256;
   struct Shrink {
@@ -344,7 +344,7 @@ EngineResult<bool> handle_chunk(OpenAiStreamState& state, std::string_view paylo
   } shrink{doc, arena, chunk, cleaned};
 
   bool fast = false;
-  if (path == ChunkPath::EventStream) {
+  if (path == ChunkPath::EventStream || path == ChunkPath::EventStreamValidUtf8) {
     // The fast reader checks the encoding of everything it accepts and takes
     // only JSON white space around the object, so what it accepts reads the
     // same as the cleaned payload would; for anything else the payload is
@@ -352,7 +352,7 @@ EngineResult<bool> handle_chunk(OpenAiStreamState& state, std::string_view paylo
     chunk.clear();
     arena.clear();
     arena.reserve(payload.size());
-    fast = read_chunk_fast(payload, chunk, arena, prefix, false);
+    fast = read_chunk_fast(payload, chunk, arena, memory, path == ChunkPath::EventStreamValidUtf8);
     if (!fast) {
       payload = sse_clean_payload(payload, cleaned);
       path = ChunkPath::FastValidUtf8;
@@ -367,7 +367,7 @@ EngineResult<bool> handle_chunk(OpenAiStreamState& state, std::string_view paylo
     arena.clear();
     arena.reserve(payload.size());
     fast = path != ChunkPath::Document &&
-           read_chunk_fast(payload, chunk, arena, prefix, path == ChunkPath::FastValidUtf8);
+           read_chunk_fast(payload, chunk, arena, memory, path == ChunkPath::FastValidUtf8);
   }
   if (decided_fast) *decided_fast = fast;
   if (!fast) {
@@ -477,9 +477,11 @@ EngineResult<bool> handle_openai_sse_payload(OpenAiStreamState& state, std::stri
 }
 
 EngineResult<bool> handle_openai_sse_payload(OpenAiStreamState& state, std::string_view payload,
+                                             bool valid_utf8,
                                              std::vector<StreamChunk>& increments) {
   return openai_chunk::handle_chunk(state, payload, increments,
-                                    openai_chunk::ChunkPath::EventStream);
+                                    valid_utf8 ? openai_chunk::ChunkPath::EventStreamValidUtf8
+                                               : openai_chunk::ChunkPath::EventStream);
 }
 
 EngineResult<LlmResponse> finish_openai_stream(OpenAiStreamState state) {

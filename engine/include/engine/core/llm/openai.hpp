@@ -215,9 +215,11 @@ EngineResult<bool> handle_openai_sse_payload(OpenAiStreamState& state, std::stri
 // would have been sent) instead of sending them: for a reader that hands
 // the increments of one network read to the channel together
 // (qm::ChannelSender::send_batch). Nothing is appended for a payload that
-// is skipped or fails.
+// is skipped or fails. `valid_utf8` says the payload is known to be valid
+// UTF-8 (SseBuffer::next_data_unchecked tells), so its encoding is not
+// checked again; given anything else, strings may keep invalid bytes.
 EngineResult<bool> handle_openai_sse_payload(OpenAiStreamState& state, std::string_view payload,
-                                             std::vector<StreamChunk>& increments);
+                                             bool valid_utf8, std::vector<StreamChunk>& increments);
 
 // Builds the reply: streamed thinking blocks, the unclaimed reasoning as an
 // unsigned thinking block, the text, then one tool use per named tool call
