@@ -366,14 +366,21 @@ EngineResult<LlmResponse> OpenAiProvider::stream(std::span<const Message> messag
   // at most one wake-up of the receiver rather than one per increment. They
   // also go before this call returns, whatever it returns, so that a caller
   // (RetryProvider) sees that output was produced.
+  // Room for the increments of a large read. The batch's storage goes round
+  // between this loop, the channel and its receiver; each of the three gets
+  // this much once, rather than growing step by step.
+  constexpr std::size_t kRoom = 1024;
   struct Increments {
     const ChunkSender& chunks;
     std::vector<StreamChunk> batch;
     void flush() {
-      if (!batch.empty()) chunks.send_batch(batch);
+      if (batch.empty()) return;
+      chunks.send_batch(batch);
+      if (batch.capacity() < kRoom) batch.reserve(kRoom);
     }
     ~Increments() { flush(); }
   } increments{chunks, {}};
+  increments.batch.reserve(kRoom);
   reader.set_before_read([&increments] { increments.flush(); });
   for (;;) {
     // The encoding is checked for all complete lines of a read at once, far
