@@ -153,18 +153,22 @@ struct Outcome {
 Outcome decode_once(const std::string& stream, const ChunkSender& chunks) {
   SseBuffer buffer;
   OpenAiStreamState state;
+  std::vector<StreamChunk> increments;
   bool done = false;
   for (std::size_t off = 0; off < stream.size() && !done; off += kFeedBytes) {
     buffer.append(std::string_view(stream).substr(off, kFeedBytes));
-    // As the provider reads them: the decoder checks the encoding.
-    while (auto payload = buffer.next_data_unchecked()) {
-      auto r = handle_openai_sse_payload(state, *payload, chunks);
+    // As the provider reads them: the lines of a read checked for UTF-8 at
+    // once, the increments of a read sent together.
+    bool valid_utf8 = false;
+    while (auto payload = buffer.next_data_unchecked(valid_utf8)) {
+      auto r = handle_openai_sse_payload(state, *payload, valid_utf8, increments);
       if (!r) return {};
       if (*r) {
         done = true;
         break;
       }
     }
+    chunks.send_batch(increments);
   }
   auto reply = finish_openai_stream(std::move(state));
   Outcome o;

@@ -201,6 +201,15 @@ void compare_paths(const std::vector<std::string_view>& payloads) {
     if (!qm::is_valid_utf8(p)) return;
   }
   compare_runs(run_path(payloads, ChunkPath::FastValidUtf8), doc);
+  // Data lines known to be valid, against the cleaned payloads.
+  std::vector<std::string> cleaned;
+  for (std::string_view p : payloads) {
+    std::string storage;
+    cleaned.emplace_back(quillmar::sse_clean_payload(p, storage));
+  }
+  compare_runs(
+      run_path(payloads, ChunkPath::EventStreamValidUtf8),
+      run_path(std::vector<std::string_view>(cleaned.begin(), cleaned.end()), ChunkPath::Document));
 }
 
 constexpr std::string_view kPlainChunk =

@@ -32,10 +32,26 @@ void require(bool ok, const char* what) {
 template <class F>
 std::vector<std::string> feed(std::string_view text, F next_length) {
   SseBuffer buffer;
+  // The same bytes, the payloads taken unchecked with the word on their
+  // encoding: the same payloads once cleaned, and never called valid when
+  // they are not.
+  SseBuffer checked;
   std::vector<std::string> out;
   std::size_t fed = 0;
+  std::size_t taken = 0;
+  auto drain_checked = [&] {
+    bool valid = false;
+    while (auto payload = checked.next_data_unchecked(valid)) {
+      require(!valid || qm::is_valid_utf8(*payload), "a payload called valid is not");
+      std::string storage;
+      require(taken < out.size() && quillmar::sse_clean_payload(*payload, storage) == out[taken],
+              "checked payloads differ");
+      ++taken;
+    }
+  };
   auto drain = [&] {
     while (auto payload = next_sse_data(buffer)) out.push_back(std::move(*payload));
+    drain_checked();
     // Everything up to the last line feed has been consumed.
     const std::string_view given = text.substr(0, fed);
     const std::size_t nl = given.rfind('\n');
@@ -46,11 +62,15 @@ std::vector<std::string> feed(std::string_view text, F next_length) {
   while (fed < text.size()) {
     const std::size_t n = std::min(text.size() - fed, std::max<std::size_t>(1, next_length()));
     buffer.append(text.substr(fed, n));
+    checked.append(text.substr(fed, n));
     fed += n;
     drain();
   }
   buffer.append("\n");
+  checked.append("\n");
   while (auto payload = next_sse_data(buffer)) out.push_back(std::move(*payload));
+  drain_checked();
+  require(taken == out.size(), "checked payloads missing");
   require(buffer.size() == 0, "bytes left after the end");
   return out;
 }

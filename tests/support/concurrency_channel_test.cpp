@@ -177,6 +177,77 @@ TEST(Channel, ItemsTakenInOneGoStillBehaveAsQueued) {
   EXPECT_FALSE(tx.send(std::make_shared<int>(7)));
 }
 
+// A batch is that many sends under one lock: in order among single sends,
+// counted per item, refused whole once nothing can be delivered, and left
+// empty for reuse either way (its storage may have been the queue's).
+TEST(Channel, SendBatchQueuesItemsInOrderAmongSingleSends) {
+  auto [tx, rx] = make_channel<std::string>();
+  std::vector<std::string> batch = {"b1", "b2 is longer than any small string", "b3"};
+  ASSERT_TRUE(tx.send("a"));
+  ASSERT_TRUE(tx.send_batch(batch));
+  EXPECT_TRUE(batch.empty());
+  std::vector<std::string> empty;
+  ASSERT_TRUE(tx.send_batch(empty));
+  EXPECT_EQ(tx.send_count(), 4u);
+
+  // Taken in one go, then a batch into the now empty queue: the swap path.
+  EXPECT_EQ(rx.try_receive().value(), "a");
+  batch = {"c1", "c2"};
+  ASSERT_TRUE(tx.send_batch(batch));
+  ASSERT_TRUE(tx.send("d"));
+  std::vector<std::string> got;
+  while (auto item = rx.try_receive()) got.push_back(*item);
+  EXPECT_EQ(got, (std::vector<std::string>{"b1", "b2 is longer than any small string", "b3", "c1",
+                                           "c2", "d"}));
+  EXPECT_EQ(rx.try_receive().error(), RecvError::kEmpty);
+
+  for (int round = 0; round < 3; ++round) {  // the storage goes back and forth
+    batch = {"r" + std::to_string(round)};
+    ASSERT_TRUE(tx.send_batch(batch));
+    EXPECT_EQ(rx.try_receive().value(), "r" + std::to_string(round));
+  }
+
+  tx.close();
+  batch = {"lost", "lost too"};
+  EXPECT_FALSE(tx.send_batch(batch));
+  EXPECT_TRUE(batch.empty());
+  EXPECT_EQ(tx.send_count(), 12u);
+  EXPECT_EQ(rx.try_receive().error(), RecvError::kClosed);
+  EXPECT_FALSE(ChannelSender<std::string>().send_batch(batch));
+}
+
+// A producer that sends everything in batches while the consumer blocks
+// between them: every item arrives once, in order, and no wake-up is lost
+// (the watchdog would fail the receive).
+TEST(Channel, BatchesReachABlockedReceiverInOrder) {
+  constexpr int kBatches = 500;
+  constexpr int kPerBatch = 7;
+  auto [tx, rx] = make_channel<int>();
+  std::jthread producer([tx = std::move(tx)] {
+    std::vector<int> batch;
+    for (int b = 0; b < kBatches; ++b) {
+      for (int i = 0; i < kPerBatch; ++i) batch.push_back(b * kPerBatch + i);
+      EXPECT_TRUE(tx.send_batch(batch));
+      if (b % 50 == 0) std::this_thread::sleep_for(1ms);
+    }
+  });
+  std::stop_source watchdog;
+  std::jthread timer([&watchdog](std::stop_token done) {
+    if (sleep_for(20s, done)) watchdog.request_stop();
+  });
+  int expected = 0;
+  for (;;) {
+    auto item = rx.receive(watchdog.get_token());
+    if (!item) {
+      EXPECT_EQ(item.error(), RecvError::kClosed);
+      break;
+    }
+    ASSERT_EQ(*item, expected);
+    ++expected;
+  }
+  EXPECT_EQ(expected, kBatches * kPerBatch);
+}
+
 TEST(Channel, BlockedReceiverWakesForLateItem) {
   auto [tx, rx] = make_channel<int>();
   std::jthread sender([tx = std::move(tx)] {

@@ -110,6 +110,56 @@ TEST(Utf8, ValidationFindsASequenceAtEveryOffset) {
   }
 }
 
+// Long texts are validated 32 bytes at a time where the processor allows;
+// that path must agree with the byte-at-a-time one for every combination of
+// byte classes in a four-byte window, wherever the window falls relative to
+// the blocks (straddling their boundary, or cut off by the end), and after
+// ASCII or non-ASCII text (the vector path skips ASCII blocks).
+TEST(Utf8, BlockValidationAgreesWithTheByteAtATimeOne) {
+  const unsigned char kBytes[] = {0x00, 0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF,
+                                  0xC0, 0xC1, 0xC2, 0xDF, 0xE0, 0xE1, 0xEC, 0xED, 0xEE,
+                                  0xEF, 0xF0, 0xF1, 0xF3, 0xF4, 0xF5, 0xFF};
+  const std::string ascii(64, 'a');
+  const std::string cjk = "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E";  // 9 bytes
+  std::string lead = ascii;
+  for (int i = 0; i < 7; ++i) lead += cjk;  // non-ASCII up to byte 127
+  std::size_t checked = 0;
+  std::size_t mismatches = 0;
+  for (unsigned char b0 : kBytes) {
+    for (unsigned char b1 : kBytes) {
+      for (unsigned char b2 : kBytes) {
+        for (unsigned char b3 : kBytes) {
+          const char window[] = {static_cast<char>(b0), static_cast<char>(b1),
+                                 static_cast<char>(b2), static_cast<char>(b3)};
+          for (std::size_t at : {29u, 31u, 32u, 126u}) {
+            for (std::size_t cut : {4u, 2u}) {
+              std::string text = (at < 64 ? ascii : lead).substr(0, at);
+              text.append(window, cut);
+              if (cut == 4) text += ascii.substr(0, 40);
+              ++checked;
+              if (is_valid_utf8(text) != is_valid_utf8_scalar(text) && ++mismatches <= 5) {
+                ADD_FAILURE() << std::hex << "bytes " << +b0 << ' ' << +b1 << ' ' << +b2 << ' '
+                              << +b3 << std::dec << " at " << at << ", " << cut << " of them";
+              }
+            }
+          }
+        }
+      }
+    }
+  }
+  EXPECT_EQ(mismatches, 0u) << "of " << checked;
+  // And a long valid text of every sequence length, then one flipped byte at
+  // each position.
+  std::string text;
+  for (int i = 0; i < 40; ++i) text += "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80z";
+  ASSERT_TRUE(is_valid_utf8(text));
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    std::string bad = text;
+    bad[i] = static_cast<char>(static_cast<unsigned char>(bad[i]) ^ 0x40);
+    EXPECT_EQ(is_valid_utf8(bad), is_valid_utf8_scalar(bad)) << "flipped byte " << i;
+  }
+}
+
 TEST(Utf8, PrefixCountsScalarValues) {
   const std::string euro3 = "\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC";
   EXPECT_EQ(utf8_prefix_bytes(euro3, 2), 6u);

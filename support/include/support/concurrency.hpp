@@ -118,7 +118,10 @@ template <class T>
 struct ChannelState {
   Mutex mu;
   std::condition_variable_any cv;
-  std::deque<T> items QM_GUARDED_BY(mu);
+  // A vector rather than a deque: the receiver takes it whole and the two
+  // sides' vectors swap back and forth, so once their capacity has grown
+  // queueing an item allocates nothing.
+  std::vector<T> items QM_GUARDED_BY(mu);
   std::size_t senders QM_GUARDED_BY(mu) = 1;
   std::uint64_t sends QM_GUARDED_BY(mu) = 0;    // send() calls, delivered or not
   std::size_t receiving QM_GUARDED_BY(mu) = 0;  // receivers blocked in a wait (0 or 1)
@@ -203,6 +206,39 @@ class ChannelSender {
     return true;
   }
 
+  // Queues every item of `batch`, in order, as that many sends would, but
+  // under one lock and with at most one wake-up. `batch` is left empty (its
+  // storage may be swapped with the queue's, so a producer that reuses it
+  // keeps a buffer that has grown). Returns false, dropping the items, when
+  // the channel was closed or the receiver is gone. Never blocks.
+  bool send_batch(std::vector<T>& batch) const {
+    if (!s_) {
+      batch.clear();
+      return false;
+    }
+    bool wake = false;
+    bool delivered = false;
+    {
+      MutexLock lk(s_->mu);
+      s_->sends += batch.size();
+      if (!s_->closed && s_->receiver_alive) {
+        delivered = true;
+        if (s_->items.empty()) {
+          s_->items.swap(batch);
+        } else {
+          s_->items.insert(s_->items.end(), std::make_move_iterator(batch.begin()),
+                           std::make_move_iterator(batch.end()));
+        }
+        wake = s_->receiving != 0 && s_->wake_holds == 0 && !s_->items.empty();
+      }
+    }
+    // Whatever is left (moved-from items, or the refused batch) is destroyed
+    // outside the lock.
+    batch.clear();
+    if (wake) s_->cv.notify_all();
+    return delivered;
+  }
+
   // While the returned guard lives, sends on this channel (through any
   // sender) queue their items without waking a waiting receiver; flush()
   // and the guard's end wake it once for everything queued. For a producer
@@ -263,12 +299,14 @@ template <class T>
 class ChannelReceiver {
  public:
   ChannelReceiver() = default;
-  ChannelReceiver(ChannelReceiver&&) noexcept = default;
+  ChannelReceiver(ChannelReceiver&& o) noexcept
+      : s_(std::move(o.s_)), taken_(std::move(o.taken_)), next_(std::exchange(o.next_, 0)) {}
   ChannelReceiver& operator=(ChannelReceiver&& o) noexcept {
     if (this != &o) {
       release();
       s_ = std::move(o.s_);
       taken_ = std::move(o.taken_);
+      next_ = std::exchange(o.next_, 0);
     }
     return *this;
   }
@@ -310,12 +348,18 @@ class ChannelReceiver {
   // producer and this consumer then meet on the mutex once per batch, not
   // once per item. The storage of the two queues is swapped back and forth.
   T take_all_locked() QM_REQUIRES(s_->mu) {
-    taken_.swap(s_->items);
+    taken_.swap(s_->items);  // taken_ was empty: pop_taken clears it when it runs out
     return pop_taken();
   }
   T pop_taken() {
-    T v = std::move(taken_.front());
-    taken_.pop_front();
+    T v = std::move(taken_[next_++]);
+    if (next_ == taken_.size()) {
+      // Only moved-from items remain: cheap to destroy. The storage goes back
+      // to the sender at the next take, unless a backlog made it large.
+      taken_.clear();
+      next_ = 0;
+      if (taken_.capacity() > kKeptItems) std::vector<T>().swap(taken_);
+    }
     return v;
   }
 
@@ -339,20 +383,24 @@ class ChannelReceiver {
 
   void release() noexcept {
     if (!s_) return;
-    std::deque<T> dropped;
+    std::vector<T> dropped;
     {
       MutexLock lk(s_->mu);
       s_->receiver_alive = false;
       dropped.swap(s_->items);  // destroyed outside the lock
     }
     taken_.clear();
+    next_ = 0;
     s_.reset();
   }
 
+  static constexpr std::size_t kKeptItems = 4096;
+
   std::shared_ptr<detail::ChannelState<T>> s_;
-  // Items already taken off the shared queue and not yet handed out; only
-  // this receiver's thread touches them.
-  std::deque<T> taken_;
+  // Items already taken off the shared queue, those from next_ on not yet
+  // handed out; empty when all are. Only this receiver's thread touches them.
+  std::vector<T> taken_;
+  std::size_t next_ = 0;
 };
 
 template <class T>

@@ -8,6 +8,9 @@
 namespace qm {
 
 bool is_valid_utf8(std::string_view s) noexcept;
+// The same, a byte at a time past ASCII runs, on every machine: what
+// is_valid_utf8's vector path is compared with in tests.
+bool is_valid_utf8_scalar(std::string_view s) noexcept;
 
 // Length of the well-formed UTF-8 sequence that starts at byte `i` (1 to 4),
 // or 0 when the bytes there are ill-formed. Follows the table of well-formed

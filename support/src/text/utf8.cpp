@@ -5,6 +5,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 
 namespace qm {
 namespace {
@@ -46,7 +49,7 @@ std::size_t maximal_subpart(std::string_view s, std::size_t i) noexcept {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view s) noexcept {
+bool is_valid_utf8_scalar(std::string_view s) noexcept {
   std::size_t i = 0;
   const std::size_t n = s.size();
   while (i < n) {
@@ -74,6 +77,163 @@ bool is_valid_utf8(std::string_view s) noexcept {
     i += len;
   }
   return true;
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define QM_UTF8_AVX2 1
+#endif
+
+#if QM_UTF8_AVX2
+namespace {
+
+// Validation 32 bytes at a time, after Keiser and Lemire's "Validating UTF-8
+// in less than one instruction per byte" (2021): each byte is judged with
+// the three bytes before it by three table look-ups on nibbles, so long
+// runs of non-ASCII text (CJK, emoji) cost no more than ASCII. Compiled for
+// AVX2 alone and chosen at run time, so the binary still runs anywhere.
+#define QM_AVX2 __attribute__((target("avx2")))
+
+// Error classes of a two-byte window (the byte before, this byte); a bit
+// set in all three look-ups is an error, except that two continuations in
+// a row are fine where a three- or four-byte lead demands them.
+constexpr std::uint8_t kTooShort = 1 << 0;   // a lead, then no continuation
+constexpr std::uint8_t kTooLong = 1 << 1;    // ASCII, then a continuation
+constexpr std::uint8_t kOverlong3 = 1 << 2;  // E0 80..9F
+constexpr std::uint8_t kTooLarge = 1 << 3;   // F4 90..BF, F5..FF
+constexpr std::uint8_t kSurrogate = 1 << 4;  // ED A0..BF
+constexpr std::uint8_t kOverlong2 = 1 << 5;  // C0, C1
+constexpr std::uint8_t kTooLarge1000 = 1 << 6;
+constexpr std::uint8_t kOverlong4 = 1 << 6;  // F0 80..8F
+constexpr std::uint8_t kTwoConts = 1 << 7;   // a continuation after a continuation
+constexpr std::uint8_t kCarry = kTooShort | kTooLong | kTwoConts;
+
+QM_AVX2 inline __m256i table(std::uint8_t a0, std::uint8_t a1, std::uint8_t a2, std::uint8_t a3,
+                             std::uint8_t a4, std::uint8_t a5, std::uint8_t a6, std::uint8_t a7,
+                             std::uint8_t a8, std::uint8_t a9, std::uint8_t a10, std::uint8_t a11,
+                             std::uint8_t a12, std::uint8_t a13, std::uint8_t a14,
+                             std::uint8_t a15) {
+  return _mm256_setr_epi8(
+      static_cast<char>(a0), static_cast<char>(a1), static_cast<char>(a2), static_cast<char>(a3),
+      static_cast<char>(a4), static_cast<char>(a5), static_cast<char>(a6), static_cast<char>(a7),
+      static_cast<char>(a8), static_cast<char>(a9), static_cast<char>(a10), static_cast<char>(a11),
+      static_cast<char>(a12), static_cast<char>(a13), static_cast<char>(a14),
+      static_cast<char>(a15), static_cast<char>(a0), static_cast<char>(a1), static_cast<char>(a2),
+      static_cast<char>(a3), static_cast<char>(a4), static_cast<char>(a5), static_cast<char>(a6),
+      static_cast<char>(a7), static_cast<char>(a8), static_cast<char>(a9), static_cast<char>(a10),
+      static_cast<char>(a11), static_cast<char>(a12), static_cast<char>(a13),
+      static_cast<char>(a14), static_cast<char>(a15));
+}
+
+// The block shifted by n bytes towards the end, the last n bytes of `prev`
+// shifted in.
+template <int N>
+QM_AVX2 inline __m256i prev(__m256i input, __m256i prev_block) {
+  return _mm256_alignr_epi8(input, _mm256_permute2x128_si256(prev_block, input, 0x21), 16 - N);
+}
+
+QM_AVX2 inline __m256i high_nibbles(__m256i v) {
+  return _mm256_and_si256(_mm256_srli_epi16(v, 4), _mm256_set1_epi8(0x0F));
+}
+
+// The state carried from one block to the next.
+struct Avx2State {
+  __m256i error;
+  __m256i prev_block;
+  __m256i prev_incomplete;
+};
+
+QM_AVX2 inline void check_block(Avx2State& st, __m256i input) {
+  __m256i& error = st.error;
+  __m256i& prev_block = st.prev_block;
+  __m256i& prev_incomplete = st.prev_incomplete;
+  {
+    if (_mm256_movemask_epi8(input) == 0) {
+      // ASCII: only a sequence cut short at the end of the last block can
+      // be wrong.
+      error = _mm256_or_si256(error, prev_incomplete);
+      prev_block = input;
+      return;
+    }
+    const __m256i prev1 = prev<1>(input, prev_block);
+    const __m256i byte_1_high = _mm256_shuffle_epi8(
+        table(kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong,
+              kTwoConts, kTwoConts, kTwoConts, kTwoConts, kTooShort | kOverlong2, kTooShort,
+              kTooShort | kOverlong3 | kSurrogate,
+              kTooShort | kTooLarge | kTooLarge1000 | kOverlong4),
+        high_nibbles(prev1));
+    const __m256i byte_1_low = _mm256_shuffle_epi8(
+        table(kCarry | kOverlong3 | kOverlong2 | kOverlong4, kCarry | kOverlong2, kCarry, kCarry,
+              kCarry | kTooLarge, kCarry | kTooLarge | kTooLarge1000,
+              kCarry | kTooLarge | kTooLarge1000, kCarry | kTooLarge | kTooLarge1000,
+              kCarry | kTooLarge | kTooLarge1000, kCarry | kTooLarge | kTooLarge1000,
+              kCarry | kTooLarge | kTooLarge1000, kCarry | kTooLarge | kTooLarge1000,
+              kCarry | kTooLarge | kTooLarge1000, kCarry | kTooLarge | kTooLarge1000 | kSurrogate,
+              kCarry | kTooLarge | kTooLarge1000, kCarry | kTooLarge | kTooLarge1000),
+        _mm256_and_si256(prev1, _mm256_set1_epi8(0x0F)));
+    const __m256i byte_2_high = _mm256_shuffle_epi8(
+        table(kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort,
+              kTooShort,
+              kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge1000 | kOverlong4,
+              kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge,
+              kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge,
+              kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge, kTooShort, kTooShort,
+              kTooShort, kTooShort),
+        high_nibbles(input));
+    const __m256i special =
+        _mm256_and_si256(_mm256_and_si256(byte_1_high, byte_1_low), byte_2_high);
+    // Bytes that must be the second continuation of a three-byte sequence
+    // or the second or third of a four-byte one: 0x80 where so.
+    const __m256i prev2 = prev<2>(input, prev_block);
+    const __m256i prev3 = prev<3>(input, prev_block);
+    const __m256i must23 =
+        _mm256_or_si256(_mm256_subs_epu8(prev2, _mm256_set1_epi8(static_cast<char>(0xE0 - 0x80))),
+                        _mm256_subs_epu8(prev3, _mm256_set1_epi8(static_cast<char>(0xF0 - 0x80))));
+    const __m256i must23_80 = _mm256_and_si256(must23, _mm256_set1_epi8(static_cast<char>(0x80)));
+    error = _mm256_or_si256(error, _mm256_xor_si256(must23_80, special));
+    // A lead byte among the last three that needs more bytes than are left
+    // in this block: the next block must continue it.
+    const __m256i max_value =
+        _mm256_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+                         -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, static_cast<char>(0xF0 - 1),
+                         static_cast<char>(0xE0 - 1), static_cast<char>(0xC0 - 1));
+    prev_incomplete = _mm256_subs_epu8(input, max_value);
+    prev_block = input;
+  }
+}
+
+QM_AVX2 bool is_valid_utf8_avx2(const char* s, std::size_t n) noexcept {
+  Avx2State st;
+  st.error = _mm256_setzero_si256();
+  st.prev_block = _mm256_setzero_si256();
+  st.prev_incomplete = _mm256_setzero_si256();
+  std::size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    check_block(st, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i)));
+  }
+  if (i < n) {
+    // The tail, padded with ASCII (which ends any sequence as the real end would).
+    alignas(32) char last[32] = {};
+    __builtin_memcpy(last, s + i, n - i);
+    check_block(st, _mm256_load_si256(reinterpret_cast<const __m256i*>(last)));
+  }
+  const __m256i all = _mm256_or_si256(st.error, st.prev_incomplete);
+  return _mm256_testz_si256(all, all) != 0;
+}
+
+bool have_avx2() noexcept {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+
+}  // namespace
+#endif
+
+bool is_valid_utf8(std::string_view s) noexcept {
+#if QM_UTF8_AVX2
+  // Short texts are not worth the set-up.
+  if (s.size() >= 64 && have_avx2()) return is_valid_utf8_avx2(s.data(), s.size());
+#endif
+  return is_valid_utf8_scalar(s);
 }
 
 void repair_utf8_in_place(std::string& s) {

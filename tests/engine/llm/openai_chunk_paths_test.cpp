@@ -84,8 +84,13 @@ std::size_t expect_same(const std::vector<std::string>& payloads) {
     std::string storage;
     cleaned.emplace_back(sse_clean_payload(p, storage));
   }
-  expect_same_run(run(payloads, ChunkPath::EventStream), run(cleaned, ChunkPath::Document),
-                  "as data lines:\n" + what);
+  const Run cleaned_doc = run(cleaned, ChunkPath::Document);
+  expect_same_run(run(payloads, ChunkPath::EventStream), cleaned_doc, "as data lines:\n" + what);
+  if (std::all_of(payloads.begin(), payloads.end(),
+                  [](const std::string& p) { return qm::is_valid_utf8(p); })) {
+    expect_same_run(run(payloads, ChunkPath::EventStreamValidUtf8), cleaned_doc,
+                    "as data lines known to be valid:\n" + what);
+  }
   return fast.decided_fast;
 }
 
@@ -221,6 +226,87 @@ TEST(OpenAiChunkPaths, StreamsDecodeTheSameEitherWay) {
   for (const StreamCase& c : stream_cases()) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(expect_same(c.payloads), c.fast);
+  }
+}
+
+// A payload of one piece of news (text, reasoning, a tool call's arguments)
+// teaches the fast reader its shape, and the next payload with the same
+// bytes around its string is read by reading that string alone. Whatever
+// stands between the two ends must still be read as the document reads it:
+// strings with escapes, bad bytes or early ends, and ends that differ by a
+// byte. The fast reader must decide the plain ones.
+TEST(OpenAiChunkPaths, RememberedShapesReadTheNextPayloadAsTheDocumentDoes) {
+  struct Shape {
+    const char* name;
+    std::string before;  // up to the string's opening quote
+    std::string after;   // from its closing quote
+  };
+  const auto split = [](const std::string& payload, std::string_view marker) {
+    const std::size_t at = payload.find(marker);
+    return std::pair{payload.substr(0, at), payload.substr(at + marker.size())};
+  };
+  std::vector<Shape> shapes;
+  for (const auto& [name, delta] :
+       {std::pair{"content", R"({"content":"@"})"},
+        std::pair{"reasoning", R"({"reasoning_content":"@"})"},
+        std::pair{"arguments", R"({"tool_calls":[{"index":2,"function":{"arguments":"@"}}]})"}}) {
+    auto [before, after] = split(event(delta), "@");
+    shapes.push_back({name, before, after});
+  }
+  const std::vector<std::string> plain = {"x", "", "hello world", "日本語 😀 größe",
+                                          R"(\"q\" \\ \n \u00e9 \ud83d\ude00)"};
+  const std::vector<std::string> odd = {
+      "\xff",
+      "a\x01",
+      R"(\ud800)",
+      R"(\x)",
+      R"(a","refusal":"r)",                  // the string ends early, more follows
+      R"(a"},"logprobs":null,"x":{"y":"z)",  // so that the end still matches
+      R"(a\)",                               // the closing quote escaped
+      "a\"",
+  };
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    const std::string learner = shape.before + "learn" + shape.after;
+    for (const std::string& s : plain) {
+      EXPECT_EQ(expect_same({learner, shape.before + s + shape.after}), 2u) << s;
+    }
+    for (const std::string& s : odd) expect_same({learner, shape.before + s + shape.after});
+    // The ends changed by one byte, or cut.
+    std::vector<std::string> changed;
+    for (std::size_t i = 0; i < shape.after.size(); i += 3) {
+      std::string after = shape.after;
+      after[i] = after[i] == '}' ? ']' : '}';
+      changed.push_back(shape.before + "v" + after);
+      changed.push_back(shape.before + "v" + shape.after.substr(0, i));
+    }
+    for (std::size_t i = 0; i < shape.before.size(); i += 5) {
+      std::string before = shape.before;
+      before[i] = before[i] == '"' ? ',' : '"';
+      changed.push_back(before + "v" + shape.after);
+    }
+    for (const std::string& c : changed) expect_same({learner, c});
+  }
+  // News in two places, or next to a finish reason or usage, is no shape:
+  // the payload after it is read in full whatever its bytes.
+  const std::vector<std::string> no_shape = {
+      event(R"({"content":"a","reasoning_content":"b"})"),
+      event(R"({"content":"a"})", R"("stop")"),
+      event(R"({"content":"a"})", "null", R"({"prompt_tokens":1,"completion_tokens":1})"),
+      event(R"({"tool_calls":[{"index":0,"id":"c","function":{"arguments":"a"}}]})"),
+      event(R"({"tool_calls":[{"index":0,"function":{"arguments":"a"}},)"
+            R"({"index":1,"function":{"arguments":"b"}}]})"),
+      std::string(kHead) + R"("choices":[{"delta":{"content":"a"}},{"delta":{"content":"b"}}]})",
+  };
+  for (const std::string& learner : no_shape) {
+    SCOPED_TRACE(learner);
+    for (std::string_view value : {"\"a\"", "\"b\""}) {
+      const std::size_t at = learner.find(value);
+      if (at == std::string::npos) continue;
+      std::string next = learner;
+      next[at + 1] = 'z';
+      expect_same({learner, next, event(R"({"content":"k"})")});
+    }
   }
 }
 

@@ -340,6 +340,28 @@ TEST(OpenAiProvider, FailedRecordedStreams) {
             "Sorry about that!");
 }
 
+// Increments decoded before a failure still reach the receiver, also when
+// the failure comes in the same network read as they did (the whole body
+// at once), and they are there before the call returns: a retrying caller
+// counts them to tell that the attempt produced output.
+TEST(OpenAiProvider, IncrementsBeforeAFailureAreDeliveredBeforeItReturns) {
+  for (const char* fixture : {"error.sse", "truncated.sse"}) {
+    SCOPED_TRACE(fixture);
+    for (bool whole : {true, false}) {
+      Provider f;
+      f.server.push(
+          whole ? MockResponse::event_stream({qm::testing::read_file(fixture_path(fixture))})
+                : replay(fixture));
+      std::vector<StreamChunk> sent;
+      auto r = f.stream(OpenAiProvider(f.settings_for(), f.client), &sent);
+      ASSERT_FALSE(r.has_value());
+      ASSERT_FALSE(sent.empty()) << (whole ? "whole body" : "small pieces");
+      EXPECT_TRUE(std::string(fixture) == "error.sse" ? sent[0].text == "Partial "
+                                                      : sent[0].text == "The answer is");
+    }
+  }
+}
+
 // The increments the engine forwards agree with what the official client
 // reads from the same recordings (tests/node/openai.test.mjs).
 TEST(OpenAiProvider, IncrementsMatchTheOfficialClientsReading) {

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/core/llm/http.hpp"
+#include "support/utf8.hpp"
 #include "testing/mock_http_server.hpp"
 
 namespace quillmar {
@@ -100,6 +101,56 @@ TEST(NextSseData, UncheckedPayloadIsTheLineAsItStands) {
   EXPECT_EQ(buffer.next_data_unchecked(), " a \xFF \r");
   EXPECT_EQ(buffer.next_data_unchecked(), "\xC3");
   EXPECT_EQ(buffer.next_data_unchecked(), std::nullopt);
+}
+
+// The lines waiting are checked for UTF-8 together; a payload is said to be
+// valid only when it is, whatever way the body was cut into pieces (appended
+// or taken over), and every payload of a valid body is said to be valid. The
+// payloads are those the plain call gives.
+TEST(NextSseData, KnownValidPayloadsAreValidWhereverTheBodyIsCut) {
+  const std::string good = "data: caf\xC3\xA9 \xE6\x97\xA5\xF0\x9F\x98\x80\n\n";
+  const std::string bodies[] = {
+      good + good + ": c\n" + good + "data: last",
+      "data: a\xFF\n" + good + "data: \xE2\x82\n" + good + "data: \xC3\n\n" + good,
+      "\xF0\x9F\n" + good + "data:\xF0\x9F\x98\x80\ndata: x\xED\xA0\x80y\n" + good,
+  };
+  for (const std::string& body : bodies) {
+    SseBuffer reference;
+    reference.append(body + "\n");
+    std::vector<std::string> expected;
+    while (auto p = reference.next_data_unchecked()) expected.emplace_back(*p);
+    const bool body_valid = qm::is_valid_utf8(body);
+    for (std::size_t piece = 1; piece <= 23; piece += 2) {
+      for (bool take : {false, true}) {
+        SseBuffer buffer;
+        std::vector<std::string> got;
+        auto drain = [&] {
+          bool valid = false;
+          while (auto p = buffer.next_data_unchecked(valid)) {
+            got.emplace_back(*p);
+            if (valid) {
+              EXPECT_TRUE(qm::is_valid_utf8(*p)) << "piece " << piece;
+            }
+            if (body_valid) {
+              EXPECT_TRUE(valid) << "piece " << piece;
+            }
+          }
+        };
+        const std::string whole = body + "\n";
+        for (std::size_t at = 0; at < whole.size(); at += piece) {
+          const std::string bytes = whole.substr(at, piece);
+          if (take) {
+            std::string held = "####" + bytes;
+            buffer.take_piece(held, 4);
+          } else {
+            buffer.append(bytes);
+          }
+          drain();
+        }
+        EXPECT_EQ(got, expected) << "piece " << piece << (take ? " taken" : " appended");
+      }
+    }
+  }
 }
 
 TEST(NextSseData, IncompleteLineStaysInTheBuffer) {

@@ -361,20 +361,40 @@ EngineResult<LlmResponse> OpenAiProvider::stream(std::span<const Message> messag
   SseReader reader(std::move(response).value());
   // Network reads overlap with decoding, which costs far more per byte.
   reader.read_ahead();
-  // One network read often holds many payloads: the receiver is woken once
-  // for all their increments rather than once per increment.
-  const auto hold = chunks.hold_wakes();
-  reader.set_before_read([&hold] { hold.flush(); });
+  // One network read often holds hundreds of payloads: their increments go
+  // to the channel together before the reader waits for more, one lock and
+  // at most one wake-up of the receiver rather than one per increment. They
+  // also go before this call returns, whatever it returns, so that a caller
+  // (RetryProvider) sees that output was produced.
+  // Room for the increments of a large read. The batch's storage goes round
+  // between this loop, the channel and its receiver; each of the three gets
+  // this much once, rather than growing step by step.
+  constexpr std::size_t kRoom = 1024;
+  struct Increments {
+    const ChunkSender& chunks;
+    std::vector<StreamChunk> batch;
+    void flush() {
+      if (batch.empty()) return;
+      chunks.send_batch(batch);
+      if (batch.capacity() < kRoom) batch.reserve(kRoom);
+    }
+    ~Increments() { flush(); }
+  } increments{chunks, {}};
+  increments.batch.reserve(kRoom);
+  reader.set_before_read([&increments] { increments.flush(); });
   for (;;) {
-    // The payload's encoding is checked (and, where needed, repaired) by
-    // the decoder as it reads it: one pass over the bytes instead of two.
-    auto payload = reader.next_data_unchecked(stop);
+    // The encoding is checked for all complete lines of a read at once, far
+    // faster than in the decoder's scan; where that finds a fault, the
+    // decoder checks (and, where needed, repairs) the payload itself.
+    bool valid_utf8 = false;
+    auto payload = reader.next_data_unchecked(stop, valid_utf8);
     if (!payload) return qm::Unexpected{std::move(payload).error()};
     if (!payload->has_value()) break;
-    auto done = handle_openai_sse_payload(state, **payload, chunks);
+    auto done = handle_openai_sse_payload(state, **payload, valid_utf8, increments.batch);
     if (!done) return qm::Unexpected{std::move(done).error()};
     if (*done) break;  // the rest of the body is not read
   }
+  increments.flush();
   return finish_openai_stream(std::move(state));
 }
 

@@ -70,14 +70,30 @@ struct Chunk {
   }
 };
 
+// What the fast reader learnt from the payloads of a stream, for the next
+// ones: start it empty, pass it back unchanged.
+struct ChunkMemory {
+  // The head of the last payload read: its opening brace and the unknown
+  // members before its first known one.
+  std::string prefix;
+  // The last payload whose only piece of news was one string (text,
+  // reasoning, or a tool call's arguments fragment), split around that
+  // string: `head` up to its opening quote, `tail` from its closing quote
+  // on. The payloads of a stream repeat that shape byte for byte.
+  enum class Field : std::uint8_t { None, Content, Reasoning, Arguments };
+  Field field = Field::None;
+  std::uint64_t index = 0;  // Arguments: the tool call's index
+  std::string head;
+  std::string tail;
+};
+
 // Reads a payload of the plain shape into `out`. False when it cannot be sure
 // (see above); `out` is then in no particular state. Strings that needed
 // unescaping go to `arena`, whose capacity must be at least the payload's
-// size so that nothing already handed out moves. `prefix` carries what the
-// reader learnt from one payload to the next of the same stream: start it
-// empty, pass it back unchanged. `valid_utf8` says the payload is known to be
-// valid UTF-8, so its strings' sequences need no second check.
-bool read_chunk_fast(std::string_view payload, Chunk& out, std::string& arena, std::string& prefix,
+// size so that nothing already handed out moves. `memory` carries what the
+// reader learnt from one payload to the next. `valid_utf8` says the payload
+// is known to be valid UTF-8, so its strings' sequences need no second check.
+bool read_chunk_fast(std::string_view payload, Chunk& out, std::string& arena, ChunkMemory& memory,
                      bool valid_utf8 = false);
 
 enum class ChunkPath : std::uint8_t {
@@ -89,12 +105,19 @@ enum class ChunkPath : std::uint8_t {
   // goes; anything it leaves is cleaned (sse_clean_payload) and read as
   // FastValidUtf8 would read it.
   EventStream,
+  // As EventStream, for a data line's payload known to be valid UTF-8 (see
+  // SseBuffer::next_data_unchecked): the encoding is not checked again.
+  EventStreamValidUtf8,
 };
 
 // handle_openai_chunk with the choice of path, for comparing the two.
 // `decided_fast`, when given, tells whether the fast reader decided.
 EngineResult<bool> handle_chunk(OpenAiStreamState& state, std::string_view payload,
                                 const ChunkSender& chunks, ChunkPath path,
+                                bool* decided_fast = nullptr);
+// The same, appending the increments to `increments` instead of sending them.
+EngineResult<bool> handle_chunk(OpenAiStreamState& state, std::string_view payload,
+                                std::vector<StreamChunk>& increments, ChunkPath path,
                                 bool* decided_fast = nullptr);
 
 }  // namespace quillmar::openai_chunk

@@ -33,12 +33,93 @@ class FastReader {
         arena_(arena),
         valid_utf8_(valid_utf8) {}
 
-  // `prefix` is the head of the last payload read: its opening brace and
+  // `memory.prefix` is the head of the last payload read: its opening brace and
   // the unknown members before its first known one. Consecutive chunks of a
   // stream repeat that head byte for byte (id, object, created, model,
   // fingerprint), and equal bytes read the same way, so a payload that
   // starts with it resumes right after it. Updated after a payload is read.
-  bool chunk(Chunk& out, std::string& prefix) {
+  // `memory.head` and `memory.tail` (see ChunkMemory) go further: a payload
+  // made of them around one string reads as the one they came from with
+  // that string in place of its own, so only the string is read. Tried
+  // first; on any mismatch the payload is read member by member.
+  bool chunk(Chunk& out, ChunkMemory& memory) {
+    if (same_shape(out, memory)) return true;
+    if (!members_of(out, memory.prefix)) return false;
+    learn_shape(out, memory);
+    return true;
+  }
+
+ private:
+  bool same_shape(Chunk& out, const ChunkMemory& memory) {
+    if (memory.field == ChunkMemory::Field::None) return false;
+    const std::string_view text(begin_, static_cast<std::size_t>(end_ - begin_));
+    if (text.size() < memory.head.size() + memory.tail.size() || !text.starts_with(memory.head) ||
+        !text.ends_with(memory.tail)) {
+      return false;
+    }
+    const std::size_t arena_before = arena_.size();
+    p_ = begin_ + memory.head.size() - 1;  // the opening quote
+    std::string_view value;
+    if (!string(value) || p_ != end_ - memory.tail.size() + 1) {
+      // The string ends elsewhere than where the tail begins (or is not a
+      // string): the payload is read the ordinary way, from the start.
+      arena_.resize(arena_before);
+      p_ = begin_;
+      return false;
+    }
+    p_ = end_;
+    out.first_choice.emplace();
+    switch (memory.field) {
+      case ChunkMemory::Field::Content:
+        out.first_choice->delta.content = value;
+        break;
+      case ChunkMemory::Field::Reasoning:
+        out.first_choice->delta.reasoning = value;
+        break;
+      case ChunkMemory::Field::Arguments: {
+        ToolCallDelta d;
+        d.index = memory.index;
+        d.has_function = true;
+        d.arguments = value;
+        out.tool_calls.push_back(d);
+        break;
+      }
+      case ChunkMemory::Field::None:
+        break;
+    }
+    return true;
+  }
+
+  // Remembers the payload just read as a shape when its one piece of news
+  // is the one string it read as a value of those members.
+  void learn_shape(const Chunk& out, ChunkMemory& memory) {
+    memory.field = ChunkMemory::Field::None;
+    if (news_strings_ != 1 || out.usage || !out.first_choice) return;
+    const Choice& c = *out.first_choice;
+    const Delta& d = c.delta;
+    if (c.finish_reason || d.refusal) return;
+    ChunkMemory::Field field = ChunkMemory::Field::None;
+    if (d.content && !d.reasoning && out.tool_calls.empty()) {
+      field = ChunkMemory::Field::Content;
+    } else if (d.reasoning && !d.content && out.tool_calls.empty()) {
+      field = ChunkMemory::Field::Reasoning;
+    } else if (!d.content && !d.reasoning && out.tool_calls.size() == 1) {
+      const ToolCallDelta& t = out.tool_calls[0];
+      if (!t.has_function || t.id || t.name || !t.arguments) return;
+      field = ChunkMemory::Field::Arguments;
+      memory.index = t.index;
+    } else {
+      return;
+    }
+    const std::size_t head = static_cast<std::size_t>(news_begin_ - begin_) + 1;
+    const std::size_t tail = static_cast<std::size_t>(end_ - news_end_) + 1;
+    if (head > kMaxPrefix || tail > kMaxPrefix) return;
+    memory.head.assign(begin_, head);
+    memory.tail.assign(news_end_ - 1, tail);
+    memory.field = field;
+  }
+
+  bool members_of(Chunk& out, std::string& prefix) {
     bool seen_choices = false;
     bool seen_usage = false;
     const char* head_end = nullptr;
@@ -80,7 +161,6 @@ class FastReader {
     return true;
   }
 
- private:
   static bool first(bool& seen) {
     if (seen) return false;
     seen = true;
@@ -262,6 +342,19 @@ class FastReader {
     return true;
   }
 
+  // opt_string for the members a shape is made around: counts the strings
+  // read and keeps where the last one stands, quotes included.
+  bool news_string(std::optional<std::string_view>& out) {
+    const char* from = p_;
+    if (!opt_string(out)) return false;
+    if (*from == '"') {
+      ++news_strings_;
+      news_begin_ = from;
+      news_end_ = p_;
+    }
+    return true;
+  }
+
   // An integer the document reads as unsigned: digits only, no fraction or
   // exponent, within 64 bits.
   bool u64(std::uint64_t& out) noexcept {
@@ -361,8 +454,8 @@ class FastReader {
     if (!at('{')) return false;  // a null delta included: the document decides
     bool seen[6] = {};
     return object([&](std::string_view key) {
-      if (key == "content") return first(seen[0]) && opt_string(out.content);
-      if (key == "reasoning_content") return first(seen[1]) && opt_string(out.reasoning);
+      if (key == "content") return first(seen[0]) && news_string(out.content);
+      if (key == "reasoning_content") return first(seen[1]) && news_string(out.reasoning);
       if (key == "refusal") return first(seen[2]) && opt_string(out.refusal);
       if (key == "tool_calls") {
         if (!first(seen[3])) return false;
@@ -399,7 +492,7 @@ class FastReader {
         bool fseen[2] = {};
         return object([&](std::string_view fkey) {
           if (fkey == "name") return first(fseen[0]) && opt_string(d.name);
-          if (fkey == "arguments") return first(fseen[1]) && opt_string(d.arguments);
+          if (fkey == "arguments") return first(fseen[1]) && news_string(d.arguments);
           return skip_value(0);
         });
       }
@@ -435,16 +528,19 @@ class FastReader {
   const char* p_;
   const char* end_;
   const char* member_start_ = nullptr;  // the key of the member being read
+  int news_strings_ = 0;                // strings read by news_string
+  const char* news_begin_ = nullptr;    // the last one's opening quote
+  const char* news_end_ = nullptr;      // just past its closing quote
   std::string& arena_;
   bool valid_utf8_;  // the caller vouches for the encoding: sequences are not checked
 };
 
 }  // namespace
 
-bool read_chunk_fast(std::string_view payload, Chunk& out, std::string& arena, std::string& prefix,
+bool read_chunk_fast(std::string_view payload, Chunk& out, std::string& arena, ChunkMemory& memory,
                      bool valid_utf8) {
   if (arena.capacity() < payload.size()) return false;
-  return FastReader(payload, arena, valid_utf8).chunk(out, prefix);
+  return FastReader(payload, arena, valid_utf8).chunk(out, memory);
 }
 
 }  // namespace quillmar::openai_chunk

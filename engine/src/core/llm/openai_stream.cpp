@@ -318,14 +318,15 @@ std::string random_call_id() {
 namespace openai_chunk {
 
 EngineResult<bool> handle_chunk(OpenAiStreamState& state, std::string_view payload,
-                                const ChunkSender& chunks, ChunkPath path, bool* decided_fast) {
+                                std::vector<StreamChunk>& increments, ChunkPath path,
+                                bool* decided_fast) {
   if (decided_fast) *decided_fast = false;
   // One document, arena and chunk per thread, reused: their storage outlives
   // the payload, so decoding a chunk allocates nothing once it has warmed up.
   thread_local openai_json::Document doc;
   thread_local std::string arena;
   thread_local Chunk chunk;
-  thread_local std::string prefix;
+  thread_local openai_chunk::ChunkMemory memory;
   thread_local std::string cleaned;
   constexpr std::size_t kKeptToolCalls = 256;
   struct Shrink {
@@ -343,7 +344,7 @@ EngineResult<bool> handle_chunk(OpenAiStreamState& state, std::string_view paylo
   } shrink{doc, arena, chunk, cleaned};
 
   bool fast = false;
-  if (path == ChunkPath::EventStream) {
+  if (path == ChunkPath::EventStream || path == ChunkPath::EventStreamValidUtf8) {
     // The fast reader checks the encoding of everything it accepts and takes
     // only JSON white space around the object, so what it accepts reads the
     // same as the cleaned payload would; for anything else the payload is
@@ -351,7 +352,7 @@ EngineResult<bool> handle_chunk(OpenAiStreamState& state, std::string_view paylo
     chunk.clear();
     arena.clear();
     arena.reserve(payload.size());
-    fast = read_chunk_fast(payload, chunk, arena, prefix, false);
+    fast = read_chunk_fast(payload, chunk, arena, memory, path == ChunkPath::EventStreamValidUtf8);
     if (!fast) {
       payload = sse_clean_payload(payload, cleaned);
       path = ChunkPath::FastValidUtf8;
@@ -366,7 +367,7 @@ EngineResult<bool> handle_chunk(OpenAiStreamState& state, std::string_view paylo
     arena.clear();
     arena.reserve(payload.size());
     fast = path != ChunkPath::Document &&
-           read_chunk_fast(payload, chunk, arena, prefix, path == ChunkPath::FastValidUtf8);
+           read_chunk_fast(payload, chunk, arena, memory, path == ChunkPath::FastValidUtf8);
   }
   if (decided_fast) *decided_fast = fast;
   if (!fast) {
@@ -401,22 +402,32 @@ EngineResult<bool> handle_chunk(OpenAiStreamState& state, std::string_view paylo
 
   if (delta.reasoning && !delta.reasoning->empty()) {
     state.reasoning.append(*delta.reasoning);
-    chunks.send(StreamChunk::thinking_chunk(std::string(*delta.reasoning)));
+    increments.push_back(StreamChunk::thinking_chunk(std::string(*delta.reasoning)));
   }
   apply_thinking_blocks(state, delta);
   if (delta.content && !delta.content->empty()) {
     state.text.append(*delta.content);
-    chunks.send(StreamChunk::text_chunk(std::string(*delta.content)));
+    increments.push_back(StreamChunk::text_chunk(std::string(*delta.content)));
   }
   // A refusal is the model's answer in place of content; dropping it would
   // leave the user with an empty reply and no reason.
   if (delta.refusal && !delta.refusal->empty()) {
     state.refused = true;
     state.text.append(*delta.refusal);
-    chunks.send(StreamChunk::text_chunk(std::string(*delta.refusal)));
+    increments.push_back(StreamChunk::text_chunk(std::string(*delta.refusal)));
   }
   apply_tool_calls(state, chunk.tool_calls);
   return false;
+}
+
+EngineResult<bool> handle_chunk(OpenAiStreamState& state, std::string_view payload,
+                                const ChunkSender& chunks, ChunkPath path, bool* decided_fast) {
+  // A payload yields at most a few increments, and only once it decoded:
+  // they go out together, in order, or not at all.
+  thread_local std::vector<StreamChunk> increments;
+  auto result = handle_chunk(state, payload, increments, path, decided_fast);
+  if (!increments.empty()) chunks.send_batch(increments);
+  return result;
 }
 
 }  // namespace openai_chunk
@@ -463,6 +474,14 @@ EngineResult<bool> handle_openai_chunk_valid_utf8(OpenAiStreamState& state,
 EngineResult<bool> handle_openai_sse_payload(OpenAiStreamState& state, std::string_view payload,
                                              const ChunkSender& chunks) {
   return openai_chunk::handle_chunk(state, payload, chunks, openai_chunk::ChunkPath::EventStream);
+}
+
+EngineResult<bool> handle_openai_sse_payload(OpenAiStreamState& state, std::string_view payload,
+                                             bool valid_utf8,
+                                             std::vector<StreamChunk>& increments) {
+  return openai_chunk::handle_chunk(state, payload, increments,
+                                    valid_utf8 ? openai_chunk::ChunkPath::EventStreamValidUtf8
+                                               : openai_chunk::ChunkPath::EventStream);
 }
 
 EngineResult<LlmResponse> finish_openai_stream(OpenAiStreamState state) {

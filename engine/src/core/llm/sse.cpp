@@ -38,6 +38,15 @@ void SseBuffer::take_piece(std::string& piece, std::size_t headroom) {
 }
 
 std::optional<std::string_view> SseBuffer::next_data_unchecked() {
+  return next_line_data<false>(nullptr);
+}
+
+std::optional<std::string_view> SseBuffer::next_data_unchecked(bool& valid_utf8) {
+  return next_line_data<true>(&valid_utf8);
+}
+
+template <bool kCheck>
+std::optional<std::string_view> SseBuffer::next_line_data(bool* valid_utf8) {
   for (;;) {
     std::size_t from = start_ + scanned_;
     std::size_t nl = data_.find('\n', from);
@@ -45,6 +54,23 @@ std::optional<std::string_view> SseBuffer::next_data_unchecked() {
       scanned_ = data_.size() - start_;
       return std::nullopt;
     }
+    const std::size_t taken = nl + 1 - start_;  // the line and its line feed
+    if constexpr (kCheck) {
+      if (taken > valid_ && taken > suspect_) {
+        // Neither count reaches past a line feed it did not cover, so both
+        // are zero here: check every complete line waiting, in one pass.
+        const std::size_t last = data_.rfind('\n');
+        const std::size_t lines = last + 1 - start_;
+        if (qm::is_valid_utf8(std::string_view(data_.data() + start_, lines))) {
+          valid_ = lines;
+        } else {
+          suspect_ = lines;
+        }
+      }
+      *valid_utf8 = taken <= valid_;
+    }
+    valid_ = valid_ > taken ? valid_ - taken : 0;
+    suspect_ = suspect_ > taken ? suspect_ - taken : 0;
     std::string_view line(data_.data() + start_, nl - start_);
     start_ = nl + 1;
     scanned_ = 0;
@@ -247,6 +273,11 @@ EngineResult<std::optional<std::string_view>> SseReader::next_data(std::stop_tok
 
 EngineResult<std::optional<std::string_view>> SseReader::next_data_unchecked(std::stop_token stop) {
   return next(stop, [this] { return buffer_.next_data_unchecked(); });
+}
+
+EngineResult<std::optional<std::string_view>> SseReader::next_data_unchecked(std::stop_token stop,
+                                                                             bool& valid_utf8) {
+  return next(stop, [this, &valid_utf8] { return buffer_.next_data_unchecked(valid_utf8); });
 }
 
 }  // namespace quillmar

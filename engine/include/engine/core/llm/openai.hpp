@@ -211,6 +211,15 @@ EngineResult<bool> handle_openai_chunk_valid_utf8(OpenAiStreamState& state,
 // is read rather than in a pass of its own.
 EngineResult<bool> handle_openai_sse_payload(OpenAiStreamState& state, std::string_view payload,
                                              const ChunkSender& chunks);
+// The same, appending the increments to `increments` (in the order they
+// would have been sent) instead of sending them: for a reader that hands
+// the increments of one network read to the channel together
+// (qm::ChannelSender::send_batch). Nothing is appended for a payload that
+// is skipped or fails. `valid_utf8` says the payload is known to be valid
+// UTF-8 (SseBuffer::next_data_unchecked tells), so its encoding is not
+// checked again; given anything else, strings may keep invalid bytes.
+EngineResult<bool> handle_openai_sse_payload(OpenAiStreamState& state, std::string_view payload,
+                                             bool valid_utf8, std::vector<StreamChunk>& increments);
 
 // Builds the reply: streamed thinking blocks, the unclaimed reasoning as an
 // unsigned thinking block, the text, then one tool use per named tool call

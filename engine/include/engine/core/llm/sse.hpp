@@ -54,12 +54,26 @@ class SseBuffer {
   // checks the encoding as it reads anyway; sse_clean_payload turns it into
   // what next_data would have given.
   std::optional<std::string_view> next_data_unchecked();
+  // As next_data_unchecked, also telling whether the payload is known to be
+  // valid UTF-8: the complete lines waiting are checked in one go (lines
+  // end in an ASCII byte, so they can be checked together) and the answer
+  // is kept for each line among them. `valid_utf8` false means only "not
+  // known": a payload in a run of lines that holds an invalid byte anywhere.
+  std::optional<std::string_view> next_data_unchecked(bool& valid_utf8);
 
  private:
+  template <bool kCheck>
+  std::optional<std::string_view> next_line_data(bool* valid_utf8);
+
   std::string data_;
   std::size_t start_ = 0;
   std::size_t scanned_ = 0;  // bytes after start_ known to hold no line feed
-  std::string repaired_;     // the last payload, when its UTF-8 needed repair
+  // Whole lines after start_ checked in one go: the first `valid_` bytes
+  // are valid UTF-8, the first `suspect_` bytes a run that was not (at most
+  // one of the two is non-zero).
+  std::size_t valid_ = 0;
+  std::size_t suspect_ = 0;
+  std::string repaired_;  // the last payload, when its UTF-8 needed repair
 };
 
 // What next_data makes of a payload that next_data_unchecked handed out:
@@ -102,6 +116,10 @@ class SseReader {
   EngineResult<std::optional<std::string_view>> next_data(std::stop_token stop);
   // The same with the payload as SseBuffer::next_data_unchecked gives it.
   EngineResult<std::optional<std::string_view>> next_data_unchecked(std::stop_token stop);
+  // The same, also telling (as SseBuffer::next_data_unchecked(bool&) does)
+  // whether the payload is known to be valid UTF-8.
+  EngineResult<std::optional<std::string_view>> next_data_unchecked(std::stop_token stop,
+                                                                    bool& valid_utf8);
 
   // Called by next_data right before it waits for more of the body (with
   // read-ahead: before it takes the next piece read), when every payload
