@@ -358,10 +358,18 @@ test("a burst of chunks from the program lands whole in the streaming reply", { 
       assert.equal(await emit(5, stray), 5);
     }
     assert.equal(await emit(3000, { connectionId, sessionId: session.id, text: " ab", isThinking: false }), 3000);
+    // Chunks that differ land in the order they were sent.
+    const numbered = Array.from({ length: 500 }, (_, i) => ({
+      connectionId, sessionId: session.id, text: ` n${i}`, isThinking: false,
+    }));
+    assert.equal(
+      await app.invoke("test:emit", { name: "stream:chunk", count: numbered.length, payloads: numbered }),
+      numbered.length,
+    );
     assert.equal(await emit(2, { connectionId, sessionId: session.id, text: "mulling", isThinking: true }), 2);
-    const expected = "Held:" + " ab".repeat(3000);
+    const expected = "Held:" + " ab".repeat(3000) + numbered.map((p) => p.text).join("");
     await h.eventually(async () => (await reply.locator(".md").first().textContent()).trim() === expected, {
-      what: "all 3000 chunks in the reply",
+      what: "all 3500 chunks in the reply",
     });
     await h.eventually(async () => (await reply.locator(".thinking-text").textContent()) === "mullingmulling", {
       what: "the thinking chunks after the text",
