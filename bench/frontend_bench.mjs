@@ -16,7 +16,8 @@
 // page's CPU profile of each streaming case of QM_STUDIO is written to
 // file-reply.cpuprofile and file-paragraph.cpuprofile, and with
 // QM_BENCH_TRACE=file a timeline trace to file-reply.json and
-// file-paragraph.json (open them in chromium's DevTools). Prints each figure beside its goal; exits 0 when
+// file-paragraph.json (open them in chromium's DevTools); QM_BENCH_FRAMES=1
+// lists the long animation frames with what their scripts and rendering took. Prints each figure beside its goal; exits 0 when
 // chromium or the executable is missing, saying so.
 import { spawn } from "node:child_process";
 import fs from "node:fs";
@@ -162,6 +163,22 @@ async function streamCase(app, page, context, connectionId, streamCase, profileT
       for (const e of list.getEntries()) window.__benchTasks.push({ start: e.startTime, duration: e.duration });
     });
     window.__benchObserver.observe({ type: "longtask" });
+    // What the long frames spent their time on, for QM_BENCH_FRAMES.
+    window.__benchFrames = [];
+    window.__benchFrameObserver?.disconnect();
+    window.__benchFrameObserver = new PerformanceObserver((list) => {
+      for (const e of list.getEntries()) {
+        window.__benchFrames.push({
+          start: e.startTime,
+          duration: e.duration,
+          blocking: e.blockingDuration,
+          render: e.renderStart > 0 ? e.startTime + e.duration - e.renderStart : 0,
+          layout: e.styleAndLayoutStart > 0 ? e.startTime + e.duration - e.styleAndLayoutStart : 0,
+          scripts: e.scripts.map((x) => ({ invoker: x.invoker, duration: Math.round(x.duration), source: `${x.sourceFunctionName}@${x.sourceURL.split("/").pop()}:${x.sourceCharPosition}` })),
+        });
+      }
+    });
+    window.__benchFrameObserver.observe({ type: "long-animation-frame" });
   });
   if (traceTo) {
     await context.browser().startTracing(page, {
@@ -202,6 +219,14 @@ async function streamCase(app, page, context, connectionId, streamCase, profileT
   // Let the last frame's work be reported.
   await page.waitForTimeout(300);
   const tasks = await page.evaluate((from) => window.__benchTasks.filter((t) => t.start >= from - 1), t0);
+  if (process.env.QM_BENCH_FRAMES) {
+    const frames = await page.evaluate((from) => window.__benchFrames.filter((f) => f.start >= from - 1), t0);
+    for (const t of tasks) console.log(`  ${streamCase.key} long task at ${Math.round(t.start - t0)} ms: ${Math.round(t.duration)} ms`);
+    for (const f of frames.filter((f) => f.duration > 45)) {
+      const scripts = f.scripts.map((x) => `${x.invoker} ${x.source} ${x.duration}`).join("; ");
+      console.log(`  ${streamCase.key} frame at ${Math.round(f.start - t0)} ms: ${Math.round(f.duration)} ms, render ${Math.round(f.render)}, style+layout ${Math.round(f.layout)}; ${scripts}`);
+    }
+  }
   if (cdp) {
     fs.writeFileSync(profileTo, JSON.stringify((await cdp.send("Profiler.stop")).profile));
     await cdp.detach();

@@ -85,16 +85,29 @@ function nextTask(): Promise<void> {
 }
 
 async function pumpEvents(body: ReadableStream<Uint8Array>): Promise<void> {
-  const reader = body.pipeThrough(new TextDecoderStream()).getReader();
+  // Decoded here rather than through a TextDecoderStream: piping costs
+  // promise turns per piece of the stream, thousands in a burst, and that
+  // time went unseen by the slices below.
+  const reader = body.getReader();
+  const decoder = new TextDecoder();
   let buffer = "";
   let sliceStart = performance.now();
-  let lastEvent = sliceStart;
+  // Whether the current slice began in a task that may still be running: a
+  // read of data already there continues the task, and only a timer that has
+  // run proves that a new one began. Until then the slice goes on, reads
+  // and all.
+  let sliceOpen = false;
+  const openSlice = () => {
+    if (sliceOpen) return;
+    sliceOpen = true;
+    sliceStart = performance.now();
+    setTimeout(() => (sliceOpen = false), 0);
+  };
   for (;;) {
     const { value, done } = await reader.read();
     if (done) return;
-    // A read that had to wait for the network began a task of its own.
-    if (performance.now() - lastEvent > 1) sliceStart = performance.now();
-    buffer += value;
+    openSlice();
+    buffer += decoder.decode(value, { stream: true });
     let end: number;
     while ((end = buffer.indexOf("\n\n")) >= 0) {
       const block = buffer.slice(0, end);
@@ -111,10 +124,10 @@ async function pumpEvents(body: ReadableStream<Uint8Array>): Promise<void> {
         } catch (e) {
           console.error("Malformed event:", e);
         }
-        lastEvent = performance.now();
-        if (lastEvent - sliceStart > EVENT_SLICE_MS) {
+        if (performance.now() - sliceStart > EVENT_SLICE_MS) {
           await nextTask();
-          sliceStart = lastEvent = performance.now();
+          sliceOpen = false;
+          openSlice();
         }
       }
     }

@@ -197,6 +197,37 @@ describe("over loopback", () => {
     expect(heardWhenTimerRan).toBeLessThan(events);
   });
 
+  it("gives the page its turn when the burst takes time to read, not to handle", async () => {
+    // Each read takes a while (as piping and decoding thousands of pieces
+    // does) while every listener is quick: the reads count too.
+    const events = 100;
+    let next = 0;
+    const encoder = new TextEncoder();
+    const slowReads = new ReadableStream<Uint8Array>({
+      pull(controller) {
+        const until = performance.now() + 1.5;
+        while (performance.now() < until);
+        controller.enqueue(encoder.encode(`event: a\ndata: {"i":${next}}\n\n`));
+        if (++next === events) controller.close();
+      },
+    });
+    const t = await load({ protocol: "http:", hash: "#token=abc123" }, (url) =>
+      url === "/events" ? new Response(slowReads, { status: 200 }) : jsonResponse(200, "true"),
+    );
+    let heard = 0;
+    let heardWhenTimerRan = -1;
+    const all = new Promise<void>((resolve) => {
+      t.listen("a", () => {
+        if (++heard === 1) setTimeout(() => (heardWhenTimerRan = heard), 0);
+        if (heard === events) resolve();
+      });
+    });
+    await t.startTransport();
+    await all;
+    expect(heardWhenTimerRan).toBeGreaterThan(0);
+    expect(heardWhenTimerRan).toBeLessThan(events);
+  });
+
   it("fails the start, and the hooks' ready, when the event stream is refused", async () => {
     const t = await load({ protocol: "http:", hash: "#token=wrong" }, () =>
       jsonResponse(401, '"unauthorized"'),

@@ -1,5 +1,6 @@
 // One group of the sidebar: a connection's sessions, with the project's
 // header, menu and problems when the group is a project's.
+import { memo } from "preact/compat";
 import { useState } from "preact/hooks";
 import type { ProjectDto } from "../../ipc/bindings";
 import { revealItemInDir } from "../../ipc/plugins";
@@ -142,52 +143,67 @@ function SessionRows(props: { connectionId: string }) {
   return (
     <ul class="session-rows">
       {rows.map((s) => {
-        const selected = sel !== null && sel.connectionId === s.connectionId && sel.sessionId === s.id;
-        const mark = isStreaming(s)
-          ? "Generating response…"
-          : unread.value.has(sessionKey(s.connectionId, s.id))
-            ? "Response ready"
-            : null;
+        const working = isStreaming(s);
         return (
-          <li key={s.id} class={"session-row" + (selected ? " selected" : "")}>
-            <button
-              type="button"
-              class="session-open"
-              aria-current={selected ? "true" : undefined}
-              onClick={() =>
-                void selectSession(s.connectionId, s.id).catch(logged("Failed to open the session:"))
-              }
-            >
-              <span class="session-title">{s.title}</span>
-              {mark && <span class={"mark " + (isStreaming(s) ? "working" : "ready")}>{mark}</span>}
-            </button>
-            {canDelete && (
-              <button
-                type="button"
-                class="session-delete"
-                aria-label="Delete session"
-                title="Delete session"
-                onClick={() =>
-                  void deleteSession(s.connectionId, s.id).catch(logged("Failed to delete the session:"))
-                }
-              >
-                <svg
-                  viewBox="0 0 24 24"
-                  width="14"
-                  height="14"
-                  fill="none"
-                  stroke="currentColor"
-                  stroke-width="1.8"
-                  stroke-linecap="round"
-                  aria-hidden="true"
-                >
-                  <path d="M4 7h16M10 11v6M14 11v6M6 7l1 13h10l1-13M9 7V4h6v3" />
-                </svg>
-              </button>
-            )}
-          </li>
+          <SessionRow
+            key={s.id}
+            connectionId={s.connectionId}
+            id={s.id}
+            title={s.title}
+            selected={sel !== null && sel.connectionId === s.connectionId && sel.sessionId === s.id}
+            mark={working ? "working" : unread.value.has(sessionKey(s.connectionId, s.id)) ? "ready" : null}
+            canDelete={canDelete}
+          />
         );
       })}
     </ul>
   );
 }
+
+// A streaming reply changes its session many times a second; the rows see
+// only what they show, so the list is not drawn again for every chunk.
+const SessionRow = memo(function SessionRow(props: {
+  connectionId: string;
+  id: string;
+  title: string;
+  selected: boolean;
+  mark: "working" | "ready" | null;
+  canDelete: boolean;
+}) {
+  const { connectionId, id, title, selected, mark, canDelete } = props;
+  return (
+    <li class={"session-row" + (selected ? " selected" : "")}>
+      <button
+        type="button"
+        class="session-open"
+        aria-current={selected ? "true" : undefined}
+        onClick={() => void selectSession(connectionId, id).catch(logged("Failed to open the session:"))}
+      >
+        <span class="session-title">{title}</span>
+        {mark && <span class={"mark " + mark}>{mark === "working" ? "Generating response…" : "Response ready"}</span>}
+      </button>
+      {canDelete && (
+        <button
+          type="button"
+          class="session-delete"
+          aria-label="Delete session"
+          title="Delete session"
+          onClick={() => void deleteSession(connectionId, id).catch(logged("Failed to delete the session:"))}
+        >
+          <svg
+            viewBox="0 0 24 24"
+            width="14"
+            height="14"
+            fill="none"
+            stroke="currentColor"
+            stroke-width="1.8"
+            stroke-linecap="round"
+            aria-hidden="true"
+          >
+            <path d="M4 7h16M10 11v6M14 11v6M6 7l1 13h10l1-13M9 7V4h6v3" />
+          </svg>
+        </button>
+      )}
+    </li>
+  );
+});
