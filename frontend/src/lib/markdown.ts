@@ -118,7 +118,7 @@ const BATCH_OPEN = "<section>";
 const BATCH_CLOSE = "</section>";
 
 /** marked's HTML of a text, or null when the text holds raw HTML (or fails to parse). */
-function markupOnlyHtml(text: string): string | null {
+export function markupOnlyHtml(text: string): string | null {
   try {
     const tokens = markdown.lexer(text);
     let raw = false;
