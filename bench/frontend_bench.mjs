@@ -145,6 +145,24 @@ async function until(fn, what, timeout = 60_000) {
 }
 
 
+/**
+ * The longest task of the page's main thread in a timeline trace, tasks
+ * under 50 ms included (the page's own long-task entries start at 50 ms).
+ * Tracing slows the page a little, so this is an upper bound.
+ */
+function longestTracedTask(file) {
+  const trace = JSON.parse(fs.readFileSync(file, "utf8"));
+  const events = trace.traceEvents ?? trace;
+  const main = new Set(
+    events.filter((e) => e.name === "thread_name" && e.args?.name === "CrRendererMain").map((e) => `${e.pid}:${e.tid}`),
+  );
+  let longest = 0;
+  for (const e of events) {
+    if (e.ph === "X" && e.name === "RunTask" && main.has(`${e.pid}:${e.tid}`)) longest = Math.max(longest, e.dur / 1000);
+  }
+  return longest;
+}
+
 /** Streams one case into a new session's reply; its figures. */
 async function streamCase(app, page, context, connectionId, streamCase, profileTo, traceTo) {
   await page.getByRole("button", { name: "New session" }).click();
@@ -231,11 +249,16 @@ async function streamCase(app, page, context, connectionId, streamCase, profileT
     fs.writeFileSync(profileTo, JSON.stringify((await cdp.send("Profiler.stop")).profile));
     await cdp.detach();
   }
-  if (traceTo) await context.browser().stopTracing();
+  let tracedLongest;
+  if (traceTo) {
+    await context.browser().stopTracing();
+    tracedLongest = longestTracedTask(traceTo);
+  }
   return {
     streamMs,
     longest: tasks.reduce((m, t) => Math.max(m, t.duration), 0),
     overGoal: tasks.filter((t) => t.duration > 50).length,
+    tracedLongest,
   };
 }
 
@@ -391,6 +414,9 @@ for (const c of CASES) {
     (f) => f[c.key].longest <= 50,
   );
   row("  tasks over 50 ms", (f) => String(f[c.key].overGoal));
+  if (runs.some((r) => r.figures[c.key].tracedLongest !== undefined)) {
+    row("  longest task in the trace (all tasks)", (f) => fmtMs(f[c.key].tracedLongest));
+  }
 }
 row(`entry bundle (brotli)`, (f) => fmtKiB(f.brotli), "300 KiB", (f) => f.brotli <= 300 * 1024);
 row("  uncompressed", (f) => fmtKiB(f.raw));

@@ -121,6 +121,8 @@ function Conversation() {
     if (el && el.scrollHeight - el.scrollTop - el.clientHeight > 1) {
       el.scrollTop = el.scrollHeight;
       selfScrolled.current = true;
+      // Its scroll event comes before the next frame's callbacks, if at all.
+      requestAnimationFrame(() => (selfScrolled.current = false));
     }
   };
 
