@@ -74,9 +74,12 @@ function createPurifier(): Purifier | null {
   // time, which costs more than sanitising a short piece.
   purifier.setConfig(CONFIG);
   purifier.addHook("afterSanitizeAttributes", (node) => {
-    for (const name of URL_ATTRIBUTES) {
-      const value = node.getAttribute(name);
-      if (value !== null && !isSafeLinkUrl(value)) node.removeAttribute(name);
+    // Most elements of a reply have no attributes at all.
+    if (node.hasAttributes()) {
+      for (const name of URL_ATTRIBUTES) {
+        const value = node.getAttribute(name);
+        if (value !== null && !isSafeLinkUrl(value)) node.removeAttribute(name);
+      }
     }
     if (node.tagName === "A") {
       node.setAttribute("target", "_blank");

@@ -280,14 +280,14 @@ const REVEAL_PER_FRAME = 32_768;
  * several frames, first to last, and what a frame adds stays small enough
  * to lay out quickly too.
  */
-const FRAME_BUDGET_MS = 6;
+const FRAME_BUDGET_MS = 8;
 
 /**
  * How many characters of finished pieces one frame puts on screen at most:
  * the browser lays out and paints what is new after the frame's script, in
  * the same task, at a cost that grows with the text.
  */
-const FRAME_CHARS = 5_000;
+const FRAME_CHARS = 10_000;
 
 /**
  * How long one task between frames works on pieces the frames have not got
@@ -392,7 +392,7 @@ class PieceRenderer {
 
   /**
    * Makes the HTML of the finished pieces after the last frame's, in the
-   * time between frames and a slice at a time, into the piece cache.
+   * time between frames, a slice after each frame, into the piece cache.
    */
   private workAhead(): void {
     if (this.aheadTimer !== null || this.ahead === null) return;
@@ -411,8 +411,8 @@ class PieceRenderer {
         piecesHtml(pieces.slice(ahead.next, stop));
         ahead.next = stop;
       }
-      if (ahead.next < last) this.workAhead();
-      else this.ahead = null;
+      // One slice between two frames: more would keep the next frame waiting.
+      if (ahead.next >= last) this.ahead = null;
     }, 0);
   }
 
