@@ -164,9 +164,9 @@ function longestTracedTask(file) {
 }
 
 /** Streams one case into a new session's reply; its figures. */
-async function streamCase(app, page, context, connectionId, streamCase, profileTo, traceTo) {
+async function streamCase(app, page, context, connectionId, c, profileTo, traceTo) {
   await page.getByRole("button", { name: "New session" }).click();
-  const prompt = `Stream the ${streamCase.key} for the bench`;
+  const prompt = `Stream the ${c.key} for the bench`;
   await page.getByPlaceholder("Ask anything…").fill(prompt);
   await page.getByPlaceholder("Ask anything…").press("Enter");
   await page.locator(".msg-assistant.streaming .md", { hasText: "Streaming:" }).waitFor({ timeout: 60_000 });
@@ -192,7 +192,11 @@ async function streamCase(app, page, context, connectionId, streamCase, profileT
           blocking: e.blockingDuration,
           render: e.renderStart > 0 ? e.startTime + e.duration - e.renderStart : 0,
           layout: e.styleAndLayoutStart > 0 ? e.startTime + e.duration - e.styleAndLayoutStart : 0,
-          scripts: e.scripts.map((x) => ({ invoker: x.invoker, duration: Math.round(x.duration), source: `${x.sourceFunctionName}@${x.sourceURL.split("/").pop()}:${x.sourceCharPosition}` })),
+          scripts: e.scripts.map((x) => ({
+            invoker: x.invoker,
+            duration: Math.round(x.duration),
+            source: `${x.sourceFunctionName}@${x.sourceURL.split("/").pop()}:${x.sourceCharPosition}`,
+          })),
         });
       }
     });
@@ -209,8 +213,8 @@ async function streamCase(app, page, context, connectionId, streamCase, profileT
     await cdp.send("Profiler.enable");
     await cdp.send("Profiler.start");
   }
-  const payloads = streamCase.chunks.map((text) => ({ connectionId, sessionId: streaming.id, text, isThinking: false }));
-  const same = new Set(streamCase.chunks).size === 1;
+  const payloads = c.chunks.map((text) => ({ connectionId, sessionId: streaming.id, text, isThinking: false }));
+  const same = new Set(c.chunks).size === 1;
   const t0 = await page.evaluate(() => performance.now());
   const emitted = app.invoke(
     "test:emit",
@@ -229,7 +233,7 @@ async function streamCase(app, page, context, connectionId, streamCase, profileT
           : md.textContent.length >= length;
       return done ? performance.now() : false;
     },
-    { length: before + (streamCase.done.length ?? 0), lastWords: streamCase.done.lastWords },
+    { length: before + (c.done.length ?? 0), lastWords: c.done.lastWords },
     { polling: "raf", timeout: 120_000 },
   );
   const streamMs = (await t1.jsonValue()) - t0;
@@ -239,10 +243,13 @@ async function streamCase(app, page, context, connectionId, streamCase, profileT
   const tasks = await page.evaluate((from) => window.__benchTasks.filter((t) => t.start >= from - 1), t0);
   if (process.env.QM_BENCH_FRAMES) {
     const frames = await page.evaluate((from) => window.__benchFrames.filter((f) => f.start >= from - 1), t0);
-    for (const t of tasks) console.log(`  ${streamCase.key} long task at ${Math.round(t.start - t0)} ms: ${Math.round(t.duration)} ms`);
+    for (const t of tasks) console.log(`  ${c.key} long task at ${Math.round(t.start - t0)} ms: ${Math.round(t.duration)} ms`);
     for (const f of frames.filter((f) => f.duration > 45)) {
       const scripts = f.scripts.map((x) => `${x.invoker} ${x.source} ${x.duration}`).join("; ");
-      console.log(`  ${streamCase.key} frame at ${Math.round(f.start - t0)} ms: ${Math.round(f.duration)} ms, render ${Math.round(f.render)}, style+layout ${Math.round(f.layout)}; ${scripts}`);
+      console.log(
+        `  ${c.key} frame at ${Math.round(f.start - t0)} ms: ${Math.round(f.duration)} ms, ` +
+          `render ${Math.round(f.render)}, style+layout ${Math.round(f.layout)}; ${scripts}`,
+      );
     }
   }
   if (cdp) {
@@ -375,20 +382,24 @@ async function measure(exe, provider, profileBase, traceBase) {
 const fmtMs = (ms) => (ms === undefined ? "-" : `${Math.round(ms)} ms`);
 const fmtKiB = (n) => `${(n / 1024).toFixed(1)} KiB`;
 
-// The provider answers the seed, then holds every streaming turn open.
-const provider = await startMockProvider((body, index) =>
-  index === 0 ? { deltas: [textDelta("Seeded reply.")] } : { deltas: [textDelta("Streaming: ")], hang: true },
-);
-const runs = [];
-try {
-  if (baseline) runs.push({ name: "baseline", figures: await measure(baseline, provider, null, null) });
-  runs.push({
-    name: baseline ? "this build" : "",
-    figures: await measure(studio, provider, process.env.QM_BENCH_PROFILE ?? null, process.env.QM_BENCH_TRACE ?? null),
-  });
-} finally {
-  await provider.close();
+// A provider per executable: it answers the seed, then holds every
+// streaming turn open.
+async function measureWithProvider(exe, profileBase, traceBase) {
+  const provider = await startMockProvider((body, index) =>
+    index === 0 ? { deltas: [textDelta("Seeded reply.")] } : { deltas: [textDelta("Streaming: ")], hang: true },
+  );
+  try {
+    return await measure(exe, provider, profileBase, traceBase);
+  } finally {
+    await provider.close();
+  }
 }
+const runs = [];
+if (baseline) runs.push({ name: "baseline", figures: await measureWithProvider(baseline, null, null) });
+runs.push({
+  name: baseline ? "this build" : "",
+  figures: await measureWithProvider(studio, process.env.QM_BENCH_PROFILE ?? null, process.env.QM_BENCH_TRACE ?? null),
+});
 
 // One column per executable; the verdict is of the last one (QM_STUDIO).
 function row(name, pick, goal = "", ok = null) {
