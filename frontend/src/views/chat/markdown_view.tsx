@@ -16,28 +16,31 @@ import { highlighted, highlightedNow } from "./highlighter";
 const pieceCache = new TextCache(8_000_000);
 
 // The first render compiles the parser's patterns and code, which takes
-// longer than a frame; it is done once the page is idle, so the first reply
+// longer than a frame; it is done while the page is idle, so the first reply
 // that streams does not stall. Patterns run on a long text are compiled
-// anew to machine code, so a long paragraph is rendered too, a piece
-// growing from its plain runs, and a batch; one step per idle period.
+// anew to machine code, so longer texts are rendered too. Each step is
+// short and waits for an idle period with time to spare, so that starting
+// the page (its session list) never waits for one.
 const WARM_UP_LINE = "Words and more words, `code` and *emphasis* of a paragraph that goes on. ";
 const WARM_UP: (() => void)[] = [
   () => renderMarkdown("# a\n\nb *c* **d** `e` [f](https://example.com) <b>g</b>\n\n- h\n\n> i\n\n```\nj\n```\n\n| k |\n| - |\n| l |\n"),
-  () => renderMarkdown(WARM_UP_LINE.repeat(20) + "\n" + WARM_UP_LINE.repeat(20)),
+  () => renderMarkdown(WARM_UP_LINE.repeat(15)),
+  () => renderMarkdown("- " + WARM_UP_LINE.repeat(15) + "\n- " + WARM_UP_LINE),
+  () => renderMarkdown("```ts\n" + "const words = `more words`;\n".repeat(40) + "```"),
   () => {
     const runs = new PlainRuns();
-    runs.update("Streaming: " + WARM_UP_LINE.repeat(30));
+    runs.update("Streaming: " + WARM_UP_LINE.repeat(15));
     renderMarkdown(runs.standInText());
   },
-  () => renderMarkdownBatch(["- " + WARM_UP_LINE.repeat(3), "```ts\nconst a = 1;\n```", WARM_UP_LINE.repeat(15)]),
+  () => renderMarkdownBatch(["- " + WARM_UP_LINE, "```ts\nconst a = 1;\n```", WARM_UP_LINE.repeat(15)]),
 ];
-function warmUp(): void {
-  const step = WARM_UP.shift();
-  if (step === undefined) return;
-  step();
-  requestIdleCallback(warmUp, { timeout: 2000 });
+function warmUp(deadline: IdleDeadline): void {
+  if (deadline.didTimeout || deadline.timeRemaining() >= 30) WARM_UP.shift()?.();
+  if (WARM_UP.length > 0) requestIdleCallback(warmUp, { timeout: 5000 });
 }
-if (typeof requestIdleCallback === "function") requestIdleCallback(warmUp, { timeout: 2000 });
+if (typeof requestIdleCallback === "function") {
+  setTimeout(() => requestIdleCallback(warmUp, { timeout: 5000 }), 300);
+}
 
 function pieceHtml(text: string, final: boolean): string {
   const hit = pieceCache.get(text);
