@@ -80,6 +80,9 @@ function loopbackToken(): string {
  */
 const EVENT_SLICE_MS = 8;
 
+/** How much of the event stream is decoded at once. */
+const DECODE_BYTES = 65_536;
+
 function nextTask(): Promise<void> {
   return new Promise((resolve) => setTimeout(resolve, 0));
 }
@@ -107,27 +110,31 @@ async function pumpEvents(body: ReadableStream<Uint8Array>): Promise<void> {
     const { value, done } = await reader.read();
     if (done) return;
     openSlice();
-    buffer += decoder.decode(value, { stream: true });
-    let end: number;
-    while ((end = buffer.indexOf("\n\n")) >= 0) {
-      const block = buffer.slice(0, end);
-      buffer = buffer.slice(end + 2);
-      let name = "message";
-      let data = "";
-      for (const line of block.split("\n")) {
-        if (line.startsWith("event: ")) name = line.slice(7);
-        else if (line.startsWith("data: ")) data += line.slice(6);
-      }
-      if (data !== "") {
-        try {
-          dispatch(name, JSON.parse(data));
-        } catch (e) {
-          console.error("Malformed event:", e);
+    // A read while the page was busy can bring megabytes; decoded a piece at
+    // a time, they are handled in slices like everything else.
+    for (let at = 0; at < value.length; at += DECODE_BYTES) {
+      buffer += decoder.decode(value.subarray(at, at + DECODE_BYTES), { stream: true });
+      let end: number;
+      while ((end = buffer.indexOf("\n\n")) >= 0) {
+        const block = buffer.slice(0, end);
+        buffer = buffer.slice(end + 2);
+        let name = "message";
+        let data = "";
+        for (const line of block.split("\n")) {
+          if (line.startsWith("event: ")) name = line.slice(7);
+          else if (line.startsWith("data: ")) data += line.slice(6);
         }
-        if (performance.now() - sliceStart > EVENT_SLICE_MS) {
-          await nextTask();
-          sliceOpen = false;
-          openSlice();
+        if (data !== "") {
+          try {
+            dispatch(name, JSON.parse(data));
+          } catch (e) {
+            console.error("Malformed event:", e);
+          }
+          if (performance.now() - sliceStart > EVENT_SLICE_MS) {
+            await nextTask();
+            sliceOpen = false;
+            openSlice();
+          }
         }
       }
     }
