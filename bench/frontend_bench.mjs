@@ -3,12 +3,21 @@
 //   1. program start to a rendered list of 200 sessions (seeded as
 //      conversation files before the start);
 //   2. 10,000 "stream:chunk" events into one reply, emitted by the program's
-//      automation command test:emit, with the longest main-thread task;
+//      automation command test:emit, with the longest main-thread task, for
+//      two replies: a model's reply of ~280 KB of markdown (paragraphs,
+//      lists, headings, code blocks) cut at arbitrary places into chunks of
+//      every size, and, as a stress case, one 280 KB paragraph with no line
+//      break;
 //   3. the brotli size of the entry bundle.
 // Run:  QM_STUDIO=build/app/quillmar-studio node bench/frontend_bench.mjs
-// (make bench runs it). With QM_BENCH_PROFILE=file.cpuprofile the page's
-// CPU profile of the streaming part is written there (open it in chromium's
-// DevTools). Prints each figure beside its goal; exits 0 when
+// (make bench runs it). With QM_STUDIO_BASELINE=other/quillmar-studio the
+// same run measures that executable first and prints both side by side
+// (its test:emit must take "payloads"). With QM_BENCH_PROFILE=file the
+// page's CPU profile of each streaming case of QM_STUDIO is written to
+// file-reply.cpuprofile and file-paragraph.cpuprofile, and with
+// QM_BENCH_TRACE=file a timeline trace to file-reply.json and
+// file-paragraph.json (open them in chromium's DevTools); QM_BENCH_FRAMES=1
+// lists the long animation frames with what their scripts and rendering took. Prints each figure beside its goal; exits 0 when
 // chromium or the executable is missing, saying so.
 import { spawn } from "node:child_process";
 import fs from "node:fs";
@@ -21,17 +30,22 @@ import { brotliCompressSync, constants as zlibConstants } from "node:zlib";
 const here = path.dirname(fileURLToPath(import.meta.url));
 const repo = path.resolve(here, "..");
 const studio = process.env.QM_STUDIO ?? path.join(repo, "build/app/quillmar-studio");
+const baseline = process.env.QM_STUDIO_BASELINE ?? null;
 const chromiumPath = process.env.QM_CHROMIUM ?? "/usr/bin/chromium";
 const SESSIONS = 200;
 const CHUNKS = 10_000;
 const CHUNK_TEXT = "Lorem ipsum dolor sit amet. ";
+const REPLY_SEED = 22;
+const REPLY_SIZE = 280_000;
 
-if (!fs.existsSync(chromiumPath) || !fs.existsSync(studio)) {
-  console.log(
-    `frontend_bench: skipped: ${!fs.existsSync(chromiumPath) ? chromiumPath : studio} is missing` +
-      (fs.existsSync(studio) ? "" : " (build quillmar-studio or set QM_STUDIO)"),
-  );
-  process.exit(0);
+for (const file of [chromiumPath, studio, ...(baseline ? [baseline] : [])]) {
+  if (!fs.existsSync(file)) {
+    console.log(
+      `frontend_bench: skipped: ${file} is missing` +
+        (file === studio ? " (build quillmar-studio or set QM_STUDIO)" : ""),
+    );
+    process.exit(0);
+  }
 }
 
 const { chromium } = await import(
@@ -40,15 +54,28 @@ const { chromium } = await import(
 const { startMockProvider, textDelta } = await import(
   pathToFileURL(path.join(repo, "tests/node/acp_mock_provider.mjs")).href
 );
+const { replyMarkdown, chunked, END_OF_REPLY } = await import(
+  pathToFileURL(path.join(repo, "frontend/tests/fixtures/reply_markdown.mjs")).href
+);
 
-const root = fs.mkdtempSync(path.join(os.tmpdir(), "qm-frontend-bench-"));
-const dataDir = path.join(root, "data");
-const home = path.join(root, "home");
-const runtime = path.join(root, "run");
-fs.mkdirSync(home, { recursive: true });
-fs.mkdirSync(runtime, { recursive: true, mode: 0o700 });
+/** The streaming cases: the chunks of each, and what its rendered reply ends with. */
+const CASES = [
+  {
+    key: "reply",
+    title: "markdown reply",
+    chunks: chunked(replyMarkdown(REPLY_SEED, REPLY_SIZE), CHUNKS, REPLY_SEED),
+    // Rendered text differs from the source, so the end is recognised by the last words.
+    done: { lastWords: END_OF_REPLY },
+  },
+  {
+    key: "paragraph",
+    title: "one paragraph (stress)",
+    chunks: new Array(CHUNKS).fill(CHUNK_TEXT),
+    done: { length: CHUNKS * CHUNK_TEXT.length },
+  },
+];
 
-function childEnv() {
+function childEnv(home, runtime) {
   const env = { ...process.env };
   for (const name of Object.keys(env)) if (name.startsWith("QUILLMAR_STUDIO_")) delete env[name];
   delete env.DISPLAY;
@@ -65,10 +92,10 @@ function childEnv() {
   };
 }
 
-async function startStudio() {
+async function startStudio(exe, dirs) {
   const started = performance.now();
-  const child = spawn(studio, ["--serve", "--port", "0", "--data-dir", dataDir], {
-    env: childEnv(),
+  const child = spawn(exe, ["--serve", "--port", "0", "--data-dir", dirs.data], {
+    env: childEnv(dirs.home, dirs.runtime),
     stdio: ["ignore", "pipe", "pipe"],
   });
   let stderr = "";
@@ -117,164 +144,290 @@ async function until(fn, what, timeout = 60_000) {
   }
 }
 
-const fmtMs = (ms) => `${Math.round(ms)} ms`;
-function row(name, value, goal = "", ok = null) {
-  const verdict = ok === null ? "" : ok ? "   ok" : "   MISSED";
-  console.log(`${name.padEnd(46)} ${value.padStart(14)}${goal ? `   goal ${goal}` : ""}${verdict}`);
+
+/**
+ * The longest task of the page's main thread in a timeline trace, tasks
+ * under 50 ms included (the page's own long-task entries start at 50 ms).
+ * Tracing slows the page a little, so this is an upper bound.
+ */
+function longestTracedTask(file) {
+  const trace = JSON.parse(fs.readFileSync(file, "utf8"));
+  const events = trace.traceEvents ?? trace;
+  const main = new Set(
+    events.filter((e) => e.name === "thread_name" && e.args?.name === "CrRendererMain").map((e) => `${e.pid}:${e.tid}`),
+  );
+  let longest = 0;
+  for (const e of events) {
+    if (e.ph === "X" && e.name === "RunTask" && main.has(`${e.pid}:${e.tid}`)) longest = Math.max(longest, e.dur / 1000);
+  }
+  return longest;
 }
 
-let held = null; // the provider's answer of the streaming turn, left open
-const provider = await startMockProvider((body, index) =>
-  index === 0 ? { deltas: [textDelta("Seeded reply.")] } : { deltas: [textDelta("Streaming: ")], hang: true },
-);
-let browser = null;
-let app = null;
-try {
-  // ---- a data directory with one agent and one real conversation ----
-  app = await startStudio();
-  const templates = await app.invoke("list_profile_templates", {});
-  const agent = await app.invoke("create_profile", {
-    template: templates[0].id,
-    settings: { name: "Bench", description: "", icon: templates[0].icon ?? "robot", color: "" },
-    sharedMemory: false,
-    defaultProviderFrom: null,
-  });
-  await app.invoke("set_active_profile", { id: agent.id });
-  await app.invoke("save_provider", {
-    name: "mock",
-    input: {
-      kind: "openai_compatible", apiBase: provider.url, defaultModel: "mock-model", models: ["mock-model"],
-      envVar: null, apiKey: null, clearApiKey: false, timeoutSecs: null, maxTokens: null,
-      contextWindow: null, replayThinking: false, effort: "default",
-    },
-  });
-  const config = await app.invoke("read_config_structured", { profileId: null });
-  await app.invoke("save_general_settings", { profileId: null, settings: { ...config, defaultProvider: "mock" } });
-  await app.invoke("restart_all_agents", {});
-  await app.invoke("complete_onboarding", {});
-  const connectionId = (await app.invoke("list_profiles", {})).find((p) => p.id === agent.id).embeddedConnectionId;
-  const seed = await app.invoke("create_session", {
-    model: null, skills: [], mode: null, effort: null, connectionId,
-  });
-  const seedId = seed.id;
-  await app.invoke("send_prompt", { sessionId: seedId, content: "Seed", images: [], connectionId });
-  const history = path.join(dataDir, "profiles", agent.id, "history");
-  await until(() => fs.existsSync(path.join(history, `${seedId}.jsonl`)), "the seeded conversation's files");
-  await app.stop();
-
-  // ---- 200 conversations cloned from the real one ----
-  const meta = JSON.parse(fs.readFileSync(path.join(history, `${seedId}.json`), "utf8"));
-  const messages = fs.readFileSync(path.join(history, `${seedId}.jsonl`), "utf8");
-  const base = Date.parse("2026-01-01T00:00:00Z");
-  for (let i = 1; i < SESSIONS; i++) {
-    const id = randomUUID();
-    const at = new Date(base + i * 60_000).toISOString();
-    const copy = { meta: { ...meta.meta, id, title: `Seeded conversation ${i}`, created_at: at, updated_at: at } };
-    fs.writeFileSync(path.join(history, `${id}.json`), JSON.stringify(copy, null, 2));
-    fs.writeFileSync(path.join(history, `${id}.jsonl`), messages);
-  }
-
-  // ---- 1. start to a rendered list of 200 sessions ----
-  browser = await chromium.launch({ executablePath: chromiumPath, headless: true });
-  const context = await browser.newContext({ viewport: { width: 1280, height: 860 } });
-  const page = await context.newPage();
-  // When the page asked for the session list and when the answer was in.
-  const listCalls = [];
-  page.on("request", (r) => {
-    if (r.url().includes("/ipc/list_all_sessions")) listCalls.push({ asked: performance.now(), answered: null });
-  });
-  page.on("requestfinished", (r) => {
-    if (!r.url().includes("/ipc/list_all_sessions")) return;
-    const open = listCalls.find((c) => c.answered === null);
-    if (open) open.answered = performance.now();
-  });
-  app = await startStudio();
-  const served = performance.now();
-  await page.goto(app.pageUrl);
-  await page.waitForFunction(
-    (n) => document.querySelectorAll(".session-row").length >= n,
-    SESSIONS,
-    { polling: "raf", timeout: 60_000 },
-  );
-  const listed = performance.now();
-  const startTotal = listed - app.started;
-
-  // ---- 2. 10,000 chunks into one streaming reply ----
+/** Streams one case into a new session's reply; its figures. */
+async function streamCase(app, page, context, connectionId, c, profileTo, traceTo) {
   await page.getByRole("button", { name: "New session" }).click();
-  await page.getByPlaceholder("Ask anything…").fill("Stream for the bench");
+  const prompt = `Stream the ${c.key} for the bench`;
+  await page.getByPlaceholder("Ask anything…").fill(prompt);
   await page.getByPlaceholder("Ask anything…").press("Enter");
   await page.locator(".msg-assistant.streaming .md", { hasText: "Streaming:" }).waitFor({ timeout: 60_000 });
-  held = provider.requests.at(-1);
   const sessions = await app.invoke("list_all_sessions", { connectionId });
-  const streaming = sessions.find((s) => s.title === "Stream for the bench");
+  const streaming = sessions.find((s) => s.title === prompt);
   if (!streaming) throw new Error("the streaming session is not listed");
   const before = await page.evaluate(() => document.querySelector(".msg-assistant.streaming .md").textContent.length);
-  const expected = before + CHUNKS * CHUNK_TEXT.length;
   await page.evaluate(() => {
     window.__benchTasks = [];
-    new PerformanceObserver((list) => {
+    window.__benchObserver?.disconnect();
+    window.__benchObserver = new PerformanceObserver((list) => {
       for (const e of list.getEntries()) window.__benchTasks.push({ start: e.startTime, duration: e.duration });
-    }).observe({ type: "longtask" });
+    });
+    window.__benchObserver.observe({ type: "longtask" });
+    // What the long frames spent their time on, for QM_BENCH_FRAMES.
+    window.__benchFrames = [];
+    window.__benchFrameObserver?.disconnect();
+    window.__benchFrameObserver = new PerformanceObserver((list) => {
+      for (const e of list.getEntries()) {
+        window.__benchFrames.push({
+          start: e.startTime,
+          duration: e.duration,
+          blocking: e.blockingDuration,
+          render: e.renderStart > 0 ? e.startTime + e.duration - e.renderStart : 0,
+          layout: e.styleAndLayoutStart > 0 ? e.startTime + e.duration - e.styleAndLayoutStart : 0,
+          scripts: e.scripts.map((x) => ({
+            invoker: x.invoker,
+            duration: Math.round(x.duration),
+            source: `${x.sourceFunctionName}@${x.sourceURL.split("/").pop()}:${x.sourceCharPosition}`,
+          })),
+        });
+      }
+    });
+    window.__benchFrameObserver.observe({ type: "long-animation-frame" });
   });
-  const profileTo = process.env.QM_BENCH_PROFILE;
+  if (traceTo) {
+    await context.browser().startTracing(page, {
+      path: traceTo,
+      categories: ["devtools.timeline", "disabled-by-default-devtools.timeline", "blink", "v8.execute"],
+    });
+  }
   const cdp = profileTo ? await context.newCDPSession(page) : null;
   if (cdp) {
     await cdp.send("Profiler.enable");
     await cdp.send("Profiler.start");
   }
+  const payloads = c.chunks.map((text) => ({ connectionId, sessionId: streaming.id, text, isThinking: false }));
+  const same = new Set(c.chunks).size === 1;
   const t0 = await page.evaluate(() => performance.now());
-  const emitted = app.invoke("test:emit", {
-    name: "stream:chunk",
-    count: CHUNKS,
-    payload: { connectionId, sessionId: streaming.id, text: CHUNK_TEXT, isThinking: false },
-  });
+  const emitted = app.invoke(
+    "test:emit",
+    same
+      ? { name: "stream:chunk", count: CHUNKS, payload: payloads[0] }
+      : { name: "stream:chunk", count: CHUNKS, payloads },
+  );
+  // Cheap enough to run every frame: only the last piece's text is read.
   const t1 = await page.waitForFunction(
-    (n) => {
+    ({ length, lastWords }) => {
       const md = document.querySelector(".msg-assistant.streaming .md");
-      return md !== null && md.textContent.length >= n ? performance.now() : false;
+      if (md === null) return false;
+      const done =
+        lastWords !== undefined
+          ? (md.lastElementChild?.textContent ?? md.textContent).trimEnd().endsWith(lastWords)
+          : md.textContent.length >= length;
+      return done ? performance.now() : false;
     },
-    expected,
+    { length: before + (c.done.length ?? 0), lastWords: c.done.lastWords },
     { polling: "raf", timeout: 120_000 },
   );
   const streamMs = (await t1.jsonValue()) - t0;
   await emitted;
   // Let the last frame's work be reported.
-  await page.waitForTimeout(200);
+  await page.waitForTimeout(300);
   const tasks = await page.evaluate((from) => window.__benchTasks.filter((t) => t.start >= from - 1), t0);
-  const longest = tasks.reduce((m, t) => Math.max(m, t.duration), 0);
-  if (cdp) fs.writeFileSync(profileTo, JSON.stringify((await cdp.send("Profiler.stop")).profile));
-
-  // ---- 3. the entry bundle, brotli-compressed ----
-  const html = await (await fetch(app.origin + "/")).text();
-  const entry = html.match(/<script[^>]+type="module"[^>]+src="([^"]+)"/)?.[1];
-  if (!entry) throw new Error("no entry script in the page");
-  const js = Buffer.from(await (await fetch(new URL(entry, app.origin))).arrayBuffer());
-  const br = brotliCompressSync(js, { params: { [zlibConstants.BROTLI_PARAM_QUALITY]: 11 } }).length;
-
-  console.log(`frontend_bench (${os.cpus()[0]?.model ?? "cpu"}, chromium headless)`);
-  row(`start to ${SESSIONS} sessions listed`, fmtMs(startTotal), "1 s", startTotal <= 1000);
-  row("  of which: program start to address", fmtMs(served - app.started));
-  row("  of which: page load to list", fmtMs(listed - served));
-  const firstList = listCalls.find((c) => c.answered !== null);
-  if (firstList) {
-    row("    page load to list_all_sessions asked", fmtMs(firstList.asked - served));
-    row("    list_all_sessions answered in", fmtMs(firstList.answered - firstList.asked));
-    row("    answer to list rendered", fmtMs(listed - firstList.answered));
+  if (process.env.QM_BENCH_FRAMES) {
+    const frames = await page.evaluate((from) => window.__benchFrames.filter((f) => f.start >= from - 1), t0);
+    for (const t of tasks) console.log(`  ${c.key} long task at ${Math.round(t.start - t0)} ms: ${Math.round(t.duration)} ms`);
+    for (const f of frames.filter((f) => f.duration > 45)) {
+      const scripts = f.scripts.map((x) => `${x.invoker} ${x.source} ${x.duration}`).join("; ");
+      console.log(
+        `  ${c.key} frame at ${Math.round(f.start - t0)} ms: ${Math.round(f.duration)} ms, ` +
+          `render ${Math.round(f.render)}, style+layout ${Math.round(f.layout)}; ${scripts}`,
+      );
+    }
   }
-  row(`${CHUNKS.toLocaleString("en")} stream:chunk events rendered`, fmtMs(streamMs), "2 s", streamMs <= 2000);
+  if (cdp) {
+    fs.writeFileSync(profileTo, JSON.stringify((await cdp.send("Profiler.stop")).profile));
+    await cdp.detach();
+  }
+  let tracedLongest;
+  if (traceTo) {
+    await context.browser().stopTracing();
+    tracedLongest = longestTracedTask(traceTo);
+  }
+  return {
+    streamMs,
+    longest: tasks.reduce((m, t) => Math.max(m, t.duration), 0),
+    overGoal: tasks.filter((t) => t.duration > 50).length,
+    tracedLongest,
+  };
+}
+
+/** Every figure of one executable. */
+async function measure(exe, provider, profileBase, traceBase) {
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), "qm-frontend-bench-"));
+  const dirs = { data: path.join(root, "data"), home: path.join(root, "home"), runtime: path.join(root, "run") };
+  fs.mkdirSync(dirs.home, { recursive: true });
+  fs.mkdirSync(dirs.runtime, { recursive: true, mode: 0o700 });
+  let browser = null;
+  let app = null;
+  try {
+    // ---- a data directory with one agent and one real conversation ----
+    app = await startStudio(exe, dirs);
+    const templates = await app.invoke("list_profile_templates", {});
+    const agent = await app.invoke("create_profile", {
+      template: templates[0].id,
+      settings: { name: "Bench", description: "", icon: templates[0].icon ?? "robot", color: "" },
+      sharedMemory: false,
+      defaultProviderFrom: null,
+    });
+    await app.invoke("set_active_profile", { id: agent.id });
+    await app.invoke("save_provider", {
+      name: "mock",
+      input: {
+        kind: "openai_compatible", apiBase: provider.url, defaultModel: "mock-model", models: ["mock-model"],
+        envVar: null, apiKey: null, clearApiKey: false, timeoutSecs: null, maxTokens: null,
+        contextWindow: null, replayThinking: false, effort: "default",
+      },
+    });
+    const config = await app.invoke("read_config_structured", { profileId: null });
+    await app.invoke("save_general_settings", { profileId: null, settings: { ...config, defaultProvider: "mock" } });
+    await app.invoke("restart_all_agents", {});
+    await app.invoke("complete_onboarding", {});
+    const connectionId = (await app.invoke("list_profiles", {})).find((p) => p.id === agent.id).embeddedConnectionId;
+    const seed = await app.invoke("create_session", {
+      model: null, skills: [], mode: null, effort: null, connectionId,
+    });
+    const seedId = seed.id;
+    await app.invoke("send_prompt", { sessionId: seedId, content: "Seed", images: [], connectionId });
+    const history = path.join(dirs.data, "profiles", agent.id, "history");
+    await until(() => fs.existsSync(path.join(history, `${seedId}.jsonl`)), "the seeded conversation's files");
+    await app.stop();
+    app = null;
+
+    // ---- 200 conversations cloned from the real one ----
+    const meta = JSON.parse(fs.readFileSync(path.join(history, `${seedId}.json`), "utf8"));
+    const messages = fs.readFileSync(path.join(history, `${seedId}.jsonl`), "utf8");
+    const base = Date.parse("2026-01-01T00:00:00Z");
+    for (let i = 1; i < SESSIONS; i++) {
+      const id = randomUUID();
+      const at = new Date(base + i * 60_000).toISOString();
+      const copy = { meta: { ...meta.meta, id, title: `Seeded conversation ${i}`, created_at: at, updated_at: at } };
+      fs.writeFileSync(path.join(history, `${id}.json`), JSON.stringify(copy, null, 2));
+      fs.writeFileSync(path.join(history, `${id}.jsonl`), messages);
+    }
+
+    // ---- 1. start to a rendered list of 200 sessions ----
+    browser = await chromium.launch({ executablePath: chromiumPath, headless: true });
+    const context = await browser.newContext({ viewport: { width: 1280, height: 860 } });
+    const page = await context.newPage();
+    // When the page asked for the session list and when the answer was in.
+    const listCalls = [];
+    page.on("request", (r) => {
+      if (r.url().includes("/ipc/list_all_sessions")) listCalls.push({ asked: performance.now(), answered: null });
+    });
+    page.on("requestfinished", (r) => {
+      if (!r.url().includes("/ipc/list_all_sessions")) return;
+      const open = listCalls.find((c) => c.answered === null);
+      if (open) open.answered = performance.now();
+    });
+    app = await startStudio(exe, dirs);
+    const served = performance.now();
+    await page.goto(app.pageUrl);
+    await page.waitForFunction(
+      (n) => document.querySelectorAll(".session-row").length >= n,
+      SESSIONS,
+      { polling: "raf", timeout: 60_000 },
+    );
+    const listed = performance.now();
+    const figures = { startTotal: listed - app.started, toAddress: served - app.started, toList: listed - served };
+    const firstList = listCalls.find((c) => c.answered !== null);
+    if (firstList) {
+      figures.asked = firstList.asked - served;
+      figures.answered = firstList.answered - firstList.asked;
+      figures.listRendered = listed - firstList.answered;
+    }
+
+    // ---- 2. 10,000 chunks into one streaming reply, per case ----
+    for (const c of CASES) {
+      figures[c.key] = await streamCase(
+        app, page, context, connectionId, c,
+        profileBase ? `${profileBase}-${c.key}.cpuprofile` : null,
+        traceBase ? `${traceBase}-${c.key}.json` : null,
+      );
+    }
+
+    // ---- 3. the entry bundle, brotli-compressed ----
+    const html = await (await fetch(app.origin + "/")).text();
+    const entry = html.match(/<script[^>]+type="module"[^>]+src="([^"]+)"/)?.[1];
+    if (!entry) throw new Error("no entry script in the page");
+    const js = Buffer.from(await (await fetch(new URL(entry, app.origin))).arrayBuffer());
+    figures.entry = path.basename(entry);
+    figures.brotli = brotliCompressSync(js, { params: { [zlibConstants.BROTLI_PARAM_QUALITY]: 11 } }).length;
+    figures.raw = js.length;
+    return figures;
+  } finally {
+    await browser?.close();
+    await app?.stop();
+    fs.rmSync(root, { recursive: true, force: true });
+  }
+}
+
+const fmtMs = (ms) => (ms === undefined ? "-" : `${Math.round(ms)} ms`);
+const fmtKiB = (n) => `${(n / 1024).toFixed(1)} KiB`;
+
+// A provider per executable: it answers the seed, then holds every
+// streaming turn open.
+async function measureWithProvider(exe, profileBase, traceBase) {
+  const provider = await startMockProvider((body, index) =>
+    index === 0 ? { deltas: [textDelta("Seeded reply.")] } : { deltas: [textDelta("Streaming: ")], hang: true },
+  );
+  try {
+    return await measure(exe, provider, profileBase, traceBase);
+  } finally {
+    await provider.close();
+  }
+}
+const runs = [];
+if (baseline) runs.push({ name: "baseline", figures: await measureWithProvider(baseline, null, null) });
+runs.push({
+  name: baseline ? "this build" : "",
+  figures: await measureWithProvider(studio, process.env.QM_BENCH_PROFILE ?? null, process.env.QM_BENCH_TRACE ?? null),
+});
+
+// One column per executable; the verdict is of the last one (QM_STUDIO).
+function row(name, pick, goal = "", ok = null) {
+  const cells = runs.map((r) => pick(r.figures).padStart(14)).join(" ");
+  const verdict = ok === null ? "" : ok(runs.at(-1).figures) ? "   ok" : "   MISSED";
+  console.log(`${name.padEnd(46)} ${cells}${goal ? `   goal ${goal}` : ""}${verdict}`);
+}
+console.log(`frontend_bench (${os.cpus()[0]?.model ?? "cpu"}, chromium headless, load ${os.loadavg().map((l) => l.toFixed(2)).join(" ")})`);
+if (baseline) console.log(`${"".padEnd(46)} ${runs.map((r) => r.name.padStart(14)).join(" ")}`);
+row(`start to ${SESSIONS} sessions listed`, (f) => fmtMs(f.startTotal), "1 s", (f) => f.startTotal <= 1000);
+row("  of which: program start to address", (f) => fmtMs(f.toAddress));
+row("  of which: page load to list", (f) => fmtMs(f.toList));
+row("    page load to list_all_sessions asked", (f) => fmtMs(f.asked));
+row("    list_all_sessions answered in", (f) => fmtMs(f.answered));
+row("    answer to list rendered", (f) => fmtMs(f.listRendered));
+for (const c of CASES) {
+  const size = c.chunks.reduce((n, t) => n + t.length, 0);
+  row(`${CHUNKS.toLocaleString("en")} chunks: ${c.title}, ${Math.round(size / 1000)} KB`, (f) => fmtMs(f[c.key].streamMs), "2 s", (f) => f[c.key].streamMs <= 2000);
   row(
     "  longest main-thread task",
-    longest === 0 ? "none > 50 ms" : fmtMs(longest),
+    (f) => (f[c.key].longest === 0 ? "none > 50 ms" : fmtMs(f[c.key].longest)),
     "no task over 50 ms",
-    longest <= 50,
+    (f) => f[c.key].longest <= 50,
   );
-  row("  tasks over 50 ms", String(tasks.length));
-  row(`entry bundle ${path.basename(entry)} (brotli)`, `${(br / 1024).toFixed(1)} KiB`, "300 KiB", br <= 300 * 1024);
-  row("  uncompressed", `${(js.length / 1024).toFixed(1)} KiB`);
-} finally {
-  await browser?.close();
-  await app?.stop();
-  void held;
-  await provider.close();
-  fs.rmSync(root, { recursive: true, force: true });
+  row("  tasks over 50 ms", (f) => String(f[c.key].overGoal));
+  if (runs.some((r) => r.figures[c.key].tracedLongest !== undefined)) {
+    row("  longest task in the trace (all tasks)", (f) => fmtMs(f[c.key].tracedLongest));
+  }
 }
+row(`entry bundle (brotli)`, (f) => fmtKiB(f.brotli), "300 KiB", (f) => f.brotli <= 300 * 1024);
+row("  uncompressed", (f) => fmtKiB(f.raw));

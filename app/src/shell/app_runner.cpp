@@ -100,14 +100,19 @@ class Router final : public IpcHandler {
     } else if (command == "test:emit") {
       // From a thread of its own, as the application's emitters do; the
       // answer follows the last event. With a "payload", every event
-      // carries it (an application event as a test needs it); without, each
-      // carries its index and the time it was sent.
+      // carries it (an application event as a test needs it); with
+      // "payloads", an array, event i carries its element i % size (a
+      // stream of differing chunks); without either, each carries its index
+      // and the time it was sent.
       const std::int64_t count = a.value("count", std::int64_t{0});
       const double rate = a.value("rate", 0.0);
       std::string name = a.value("name", std::string("test:event"));
       std::optional<Json> payload;
       if (auto it = a.find("payload"); it != a.end()) payload = *it;
-      std::thread([events = app_.events, reply, count, rate, name, payload = std::move(payload)] {
+      Json payloads = Json::array();
+      if (auto it = a.find("payloads"); it != a.end() && it->is_array()) payloads = *it;
+      std::thread([events = app_.events, reply, count, rate, name, payload = std::move(payload),
+                   payloads = std::move(payloads)] {
         const auto start = std::chrono::steady_clock::now();
         for (std::int64_t i = 0; i < count; ++i) {
           if (rate > 0) {
@@ -115,7 +120,11 @@ class Router final : public IpcHandler {
                 start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                             std::chrono::duration<double>(static_cast<double>(i) / rate)));
           }
-          events->emit(name, payload ? *payload : Json{{"i", i}, {"t", realtime_ms()}});
+          if (!payloads.empty()) {
+            events->emit(name, payloads[static_cast<std::size_t>(i) % payloads.size()]);
+          } else {
+            events->emit(name, payload ? *payload : Json{{"i", i}, {"t", realtime_ms()}});
+          }
         }
         reply.resolve(count);
       }).detach();

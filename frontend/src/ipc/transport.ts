@@ -80,41 +80,61 @@ function loopbackToken(): string {
  */
 const EVENT_SLICE_MS = 8;
 
+/** How much of the event stream is decoded at once. */
+const DECODE_BYTES = 65_536;
+
 function nextTask(): Promise<void> {
   return new Promise((resolve) => setTimeout(resolve, 0));
 }
 
 async function pumpEvents(body: ReadableStream<Uint8Array>): Promise<void> {
-  const reader = body.pipeThrough(new TextDecoderStream()).getReader();
+  // Decoded here rather than through a TextDecoderStream: piping costs
+  // promise turns per piece of the stream, thousands in a burst, and that
+  // time went unseen by the slices below.
+  const reader = body.getReader();
+  const decoder = new TextDecoder();
   let buffer = "";
   let sliceStart = performance.now();
-  let lastEvent = sliceStart;
+  // Whether the current slice began in a task that may still be running: a
+  // read of data already there continues the task, and only a timer that has
+  // run proves that a new one began. Until then the slice goes on, reads
+  // and all.
+  let sliceOpen = false;
+  const openSlice = () => {
+    if (sliceOpen) return;
+    sliceOpen = true;
+    sliceStart = performance.now();
+    setTimeout(() => (sliceOpen = false), 0);
+  };
   for (;;) {
     const { value, done } = await reader.read();
     if (done) return;
-    // A read that had to wait for the network began a task of its own.
-    if (performance.now() - lastEvent > 1) sliceStart = performance.now();
-    buffer += value;
-    let end: number;
-    while ((end = buffer.indexOf("\n\n")) >= 0) {
-      const block = buffer.slice(0, end);
-      buffer = buffer.slice(end + 2);
-      let name = "message";
-      let data = "";
-      for (const line of block.split("\n")) {
-        if (line.startsWith("event: ")) name = line.slice(7);
-        else if (line.startsWith("data: ")) data += line.slice(6);
-      }
-      if (data !== "") {
-        try {
-          dispatch(name, JSON.parse(data));
-        } catch (e) {
-          console.error("Malformed event:", e);
+    openSlice();
+    // A read while the page was busy can bring megabytes; decoded a piece at
+    // a time, they are handled in slices like everything else.
+    for (let at = 0; at < value.length; at += DECODE_BYTES) {
+      buffer += decoder.decode(value.subarray(at, at + DECODE_BYTES), { stream: true });
+      let end: number;
+      while ((end = buffer.indexOf("\n\n")) >= 0) {
+        const block = buffer.slice(0, end);
+        buffer = buffer.slice(end + 2);
+        let name = "message";
+        let data = "";
+        for (const line of block.split("\n")) {
+          if (line.startsWith("event: ")) name = line.slice(7);
+          else if (line.startsWith("data: ")) data += line.slice(6);
         }
-        lastEvent = performance.now();
-        if (lastEvent - sliceStart > EVENT_SLICE_MS) {
-          await nextTask();
-          sliceStart = lastEvent = performance.now();
+        if (data !== "") {
+          try {
+            dispatch(name, JSON.parse(data));
+          } catch (e) {
+            console.error("Malformed event:", e);
+          }
+          if (performance.now() - sliceStart > EVENT_SLICE_MS) {
+            await nextTask();
+            sliceOpen = false;
+            openSlice();
+          }
         }
       }
     }

@@ -70,10 +70,16 @@ function createPurifier(): Purifier | null {
   // An instance of our own, so the hook below touches no other sanitiser.
   const purifier = DOMPurify(window);
   if (!purifier.isSupported) return null;
+  // Set once: a configuration passed with each call is parsed again each
+  // time, which costs more than sanitising a short piece.
+  purifier.setConfig(CONFIG);
   purifier.addHook("afterSanitizeAttributes", (node) => {
-    for (const name of URL_ATTRIBUTES) {
-      const value = node.getAttribute(name);
-      if (value !== null && !isSafeLinkUrl(value)) node.removeAttribute(name);
+    // Most elements of a reply have no attributes at all.
+    if (node.hasAttributes()) {
+      for (const name of URL_ATTRIBUTES) {
+        const value = node.getAttribute(name);
+        if (value !== null && !isSafeLinkUrl(value)) node.removeAttribute(name);
+      }
     }
     if (node.tagName === "A") {
       node.setAttribute("target", "_blank");
@@ -104,5 +110,62 @@ export function renderMarkdown(text: string): string {
   } catch {
     return escapeHtml(text);
   }
-  return purifier.sanitize(html, CONFIG);
+  return purifier.sanitize(html);
+}
+
+// Marks that hold one text's HTML in a batch. marked never writes them, and
+// a text without raw HTML comes out as marked's own markup only, balanced,
+// with every "<" of its source escaped; so they come out of the sanitiser
+// exactly as they went in, one around each text.
+const BATCH_OPEN = "<section>";
+const BATCH_CLOSE = "</section>";
+
+/** marked's HTML of a text, or null when the text holds raw HTML (or fails to parse). */
+export function markupOnlyHtml(text: string): string | null {
+  try {
+    const tokens = markdown.lexer(text);
+    let raw = false;
+    markdown.walkTokens(tokens, (t) => {
+      if (t.type === "html") raw = true;
+    });
+    return raw ? null : markdown.parser(tokens);
+  } catch {
+    return null;
+  }
+}
+
+/**
+ * renderMarkdown of each text. The sanitiser makes a whole document for each
+ * call, which costs more than a short text's own markup, so texts without
+ * raw HTML are sanitised together, each in an element of its own, and cut
+ * apart again. Raw HTML could open an element that reaches into the next
+ * text, so a text with any is rendered on its own.
+ */
+export function renderMarkdownBatch(texts: readonly string[]): string[] {
+  if (purifier === undefined) purifier = createPurifier();
+  const p = purifier;
+  if (p === null || texts.length < 2) return texts.map(renderMarkdown);
+  const out: string[] = new Array<string>(texts.length);
+  const together: number[] = [];
+  const parts: string[] = [];
+  for (let i = 0; i < texts.length; i++) {
+    const html = markupOnlyHtml(texts[i]!);
+    if (html === null) {
+      out[i] = renderMarkdown(texts[i]!);
+    } else {
+      parts.push(html);
+      together.push(i);
+    }
+  }
+  if (parts.length > 0) {
+    const html = p.sanitize(BATCH_OPEN + parts.join(BATCH_CLOSE + BATCH_OPEN) + BATCH_CLOSE);
+    const cut =
+      html.startsWith(BATCH_OPEN) && html.endsWith(BATCH_CLOSE)
+        ? html.slice(BATCH_OPEN.length, html.length - BATCH_CLOSE.length).split(BATCH_CLOSE + BATCH_OPEN)
+        : [];
+    together.forEach((i, n) => {
+      out[i] = cut.length === parts.length ? cut[n]! : p.sanitize(parts[n]!);
+    });
+  }
+  return out;
 }

@@ -12,6 +12,7 @@ import {
   toolCallDeltas,
 } from "../../../tests/node/acp_mock_provider.mjs";
 import * as h from "./studio_harness.mjs";
+import { chunked, replyMarkdown, END_OF_REPLY } from "../fixtures/reply_markdown.mjs";
 
 const skip = h.skipReason;
 let browser;
@@ -333,6 +334,46 @@ test("a long reply streamed in small chunks ends as the same HTML as the reply r
   });
 });
 
+test("a model's long reply streamed in chunks of every size ends as the same HTML as the reply rendered whole", { skip, timeout: 180_000 }, async () => {
+  const { page } = ui;
+  // Paragraphs, lists, headings and highlighted code, cut inside words and markup.
+  const reply = replyMarkdown(3, 60_000);
+  const deltas = chunked(reply, 3_000, 3).map((text) => textDelta(text));
+  // Once every code block of a known language has its colours, the reply is settled.
+  const settledHtml = async (md) => {
+    await h.eventually(
+      async () =>
+        md.evaluate(
+          (el, endOfReply) =>
+            el.textContent.includes(endOfReply) &&
+            el.querySelectorAll("pre > code.hljs").length === el.querySelectorAll("pre > code[class*='language-']").length,
+          END_OF_REPLY,
+        ),
+      { what: "the reply's code to be highlighted" },
+    );
+    return md.innerHTML();
+  };
+  await h.explained(page, app, async () => {
+    await newSession();
+    plans.push({ deltas });
+    await send("Stream a model's long reply");
+    await idle();
+    const md = lastReply().locator(".md").first();
+
+    const other = await h.openPage(browser, app);
+    let whole;
+    try {
+      await other.page.locator(".session-row").filter({ hasText: "Stream a model's long reply" }).click();
+      whole = await settledHtml(other.page.locator(".msg-assistant").last().locator(".md").first());
+    } finally {
+      await other.context.close();
+    }
+    assert.ok(whole.includes('class="language-ts hljs"') && whole.includes("<ul>") && whole.includes("<h2>"), "the reply has highlighted code, lists and headings");
+    assert.ok(whole.includes(END_OF_REPLY));
+    assert.equal(await settledHtml(md), whole);
+  });
+});
+
 test("a burst of chunks from the program lands whole in the streaming reply", { skip, timeout: 120_000 }, async () => {
   const { page } = ui;
   await h.explained(page, app, async () => {
@@ -358,10 +399,18 @@ test("a burst of chunks from the program lands whole in the streaming reply", { 
       assert.equal(await emit(5, stray), 5);
     }
     assert.equal(await emit(3000, { connectionId, sessionId: session.id, text: " ab", isThinking: false }), 3000);
+    // Chunks that differ land in the order they were sent.
+    const numbered = Array.from({ length: 500 }, (_, i) => ({
+      connectionId, sessionId: session.id, text: ` n${i}`, isThinking: false,
+    }));
+    assert.equal(
+      await app.invoke("test:emit", { name: "stream:chunk", count: numbered.length, payloads: numbered }),
+      numbered.length,
+    );
     assert.equal(await emit(2, { connectionId, sessionId: session.id, text: "mulling", isThinking: true }), 2);
-    const expected = "Held:" + " ab".repeat(3000);
+    const expected = "Held:" + " ab".repeat(3000) + numbered.map((p) => p.text).join("");
     await h.eventually(async () => (await reply.locator(".md").first().textContent()).trim() === expected, {
-      what: "all 3000 chunks in the reply",
+      what: "all 3500 chunks in the reply",
     });
     await h.eventually(async () => (await reply.locator(".thinking-text").textContent()) === "mullingmulling", {
       what: "the thinking chunks after the text",

@@ -197,6 +197,62 @@ describe("over loopback", () => {
     expect(heardWhenTimerRan).toBeLessThan(events);
   });
 
+  it("gives the page its turn when the burst takes time to read, not to handle", async () => {
+    // Each read takes a while (as piping and decoding thousands of pieces
+    // does) while every listener is quick: the reads count too.
+    const events = 100;
+    let next = 0;
+    const encoder = new TextEncoder();
+    const slowReads = new ReadableStream<Uint8Array>({
+      pull(controller) {
+        const until = performance.now() + 1.5;
+        while (performance.now() < until);
+        controller.enqueue(encoder.encode(`event: a\ndata: {"i":${next}}\n\n`));
+        if (++next === events) controller.close();
+      },
+    });
+    const t = await load({ protocol: "http:", hash: "#token=abc123" }, (url) =>
+      url === "/events" ? new Response(slowReads, { status: 200 }) : jsonResponse(200, "true"),
+    );
+    let heard = 0;
+    let heardWhenTimerRan = -1;
+    const all = new Promise<void>((resolve) => {
+      t.listen("a", () => {
+        if (++heard === 1) setTimeout(() => (heardWhenTimerRan = heard), 0);
+        if (heard === events) resolve();
+      });
+    });
+    await t.startTransport();
+    await all;
+    expect(heardWhenTimerRan).toBeGreaterThan(0);
+    expect(heardWhenTimerRan).toBeLessThan(events);
+  });
+
+  it("reads a large piece of the stream whole, characters cut between pieces of it included", async () => {
+    // Far more than is decoded at once, with characters of two, three and
+    // four bytes; a comment in front is as long as puts the first cut, at
+    // 64 KiB, inside a character.
+    const texts = Array.from({ length: 3_000 }, (_, i) => `é—🙂 ${i} `.repeat(1 + (i % 7)));
+    const events = texts.map((text) => `event: a\ndata: ${JSON.stringify({ text })}\n\n`).join("");
+    const bytes = new TextEncoder().encode(events);
+    let front = 11;
+    while ((bytes[65_536 - front]! & 0xc0) !== 0x80) front++;
+    const burst = ": padding" + " ".repeat(front - 11) + "\n\n" + events;
+    const t = await load({ protocol: "http:", hash: "#token=abc123" }, (url) =>
+      url === "/events" ? new Response(stream([burst]), { status: 200 }) : jsonResponse(200, "true"),
+    );
+    const heard: string[] = [];
+    const all = new Promise<void>((resolve) => {
+      t.listen("a", (p) => {
+        heard.push((p as { text: string }).text);
+        if (heard.length === texts.length) resolve();
+      });
+    });
+    await t.startTransport();
+    await all;
+    expect(heard).toEqual(texts);
+  });
+
   it("fails the start, and the hooks' ready, when the event stream is refused", async () => {
     const t = await load({ protocol: "http:", hash: "#token=wrong" }, () =>
       jsonResponse(401, '"unauthorized"'),

@@ -1,5 +1,6 @@
 // One group of the sidebar: a connection's sessions, with the project's
 // header, menu and problems when the group is a project's.
+import { memo } from "preact/compat";
 import { useState } from "preact/hooks";
 import type { ProjectDto } from "../../ipc/bindings";
 import { revealItemInDir } from "../../ipc/plugins";
@@ -133,61 +134,86 @@ export function SessionGroupView(props: {
 }
 
 function SessionRows(props: { connectionId: string }) {
-  const rows = groupSessions(sessions.value, props.connectionId);
   const sel = selection.value;
+  const rows: RowView[] = groupSessions(sessions.value, props.connectionId).map((s) => ({
+    connectionId: s.connectionId,
+    id: s.id,
+    title: s.title,
+    selected: sel !== null && sel.connectionId === s.connectionId && sel.sessionId === s.id,
+    mark: isStreaming(s) ? "working" : unread.value.has(sessionKey(s.connectionId, s.id)) ? "ready" : null,
+  }));
   const descriptor = connections.value.find((c) => c.id === props.connectionId);
   // A connection that is not up yet is assumed to allow it; the command says otherwise if not.
   const canDelete = descriptor ? descriptor.supportsDelete : true;
   if (rows.length === 0) return <p class="no-sessions">No sessions yet</p>;
+  return <RowList rows={rows} canDelete={canDelete} />;
+}
+
+/** What a row shows. */
+interface RowView {
+  connectionId: string;
+  id: string;
+  title: string;
+  selected: boolean;
+  mark: "working" | "ready" | null;
+}
+
+function sameRows(a: { rows: RowView[]; canDelete: boolean }, b: { rows: RowView[]; canDelete: boolean }): boolean {
+  if (a.canDelete !== b.canDelete || a.rows.length !== b.rows.length) return false;
+  return a.rows.every((r, i) => {
+    const o = b.rows[i]!;
+    return (
+      r.id === o.id &&
+      r.connectionId === o.connectionId &&
+      r.title === o.title &&
+      r.selected === o.selected &&
+      r.mark === o.mark
+    );
+  });
+}
+
+// A streaming reply changes its session many times a second; the list is
+// drawn again only when what its rows show changes, not for every chunk.
+const RowList = memo(function RowList({ rows, canDelete }: { rows: RowView[]; canDelete: boolean }) {
   return (
     <ul class="session-rows">
-      {rows.map((s) => {
-        const selected = sel !== null && sel.connectionId === s.connectionId && sel.sessionId === s.id;
-        const mark = isStreaming(s)
-          ? "Generating response…"
-          : unread.value.has(sessionKey(s.connectionId, s.id))
-            ? "Response ready"
-            : null;
-        return (
-          <li key={s.id} class={"session-row" + (selected ? " selected" : "")}>
+      {rows.map(({ connectionId, id, title, selected, mark }) => (
+        <li key={id} class={"session-row" + (selected ? " selected" : "")}>
+          <button
+            type="button"
+            class="session-open"
+            aria-current={selected ? "true" : undefined}
+            onClick={() => void selectSession(connectionId, id).catch(logged("Failed to open the session:"))}
+          >
+            <span class="session-title">{title}</span>
+            {mark && (
+              <span class={"mark " + mark}>{mark === "working" ? "Generating response…" : "Response ready"}</span>
+            )}
+          </button>
+          {canDelete && (
             <button
               type="button"
-              class="session-open"
-              aria-current={selected ? "true" : undefined}
-              onClick={() =>
-                void selectSession(s.connectionId, s.id).catch(logged("Failed to open the session:"))
-              }
+              class="session-delete"
+              aria-label="Delete session"
+              title="Delete session"
+              onClick={() => void deleteSession(connectionId, id).catch(logged("Failed to delete the session:"))}
             >
-              <span class="session-title">{s.title}</span>
-              {mark && <span class={"mark " + (isStreaming(s) ? "working" : "ready")}>{mark}</span>}
-            </button>
-            {canDelete && (
-              <button
-                type="button"
-                class="session-delete"
-                aria-label="Delete session"
-                title="Delete session"
-                onClick={() =>
-                  void deleteSession(s.connectionId, s.id).catch(logged("Failed to delete the session:"))
-                }
+              <svg
+                viewBox="0 0 24 24"
+                width="14"
+                height="14"
+                fill="none"
+                stroke="currentColor"
+                stroke-width="1.8"
+                stroke-linecap="round"
+                aria-hidden="true"
               >
-                <svg
-                  viewBox="0 0 24 24"
-                  width="14"
-                  height="14"
-                  fill="none"
-                  stroke="currentColor"
-                  stroke-width="1.8"
-                  stroke-linecap="round"
-                  aria-hidden="true"
-                >
-                  <path d="M4 7h16M10 11v6M14 11v6M6 7l1 13h10l1-13M9 7V4h6v3" />
-                </svg>
-              </button>
-            )}
-          </li>
-        );
-      })}
+                <path d="M4 7h16M10 11v6M14 11v6M6 7l1 13h10l1-13M9 7V4h6v3" />
+              </svg>
+            </button>
+          )}
+        </li>
+      ))}
     </ul>
   );
-}
+}, sameRows);

@@ -79,9 +79,13 @@ function updatedTime(s: SessionRecord): number {
 
 /** A connection's sessions as rows: drafts left out, most recently updated first. */
 export function groupSessions(sessions: readonly SessionRecord[], connectionId: string): SessionRecord[] {
+  // Each time parsed once, not once per comparison: the list is sorted
+  // again whenever a session changes, which a streaming reply does often.
   return sessions
     .filter((s) => s.connectionId === connectionId && !s.draft)
-    .sort((a, b) => updatedTime(b) - updatedTime(a));
+    .map((s) => ({ s, t: updatedTime(s) }))
+    .sort((a, b) => b.t - a.t)
+    .map((x) => x.s);
 }
 
 export interface Marks {

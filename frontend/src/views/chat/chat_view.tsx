@@ -113,10 +113,17 @@ function Conversation() {
   const scroller = useRef<HTMLDivElement>(null);
   const content = useRef<HTMLDivElement>(null);
   const following = useRef(true);
+  // The list scrolled itself to its end and the scroll event has not come yet.
+  const selfScrolled = useRef(false);
 
   const toBottom = () => {
     const el = scroller.current;
-    if (el && el.scrollHeight - el.scrollTop - el.clientHeight > 1) el.scrollTop = el.scrollHeight;
+    if (el && el.scrollHeight - el.scrollTop - el.clientHeight > 1) {
+      el.scrollTop = el.scrollHeight;
+      selfScrolled.current = true;
+      // Its scroll event comes before the next frame's callbacks, if at all.
+      requestAnimationFrame(() => (selfScrolled.current = false));
+    }
   };
 
   // Another session: follow its end again.
@@ -137,6 +144,13 @@ function Conversation() {
   }, []);
 
   const onScroll = () => {
+    // Our own scroll to the end leaves the list following. Measuring it would
+    // lay the page out before the frame's changes, and then again after them,
+    // each frame of a streaming reply.
+    if (selfScrolled.current) {
+      selfScrolled.current = false;
+      return;
+    }
     const el = scroller.current;
     if (el) following.current = nearBottom(el.scrollTop, el.scrollHeight, el.clientHeight);
   };

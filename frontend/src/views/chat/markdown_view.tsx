@@ -5,7 +5,7 @@
 // whole reply, and what is already on screen (a selection, highlighting)
 // stays put.
 import { useEffect, useLayoutEffect, useRef } from "preact/hooks";
-import { renderMarkdown } from "../../lib/markdown";
+import { renderMarkdown, renderMarkdownBatch } from "../../lib/markdown";
 import { openUrl } from "../../ipc/plugins";
 import { MarkdownSplitter, PlainRuns, TextCache, codeHint, externalLink } from "./chat_rules";
 import { highlighted, highlightedNow } from "./highlighter";
@@ -16,11 +16,31 @@ import { highlighted, highlightedNow } from "./highlighter";
 const pieceCache = new TextCache(8_000_000);
 
 // The first render compiles the parser's patterns and code, which takes
-// longer than a frame; it is done once the page is idle, so the first reply
-// that streams does not stall.
-const WARM_UP =
-  "# a\n\nb *c* **d** `e` [f](https://example.com) <b>g</b>\n\n- h\n\n> i\n\n```\nj\n```\n\n| k |\n| - |\n| l |\n";
-if (typeof requestIdleCallback === "function") requestIdleCallback(() => renderMarkdown(WARM_UP), { timeout: 2000 });
+// longer than a frame; it is done while the page is idle, so the first reply
+// that streams does not stall. Patterns run on a long text are compiled
+// anew to machine code, so longer texts are rendered too. Each step is
+// short and waits for an idle period with time to spare, so that starting
+// the page (its session list) never waits for one.
+const WARM_UP_LINE = "Words and more words, `code` and *emphasis* of a paragraph that goes on. ";
+const WARM_UP: (() => void)[] = [
+  () => renderMarkdown("# a\n\nb *c* **d** `e` [f](https://example.com) <b>g</b>\n\n- h\n\n> i\n\n```\nj\n```\n\n| k |\n| - |\n| l |\n"),
+  () => renderMarkdown(WARM_UP_LINE.repeat(15)),
+  () => renderMarkdown("- " + WARM_UP_LINE.repeat(15) + "\n- " + WARM_UP_LINE),
+  () => renderMarkdown("```ts\n" + "const words = `more words`;\n".repeat(40) + "```"),
+  () => {
+    const runs = new PlainRuns();
+    runs.update("Streaming: " + WARM_UP_LINE.repeat(15));
+    renderMarkdown(runs.standInText());
+  },
+  () => renderMarkdownBatch(["- " + WARM_UP_LINE, "```ts\nconst a = 1;\n```", WARM_UP_LINE.repeat(15)]),
+];
+function warmUp(deadline: IdleDeadline): void {
+  if (deadline.didTimeout || deadline.timeRemaining() >= 30) WARM_UP.shift()?.();
+  if (WARM_UP.length > 0) requestIdleCallback(warmUp, { timeout: 5000 });
+}
+if (typeof requestIdleCallback === "function") {
+  setTimeout(() => requestIdleCallback(warmUp, { timeout: 5000 }), 300);
+}
 
 function pieceHtml(text: string, final: boolean): string {
   const hit = pieceCache.get(text);
@@ -30,11 +50,79 @@ function pieceHtml(text: string, final: boolean): string {
   return html;
 }
 
+/**
+ * At most this many pieces, of this many characters in all, are rendered in
+ * one batch: enough that sanitising them together saves most of the cost of
+ * one sanitiser document per piece, few enough that a frame can stop after
+ * a batch in good time.
+ */
+const BATCH_PIECES = 12;
+const BATCH_CHARS = 3_000;
+
+/** The HTML of finished pieces, from the cache where it has them. */
+function piecesHtml(texts: readonly string[]): string[] {
+  const out = texts.map((t) => pieceCache.get(t));
+  const missing: number[] = [];
+  for (let i = 0; i < texts.length; i++) if (out[i] == null) missing.push(i);
+  if (missing.length > 0) {
+    const made = renderMarkdownBatch(missing.map((i) => texts[i]!));
+    missing.forEach((i, n) => {
+      out[i] = made[n]!;
+      pieceCache.set(texts[i]!, made[n]!);
+    });
+  }
+  return out as string[];
+}
+
 function applyHighlight(code: HTMLElement, html: string): void {
   code.innerHTML = html;
   code.classList.add("hljs");
   // It no longer holds what it was made from.
   for (let el: Element | null = code; el !== null; el = el.parentElement) madeFrom.delete(el);
+}
+
+/** Code blocks waiting for the highlighter, first come first served. */
+const highlightQueue: { code: HTMLElement; text: string; hint: string }[] = [];
+let highlighting = false;
+
+/**
+ * How long the highlighter works before it lets the page have a turn: a
+ * long reply brings dozens of code blocks, and highlighting them all in one
+ * task would hold the page well past a frame.
+ */
+const HIGHLIGHT_SLICE_MS = 6;
+
+/**
+ * Resolves when the page is idle, or after a second at the latest: colours
+ * can wait while a reply streams in faster than the page can show it, and
+ * the blocks they change must be laid out again.
+ */
+function idle(): Promise<number> {
+  return new Promise((resolve) => {
+    if (typeof requestIdleCallback === "function") {
+      requestIdleCallback((d) => resolve(d.didTimeout ? HIGHLIGHT_SLICE_MS : d.timeRemaining()), { timeout: 1000 });
+    } else {
+      setTimeout(() => resolve(HIGHLIGHT_SLICE_MS), 0);
+    }
+  });
+}
+
+async function drainHighlights(): Promise<void> {
+  if (highlighting) return;
+  highlighting = true;
+  try {
+    let end = performance.now() + Math.min(HIGHLIGHT_SLICE_MS, await idle());
+    while (highlightQueue.length > 0) {
+      const { code, text, hint } = highlightQueue.shift()!;
+      // The piece may have been re-rendered or removed meanwhile.
+      if (!code.isConnected) continue;
+      const html = await highlighted(text, hint);
+      if (html !== null && code.isConnected && code.textContent === text) applyHighlight(code, html);
+      if (performance.now() > end) end = performance.now() + Math.min(HIGHLIGHT_SLICE_MS, await idle());
+    }
+  } finally {
+    highlighting = false;
+  }
 }
 
 /** Highlights the code blocks of a piece that will not change any more. */
@@ -49,11 +137,9 @@ function highlightPiece(piece: HTMLElement): void {
       if (now !== null) applyHighlight(code, now);
       continue;
     }
-    void highlighted(text, hint).then((html) => {
-      // The piece may have been re-rendered or removed meanwhile.
-      if (html !== null && code.isConnected && code.textContent === text) applyHighlight(code, html);
-    });
+    highlightQueue.push({ code, text, hint });
   }
+  if (highlightQueue.length > 0) void drainHighlights();
 }
 
 /** The plain runs of the growing piece at `index`. */
@@ -190,6 +276,28 @@ function reconcile(live: Element, made: ParentNode, runs: PlainRuns): void {
  */
 const REVEAL_PER_FRAME = 32_768;
 
+/**
+ * How long one frame of a streaming reply may spend making pieces. A burst
+ * of events can bring hundreds of finished pieces at once; made all in one
+ * frame they would hold the page for a long time, so they are made over
+ * several frames, first to last, and what a frame adds stays small enough
+ * to lay out quickly too.
+ */
+const FRAME_BUDGET_MS = 8;
+
+/**
+ * How many characters of finished pieces one frame puts on screen at most:
+ * the browser lays out and paints what is new after the frame's script, in
+ * the same task, at a cost that grows with the text.
+ */
+const FRAME_CHARS = 10_000;
+
+/**
+ * How long one task between frames works on pieces the frames have not got
+ * to yet. Their HTML is made there, so that a frame only puts it on screen.
+ */
+const AHEAD_SLICE_MS = 5;
+
 class PieceRenderer {
   text = "";
   private readonly splitter = new MarkdownSplitter();
@@ -206,6 +314,11 @@ class PieceRenderer {
   private streamed = false;
   /** The text stopped changing: render it as final once it is all shown. */
   private finishing = false;
+  /** The last frame ran out of time before the last piece. */
+  private behind = false;
+  /** Finished pieces the last frame did not get to, whose HTML may be made ahead. */
+  private ahead: { pieces: readonly string[]; next: number } | null = null;
+  private aheadTimer: ReturnType<typeof setTimeout> | null = null;
 
   constructor(private readonly host: () => HTMLElement | null) {}
 
@@ -214,17 +327,18 @@ class PieceRenderer {
    * slow to render (a long code block with no blank line to cut at) waits
    * three times as long as its last render took, so rendering never takes
    * more than a quarter of the page's time. A frame shows at most
-   * REVEAL_PER_FRAME more characters, and the next frame the rest.
+   * REVEAL_PER_FRAME more characters and makes pieces for at most
+   * FRAME_BUDGET_MS; the next frames the rest, without waiting.
    */
   schedule(): void {
     this.streamed = true;
     if (this.frame !== 0 || this.timer !== null) return;
-    const wait = this.notBefore - performance.now();
+    const wait = this.behind ? 0 : this.notBefore - performance.now();
     const frame = () => {
       this.frame = requestAnimationFrame(() => {
         this.frame = 0;
         const start = performance.now();
-        this.flush(false);
+        this.flush(false, start + FRAME_BUDGET_MS);
         const end = performance.now();
         this.notBefore = end + 3 * (end - start);
         if (this.shownLength < this.text.length) this.schedule();
@@ -250,7 +364,7 @@ class PieceRenderer {
    */
   finish(): void {
     this.cancel();
-    if (this.streamed && this.text.length - this.shownLength > REVEAL_PER_FRAME) {
+    if (this.streamed && (this.behind || this.text.length - this.shownLength > REVEAL_PER_FRAME)) {
       this.finishing = true;
       this.schedule();
       return;
@@ -272,16 +386,51 @@ class PieceRenderer {
   cancel(): void {
     if (this.frame !== 0) cancelAnimationFrame(this.frame);
     if (this.timer !== null) clearTimeout(this.timer);
+    if (this.aheadTimer !== null) clearTimeout(this.aheadTimer);
     this.frame = 0;
     this.timer = null;
+    this.aheadTimer = null;
+    this.ahead = null;
   }
 
-  /** Brings the pieces on screen up to the text; `final` once it stops changing. */
-  flush(final: boolean): void {
+  /**
+   * Makes the HTML of the finished pieces after the last frame's, in the
+   * time between frames, a slice after each frame, into the piece cache.
+   */
+  private workAhead(): void {
+    if (this.aheadTimer !== null || this.ahead === null) return;
+    this.aheadTimer = setTimeout(() => {
+      this.aheadTimer = null;
+      const ahead = this.ahead;
+      if (ahead === null) return;
+      const { pieces } = ahead;
+      // The last piece may still grow.
+      const last = pieces.length - 1;
+      const end = performance.now() + AHEAD_SLICE_MS;
+      while (ahead.next < last && performance.now() < end) {
+        let stop = ahead.next;
+        let chars = 0;
+        while (stop < last && stop - ahead.next < BATCH_PIECES && chars <= BATCH_CHARS) chars += pieces[stop++]!.length;
+        piecesHtml(pieces.slice(ahead.next, stop));
+        ahead.next = stop;
+      }
+      // One slice between two frames: more would keep the next frame waiting.
+      if (ahead.next >= last) this.ahead = null;
+    }, 0);
+  }
+
+  /**
+   * Brings the pieces on screen up to the text; `final` once it stops
+   * changing. With a `deadline` (performance.now()) no piece is begun after
+   * it, but at least one is made.
+   */
+  flush(final: boolean, deadline = Infinity): void {
     const el = this.host();
     if (!el) return;
     const text = final ? this.text : this.revealed();
     this.shownLength = text.length;
+    this.behind = false;
+    this.ahead = null;
     const pieces = this.splitter.split(text);
     const shown = this.shown;
     // Pieces before the first change are on screen as they are; while a
@@ -290,16 +439,39 @@ class PieceRenderer {
     while (i < pieces.length && i < shown.length && shown[i]!.text === pieces[i]) i++;
     // The piece before a new cut has become final: its code can be highlighted now.
     const from = Math.max(0, i - 1);
+    // Where piece k starts in the text.
+    let offset = 0;
+    for (let k = 0; k < from; k++) offset += pieces[k]!.length + 1;
+    // Characters of finished pieces put on screen by this call.
+    let added = 0;
     for (let k = from; k < pieces.length; k++) {
-      let entry = shown[k];
-      if (!entry) {
-        const node = document.createElement("div");
-        node.className = "md-piece";
-        el.appendChild(node);
-        entry = { text: "", node, highlighted: false };
-        shown.push(entry);
+      if (k > from && (performance.now() > deadline || (deadline !== Infinity && added > FRAME_CHARS))) {
+        // The rest is for the next frame; on screen is the text up to here.
+        this.shownLength = offset;
+        this.behind = true;
+        this.ahead = { pieces, next: k };
+        this.workAhead();
+        return;
       }
       const settled = final || k < pieces.length - 1;
+      // Finished pieces that were never shown growing are rendered together.
+      if (settled && shown[k]?.text !== pieces[k] && this.runs?.index !== k) {
+        const end = this.wholeBatchEnd(pieces, k, final);
+        const htmls = piecesHtml(pieces.slice(k, end));
+        for (let j = k; j < end; j++) {
+          const entry = this.entry(el, j);
+          entry.node.innerHTML = htmls[j - k]!;
+          entry.text = pieces[j]!;
+          highlightPiece(entry.node);
+          entry.highlighted = true;
+          offset += pieces[j]!.length + 1;
+          added += pieces[j]!.length;
+        }
+        k = end - 1;
+        continue;
+      }
+      offset += pieces[k]!.length + 1;
+      const entry = this.entry(el, k);
       if (entry.text !== pieces[k]) {
         if (!this.renderRuns(k, pieces[k]!, entry.node, settled)) {
           entry.node.innerHTML = pieceHtml(pieces[k]!, settled);
@@ -314,6 +486,37 @@ class PieceRenderer {
       }
     }
     while (shown.length > pieces.length) shown.pop()!.node.remove();
+  }
+
+  /** The entry of piece `k` on screen, made (empty) when there is none yet. */
+  private entry(el: HTMLElement, k: number): { text: string; node: HTMLElement; highlighted: boolean } {
+    let entry = this.shown[k];
+    if (!entry) {
+      const node = document.createElement("div");
+      node.className = "md-piece";
+      el.appendChild(node);
+      entry = { text: "", node, highlighted: false };
+      this.shown.push(entry);
+    }
+    return entry;
+  }
+
+  /** Where a run of finished, never streamed pieces from `k` on ends, bounded so that one batch stays short. */
+  private wholeBatchEnd(pieces: readonly string[], k: number, final: boolean): number {
+    const last = final ? pieces.length : pieces.length - 1;
+    let end = k + 1;
+    let chars = pieces[k]!.length;
+    while (
+      end < last &&
+      end - k < BATCH_PIECES &&
+      chars + pieces[end]!.length <= BATCH_CHARS &&
+      this.shown[end]?.text !== pieces[end] &&
+      this.runs?.index !== end
+    ) {
+      chars += pieces[end]!.length;
+      end++;
+    }
+    return end;
   }
 
   /**
