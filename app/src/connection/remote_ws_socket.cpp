@@ -133,7 +133,7 @@ class WsLink : public std::enable_shared_from_this<WsLink> {
 
  protected:
   explicit WsLink(Target target) : target_(std::move(target)) {
-    if (auto probe = detail::remote_probe(); probe && probe->on_ws_message)
+    if (auto probe = detail::remote_probe(); probe && (probe->on_ws_message || probe->on_stage))
       probe_ = std::move(probe);
     auto [tx, rx] = qm::make_channel<std::string>();
     incoming_tx_ = std::move(tx);
@@ -180,6 +180,9 @@ class WsLink : public std::enable_shared_from_this<WsLink> {
     if (!text) return true;  // binary: dropped
     auto frame = decode_ws_frame(payload);
     if (!frame || frame->channel != WsChannel::Agent) return true;
+    if (probe_ && probe_->on_stage)
+      probe_->on_stage(detail::RemoteProbe::Stage::kUnwrapped, detail::ProbeClock::now(),
+                       frame->data);
     // The ACP client is gone: the reader ends with this frame.
     return incoming_tx_.send(std::move(frame->data));
   }
@@ -354,7 +357,8 @@ class WsLinkImpl final : public WsLink {
       bool text = self->ws_->got_text();
       std::string payload = beast::buffers_to_string(self->buffer_.data());
       self->buffer_.consume(self->buffer_.size());
-      if (self->probe_ && text) self->probe_->on_ws_message(read_at, payload);
+      if (self->probe_ && self->probe_->on_ws_message && text)
+        self->probe_->on_ws_message(read_at, payload);
       if (!self->on_message(text, std::move(payload))) return self->reader_ended();
       self->start_read();
     });
@@ -397,13 +401,19 @@ using TlsLink = WsLinkImpl<websocket::stream<beast::ssl_stream<beast::tcp_stream
 class WsTransport final : public qm::jsonrpc::MessageTransport {
  public:
   WsTransport(std::shared_ptr<WsLink> link, qm::ChannelReceiver<std::string> incoming)
-      : link_(std::move(link)), incoming_(std::move(incoming)) {}
+      : link_(std::move(link)), incoming_(std::move(incoming)) {
+    if (auto probe = detail::remote_probe(); probe && probe->on_stage) probe_ = std::move(probe);
+  }
   ~WsTransport() override { close(); }
 
   qm::Result<std::string, TransportError> receive(std::stop_token stop) override {
     if (closed_.load()) return qm::Unexpected{TransportError{TransportError::Kind::kClosed, {}}};
     auto item = incoming_.receive(stop);
-    if (item) return std::move(item).value();
+    if (item) {
+      if (probe_)
+        probe_->on_stage(detail::RemoteProbe::Stage::kReceived, detail::ProbeClock::now(), *item);
+      return std::move(item).value();
+    }
     if (item.error() == qm::RecvError::kStopped)
       return qm::Unexpected{TransportError{TransportError::Kind::kStopped, {}}};
     return qm::Unexpected{TransportError{TransportError::Kind::kEndOfInput, {}}};
@@ -424,6 +434,7 @@ class WsTransport final : public qm::jsonrpc::MessageTransport {
  private:
   std::shared_ptr<WsLink> link_;
   qm::ChannelReceiver<std::string> incoming_;
+  std::shared_ptr<const detail::RemoteProbe> probe_;  // with on_stage, or null
   std::atomic<bool> closed_{false};
 };
 
