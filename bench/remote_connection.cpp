@@ -9,8 +9,9 @@
 // streaming run times every update from the moment the socket's read loop
 // took its frame off the socket to its StreamSink call (the connection's
 // timing probe), splits that time into the steps between (the envelope's
-// decoding, the hand-over to the JSON-RPC reader, its parsing and dispatch,
-// the hand-over to the prompt's thread), and also reports the p95 gap
+// decoding; parsing and decoding the message (on the socket's thread, or
+// after hand-overs to the JSON-RPC dispatcher); routing the update; the
+// hand-over to the prompt's thread), and also reports the p95 gap
 // between sink calls. The
 // transcript run splits each call at the arrival of the answer's head: the
 // server's part before it (the stand-in reads and sends 20 MiB), the
@@ -192,17 +193,11 @@ class StageLog {
 // takes that step. Shared with the probe, which the socket keeps.
 struct StreamRecord {
   explicit StreamRecord(std::size_t capacity)
-      : read(capacity),
-        unwrapped(capacity),
-        received(capacity),
-        decoded(capacity),
-        routed(capacity),
-        sunk(capacity) {}
+      : read(capacity), unwrapped(capacity), decoded(capacity), routed(capacity), sunk(capacity) {}
   StageLog read;       // I/O thread: the whole envelope came off the socket
   StageLog unwrapped;  // I/O thread: the envelope decoded
-  StageLog received;   // JSON-RPC reader: the message taken from the socket's queue
-  StageLog decoded;    // dispatcher: the update parsed and decoded (key: chunk text)
-  StageLog routed;     // dispatcher: the update queued for the turn (pairs with decoded)
+  StageLog decoded;    // the update parsed and decoded (key: chunk text)
+  StageLog routed;     // the update queued for the turn (pairs with decoded)
   StageLog sunk;       // the prompt's thread: the sink called (key: chunk text)
 };
 
@@ -234,7 +229,7 @@ std::optional<std::string> rpc_chunk_text(std::string_view message) {
 
 // Where each log stood when a turn began.
 struct Marks {
-  std::size_t read, unwrapped, received, decoded, routed, sunk;
+  std::size_t read, unwrapped, decoded, routed, sunk;
 };
 
 Marks marks(const StreamRecord& r) {
@@ -245,7 +240,6 @@ Marks marks(const StreamRecord& r) {
   m.sunk = r.sunk.size();
   m.routed = r.routed.size();
   m.decoded = r.decoded.size();
-  m.received = r.received.size();
   m.unwrapped = r.unwrapped.size();
   m.read = r.read.size();
   return m;
@@ -290,8 +284,6 @@ void BM_StreamUpdates(benchmark::State& state) {
         switch (stage) {
           case RemoteProbe::Stage::kUnwrapped:
             return record->unwrapped.add(at, text);
-          case RemoteProbe::Stage::kReceived:
-            return record->received.add(at, text);
           case RemoteProbe::Stage::kDecoded:
             return record->decoded.add(at, text);
           case RemoteProbe::Stage::kRouted:
@@ -311,8 +303,7 @@ void BM_StreamUpdates(benchmark::State& state) {
   std::vector<double> gaps;
   std::vector<double> latencies;
   std::vector<Span> spans{{"read>unwrapped", {}},
-                          {"unwrapped>received", {}},
-                          {"received>decoded", {}},
+                          {"unwrapped>decoded", {}},
                           {"decoded>routed", {}},
                           {"routed>sink", {}}};
   std::size_t unmatched = 0;
@@ -337,8 +328,6 @@ void BM_StreamUpdates(benchmark::State& state) {
     const auto read_at = times_by_chunk(record->read, from.read, to.read, frame_chunk_text);
     const auto unwrapped_at =
         times_by_chunk(record->unwrapped, from.unwrapped, to.unwrapped, rpc_chunk_text);
-    const auto received_at =
-        times_by_chunk(record->received, from.received, to.received, rpc_chunk_text);
     std::unordered_map<std::string, std::pair<Clock::time_point, Clock::time_point>> dispatched_at;
     for (std::size_t i = from.decoded, j = from.routed; i < to.decoded && j < to.routed; ++i, ++j)
       if (!record->decoded.key(i).empty())
@@ -353,19 +342,17 @@ void BM_StreamUpdates(benchmark::State& state) {
       const std::string text(record->sunk.key(i));
       auto read = read_at.find(text);
       auto unwrapped = unwrapped_at.find(text);
-      auto received = received_at.find(text);
       auto dispatched = dispatched_at.find(text);
       if (read == read_at.end() || unwrapped == unwrapped_at.end() ||
-          received == received_at.end() || dispatched == dispatched_at.end()) {
+          dispatched == dispatched_at.end()) {
         ++unmatched;
         continue;
       }
       latencies.push_back(micros(at - read->second));
       spans[0].micros.push_back(micros(unwrapped->second - read->second));
-      spans[1].micros.push_back(micros(received->second - unwrapped->second));
-      spans[2].micros.push_back(micros(dispatched->second.first - received->second));
-      spans[3].micros.push_back(micros(dispatched->second.second - dispatched->second.first));
-      spans[4].micros.push_back(micros(at - dispatched->second.second));
+      spans[1].micros.push_back(micros(dispatched->second.first - unwrapped->second));
+      spans[2].micros.push_back(micros(dispatched->second.second - dispatched->second.first));
+      spans[3].micros.push_back(micros(at - dispatched->second.second));
     }
     if (!sunk_at.empty() && !read_at.empty()) {
       auto [first, last] =

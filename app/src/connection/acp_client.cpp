@@ -470,14 +470,16 @@ EngineResult<AcpClient> start_acp_client(std::shared_ptr<qm::jsonrpc::MessageTra
   std::weak_ptr<SessionRouter> router = client.router;
   auto probe = detail::remote_probe();
   if (probe && !probe->on_stage) probe.reset();
-  binder.notification("session/update", decode_session_update_notification,
-                      [router, probe](SessionUpdateNotification n) {
-                        if (probe) probe_decoded(*probe, n);
-                        if (auto r = router.lock()) r->forward_session_update(std::move(n));
-                        if (probe)
-                          probe->on_stage(detail::RemoteProbe::Stage::kRouted,
-                                          detail::ProbeClock::now(), {});
-                      });
+  binder.notification(
+      "session/update", decode_session_update_notification,
+      [router, probe](SessionUpdateNotification n) {
+        if (probe) probe_decoded(*probe, n);
+        if (auto r = router.lock()) r->forward_session_update(std::move(n));
+        if (probe)
+          probe->on_stage(detail::RemoteProbe::Stage::kRouted, detail::ProbeClock::now(), {});
+      },
+      // Routing only queues the update for its turn.
+      qm::jsonrpc::NotificationDispatch::kReaderWhenIdle);
   const std::uint64_t serial = client.serial;
   binder.request(
       "session/request_permission", decode_permission_request,

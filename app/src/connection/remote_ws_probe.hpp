@@ -29,16 +29,15 @@ struct RemoteProbe {
   // The steps a message takes from its socket to the prompt's sink, each on
   // the thread that takes it: a breakdown of the time on_ws_message starts.
   enum class Stage {
-    // I/O thread: the envelope decoded, its message about to be queued for
-    // the ACP client; `text` is the JSON-RPC message.
+    // I/O thread: the envelope decoded, its message about to be handed to
+    // the ACP client's JSON-RPC connection; `text` is the JSON-RPC message.
     kUnwrapped,
-    // The JSON-RPC reader: the message taken from that queue; `text` as above.
-    kReceived,
-    // The JSON-RPC dispatcher: a `session/update` parsed and decoded, before
+    // The thread that runs the ACP client's `session/update` handler (the
+    // JSON-RPC reader or dispatcher): the update parsed and decoded, before
     // it is routed; `text` is its chunk's text (empty for other updates).
     kDecoded,
-    // The dispatcher again, right after kDecoded of the same update: the
-    // update queued for the session's turn; `text` is empty.
+    // The same thread, right after kDecoded of the same update: the update
+    // queued for the session's turn; `text` is empty.
     kRouted,
   };
   // Called at each stage with the time it was reached. Like on_ws_message,
