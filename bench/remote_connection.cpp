@@ -8,16 +8,16 @@
 // and the ACP client) is measured on its own in BM_DecodeAgentFrame. The
 // streaming run times every update from the moment the socket's read loop
 // took its frame off the socket to its StreamSink call (the connection's
-// timing probe), splits that time into the steps between (the envelope's
-// decoding; parsing and decoding the message (on the socket's thread, or
-// after hand-overs to the JSON-RPC dispatcher); routing the update; the
-// hand-over to the prompt's thread), and also reports the p95 gap
-// between sink calls. The
-// transcript run splits each call at the arrival of the answer's head: the
-// server's part before it (the stand-in reads and sends 20 MiB), the
-// client's after it (reading the body, decoding it), and the CPU and page
-// faults the client process spent on the whole call; the first call apart
-// from the later ones. It runs pinned to two cores, server included.
+// timing probe) and splits that time into its steps: decoding the envelope;
+// parsing and decoding the message (on the socket's thread, or on the
+// JSON-RPC dispatcher when it was busy); routing the update to its turn;
+// the hand-over to the prompt's thread and the call. It also reports the
+// p95 gap between sink calls. The transcript run splits each call at the
+// arrival of the answer's head: the server's part before it (the stand-in
+// reads and sends 20 MiB), the client's after it (reading the body,
+// decoding it), and the CPU and page faults the client process spent on
+// the whole call; the first call apart from the later ones. It runs pinned
+// to two cores, server included.
 #include <poll.h>
 #include <sched.h>
 #include <sys/resource.h>
