@@ -137,7 +137,8 @@ class Condition {
   bool wait(Mutex& mu, const std::stop_token& stop, const Deadline* deadline, Ready ready)
       QM_REQUIRES(mu) QM_NO_THREAD_SAFETY_ANALYSIS {
     std::unique_lock<std::mutex> lk(mu.mu_, std::adopt_lock);
-    auto done = [&] { return ready() || stop.stop_requested(); };
+    // Called by the wait with the mutex held, which the analysis cannot see.
+    auto done = [&]() QM_NO_THREAD_SAFETY_ANALYSIS { return ready() || stop.stop_requested(); };
     if (deadline) {
       cv_.wait_until(lk, *deadline, done);
     } else {
