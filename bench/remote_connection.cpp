@@ -8,12 +8,16 @@
 // and the ACP client) is measured on its own in BM_DecodeAgentFrame. The
 // streaming run times every update from the moment the socket's read loop
 // took its frame off the socket to its StreamSink call (the connection's
-// timing probe), and also reports the p95 gap between sink calls. The
-// transcript run splits each call at the arrival of the answer's head: the
-// server's part before it (the stand-in reads and sends 20 MiB), the
-// client's after it (reading the body, decoding it), and the CPU and page
-// faults the client process spent on the whole call; the first call apart
-// from the later ones. It runs pinned to two cores, server included.
+// timing probe) and splits that time into its steps: decoding the envelope;
+// parsing and decoding the message (on the socket's thread, or on the
+// JSON-RPC dispatcher when it was busy); routing the update to its turn;
+// the hand-over to the prompt's thread and the call. It also reports the
+// p95 gap between sink calls. The transcript run splits each call at the
+// arrival of the answer's head: the server's part before it (the stand-in
+// reads and sends 20 MiB), the client's after it (reading the body,
+// decoding it), and the CPU and page faults the client process spent on
+// the whole call; the first call apart from the later ones. It runs pinned
+// to two cores, server included.
 #include <poll.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -23,10 +27,12 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <unordered_map>
 
 #include "app/connection/remote_ws.hpp"
@@ -142,45 +148,148 @@ void BM_DecodeAgentFrame(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeAgentFrame);
 
-// What the read loop took off the socket, and what the sink was handed, with
-// their times. Shared with the probe, which the socket keeps. Each side has
-// its own lock, so that recording does not make the two threads wait for
-// each other.
-struct StreamRecord {
-  std::mutex frames_mu;
-  std::vector<std::pair<Clock::time_point, std::string>> frames;
-  std::mutex sunk_mu;
-  std::vector<std::pair<Clock::time_point, std::string>> sunk;
+// Times of one step for every message that passed it, with a copy of the
+// message's first bytes (or of the chunk's text) to tell which message it
+// was. Written by one thread at a time, read by the benchmark's thread after
+// the turn: the slots are preallocated and touched up front, so recording is
+// a clock read and a short copy, with no lock, allocation or page fault in
+// the path being measured. Entries beyond the capacity are counted, not kept.
+class StageLog {
+ public:
+  static constexpr std::size_t kKeyBytes = 384;
+
+  explicit StageLog(std::size_t capacity)
+      : at_(capacity), keys_(capacity * kKeyBytes), sizes_(capacity) {}
+
+  void add(Clock::time_point at, std::string_view key) {
+    const std::size_t i = size_.load(std::memory_order_relaxed);
+    if (i >= at_.size()) {
+      dropped_.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    at_[i] = at;
+    sizes_[i] = static_cast<std::uint16_t>(std::min(key.size(), kKeyBytes));
+    std::memcpy(&keys_[i * kKeyBytes], key.data(), sizes_[i]);
+    size_.store(i + 1, std::memory_order_release);
+  }
+
+  std::size_t size() const { return size_.load(std::memory_order_acquire); }
+  std::size_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
+  Clock::time_point at(std::size_t i) const { return at_[i]; }
+  // The recorded bytes; a longer key was cut at kKeyBytes.
+  std::string_view key(std::size_t i) const {
+    return std::string_view(&keys_[i * kKeyBytes], sizes_[i]);
+  }
+
+ private:
+  std::vector<Clock::time_point> at_;
+  std::vector<char> keys_;
+  std::vector<std::uint16_t> sizes_;
+  std::atomic<std::size_t> size_{0};
+  std::atomic<std::size_t> dropped_{0};
 };
 
-// The text of an agent message chunk's frame, or nothing.
-std::optional<std::string> chunk_text(const std::string& frame) {
+// Every step of the streaming run, each log written by the one thread that
+// takes that step. Shared with the probe, which the socket keeps.
+struct StreamRecord {
+  explicit StreamRecord(std::size_t capacity)
+      : read(capacity), unwrapped(capacity), decoded(capacity), routed(capacity), sunk(capacity) {}
+  StageLog read;       // I/O thread: the whole envelope came off the socket
+  StageLog unwrapped;  // I/O thread: the envelope decoded
+  StageLog decoded;    // the update parsed and decoded (key: chunk text)
+  StageLog routed;     // the update queued for the turn (pairs with decoded)
+  StageLog sunk;       // the prompt's thread: the sink called (key: chunk text)
+};
+
+// The text of an agent message chunk in a `session/update` message, or nothing.
+std::optional<std::string> message_chunk_text(const nlohmann::json& data) {
+  if (!data.is_object() || data.value("method", "") != "session/update") return std::nullopt;
+  const auto params = data.find("params");
+  if (params == data.end() || !params->is_object()) return std::nullopt;
+  const auto update = params->find("update");
+  if (update == params->end() || !update->is_object()) return std::nullopt;
+  if (update->value("sessionUpdate", "") != "agent_message_chunk") return std::nullopt;
+  const auto content = update->find("content");
+  if (content == update->end() || !content->is_object()) return std::nullopt;
+  const auto text = content->find("text");
+  if (text == content->end() || !text->is_string()) return std::nullopt;
+  return text->get<std::string>();
+}
+
+// The same of an envelope on the agent channel.
+std::optional<std::string> frame_chunk_text(std::string_view frame) {
   auto j = nlohmann::json::parse(frame, nullptr, false);
   if (!j.is_object() || j.value("channel", "") != "agent") return std::nullopt;
-  const auto& data = j["data"];
-  if (!data.is_object() || data.value("method", "") != "session/update") return std::nullopt;
-  const auto& update = data["params"]["update"];
-  if (update.value("sessionUpdate", "") != "agent_message_chunk") return std::nullopt;
-  const auto& text = update["content"]["text"];
-  if (!text.is_string()) return std::nullopt;
-  return text.get<std::string>();
+  return message_chunk_text(j["data"]);
 }
+
+std::optional<std::string> rpc_chunk_text(std::string_view message) {
+  return message_chunk_text(nlohmann::json::parse(message, nullptr, false));
+}
+
+// Where each log stood when a turn began.
+struct Marks {
+  std::size_t read, unwrapped, decoded, routed, sunk;
+};
+
+Marks marks(const StreamRecord& r) {
+  // The sink's log first: an entry in a later log implies one in each
+  // earlier log, so reading them backwards never sees a later step without
+  // its earlier ones.
+  Marks m{};
+  m.sunk = r.sunk.size();
+  m.routed = r.routed.size();
+  m.decoded = r.decoded.size();
+  m.unwrapped = r.unwrapped.size();
+  m.read = r.read.size();
+  return m;
+}
+
+// chunk text -> the time it passed a step, over one turn's entries.
+std::unordered_map<std::string, Clock::time_point> times_by_chunk(
+    const StageLog& log, std::size_t from, std::size_t to,
+    std::optional<std::string> (*chunk)(std::string_view)) {
+  std::unordered_map<std::string, Clock::time_point> out;
+  for (std::size_t i = from; i < to; ++i)
+    if (auto text = chunk(log.key(i))) out.emplace(std::move(*text), log.at(i));
+  return out;
+}
+
+std::optional<std::string> as_is(std::string_view text) {
+  return std::string(text);
+}
+
+// A step's durations over the run, one per update.
+struct Span {
+  const char* name;
+  std::vector<double> micros;
+};
 
 // Arguments: how many updates, and the milliseconds between two of them (0:
 // as fast as the agent makes them). A flood measures how fast the client
 // drains a queue; paced updates, as a model streams them, measure the
-// hand-over of one frame to the sink.
+// hand-over of one frame to the sink. Besides the counters, prints how the
+// time from frame to sink splits into the steps between, p50/p95/p99 each.
 void BM_StreamUpdates(benchmark::State& state) {
   const auto count = state.range(0);
   const auto every_ms = state.range(1);
-  auto record = std::make_shared<StreamRecord>();
-  record->frames.reserve(static_cast<std::size_t>(count) + 1000);
-  record->sunk.reserve(static_cast<std::size_t>(count) + 1000);
-  ScopedRemoteProbe probe(RemoteProbe{[record](Clock::time_point at, std::string_view frame) {
-                                        std::lock_guard lk(record->frames_mu);
-                                        record->frames.emplace_back(at, frame);
-                                      },
-                                      {}});
+  // Every iteration appends to the logs; the turns' own messages, and
+  // whatever else the agent sends, fit in the margin.
+  auto record = std::make_shared<StreamRecord>(static_cast<std::size_t>(state.max_iterations + 1) *
+                                               static_cast<std::size_t>(count + 1000));
+  ScopedRemoteProbe probe(RemoteProbe{
+      [record](Clock::time_point at, std::string_view frame) { record->read.add(at, frame); },
+      {},
+      [record](RemoteProbe::Stage stage, Clock::time_point at, std::string_view text) {
+        switch (stage) {
+          case RemoteProbe::Stage::kUnwrapped:
+            return record->unwrapped.add(at, text);
+          case RemoteProbe::Stage::kDecoded:
+            return record->decoded.add(at, text);
+          case RemoteProbe::Stage::kRouted:
+            return record->routed.add(at, text);
+        }
+      }});
   Server server;
   if (!server.port) return state.SkipWithError("the remote server did not start");
   auto conn = dial_remote_connection({}, ServerRow{"b", "bench", server.url(), std::nullopt, 0});
@@ -189,11 +298,14 @@ void BM_StreamUpdates(benchmark::State& state) {
       [record](quillmar::app::StreamUpdate u) {
         const auto at = Clock::now();
         auto* chunk = std::get_if<quillmar::app::stream::Chunk>(&u);
-        std::lock_guard lk(record->sunk_mu);
-        record->sunk.emplace_back(at, chunk ? std::move(chunk->text) : std::string());
+        record->sunk.add(at, chunk ? std::string_view(chunk->text) : std::string_view());
       });
   std::vector<double> gaps;
   std::vector<double> latencies;
+  std::vector<Span> spans{{"read>unwrapped", {}},
+                          {"unwrapped>decoded", {}},
+                          {"decoded>routed", {}},
+                          {"routed>sink", {}}};
   std::size_t unmatched = 0;
   // How long the chunks took to come off the socket, and to reach the sink:
   // the two are close when the client keeps up with the server, and the
@@ -203,44 +315,57 @@ void BM_StreamUpdates(benchmark::State& state) {
   for (auto _ : state) {
     auto sid = (*conn)->new_session(std::nullopt, {});
     if (!sid) return state.SkipWithError(sid.error().display().c_str());
-    {
-      std::scoped_lock lk(record->frames_mu, record->sunk_mu);
-      record->frames.clear();
-      record->sunk.clear();
-    }
+    const Marks from = marks(*record);
     const std::string ask =
         "Stream " + std::to_string(count) + " updates" +
         (every_ms > 0 ? " every " + std::to_string(every_ms) + " ms." : std::string("."));
     auto r = (*conn)->prompt(sid->id, ask, {}, sink);
     if (!r) return state.SkipWithError(r.error().display().c_str());
     state.PauseTiming();
-    std::scoped_lock lk(record->frames_mu, record->sunk_mu);
-    // Every chunk's text is unique ("u17 "), which pairs a sink call with
-    // the frame it came from.
-    std::unordered_map<std::string, Clock::time_point> read_at;
-    for (const auto& [at, frame] : record->frames)
-      if (auto text = chunk_text(frame)) read_at.emplace(std::move(*text), at);
-    for (std::size_t i = 0; i < record->sunk.size(); ++i) {
-      const auto& [at, text] = record->sunk[i];
-      if (i > 0) gaps.push_back(micros(at - record->sunk[i - 1].first));
-      auto it = read_at.find(text);
-      if (it == read_at.end()) {
+    const Marks to = marks(*record);
+    // Every chunk's text is unique ("u17 "), which pairs the steps of one
+    // update.
+    const auto read_at = times_by_chunk(record->read, from.read, to.read, frame_chunk_text);
+    const auto unwrapped_at =
+        times_by_chunk(record->unwrapped, from.unwrapped, to.unwrapped, rpc_chunk_text);
+    std::unordered_map<std::string, std::pair<Clock::time_point, Clock::time_point>> dispatched_at;
+    for (std::size_t i = from.decoded, j = from.routed; i < to.decoded && j < to.routed; ++i, ++j)
+      if (!record->decoded.key(i).empty())
+        dispatched_at.emplace(std::string(record->decoded.key(i)),
+                              std::pair(record->decoded.at(i), record->routed.at(j)));
+    const auto sunk_at = times_by_chunk(record->sunk, from.sunk, to.sunk, as_is);
+    Clock::time_point previous{};
+    for (std::size_t i = from.sunk; i < to.sunk; ++i) {
+      const auto at = record->sunk.at(i);
+      if (i > from.sunk) gaps.push_back(micros(at - previous));
+      previous = at;
+      const std::string text(record->sunk.key(i));
+      auto read = read_at.find(text);
+      auto unwrapped = unwrapped_at.find(text);
+      auto dispatched = dispatched_at.find(text);
+      if (read == read_at.end() || unwrapped == unwrapped_at.end() ||
+          dispatched == dispatched_at.end()) {
         ++unmatched;
         continue;
       }
-      latencies.push_back(micros(at - it->second));
+      latencies.push_back(micros(at - read->second));
+      spans[0].micros.push_back(micros(unwrapped->second - read->second));
+      spans[1].micros.push_back(micros(dispatched->second.first - unwrapped->second));
+      spans[2].micros.push_back(micros(dispatched->second.second - dispatched->second.first));
+      spans[3].micros.push_back(micros(at - dispatched->second.second));
     }
-    if (!record->sunk.empty() && !read_at.empty()) {
+    if (!sunk_at.empty() && !read_at.empty()) {
       auto [first, last] =
           std::minmax_element(read_at.begin(), read_at.end(),
                               [](const auto& a, const auto& b) { return a.second < b.second; });
       read_span_ms += micros(last->second - first->second) / 1e3;
-      sink_span_ms += micros(record->sunk.back().first - record->sunk.front().first) / 1e3;
+      sink_span_ms += micros(record->sunk.at(to.sunk - 1) - record->sunk.at(from.sunk)) / 1e3;
     }
-    state.counters["updates"] = static_cast<double>(record->sunk.size());
+    state.counters["updates"] = static_cast<double>(to.sunk - from.sunk);
     state.ResumeTiming();
   }
-  state.counters["unmatched"] = static_cast<double>(unmatched);
+  state.counters["unmatched"] =
+      static_cast<double>(unmatched + record->read.dropped() + record->sunk.dropped());
   state.counters["read_span_ms"] = read_span_ms / static_cast<double>(state.iterations());
   state.counters["sink_span_ms"] = sink_span_ms / static_cast<double>(state.iterations());
   if (!gaps.empty()) {
@@ -254,6 +379,19 @@ void BM_StreamUpdates(benchmark::State& state) {
     state.counters["frame_to_sink_p99_us"] = percentile(latencies, 99);
     state.counters["frame_to_sink_max_us"] = latencies.back();
   }
+  std::string table = "  " + std::to_string(count) + " updates, every " + std::to_string(every_ms) +
+                      " ms: frame to sink by step (µs)\n";
+  table += "    step                    p50      p95      p99\n";
+  for (auto& span : spans) {
+    if (span.micros.empty()) continue;
+    std::sort(span.micros.begin(), span.micros.end());
+    char line[128];
+    std::snprintf(line, sizeof line, "    %-20s %8.1f %8.1f %8.1f\n", span.name,
+                  percentile(span.micros, 50), percentile(span.micros, 95),
+                  percentile(span.micros, 99));
+    table += line;
+  }
+  std::fputs(table.c_str(), stderr);
 }
 BENCHMARK(BM_StreamUpdates)
     ->ArgNames({"updates", "every_ms"})

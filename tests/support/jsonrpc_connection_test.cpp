@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/duplex_pipe.hpp"
+#include "testing/eventually.hpp"
 
 namespace qm::jsonrpc {
 namespace {
@@ -537,6 +538,171 @@ TEST(JsonRpcConnection, ItEndsOnceWhetherClosedBeforeOrAfterStart) {
     EXPECT_FALSE(conn.notify("session/cancel", nullptr));
     EXPECT_FALSE(conn.request("initialize", nullptr, {}));
   }
+}
+
+// A transport that hands its messages over itself, on whichever thread the
+// test calls deliver() from, as a socket's I/O thread would; what the
+// connection sends is queued for the test to read.
+class DeliveringTransport final : public MessageTransport {
+ public:
+  DeliveringTransport() { std::tie(sent_tx_, sent_rx_) = make_channel<std::string>(); }
+
+  Result<std::string, TransportError> receive(std::stop_token) override {
+    ADD_FAILURE() << "receive() called on a transport that delivers its messages itself";
+    return Unexpected{TransportError{TransportError::Kind::kClosed, {}}};
+  }
+  Result<void, TransportError> send(std::string_view message, std::stop_token) override {
+    sent_tx_.send(std::string(message));
+    return {};
+  }
+  bool start_delivery(Delivery deliver) override {
+    std::lock_guard lk(mu_);
+    deliver_ = std::move(deliver);
+    return true;
+  }
+  void close() override { deliver(Unexpected{TransportError{TransportError::Kind::kClosed, {}}}); }
+
+  // What the connection reads next; a final error releases the delivery.
+  void deliver(Result<std::string, TransportError> r) {
+    Delivery deliver;
+    {
+      std::lock_guard lk(mu_);
+      const bool final = !r && r.error().kind != TransportError::Kind::kTooLong;
+      deliver = final ? std::exchange(deliver_, nullptr) : deliver_;
+    }
+    if (deliver) deliver(std::move(r));
+  }
+  ChannelReceiver<std::string>& sent() { return sent_rx_; }
+
+ private:
+  std::mutex mu_;
+  Delivery deliver_;
+  ChannelSender<std::string> sent_tx_;
+  ChannelReceiver<std::string> sent_rx_;
+};
+
+// With a transport that delivers, the connection starts no reader: each
+// message is routed on the transport's thread, a notification bound to run
+// on the reader runs right there while the dispatcher is idle, requests are
+// answered, and the end the transport delivers fails what is pending.
+TEST(JsonRpcConnection, ATransportThatDeliversIsReadOnItsOwnThread) {
+  Watchdog dog;
+  auto transport = std::make_shared<DeliveringTransport>();
+  JsonRpcConnection conn(transport);
+  std::mutex mu;
+  std::vector<std::pair<std::int64_t, std::thread::id>> updates;
+  Binder<>(conn).notification(
+      "session/update", json::decode_i64,
+      [&](std::int64_t n) {
+        std::lock_guard lk(mu);
+        updates.emplace_back(n, std::this_thread::get_id());
+      },
+      NotificationDispatch::kReaderWhenIdle);
+  conn.on_request("echo", json::decode_any, [](Json p) -> Result<Json, JsonRpcError> { return p; });
+  auto ended = std::make_shared<std::promise<TransportError>>();
+  conn.on_close([ended](const TransportError& e) { ended->set_value(e); });
+  conn.start();
+
+  auto [reply_tx, reply_rx] = make_oneshot<Result<ReceivedValue, JsonRpcError>>();
+  auto reply_sender = std::make_shared<decltype(reply_tx)>(std::move(reply_tx));
+  conn.request_async(
+      "session/prompt", nullptr,
+      [reply_sender](Result<ReceivedValue, JsonRpcError> r) { reply_sender->send(std::move(r)); });
+  auto prompt = transport->sent().receive_until(dog.deadline(), dog.token());
+  ASSERT_TRUE(prompt);
+  EXPECT_EQ(*prompt, R"({"jsonrpc":"2.0","id":1,"method":"session/prompt"})");
+
+  std::thread::id io_thread;
+  std::thread io([&] {
+    io_thread = std::this_thread::get_id();
+    transport->deliver(std::string(R"({"jsonrpc":"2.0","method":"session/update","params":7})"));
+    transport->deliver(std::string(R"({"jsonrpc":"2.0","id":"e","method":"echo","params":[1]})"));
+  });
+  io.join();
+  {
+    std::lock_guard lk(mu);
+    ASSERT_EQ(updates.size(), 1u);
+    EXPECT_EQ(updates[0].first, 7);
+    EXPECT_EQ(updates[0].second, io_thread);
+  }
+  auto echoed = transport->sent().receive_until(dog.deadline(), dog.token());
+  ASSERT_TRUE(echoed);
+  EXPECT_EQ(*echoed, R"({"jsonrpc":"2.0","id":"e","result":[1]})");
+
+  transport->deliver(Unexpected{TransportError{TransportError::Kind::kEndOfInput, {}}});
+  auto failed = reply_rx.wait_until(dog.deadline(), dog.token());
+  ASSERT_TRUE(failed);
+  ASSERT_FALSE(*failed);
+  EXPECT_EQ(failed->error().data,
+            Json("response to `session/prompt` never received: the peer closed the connection"));
+  auto reason = ended->get_future();
+  ASSERT_EQ(reason.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(reason.get().kind, TransportError::Kind::kEndOfInput);
+  EXPECT_TRUE(conn.wait_finished_until(dog.deadline(), {}));
+}
+
+// A notification that may run on the reader never overtakes what the
+// dispatcher still has to do, nor holds the reader up: while an inline
+// request handler runs, the notification is queued behind it and runs on
+// the dispatcher after it; reading goes on meanwhile.
+TEST(JsonRpcConnection, ANotificationQueuesBehindTheWorkOfABusyDispatcher) {
+  Watchdog dog;
+  auto transport = std::make_shared<DeliveringTransport>();
+  JsonRpcConnection conn(transport);
+  std::mutex mu;
+  std::vector<std::string> events;
+  std::thread::id update_thread;
+  auto record = [&](std::string e) {
+    std::lock_guard lk(mu);
+    events.push_back(std::move(e));
+  };
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  conn.on_request(
+      "hold", json::decode_any,
+      [&, released](Json) -> Result<Json, JsonRpcError> {
+        record("hold started");
+        if (released.wait_for(60s) != std::future_status::ready) ADD_FAILURE() << "never released";
+        record("hold ended");
+        return Json(true);
+      },
+      Dispatch::kInline);
+  Binder<>(conn).notification(
+      "session/update", json::decode_i64,
+      [&](std::int64_t n) {
+        update_thread = std::this_thread::get_id();
+        record("update " + std::to_string(n));
+      },
+      NotificationDispatch::kReaderWhenIdle);
+  conn.start();
+
+  transport->deliver(std::string(R"({"jsonrpc":"2.0","id":1,"method":"hold"})"));
+  ASSERT_TRUE(qm::testing::eventually(
+      [&] {
+        std::lock_guard lk(mu);
+        return !events.empty();
+      },
+      60s));
+  // Returns at once although the dispatcher is held: the update only queues.
+  transport->deliver(std::string(R"({"jsonrpc":"2.0","method":"session/update","params":1})"));
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(events, std::vector<std::string>{"hold started"});
+  }
+  release.set_value();
+  ASSERT_TRUE(qm::testing::eventually(
+      [&] {
+        std::lock_guard lk(mu);
+        return events.size() == 3;
+      },
+      60s));
+  EXPECT_EQ(events, (std::vector<std::string>{"hold started", "hold ended", "update 1"}));
+  EXPECT_NE(update_thread, std::this_thread::get_id());
+  auto held = transport->sent().receive_until(dog.deadline(), dog.token());
+  ASSERT_TRUE(held);
+  EXPECT_EQ(*held, R"({"jsonrpc":"2.0","id":1,"result":true})");
+  conn.close();
+  EXPECT_TRUE(conn.wait_finished_until(dog.deadline(), {}));
 }
 
 }  // namespace

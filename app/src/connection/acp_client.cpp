@@ -3,6 +3,7 @@
 #include <thread>
 #include <utility>
 
+#include "connection/remote_ws_probe.hpp"
 #include "engine/acp/protocol.hpp"
 
 namespace quillmar::app {
@@ -442,6 +443,14 @@ void handle_request_permission(const AcpClientContext& ctx, std::uint64_t client
 
 // --- The client --------------------------------------------------------------------
 
+namespace {
+void probe_decoded(const detail::RemoteProbe& probe, const SessionUpdateNotification& n) {
+  const auto* chunk = n.update ? std::get_if<stream::Chunk>(&*n.update) : nullptr;
+  probe.on_stage(detail::RemoteProbe::Stage::kDecoded, detail::ProbeClock::now(),
+                 chunk ? std::string_view(chunk->text) : std::string_view());
+}
+}  // namespace
+
 void AcpClient::close() const {
   if (connection) connection->close();
   if (permissions) permissions->remove_client(serial);
@@ -459,10 +468,18 @@ EngineResult<AcpClient> start_acp_client(std::shared_ptr<qm::jsonrpc::MessageTra
   auto ctx = std::make_shared<const AcpClientContext>(std::move(context));
   qm::jsonrpc::Binder<> binder(*client.connection);
   std::weak_ptr<SessionRouter> router = client.router;
-  binder.notification("session/update", decode_session_update_notification,
-                      [router](SessionUpdateNotification n) {
-                        if (auto r = router.lock()) r->forward_session_update(std::move(n));
-                      });
+  auto probe = detail::remote_probe();
+  if (probe && !probe->on_stage) probe.reset();
+  binder.notification(
+      "session/update", decode_session_update_notification,
+      [router, probe](SessionUpdateNotification n) {
+        if (probe) probe_decoded(*probe, n);
+        if (auto r = router.lock()) r->forward_session_update(std::move(n));
+        if (probe)
+          probe->on_stage(detail::RemoteProbe::Stage::kRouted, detail::ProbeClock::now(), {});
+      },
+      // Routing only queues the update for its turn.
+      qm::jsonrpc::NotificationDispatch::kReaderWhenIdle);
   const std::uint64_t serial = client.serial;
   binder.request(
       "session/request_permission", decode_permission_request,

@@ -4,7 +4,7 @@
 // user sees (a StreamSink call, a decoded transcript) can be measured.
 // Nothing here belongs to the connection's interface. With no probe
 // installed a socket pays one null test per message, a REST request one
-// mutex-guarded pointer copy.
+// mutex-guarded pointer copy, an ACP client one null test per update.
 #pragma once
 
 #include <chrono>
@@ -25,6 +25,26 @@ struct RemoteProbe {
   // Called on the requesting thread once the head of a REST answer has
   // arrived, before its body is read, with the path the request names.
   std::function<void(ProbeClock::time_point head_at, std::string_view path)> on_rest_head;
+
+  // The steps a message takes from its socket to the prompt's sink, each on
+  // the thread that takes it: a breakdown of the time on_ws_message starts.
+  enum class Stage {
+    // I/O thread: the envelope decoded, its message about to be handed to
+    // the ACP client's JSON-RPC connection; `text` is the JSON-RPC message.
+    kUnwrapped,
+    // The thread that runs the ACP client's `session/update` handler (the
+    // JSON-RPC reader or dispatcher): the update parsed and decoded, before
+    // it is routed; `text` is its chunk's text (empty for other updates).
+    kDecoded,
+    // The same thread, right after kDecoded of the same update: the update
+    // queued for the session's turn; `text` is empty.
+    kRouted,
+  };
+  // Called at each stage with the time it was reached. Like on_ws_message,
+  // it delays the thread that calls it, so it must only record. The ACP
+  // clients started while it is installed call it too, the embedded
+  // connection's included.
+  std::function<void(Stage stage, ProbeClock::time_point at, std::string_view text)> on_stage;
 };
 
 // Installs `probe` for the sockets dialled and the REST requests started

@@ -2,8 +2,12 @@
 // socket: it dials, then keeps one read pending for as long as the socket
 // lives (Beast answers pings inside that read) and writes the queued
 // messages one at a time, each as one text frame. The ACP client reaches it
-// through a MessageTransport whose send() posts onto that thread and whose
-// receive() takes from an unbounded channel the read loop fills.
+// through a MessageTransport whose send() posts onto that thread. The read
+// loop hands each message to the client's JSON-RPC connection right there
+// (start_delivery): routing a message never waits, and a streamed update
+// then reaches the prompt's thread in one hand-over instead of three. What
+// arrives before the connection starts waits in an unbounded channel, which
+// receive() also reads for a caller that does not take delivery.
 //
 // Ending: when the ACP client closes its transport, what is already queued
 // is written and then the TCP connection is closed (there is no closing
@@ -62,6 +66,7 @@ namespace websocket = beast::websocket;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using TransportError = qm::jsonrpc::TransportError;
+using Delivery = qm::jsonrpc::MessageTransport::Delivery;
 
 constexpr std::size_t kMaxMessageBytes = 64 * 1024 * 1024;
 constexpr std::string_view kReceiverGone = "send failed because receiver is gone";
@@ -109,6 +114,20 @@ class WsLink : public std::enable_shared_from_this<WsLink> {
 
   qm::ChannelReceiver<std::string> take_incoming() { return std::move(incoming_rx_); }
 
+  // Any thread, once: from now on the read loop hands each message to
+  // `deliver` on the I/O thread, after what `early` (the channel it filled
+  // so far) holds. `closed` tells whether the transport has been closed.
+  void start_delivery(qm::ChannelReceiver<std::string> early, Delivery deliver,
+                      std::shared_ptr<const std::atomic<bool>> closed) {
+    auto begin = [self = shared_from_this(), early = std::move(early), deliver = std::move(deliver),
+                  closed = std::move(closed)]() mutable {
+      self->begin_delivery(early, deliver, *closed);
+    };
+    // Once the I/O thread has ended, the read loop has ended too and its
+    // channel is closed: what it holds and the end are delivered here.
+    if (!post(std::move(begin))) begin();
+  }
+
   // Starts the I/O thread, which first dials; `outcome` learns how it went.
   void start(std::shared_ptr<DialOutcome> outcome) {
     outcome_ = std::move(outcome);
@@ -133,7 +152,7 @@ class WsLink : public std::enable_shared_from_this<WsLink> {
 
  protected:
   explicit WsLink(Target target) : target_(std::move(target)) {
-    if (auto probe = detail::remote_probe(); probe && probe->on_ws_message)
+    if (auto probe = detail::remote_probe(); probe && (probe->on_ws_message || probe->on_stage))
       probe_ = std::move(probe);
     auto [tx, rx] = qm::make_channel<std::string>();
     incoming_tx_ = std::move(tx);
@@ -180,10 +199,48 @@ class WsLink : public std::enable_shared_from_this<WsLink> {
     if (!text) return true;  // binary: dropped
     auto frame = decode_ws_frame(payload);
     if (!frame || frame->channel != WsChannel::Agent) return true;
+    if (probe_ && probe_->on_stage)
+      probe_->on_stage(detail::RemoteProbe::Stage::kUnwrapped, detail::ProbeClock::now(),
+                       frame->data);
+    if (deliver_) {
+      deliver_(std::move(frame->data));
+      return true;
+    }
     // The ACP client is gone: the reader ends with this frame.
     return incoming_tx_.send(std::move(frame->data));
   }
-  void reader_ended() { incoming_tx_.close(); }
+  void reader_ended() {
+    end_delivery(TransportError::Kind::kEndOfInput);
+    incoming_tx_.close();
+  }
+
+  // The I/O thread's side of start_delivery (or the caller's, once the I/O
+  // thread has ended).
+  void begin_delivery(qm::ChannelReceiver<std::string>& early, Delivery& deliver, bool closed) {
+    if (closed) {
+      deliver(qm::Unexpected{TransportError{TransportError::Kind::kClosed, {}}});
+      return;
+    }
+    for (;;) {
+      auto message = early.try_receive();
+      if (message) {
+        deliver(std::move(message).value());
+      } else if (message.error() == qm::RecvError::kClosed) {
+        deliver(qm::Unexpected{TransportError{TransportError::Kind::kEndOfInput, {}}});
+        return;
+      } else {
+        break;  // the read loop goes on, and delivers from now on
+      }
+    }
+    deliver_ = std::move(deliver);
+  }
+  // Hands the connection its final error, once.
+  void end_delivery(TransportError::Kind kind) {
+    if (!deliver_) return;
+    // Taken out before it is called: nothing is delivered after the end.
+    Delivery deliver = std::exchange(deliver_, nullptr);
+    deliver(qm::Unexpected{TransportError{kind, {}}});
+  }
 
   void enqueue(std::string message) {
     if (writer_ended_) return;
@@ -213,6 +270,9 @@ class WsLink : public std::enable_shared_from_this<WsLink> {
     pump();
   }
   void finish_after_queue() {
+    // The transport was closed: its connection ends now, without waiting for
+    // the server; what the socket reads from here on is dropped.
+    end_delivery(TransportError::Kind::kClosed);
     finishing_ = true;
     if (!connected_) {
       close_tcp();
@@ -232,6 +292,7 @@ class WsLink : public std::enable_shared_from_this<WsLink> {
   bool io_done_ = false;  // guarded by post_mu_
   // The rest belongs to the I/O thread.
   std::deque<std::string> queue_;
+  Delivery deliver_;  // from the start of delivery until the end is delivered
   bool writing_ = false;
   bool finishing_ = false;
   bool connected_ = false;
@@ -354,7 +415,8 @@ class WsLinkImpl final : public WsLink {
       bool text = self->ws_->got_text();
       std::string payload = beast::buffers_to_string(self->buffer_.data());
       self->buffer_.consume(self->buffer_.size());
-      if (self->probe_ && text) self->probe_->on_ws_message(read_at, payload);
+      if (self->probe_ && self->probe_->on_ws_message && text)
+        self->probe_->on_ws_message(read_at, payload);
       if (!self->on_message(text, std::move(payload))) return self->reader_ended();
       self->start_read();
     });
@@ -401,7 +463,7 @@ class WsTransport final : public qm::jsonrpc::MessageTransport {
   ~WsTransport() override { close(); }
 
   qm::Result<std::string, TransportError> receive(std::stop_token stop) override {
-    if (closed_.load()) return qm::Unexpected{TransportError{TransportError::Kind::kClosed, {}}};
+    if (closed_->load()) return qm::Unexpected{TransportError{TransportError::Kind::kClosed, {}}};
     auto item = incoming_.receive(stop);
     if (item) return std::move(item).value();
     if (item.error() == qm::RecvError::kStopped)
@@ -409,22 +471,29 @@ class WsTransport final : public qm::jsonrpc::MessageTransport {
     return qm::Unexpected{TransportError{TransportError::Kind::kEndOfInput, {}}};
   }
 
+  bool start_delivery(Delivery deliver) override {
+    link_->start_delivery(std::move(incoming_), std::move(deliver), closed_);
+    return true;
+  }
+
   qm::Result<void, TransportError> send(std::string_view message, std::stop_token) override {
-    if (closed_.load()) return qm::Unexpected{TransportError{TransportError::Kind::kClosed, {}}};
+    if (closed_->load()) return qm::Unexpected{TransportError{TransportError::Kind::kClosed, {}}};
     if (!link_->post_send(std::string(message)))
       return qm::Unexpected{TransportError{TransportError::Kind::kIo, std::string(kReceiverGone)}};
     return {};
   }
 
   void close() override {
-    if (closed_.exchange(true)) return;
+    if (closed_->exchange(true)) return;
     link_->post_finish();
   }
 
  private:
   std::shared_ptr<WsLink> link_;
   qm::ChannelReceiver<std::string> incoming_;
-  std::atomic<bool> closed_{false};
+  // Shared with the start of delivery, which may run on the I/O thread after
+  // close() was called.
+  std::shared_ptr<std::atomic<bool>> closed_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 EngineError other(std::string text) {

@@ -63,6 +63,10 @@ enum class RecvError {
 };
 const char* to_string(RecvError e) noexcept;
 
+namespace detail {
+class Condition;
+}
+
 // ---------------------------------------------------------------------------
 // Mutex: std::mutex as a capability clang's lock analysis knows, so members
 // can say which mutex guards them (QM_GUARDED_BY) and functions which mutex
@@ -79,6 +83,7 @@ class QM_CAPABILITY("mutex") Mutex {
   bool try_lock() QM_TRY_ACQUIRE(true) { return mu_.try_lock(); }
 
  private:
+  friend class detail::Condition;
   std::mutex mu_;
 };
 
@@ -111,13 +116,75 @@ class QM_SCOPED_CAPABILITY MutexLock {
 };
 
 // ---------------------------------------------------------------------------
+// The wait of a channel or one-shot.
+
+namespace detail {
+
+// std::condition_variable on a Mutex, for the hand-overs between threads
+// that streaming pays for each item. std::condition_variable_any would
+// notify under a mutex of its own, which the woken thread must take next:
+// it wakes, finds that mutex still held by its notifier, sleeps and is
+// woken a second time, which doubles the cost of a hand-over. Waits end on
+// a stop request through a StopWake.
+class Condition {
+ public:
+  void notify_all() noexcept { cv_.notify_all(); }
+
+  // With `mu` held (it is released while waiting): waits until ready(), a
+  // stop request of `stop` or `deadline` (when given). Returns ready(). A
+  // stoppable `stop` must have a StopWake on this condition for the wait.
+  template <class Ready>
+  bool wait(Mutex& mu, const std::stop_token& stop, const Deadline* deadline, Ready ready)
+      QM_REQUIRES(mu) QM_NO_THREAD_SAFETY_ANALYSIS {
+    std::unique_lock<std::mutex> lk(mu.mu_, std::adopt_lock);
+    // Called by the wait with the mutex held, which the analysis cannot see.
+    auto done = [&]() QM_NO_THREAD_SAFETY_ANALYSIS { return ready() || stop.stop_requested(); };
+    if (deadline) {
+      cv_.wait_until(lk, *deadline, done);
+    } else {
+      cv_.wait(lk, done);
+    }
+    lk.release();  // the caller's lock holds it still
+    return ready();
+  }
+
+ private:
+  std::condition_variable cv_;
+};
+
+// Wakes the waiters of `cv` when `stop` is requested, for its life. Made
+// before `mu` is taken and destroyed after it is released: the callback
+// takes `mu` (so a waiter between its last check and its sleep cannot miss
+// the wake-up), also when it runs at once because the stop came first.
+// Registers nothing for a token that cannot be stopped.
+class StopWake {
+ public:
+  StopWake(std::stop_token stop, Mutex& mu, Condition& cv)
+      : callback_(std::move(stop), Wake{&mu, &cv}) {}
+
+ private:
+  struct Wake {
+    Mutex* mu;
+    Condition* cv;
+    void operator()() const {
+      mu->lock();
+      mu->unlock();
+      cv->notify_all();
+    }
+  };
+  std::stop_callback<Wake> callback_;
+};
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------
 // Channel: unbounded, multi-producer, single-consumer.
 
 namespace detail {
 template <class T>
 struct ChannelState {
   Mutex mu;
-  std::condition_variable_any cv;
+  Condition cv;
   // A vector rather than a deque: the receiver takes it whole and the two
   // sides' vectors swap back and forth, so once their capacity has grown
   // queueing an item allocates nothing.
@@ -369,11 +436,11 @@ class ChannelReceiver {
       if (stop.stop_requested()) return Unexpected{RecvError::kStopped};
       return pop_taken();
     }
+    detail::StopWake wake(stop, s_->mu, s_->cv);
     MutexLock lk(s_->mu);
     auto ready = [&]() QM_REQUIRES(s_->mu) { return !s_->items.empty() || done_locked(); };
     ++s_->receiving;
-    bool ok =
-        deadline ? s_->cv.wait_until(lk, stop, *deadline, ready) : s_->cv.wait(lk, stop, ready);
+    bool ok = s_->cv.wait(s_->mu, stop, deadline, ready);
     --s_->receiving;
     if (stop.stop_requested()) return Unexpected{RecvError::kStopped};
     if (!ok) return Unexpected{RecvError::kTimedOut};
@@ -416,7 +483,7 @@ namespace detail {
 template <class T>
 struct OneShotState {
   Mutex mu;
-  std::condition_variable_any cv;
+  Condition cv;
   std::optional<T> value QM_GUARDED_BY(mu);
   bool sender_done QM_GUARDED_BY(mu) = false;  // a value was sent, or the sender is gone
   bool receiver_alive QM_GUARDED_BY(mu) = true;
@@ -531,10 +598,10 @@ class OneShotReceiver {
 
   Result<T, RecvError> wait_impl(const Deadline* deadline, std::stop_token stop) {
     if (!s_) return Unexpected{RecvError::kClosed};
+    detail::StopWake wake(stop, s_->mu, s_->cv);
     MutexLock lk(s_->mu);
     auto ready = [&]() QM_REQUIRES(s_->mu) { return s_->sender_done; };
-    bool ok =
-        deadline ? s_->cv.wait_until(lk, stop, *deadline, ready) : s_->cv.wait(lk, stop, ready);
+    bool ok = s_->cv.wait(s_->mu, stop, deadline, ready);
     if (s_->value) return take_locked();  // a value that is there is never lost to a stop
     if (stop.stop_requested()) return Unexpected{RecvError::kStopped};
     if (!ok) return Unexpected{RecvError::kTimedOut};

@@ -7,7 +7,12 @@
 //    application work: responses and notifications go onto the dispatch
 //    queue in wire order, unknown methods and unreadable messages are
 //    answered through the writer (a message the transport discarded for its
-//    size too: -32700 with id null), and reading goes on;
+//    size too: -32700 with id null), and reading goes on. It is the
+//    connection's own thread blocked in the transport's receive(), or the
+//    transport's thread for a transport that delivers its messages itself
+//    (MessageTransport::start_delivery). A notification whose handler never
+//    waits may run right on the reader when the dispatcher is idle
+//    (NotificationDispatch::kReaderWhenIdle);
 //  - a dispatcher, which works through that queue in order: it runs
 //    notification handlers and inline request handlers, completes the
 //    pending request a response belongs to, and starts concurrent request
@@ -130,6 +135,19 @@ enum class Dispatch {
   kConcurrent,
 };
 
+// Where a notification handler runs.
+enum class NotificationDispatch {
+  // On the dispatcher, in wire order with responses and inline requests.
+  kDispatcher,
+  // On the reader itself when the dispatcher has nothing queued or running,
+  // on the dispatcher otherwise. Wire order holds either way, and the
+  // handler still runs one at a time with everything dispatched, but a
+  // message that finds the dispatcher idle skips a hand-over between
+  // threads. Only for handlers that never wait (they hold up reading): ones
+  // that route the item onward and return.
+  kReaderWhenIdle,
+};
+
 using RawRequestHandler = std::function<void(const Incoming&, Responder)>;
 // Told the outcome of an outgoing request.
 using ReplyCallback = std::function<void(Result<ReceivedValue, JsonRpcError>)>;
@@ -153,7 +171,8 @@ class JsonRpcConnection {
 
   void on_raw_request(std::string method, RawRequestHandler handler,
                       Dispatch dispatch = Dispatch::kConcurrent);
-  void on_raw_notification(std::string method, NotificationHandler handler);
+  void on_raw_notification(std::string method, NotificationHandler handler,
+                           NotificationDispatch dispatch = NotificationDispatch::kDispatcher);
   void on_close(CloseHandler handler);
 
   // A typed request handler, bound as by Binder<JsonRpcError>::request:
@@ -423,16 +442,19 @@ class Binder {
   }
 
   // (P) or (P, std::stop_token). Params that fail to decode drop the
-  // notification (there is nobody to tell).
+  // notification (there is nobody to tell). With kReaderWhenIdle, decoding
+  // runs on the reader too.
   template <class D, class H>
-  void notification(std::string method, D decode, H handler) {
+  void notification(std::string method, D decode, H handler,
+                    NotificationDispatch dispatch = NotificationDispatch::kDispatcher) {
     connection_->on_raw_notification(
         std::move(method),
         [decode = std::move(decode), handler = std::move(handler)](const Incoming& in) mutable {
           auto params = detail::decode_params(decode, in);
           if (!params) return;
           detail::call_handler(handler, std::move(params).value(), in.stop);
-        });
+        },
+        dispatch);
   }
 
   // --- Outgoing ---

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <span>
 #include <stop_token>
@@ -61,6 +62,26 @@ class MessageTransport {
     return send(message, stop);
   }
   virtual void close() = 0;
+
+  // What receive() would return, handed over by the transport.
+  using Delivery = std::function<void(Result<std::string, TransportError>)>;
+  // Delivery from the transport's own thread. A transport whose messages
+  // arrive on a thread of its own (a socket's I/O thread) may hand each one
+  // to `deliver` there instead of queueing it for a reader blocked in
+  // receive(): the message skips a hand-over between threads. Returns false
+  // when the transport offers receive() only (the default); `deliver` is then
+  // dropped unused. Once it has returned true, receive() is not called and
+  // `deliver` is called with what receive() would have returned, in order,
+  // one call after the other (each after the previous one has returned,
+  // possibly on different threads), up to one final error (any kind but
+  // kTooLong). It is then released and never called again. After close() the
+  // final error (kClosed, unless the input ended first) follows promptly,
+  // without waiting for the peer. A call of `deliver` holds up the
+  // transport's thread, so it must not wait on other work.
+  virtual bool start_delivery(Delivery deliver) {
+    (void)deliver;
+    return false;
+  }
 };
 
 // A bidirectional byte stream under a line transport. Same threading

@@ -1,3 +1,4 @@
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <map>
@@ -180,6 +181,11 @@ struct RequestEntry {
   Dispatch dispatch;
 };
 
+struct NotificationEntry {
+  NotificationHandler handler;
+  NotificationDispatch dispatch;
+};
+
 using Task = std::function<void()>;
 
 // Where a connection stands. It only moves forward, one step at a time.
@@ -205,15 +211,21 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
   std::shared_ptr<MessageTransport> transport;
   // Written in Phase::kNew only, then read without a lock.
   std::map<std::string, RequestEntry, std::less<>> requests;
-  std::map<std::string, NotificationHandler, std::less<>> notifications;
+  std::map<std::string, NotificationEntry, std::less<>> notifications;
   std::vector<CloseHandler> close_handlers;
 
   ChannelSender<std::string> out_tx;
   ChannelReceiver<std::string> out_rx;  // moved to the writer
   ChannelSender<Task> dispatch_tx;
   ChannelReceiver<Task> dispatch_rx;  // moved to the dispatcher
-  std::stop_source io_stop;           // ends reading and writing
-  std::stop_source work_stop;         // handed to handlers; fires when the connection ends
+  // Tasks the reader has queued for the dispatcher, and those the
+  // dispatcher has finished. The reader is the only one that queues tasks,
+  // so when the two are equal the dispatcher is idle and stays so until the
+  // reader queues the next: the reader may run a handler itself meanwhile.
+  std::uint64_t dispatched = 0;  // the reader's
+  std::atomic<std::uint64_t> dispatch_done{0};
+  std::stop_source io_stop;    // ends reading and writing
+  std::stop_source work_stop;  // handed to handlers; fires when the connection ends
 
   mutable Mutex mu;
   std::condition_variable_any cv;
@@ -252,27 +264,38 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
   // --- Reader ---
 
   void read_loop() {
-    TransportError reason;
-    for (;;) {
-      auto r = transport->receive(io_stop.get_token());
-      if (!r && r.error().kind == TransportError::Kind::kTooLong) {
-        // The message was dropped unread, so its id is unknown: the peer
-        // learns of it as of any message that cannot be parsed.
-        write(encode_error(nullptr, parse_error(Json(r.error().display()))));
-        continue;
-      }
-      if (!r) {
-        reason = r.error();
-        if (reason.kind == TransportError::Kind::kStopped)
-          reason.kind = TransportError::Kind::kClosed;
-        break;
-      }
-      route(std::move(r).value());
+    while (take(transport->receive(io_stop.get_token()))) {
     }
+  }
+
+  // The reader's step for one result of the transport, on whichever thread
+  // reads; false once reading is over.
+  bool take(Result<std::string, TransportError> r) {
+    if (r) {
+      route(std::move(r).value());
+      return true;
+    }
+    if (r.error().kind == TransportError::Kind::kTooLong) {
+      // The message was dropped unread, so its id is unknown: the peer
+      // learns of it as of any message that cannot be parsed.
+      write(encode_error(nullptr, parse_error(Json(r.error().display()))));
+      return true;
+    }
+    TransportError reason = r.error();
+    if (reason.kind == TransportError::Kind::kStopped) reason.kind = TransportError::Kind::kClosed;
     // Pending requests fail only after the responses read before the end
     // have been delivered: the end travels through the dispatch queue too.
-    dispatch_tx.send([self = shared_from_this(), reason] { self->finish(reason); });
+    dispatch([self = shared_from_this(), reason] { self->finish(reason); });
     dispatch_tx.close();
+    return false;
+  }
+
+  // Reader only: queues a task for the dispatcher.
+  void dispatch(Task task) {
+    if (dispatch_tx.send(std::move(task))) ++dispatched;
+  }
+  bool dispatcher_idle() const {
+    return dispatch_done.load(std::memory_order_acquire) == dispatched;
   }
 
   void route(std::string text) {
@@ -330,7 +353,7 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
         return e ? std::move(e).value() : parse_error(Json(std::move(e).error()));
       }()})
                           : Reply(ReceivedValue(msg, *result));
-      dispatch_tx.send([self = shared_from_this(), key, reply = std::move(reply)]() mutable {
+      dispatch([self = shared_from_this(), key, reply = std::move(reply)]() mutable {
         self->complete(key, std::move(reply));
       });
       return;
@@ -360,9 +383,9 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
       }
     };
     if (entry->dispatch == Dispatch::kInline) {
-      dispatch_tx.send(std::move(run));
+      dispatch(std::move(run));
     } else {
-      dispatch_tx.send([self = shared_from_this(), run = std::move(run)]() mutable {
+      dispatch([self = shared_from_this(), run = std::move(run)]() mutable {
         self->spawn(std::move(run));
       });
     }
@@ -371,14 +394,19 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
   void route_notification(const std::shared_ptr<Message>& msg, Incoming in) {
     auto it = notifications.find(in.method);
     if (it == notifications.end()) return;  // unknown notifications are dropped, unanswered
-    const NotificationHandler* handler = &it->second;
-    dispatch_tx.send([handler, msg, in = std::move(in)] {
+    const NotificationHandler* handler = &it->second.handler;
+    auto run = [handler, msg, in = std::move(in)] {
       try {
         (*handler)(in);
       } catch (...) {
         report_swallowed(fmt::format("notification handler for {}", backquoted(in.method)));
       }
-    });
+    };
+    if (it->second.dispatch == NotificationDispatch::kReaderWhenIdle && dispatcher_idle()) {
+      run();
+    } else {
+      dispatch(std::move(run));
+    }
   }
 
   // Aborts unless handlers may still be registered: once the reader runs,
@@ -403,6 +431,11 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
       auto task = rx.receive(std::stop_token{});
       if (!task) break;
       (*task)();
+      // Counted done once its captures are gone too, so that nothing of it
+      // (a responder's destructor, say) runs alongside what the reader then
+      // runs itself.
+      *task = nullptr;
+      dispatch_done.fetch_add(1, std::memory_order_release);
     }
   }
 
@@ -521,9 +554,10 @@ void JsonRpcConnection::on_raw_request(std::string method, RawRequestHandler han
   register_request(std::move(method), std::move(handler), dispatch);
 }
 
-void JsonRpcConnection::on_raw_notification(std::string method, NotificationHandler handler) {
+void JsonRpcConnection::on_raw_notification(std::string method, NotificationHandler handler,
+                                            NotificationDispatch dispatch) {
   s_->require_new();
-  s_->notifications[std::move(method)] = std::move(handler);
+  s_->notifications[std::move(method)] = detail::NotificationEntry{std::move(handler), dispatch};
 }
 
 void JsonRpcConnection::on_close(CloseHandler handler) {
@@ -539,7 +573,11 @@ void JsonRpcConnection::start() {
   auto dispatch_rx = std::make_shared<ChannelReceiver<detail::Task>>(std::move(s->dispatch_rx));
   s->spawn([s, out_rx] { s->write_loop(std::move(*out_rx)); });
   s->spawn([s, dispatch_rx] { s->dispatch_loop(std::move(*dispatch_rx)); });
-  s->spawn([s] { s->read_loop(); });
+  // The transport's thread reads for us when it can; the thread of our own
+  // otherwise. Either one is the only reader.
+  if (!s->transport->start_delivery(
+          [s](Result<std::string, TransportError> r) { s->take(std::move(r)); }))
+    s->spawn([s] { s->read_loop(); });
 }
 
 namespace {

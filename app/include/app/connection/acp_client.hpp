@@ -9,6 +9,9 @@
 //
 // Threads: the JSON-RPC connection's dispatcher runs the two handlers
 // (`session/update`, `session/request_permission`) inline; they never wait.
+// `session/update` runs on the connection's reader instead when the
+// dispatcher is idle (in wire order still), which spares a streamed update
+// one hand-over between threads on its way to the sink.
 // A `session/prompt` request is sent without a thread of its own: its reply
 // is handed over by the dispatcher, after every update that preceded it on
 // the wire. Each permission request waits for the user on a thread of its
