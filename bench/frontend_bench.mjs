@@ -17,8 +17,9 @@
 // file-reply.cpuprofile and file-paragraph.cpuprofile, and with
 // QM_BENCH_TRACE=file a timeline trace to file-reply.json and
 // file-paragraph.json (open them in chromium's DevTools); QM_BENCH_FRAMES=1
-// lists the long animation frames with what their scripts and rendering took. Prints each figure beside its goal; exits 0 when
-// chromium or the executable is missing, saying so.
+// lists the long animation frames with what their scripts and rendering
+// took. Prints each figure beside its goal; exits 0 when chromium or the
+// executable is missing, saying so.
 import { spawn } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
