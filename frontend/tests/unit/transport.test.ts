@@ -138,6 +138,27 @@ function stream(pieces: string[]): ReadableStream<Uint8Array> {
   });
 }
 
+/**
+ * Starts `t` and hears `events` events of name "a", each handled by `handle`;
+ * a timer set while the first is handled must run before the last one is:
+ * the page got its turn in the middle of the burst.
+ */
+async function expectTimerRunsDuringBurst(t: Transport, events: number, handle: () => void) {
+  let heard = 0;
+  let heardWhenTimerRan = -1;
+  const all = new Promise<void>((resolve) => {
+    t.listen("a", () => {
+      handle();
+      if (++heard === 1) setTimeout(() => (heardWhenTimerRan = heard), 0);
+      if (heard === events) resolve();
+    });
+  });
+  await t.startTransport();
+  await all;
+  expect(heardWhenTimerRan).toBeGreaterThan(0);
+  expect(heardWhenTimerRan).toBeLessThan(events);
+}
+
 describe("over loopback", () => {
   it("sends the page's token with every request and reads events across pieces", async () => {
     const t = await load({ protocol: "http:", hash: "#token=abc123" }, (url) => {
@@ -179,22 +200,11 @@ describe("over loopback", () => {
     const t = await load({ protocol: "http:", hash: "#token=abc123" }, (url) =>
       url === "/events" ? new Response(stream([burst]), { status: 200 }) : jsonResponse(200, "true"),
     );
-    let heard = 0;
-    let heardWhenTimerRan = -1;
-    const all = new Promise<void>((resolve) => {
-      t.listen("a", () => {
-        // A slow listener: a few of these fill the time of a frame.
-        const until = performance.now() + 1;
-        while (performance.now() < until);
-        if (++heard === 1) setTimeout(() => (heardWhenTimerRan = heard), 0);
-        if (heard === events) resolve();
-      });
+    // A slow listener: a few of these fill the time of a frame.
+    await expectTimerRunsDuringBurst(t, events, () => {
+      const until = performance.now() + 1;
+      while (performance.now() < until);
     });
-    await t.startTransport();
-    await all;
-    // The timer set while handling the first event ran before the last one.
-    expect(heardWhenTimerRan).toBeGreaterThan(0);
-    expect(heardWhenTimerRan).toBeLessThan(events);
   });
 
   it("gives the page its turn when the burst takes time to read, not to handle", async () => {
@@ -214,18 +224,7 @@ describe("over loopback", () => {
     const t = await load({ protocol: "http:", hash: "#token=abc123" }, (url) =>
       url === "/events" ? new Response(slowReads, { status: 200 }) : jsonResponse(200, "true"),
     );
-    let heard = 0;
-    let heardWhenTimerRan = -1;
-    const all = new Promise<void>((resolve) => {
-      t.listen("a", () => {
-        if (++heard === 1) setTimeout(() => (heardWhenTimerRan = heard), 0);
-        if (heard === events) resolve();
-      });
-    });
-    await t.startTransport();
-    await all;
-    expect(heardWhenTimerRan).toBeGreaterThan(0);
-    expect(heardWhenTimerRan).toBeLessThan(events);
+    await expectTimerRunsDuringBurst(t, events, () => {});
   });
 
   it("reads a large piece of the stream whole, characters cut between pieces of it included", async () => {
