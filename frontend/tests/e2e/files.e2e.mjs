@@ -41,8 +41,22 @@ const listings = () => ui.commands.filter((c) => c.name === "list_artifacts");
 test("a project added through the picker: listed, previewed, deleted", { skip, timeout: 120_000 }, async () => {
   const { page } = ui;
   await h.explained(page, app, async () => {
+    // A click while the agents are still loading waits for them: it must not
+    // be lost.
+    let releaseAgents;
+    const agentsHeld = new Promise((resolve) => (releaseAgents = resolve));
+    await ui.context.route("**/ipc/list_profiles", async (route) => {
+      await agentsHeld;
+      await route.continue();
+    });
+    await page.reload();
+    await page.waitForFunction(() => window.quillmar !== undefined, null, { timeout: h.UI_TIMEOUT });
+    await page.evaluate(() => window.quillmar.ready);
     assert.equal(await app.invoke("test:queue_dialog_answers", { answers: [folder] }), 1);
-    await page.getByRole("button", { name: "Add project…" }).click();
+    const clicked = page.getByRole("button", { name: "Add project…" }).click();
+    setTimeout(releaseAgents, 500);
+    await clicked;
+    await ui.context.unroute("**/ipc/list_profiles");
     await page.getByText("Added garden").waitFor({ timeout: h.UI_TIMEOUT });
     const projects = await app.invoke("list_projects", { profileId: null });
     assert.deepEqual(projects.map((p) => [p.name, p.path]), [["garden", folder]]);

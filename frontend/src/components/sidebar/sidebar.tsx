@@ -20,7 +20,7 @@ import { RenameProjectDialog } from "../dialogs/rename_project_dialog";
 import { AgentSwitcher } from "./agent_switcher";
 import { addProjectWithNotice, type AddedNotice } from "./project_flows";
 import { SessionGroupView } from "./session_group";
-import { offersNewSession, sidebarLayout } from "./sidebar_model";
+import { addProjectButton, offersNewSession, sidebarLayout } from "./sidebar_model";
 import "./sidebar.css";
 
 type OpenDialog =
@@ -74,6 +74,7 @@ export function Sidebar() {
     setAddError(null);
   }, [agentId, server?.id]);
 
+  const addButton = addProjectButton(activeAgent.value, server);
   const layout = sidebarLayout({
     agent: activeAgent.value,
     server,
@@ -109,8 +110,13 @@ export function Sidebar() {
         <div class="chats-heading">
           <h2>Chats</h2>
           <div class="chats-actions">
-            {!server && (
-              <button type="button" class="small-button" disabled={adding} onClick={() => void addProject()}>
+            {addButton !== "hidden" && (
+              <button
+                type="button"
+                class="small-button"
+                disabled={adding || addButton === "disabled"}
+                onClick={() => void addProject()}
+              >
                 Add project…
               </button>
             )}

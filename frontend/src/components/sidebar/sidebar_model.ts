@@ -67,6 +67,15 @@ export function sidebarLayout(input: {
   return { kind: "groups", groups, headers: own.length > 0 };
 }
 
+/**
+ * "Add project…" adds a folder to the active agent: there is none on a server,
+ * and until the agents are loaded a click would have nowhere to go.
+ */
+export function addProjectButton(agent: ProfileDto | null, server: ServerDto | null): "hidden" | "disabled" | "enabled" {
+  if (server) return "hidden";
+  return agent ? "enabled" : "disabled";
+}
+
 /** "New session" is offered only where it is clear which group it lands in. */
 export function offersNewSession(layout: SidebarLayout): boolean {
   return layout.kind === "groups" && !layout.groups.some((g) => g.project !== null);

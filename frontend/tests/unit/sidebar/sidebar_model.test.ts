@@ -20,6 +20,7 @@ vi.mock("../../../src/lib/connection_id", () => ({
 }));
 
 const {
+  addProjectButton,
   addedProjectWarnings,
   groupSessions,
   markText,
@@ -156,6 +157,16 @@ describe("sidebar layout", () => {
       [{ agent: agent("a"), server, projects: [], connections: [] }, false],
     ];
     for (const [input, offered] of cases) expect(offersNewSession(sidebarLayout(input))).toBe(offered);
+  });
+
+  it("lets Add project… be clicked only once the agent it adds to is known", () => {
+    const cases: [ProfileDto | null, ServerDto | null, string][] = [
+      [agent("a"), null, "enabled"],
+      [null, null, "disabled"],
+      [agent("a"), server, "hidden"],
+      [null, server, "hidden"],
+    ];
+    for (const [a, s, state] of cases) expect(addProjectButton(a, s)).toBe(state);
   });
 });
 
