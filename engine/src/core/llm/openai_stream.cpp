@@ -403,19 +403,19 @@ EngineResult<bool> handle_chunk(OpenAiStreamState& state, std::string_view paylo
 
   if (delta.reasoning && !delta.reasoning->empty()) {
     state.reasoning.append(*delta.reasoning);
-    increments.push_back(StreamChunk::thinking_chunk(state.increments.copy(*delta.reasoning)));
+    increments.push_back(StreamChunk::thinking_chunk(state.increment_text.copy(*delta.reasoning)));
   }
   apply_thinking_blocks(state, delta);
   if (delta.content && !delta.content->empty()) {
     state.text.append(*delta.content);
-    increments.push_back(StreamChunk::text_chunk(state.increments.copy(*delta.content)));
+    increments.push_back(StreamChunk::text_chunk(state.increment_text.copy(*delta.content)));
   }
   // A refusal is the model's answer in place of content; dropping it would
   // leave the user with an empty reply and no reason.
   if (delta.refusal && !delta.refusal->empty()) {
     state.refused = true;
     state.text.append(*delta.refusal);
-    increments.push_back(StreamChunk::text_chunk(state.increments.copy(*delta.refusal)));
+    increments.push_back(StreamChunk::text_chunk(state.increment_text.copy(*delta.refusal)));
   }
   apply_tool_calls(state, chunk.tool_calls);
   return false;

@@ -176,8 +176,9 @@ class PiecedText {
 
 // Storage for the text of increments: each is copied into a block shared
 // with its neighbours (ChunkText), so that an increment costs no allocation
-// of its own. A block is released once its last increment is gone. Not
-// thread safe; one owner (the increments it made may go anywhere).
+// of its own. A block is released once the store has moved on to the next
+// one (or is gone) and so are the increments in it. Not thread safe; one
+// owner (the increments it made may go to any thread).
 class IncrementText {
  public:
   static constexpr std::size_t kBlockBytes = 32 * 1024;
@@ -200,7 +201,7 @@ struct OpenAiStreamState {
   std::string reasoning;                    // reasoning not yet claimed by a signed block
   std::vector<PartialToolCall> tool_calls;  // position = the stream's `index`
   std::optional<StopReason> stop_reason;    // the latest finish reason
-  IncrementText increments;                 // where the increments' text is kept
+  IncrementText increment_text;             // where the increments' text is kept
   bool refused = false;                     // the model sent refusal text
   bool done = false;                        // "[DONE]" arrived
 };
