@@ -370,7 +370,24 @@ class PieceRenderer {
       return;
     }
     this.finishing = false;
-    this.flush(true);
+    if (this.streamed) {
+      this.flush(true);
+      return;
+    }
+    // A stored reply is rendered in frames of the streaming frames' budget,
+    // first to last: the first screen right away, in this task, and a long
+    // reply never in one long task.
+    this.flush(true, performance.now() + FRAME_BUDGET_MS);
+    if (this.behind) this.finishInFrames();
+  }
+
+  /** Renders the rest of a final text, one frame's budget at a time. */
+  private finishInFrames(): void {
+    this.frame = requestAnimationFrame(() => {
+      this.frame = 0;
+      this.flush(true, performance.now() + FRAME_BUDGET_MS);
+      if (this.behind) this.finishInFrames();
+    });
   }
 
   /** The part of a streaming text the next frame shows. */
