@@ -12,12 +12,16 @@
 // parsing and decoding the message (on the socket's thread, or on the
 // JSON-RPC dispatcher when it was busy); routing the update to its turn;
 // the hand-over to the prompt's thread and the call. It also reports the
-// p95 gap between sink calls. The transcript run splits each call at the
-// arrival of the answer's head: the server's part before it (the stand-in
-// reads and sends 20 MiB), the client's after it (reading the body,
-// decoding it), and the CPU and page faults the client process spent on
-// the whole call; the first call apart from the later ones. It runs pinned
-// to two cores, server included.
+// p95 gap between sink calls, and the client process's CPU per update. A
+// reference run hands items between two threads of this process with the
+// paced run's pacing, a plain condition variable beside the channel the
+// prompt's thread reads: what a hand-over costs on this machine at the
+// time, to set the paced run's last two steps against. The transcript run
+// splits each call at the arrival of the answer's head: the server's part
+// before it (the stand-in reads and sends 20 MiB), the client's after it
+// (reading the body, decoding it), and the CPU and page faults the client
+// process spent on the whole call; the first call apart from the later
+// ones. It runs pinned to two cores, server included.
 #include <poll.h>
 #include <sched.h>
 #include <sys/epoll.h>
