@@ -8,15 +8,19 @@
 //      lists, headings, code blocks) cut at arbitrary places into chunks of
 //      every size, and, as a stress case, one 280 KB paragraph with no line
 //      break;
-//   3. the brotli size of the entry bundle.
+//   3. opening a stored conversation whose reply is the same ~280 KB of
+//      markdown: time from the click to the rendered reply, with the
+//      longest main-thread task;
+//   4. the brotli size of the entry bundle.
 // Run:  QM_STUDIO=build/app/quillmar-studio node bench/frontend_bench.mjs
 // (make bench runs it). With QM_STUDIO_BASELINE=other/quillmar-studio the
 // same run measures that executable first and prints both side by side
 // (its test:emit must take "payloads"). With QM_BENCH_PROFILE=file the
-// page's CPU profile of each streaming case of QM_STUDIO is written to
-// file-reply.cpuprofile and file-paragraph.cpuprofile, and with
-// QM_BENCH_TRACE=file a timeline trace to file-reply.json and
-// file-paragraph.json (open them in chromium's DevTools); QM_BENCH_FRAMES=1
+// page's CPU profile of the opening and of each streaming case of QM_STUDIO
+// is written to file-open.cpuprofile, file-reply.cpuprofile and
+// file-paragraph.cpuprofile, and with
+// QM_BENCH_TRACE=file a timeline trace to file-reply.json,
+// file-paragraph.json and file-open.json (open them in chromium's DevTools); QM_BENCH_FRAMES=1
 // lists the long animation frames with what their scripts and rendering
 // took. Prints each figure beside its goal; exits 0 when chromium or the
 // executable is missing, saying so.
@@ -38,6 +42,7 @@ const CHUNKS = 10_000;
 const CHUNK_TEXT = "Lorem ipsum dolor sit amet. ";
 const REPLY_SEED = 22;
 const REPLY_SIZE = 280_000;
+const STORED_TITLE = "Stored long reply";
 
 for (const file of [chromiumPath, studio, ...(baseline ? [baseline] : [])]) {
   if (!fs.existsSync(file)) {
@@ -175,34 +180,7 @@ async function streamCase(app, page, context, connectionId, c, profileTo, traceT
   const streaming = sessions.find((s) => s.title === prompt);
   if (!streaming) throw new Error("the streaming session is not listed");
   const before = await page.evaluate(() => document.querySelector(".msg-assistant.streaming .md").textContent.length);
-  await page.evaluate(() => {
-    window.__benchTasks = [];
-    window.__benchObserver?.disconnect();
-    window.__benchObserver = new PerformanceObserver((list) => {
-      for (const e of list.getEntries()) window.__benchTasks.push({ start: e.startTime, duration: e.duration });
-    });
-    window.__benchObserver.observe({ type: "longtask" });
-    // What the long frames spent their time on, for QM_BENCH_FRAMES.
-    window.__benchFrames = [];
-    window.__benchFrameObserver?.disconnect();
-    window.__benchFrameObserver = new PerformanceObserver((list) => {
-      for (const e of list.getEntries()) {
-        window.__benchFrames.push({
-          start: e.startTime,
-          duration: e.duration,
-          blocking: e.blockingDuration,
-          render: e.renderStart > 0 ? e.startTime + e.duration - e.renderStart : 0,
-          layout: e.styleAndLayoutStart > 0 ? e.startTime + e.duration - e.styleAndLayoutStart : 0,
-          scripts: e.scripts.map((x) => ({
-            invoker: x.invoker,
-            duration: Math.round(x.duration),
-            source: `${x.sourceFunctionName}@${x.sourceURL.split("/").pop()}:${x.sourceCharPosition}`,
-          })),
-        });
-      }
-    });
-    window.__benchFrameObserver.observe({ type: "long-animation-frame" });
-  });
+  await watchLongTasks(page);
   if (traceTo) {
     await context.browser().startTracing(page, {
       path: traceTo,
@@ -242,17 +220,7 @@ async function streamCase(app, page, context, connectionId, c, profileTo, traceT
   // Let the last frame's work be reported.
   await page.waitForTimeout(300);
   const tasks = await page.evaluate((from) => window.__benchTasks.filter((t) => t.start >= from - 1), t0);
-  if (process.env.QM_BENCH_FRAMES) {
-    const frames = await page.evaluate((from) => window.__benchFrames.filter((f) => f.start >= from - 1), t0);
-    for (const t of tasks) console.log(`  ${c.key} long task at ${Math.round(t.start - t0)} ms: ${Math.round(t.duration)} ms`);
-    for (const f of frames.filter((f) => f.duration > 45)) {
-      const scripts = f.scripts.map((x) => `${x.invoker} ${x.source} ${x.duration}`).join("; ");
-      console.log(
-        `  ${c.key} frame at ${Math.round(f.start - t0)} ms: ${Math.round(f.duration)} ms, ` +
-          `render ${Math.round(f.render)}, style+layout ${Math.round(f.layout)}; ${scripts}`,
-      );
-    }
-  }
+  if (process.env.QM_BENCH_FRAMES) await printLongFrames(page, c.key, tasks, t0);
   if (cdp) {
     fs.writeFileSync(profileTo, JSON.stringify((await cdp.send("Profiler.stop")).profile));
     await cdp.detach();
@@ -267,6 +235,104 @@ async function streamCase(app, page, context, connectionId, c, profileTo, traceT
     longest: tasks.reduce((m, t) => Math.max(m, t.duration), 0),
     overGoal: tasks.filter((t) => t.duration > 50).length,
     tracedLongest,
+  };
+}
+
+/**
+ * Records the page's long tasks from now on into window.__benchTasks, and
+ * its long animation frames into window.__benchFrames.
+ */
+async function watchLongTasks(page) {
+  await page.evaluate(() => {
+    window.__benchTasks = [];
+    window.__benchObserver?.disconnect();
+    window.__benchObserver = new PerformanceObserver((list) => {
+      for (const e of list.getEntries()) window.__benchTasks.push({ start: e.startTime, duration: e.duration });
+    });
+    window.__benchObserver.observe({ type: "longtask" });
+    // What the long frames spent their time on, for QM_BENCH_FRAMES.
+    window.__benchFrames = [];
+    window.__benchFrameObserver?.disconnect();
+    window.__benchFrameObserver = new PerformanceObserver((list) => {
+      for (const e of list.getEntries()) {
+        window.__benchFrames.push({
+          start: e.startTime,
+          duration: e.duration,
+          blocking: e.blockingDuration,
+          render: e.renderStart > 0 ? e.startTime + e.duration - e.renderStart : 0,
+          layout: e.styleAndLayoutStart > 0 ? e.startTime + e.duration - e.styleAndLayoutStart : 0,
+          scripts: e.scripts.map((x) => ({
+            invoker: x.invoker,
+            duration: Math.round(x.duration),
+            source: `${x.sourceFunctionName}@${x.sourceURL.split("/").pop()}:${x.sourceCharPosition}`,
+          })),
+        });
+      }
+    });
+    window.__benchFrameObserver.observe({ type: "long-animation-frame" });
+  });
+}
+
+/** For QM_BENCH_FRAMES: the long tasks, and what the long frames since `t0` spent their time on. */
+async function printLongFrames(page, key, tasks, t0) {
+  const frames = await page.evaluate((from) => window.__benchFrames.filter((f) => f.start >= from - 1), t0);
+  for (const t of tasks) console.log(`  ${key} long task at ${Math.round(t.start - t0)} ms: ${Math.round(t.duration)} ms`);
+  for (const f of frames.filter((f) => f.duration > 45)) {
+    const scripts = f.scripts.map((x) => `${x.invoker} ${x.source} ${x.duration}`).join("; ");
+    console.log(
+      `  ${key} frame at ${Math.round(f.start - t0)} ms: ${Math.round(f.duration)} ms, ` +
+        `render ${Math.round(f.render)}, style+layout ${Math.round(f.layout)}; ${scripts}`,
+    );
+  }
+}
+
+/** Opens the stored conversation with the long reply; its figures. */
+async function openStored(page, profileTo, traceTo) {
+  // As a user would, after a look at the list: the page has had its idle
+  // time, in which it readies the markdown parser.
+  await page.waitForTimeout(2000);
+  await watchLongTasks(page);
+  if (traceTo) {
+    await page.context().browser().startTracing(page, {
+      path: traceTo,
+      categories: ["devtools.timeline", "disabled-by-default-devtools.timeline", "blink", "v8.execute"],
+    });
+  }
+  const cdp = profileTo ? await page.context().newCDPSession(page) : null;
+  if (cdp) {
+    await cdp.send("Profiler.enable");
+    await cdp.send("Profiler.start");
+  }
+  const row = page.locator(".session-row").filter({ hasText: STORED_TITLE });
+  const t0 = await page.evaluate(() => performance.now());
+  await row.click();
+  const t1 = await page.waitForFunction(
+    (lastWords) => {
+      const md = document.querySelector(".msg-assistant .md");
+      const done = md !== null && (md.lastElementChild?.textContent ?? "").trimEnd().endsWith(lastWords);
+      return done ? performance.now() : false;
+    },
+    END_OF_REPLY,
+    { polling: "raf", timeout: 120_000 },
+  );
+  const openMs = (await t1.jsonValue()) - t0;
+  await page.waitForTimeout(300);
+  const tasks = await page.evaluate((from) => window.__benchTasks.filter((t) => t.start >= from - 1), t0);
+  if (process.env.QM_BENCH_FRAMES) await printLongFrames(page, "open", tasks, t0);
+  if (cdp) {
+    fs.writeFileSync(profileTo, JSON.stringify((await cdp.send("Profiler.stop")).profile));
+    await cdp.detach();
+  }
+  let tracedLongest;
+  if (traceTo) {
+    await page.context().browser().stopTracing();
+    tracedLongest = longestTracedTask(traceTo);
+  }
+  return {
+    openMs,
+    tracedLongest,
+    longest: tasks.reduce((m, t) => Math.max(m, t.duration), 0),
+    overGoal: tasks.filter((t) => t.duration > 50).length,
   };
 }
 
@@ -316,12 +382,24 @@ async function measure(exe, provider, profileBase, traceBase) {
     const meta = JSON.parse(fs.readFileSync(path.join(history, `${seedId}.json`), "utf8"));
     const messages = fs.readFileSync(path.join(history, `${seedId}.jsonl`), "utf8");
     const base = Date.parse("2026-01-01T00:00:00Z");
+    // The newest holds the long reply to open.
+    const stored = messages
+      .split("\n")
+      .map((line) => {
+        if (line.trim() === "") return line;
+        const m = JSON.parse(line);
+        if (m.role !== "assistant") return line;
+        return JSON.stringify({ ...m, content: [{ type: "text", text: replyMarkdown(REPLY_SEED, REPLY_SIZE) }] });
+      })
+      .join("\n");
     for (let i = 1; i < SESSIONS; i++) {
       const id = randomUUID();
       const at = new Date(base + i * 60_000).toISOString();
-      const copy = { meta: { ...meta.meta, id, title: `Seeded conversation ${i}`, created_at: at, updated_at: at } };
+      const last = i === SESSIONS - 1;
+      const title = last ? STORED_TITLE : `Seeded conversation ${i}`;
+      const copy = { meta: { ...meta.meta, id, title, created_at: at, updated_at: at } };
       fs.writeFileSync(path.join(history, `${id}.json`), JSON.stringify(copy, null, 2));
-      fs.writeFileSync(path.join(history, `${id}.jsonl`), messages);
+      fs.writeFileSync(path.join(history, `${id}.jsonl`), last ? stored : messages);
     }
 
     // ---- 1. start to a rendered list of 200 sessions ----
@@ -355,6 +433,13 @@ async function measure(exe, provider, profileBase, traceBase) {
       figures.listRendered = listed - firstList.answered;
     }
 
+    // ---- 3. a stored long reply opened (before any streaming fills the page's caches) ----
+    figures.open = await openStored(
+      page,
+      profileBase ? `${profileBase}-open.cpuprofile` : null,
+      traceBase ? `${traceBase}-open.json` : null,
+    );
+
     // ---- 2. 10,000 chunks into one streaming reply, per case ----
     for (const c of CASES) {
       figures[c.key] = await streamCase(
@@ -364,7 +449,7 @@ async function measure(exe, provider, profileBase, traceBase) {
       );
     }
 
-    // ---- 3. the entry bundle, brotli-compressed ----
+    // ---- 4. the entry bundle, brotli-compressed ----
     const html = await (await fetch(app.origin + "/")).text();
     const entry = html.match(/<script[^>]+type="module"[^>]+src="([^"]+)"/)?.[1];
     if (!entry) throw new Error("no entry script in the page");
@@ -429,6 +514,17 @@ for (const c of CASES) {
   if (runs.some((r) => r.figures[c.key].tracedLongest !== undefined)) {
     row("  longest task in the trace (all tasks)", (f) => fmtMs(f[c.key].tracedLongest));
   }
+}
+row(`open a stored ${Math.round(REPLY_SIZE / 1000)} KB reply`, (f) => fmtMs(f.open.openMs));
+row(
+  "  longest main-thread task",
+  (f) => (f.open.longest === 0 ? "none > 50 ms" : fmtMs(f.open.longest)),
+  "no task over 50 ms",
+  (f) => f.open.longest <= 50,
+);
+row("  tasks over 50 ms", (f) => String(f.open.overGoal));
+if (runs.some((r) => r.figures.open.tracedLongest !== undefined)) {
+  row("  longest task in the trace (all tasks)", (f) => fmtMs(f.open.tracedLongest));
 }
 row(`entry bundle (brotli)`, (f) => fmtKiB(f.brotli), "300 KiB", (f) => f.brotli <= 300 * 1024);
 row("  uncompressed", (f) => fmtKiB(f.raw));

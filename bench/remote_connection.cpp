@@ -12,14 +12,20 @@
 // parsing and decoding the message (on the socket's thread, or on the
 // JSON-RPC dispatcher when it was busy); routing the update to its turn;
 // the hand-over to the prompt's thread and the call. It also reports the
-// p95 gap between sink calls. The transcript run splits each call at the
-// arrival of the answer's head: the server's part before it (the stand-in
-// reads and sends 20 MiB), the client's after it (reading the body,
-// decoding it), and the CPU and page faults the client process spent on
-// the whole call; the first call apart from the later ones. It runs pinned
-// to two cores, server included.
+// p95 gap between sink calls, and the client process's CPU per update. A
+// reference run hands items between two threads of this process with the
+// paced run's pacing, a plain condition variable beside the channel the
+// prompt's thread reads: what a hand-over costs on this machine at the
+// time, to set the paced run's last two steps against. The transcript run
+// splits each call at the arrival of the answer's head: the server's part
+// before it (the stand-in reads and sends 20 MiB), the client's after it
+// (reading the body, decoding it), and the CPU and page faults the client
+// process spent on the whole call; the first call apart from the later
+// ones. It runs pinned to two cores, server included.
 #include <poll.h>
 #include <sched.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
@@ -33,6 +39,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <thread>
 #include <unordered_map>
 
 #include "app/connection/remote_ws.hpp"
@@ -312,6 +320,9 @@ void BM_StreamUpdates(benchmark::State& state) {
   // latency is then the hand-over alone; a sink span much longer means the
   // chunks queued inside the client.
   double read_span_ms = 0, sink_span_ms = 0;
+  // The client process's CPU over the turns (all its threads), per update.
+  double client_cpu_ms = 0;
+  std::size_t sunk_updates = 0;
   for (auto _ : state) {
     auto sid = (*conn)->new_session(std::nullopt, {});
     if (!sid) return state.SkipWithError(sid.error().display().c_str());
@@ -319,10 +330,14 @@ void BM_StreamUpdates(benchmark::State& state) {
     const std::string ask =
         "Stream " + std::to_string(count) + " updates" +
         (every_ms > 0 ? " every " + std::to_string(every_ms) + " ms." : std::string("."));
+    const double cpu0 = process_cpu_ms();
     auto r = (*conn)->prompt(sid->id, ask, {}, sink);
+    const double cpu1 = process_cpu_ms();
     if (!r) return state.SkipWithError(r.error().display().c_str());
     state.PauseTiming();
     const Marks to = marks(*record);
+    client_cpu_ms += cpu1 - cpu0;
+    sunk_updates += to.sunk - from.sunk;
     // Every chunk's text is unique ("u17 "), which pairs the steps of one
     // update.
     const auto read_at = times_by_chunk(record->read, from.read, to.read, frame_chunk_text);
@@ -368,6 +383,8 @@ void BM_StreamUpdates(benchmark::State& state) {
       static_cast<double>(unmatched + record->read.dropped() + record->sunk.dropped());
   state.counters["read_span_ms"] = read_span_ms / static_cast<double>(state.iterations());
   state.counters["sink_span_ms"] = sink_span_ms / static_cast<double>(state.iterations());
+  if (sunk_updates > 0)
+    state.counters["cpu_per_update_us"] = client_cpu_ms * 1e3 / static_cast<double>(sunk_updates);
   if (!gaps.empty()) {
     std::sort(gaps.begin(), gaps.end());
     state.counters["sink_gap_p95_us"] = percentile(gaps, 95);
@@ -399,6 +416,106 @@ BENCHMARK(BM_StreamUpdates)
     ->Args({2000, 1})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);
+
+// The hand-over of the paced run on its own, as a reference measured in the
+// same run: a thread woken through epoll by a paced event (as the socket's
+// I/O thread is by a frame) hands an item to a thread parked in a wait (as
+// the prompt's thread is), with a plain std::condition_variable (variant 0)
+// or the channel the prompt's thread reads (variant 1). Reports the time
+// from before the hand-over to the wake-up (compare routed>sink), the time
+// the sending call itself took (part of decoded>routed) and the process's
+// CPU per item.
+void BM_ReferenceHop(benchmark::State& state) {
+  const auto count = static_cast<std::size_t>(state.range(0));
+  const auto every = std::chrono::milliseconds(state.range(1));
+  const bool channel = state.range(2) == 1;
+  std::vector<double> hops, sends;
+  double cpu_ms = 0;
+  for (auto _ : state) {
+    hops.assign(count, 0);
+    sends.assign(count, 0);
+    qm::UniqueFd event(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    qm::UniqueFd poller(::epoll_create1(EPOLL_CLOEXEC));
+    epoll_event interest{};
+    interest.events = EPOLLIN;
+    if (!event || !poller || ::epoll_ctl(poller.get(), EPOLL_CTL_ADD, event.get(), &interest) != 0)
+      return state.SkipWithError("no eventfd or epoll");
+    std::atomic<bool> pacing{true};
+    std::thread pacer([&] {
+      while (pacing.load()) {
+        std::this_thread::sleep_for(every);
+        const std::uint64_t one = 1;
+        if (::write(event.get(), &one, sizeof one) < 0) break;
+      }
+    });
+    // Plain: a mutex, a condition variable and a queue.
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<Clock::time_point> queue;
+    bool done = false;
+    auto [tx, rx] = qm::make_channel<Clock::time_point>();
+    std::thread receiver([&, rx = std::move(rx)]() mutable {
+      for (std::size_t i = 0; i < count; ++i) {
+        Clock::time_point sent;
+        if (channel) {
+          auto item = rx.receive({});
+          if (!item) return;
+          sent = *item;
+        } else {
+          std::unique_lock lk(mu);
+          cv.wait(lk, [&] { return !queue.empty() || done; });
+          if (queue.empty()) return;
+          sent = queue.front();
+          queue.erase(queue.begin());
+        }
+        hops[i] = micros(Clock::now() - sent);
+      }
+    });
+    const double cpu0 = process_cpu_ms();
+    for (std::size_t i = 0; i < count; ++i) {
+      epoll_event ready{};
+      if (::epoll_wait(poller.get(), &ready, 1, 1000) != 1) break;
+      std::uint64_t ticks = 0;
+      if (::read(event.get(), &ticks, sizeof ticks) < 0) break;
+      const auto at = Clock::now();
+      if (channel) {
+        tx.send(at);
+      } else {
+        {
+          std::lock_guard lk(mu);
+          queue.push_back(at);
+        }
+        cv.notify_one();
+      }
+      sends[i] = micros(Clock::now() - at);
+    }
+    {
+      std::lock_guard lk(mu);
+      done = true;
+    }
+    cv.notify_one();
+    tx.close();
+    receiver.join();
+    cpu_ms += process_cpu_ms() - cpu0;
+    pacing = false;
+    pacer.join();
+  }
+  std::sort(hops.begin(), hops.end());
+  std::sort(sends.begin(), sends.end());
+  state.counters["hop_p50_us"] = percentile(hops, 50);
+  state.counters["hop_p95_us"] = percentile(hops, 95);
+  state.counters["hop_p99_us"] = percentile(hops, 99);
+  state.counters["send_p50_us"] = percentile(sends, 50);
+  state.counters["send_p95_us"] = percentile(sends, 95);
+  state.counters["cpu_per_item_us"] =
+      cpu_ms * 1e3 / static_cast<double>(count * static_cast<std::size_t>(state.iterations()));
+}
+BENCHMARK(BM_ReferenceHop)
+    ->ArgNames({"items", "every_ms", "channel"})
+    ->Args({2000, 1, 0})
+    ->Args({2000, 1, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 void BM_GetSession20MiB(benchmark::State& state) {
   TwoCores cores;  // before the server starts, so that it is pinned too

@@ -258,6 +258,79 @@ TEST(Channel, BlockedReceiverWakesForLateItem) {
   EXPECT_EQ(rx.receive_until(SteadyClock::now() + 10s, never.get_token()).value(), 42);
 }
 
+// A receiver that watches for the next item of a dense stream gets what a
+// plain receive would: every item in order, whether it came within the
+// window (taken while spinning), after the window had run out (parked, then
+// woken) or before the first gap was known; and the end of the channel or
+// a stop request ends the spin at once, not when the window runs out (an
+// hour here, so a spin that missed either would outlast the test's bound).
+TEST(Channel, StreamingReceiveTakesEveryItemAndEndsWithTheChannel) {
+  struct Case {
+    const char* name;
+    std::chrono::nanoseconds window;
+    std::chrono::milliseconds pause;  // before every fourth item
+  };
+  const Case cases[] = {
+      {"within the window", std::chrono::hours(1), 0ms},
+      {"pauses longer than the window", std::chrono::microseconds(200), 5ms},
+      {"no window", 0ns, 1ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [tx, rx] = make_channel<int>();
+    constexpr int kItems = 200;
+    std::jthread producer([tx = std::move(tx), pause = c.pause]() mutable {
+      for (int i = 0; i < kItems; ++i) {
+        if (i % 4 == 3) std::this_thread::sleep_for(pause);
+        tx.send(i);
+      }
+      // The end, once the receiver watches for a next item.
+      std::this_thread::sleep_for(10ms);
+      { auto last = std::move(tx); }
+    });
+    auto [done_tx, done_rx] = make_oneshot<std::vector<int>>();
+    // The thread's own stop token ends the receiver if the test fails.
+    std::jthread consumer([rx = std::move(rx), done_tx = std::move(done_tx),
+                           window = c.window](std::stop_token stop) mutable {
+      std::vector<int> got;
+      for (;;) {
+        auto item = rx.receive_streaming(stop, window);
+        if (!item) {
+          EXPECT_EQ(item.error(), RecvError::kClosed);
+          break;
+        }
+        got.push_back(*item);
+      }
+      done_tx.send(std::move(got));
+    });
+    auto got = done_rx.wait_until(SteadyClock::now() + 60s, {});
+    ASSERT_TRUE(got) << "the receiver never saw the end";
+    ASSERT_EQ(got->size(), static_cast<std::size_t>(kItems));
+    for (int i = 0; i < kItems; ++i) EXPECT_EQ((*got)[static_cast<std::size_t>(i)], i);
+  }
+
+  // A stop request ends a spin that nothing else would end for an hour.
+  auto [tx, rx] = make_channel<int>();
+  tx.send(1);
+  tx.send(2);
+  auto [done_tx, done_rx] = make_oneshot<RecvError>();
+  std::jthread consumer(
+      [rx = std::move(rx), done_tx = std::move(done_tx)](std::stop_token stop) mutable {
+        for (;;) {
+          auto item = rx.receive_streaming(stop, std::chrono::hours(1));
+          if (!item) {
+            done_tx.send(item.error());
+            return;
+          }
+        }
+      });
+  std::this_thread::sleep_for(10ms);
+  consumer.request_stop();
+  auto ended = done_rx.wait_until(SteadyClock::now() + 60s, {});
+  ASSERT_TRUE(ended) << "the stop request did not end the watch";
+  EXPECT_EQ(*ended, RecvError::kStopped);
+}
+
 TEST(OneShot, DeliversValueAcrossThreads) {
   auto [tx, rx] = make_oneshot<std::unique_ptr<int>>();
   EXPECT_EQ(rx.try_take().error(), RecvError::kEmpty);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -560,6 +561,12 @@ class DeliveringTransport final : public MessageTransport {
     deliver_ = std::move(deliver);
     return true;
   }
+  bool start_parsed_delivery(Delivery deliver, ParsedDelivery deliver_parsed) override {
+    std::lock_guard lk(mu_);
+    deliver_parsed_ = std::move(deliver_parsed);
+    deliver_ = std::move(deliver);
+    return true;
+  }
   void close() override { deliver(Unexpected{TransportError{TransportError::Kind::kClosed, {}}}); }
 
   // What the connection reads next; a final error releases the delivery.
@@ -572,10 +579,25 @@ class DeliveringTransport final : public MessageTransport {
     }
     if (deliver) deliver(std::move(r));
   }
+  // The message inside an envelope {"data": message}, handed over as read.
+  void deliver_enveloped(std::string envelope) {
+    auto msg = std::make_shared<ParsedMessage>();
+    msg->text = std::move(envelope);
+    msg->doc.emplace(std::move(json::read(msg->text)).value());
+    msg->message = msg->doc->root().find("data");
+    ParsedDelivery deliver;
+    {
+      std::lock_guard lk(mu_);
+      deliver = deliver_parsed_;
+    }
+    ASSERT_TRUE(deliver) << "the connection takes no read messages";
+    deliver(std::move(msg));
+  }
   ChannelReceiver<std::string>& sent() { return sent_rx_; }
 
  private:
   std::mutex mu_;
+  ParsedDelivery deliver_parsed_;
   Delivery deliver_;
   ChannelSender<std::string> sent_tx_;
   ChannelReceiver<std::string> sent_rx_;
@@ -639,6 +661,59 @@ TEST(JsonRpcConnection, ATransportThatDeliversIsReadOnItsOwnThread) {
   ASSERT_EQ(reason.wait_for(60s), std::future_status::ready);
   EXPECT_EQ(reason.get().kind, TransportError::Kind::kEndOfInput);
   EXPECT_TRUE(conn.wait_finished_until(dog.deadline(), {}));
+}
+
+// A message the transport has read already is routed as that reading (the
+// envelope around it is not a message), in one sequence with the messages
+// it delivers as text; what a handler keeps of it outlives the delivery.
+TEST(JsonRpcConnection, AMessageDeliveredAsReadIsRoutedWithoutReadingItAgain) {
+  Watchdog dog;
+  auto transport = std::make_shared<DeliveringTransport>();
+  JsonRpcConnection conn(transport);
+  std::mutex mu;
+  std::vector<std::string> updates;
+  std::optional<ReceivedValue> kept;
+  conn.on_raw_notification(
+      "session/update",
+      [&](const Incoming& in) {
+        std::lock_guard lk(mu);
+        updates.push_back(in.params ? in.params->to_json().dump() : "none");
+        if (!kept) kept = in.params;
+      },
+      NotificationDispatch::kReaderWhenIdle);
+  conn.on_request("echo", json::decode_any, [](Json p) -> Result<Json, JsonRpcError> { return p; });
+  conn.start();
+
+  transport->deliver_enveloped(
+      R"({"channel":"agent","data":{"jsonrpc":"2.0","method":"session/update","params":{"n":1}}})");
+  transport->deliver(std::string(R"({"jsonrpc":"2.0","method":"session/update","params":2})"));
+  transport->deliver_enveloped(
+      R"({"data":{"jsonrpc":"2.0","id":7,"method":"echo","params":["a\u00e9"]},"x":[]})");
+  transport->deliver_enveloped(R"({"data":[1,2]})");
+  // The refusal goes out from the reader, the answer from the handler's own
+  // thread: in either order.
+  std::vector<std::string> replies;
+  for (int i = 0; i < 2; ++i) {
+    auto reply = transport->sent().receive_until(dog.deadline(), dog.token());
+    ASSERT_TRUE(reply);
+    replies.push_back(*reply);
+  }
+  std::sort(replies.begin(), replies.end());
+  EXPECT_EQ(replies,
+            (std::vector<std::string>{
+                R"({"jsonrpc":"2.0","id":7,"result":["a)"
+                "\xC3\xA9"
+                R"("]})",
+                R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request",)"
+                R"("data":"batches are not supported"}})"}));
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(updates, (std::vector<std::string>{R"({"n":1})", "2"}));
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->value().find("n")->as_unsigned(), 1u);
+  }
+  transport->deliver(Unexpected{TransportError{TransportError::Kind::kEndOfInput, {}}});
+  EXPECT_TRUE(conn.wait_closed_until(dog.deadline(), {}));
 }
 
 // A notification that may run on the reader never overtakes what the

@@ -87,17 +87,14 @@ std::optional<std::string> encode_ws_frame(std::string_view message) {
   return out;
 }
 
-std::optional<WsFrameIn> decode_ws_frame(std::string_view text) {
-  auto doc = qm::json::read(text);
-  if (!doc) return std::nullopt;
-  qm::json::Value root = doc->root();
+std::optional<WsEnvelope> read_ws_envelope(qm::json::Value root) {
   if (root.is_array()) {
     if (root.size() != 2) return std::nullopt;
     auto it = root.elements().begin();
     auto channel = read_channel(*it, false);
     if (!channel) return std::nullopt;
     ++it;
-    return WsFrameIn{*channel, compact(*it)};
+    return WsEnvelope{*channel, *it};
   }
   if (!root.is_object()) return std::nullopt;
   std::optional<qm::json::Value> channel_value, data;
@@ -113,7 +110,15 @@ std::optional<WsFrameIn> decode_ws_frame(std::string_view text) {
   if (!channel_value || !data) return std::nullopt;
   auto channel = read_channel(*channel_value, true);
   if (!channel) return std::nullopt;
-  return WsFrameIn{*channel, compact(*data)};
+  return WsEnvelope{*channel, *data};
+}
+
+std::optional<WsFrameIn> decode_ws_frame(std::string_view text) {
+  auto doc = qm::json::read(text);
+  if (!doc) return std::nullopt;
+  auto envelope = read_ws_envelope(doc->root());
+  if (!envelope) return std::nullopt;
+  return WsFrameIn{envelope->channel, compact(envelope->data)};
 }
 
 namespace {

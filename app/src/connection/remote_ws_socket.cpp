@@ -67,6 +67,7 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using TransportError = qm::jsonrpc::TransportError;
 using Delivery = qm::jsonrpc::MessageTransport::Delivery;
+using ParsedDelivery = qm::jsonrpc::MessageTransport::ParsedDelivery;
 
 constexpr std::size_t kMaxMessageBytes = 64 * 1024 * 1024;
 constexpr std::string_view kReceiverGone = "send failed because receiver is gone";
@@ -117,11 +118,15 @@ class WsLink : public std::enable_shared_from_this<WsLink> {
   // Any thread, once: from now on the read loop hands each message to
   // `deliver` on the I/O thread, after what `early` (the channel it filled
   // so far) holds. `closed` tells whether the transport has been closed.
+  // `deliver_parsed`, when given, takes the messages the read loop has read
+  // (MessageTransport::start_parsed_delivery).
   void start_delivery(qm::ChannelReceiver<std::string> early, Delivery deliver,
+                      ParsedDelivery deliver_parsed,
                       std::shared_ptr<const std::atomic<bool>> closed) {
     auto begin = [self = shared_from_this(), early = std::move(early), deliver = std::move(deliver),
+                  deliver_parsed = std::move(deliver_parsed),
                   closed = std::move(closed)]() mutable {
-      self->begin_delivery(early, deliver, *closed);
+      self->begin_delivery(early, deliver, deliver_parsed, *closed);
     };
     // Once the I/O thread has ended, the read loop has ended too and its
     // channel is closed: what it holds and the end are delivered here.
@@ -194,19 +199,39 @@ class WsLink : public std::enable_shared_from_this<WsLink> {
     outcome_.reset();
   }
 
-  // The read loop's step for one whole message.
+  // The read loop's step for one whole message. The envelope is read once:
+  // the connection takes the message inside it as a value of that reading.
   bool on_message(bool text, std::string payload) {
     if (!text) return true;  // binary: dropped
-    auto frame = decode_ws_frame(payload);
-    if (!frame || frame->channel != WsChannel::Agent) return true;
-    if (probe_ && probe_->on_stage)
-      probe_->on_stage(detail::RemoteProbe::Stage::kUnwrapped, detail::ProbeClock::now(),
-                       frame->data);
+    auto msg = std::make_shared<qm::jsonrpc::ParsedMessage>();
+    msg->text = std::move(payload);
+    auto doc = qm::json::read(msg->text);
+    if (!doc) return true;
+    msg->doc.emplace(std::move(doc).value());
+    auto envelope = read_ws_envelope(msg->doc->root());
+    if (!envelope || envelope->channel != WsChannel::Agent) return true;
+    msg->message = envelope->data;
+    if (probe_ && probe_->on_stage) {
+      // The message's own text: an object's, from its opening brace.
+      const qm::json::Value data = envelope->data;
+      const std::string_view whole = msg->text;
+      std::string_view message;
+      if (data.is_object())
+        message = whole.substr(data.offset() - 1, data.end_offset() - data.offset() + 1);
+      probe_->on_stage(detail::RemoteProbe::Stage::kUnwrapped, detail::ProbeClock::now(), message);
+    }
+    if (deliver_parsed_) {
+      deliver_parsed_(std::move(msg));
+      return true;
+    }
+    // Before delivery starts, and once the ACP client is gone (the reader
+    // then ends with this frame): the message as text.
+    auto frame = decode_ws_frame(msg->text);
+    if (!frame) return true;
     if (deliver_) {
       deliver_(std::move(frame->data));
       return true;
     }
-    // The ACP client is gone: the reader ends with this frame.
     return incoming_tx_.send(std::move(frame->data));
   }
   void reader_ended() {
@@ -216,7 +241,8 @@ class WsLink : public std::enable_shared_from_this<WsLink> {
 
   // The I/O thread's side of start_delivery (or the caller's, once the I/O
   // thread has ended).
-  void begin_delivery(qm::ChannelReceiver<std::string>& early, Delivery& deliver, bool closed) {
+  void begin_delivery(qm::ChannelReceiver<std::string>& early, Delivery& deliver,
+                      ParsedDelivery& deliver_parsed, bool closed) {
     if (closed) {
       deliver(qm::Unexpected{TransportError{TransportError::Kind::kClosed, {}}});
       return;
@@ -233,11 +259,13 @@ class WsLink : public std::enable_shared_from_this<WsLink> {
       }
     }
     deliver_ = std::move(deliver);
+    deliver_parsed_ = std::move(deliver_parsed);
   }
   // Hands the connection its final error, once.
   void end_delivery(TransportError::Kind kind) {
     if (!deliver_) return;
     // Taken out before it is called: nothing is delivered after the end.
+    deliver_parsed_ = nullptr;
     Delivery deliver = std::exchange(deliver_, nullptr);
     deliver(qm::Unexpected{TransportError{kind, {}}});
   }
@@ -292,7 +320,8 @@ class WsLink : public std::enable_shared_from_this<WsLink> {
   bool io_done_ = false;  // guarded by post_mu_
   // The rest belongs to the I/O thread.
   std::deque<std::string> queue_;
-  Delivery deliver_;  // from the start of delivery until the end is delivered
+  Delivery deliver_;               // from the start of delivery until the end is delivered
+  ParsedDelivery deliver_parsed_;  // the same, when the connection takes read messages
   bool writing_ = false;
   bool finishing_ = false;
   bool connected_ = false;
@@ -472,7 +501,11 @@ class WsTransport final : public qm::jsonrpc::MessageTransport {
   }
 
   bool start_delivery(Delivery deliver) override {
-    link_->start_delivery(std::move(incoming_), std::move(deliver), closed_);
+    return start_parsed_delivery(std::move(deliver), nullptr);
+  }
+  bool start_parsed_delivery(Delivery deliver, ParsedDelivery deliver_parsed) override {
+    link_->start_delivery(std::move(incoming_), std::move(deliver), std::move(deliver_parsed),
+                          closed_);
     return true;
   }
 

@@ -360,15 +360,28 @@ test("a model's long reply streamed in chunks of every size ends as the same HTM
     await idle();
     const md = lastReply().locator(".md").first();
 
+    // The stored reply, opened in a page of its own, is rendered over
+    // several tasks, not in one long one: count the tasks that put pieces
+    // of a reply on screen (each task's mutations come in one callback).
     const other = await h.openPage(browser, app);
     let whole;
+    let pieceTasks;
     try {
+      await other.page.evaluate(() => {
+        window.__pieceTasks = 0;
+        new MutationObserver((records) => {
+          const piece = (n) => n instanceof HTMLElement && n.classList.contains("md-piece");
+          if (records.some((r) => Array.from(r.addedNodes).some(piece))) window.__pieceTasks++;
+        }).observe(document.body, { childList: true, subtree: true });
+      });
       await other.page.locator(".session-row").filter({ hasText: "Stream a model's long reply" }).click();
       whole = await settledHtml(other.page.locator(".msg-assistant").last().locator(".md").first());
+      pieceTasks = await other.page.evaluate(() => window.__pieceTasks);
     } finally {
       await other.context.close();
     }
     assert.ok(whole.includes('class="language-ts hljs"') && whole.includes("<ul>") && whole.includes("<h2>"), "the reply has highlighted code, lists and headings");
+    assert.ok(pieceTasks > 1, `the stored reply is rendered in ${pieceTasks} task(s)`);
     assert.ok(whole.includes(END_OF_REPLY));
     assert.equal(await settledHtml(md), whole);
   });

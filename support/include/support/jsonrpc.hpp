@@ -77,7 +77,6 @@ JsonRpcError internal_error(std::optional<Json> data = std::nullopt);
 JsonRpcError invalid_params(const json::Error& error);
 
 namespace detail {
-struct Message;
 struct ConnectionState;
 struct ResponderState;
 }  // namespace detail
@@ -86,13 +85,13 @@ struct ResponderState;
 // handed to another thread.
 class ReceivedValue {
  public:
-  ReceivedValue(std::shared_ptr<const detail::Message> msg, json::Value v)
+  ReceivedValue(std::shared_ptr<const ParsedMessage> msg, json::Value v)
       : msg_(std::move(msg)), v_(v) {}
   json::Value value() const noexcept { return v_; }
   Json to_json() const { return v_.to_ordered_json(); }
 
  private:
-  std::shared_ptr<const detail::Message> msg_;
+  std::shared_ptr<const ParsedMessage> msg_;
   json::Value v_;
 };
 

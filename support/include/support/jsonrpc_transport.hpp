@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <stop_token>
 #include <string>
@@ -15,6 +16,7 @@
 
 #include "support/concurrency.hpp"
 #include "support/duplex_pipe.hpp"
+#include "support/json_reader.hpp"
 #include "support/result.hpp"
 
 namespace qm::jsonrpc {
@@ -35,6 +37,16 @@ struct TransportError {
   // "stopped", "I/O error: <detail>", "message too long: <detail>".
   std::string display() const;
   friend bool operator==(const TransportError&, const TransportError&) = default;
+};
+
+// A received message already read as JSON: the text it came in (which may
+// hold more than the message, such as an envelope around it), the document
+// read from that text, and the value of that document that is the message.
+// Built in place and never moved, since the document borrows the text.
+struct ParsedMessage {
+  std::string text;
+  std::optional<json::Document> doc;
+  std::optional<json::Value> message;  // a value of *doc
 };
 
 // A full-duplex pipe of whole messages.
@@ -81,6 +93,17 @@ class MessageTransport {
   virtual bool start_delivery(Delivery deliver) {
     (void)deliver;
     return false;
+  }
+  // start_delivery for a transport that reads each message as JSON itself
+  // (to take it out of an envelope): it may hand a message over through
+  // `deliver_parsed` instead of `deliver`, so that the connection does not
+  // read it a second time. Calls of the two are one sequence, under the
+  // rules above; the final error comes through `deliver`. By default the
+  // same as start_delivery(deliver).
+  using ParsedDelivery = std::function<void(std::shared_ptr<const ParsedMessage>)>;
+  virtual bool start_parsed_delivery(Delivery deliver, ParsedDelivery deliver_parsed) {
+    (void)deliver_parsed;
+    return start_delivery(std::move(deliver));
   }
 };
 

@@ -61,18 +61,9 @@ JsonRpcError params_error(json::Error error, bool present) {
   return invalid_params(error);
 }
 
-// A received message: its text and the document that borrows it. Built in
-// place and never moved, so the document's views stay valid.
-struct Message {
-  std::string text;
-  std::optional<json::Document> doc;
-};
-
 }  // namespace detail
 
 namespace {
-
-using detail::Message;
 
 std::string encode_request(std::int64_t id, std::string_view method, const Json& params) {
   std::string out;
@@ -272,7 +263,7 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
   // reads; false once reading is over.
   bool take(Result<std::string, TransportError> r) {
     if (r) {
-      route(std::move(r).value());
+      route_text(std::move(r).value());
       return true;
     }
     if (r.error().kind == TransportError::Kind::kTooLong) {
@@ -298,8 +289,8 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
     return dispatch_done.load(std::memory_order_acquire) == dispatched;
   }
 
-  void route(std::string text) {
-    auto msg = std::make_shared<Message>();
+  void route_text(std::string text) {
+    auto msg = std::make_shared<ParsedMessage>();
     msg->text = std::move(text);
     auto doc = json::read(msg->text);
     if (!doc) {
@@ -307,7 +298,14 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
       return;
     }
     msg->doc.emplace(std::move(doc).value());
-    json::Value root = msg->doc->root();
+    msg->message = msg->doc->root();
+    route(std::move(msg));
+  }
+
+  // A message read already, by the transport or by route_text.
+  void route(std::shared_ptr<const ParsedMessage> msg) {
+    if (!msg->doc || !msg->message) return;
+    json::Value root = *msg->message;
     if (!root.is_object()) {
       write(encode_error(nullptr,
                          invalid_request(Json(root.is_array() ? "batches are not supported"
@@ -361,7 +359,7 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
     write(encode_error(reply_id, invalid_request()));
   }
 
-  void route_request(const std::shared_ptr<Message>& msg, Incoming in, Json id) {
+  void route_request(const std::shared_ptr<const ParsedMessage>& msg, Incoming in, Json id) {
     auto it = requests.find(in.method);
     if (it == requests.end()) {
       write(encode_error(id, method_not_found()));
@@ -391,7 +389,7 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
     }
   }
 
-  void route_notification(const std::shared_ptr<Message>& msg, Incoming in) {
+  void route_notification(const std::shared_ptr<const ParsedMessage>& msg, Incoming in) {
     auto it = notifications.find(in.method);
     if (it == notifications.end()) return;  // unknown notifications are dropped, unanswered
     const NotificationHandler* handler = &it->second.handler;
@@ -575,8 +573,9 @@ void JsonRpcConnection::start() {
   s->spawn([s, dispatch_rx] { s->dispatch_loop(std::move(*dispatch_rx)); });
   // The transport's thread reads for us when it can; the thread of our own
   // otherwise. Either one is the only reader.
-  if (!s->transport->start_delivery(
-          [s](Result<std::string, TransportError> r) { s->take(std::move(r)); }))
+  if (!s->transport->start_parsed_delivery(
+          [s](Result<std::string, TransportError> r) { s->take(std::move(r)); },
+          [s](std::shared_ptr<const ParsedMessage> msg) { s->route(std::move(msg)); }))
     s->spawn([s] { s->read_loop(); });
 }
 

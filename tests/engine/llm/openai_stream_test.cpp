@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/core/llm/openai.hpp"
@@ -479,6 +480,68 @@ TEST(PiecedText, JoinsEveryIncrementInOrder) {
     text.append("again");
     EXPECT_EQ(text.take(), "again") << "a taken text gathers afresh";
   }
+}
+
+// Increments of every size around a block's room, kept while later ones are
+// written, outliving the store that wrote them and read on another thread
+// while it writes on: each still reads exactly as it was given.
+TEST(IncrementText, EveryIncrementKeepsItsOwnText) {
+  constexpr std::size_t kBlock = IncrementText::kBlockBytes;
+  constexpr std::size_t kLargest = IncrementText::kLargest;
+  const std::vector<std::vector<std::size_t>> cases = {
+      {0, 1, 0},
+      {kLargest, kLargest + 1, 1},
+      // Filling a block to the byte, then one byte past it.
+      std::vector<std::size_t>(kBlock / kLargest, kLargest),
+      [=] {
+        std::vector<std::size_t> v(kBlock / kLargest, kLargest);
+        v.push_back(1);
+        v.push_back(kLargest);
+        return v;
+      }(),
+      {kLargest - 1, kLargest, kLargest - 3, kBlock, 7, kLargest, kLargest, kLargest, kLargest},
+  };
+  std::size_t seed = 0;
+  auto text_of = [&seed](std::size_t n) {
+    std::string t;
+    for (std::size_t i = 0; i < n; ++i) t += static_cast<char>('!' + (seed++ * 7) % 90);
+    return t;
+  };
+  for (const auto& sizes : cases) {
+    std::vector<std::string> expected;
+    std::vector<ChunkText> made;
+    {
+      IncrementText store;
+      for (std::size_t n : sizes) {
+        expected.push_back(text_of(n));
+        made.push_back(store.copy(expected.back()));
+        EXPECT_EQ(made.back(), expected.back()) << "as soon as it is made";
+      }
+    }
+    ASSERT_EQ(made.size(), expected.size());
+    for (std::size_t i = 0; i < made.size(); ++i) {
+      EXPECT_EQ(made[i].view(), expected[i]) << sizes.size() << " increments, #" << i;
+      EXPECT_EQ(std::string(made[i]), expected[i]);
+    }
+  }
+
+  // Received on another thread while the store writes the next ones into
+  // the same block (a race here shows under ThreadSanitizer).
+  auto [tx, rx] = make_chunk_channel();
+  std::vector<std::string> sent;
+  for (int i = 0; i < 5000; ++i) sent.push_back(text_of(1 + i % 97));
+  std::vector<std::string> received;
+  std::thread consumer([&received, rx = std::move(rx)]() mutable {
+    std::stop_source none;
+    while (auto c = rx.receive(none.get_token())) received.push_back(std::string(c->text));
+  });
+  {
+    IncrementText store;
+    for (const std::string& t : sent) tx.send(StreamChunk::text_chunk(store.copy(t)));
+    tx = ChunkSender();
+  }
+  consumer.join();
+  EXPECT_EQ(received, sent);
 }
 
 TEST(OpenAiStream, LongAnswerFromManyIncrementsArrivesWhole) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -22,6 +24,45 @@ TEST(CollectToolCalls, OnlyToolUseBlocksInOrder) {
   EXPECT_EQ(calls, (std::vector<ToolCall>{{"call_1", "read_file", R"({"path":"a.txt"})"},
                                           {"call_2", "grep", R"({ "pattern" : "x" })"}}));
   EXPECT_TRUE(collect_tool_calls(std::vector<ContentBlock>{TextBlock{"no tools"}}).empty());
+}
+
+// An increment's text reads the same whether it owns its string or borrows
+// from a shared block: compared, converted, copied, moved and printed.
+TEST(ChunkText, OwnedAndBorrowedTextBehaveAlike) {
+  auto block = std::make_shared<const std::string>("..hello world..");
+  const ChunkText borrowed(block, std::string_view(*block).substr(2, 11));
+  const ChunkText owned(std::string("hello world"));
+  const ChunkText from_view(std::string_view("hello world!").substr(0, 11));
+  for (const ChunkText* t : {&borrowed, &owned, &from_view}) {
+    EXPECT_EQ(*t, "hello world");
+    EXPECT_EQ(t->view(), "hello world");
+    EXPECT_EQ(t->size(), 11u);
+    EXPECT_FALSE(t->empty());
+    EXPECT_EQ(std::string(*t), "hello world");
+    EXPECT_EQ(t->str(), "hello world");
+    ChunkText copy = *t;
+    ChunkText moved = std::move(copy);
+    EXPECT_EQ(moved, *t);
+    std::ostringstream printed;
+    printed << *t;
+    EXPECT_EQ(printed.str(), "hello world");
+  }
+  EXPECT_EQ(borrowed, owned);
+  EXPECT_NE(borrowed, ChunkText("hello"));
+  EXPECT_TRUE(ChunkText().empty());
+  EXPECT_EQ(ChunkText(block, {}), ChunkText());
+  EXPECT_EQ(StreamChunk::text_chunk(borrowed), StreamChunk::text_chunk("hello world"));
+  EXPECT_NE(StreamChunk::text_chunk(borrowed), StreamChunk::thinking_chunk("hello world"));
+
+  // A borrowed text keeps its block alive; an owned one hands its string over.
+  std::weak_ptr<const std::string> watch = block;
+  block.reset();
+  EXPECT_FALSE(watch.expired());
+  EXPECT_EQ(borrowed, "hello world");
+  std::string big(100, 'x');
+  const char* storage = big.data();
+  std::string taken = ChunkText(std::move(big));
+  EXPECT_EQ(taken.data(), storage);
 }
 
 TEST(ParseToolArguments, ObjectsOnlyInTextOrder) {

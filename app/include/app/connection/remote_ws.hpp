@@ -52,6 +52,14 @@ std::optional<std::string> encode_ws_frame(std::string_view message);
 // or "fs" and "data", members in any order, others skipped; or the array
 // [channel, data]); nothing for anything else.
 std::optional<WsFrameIn> decode_ws_frame(std::string_view text);
+// decode_ws_frame for an envelope already read: its channel and its data as
+// a value of the same document, not written back; nothing when `root` is
+// not an envelope.
+struct WsEnvelope {
+  WsChannel channel;
+  qm::json::Value data;
+};
+std::optional<WsEnvelope> read_ws_envelope(qm::json::Value root);
 
 // --- Endpoints -------------------------------------------------------------------
 

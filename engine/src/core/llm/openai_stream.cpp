@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 
 #include "engine/core/llm/openai.hpp"
 #include "engine/core/llm/sse.hpp"
@@ -402,19 +403,19 @@ EngineResult<bool> handle_chunk(OpenAiStreamState& state, std::string_view paylo
 
   if (delta.reasoning && !delta.reasoning->empty()) {
     state.reasoning.append(*delta.reasoning);
-    increments.push_back(StreamChunk::thinking_chunk(std::string(*delta.reasoning)));
+    increments.push_back(StreamChunk::thinking_chunk(state.increment_text.copy(*delta.reasoning)));
   }
   apply_thinking_blocks(state, delta);
   if (delta.content && !delta.content->empty()) {
     state.text.append(*delta.content);
-    increments.push_back(StreamChunk::text_chunk(std::string(*delta.content)));
+    increments.push_back(StreamChunk::text_chunk(state.increment_text.copy(*delta.content)));
   }
   // A refusal is the model's answer in place of content; dropping it would
   // leave the user with an empty reply and no reason.
   if (delta.refusal && !delta.refusal->empty()) {
     state.refused = true;
     state.text.append(*delta.refusal);
-    increments.push_back(StreamChunk::text_chunk(std::string(*delta.refusal)));
+    increments.push_back(StreamChunk::text_chunk(state.increment_text.copy(*delta.refusal)));
   }
   apply_tool_calls(state, chunk.tool_calls);
   return false;
@@ -431,6 +432,19 @@ EngineResult<bool> handle_chunk(OpenAiStreamState& state, std::string_view paylo
 }
 
 }  // namespace openai_chunk
+
+ChunkText IncrementText::copy(std::string_view text) {
+  if (text.size() > kLargest) return ChunkText(std::string(text));
+  if (!block_ || kBlockBytes - used_ < text.size()) {
+    // The bytes are written before any increment can see them.
+    block_ = std::make_shared_for_overwrite<char[]>(kBlockBytes);
+    used_ = 0;
+  }
+  char* at = block_.get() + used_;
+  std::memcpy(at, text.data(), text.size());
+  used_ += text.size();
+  return ChunkText(block_, std::string_view(at, text.size()));
+}
 
 void PiecedText::append(std::string_view more) {
   if (more.empty()) return;

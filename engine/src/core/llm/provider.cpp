@@ -1,8 +1,14 @@
 #include "engine/core/llm/provider.hpp"
 
+#include <ostream>
+
 #include "support/json_reader.hpp"
 
 namespace quillmar {
+
+std::ostream& operator<<(std::ostream& os, const ChunkText& text) {
+  return os << text.view();
+}
 
 EngineResult<LlmResponse> complete_by_streaming(const LlmProvider& provider,
                                                 std::span<const Message> messages,

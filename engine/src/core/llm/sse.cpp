@@ -239,7 +239,7 @@ void SseReader::read_ahead() {
   response_.reset();
 }
 
-EngineResult<bool> SseReader::read_more(std::stop_token stop) {
+EngineResult<bool> SseReader::read_more(const std::stop_token& stop) {
   // Straight into the buffer: no string of its own per network read.
   auto more = read_ahead_ ? read_ahead_->take(buffer_, stop)
                           : response_->read_into(buffer_.append_target(), stop);
@@ -248,7 +248,8 @@ EngineResult<bool> SseReader::read_more(std::stop_token stop) {
 }
 
 template <class Take>
-EngineResult<std::optional<std::string_view>> SseReader::next(std::stop_token stop, Take take) {
+EngineResult<std::optional<std::string_view>> SseReader::next(const std::stop_token& stop,
+                                                              Take take) {
   for (;;) {
     if (auto payload = take()) return payload;
     if (buffer_.size() > max_line_bytes_) {
@@ -267,16 +268,17 @@ EngineResult<std::optional<std::string_view>> SseReader::next(std::stop_token st
   }
 }
 
-EngineResult<std::optional<std::string_view>> SseReader::next_data(std::stop_token stop) {
+EngineResult<std::optional<std::string_view>> SseReader::next_data(const std::stop_token& stop) {
   return next(stop, [this] { return buffer_.next_data(); });
 }
 
-EngineResult<std::optional<std::string_view>> SseReader::next_data_unchecked(std::stop_token stop) {
+EngineResult<std::optional<std::string_view>> SseReader::next_data_unchecked(
+    const std::stop_token& stop) {
   return next(stop, [this] { return buffer_.next_data_unchecked(); });
 }
 
-EngineResult<std::optional<std::string_view>> SseReader::next_data_unchecked(std::stop_token stop,
-                                                                             bool& valid_utf8) {
+EngineResult<std::optional<std::string_view>> SseReader::next_data_unchecked(
+    const std::stop_token& stop, bool& valid_utf8) {
   return next(stop, [this, &valid_utf8] { return buffer_.next_data_unchecked(valid_utf8); });
 }
 

@@ -293,6 +293,14 @@ const FRAME_BUDGET_MS = 8;
 const FRAME_CHARS = 10_000;
 
 /**
+ * What a stored reply shows in the task that opens it: about a screen of
+ * text, in less time than a frame's budget, as that task has rendered the
+ * rest of the conversation too.
+ */
+const FIRST_SLICE_MS = 4;
+const FIRST_SLICE_CHARS = 4_000;
+
+/**
  * How long one task between frames works on pieces the frames have not got
  * to yet. Their HTML is made there, so that a frame only puts it on screen.
  */
@@ -370,7 +378,25 @@ class PieceRenderer {
       return;
     }
     this.finishing = false;
-    this.flush(true);
+    if (this.streamed) {
+      this.flush(true);
+      return;
+    }
+    // A stored reply is rendered in frames of the streaming frames' budget,
+    // first to last: about a screen right away, in the task that brought the
+    // reply (which has had work of its own), and a long reply never in one
+    // long task.
+    this.flush(true, performance.now() + FIRST_SLICE_MS, FIRST_SLICE_CHARS);
+    if (this.behind) this.finishInFrames();
+  }
+
+  /** Renders the rest of a final text, one frame's budget at a time. */
+  private finishInFrames(): void {
+    this.frame = requestAnimationFrame(() => {
+      this.frame = 0;
+      this.flush(true, performance.now() + FRAME_BUDGET_MS);
+      if (this.behind) this.finishInFrames();
+    });
   }
 
   /** The part of a streaming text the next frame shows. */
@@ -422,9 +448,10 @@ class PieceRenderer {
   /**
    * Brings the pieces on screen up to the text; `final` once it stops
    * changing. With a `deadline` (performance.now()) no piece is begun after
-   * it, but at least one is made.
+   * it, nor once `frameChars` characters of finished pieces are put on
+   * screen, but at least one is made.
    */
-  flush(final: boolean, deadline = Infinity): void {
+  flush(final: boolean, deadline = Infinity, frameChars = FRAME_CHARS): void {
     const el = this.host();
     if (!el) return;
     const text = final ? this.text : this.revealed();
@@ -445,7 +472,7 @@ class PieceRenderer {
     // Characters of finished pieces put on screen by this call.
     let added = 0;
     for (let k = from; k < pieces.length; k++) {
-      if (k > from && (performance.now() > deadline || (deadline !== Infinity && added > FRAME_CHARS))) {
+      if (k > from && (performance.now() > deadline || (deadline !== Infinity && added > frameChars))) {
         // The rest is for the next frame; on screen is the text up to here.
         this.shownLength = offset;
         this.behind = true;

@@ -174,6 +174,24 @@ class PiecedText {
   std::size_t size_ = 0;
 };
 
+// Storage for the text of increments: each is copied into a block shared
+// with its neighbours (ChunkText), so that an increment costs no allocation
+// of its own. A block is released once the store has moved on to the next
+// one (or is gone) and so are the increments in it. Not thread safe; one
+// owner (the increments it made may go to any thread).
+class IncrementText {
+ public:
+  static constexpr std::size_t kBlockBytes = 32 * 1024;
+  // Text longer than this gets a string of its own rather than a block's room.
+  static constexpr std::size_t kLargest = kBlockBytes / 8;
+
+  ChunkText copy(std::string_view text);
+
+ private:
+  std::shared_ptr<char[]> block_;
+  std::size_t used_ = 0;
+};
+
 // What one request attempt has gathered so far. Owned by the thread that
 // reads the response; never shared.
 struct OpenAiStreamState {
@@ -183,6 +201,7 @@ struct OpenAiStreamState {
   std::string reasoning;                    // reasoning not yet claimed by a signed block
   std::vector<PartialToolCall> tool_calls;  // position = the stream's `index`
   std::optional<StopReason> stop_reason;    // the latest finish reason
+  IncrementText increment_text;             // where the increments' text is kept
   bool refused = false;                     // the model sent refusal text
   bool done = false;                        // "[DONE]" arrived
 };

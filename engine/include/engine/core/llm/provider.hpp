@@ -3,6 +3,8 @@
 // arrives.
 #pragma once
 
+#include <iosfwd>
+#include <memory>
 #include <optional>
 #include <span>
 #include <stop_token>
@@ -19,15 +21,51 @@
 
 namespace quillmar {
 
+// The text of one increment: either a string of its own or a slice of a
+// block of memory shared with other increments, which stays alive while any
+// of them does. A decoder turning one network read into hundreds of small
+// increments writes them all into one block rather than giving each its own
+// allocation (made on the decoding thread, freed on the receiving one).
+// Reads like a string: compares, converts and prints by its characters. An
+// immutable value once made; copies may be used on different threads.
+class ChunkText {
+ public:
+  ChunkText() = default;
+  ChunkText(std::string text) : own_(std::move(text)) {}
+  ChunkText(std::string_view text) : own_(text) {}
+  ChunkText(const char* text) : own_(text) {}
+  // `text` lies in memory that `keep` keeps alive and nobody changes.
+  ChunkText(std::shared_ptr<const void> keep, std::string_view text)
+      : keep_(std::move(keep)), view_(text) {}
+
+  std::string_view view() const { return keep_ ? view_ : std::string_view(own_); }
+  operator std::string_view() const { return view(); }
+  operator std::string() const& { return std::string(view()); }
+  // An owned string is handed over rather than copied.
+  operator std::string() && { return keep_ ? std::string(view_) : std::move(own_); }
+  std::string str() const { return std::string(view()); }
+  const char* data() const { return view().data(); }
+  std::size_t size() const { return view().size(); }
+  bool empty() const { return view().empty(); }
+
+  friend bool operator==(const ChunkText& a, const ChunkText& b) { return a.view() == b.view(); }
+  friend std::ostream& operator<<(std::ostream& os, const ChunkText& text);
+
+ private:
+  std::string own_;
+  std::shared_ptr<const void> keep_;  // set: the text is `view_`
+  std::string_view view_;
+};
+
 // One increment of a reply in progress. Tool calls, usage and stop reasons
 // reach the caller only in the final LlmResponse.
 struct StreamChunk {
   enum class Kind { Text, Thinking };
   Kind kind = Kind::Text;
-  std::string text;
+  ChunkText text;
 
-  static StreamChunk text_chunk(std::string t) { return {Kind::Text, std::move(t)}; }
-  static StreamChunk thinking_chunk(std::string t) { return {Kind::Thinking, std::move(t)}; }
+  static StreamChunk text_chunk(ChunkText t) { return {Kind::Text, std::move(t)}; }
+  static StreamChunk thinking_chunk(ChunkText t) { return {Kind::Thinking, std::move(t)}; }
   friend bool operator==(const StreamChunk&, const StreamChunk&) = default;
 };
 

@@ -113,12 +113,12 @@ class SseReader {
   // than that many bytes wait without a line feed; Request when reading the
   // body fails (connection lost, idle time-out, `stop`). After nullopt or an
   // error the reader is not used again.
-  EngineResult<std::optional<std::string_view>> next_data(std::stop_token stop);
+  EngineResult<std::optional<std::string_view>> next_data(const std::stop_token& stop);
   // The same with the payload as SseBuffer::next_data_unchecked gives it.
-  EngineResult<std::optional<std::string_view>> next_data_unchecked(std::stop_token stop);
+  EngineResult<std::optional<std::string_view>> next_data_unchecked(const std::stop_token& stop);
   // The same, also telling (as SseBuffer::next_data_unchecked(bool&) does)
   // whether the payload is known to be valid UTF-8.
-  EngineResult<std::optional<std::string_view>> next_data_unchecked(std::stop_token stop,
+  EngineResult<std::optional<std::string_view>> next_data_unchecked(const std::stop_token& stop,
                                                                     bool& valid_utf8);
 
   // Called by next_data right before it waits for more of the body (with
@@ -131,9 +131,9 @@ class SseReader {
  private:
   struct ReadAhead;
   // Appends the next piece of the body to buffer_: true, or false at its end.
-  EngineResult<bool> read_more(std::stop_token stop);
+  EngineResult<bool> read_more(const std::stop_token& stop);
   template <class Take>
-  EngineResult<std::optional<std::string_view>> next(std::stop_token stop, Take take);
+  EngineResult<std::optional<std::string_view>> next(const std::stop_token& stop, Take take);
 
   std::optional<qm::HttpResponse> response_;  // empty once handed to read_ahead_
   std::unique_ptr<ReadAhead> read_ahead_;
