@@ -175,12 +175,6 @@ class StopWake {
   std::stop_callback<Wake> callback_;
 };
 
-// Spins until `ready` is true, `stop` is requested or `until` has passed.
-// Between two looks it yields the processor, so that on a loaded machine
-// the thread it waits for gets to run.
-void watch_until_ready(const std::atomic<bool>& ready, const std::stop_token& stop,
-                       Deadline until) noexcept;
-
 }  // namespace detail
 
 // ---------------------------------------------------------------------------
@@ -470,8 +464,21 @@ class ChannelReceiver {
     return v;
   }
 
+  // Spins until an item is queued, the channel ends, `stop` is requested or
+  // `window` has passed since the last item.
   void watch_for_next(const std::stop_token& stop, std::chrono::nanoseconds window) const {
-    detail::watch_until_ready(s_->ready, stop, last_item_at_ + window);
+    const Deadline until = last_item_at_ + window;
+    while (!s_->ready.load(std::memory_order_acquire) && !stop.stop_requested()) {
+      if (SteadyClock::now() >= until) return;
+      for (int i = 0; i < 16; ++i) cpu_relax();
+    }
+  }
+  static void cpu_relax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
   }
 
   Result<T, RecvError> receive_impl(const Deadline* deadline, std::stop_token stop) {

@@ -5,18 +5,6 @@
 
 namespace qm {
 
-namespace detail {
-
-void watch_until_ready(const std::atomic<bool>& ready, const std::stop_token& stop,
-                       Deadline until) noexcept {
-  while (!ready.load(std::memory_order_acquire) && !stop.stop_requested()) {
-    if (SteadyClock::now() >= until) return;
-    std::this_thread::yield();
-  }
-}
-
-}  // namespace detail
-
 bool sleep_until(Deadline deadline, std::stop_token stop) {
   std::mutex mu;
   std::condition_variable_any cv;
