@@ -433,13 +433,6 @@ async function measure(exe, provider, profileBase, traceBase) {
       figures.listRendered = listed - firstList.answered;
     }
 
-    // ---- 3. a stored long reply opened (before any streaming fills the page's caches) ----
-    figures.open = await openStored(
-      page,
-      profileBase ? `${profileBase}-open.cpuprofile` : null,
-      traceBase ? `${traceBase}-open.json` : null,
-    );
-
     // ---- 2. 10,000 chunks into one streaming reply, per case ----
     for (const c of CASES) {
       figures[c.key] = await streamCase(
@@ -448,6 +441,18 @@ async function measure(exe, provider, profileBase, traceBase) {
         traceBase ? `${traceBase}-${c.key}.json` : null,
       );
     }
+
+    // ---- 3. a stored long reply opened, in a page of its own: nothing of
+    // the streamed replies is in its caches or its DOM ----
+    const openPage = await context.newPage();
+    await openPage.goto(app.pageUrl);
+    await openPage.locator(".session-row").filter({ hasText: STORED_TITLE }).waitFor({ timeout: 60_000 });
+    figures.open = await openStored(
+      openPage,
+      profileBase ? `${profileBase}-open.cpuprofile` : null,
+      traceBase ? `${traceBase}-open.json` : null,
+    );
+    await openPage.close();
 
     // ---- 4. the entry bundle, brotli-compressed ----
     const html = await (await fetch(app.origin + "/")).text();

@@ -750,12 +750,7 @@ EngineResult<std::optional<std::string>> acp_prompt(const AcpClient& client, Tur
   }
 
   for (;;) {
-    // Updates that stream faster than this are watched for between two
-    // rather than waited for asleep: a parked thread takes tens of
-    // microseconds to wake (far more on a busy or virtual machine), which a
-    // dense stream would pay per update. Slower ones park as usual.
-    constexpr auto kStreamWindow = std::chrono::microseconds(50);
-    auto item = sub->receive_streaming({}, kStreamWindow);
+    auto item = sub->receive({});
     if (!item) {
       // The channel cannot close while the subscription holds its sender.
       return qm::Unexpected{EngineError::other("prompt turn session state gone")};

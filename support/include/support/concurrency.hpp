@@ -196,10 +196,6 @@ struct ChannelState {
   std::size_t wake_holds QM_GUARDED_BY(mu) = 0;
   bool closed QM_GUARDED_BY(mu) = false;
   bool receiver_alive QM_GUARDED_BY(mu) = true;
-  // Whether a receive would return at once (items queued, or the channel
-  // ended). Written under mu; read without it by a receiver watching for
-  // the next item of a stream (ChannelReceiver::receive_streaming).
-  std::atomic<bool> ready{false};
 };
 }  // namespace detail
 
@@ -269,7 +265,6 @@ class ChannelSender {
       ++s_->sends;
       if (s_->closed || !s_->receiver_alive) return false;
       s_->items.push_back(std::move(value));
-      s_->ready.store(true, std::memory_order_release);
       wake = s_->receiving != 0 && s_->wake_holds == 0;
     }
     // A receiver that is not waiting finds the item when it next looks, so
@@ -302,7 +297,6 @@ class ChannelSender {
                            std::make_move_iterator(batch.end()));
         }
         wake = s_->receiving != 0 && s_->wake_holds == 0 && !s_->items.empty();
-        if (!s_->items.empty()) s_->ready.store(true, std::memory_order_release);
       }
     }
     // Whatever is left (moved-from items, or the refused batch) is destroyed
@@ -335,7 +329,6 @@ class ChannelSender {
     {
       MutexLock lk(s_->mu);
       s_->closed = true;
-      s_->ready.store(true, std::memory_order_release);
     }
     s_->cv.notify_all();
   }
@@ -358,7 +351,6 @@ class ChannelSender {
     {
       MutexLock lk(s_->mu);
       last = --s_->senders == 0;
-      if (last) s_->ready.store(true, std::memory_order_release);
     }
     if (last) s_->cv.notify_all();
     s_.reset();
@@ -375,19 +367,13 @@ class ChannelReceiver {
  public:
   ChannelReceiver() = default;
   ChannelReceiver(ChannelReceiver&& o) noexcept
-      : s_(std::move(o.s_)),
-        taken_(std::move(o.taken_)),
-        next_(std::exchange(o.next_, 0)),
-        last_item_at_(o.last_item_at_),
-        last_gap_(o.last_gap_) {}
+      : s_(std::move(o.s_)), taken_(std::move(o.taken_)), next_(std::exchange(o.next_, 0)) {}
   ChannelReceiver& operator=(ChannelReceiver&& o) noexcept {
     if (this != &o) {
       release();
       s_ = std::move(o.s_);
       taken_ = std::move(o.taken_);
       next_ = std::exchange(o.next_, 0);
-      last_item_at_ = o.last_item_at_;
-      last_gap_ = o.last_gap_;
     }
     return *this;
   }
@@ -403,25 +389,6 @@ class ChannelReceiver {
   Result<T, RecvError> receive_until(Deadline deadline, std::stop_token stop) {
     return receive_impl(&deadline, stop);
   }
-  // receive() for a consumer that hands each item on at once and comes back
-  // for the next, as a stream's reader does. While items come less than
-  // `window` apart, an empty queue is watched for up to `window` after the
-  // last item before the thread parks: the next item of a dense stream is
-  // then taken without the wake-up of a parked thread, which costs the
-  // sender a system call and the receiver tens of microseconds (more on a
-  // virtual machine, whose idle processors sleep in the host). Items further
-  // apart than `window` are waited for as receive() does, without spinning.
-  Result<T, RecvError> receive_streaming(std::stop_token stop, std::chrono::nanoseconds window) {
-    if (s_ && taken_.empty() && last_gap_ <= window) watch_for_next(stop, window);
-    auto r = receive_impl(nullptr, stop);
-    if (r) {
-      const auto now = SteadyClock::now();
-      last_gap_ = now - last_item_at_;
-      last_item_at_ = now;
-    }
-    return r;
-  }
-
   // Never blocks: an item, kClosed, or kEmpty.
   Result<T, RecvError> try_receive() {
     if (!s_) return Unexpected{RecvError::kClosed};
@@ -449,7 +416,6 @@ class ChannelReceiver {
   // once per item. The storage of the two queues is swapped back and forth.
   T take_all_locked() QM_REQUIRES(s_->mu) {
     taken_.swap(s_->items);  // taken_ was empty: pop_taken clears it when it runs out
-    s_->ready.store(done_locked(), std::memory_order_relaxed);
     return pop_taken();
   }
   T pop_taken() {
@@ -462,23 +428,6 @@ class ChannelReceiver {
       if (taken_.capacity() > kKeptItems) std::vector<T>().swap(taken_);
     }
     return v;
-  }
-
-  // Spins until an item is queued, the channel ends, `stop` is requested or
-  // `window` has passed since the last item.
-  void watch_for_next(const std::stop_token& stop, std::chrono::nanoseconds window) const {
-    const Deadline until = last_item_at_ + window;
-    while (!s_->ready.load(std::memory_order_acquire) && !stop.stop_requested()) {
-      if (SteadyClock::now() >= until) return;
-      for (int i = 0; i < 16; ++i) cpu_relax();
-    }
-  }
-  static void cpu_relax() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
   }
 
   Result<T, RecvError> receive_impl(const Deadline* deadline, std::stop_token stop) {
@@ -519,10 +468,6 @@ class ChannelReceiver {
   // handed out; empty when all are. Only this receiver's thread touches them.
   std::vector<T> taken_;
   std::size_t next_ = 0;
-  // receive_streaming's view of the stream: when it last handed out an item,
-  // and how long after the one before.
-  Deadline last_item_at_{};
-  SteadyClock::duration last_gap_ = SteadyClock::duration::max();
 };
 
 template <class T>

@@ -131,13 +131,6 @@ class SessionSubscription {
   qm::Result<detail::SessionItem, qm::RecvError> receive(std::stop_token stop) {
     return rx_.receive(stop);
   }
-  // receive() for a turn's loop, which hands each update on and comes back
-  // for the next: within a dense stream the next update is watched for
-  // briefly rather than parked for (ChannelReceiver::receive_streaming).
-  qm::Result<detail::SessionItem, qm::RecvError> receive_streaming(
-      std::stop_token stop, std::chrono::nanoseconds window) {
-    return rx_.receive_streaming(stop, window);
-  }
   qm::Result<detail::SessionItem, qm::RecvError> try_receive() { return rx_.try_receive(); }
   // Queues an item as the router would (the end-of-turn marker).
   void post(detail::SessionItem item) const {

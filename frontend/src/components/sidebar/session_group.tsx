@@ -158,18 +158,15 @@ interface RowView {
   mark: "working" | "ready" | null;
 }
 
+function sameRow(r: RowView, o: RowView): boolean {
+  return (
+    r.id === o.id && r.connectionId === o.connectionId && r.title === o.title && r.selected === o.selected && r.mark === o.mark
+  );
+}
+
 function sameRows(a: { rows: RowView[]; canDelete: boolean }, b: { rows: RowView[]; canDelete: boolean }): boolean {
   if (a.canDelete !== b.canDelete || a.rows.length !== b.rows.length) return false;
-  return a.rows.every((r, i) => {
-    const o = b.rows[i]!;
-    return (
-      r.id === o.id &&
-      r.connectionId === o.connectionId &&
-      r.title === o.title &&
-      r.selected === o.selected &&
-      r.mark === o.mark
-    );
-  });
+  return a.rows.every((r, i) => sameRow(r, b.rows[i]!));
 }
 
 // A streaming reply changes its session many times a second; the list is
@@ -177,43 +174,54 @@ function sameRows(a: { rows: RowView[]; canDelete: boolean }, b: { rows: RowView
 const RowList = memo(function RowList({ rows, canDelete }: { rows: RowView[]; canDelete: boolean }) {
   return (
     <ul class="session-rows">
-      {rows.map(({ connectionId, id, title, selected, mark }) => (
-        <li key={id} class={"session-row" + (selected ? " selected" : "")}>
-          <button
-            type="button"
-            class="session-open"
-            aria-current={selected ? "true" : undefined}
-            onClick={() => void selectSession(connectionId, id).catch(logged("Failed to open the session:"))}
-          >
-            <span class="session-title">{title}</span>
-            {mark && (
-              <span class={"mark " + mark}>{mark === "working" ? "Generating response…" : "Response ready"}</span>
-            )}
-          </button>
-          {canDelete && (
-            <button
-              type="button"
-              class="session-delete"
-              aria-label="Delete session"
-              title="Delete session"
-              onClick={() => void deleteSession(connectionId, id).catch(logged("Failed to delete the session:"))}
-            >
-              <svg
-                viewBox="0 0 24 24"
-                width="14"
-                height="14"
-                fill="none"
-                stroke="currentColor"
-                stroke-width="1.8"
-                stroke-linecap="round"
-                aria-hidden="true"
-              >
-                <path d="M4 7h16M10 11v6M14 11v6M6 7l1 13h10l1-13M9 7V4h6v3" />
-              </svg>
-            </button>
-          )}
-        </li>
+      {rows.map((row) => (
+        <Row key={row.id} row={row} canDelete={canDelete} />
       ))}
     </ul>
   );
 }, sameRows);
+
+// Opening a session changes two rows of the list; only those are drawn again.
+const Row = memo(
+  function Row({ row, canDelete }: { row: RowView; canDelete: boolean }) {
+    const { connectionId, id, title, selected, mark } = row;
+    return (
+      <li class={"session-row" + (selected ? " selected" : "")}>
+        <button
+          type="button"
+          class="session-open"
+          aria-current={selected ? "true" : undefined}
+          onClick={() => void selectSession(connectionId, id).catch(logged("Failed to open the session:"))}
+        >
+          <span class="session-title">{title}</span>
+          {mark && (
+            <span class={"mark " + mark}>{mark === "working" ? "Generating response…" : "Response ready"}</span>
+          )}
+        </button>
+        {canDelete && (
+          <button
+            type="button"
+            class="session-delete"
+            aria-label="Delete session"
+            title="Delete session"
+            onClick={() => void deleteSession(connectionId, id).catch(logged("Failed to delete the session:"))}
+          >
+            <svg
+              viewBox="0 0 24 24"
+              width="14"
+              height="14"
+              fill="none"
+              stroke="currentColor"
+              stroke-width="1.8"
+              stroke-linecap="round"
+              aria-hidden="true"
+            >
+              <path d="M4 7h16M10 11v6M14 11v6M6 7l1 13h10l1-13M9 7V4h6v3" />
+            </svg>
+          </button>
+        )}
+      </li>
+    );
+  },
+  (a, b) => a.canDelete === b.canDelete && sameRow(a.row, b.row),
+);
