@@ -569,13 +569,14 @@ class DeliveringTransport final : public MessageTransport {
   }
   void close() override { deliver(Unexpected{TransportError{TransportError::Kind::kClosed, {}}}); }
 
-  // What the connection reads next; a final error releases the delivery.
+  // What the connection reads next; a final error releases both deliveries.
   void deliver(Result<std::string, TransportError> r) {
     Delivery deliver;
     {
       std::lock_guard lk(mu_);
       const bool final = !r && r.error().kind != TransportError::Kind::kTooLong;
       deliver = final ? std::exchange(deliver_, nullptr) : deliver_;
+      if (final) deliver_parsed_ = nullptr;
     }
     if (deliver) deliver(std::move(r));
   }

@@ -98,8 +98,9 @@ class MessageTransport {
   // (to take it out of an envelope): it may hand a message over through
   // `deliver_parsed` instead of `deliver`, so that the connection does not
   // read it a second time. Calls of the two are one sequence, under the
-  // rules above; the final error comes through `deliver`. By default the
-  // same as start_delivery(deliver).
+  // rules above; the final error comes through `deliver`, and both are then
+  // released (each holds the connection). By default the same as
+  // start_delivery(deliver).
   using ParsedDelivery = std::function<void(std::shared_ptr<const ParsedMessage>)>;
   virtual bool start_parsed_delivery(Delivery deliver, ParsedDelivery deliver_parsed) {
     (void)deliver_parsed;
