@@ -97,8 +97,10 @@ TEST(HistoryWatcher, ABurstOfChangesGivesOneEventAQuietPeriodAfterTheLast) {
   WatchedDir w(quiet);
   Clock::time_point last_change;
   for (int i = 0; i < 10; ++i) {
-    write_text(w.history() / "s1.jsonl", "line\n");
+    // Taken before the write: the watcher may see the change (and start its
+    // quiet period) before this thread runs again after the write.
     last_change = Clock::now();
+    write_text(w.history() / "s1.jsonl", "line\n");
     std::this_thread::sleep_for(100ms);
   }
   ASSERT_TRUE(eventually([&] { return w.listener.count() >= 1; }));

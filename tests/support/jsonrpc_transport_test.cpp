@@ -1,10 +1,14 @@
 #include "support/jsonrpc_transport.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <csignal>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -45,6 +49,25 @@ TEST(JsonRpcLineTransport, SplitsLinesOverARealPipe) {
   auto end = t->receive({});
   ASSERT_FALSE(end);
   EXPECT_EQ(end.error().kind, TransportError::Kind::kEndOfInput);
+}
+
+// A peer that has gone (a child agent or server that died) fails the write
+// with the pipe's error; the writing process lives on, with no signal left
+// pending, whatever SIGPIPE's disposition.
+TEST(JsonRpcFdStream, AWriteToAClosedPipeFailsWithoutASignal) {
+  auto previous = ::signal(SIGPIPE, SIG_DFL);
+  auto p = make_pipe();
+  ::close(p.read_fd);
+  auto stream = fd_stream(-1, p.write_fd);
+  ASSERT_TRUE(stream);
+  auto written = stream->write("{}\n", {});
+  ::signal(SIGPIPE, previous);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().kind, TransportError::Kind::kIo);
+  EXPECT_EQ(written.error().detail, std::strerror(EPIPE));
+  sigset_t pending;
+  sigpending(&pending);
+  EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
 }
 
 // A line over the limit is reported once, as soon as it outgrows the limit,

@@ -1,8 +1,5 @@
 #include "engine/mcp/client.hpp"
 
-#include <signal.h>
-#include <time.h>
-
 #include <algorithm>
 #include <cctype>
 #include <condition_variable>
@@ -102,42 +99,6 @@ std::string describe(const qm::jsonrpc::JsonRpcError& e) {
   }
   return e.display();
 }
-
-// A byte stream to a child's pipes that turns the SIGPIPE of a write to a
-// child that has gone into the EPIPE error it also reports, so that a dead
-// server never takes the engine down with it.
-class NoSigpipeStream final : public qm::jsonrpc::ByteStream {
- public:
-  explicit NoSigpipeStream(std::shared_ptr<qm::jsonrpc::ByteStream> inner)
-      : inner_(std::move(inner)) {}
-  qm::Result<std::size_t, qm::jsonrpc::TransportError> read(std::span<char> buf,
-                                                            std::stop_token stop) override {
-    return inner_->read(buf, stop);
-  }
-  qm::Result<void, qm::jsonrpc::TransportError> write(std::string_view bytes,
-                                                      std::stop_token stop) override {
-    sigset_t pipe_only, old;
-    sigemptyset(&pipe_only);
-    sigaddset(&pipe_only, SIGPIPE);
-    sigset_t pending;
-    sigpending(&pending);
-    const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
-    pthread_sigmask(SIG_BLOCK, &pipe_only, &old);
-    auto result = inner_->write(bytes, stop);
-    if (!result && !was_pending) {
-      // Take the SIGPIPE this thread raised, if any, while it is blocked.
-      timespec zero{0, 0};
-      sigpending(&pending);
-      if (sigismember(&pending, SIGPIPE) == 1) sigtimedwait(&pipe_only, nullptr, &zero);
-    }
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    return result;
-  }
-  void close() override { inner_->close(); }
-
- private:
-  std::shared_ptr<qm::jsonrpc::ByteStream> inner_;
-};
 
 }  // namespace
 
@@ -336,8 +297,7 @@ EngineResult<std::shared_ptr<McpSession>> connect_stdio(const std::string& name,
   if (!stream) return failed(stream.error().display());
   from_child.release();
   to_child.release();
-  impl->connection = client_connection(qm::jsonrpc::make_line_transport(
-      std::make_shared<NoSigpipeStream>(std::move(stream).value())));
+  impl->connection = client_connection(qm::jsonrpc::make_line_transport(std::move(stream).value()));
   auto init = handshake(*impl->connection, stop);
   if (!init) return failed(std::move(init).error());
   impl->initialize_result = std::move(init).value();

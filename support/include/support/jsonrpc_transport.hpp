@@ -130,6 +130,8 @@ enum class FdOwnership { kBorrowed, kOwned };
 // close() interrupt them; the descriptors' flags are left alone (stdin and
 // stdout are shared with the rest of the process). Owned descriptors are
 // closed when the stream is destroyed, never while a call may be using them.
+// A write to a peer that has gone fails with kIo (EPIPE) and raises no
+// SIGPIPE, whatever the process does with that signal.
 Result<std::shared_ptr<ByteStream>, TransportError> make_fd_stream(int read_fd, int write_fd,
                                                                    FdOwnership ownership);
 // An in-memory pipe end as a byte stream; close() closes the end.

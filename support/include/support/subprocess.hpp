@@ -10,8 +10,9 @@
 // Pipes: each pipe end the parent reads is read continuously by its own
 // thread (PipeReader), so a child never stalls on a full pipe that nobody
 // drains. Writes to a child's standard input go through the caller's own
-// writer; a write to a child that has gone raises SIGPIPE unless the program
-// ignores it (write_all then reports EPIPE).
+// writer; a plain write to a child that has gone raises SIGPIPE unless the
+// program ignores it (write_all then reports EPIPE). The JSON-RPC descriptor
+// stream never raises it.
 #pragma once
 
 #include <sys/types.h>

@@ -1,5 +1,7 @@
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -8,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -49,6 +52,32 @@ auto with_either(std::stop_token a, std::stop_token b, F&& f) {
 
 // --- File descriptors ---------------------------------------------------------
 
+// write(2) that reports a peer that has gone as EPIPE without raising
+// SIGPIPE, whose default action would end the whole process: a child agent
+// or server that dies must not take its client down with it. The signal is
+// blocked on this thread for the call and, if the call raised it, taken
+// while still blocked; one that was already pending is left alone.
+ssize_t write_without_sigpipe(int fd, std::string_view bytes) {
+  sigset_t pipe_only;
+  sigset_t old;
+  sigset_t pending;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  sigpending(&pending);
+  const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+  pthread_sigmask(SIG_BLOCK, &pipe_only, &old);
+  const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+  const int error = errno;
+  if (n < 0 && error == EPIPE && !was_pending) {
+    const timespec zero{0, 0};
+    sigpending(&pending);
+    if (sigismember(&pending, SIGPIPE) == 1) sigtimedwait(&pipe_only, nullptr, &zero);
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = error;
+  return n;
+}
+
 class FdStream final : public ByteStream {
  public:
   FdStream(int rfd, int wfd, FdOwnership own, int read_wake, int write_wake)
@@ -84,7 +113,7 @@ class FdStream final : public ByteStream {
     std::size_t chunk = (flags >= 0 && (flags & O_NONBLOCK)) ? 64 * 1024 : PIPE_BUF;
     while (!bytes.empty()) {
       TRY(wait_ready(wfd_, POLLOUT, write_wake_, stop));
-      ssize_t n = ::write(wfd_, bytes.data(), std::min(bytes.size(), chunk));
+      ssize_t n = write_without_sigpipe(wfd_, bytes.substr(0, chunk));
       if (n < 0) {
         if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
         return Unexpected{make_error(TransportError::Kind::kIo, std::strerror(errno))};
