@@ -1,8 +1,12 @@
 // The remote connection against tests/node's remote agent server: a prompt
-// whose answer streams 10,000 updates as fast as the agent makes them, one
-// that streams 2,000 a millisecond apart, and get_session of a 20 MiB stored
-// transcript. Goals: p95 from frame arrival to the StreamSink call within
-// 100 µs; a 20 MiB get_session decoded within 300 ms on 2 cores.
+// whose answer streams 10,000 updates a millisecond apart (faster than any
+// model streams), one that streams them as fast as the agent makes them, and
+// get_session of a 20 MiB stored transcript. Goals: p95 from frame arrival
+// to the StreamSink call within 100 µs; a 20 MiB get_session decoded within
+// 300 ms on 2 cores. The flood's p95 is not that latency: its updates come
+// about 10 µs apart, and its tail is the time they queue behind one another
+// whenever the threads of the chain (the agent, the server, the socket's
+// thread, the prompt's) are not all running at once.
 //
 // The per-frame client cost (envelope decoding, the step between the socket
 // and the ACP client) is measured on its own in BM_DecodeAgentFrame. The
@@ -412,8 +416,8 @@ void BM_StreamUpdates(benchmark::State& state) {
 }
 BENCHMARK(BM_StreamUpdates)
     ->ArgNames({"updates", "every_ms"})
+    ->Args({10000, 1})
     ->Args({10000, 0})
-    ->Args({2000, 1})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);
 
