@@ -113,12 +113,16 @@ std::optional<WsEnvelope> read_ws_envelope(qm::json::Value root) {
   return WsEnvelope{*channel, *data};
 }
 
+std::string ws_data_text(qm::json::Value data) {
+  return compact(data);
+}
+
 std::optional<WsFrameIn> decode_ws_frame(std::string_view text) {
   auto doc = qm::json::read(text);
   if (!doc) return std::nullopt;
   auto envelope = read_ws_envelope(doc->root());
   if (!envelope) return std::nullopt;
-  return WsFrameIn{envelope->channel, compact(envelope->data)};
+  return WsFrameIn{envelope->channel, ws_data_text(envelope->data)};
 }
 
 namespace {

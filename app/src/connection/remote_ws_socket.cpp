@@ -226,13 +226,12 @@ class WsLink : public std::enable_shared_from_this<WsLink> {
     }
     // Before delivery starts, and once the ACP client is gone (the reader
     // then ends with this frame): the message as text.
-    auto frame = decode_ws_frame(msg->text);
-    if (!frame) return true;
+    std::string data = ws_data_text(envelope->data);
     if (deliver_) {
-      deliver_(std::move(frame->data));
+      deliver_(std::move(data));
       return true;
     }
-    return incoming_tx_.send(std::move(frame->data));
+    return incoming_tx_.send(std::move(data));
   }
   void reader_ended() {
     end_delivery(TransportError::Kind::kEndOfInput);

@@ -60,6 +60,8 @@ struct WsEnvelope {
   qm::json::Value data;
 };
 std::optional<WsEnvelope> read_ws_envelope(qm::json::Value root);
+// The data of an envelope as decode_ws_frame gives it: written back compactly.
+std::string ws_data_text(qm::json::Value data);
 
 // --- Endpoints -------------------------------------------------------------------
 
