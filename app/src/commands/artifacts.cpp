@@ -1,7 +1,10 @@
 // The Files view's commands: one directory level of a project folder with
 // the ignore files of the way down applied, the preview of one file, and
 // the deletion of a file or a directory. Nothing outside the folder can be
-// listed, read or deleted.
+// listed, read or deleted: a path is checked by name (canonical, inside the
+// folder) and then used through descriptors reached from the folder's one
+// name at a time without following links, so a link swapped in between the
+// two is met, not followed, and the check runs again.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -44,9 +47,10 @@ AppError invalid_path(std::string_view relative) {
 
 // The components of a relative path as the desktop we mirror parses it:
 // "/" and "\" both separate, repeated separators count once, a "." inside
-// is dropped. nullopt for anything that is not a plain name: a root, a drive
-// prefix, a leading ".", a "..", or a NUL (which would end the path early
-// at the system call).
+// is dropped. nullopt for anything that is not a plain name: a root, a
+// leading ".", a "..", or a NUL (which would end the path early at the
+// system call). "C:notes.txt" is a plain name on this system, and a file of
+// that name in a project must be as reachable as it is listed.
 std::optional<std::vector<std::string_view>> split_relative(std::string_view relative) {
   if (relative.find('\0') != std::string_view::npos) return std::nullopt;
   std::vector<std::string_view> parts;
@@ -60,9 +64,6 @@ std::optional<std::vector<std::string_view>> split_relative(std::string_view rel
     if (part.empty()) continue;
     if (first) {
       if (part == ".") return std::nullopt;
-      if (part.size() >= 2 && part[1] == ':' &&
-          ((part[0] >= 'a' && part[0] <= 'z') || (part[0] >= 'A' && part[0] <= 'Z')))
-        return std::nullopt;
       first = false;
     } else if (part == ".") {
       continue;
@@ -90,17 +91,16 @@ AppResult<fs::path> inside_folder(const fs::path& folder, const fs::path& joined
   return std::move(canonical).value();
 }
 
-// The bytes of a regular file, never blocking on anything else: the file is
-// opened without waiting for a FIFO's writer and checked by its descriptor,
-// so one swapped in after a check is refused too. At most `limit` bytes are
-// read. Fails with not_regular_file for everything but a regular file.
-// `before_read`, when set, runs between the descriptor's metadata and its
-// first read.
-qm::FsResult<std::string> read_regular(const fs::path& path, std::size_t limit,
+// The bytes of the regular file open at `fd`, never blocking on anything
+// else: the file was opened without waiting for a FIFO's writer and is
+// checked by its descriptor, so one swapped in after a check is refused too.
+// At most `limit` bytes are read. Fails with not_regular_file for everything
+// but a regular file. `before_read`, when set, runs between the
+// descriptor's metadata and its first read.
+qm::FsResult<std::string> read_regular(int fd, std::size_t limit,
                                        const std::function<void()>& before_read = {}) {
-  qm::UniqueFd fd = TRY(qm::open_fd(path, O_RDONLY | O_NONBLOCK | O_NOCTTY));
   struct stat info {};
-  if (::fstat(fd.get(), &info) != 0)
+  if (::fstat(fd, &info) != 0)
     return qm::Unexpected{std::error_code(errno, std::system_category())};
   if (!S_ISREG(info.st_mode))
     return qm::Unexpected{qm::make_error_code(qm::FsErrc::not_regular_file)};
@@ -113,7 +113,7 @@ qm::FsResult<std::string> read_regular(const fs::path& path, std::size_t limit,
   std::size_t done = 0;
   while (done < limit) {
     if (done == bytes.size()) bytes.resize(std::min(limit, std::max<std::size_t>(done * 2, 4096)));
-    const ssize_t n = ::read(fd.get(), bytes.data() + done, bytes.size() - done);
+    const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       return qm::Unexpected{std::error_code(errno, std::system_category())};
@@ -125,6 +125,162 @@ qm::FsResult<std::string> read_regular(const fs::path& path, std::size_t limit,
   return bytes;
 }
 
+// openat(2) relative to `dir`, never following a link at `name`.
+int open_at(int dir, const char* name, int flags) {
+  int fd;
+  do {
+    fd = ::openat(dir, name, flags | O_CLOEXEC | O_NOFOLLOW);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+bool is_link_at(int dir, const char* name) {
+  struct stat info {};
+  return ::fstatat(dir, name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode);
+}
+
+// The relative path's plain components; none for an empty path where that
+// is allowed.
+AppResult<std::vector<std::string_view>> parts_of(std::string_view relative, bool allow_empty) {
+  if (relative.empty()) {
+    if (allow_empty) return std::vector<std::string_view>();
+    return qm::Unexpected{AppError::invalid("path must not be empty")};
+  }
+  auto parts = split_relative(relative);
+  if (!parts) return qm::Unexpected{invalid_path(relative)};
+  return std::move(*parts);
+}
+
+// The names of `canonical` below `folder` (it lies inside).
+std::vector<std::string> names_below(const fs::path& canonical, const fs::path& folder) {
+  std::vector<std::string> out;
+  auto p = canonical.begin();
+  for (auto q = folder.begin(); q != folder.end() && p != canonical.end(); ++q) ++p;
+  for (; p != canonical.end(); ++p)
+    if (!p->empty()) out.push_back(p->native());
+  return out;
+}
+
+// An entry of the folder as its check by name found it, reached through
+// descriptors from the folder's.
+struct Reached {
+  qm::UniqueFd dir;    // O_PATH: the directory that holds the entry
+  std::string name;    // the entry's name there; empty when it is the folder itself
+  fs::path canonical;  // where the check found it
+};
+
+// The directory that `names` lead to below `root`, opened one name at a
+// time, never through a link. nullopt when a link stands at one of the
+// names: it was swapped in after the check by name.
+AppResult<std::optional<qm::UniqueFd>> walk_below(int root, const std::vector<std::string>& names) {
+  qm::UniqueFd dir{open_at(root, ".", O_PATH | O_DIRECTORY)};
+  if (!dir) return qm::Unexpected{errno_error(errno)};
+  for (const std::string& name : names) {
+    qm::UniqueFd next{open_at(dir.get(), name.c_str(), O_PATH | O_DIRECTORY)};
+    if (!next) {
+      const int error = errno;
+      if (is_link_at(dir.get(), name.c_str())) return std::optional<qm::UniqueFd>();
+      return qm::Unexpected{errno_error(error)};
+    }
+    dir = std::move(next);
+  }
+  return std::optional<qm::UniqueFd>(std::move(dir));
+}
+
+// Checks `parts` by name (the canonical path, inside the folder) and then
+// reaches that path through descriptors. With `keep_last`, the last part is
+// taken as it is named, not resolved, so that a link there stays the link.
+// nullopt when the tree changed between the check and the walk.
+AppResult<std::optional<Reached>> reach(const FolderHandle& folder,
+                                        const std::vector<std::string_view>& parts,
+                                        std::string_view relative, bool keep_last) {
+  const std::vector<std::string_view> resolved(parts.begin(),
+                                               parts.end() - (keep_last && !parts.empty() ? 1 : 0));
+  fs::path canonical = folder.path;
+  if (!resolved.empty())
+    canonical = TRY(inside_folder(folder.path, join(folder.path, resolved), relative));
+  std::vector<std::string> names = names_below(canonical, folder.path);
+  std::string name;
+  if (keep_last && !parts.empty()) {
+    name = parts.back();
+    canonical /= name;
+  } else if (!names.empty()) {
+    name = std::move(names.back());
+    names.pop_back();
+  }
+  auto dir = TRY(walk_below(folder.fd.get(), names));
+  if (!dir) return std::optional<Reached>();
+  return std::optional<Reached>(Reached{std::move(*dir), std::move(name), std::move(canonical)});
+}
+
+// Runs `attempt` (a check by name, then its use through descriptors) once
+// more when it met a link that its check had not seen. The check of the
+// second round decides on what is there now; a second change in a row is
+// not chased (ELOOP).
+template <class T, class Attempt>
+AppResult<T> with_recheck(Attempt attempt) {
+  for (int round = 0; round < 2; ++round) {
+    std::optional<T> done = TRY(attempt());
+    if (done) return std::move(*done);
+  }
+  return qm::Unexpected{errno_error(ELOOP)};
+}
+
+// The regular file that `parts` name inside the folder, opened for reading
+// without blocking (a FIFO is not waited on).
+AppResult<qm::UniqueFd> open_inside(const FolderHandle& folder,
+                                    const std::vector<std::string_view>& parts) {
+  return with_recheck<qm::UniqueFd>([&]() -> AppResult<std::optional<qm::UniqueFd>> {
+    auto reached = TRY(reach(folder, parts, {}, false));
+    if (!reached) return std::nullopt;
+    if (reached->name.empty()) return qm::Unexpected{errno_error(EISDIR)};
+    qm::UniqueFd fd{
+        open_at(reached->dir.get(), reached->name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY)};
+    if (!fd) {
+      const int error = errno;
+      if (is_link_at(reached->dir.get(), reached->name.c_str())) return std::nullopt;
+      return qm::Unexpected{errno_error(error)};
+    }
+    return std::optional<qm::UniqueFd>(std::move(fd));
+  });
+}
+
+// Removes the entry `name` of `dir`: anything but a directory as itself (a
+// link too), a directory after everything in it. Links are never followed:
+// unlinkat does not, and a directory is only entered by openat with
+// O_NOFOLLOW, so one swapped for a link meanwhile is refused, not entered.
+// The errno of the first failure, or 0.
+int remove_entry(int dir, const char* name) {
+  if (::unlinkat(dir, name, 0) == 0) return 0;
+  if (errno != EISDIR && errno != EPERM) return errno;
+  const int unlink_error = errno;
+  qm::UniqueFd fd{open_at(dir, name, O_RDONLY | O_DIRECTORY | O_NONBLOCK)};
+  if (!fd) return errno == ENOTDIR ? unlink_error : errno;
+  DIR* stream = ::fdopendir(fd.get());
+  if (!stream) return errno;
+  fd.release();
+  std::unique_ptr<DIR, int (*)(DIR*)> closer(stream, &::closedir);
+  // The names first: removing entries while the stream reads on may make it
+  // skip some.
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(stream);
+    if (!entry) {
+      if (errno != 0) return errno;
+      break;
+    }
+    const std::string_view entry_name = entry->d_name;
+    if (entry_name != "." && entry_name != "..") names.emplace_back(entry_name);
+  }
+  for (const std::string& entry_name : names)
+    if (const int error = remove_entry(::dirfd(stream), entry_name.c_str()); error != 0)
+      return error;
+  closer.reset();
+  if (::unlinkat(dir, name, AT_REMOVEDIR) != 0) return errno;
+  return 0;
+}
+
 // The ignore rules of one directory of the chain: its `.gitignore` then its
 // `.ignore`, as one pattern list so that `.ignore`'s rules come later and
 // win where both match.
@@ -133,13 +289,21 @@ struct IgnoreLevel {
   qm::IgnorePatterns patterns;
 };
 
-std::optional<IgnoreLevel> ignore_level(const fs::path& dir, std::string root) {
+// `dir` holds the names from the folder down to the level's directory.
+std::optional<IgnoreLevel> ignore_level(const FolderHandle& folder,
+                                        std::vector<std::string_view> dir, std::string root) {
   std::string text;
   bool found = false;
+  dir.emplace_back();
   for (const char* name : {".gitignore", ".ignore"}) {
+    dir.back() = name;
+    // A link counts as what it points to, as long as that is inside the
+    // folder too.
+    auto fd = open_inside(folder, dir);
+    if (!fd) continue;
     // Kept to a sane size: an ignore file is a few lines, and a huge one
     // would only slow every poll of the view.
-    auto bytes = read_regular(dir / name, std::size_t{16} << 20);
+    auto bytes = read_regular(fd->get(), std::size_t{16} << 20);
     if (!bytes) continue;  // missing, a directory, a FIFO, unreadable: no rules
     found = true;
     text += bytes.value();
@@ -262,61 +426,77 @@ std::string content_json(dto::PreviewKind kind, std::optional<std::string_view> 
 
 }  // namespace
 
-AppResult<fs::path> project_folder(const ProjectsContext& ctx,
-                                   const std::optional<std::string>& project_id) {
-  fs::path folder;
-  if (project_id) {
-    auto rows = TRY(commands::list_project_rows(ctx.state->app_db()));
-    folder = TRY(find_project_row(rows, *project_id)).path;
-  } else {
-    folder = TRY(ctx.state->active_profile())->dir / "workspace";
-  }
-  auto canonical = detail::canonical_path(folder);
-  if (!canonical)
-    return qm::Unexpected{AppError::not_found(fmt::format(
-        "can't open '{}': {}", detail::path_text(folder), canonical.error().message()))};
-  return std::move(canonical).value();
+AppResult<FolderHandle> open_folder(const fs::path& path) {
+  auto cannot_open = [&](std::error_code error) {
+    return qm::Unexpected{AppError::not_found(
+        fmt::format("can't open '{}': {}", detail::path_text(path), error.message()))};
+  };
+  if (path.native().find('\0') != std::string::npos)
+    return cannot_open(std::make_error_code(std::errc::invalid_argument));
+  qm::UniqueFd fd{::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
+  if (!fd) return cannot_open(std::error_code(errno, std::system_category()));
+  auto canonical = detail::final_path(fd.get(), path);
+  if (!canonical) return cannot_open(canonical.error());
+  return FolderHandle{std::move(fd), std::move(canonical).value()};
+}
+
+AppResult<FolderHandle> project_folder(const ProjectsContext& ctx,
+                                       const std::optional<std::string>& project_id) {
+  if (!project_id) return open_folder(TRY(ctx.state->active_profile())->dir / "workspace");
+  auto rows = TRY(commands::list_project_rows(ctx.state->app_db()));
+  FolderHandle folder = TRY(open_folder(TRY(find_project_row(rows, *project_id)).path));
+  // Checked on what was opened, each time: the folder may have been
+  // replaced (by a link into the data folder, say) since it was added.
+  TRY(detail::check_data_dir_overlap(folder.path, ctx.state->data_dir()));
+  return folder;
 }
 
 AppResult<fs::path> resolve_artifact_path(const fs::path& folder, std::string_view relative,
                                           bool allow_empty) {
-  if (relative.empty()) {
-    if (allow_empty) return folder;
-    return qm::Unexpected{AppError::invalid("path must not be empty")};
-  }
-  auto parts = split_relative(relative);
-  if (!parts) return qm::Unexpected{invalid_path(relative)};
-  return inside_folder(folder, join(folder, *parts), relative);
+  const auto parts = TRY(parts_of(relative, allow_empty));
+  if (parts.empty()) return folder;
+  return inside_folder(folder, join(folder, parts), relative);
 }
 
-AppResult<std::vector<dto::ArtifactEntryDto>> list_artifact_entries(const fs::path& folder,
+AppResult<std::vector<dto::ArtifactEntryDto>> list_artifact_entries(const FolderHandle& folder,
                                                                     std::string_view dir) {
-  const fs::path start = TRY(resolve_artifact_path(folder, dir, true));
-  struct stat start_info {};
-  if (::stat(start.c_str(), &start_info) != 0 || !S_ISDIR(start_info.st_mode))
-    return qm::Unexpected{AppError::invalid("not a folder")};
+  const auto parts = TRY(parts_of(dir, true));
+  struct Start {
+    qm::UniqueFd fd;
+    fs::path canonical;
+  };
+  Start start = TRY(with_recheck<Start>([&]() -> AppResult<std::optional<Start>> {
+    auto reached = TRY(reach(folder, parts, dir, false));
+    if (!reached) return std::nullopt;
+    const char* name = reached->name.empty() ? "." : reached->name.c_str();
+    qm::UniqueFd fd{open_at(reached->dir.get(), name, O_RDONLY | O_DIRECTORY | O_NONBLOCK)};
+    if (!fd) {
+      const int error = errno;
+      if (is_link_at(reached->dir.get(), name)) return std::nullopt;
+      if (error == ENOTDIR) return qm::Unexpected{AppError::invalid("not a folder")};
+      return qm::Unexpected{errno_error(error)};
+    }
+    return std::optional<Start>(Start{std::move(fd), std::move(reached->canonical)});
+  }));
 
-  const std::string start_rel = relative_text(start, folder);
+  const std::string start_rel = relative_text(start.canonical, folder.path);
   std::vector<IgnoreLevel> chain;
   {
-    fs::path at = folder;
+    const std::vector<std::string> names = names_below(start.canonical, folder.path);
+    std::vector<std::string_view> at;
     std::string rel;
-    if (auto level = ignore_level(at, rel)) chain.push_back(std::move(*level));
-    for (auto p = std::next(start.begin(), std::distance(folder.begin(), folder.end()));
-         p != start.end(); ++p) {
-      at /= *p;
+    if (auto level = ignore_level(folder, at, rel)) chain.push_back(std::move(*level));
+    for (const std::string& name : names) {
+      at.push_back(name);
       if (!rel.empty()) rel += '/';
-      rel += p->native();
-      if (auto level = ignore_level(at, rel)) chain.push_back(std::move(*level));
+      rel += name;
+      if (auto level = ignore_level(folder, at, rel)) chain.push_back(std::move(*level));
     }
   }
 
-  auto opened = qm::open_fd(start, O_RDONLY | O_DIRECTORY);
-  if (!opened) return qm::Unexpected{io_error_to_app_error(opened.error())};
-  qm::UniqueFd dir_fd = std::move(opened).value();
-  DIR* stream = ::fdopendir(dir_fd.get());
+  DIR* stream = ::fdopendir(start.fd.get());
   if (!stream) return qm::Unexpected{errno_error(errno)};
-  dir_fd.release();
+  start.fd.release();
   std::unique_ptr<DIR, int (*)(DIR*)> closer(stream, &::closedir);
   const int fd = ::dirfd(stream);
 
@@ -333,7 +513,8 @@ AppResult<std::vector<dto::ArtifactEntryDto>> list_artifact_entries(const fs::pa
     if (name == "." || name == ".." || name == ".git") continue;
     // The directory entry's own type, where the file system gives one, lets
     // the ignore rules drop an entry before it costs a stat; links and
-    // unknown types are stat'ed first, since their target decides.
+    // unknown types are stat'ed first, since their target decides. Only the
+    // metadata of what a link points at is shown, wherever it is.
     struct stat info {};
     const bool typed = entry->d_type == DT_DIR || entry->d_type == DT_REG;
     if (!typed && ::fstatat(fd, entry->d_name, &info, 0) != 0) continue;  // a broken link
@@ -359,24 +540,52 @@ AppResult<std::vector<dto::ArtifactEntryDto>> list_artifact_entries(const fs::pa
   return out;
 }
 
-AppResult<std::string> read_artifact_json(const fs::path& folder, std::string_view relative,
+AppResult<std::string> read_artifact_json(const FolderHandle& folder, std::string_view relative,
                                           const std::function<void()>& before_read) {
-  const fs::path path = TRY(resolve_artifact_path(folder, relative, false));
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return qm::Unexpected{errno_error(errno)};
-  if (S_ISDIR(info.st_mode))
+  const auto parts = TRY(parts_of(relative, false));
+  struct Target {
+    std::string name;
+    struct stat info {};
+    qm::UniqueFd file;  // open only for a regular file within the limit
+  };
+  auto is_a_directory = [&] {
     return qm::Unexpected{AppError::invalid(fmt::format("'{}' is a directory", relative))};
-  auto size = static_cast<std::uint64_t>(std::max<off_t>(info.st_size, 0));
-  const std::optional<std::string> mime = mime_type(path.filename().native());
-  // A FIFO, socket or device has no content to preview, and opening or
-  // reading one can block for as long as its other end likes.
-  if (!S_ISREG(info.st_mode))
+  };
+  Target target = TRY(with_recheck<Target>([&]() -> AppResult<std::optional<Target>> {
+    auto reached = TRY(reach(folder, parts, relative, false));
+    if (!reached) return std::nullopt;
+    if (reached->name.empty()) return is_a_directory();  // the folder, named through a link
+    Target out;
+    out.name = std::move(reached->name);
+    const int dir = reached->dir.get();
+    if (::fstatat(dir, out.name.c_str(), &out.info, AT_SYMLINK_NOFOLLOW) != 0)
+      return qm::Unexpected{errno_error(errno)};
+    if (S_ISLNK(out.info.st_mode)) return std::nullopt;
+    if (S_ISDIR(out.info.st_mode)) return is_a_directory();
+    // A FIFO, socket or device has no content to preview, and opening or
+    // reading one can block for as long as its other end likes; a file
+    // over the limit is never read.
+    if (!S_ISREG(out.info.st_mode) ||
+        static_cast<std::uint64_t>(std::max<off_t>(out.info.st_size, 0)) > kPreviewSizeLimit)
+      return std::optional<Target>(std::move(out));
+    out.file.reset(open_at(dir, out.name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY));
+    if (!out.file) {
+      const int error = errno;
+      if (is_link_at(dir, out.name.c_str())) return std::nullopt;
+      return qm::Unexpected{errno_error(error)};
+    }
+    return std::optional<Target>(std::move(out));
+  }));
+
+  auto size = static_cast<std::uint64_t>(std::max<off_t>(target.info.st_size, 0));
+  const std::optional<std::string> mime = mime_type(target.name);
+  if (!S_ISREG(target.info.st_mode))
     return content_json(dto::PreviewKind::Binary, std::nullopt, std::nullopt, mime, size);
   if (size > kPreviewSizeLimit)
     return content_json(dto::PreviewKind::TooLarge, std::nullopt, std::nullopt, mime, size);
 
   // One byte over the limit tells a file that grew since its metadata.
-  auto bytes = read_regular(path, kPreviewSizeLimit + 1, before_read);
+  auto bytes = read_regular(target.file.get(), kPreviewSizeLimit + 1, before_read);
   if (!bytes) {
     if (bytes.error() == qm::FsErrc::not_regular_file)
       return content_json(dto::PreviewKind::Binary, std::nullopt, std::nullopt, mime, size);
@@ -387,7 +596,8 @@ AppResult<std::string> read_artifact_json(const fs::path& folder, std::string_vi
     // Grown past the limit since it was looked at: the size on record would
     // call a file "too large" at a few bytes.
     std::uint64_t now_size = content.size();
-    if (::stat(path.c_str(), &info) == 0)
+    struct stat info {};
+    if (::fstat(target.file.get(), &info) == 0)
       now_size = std::max(now_size, static_cast<std::uint64_t>(std::max<off_t>(info.st_size, 0)));
     return content_json(dto::PreviewKind::TooLarge, std::nullopt, std::nullopt, mime, now_size);
   }
@@ -400,30 +610,16 @@ AppResult<std::string> read_artifact_json(const fs::path& folder, std::string_vi
   return content_json(dto::PreviewKind::Binary, std::nullopt, std::nullopt, mime, size);
 }
 
-AppResult<void> delete_artifact(const fs::path& folder, std::string_view relative) {
-  const fs::path target = TRY(resolve_artifact_path(folder, relative, false));
-  // A link inside the folder that leads back to it names the folder too.
-  if (target == folder)
-    return qm::Unexpected{AppError::invalid("the project folder itself can't be deleted")};
-
+AppResult<void> delete_artifact(const FolderHandle& folder, std::string_view relative) {
+  const auto parts = TRY(parts_of(relative, false));
   // The entry itself: its parent resolved, its own name kept, so that a link
-  // is removed as a link and never through to what it points at.
-  std::vector<std::string_view> parts = *split_relative(relative);
-  const std::string last(parts.back());
-  parts.pop_back();
-  const fs::path parent = TRY(inside_folder(folder, join(folder, parts), relative));
-  const fs::path entry = parent / last;
-  struct stat info {};
-  if (::lstat(entry.c_str(), &info) != 0) return qm::Unexpected{errno_error(errno)};
-  if (S_ISDIR(info.st_mode)) {
-    // remove_all removes links inside the tree as links, leaving whatever
-    // they point at alone.
-    std::error_code ec;
-    fs::remove_all(entry, ec);
-    if (ec) return qm::Unexpected{io_error_to_app_error(ec)};
-    return {};
-  }
-  if (::unlink(entry.c_str()) != 0) return qm::Unexpected{errno_error(errno)};
+  // is removed as a link and never through to what it points at. So the
+  // folder itself, which is no entry of a directory inside it, is never
+  // removed.
+  const Reached entry =
+      TRY(with_recheck<Reached>([&] { return reach(folder, parts, relative, true); }));
+  if (const int error = remove_entry(entry.dir.get(), entry.name.c_str()); error != 0)
+    return qm::Unexpected{errno_error(error)};
   return {};
 }
 
@@ -431,7 +627,7 @@ qm::Result<void, std::string> add_artifact_handlers(ipc::CommandHandlers& handle
                                                     Context context) {
   TRY(handlers.add("list_artifacts", [ctx = context](const CommandCall& call, CommandReply reply) {
     auto entries = [&]() -> AppResult<std::vector<dto::ArtifactEntryDto>> {
-      const fs::path folder = TRY(project_folder(*ctx, call.optional_text("projectId")));
+      const FolderHandle folder = TRY(project_folder(*ctx, call.optional_text("projectId")));
       return list_artifact_entries(folder, call.optional_text("dir").value_or(""));
     }();
     if (!entries) return void(reply.fail(std::move(entries).error()));
@@ -454,7 +650,7 @@ qm::Result<void, std::string> add_artifact_handlers(ipc::CommandHandlers& handle
   }));
   TRY(handlers.add("read_artifact", [ctx = context](const CommandCall& call, CommandReply reply) {
     auto json = [&]() -> AppResult<std::string> {
-      const fs::path folder = TRY(project_folder(*ctx, call.optional_text("projectId")));
+      const FolderHandle folder = TRY(project_folder(*ctx, call.optional_text("projectId")));
       return read_artifact_json(folder, call.text("path"));
     }();
     if (!json) return void(reply.fail(std::move(json).error()));
@@ -462,7 +658,7 @@ qm::Result<void, std::string> add_artifact_handlers(ipc::CommandHandlers& handle
   }));
   TRY(handlers.add("delete_artifact", [ctx = context](const CommandCall& call, CommandReply reply) {
     reply.finish([&]() -> AppResult<void> {
-      const fs::path folder = TRY(project_folder(*ctx, call.optional_text("projectId")));
+      const FolderHandle folder = TRY(project_folder(*ctx, call.optional_text("projectId")));
       return delete_artifact(folder, call.text("path"));
     }());
   }));

@@ -1,21 +1,46 @@
 #include "commands/folders.hpp"
 
+#include <unistd.h>
+
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
+#include <string>
+
+#include "support/utf8.hpp"
 
 namespace quillmar::app::commands::detail {
 
-qm::Result<std::filesystem::path, std::error_code> canonical_path(
-    const std::filesystem::path& path) {
+namespace fs = std::filesystem;
+
+qm::Result<fs::path, std::error_code> canonical_path(const fs::path& path) {
   std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr),
                                                        &std::free);
   if (!resolved) return qm::Unexpected{std::error_code(errno, std::system_category())};
-  return std::filesystem::path(resolved.get());
+  return fs::path(resolved.get());
 }
 
-bool starts_with_components(const std::filesystem::path& path,
-                            const std::filesystem::path& prefix) {
+qm::Result<fs::path, std::error_code> final_path(int fd, const fs::path& opened_as) {
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  std::string target(256, '\0');
+  for (;;) {
+    const ssize_t n = ::readlink(link.c_str(), target.data(), target.size());
+    if (n < 0) break;
+    if (static_cast<std::size_t>(n) < target.size()) {
+      target.resize(static_cast<std::size_t>(n));
+      // Anything but an absolute path (an anonymous or deleted object) says
+      // nothing about where the directory is.
+      if (target.starts_with('/')) return fs::path(target);
+      break;
+    }
+    target.resize(target.size() * 2);
+  }
+  return canonical_path(opened_as);
+}
+
+bool starts_with_components(const fs::path& path, const fs::path& prefix) {
   auto p = path.begin();
   for (auto q = prefix.begin(); q != prefix.end(); ++q, ++p) {
     // A trailing separator parses as an empty last component: nothing to match.
@@ -23,6 +48,16 @@ bool starts_with_components(const std::filesystem::path& path,
     if (p == path.end() || *p != *q) return false;
   }
   return true;
+}
+
+AppResult<void> check_data_dir_overlap(const fs::path& folder, const fs::path& data_dir) {
+  auto canonical = canonical_path(data_dir);
+  const fs::path& data = canonical ? canonical.value() : data_dir;
+  if (starts_with_components(folder, data) || starts_with_components(data, folder))
+    return qm::Unexpected{AppError::invalid(
+        fmt::format("'{}' overlaps the app's own data folder, where agents keep their config",
+                    qm::repair_utf8(folder.native())))};
+  return {};
 }
 
 }  // namespace quillmar::app::commands::detail

@@ -1,10 +1,13 @@
-// File-system helpers of the project and project-files commands.
+// File-system helpers of the project and project-files commands, and of the
+// start of a project's connection.
 #pragma once
 
 #include <filesystem>
 #include <string_view>
 #include <system_error>
 
+#include "app/error.hpp"
+#include "support/fs.hpp"
 #include "support/result.hpp"
 
 namespace quillmar::app::commands::detail {
@@ -15,8 +18,23 @@ namespace quillmar::app::commands::detail {
 qm::Result<std::filesystem::path, std::error_code> canonical_path(
     const std::filesystem::path& path);
 
+// Where the system says the directory or file `fd` is now (its final path),
+// so that a check made on that path is a check of what the descriptor holds,
+// whatever names were swapped since it was opened. Falls back to the
+// canonical form of `opened_as` where /proc is not mounted.
+qm::Result<std::filesystem::path, std::error_code> final_path(
+    int fd, const std::filesystem::path& opened_as);
+
 // True when `path`'s components begin with all of `prefix`'s (both
 // canonical): "/a/b" starts with "/a" and "/a/b", not with "/a/bc".
 bool starts_with_components(const std::filesystem::path& path, const std::filesystem::path& prefix);
+
+// The rule that keeps projects off the application's data directory: a
+// folder inside it, or one that holds it, would give a project's agent the
+// other agents' config and the provider keys. `folder` is canonical;
+// `data_dir` as the state has it. Invalid "'<folder>' overlaps the app's own
+// data folder, where agents keep their config" when the rule is broken.
+AppResult<void> check_data_dir_overlap(const std::filesystem::path& folder,
+                                       const std::filesystem::path& data_dir);
 
 }  // namespace quillmar::app::commands::detail

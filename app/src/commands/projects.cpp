@@ -176,14 +176,7 @@ AppResult<fs::path> validate_project_path(const ProjectsContext& ctx, std::strin
   if (folder == folder.root_path())
     return qm::Unexpected{AppError::invalid("a project can't be the whole disk")};
 
-  const fs::path data_dir = [&] {
-    auto dir = detail::canonical_path(ctx.state->data_dir());
-    return dir ? dir.value() : ctx.state->data_dir();
-  }();
-  if (detail::starts_with_components(folder, data_dir) ||
-      detail::starts_with_components(data_dir, folder))
-    return qm::Unexpected{AppError::invalid(fmt::format(
-        "'{}' overlaps the app's own data folder, where agents keep their config", shown))};
+  TRY(detail::check_data_dir_overlap(folder, ctx.state->data_dir()));
 
   auto rows = TRY(commands::list_project_rows(ctx.state->app_db()));
   for (const ProjectRow& row : rows) {

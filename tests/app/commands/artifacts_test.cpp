@@ -1,16 +1,20 @@
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-
 #include <array>
+#include <atomic>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "project_fixture.hpp"
 
@@ -83,17 +87,16 @@ TEST_F(Artifacts, PathRules) {
       {"read_artifact", "/etc/hostname", error_json("invalid", "invalid path '/etc/hostname'")},
       {"read_artifact", "\\a.txt", error_json("invalid", "invalid path '\\a.txt'")},
       {"read_artifact", "./a.txt", error_json("invalid", "invalid path './a.txt'")},
-      {"read_artifact", "C:a.txt", error_json("invalid", "invalid path 'C:a.txt'")},
       {"read_artifact", std::string("a.txt\0.png", 10),
        error_json("invalid", "invalid path '" + std::string("a.txt\0.png", 10) + "'")},
       {"read_artifact", "out/secret.txt",
        error_json("invalid", "path 'out/secret.txt' escapes the project folder")},
-      {"delete_artifact", "out", error_json("invalid", "path 'out' escapes the project folder")},
+      {"list_artifacts", "out/", error_json("invalid", "path 'out/' escapes the project folder")},
       {"read_artifact", "missing.txt", error_json("not_found", "No such file or directory")},
       {"read_artifact", "sub", error_json("invalid", "'sub' is a directory")},
       {"read_artifact", "self", error_json("invalid", "'self' is a directory")},
-      {"delete_artifact", "self",
-       error_json("invalid", "the project folder itself can't be deleted")},
+      {"delete_artifact", "self/out/secret.txt",
+       error_json("invalid", "path 'self/out/secret.txt' escapes the project folder")},
       {"delete_artifact", "sub/..", error_json("invalid", "invalid path 'sub/..'")},
       {"read_artifact", "sub/./../a.txt", error_json("invalid", "invalid path 'sub/./../a.txt'")},
       {"read_artifact", "sub/.//..\\self/a.txt",
@@ -103,7 +106,8 @@ TEST_F(Artifacts, PathRules) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command + " " + Json(c.path).dump());
-    EXPECT_EQ(on(c.command, {{"path", c.path}}).json, c.answer);
+    const char* key = c.command == "list_artifacts" ? "dir" : "path";
+    EXPECT_EQ(on(c.command, {{key, c.path}}).json, c.answer);
   }
   for (const std::string dir : {"..", "/", "./sub", "out"}) {
     SCOPED_TRACE(dir);
@@ -311,7 +315,9 @@ TEST_F(Artifacts, PreviewOfAFileThatChangesWhileRead) {
     const fs::path file = root_ / "changing.txt";
     put(file, c.before);
     int changes = 0;
-    auto json = read_artifact_json(root_, "changing.txt", [&] {
+    auto folder = open_folder(root_);
+    ASSERT_TRUE(folder.has_value()) << folder.error().message();
+    auto json = read_artifact_json(*folder, "changing.txt", [&] {
       ++changes;
       c.change(file);
     });
@@ -331,6 +337,7 @@ TEST_F(Artifacts, PreviewOfAFileThatChangesWhileRead) {
 TEST_F(Artifacts, DeletingLeavesWhatLinksPointAt) {
   const fs::path outside = folder("outside");
   put(outside / "keep.txt", "k");
+  put(outside / "sub" / "deep.txt", "d");
   put(root_ / "tree" / "inner" / "f.txt", "f");
   fs::create_directory_symlink(outside, root_ / "tree" / "to-outside");
   fs::create_symlink(outside / "keep.txt", root_ / "tree" / "inner" / "file-link");
@@ -338,6 +345,21 @@ TEST_F(Artifacts, DeletingLeavesWhatLinksPointAt) {
   fs::create_symlink("target.txt", root_ / "file-link");
   fs::create_directory(root_ / "dir");
   fs::create_directory_symlink("dir", root_ / "dir-link");
+  fs::create_directory_symlink(outside, root_ / "out-dir");
+  fs::create_symlink(outside / "keep.txt", root_ / "out-file");
+  fs::create_directory_symlink(".", root_ / "self");
+
+  // Links that lead outside are listed, and deleted as links like any other:
+  // what they point at stays, and so does the folder a link to it names.
+  EXPECT_THAT(names(), ::testing::IsSupersetOf({"out-dir", "out-file", "self"}));
+  for (const std::string link : {"out-dir", "out-file", "self"}) {
+    SCOPED_TRACE(link);
+    EXPECT_EQ(on("delete_artifact", {{"path", link}}).json, "null");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(root_ / link)));
+  }
+  EXPECT_EQ(qm::testing::read_file(outside / "keep.txt"), "k");
+  EXPECT_EQ(qm::testing::read_file(outside / "sub" / "deep.txt"), "d");
+  EXPECT_TRUE(fs::is_directory(root_));
 
   EXPECT_EQ(on("delete_artifact", {{"path", "tree"}}).json, "null");
   EXPECT_FALSE(fs::exists(fs::symlink_status(root_ / "tree")));
@@ -355,6 +377,109 @@ TEST_F(Artifacts, DeletingLeavesWhatLinksPointAt) {
   EXPECT_EQ(on("delete_artifact", {{"path", "dir"}}).json,
             error_json("not_found", "No such file or directory"));
   EXPECT_TRUE(fs::is_directory(root_));
+}
+
+// A folder of the project and a link to a folder outside it trade places
+// again and again, each time in one atomic step, while the commands work on
+// paths under the folder's name: whatever they catch, nothing outside is
+// read, listed or deleted.
+TEST_F(Artifacts, NothingOutsideIsReachedWhileALinkIsSwappedIn) {
+  constexpr int kRounds = 1000;
+  const fs::path outside = folder("outside");
+  put(root_ / "race" / "f.txt", "inside");
+  put(outside / "f.txt", "outside");
+  put(outside / "only-outside.txt", "");
+  for (int i = 0; i < kRounds; ++i) {
+    put(root_ / "race" / "d" / std::to_string(i), "");
+    put(outside / "d" / std::to_string(i), "");
+  }
+  fs::create_directory_symlink(outside, root_ / "race_l");
+  const fs::path a = root_ / "race";
+  const fs::path b = root_ / "race_l";
+  if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) != 0)
+    GTEST_SKIP() << "no atomic exchange here: " << std::strerror(errno);
+
+  std::atomic<bool> done{false};
+  std::atomic<int> swaps{0};
+  std::thread swapper([&] {
+    while (!done.load()) {
+      if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) ++swaps;
+    }
+  });
+  int read_outside = 0, read_inside = 0, listed_outside = 0, listed_inside = 0;
+  for (int i = 0; i < kRounds; ++i) {
+    const Answer read = on("read_artifact", {{"path", "race/f.txt"}});
+    if (read.ok) {
+      const std::string text = Json::parse(read.json)["text"];
+      ++(text == "outside" ? read_outside : read_inside);
+    }
+    const Answer listed = on("list_artifacts", {{"dir", "race"}});
+    if (listed.ok) {
+      ++(listed.json.find("only-outside.txt") != std::string::npos ? listed_outside
+                                                                   : listed_inside);
+    }
+    on("delete_artifact", {{"path", "race/d/" + std::to_string(i)}});
+  }
+  done = true;
+  swapper.join();
+
+  int deleted_outside = 0;
+  for (int i = 0; i < kRounds; ++i)
+    if (!fs::exists(outside / "d" / std::to_string(i))) ++deleted_outside;
+  EXPECT_EQ(read_outside, 0);
+  EXPECT_EQ(listed_outside, 0);
+  EXPECT_EQ(deleted_outside, 0);
+  // The race was run, and the commands got through it often enough.
+  EXPECT_GT(swaps.load(), 0);
+  EXPECT_GT(read_inside, 0);
+  EXPECT_GT(listed_inside, 0);
+  EXPECT_EQ(qm::testing::read_file(outside / "f.txt"), "outside");
+}
+
+// A drive prefix means nothing here: "C:notes.txt" is a name like any other,
+// to be read and deleted as it is listed.
+TEST_F(Artifacts, NamesThatLookLikeDrivesArePlainNames) {
+  put(root_ / "C:notes.txt", "n");
+  put(root_ / "d:" / "x.txt", "x");
+  EXPECT_THAT(names(), ::testing::ElementsAre("d:", "C:notes.txt"));
+  EXPECT_THAT(names("d:"), ::testing::ElementsAre("x.txt"));
+  EXPECT_EQ(on("read_artifact", {{"path", "C:notes.txt"}}).json,
+            R"({"kind":"text","text":"n","base64":null,"mimeType":null,"size":1})");
+  EXPECT_EQ(on("read_artifact", {{"path", "d:\\x.txt"}}).json,
+            R"({"kind":"text","text":"x","base64":null,"mimeType":null,"size":1})");
+  EXPECT_EQ(on("delete_artifact", {{"path", "C:notes.txt"}}).json, "null");
+  EXPECT_EQ(on("delete_artifact", {{"path", "d:"}}).json, "null");
+  EXPECT_THAT(names(), ::testing::IsEmpty());
+}
+
+// The folder rules hold for the folder as it is when a command runs, not
+// only as it was added: one replaced by a link into the data folder, or by
+// something that is no folder, is refused before anything in it is touched.
+TEST_F(Artifacts, AProjectFolderReplacedSinceItWasAddedIsRefused) {
+  const fs::path data = fs::canonical(data_dir());
+  ASSERT_TRUE(fs::exists(data / "app.db"));
+  put(agent_dir("a1") / "workspace" / "w.txt", "w");
+  for (const fs::path& target : {data, data / "profiles" / "a1", data.parent_path()}) {
+    SCOPED_TRACE(target.string());
+    fs::remove_all(root_);
+    fs::create_directory_symlink(target, root_);
+    const std::string refused = error_json(
+        "invalid", "'" + target.string() +
+                       "' overlaps the app's own data folder, where agents keep their config");
+    EXPECT_EQ(on("list_artifacts", {}).json, refused);
+    EXPECT_EQ(on("read_artifact", {{"path", "app.db"}}).json, refused);
+    EXPECT_EQ(on("delete_artifact", {{"path", "workspace"}}).json, refused);
+    fs::remove(root_);
+  }
+  EXPECT_TRUE(fs::exists(data / "app.db"));
+  EXPECT_TRUE(fs::exists(agent_dir("a1") / "workspace" / "w.txt"));
+
+  put(root_, "now a file");
+  EXPECT_EQ(on("list_artifacts", {}).json,
+            error_json("not_found", "can't open '" + root_.string() + "': Not a directory"));
+  // The agent's own workspace lies in the data folder by design.
+  EXPECT_EQ(call("read_artifact", R"({"path": "w.txt"})").json,
+            R"({"kind":"text","text":"w","base64":null,"mimeType":null,"size":1})");
 }
 
 TEST_F(Artifacts, WithoutAProjectTheActiveAgentsWorkspace) {

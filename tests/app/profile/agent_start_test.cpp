@@ -86,7 +86,8 @@ class AgentStartTest : public ::testing::Test {
     state_->set_connection_starter(starter_);
   }
 
-  fs::path project_dir() const { return dir_.path() / "project"; }
+  // Outside the data folder, as the folder rules want a project's.
+  fs::path project_dir() const { return work_.path() / "project"; }
 
   ProjectRow add_project(std::string id, fs::path path, std::optional<bool> allow_shell = {}) {
     EXPECT_TRUE(insert_project_row(state_->app_db(), id, "p1", "Proj", path.string()));
@@ -111,6 +112,7 @@ class AgentStartTest : public ::testing::Test {
   }
 
   qm::testing::TempDir dir_{"qm-agent-start"};
+  qm::testing::TempDir work_{"qm-agent-start-work"};
   qm::testing::MockHttpServer server_;
   std::shared_ptr<ProfileRuntime> profile_;
   std::shared_ptr<AppState> state_;
@@ -194,7 +196,7 @@ TEST_F(AgentStartTest, ProjectConnectionsStartFromTheirRows) {
   auto c = state_->resolve_or_start("local:p1/proj-1");
   ASSERT_TRUE(c) << c.error().message();
   EXPECT_EQ((*c)->id(), "local:p1/proj-1");
-  EXPECT_EQ((*c)->work_dir().value(), project_dir().string());
+  EXPECT_EQ((*c)->work_dir().value(), fs::canonical(project_dir()).string());
   auto project = embedded("local:p1/proj-1");
   ASSERT_TRUE(project);
   EXPECT_FALSE(project->runtime()->config.allow_shell);
@@ -226,6 +228,29 @@ TEST_F(AgentStartTest, ProjectConnectionsStartFromTheirRows) {
   EXPECT_EQ(missing.error(),
             AppError::not_found("the folder of project 'Proj' is missing: " + gone.path));
   EXPECT_FALSE(find_connection(state_->connections(), "local:p1/proj-2"));
+
+  // A folder that has become a link into the data folder since it was added
+  // (here: one that was a link all along) starts nothing either.
+  for (const fs::path& target : {dir_.path(), profile_->dir}) {
+    SCOPED_TRACE(target.string());
+    const fs::path swapped = work_.path() / "swapped";
+    fs::remove(swapped);
+    fs::create_directory_symlink(target, swapped);
+    ProjectRow row3 = add_project("proj-3", swapped);
+    const AppError overlaps =
+        AppError::invalid("'" + fs::canonical(target).string() +
+                          "' overlaps the app's own data folder, where agents keep their config");
+    auto refused = ensure_project_connection(*starter_, *state_, profile_, row3);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), overlaps);
+    auto resolved = state_->resolve_or_start("local:p1/proj-3");
+    ASSERT_FALSE(resolved);
+    EXPECT_EQ(resolved.error(), overlaps);
+    EXPECT_FALSE(find_connection(state_->connections(), "local:p1/proj-3"));
+    auto conn = lock_db(state_->app_db());
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(db_execute(conn.value().conn(), "DELETE FROM projects WHERE id = 'proj-3'", {}));
+  }
 }
 
 TEST_F(AgentStartTest, ResolveOrStartRefusesIdsNoRowOrAgentForms) {

@@ -24,6 +24,7 @@
 #include "app/error.hpp"
 #include "app/ipc/dispatcher.hpp"
 #include "app/state.hpp"
+#include "support/fs.hpp"
 
 namespace quillmar::app::commands {
 
@@ -77,20 +78,41 @@ AppResult<std::vector<dto::ProjectDto>> build_project_dtos(const ProjectsContext
                                                            const std::vector<ProjectRow>& rows,
                                                            const std::vector<ProjectRow>& pool);
 
-// The folder the files commands work in: the project's (by id), or the
-// active agent's `workspace` when no id is given; canonical. NotFound
-// "project '<id>' not found", "there's no agent yet", or "can't open
-// '<folder>': <error>".
-AppResult<std::filesystem::path> project_folder(const ProjectsContext& ctx,
-                                                const std::optional<std::string>& project_id);
+// A folder held open. Everything inside it is reached from `fd`, one name
+// at a time and never through a link that the check by name did not see, so
+// a link swapped in for a directory of the folder while a command runs
+// leads nowhere else. Move-only.
+struct FolderHandle {
+  qm::UniqueFd fd;  // the directory itself (O_PATH)
+  // Its canonical path: where the system says `fd` is, taken when it was
+  // opened. The folder rules are checked on this path.
+  std::filesystem::path path;
+};
 
-// The canonical path named by `relative` inside `folder` (canonical itself).
-// Both "/" and "\" separate; a "." inside the path is dropped. Invalid
-// "path must not be empty" (unless `allow_empty`, which gives the folder),
-// "invalid path '<relative>'" for a root, a drive prefix, a leading ".", a
-// ".." or a NUL, and "path '<relative>' escapes the project folder" when the
-// canonical path leaves the folder (through a link). A path that does not
-// exist fails through io_error_to_app_error.
+// Opens the folder `path` (links followed). NotFound "can't open '<path>':
+// <error>" when it cannot be opened as a directory. Blocks on the file
+// system.
+AppResult<FolderHandle> open_folder(const std::filesystem::path& path);
+
+// The folder the files commands work in: the project's (by id), or the
+// active agent's `workspace` when no id is given; opened anew on each call,
+// and a project's checked there against the data folder, since it may have
+// been replaced (by a link) since it was added. NotFound "project '<id>' not
+// found", "there's no agent yet", or "can't open '<folder>': <error>";
+// Invalid "'<folder>' overlaps the app's own data folder, where agents keep
+// their config".
+AppResult<FolderHandle> project_folder(const ProjectsContext& ctx,
+                                       const std::optional<std::string>& project_id);
+
+// The canonical path named by `relative` inside `folder` (canonical itself),
+// found by name: the check that comes before a use through descriptors.
+// Both "/" and "\" separate; a "." inside the path is dropped. Invalid "path
+// must not be empty" (unless `allow_empty`, which gives the folder), "invalid
+// path '<relative>'" for a root, a leading ".", a ".." or a NUL, and "path
+// '<relative>' escapes the project folder" when the canonical path leaves
+// the folder (through a link). A drive prefix such as "C:" is part of a
+// plain name here. A path that does not exist fails through
+// io_error_to_app_error.
 AppResult<std::filesystem::path> resolve_artifact_path(const std::filesystem::path& folder,
                                                        std::string_view relative, bool allow_empty);
 
@@ -99,9 +121,11 @@ inline constexpr std::uint64_t kPreviewSizeLimit = 10 * 1024 * 1024;
 
 // list_artifacts's work for one directory of the folder (`dir` empty for the
 // top level): its entries that no ignore file of the way down ignores,
-// directories first, then by name bytes. Blocks on the file system.
-AppResult<std::vector<dto::ArtifactEntryDto>> list_artifact_entries(
-    const std::filesystem::path& folder, std::string_view dir);
+// directories first, then by name bytes. The directory is read through a
+// descriptor reached from `folder`'s; an entry's metadata follows its link,
+// whatever it points at. Blocks on the file system.
+AppResult<std::vector<dto::ArtifactEntryDto>> list_artifact_entries(const FolderHandle& folder,
+                                                                    std::string_view dir);
 
 // read_artifact's answer as JSON text, for `relative` inside `folder`. Only
 // regular files are read, at most one byte over the limit; a FIFO, socket or
@@ -110,14 +134,14 @@ AppResult<std::vector<dto::ArtifactEntryDto>> list_artifact_entries(
 // "too_large" however small it was when looked at. `before_read`, when set,
 // runs once the opened file's metadata is read and before its content is
 // (tests change the file there); the command leaves it empty.
-AppResult<std::string> read_artifact_json(const std::filesystem::path& folder,
-                                          std::string_view relative,
+AppResult<std::string> read_artifact_json(const FolderHandle& folder, std::string_view relative,
                                           const std::function<void()>& before_read = {});
 
 // Deletes `relative` inside `folder`: a directory with everything in it, a
-// link as the link itself (never what it points to), anything else as a
-// file. Refuses the folder itself, also when named through a link to it.
-AppResult<void> delete_artifact(const std::filesystem::path& folder, std::string_view relative);
+// link as the link itself (never what it points to, inside the folder or
+// not), anything else as a file. A directory is emptied through
+// descriptors, and no link inside it is followed.
+AppResult<void> delete_artifact(const FolderHandle& folder, std::string_view relative);
 
 // list_projects, add_project, rename_project, remove_project, open_project,
 // set_project_allow_shell, relocate_project.

@@ -85,7 +85,10 @@ AppResult<void> ensure_profile_connection(const ConnectionStarter& starter, AppS
 // A project's connection, "local:<profile>/<project>", in the project's
 // folder with the project's allow_shell; answers its id. NotFound "the
 // folder of project '<name>' is missing: <path>" when the folder is gone or
-// is not a folder (nothing is started then).
+// is not a folder, and Invalid "'<folder>' overlaps the app's own data
+// folder, where agents keep their config" when the folder, as it is now
+// (links followed), lies in the data folder or holds it; nothing is started
+// then. The work directory is the folder's canonical path as checked.
 AppResult<std::string> ensure_project_connection(const ConnectionStarter& starter, AppState& state,
                                                  const std::shared_ptr<ProfileRuntime>& profile,
                                                  const ProjectRow& project,
