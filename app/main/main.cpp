@@ -18,6 +18,7 @@
 #include "app/shell/allocator.hpp"
 #include "app/shell/app_runner.hpp"
 #include "app/shell/plugin_host.hpp"
+#include "app/shell/process_limits.hpp"
 #include "app/state.hpp"
 #include "support/concurrency.hpp"
 
@@ -218,6 +219,7 @@ qm::Result<void, std::string> setup_app(shell::AppContext& ctx) {
 
 int main(int argc, char** argv) {
   shell::tune_allocator();
+  shell::raise_descriptor_limit();
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   return shell::run_app(args, &setup_app);
 }

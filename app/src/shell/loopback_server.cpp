@@ -13,13 +13,16 @@
 #include "app/shell/loopback_server.hpp"
 
 #include <sys/random.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <cerrno>
 #include <cstdlib>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -66,9 +69,32 @@ bool equal_secret(std::string_view a, std::string_view b) noexcept {
 
 namespace {
 
-// How long a connection may sit between requests, or take to send one.
+// How long a connection that holds the token may sit between requests, or
+// take to send one. Those without it get LoopbackOptions::head_timeout.
 constexpr auto kRequestTimeout = std::chrono::seconds(120);
 constexpr std::size_t kHeaderLimit = 16 * 1024;
+// How long accepting pauses when the process has no descriptor to spare:
+// the listener stays readable meanwhile, so accepting again at once would
+// only spin.
+constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
+
+// The connections held at once, from the soft descriptor limit: a quarter
+// of it, so that the rest of the process (a turn's provider connection,
+// its history and tool files, the database) never pays for the
+// transport's load, and at most 512, far more than one browser opens. Half
+// of them may be connections that have not shown the token yet.
+struct ConnectionCaps {
+  std::size_t total;
+  std::size_t unauthenticated;
+};
+ConnectionCaps connection_caps() {
+  constexpr std::size_t kMost = 512, kLeast = 16;
+  std::size_t total = kMost;
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY)
+    total = std::clamp<std::size_t>(static_cast<std::size_t>(lim.rlim_cur / 4), kLeast, kMost);
+  return {total, total / 2};
+}
 
 bool iequals(std::string_view a, std::string_view b) {
   return beast::iequals(a, b);
@@ -78,6 +104,39 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
+}
+
+// Request framing as HTTP/1.1 allows it: a Transfer-Encoding must be the
+// one coding "chunked" (we decode no other) and never comes with a
+// Content-Length. Anything else is refused rather than guessed at, since a
+// peer that frames the body differently would read its tail as another
+// request.
+template <class Fields>
+bool framing_is_valid(const Fields& req) {
+  std::size_t codings = 0;
+  bool chunked = false;
+  for (auto it = req.find(http::field::transfer_encoding);
+       it != req.end() && it->name() == http::field::transfer_encoding; ++it) {
+    std::string_view list = it->value();
+    while (!list.empty()) {
+      auto comma = list.find(',');
+      std::string_view item = trim(list.substr(0, comma));
+      list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
+      if (item.empty()) continue;
+      ++codings;
+      chunked = iequals(item, "chunked");
+    }
+  }
+  if (req.count(http::field::transfer_encoding) == 0) return true;
+  return codings == 1 && chunked && req.count(http::field::content_length) == 0;
+}
+
+// A head the parser refused for what it says (a doubled or contradictory
+// framing among others), rather than for the connection ending or timing
+// out: the client is told, not just cut off.
+bool is_malformed(const beast::error_code& ec) {
+  return ec && ec.category() == beast::http::make_error_code(http::error::bad_value).category() &&
+         ec != http::error::end_of_stream && ec != http::error::partial_message;
 }
 
 // "%xx" escapes decoded; nullopt for a malformed escape.
@@ -148,8 +207,15 @@ struct detail::LoopbackCore : std::enable_shared_from_this<detail::LoopbackCore>
   // I/O thread only.
   bool closing = false;
   std::unordered_map<Session*, std::shared_ptr<Session>> sessions;
+  // Connections that have not shown the token yet, oldest first: when the
+  // caps are reached, the oldest of them makes room for a new one, so that
+  // a flood of idle connections cannot keep the token holder out.
+  std::list<Session*> unauthenticated;
+  ConnectionCaps caps{};
+  asio::steady_timer backoff{ioc};
 
   void accept();
+  void on_accepted(beast::error_code ec, tcp::socket socket);
   void close_all();
   void stop();
 };
@@ -162,7 +228,11 @@ class Session : public std::enable_shared_from_this<Session> {
   Session(detail::LoopbackCore& core, tcp::socket socket)
       : core_(core), stream_(std::move(socket)), timer_(core.ioc) {}
 
-  void start() { read_request(); }
+  void start() {
+    core_.unauthenticated.push_back(this);
+    unauthenticated_at_ = std::prev(core_.unauthenticated.end());
+    read_request();
+  }
 
   void close() {
     if (closed_) return;
@@ -173,6 +243,7 @@ class Session : public std::enable_shared_from_this<Session> {
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
     stream_.socket().close(ec);
+    forget_unauthenticated();
     core_.sessions.erase(this);
   }
 
@@ -188,13 +259,28 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
  private:
+  void forget_unauthenticated() {
+    if (!unauthenticated_at_) return;
+    core_.unauthenticated.erase(*unauthenticated_at_);
+    unauthenticated_at_.reset();
+  }
+
   void read_request() {
     head_.emplace();
     head_->header_limit(kHeaderLimit);
     head_->body_limit(boost::none);  // judged after the other checks, in on_header()
-    stream_.expires_after(kRequestTimeout);
+    // Without the token, a connection gets only a short while to send a
+    // whole head, the wait before it included.
+    if (unauthenticated_at_) {
+      stream_.expires_after(core_.options.head_timeout);
+    } else {
+      stream_.expires_after(kRequestTimeout);
+    }
     http::async_read_header(stream_, buffer_, *head_,
                             [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                              if (is_malformed(ec)) {
+                                return self->refuse(http::status::bad_request, "bad request");
+                              }
                               if (ec) return self->close();
                               self->on_header();
                             });
@@ -211,6 +297,8 @@ class Session : public std::enable_shared_from_this<Session> {
     auto& req = head_->get();
     keep_alive_ = req.keep_alive() && !head_->chunked() && head_->content_length().value_or(0) == 0;
 
+    if (!framing_is_valid(req)) return refuse(http::status::bad_request, "bad request framing");
+
     if (req.count(http::field::host) != 1 || req[http::field::host] != core_.host)
       return refuse(http::status::forbidden, "wrong host");
     for (auto it = req.find(http::field::origin);
@@ -223,6 +311,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (path == "/events") {
       if (req.method() != http::verb::get) return refuse_method("GET");
       if (!authorized()) return refuse_token();
+      forget_unauthenticated();
       return start_events();
     }
     if (path.starts_with("/ipc/")) {
@@ -232,6 +321,7 @@ class Session : public std::enable_shared_from_this<Session> {
         return refuse(http::status::not_found, "not found");
       if (req.method() != http::verb::post) return refuse_method("POST");
       if (!authorized()) return refuse_token();
+      forget_unauthenticated();
       if (head_->content_length().value_or(0) > core_.options.max_body)
         return refuse(http::status::payload_too_large, "body too large");
       command_ = std::move(*command);
@@ -297,6 +387,14 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!args) {
       Json error(
           fmt::format("invalid args for command `{}`: {}", command_, args.error().to_string()));
+      return respond(http::status::bad_request, "application/json", error.dump(), keep_alive_);
+    }
+    // Every command takes named arguments: a body that is not an object is
+    // refused here, in the words the dispatcher uses for arguments it cannot
+    // read, rather than read by each handler as "no arguments".
+    if (qm::json::Value root = args->value(); !root.is_object()) {
+      Json error(fmt::format("invalid args for command `{}`: {}", command_,
+                             root.invalid_type("a map").to_string()));
       return respond(http::status::bad_request, "application/json", error.dump(), keep_alive_);
     }
     awaiting_answer_ = true;
@@ -460,6 +558,9 @@ class Session : public std::enable_shared_from_this<Session> {
   beast::flat_buffer buffer_;
   asio::steady_timer timer_;
   bool closed_ = false;
+  // While the connection has not shown the token: its place in the core's
+  // list of such connections.
+  std::optional<std::list<Session*>::iterator> unauthenticated_at_;
 
   // A request.
   std::optional<http::request_parser<http::empty_body>> head_;
@@ -483,25 +584,50 @@ class Session : public std::enable_shared_from_this<Session> {
 
 void detail::LoopbackCore::accept() {
   acceptor.async_accept(ioc, [this](beast::error_code ec, tcp::socket socket) {
-    if (closing) return;
-    if (!ec) {
-      // Answers and events are small writes, each wanted at once: with
-      // Nagle's algorithm an event written while the previous one is still
-      // unacknowledged waits for the client's delayed ACK (up to 40 ms).
-      beast::error_code ignored;
-      socket.set_option(tcp::no_delay(true), ignored);
-      auto session = std::make_shared<Session>(*this, std::move(socket));
-      sessions.emplace(session.get(), session);
-      session->start();
-    }
-    accept();
+    on_accepted(ec, std::move(socket));
   });
+}
+
+void detail::LoopbackCore::on_accepted(beast::error_code ec, tcp::socket socket) {
+  if (closing) return;
+  if (ec) {
+    // A peer that gave up before it was accepted costs nothing; anything
+    // else (the process out of descriptors or memory) lasts, and the
+    // listener stays readable while it does: pause rather than spin.
+    if (ec == asio::error::connection_aborted || ec == asio::error::interrupted ||
+        ec == asio::error::try_again)
+      return accept();
+    backoff.expires_after(kAcceptBackoff);
+    backoff.async_wait([this](beast::error_code wait_ec) {
+      if (!wait_ec && !closing) accept();
+    });
+    return;
+  }
+  if (sessions.size() >= caps.total || unauthenticated.size() >= caps.unauthenticated) {
+    if (unauthenticated.empty()) {
+      // Every place is held by the token's holder: this one is refused.
+      beast::error_code ignored;
+      socket.close(ignored);
+      return accept();
+    }
+    sessions.at(unauthenticated.front())->close();
+  }
+  // Answers and events are small writes, each wanted at once: with
+  // Nagle's algorithm an event written while the previous one is still
+  // unacknowledged waits for the client's delayed ACK (up to 40 ms).
+  beast::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  auto session = std::make_shared<Session>(*this, std::move(socket));
+  sessions.emplace(session.get(), session);
+  session->start();
+  accept();
 }
 
 void detail::LoopbackCore::close_all() {
   closing = true;
   beast::error_code ec;
   acceptor.close(ec);
+  backoff.cancel();
   std::vector<std::shared_ptr<Session>> all;
   for (auto& [_, s] : sessions) all.push_back(s);
   for (auto& s : all) s->close();
@@ -548,6 +674,7 @@ qm::Result<std::unique_ptr<LoopbackServer>, std::string> LoopbackServer::start(
   core->host = fmt::format("127.0.0.1:{}", core->port);
   core->origin = "http://" + core->host;
   core->csp = content_security_policy(core->origin, core->assets->script_digests());
+  core->caps = connection_caps();
 
   core->accept();
   core->thread = std::thread([c = core.get()] { c->ioc.run(); });

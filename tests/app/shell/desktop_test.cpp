@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <gtest/gtest.h>
@@ -13,16 +14,19 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iterator>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "app/shell/app_runner.hpp"
 #include "app/shell/assets.hpp"
+#include "half_open_flood.hpp"
 #include "support/http.hpp"
 #include "testing/desktop.hpp"
 #include "testing/eventually.hpp"
@@ -182,9 +186,13 @@ struct Served {
   std::string token;
   std::shared_ptr<qm::HttpClient> http = qm::HttpClient::create().value();
 
-  static std::optional<Served> start(const std::vector<std::string>& args, EnvList env) {
+  // `shell`, when given, is a shell command run first, in the process
+  // that then becomes the program.
+  static std::optional<Served> start(const std::vector<std::string>& args, EnvList env,
+                                     std::string shell = {}) {
     Served s;
     std::vector<std::string> argv = {kBinary};
+    if (!shell.empty()) argv = {"/bin/sh", "-c", shell + " && exec \"$0\" \"$@\"", kBinary};
     argv.insert(argv.end(), args.begin(), args.end());
     s.process = CapturedProcess::start(argv, std::move(env));
     auto line = s.process->wait_for_line("http://127.0.0.1:", 20s);
@@ -287,6 +295,173 @@ TEST_F(Studio, ServesTheFrontEndAndCommandsOverLoopbackWithoutADisplay) {
   EXPECT_EQ(fs::status(data_dir()).permissions() & fs::perms::all, fs::perms::owner_all);
   EXPECT_EQ(fs::status(data_dir() / "app.db").permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
+}
+
+// "Max open files" of a running process: {soft, hard}.
+std::optional<std::pair<std::string, std::string>> open_file_limits(pid_t pid) {
+  std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
+  for (std::string line; std::getline(limits, line);) {
+    if (!line.starts_with("Max open files")) continue;
+    std::istringstream fields(line.substr(14));
+    std::string soft, hard;
+    fields >> soft >> hard;
+    return std::pair(soft, hard);
+  }
+  return std::nullopt;
+}
+
+TEST_F(Studio, RaisesItsSoftDescriptorLimitToTheHardOne) {
+  rlimit lim{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
+  if (lim.rlim_max <= 256) GTEST_SKIP() << "the hard descriptor limit is 256 or less";
+  auto served =
+      Served::start({"--serve", "--data-dir", data_dir().string()}, base_env(), "ulimit -Sn 256");
+  ASSERT_TRUE(served) << "no address printed";
+  auto limits = open_file_limits(served->process->pid());
+  ASSERT_TRUE(limits);
+  EXPECT_EQ(limits->first, limits->second);
+  EXPECT_EQ(limits->second, std::to_string(lim.rlim_max));
+}
+
+// CPU seconds a process has used so far.
+double cpu_seconds_of(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14 || i == 15) ticks += std::stod(field);
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// A turn through the served transport while 2,000 connections from another
+// process sit half-open on it, the program held to 1,024 descriptors (soft
+// and hard, so that it cannot raise them): other commands are still
+// answered at once, the program does not spin, and the turn ends with its
+// reply stored.
+TEST_F(Studio, ATurnEndsWithItsReplyWhileHalfOpenConnectionsFloodTheTransport) {
+  rlimit lim{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
+  if (lim.rlim_max < 2100) GTEST_SKIP() << "the hard descriptor limit is below 2,100";
+  // The reply waits until the flood is in place.
+  std::promise<void> flood_in_place;
+  std::shared_future<void> gate = flood_in_place.get_future().share();
+  qm::testing::MockHttpServer provider;
+  provider.set_handler([gate](const qm::testing::RecordedRequest& r) {
+    if (r.path().ends_with("/chat/completions")) gate.wait_for(120s);
+    json first{{"choices", {{{"index", 0}, {"delta", {{"content", "Hello from "}}}}}}};
+    json second{{"choices", {{{"index", 0}, {"delta", {{"content", "the loopback."}}}}}}};
+    return qm::testing::MockResponse::event_stream(
+        {qm::testing::sse_data(first.dump()), qm::testing::sse_data(second.dump()),
+         qm::testing::sse_data(R"({"choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})"),
+         qm::testing::sse_data("[DONE]")});
+  });
+  auto served =
+      Served::start({"--serve", "--data-dir", data_dir().string()}, base_env(), "ulimit -n 1024");
+  ASSERT_TRUE(served) << "no address printed";
+  const pid_t pid = served->process->pid();
+  auto call = [&](const std::string& command, const json& args) {
+    auto [status, body] = served->invoke(command, args);
+    EXPECT_EQ(status, 200) << command << ": " << body;
+    return json::parse(body, nullptr, false);
+  };
+  json templates = call("list_profile_templates", json::object());
+  ASSERT_TRUE(templates.is_array() && !templates.empty());
+  json agent = call(
+      "create_profile",
+      {{"template", templates[0]["id"]},
+       {"settings", {{"name", "Scout"}, {"description", ""}, {"icon", "robot"}, {"color", ""}}},
+       {"sharedMemory", false},
+       {"defaultProviderFrom", nullptr}});
+  call("set_active_profile", {{"id", agent["id"]}});
+  call("save_provider", {{"name", "mock"},
+                         {"input",
+                          {{"kind", "openai_compatible"},
+                           {"apiBase", provider.url() + "/v1"},
+                           {"defaultModel", "mock-model"},
+                           {"models", {"mock-model"}},
+                           {"envVar", nullptr},
+                           {"apiKey", nullptr},
+                           {"clearApiKey", false},
+                           {"timeoutSecs", nullptr},
+                           {"maxTokens", nullptr},
+                           {"contextWindow", nullptr},
+                           {"replayThinking", false},
+                           {"effort", "default"}}}});
+  json config = call("read_config_structured", {{"profileId", nullptr}});
+  config["defaultProvider"] = "mock";
+  call("save_general_settings", {{"profileId", nullptr}, {"settings", config}});
+  call("restart_all_agents", json::object());
+  const json connection_id = agent["embeddedConnectionId"];
+  json session = call("create_session", {{"model", nullptr},
+                                         {"skills", json::array()},
+                                         {"mode", nullptr},
+                                         {"effort", nullptr},
+                                         {"connectionId", connection_id}});
+  ASSERT_TRUE(session.contains("id")) << session.dump();
+
+  auto turn_client = qm::HttpClient::create({.connect_timeout = 20s, .idle_timeout = 180s});
+  ASSERT_TRUE(turn_client);
+  auto turn = std::async(std::launch::async, [&] {
+    qm::HttpRequest req;
+    req.method = "POST";
+    req.url = served->origin + "/ipc/send_prompt";
+    req.headers = {{"Authorization", "Bearer " + served->token},
+                   {"Content-Type", "application/json"}};
+    req.body = json{{"sessionId", session["id"]},
+                    {"content", "Hi"},
+                    {"images", json::array()},
+                    {"connectionId", connection_id}}
+                   .dump();
+    auto res = (*turn_client)->send(std::move(req), {});
+    if (!res) return std::pair(0, res.error().display());
+    return std::pair(static_cast<int>(res->status()), res->read_all({}).value_or(""));
+  });
+  // On the way out, before the turn is waited for.
+  struct OpenGate {
+    std::promise<void>& p;
+    ~OpenGate() {
+      try {
+        p.set_value();
+      } catch (const std::future_error&) {  // already open
+      }
+    }
+  } open_gate_at_end{flood_in_place};
+  ASSERT_TRUE(provider.wait_for_requests(1, 60s)) << "the turn did not reach the provider";
+
+  auto flood = testing::HalfOpenFlood::start(
+      static_cast<std::uint16_t>(std::stoi(served->origin.substr(served->origin.rfind(':') + 1))),
+      2000);
+  ASSERT_TRUE(flood);
+  auto connected = flood->wait_ready(90s);
+  ASSERT_TRUE(connected.has_value()) << "the flood did not report";
+  ASSERT_EQ(*connected, 2000);
+
+  const double cpu_before = cpu_seconds_of(pid);
+  std::this_thread::sleep_for(2s);
+  EXPECT_LT(cpu_seconds_of(pid) - cpu_before, 0.5);
+
+  auto quick = qm::HttpClient::create({.connect_timeout = 20s, .idle_timeout = 20s});
+  ASSERT_TRUE(quick);
+  served->http = *quick;
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(served->invoke("test:echo", json{{"during", "flood"}}),
+            std::pair(200, std::string(R"({"during":"flood"})")));
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 8s);
+
+  flood_in_place.set_value();
+  ASSERT_EQ(turn.wait_for(120s), std::future_status::ready);
+  EXPECT_EQ(turn.get(), std::pair(200, std::string("null")));
+  json conversation =
+      call("get_session_messages", {{"id", session["id"]}, {"connectionId", connection_id}});
+  ASSERT_TRUE(conversation.contains("messages")) << conversation.dump();
+  const json& messages = conversation["messages"];
+  ASSERT_GE(messages.size(), 2u) << conversation.dump();
+  EXPECT_EQ(messages[messages.size() - 2]["role"], "user");
+  EXPECT_EQ(messages.back()["role"], "assistant");
+  EXPECT_EQ(messages.back()["content"], "Hello from the loopback.");
 }
 
 TEST_F(Studio, ASecondLaunchHandsOverAndExitsWithoutTouchingData) {

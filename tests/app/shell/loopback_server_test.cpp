@@ -2,19 +2,25 @@
 
 #include <arpa/inet.h>
 #include <brotli/encode.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <map>
 #include <mutex>
 #include <thread>
 
+#include "half_open_flood.hpp"
 #include "support/http.hpp"
 #include "testing/eventually.hpp"
 
@@ -262,6 +268,265 @@ TEST_F(LoopbackServerTest, ArgumentsThatAreNotJsonAreRejectedBeforeTheHandler) {
   EXPECT_EQ(body,
             R"("invalid args for command `ping`: EOF while parsing a value at line 1 column 5")");
   EXPECT_TRUE(handler_->commands().empty());
+}
+
+// Only a final "chunked" frames a request body besides Content-Length;
+// any other framing could be read differently by a proxy in front of us,
+// so it is refused before anything else is looked at.
+TEST_F(LoopbackServerTest, RequestFramingOtherThanChunkedOrLengthIsRefused) {
+  const std::string head = "POST /ipc/ping HTTP/1.1\r\nHost: " + host() +
+                           "\r\nAuthorization: Bearer " + server_->token() +
+                           "\r\nConnection: close\r\nContent-Type: application/json\r\n";
+  const std::string chunked_body = "\r\n\r\n2\r\n{}\r\n0\r\n\r\n";
+  struct Case {
+    std::string label;
+    std::string framing;  // header lines, then the body
+    int status;
+  };
+  const Case cases[] = {
+      {"chunked", "Transfer-Encoding: chunked" + chunked_body, 200},
+      {"chunked in capitals", "Transfer-Encoding: CHUNKED" + chunked_body, 200},
+      {"length", "Content-Length: 2\r\n\r\n{}", 200},
+      {"chunked then identity", "Transfer-Encoding: chunked, identity" + chunked_body, 400},
+      {"unknown coding with a length", "Transfer-Encoding: xchunked\r\nContent-Length: 2\r\n\r\n{}",
+       400},
+      {"gzip alone", "Transfer-Encoding: gzip\r\n\r\n{}", 400},
+      {"gzip then chunked", "Transfer-Encoding: gzip, chunked" + chunked_body, 400},
+      {"chunked twice", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked" + chunked_body,
+       400},
+      {"chunked with a length", "Transfer-Encoding: chunked\r\nContent-Length: 9" + chunked_body,
+       400},
+  };
+  std::size_t accepted = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    RawResponse res = raw_exchange(server_->port(), head + c.framing);
+    EXPECT_EQ(res.status, c.status) << res.body;
+    if (c.status == 200) ++accepted;
+    EXPECT_EQ(handler_->commands().size(), accepted);
+  }
+}
+
+// Every command takes named arguments; other JSON is refused in the words
+// used for arguments that cannot be read, and never reaches the handler.
+TEST_F(LoopbackServerTest, ArgumentsThatAreNotAnObjectAreRefused) {
+  struct Case {
+    std::string body;
+    int status;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"[]", 400,
+       R"("invalid args for command `ping`: invalid type: sequence, expected a map at line 1 column 1")"},
+      {"null", 400,
+       R"("invalid args for command `ping`: invalid type: null, expected a map at line 1 column 4")"},
+      {R"("x")", 400,
+       R"("invalid args for command `ping`: invalid type: string \"x\", expected a map at line 1 column 3")"},
+      {" 7", 400,
+       R"("invalid args for command `ping`: invalid type: integer `7`, expected a map at line 1 column 2")"},
+      {"{}", 200, R"({"command":"ping","args":{}})"},
+      {"", 200, R"({"command":"ping","args":{}})"},
+  };
+  std::size_t accepted = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    EXPECT_EQ(post("ping", c.body), std::make_pair(c.status, c.answer));
+    if (c.status == 200) ++accepted;
+    EXPECT_EQ(handler_->commands().size(), accepted);
+  }
+}
+
+int connect_to(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval tv{30, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Reads one response with a Content-Length from a kept-alive connection;
+// its status, or 0 when the connection ended first.
+int read_one_response(int fd) {
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    auto head_end = text.find("\r\n\r\n");
+    if (head_end != std::string::npos) {
+      auto at = text.find("Content-Length: ");
+      std::size_t length = at < head_end ? std::stoul(text.substr(at + 16)) : 0;
+      if (text.size() >= head_end + 4 + length) return std::stoi(text.substr(9, 3));
+    }
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return 0;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+// A connection without the token gets head_timeout for its request head
+// (the wait before it included); one that has shown the token may sit idle
+// between its requests far longer.
+TEST_F(LoopbackServerTest, OnlyTheTokenBuysTimeToSendARequestHead) {
+  server_.reset();
+  start({.head_timeout = 300ms});
+  const std::string request = "POST /ipc/ping HTTP/1.1\r\nHost: " + host() +
+                              "\r\nAuthorization: Bearer " + server_->token() +
+                              "\r\nContent-Length: 2\r\n\r\n{}";
+  int silent = connect_to(server_->port());
+  int partial = connect_to(server_->port());
+  int holder = connect_to(server_->port());
+  ASSERT_GE(silent, 0);
+  ASSERT_GE(partial, 0);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(::send(partial, request.data(), 20, MSG_NOSIGNAL), 20);
+  ASSERT_EQ(::send(holder, request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+  EXPECT_EQ(read_one_response(holder), 200);
+
+  // Both are closed well before the socket's 30 s read time-out.
+  const auto started = std::chrono::steady_clock::now();
+  char byte;
+  EXPECT_EQ(::recv(silent, &byte, 1, 0), 0);
+  EXPECT_EQ(::recv(partial, &byte, 1, 0), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 25s);
+
+  // The token's holder, idle for longer than that, is still served.
+  std::this_thread::sleep_for(1s);
+  ASSERT_EQ(::send(holder, request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+  EXPECT_EQ(read_one_response(holder), 200);
+  ::close(silent);
+  ::close(partial);
+  ::close(holder);
+}
+
+// Sets the soft limit on open descriptors for the life of the object.
+class ScopedDescriptorLimit {
+ public:
+  explicit ScopedDescriptorLimit(rlim_t soft) {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = std::min(soft, saved_.rlim_max);
+    ok_ = ::setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+  }
+  ~ScopedDescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+  bool ok() const { return ok_; }
+
+ private:
+  rlimit saved_{};
+  bool ok_ = false;
+};
+
+double cpu_seconds() {
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+// What the process burns in `wall` of waiting: the server's thread is the
+// only one that could be busy.
+double cpu_seconds_over(std::chrono::milliseconds wall) {
+  const double before = cpu_seconds();
+  std::this_thread::sleep_for(wall);
+  return cpu_seconds() - before;
+}
+
+// Opens `count` files and closes them; whether all could be opened.
+bool can_open_files(int count) {
+  std::vector<int> fds;
+  for (int i = 0; i < count; ++i) {
+    int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) break;
+    fds.push_back(fd);
+  }
+  for (int fd : fds) ::close(fd);
+  return static_cast<int>(fds.size()) == count;
+}
+
+// 2,000 connections that never send a whole head, under the common soft
+// limit of 1,024 descriptors shared with the rest of the process: a command
+// is still answered at once, a turn that was running ends with its reply,
+// the process can still open its files, and the server does not spin.
+TEST_F(LoopbackServerTest, AFloodOfHalfOpenConnectionsKeepsNoOneOut) {
+  ScopedDescriptorLimit limit(1024);
+  ASSERT_TRUE(limit.ok());
+  server_.reset();
+  start({.head_timeout = 120s});  // only the caps can help here
+
+  // The turn: under way when the flood comes, and it writes its history
+  // when it ends, as a real one does.
+  std::promise<IpcReply> turn_started;
+  handler_->set_script([&](const std::string& command, IpcArgs args, IpcReply reply) {
+    if (command == "send_prompt") return turn_started.set_value(std::move(reply));
+    reply.resolve(Json{{"command", command}, {"args", args.value().to_ordered_json()}});
+  });
+  auto turn = std::async(std::launch::async, [&] { return post("send_prompt", "{}"); });
+  auto started = turn_started.get_future();
+  ASSERT_EQ(started.wait_for(10s), std::future_status::ready);
+
+  auto flood = testing::HalfOpenFlood::start(server_->port(), 2000);
+  ASSERT_TRUE(flood);
+  auto connected = flood->wait_ready(90s);
+  ASSERT_TRUE(connected.has_value()) << "the flood did not report";
+  if (*connected < 0) GTEST_SKIP() << "the hard descriptor limit is below 2,016";
+  EXPECT_EQ(*connected, 2000);
+
+  EXPECT_LT(cpu_seconds_over(2s), 0.5);
+  EXPECT_TRUE(can_open_files(64));
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(post("ping", R"({"n":1})"),
+            std::make_pair(200, std::string(R"({"command":"ping","args":{"n":1}})")));
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 8s);
+
+  std::thread([reply = started.get()] {
+    int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return (void)reply.reject(Json(std::strerror(errno)));
+    ::close(fd);
+    reply.resolve(Json{{"stopReason", "end_turn"}});
+  }).join();
+  ASSERT_EQ(turn.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(turn.get(), std::make_pair(200, std::string(R"({"stopReason":"end_turn"})")));
+
+  flood.reset();
+  EXPECT_EQ(post("ping", "{}").first, 200);
+}
+
+// When the rest of the process has used up the descriptors, accepting
+// fails for as long as that lasts: the server waits instead of retrying in
+// a loop, and serves again once descriptors are free.
+TEST_F(LoopbackServerTest, OutOfDescriptorsTheServerPausesInsteadOfSpinning) {
+  ScopedDescriptorLimit limit(256);
+  ASSERT_TRUE(limit.ok());
+  server_.reset();
+  start();
+  std::vector<int> hoard;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) hoard.push_back(fd);
+  ASSERT_EQ(errno, EMFILE);
+  // Room for the flood's two pipes, not for an accepted connection.
+  for (int i = 0; i < 4; ++i) {
+    ::close(hoard.back());
+    hoard.pop_back();
+  }
+  auto flood = testing::HalfOpenFlood::start(server_->port(), 20);
+  ASSERT_TRUE(flood);
+  auto connected = flood->wait_ready(60s);
+  ASSERT_TRUE(connected.has_value());
+  ASSERT_EQ(*connected, 20);
+
+  EXPECT_LT(cpu_seconds_over(2s), 0.5);
+
+  for (int fd : hoard) ::close(fd);
+  hoard.clear();
+  flood.reset();
+  EXPECT_EQ(post("ping", "{}").first, 200);
 }
 
 TEST_F(LoopbackServerTest, ResultsRejectionsAndEscapedCommandNames) {

@@ -17,7 +17,15 @@
 // reached this port through a rebound host name, gets nothing. Refusals
 // are plain text and nothing of the application runs for them: 401 for a
 // missing or wrong token, 403 for Host or Origin, 404, 405, and 413 for a
-// body over the limit (judged before the body is read).
+// body over the limit (judged before the body is read); 400 for a request
+// framed in a way HTTP/1.1 does not allow (a Transfer-Encoding other than
+// "chunked" alone, or one with a Content-Length).
+//
+// Connections are capped from the process's soft descriptor limit, and
+// those that have not shown the token (tighter capped) make room, oldest
+// first, for new ones and get head_timeout to send a request's head: idle
+// or slow connections from any local process can neither keep the token's
+// holder out nor use up the descriptors the rest of the program needs.
 #pragma once
 
 #include <chrono>
@@ -44,6 +52,9 @@ struct LoopbackOptions {
   // Idle event streams get a comment line this often, so that a client
   // with a read time-out does not give up on a quiet stream.
   std::chrono::milliseconds keep_alive{std::chrono::seconds(15)};
+  // How long a connection that has not shown the token yet may take to
+  // send a whole request head, counted from its accept or its last answer.
+  std::chrono::milliseconds head_timeout{std::chrono::seconds(10)};
 };
 
 // Threads: the server owns one I/O thread, on which it accepts, parses and
