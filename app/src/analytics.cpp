@@ -245,7 +245,7 @@ struct Analytics::Client {
 
 // ---- events --------------------------------------------------------------------
 
-AnalyticsSettings analytics_settings_from_env() {
+AnalyticsSettings analytics_settings_from_env(std::ostream& err) {
   AnalyticsSettings settings;
   // Read once at start, before other threads could change the environment.
   if (const char* key = std::getenv(std::string(kAnalyticsKeySetting).c_str())) {
@@ -253,6 +253,18 @@ AnalyticsSettings analytics_settings_from_env() {
   }
   if (const char* host = std::getenv(std::string(kAnalyticsHostSetting).c_str())) {
     settings.host = host;
+  }
+  // A mistyped setting must not keep the application from starting: usage
+  // analytics is then simply not configured, and the user is told why.
+  if (!settings.host.empty()) {
+    if (auto url = batch_url_for(settings.host); !url) {
+      std::string why = std::move(url).error();
+      // One line, whatever the setting holds.
+      std::replace_if(
+          why.begin(), why.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; }, ' ');
+      err << kAnalyticsNotConfiguredMessage << ": " << why << "\n";
+      settings.host.clear();
+    }
   }
   return settings;
 }

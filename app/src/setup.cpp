@@ -66,6 +66,20 @@ std::error_code ensure_directory(const fs::path& path, mode_t mode) {
   return errno_code(EEXIST);
 }
 
+// A data directory that others can read or enter (made by hand, or by an
+// older version) is narrowed to its owner, as a new one is made. Only our
+// own real directory: never through a link at its place, never someone
+// else's folder. Best effort: what a narrowing that fails leaves open, the
+// private files inside (0600) still guard.
+void make_private_if_ours(const fs::path& dir) {
+  auto fd = qm::open_fd(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  if (!fd) return;
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return;
+  if ((st.st_mode & 07077) == 0) return;
+  (void)::fchmod(fd->get(), st.st_mode & 0700);
+}
+
 enum class Presence { kPresent, kMissing };
 
 // Whether a file exists, judged by its information through links; a
@@ -277,6 +291,7 @@ AppResult<std::shared_ptr<AppState>> setup_app(const SetupOptions& options) {
   if (auto ec = ensure_directory(data_dir / kProfilesDir, kPrivateDirMode)) {
     return qm::Unexpected{io_error(ec)};
   }
+  make_private_if_ours(data_dir);
 
   auto conn = open_app_db(data_dir);
   if (!conn) return qm::Unexpected{db_error(std::move(conn).error())};
@@ -309,8 +324,8 @@ AppResult<std::shared_ptr<AppState>> setup_app(const SetupOptions& options) {
   std::shared_ptr<ProfileRuntime> active_runtime =
       active_profile ? find_profile_runtime(runtimes, *active_profile) : nullptr;
 
-  std::shared_ptr<Analytics> analytics = TRY(
-      init_analytics(*db, options.analytics ? *options.analytics : analytics_settings_from_env()));
+  std::shared_ptr<Analytics> analytics = TRY(init_analytics(
+      *db, options.analytics ? *options.analytics : analytics_settings_from_env(err)));
 
   // Servers only check the stored selection: none is connected at start.
   const std::vector<ServerRow> server_rows = TRY(list_server_rows(*db));

@@ -381,16 +381,50 @@ TEST_F(AnalyticsTest, WithoutKeyOrHostTheClientIsInert) {
 }
 
 TEST_F(AnalyticsTest, SettingsComeFromTheEnvironmentAndAreEmptyByDefault) {
+  std::ostringstream err;
   ::unsetenv(std::string(kAnalyticsKeySetting).c_str());
   ::unsetenv(std::string(kAnalyticsHostSetting).c_str());
-  EXPECT_FALSE(analytics_settings_from_env().configured());
+  EXPECT_FALSE(analytics_settings_from_env(err).configured());
   ::setenv(std::string(kAnalyticsKeySetting).c_str(), "phc_env", 1);
   ::setenv(std::string(kAnalyticsHostSetting).c_str(), "https://capture.example", 1);
-  const auto s = analytics_settings_from_env();
+  const auto s = analytics_settings_from_env(err);
   ::unsetenv(std::string(kAnalyticsKeySetting).c_str());
   ::unsetenv(std::string(kAnalyticsHostSetting).c_str());
   EXPECT_EQ(s.api_key, "phc_env");
   EXPECT_EQ(s.host, "https://capture.example");
+  EXPECT_EQ(err.str(), "");
+}
+
+TEST_F(AnalyticsTest, AHostSettingThatWouldBeRefusedLeavesAnalyticsUnconfigured) {
+  const struct {
+    const char* host;
+    const char* line;  // what standard error gets
+  } cases[] = {
+      {"capture.example",
+       "usage analytics is not configured: analytics host must be an https URL: "
+       "capture.example\n"},
+      {"https://capture.example/ingest",
+       "usage analytics is not configured: analytics host must be a URL without a path: "
+       "https://capture.example/ingest\n"},
+      // Still one line when the setting spans several.
+      {"http://capture.example\nsecond",
+       "usage analytics is not configured: analytics host must be a URL without a path: "
+       "http://capture.example second\n"},
+  };
+  ::setenv(std::string(kAnalyticsKeySetting).c_str(), "phc_env", 1);
+  for (const auto& c : cases) {
+    ::setenv(std::string(kAnalyticsHostSetting).c_str(), c.host, 1);
+    std::ostringstream err;
+    const auto s = analytics_settings_from_env(err);
+    EXPECT_FALSE(s.configured()) << c.host;
+    EXPECT_EQ(err.str(), c.line);
+    // What set-up then builds: an inert client, not a failure.
+    const auto analytics = init_analytics(*db_, s);
+    ASSERT_TRUE(analytics.has_value()) << c.host;
+    EXPECT_FALSE((*analytics)->configured());
+  }
+  ::unsetenv(std::string(kAnalyticsKeySetting).c_str());
+  ::unsetenv(std::string(kAnalyticsHostSetting).c_str());
 }
 
 TEST_F(AnalyticsTest, PendingSessionStartsAreTakenOnce) {

@@ -160,6 +160,47 @@ TEST_F(SetupTest, FirstStartMakesThePrivateLayoutAndNothingElse) {
   EXPECT_EQ(err_.str(), "");
 }
 
+TEST_F(SetupTest, AnExistingDataDirectoryOfOursIsMadePrivate) {
+  struct Case {
+    const char* label;
+    unsigned mode;
+    bool ours;
+    unsigned want;
+  };
+  std::vector<Case> cases = {
+      {"0755", 0755, true, 0700},
+      {"0711", 0711, true, 0700},
+      {"0700 already", 0700, true, 0700},
+  };
+  // Someone else's folder is theirs to open up; only root can make one here.
+  if (::geteuid() == 0) cases.push_back({"another user's", 0755, false, 0755});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(data_dir());
+    fs::create_directories(data_dir());
+    ASSERT_EQ(::chmod(data_dir().c_str(), c.mode), 0);
+    if (!c.ours) {
+      ASSERT_EQ(::chown(data_dir().c_str(), 65534, 65534), 0);
+    }
+    auto state = setup();
+    ASSERT_TRUE(state.has_value()) << state.error();
+    EXPECT_EQ(mode_of(data_dir()), c.want);
+    state->reset();
+  }
+
+  // A link in the data directory's place is not followed to loosen or
+  // tighten what it leads to.
+  fs::remove_all(data_dir());
+  const fs::path target = tmp_ / "elsewhere";
+  fs::create_directories(target);
+  ASSERT_EQ(::chmod(target.c_str(), 0755), 0);
+  fs::create_directory_symlink(target, data_dir());
+  auto state = setup();
+  ASSERT_TRUE(state.has_value()) << state.error();
+  EXPECT_EQ(mode_of(target), 0755u);
+  EXPECT_TRUE(fs::is_regular_file(target / "app.db"));
+}
+
 TEST_F(SetupTest, AProfileWithoutItsDirectoryGetsEveryFile) {
   seed({"p1"});
   fs::create_directories(data_dir());

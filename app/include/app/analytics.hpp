@@ -66,8 +66,10 @@ struct AnalyticsSettings {
 };
 
 // The settings named above from the process environment, every other field
-// at its default. Unset and empty variables give empty fields.
-AnalyticsSettings analytics_settings_from_env();
+// at its default. Unset and empty variables give empty fields. A host that
+// init_analytics would refuse is dropped (analytics is then not configured)
+// with one line on `err`: "usage analytics is not configured: " and why.
+AnalyticsSettings analytics_settings_from_env(std::ostream& err);
 
 // One usage event as it is sent.
 struct AnalyticsEvent {

@@ -24,6 +24,7 @@
 #include "app/shell/plugin_host.hpp"
 #include "app/shell/single_instance.hpp"
 #include "app/version.hpp"
+#include "support/fs.hpp"
 
 namespace quillmar::app::shell {
 
@@ -170,6 +171,32 @@ class Router final : public IpcHandler {
   DialogAnswerQueue dialog_answers_;
 };
 
+// The page keeps what it remembers (projects, collapsed groups) in its
+// origin's local storage, and the origin carries the port: a served run
+// takes the port of the last one when it can, so the page finds its
+// storage again after a restart.
+constexpr std::string_view kServePortFile = "serve-port";
+
+std::optional<std::uint16_t> remembered_serve_port(const std::filesystem::path& data_dir) {
+  auto text = qm::read_small_file_nofollow(data_dir / kServePortFile, 16);
+  if (!text) return std::nullopt;
+  std::string_view digits = *text;
+  while (!digits.empty() && (digits.back() == '\n' || digits.back() == '\r')) {
+    digits.remove_suffix(1);
+  }
+  unsigned n = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  if (ec != std::errc{} || end != digits.data() + digits.size() || n == 0 || n > 65535) {
+    return std::nullopt;
+  }
+  return static_cast<std::uint16_t>(n);
+}
+
+// Best effort: a run that cannot write it only takes a new port next time.
+void remember_serve_port(const std::filesystem::path& data_dir, std::uint16_t port) {
+  (void)qm::write_file_atomic(data_dir / kServePortFile, fmt::format("{}\n", port), 0600);
+}
+
 gboolean quit_on_signal(gpointer loop) {
   g_main_loop_quit(static_cast<GMainLoop*>(loop));
   return G_SOURCE_CONTINUE;
@@ -204,7 +231,6 @@ std::optional<Json> DialogAnswerQueue::take() {
 
 qm::Result<RunArgs, std::string> parse_run_args(std::span<const std::string> args) {
   RunArgs out;
-  bool port_given = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     auto value = [&](std::string_view name) -> qm::Result<std::string, std::string> {
@@ -220,7 +246,6 @@ qm::Result<RunArgs, std::string> parse_run_args(std::span<const std::string> arg
       if (ec != std::errc{} || end != v.data() + v.size() || n > 65535)
         return qm::Unexpected{fmt::format("invalid port '{}'", v)};
       out.port = static_cast<std::uint16_t>(n);
-      port_given = true;
     } else if (a == "--data-dir") {
       std::string v = TRY(value("--data-dir"));
       if (v.empty()) return qm::Unexpected{std::string("--data-dir needs a value")};
@@ -229,7 +254,7 @@ qm::Result<RunArgs, std::string> parse_run_args(std::span<const std::string> arg
       return qm::Unexpected{fmt::format("unknown argument '{}'", a)};
     }
   }
-  if (port_given && !out.serve) return qm::Unexpected{std::string("--port needs --serve")};
+  if (out.port && !out.serve) return qm::Unexpected{std::string("--port needs --serve")};
   return out;
 }
 
@@ -260,7 +285,7 @@ int run_app(std::span<const std::string> argv, const SetupHook& setup) {
   const RunArgs args = *parsed;
   const bool automation = env_or_empty(kAutomationSetting) == "1";
   auto data_dir = resolve_data_dir(args);
-  if (!data_dir) stop_program("Failed to build app: ", data_dir.error());
+  if (!data_dir) stop_program("Failed to setup app: ", data_dir.error());
 
   AppContext app;
   app.data_dir = *data_dir;
@@ -340,12 +365,19 @@ int run_app(std::span<const std::string> argv, const SetupHook& setup) {
 
   std::unique_ptr<LoopbackServer> server;
   if (!windowed) {
+    const auto handler = std::make_shared<OnMainLoop>(router, app.ui);
+    const std::optional<std::uint16_t> remembered = remembered_serve_port(app.data_dir);
     LoopbackOptions options;
-    options.port = args.port;
-    auto started = LoopbackServer::start(std::make_shared<OnMainLoop>(router, app.ui), app.events,
-                                         assets, options);
+    options.port = args.port.value_or(remembered.value_or(0));
+    auto started = LoopbackServer::start(handler, app.events, assets, options);
+    if (!started && !args.port && options.port != 0) {
+      // The last run's port is someone else's now: any free one will do.
+      options.port = 0;
+      started = LoopbackServer::start(handler, app.events, assets, options);
+    }
     if (!started) stop_program("Failed to setup app: ", started.error());
     server = std::move(*started);
+    if (server->port() != remembered) remember_serve_port(app.data_dir, server->port());
     std::printf("%s\n", server->url().c_str());
     std::fflush(stdout);
   }

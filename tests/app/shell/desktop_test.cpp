@@ -24,12 +24,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/app_db.hpp"
 #include "app/shell/app_runner.hpp"
 #include "app/shell/assets.hpp"
+#include "engine/rag/store.hpp"
 #include "half_open_flood.hpp"
 #include "support/http.hpp"
 #include "testing/desktop.hpp"
 #include "testing/eventually.hpp"
+#include "testing/files.hpp"
 #include "testing/mock_http_server.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -89,10 +92,11 @@ TEST(RunArgs, ParsesTheCommandLine) {
   };
   const std::vector<Case> cases = {
       {{}, RunArgs{}},
-      {{"--serve"}, RunArgs{true, 0, std::nullopt}},
+      {{"--serve"}, RunArgs{true, std::nullopt, std::nullopt}},
+      {{"--serve", "--port", "0"}, RunArgs{true, 0, std::nullopt}},
       {{"--serve", "--port", "8123"}, RunArgs{true, 8123, std::nullopt}},
       {{"--port", "8123", "--serve"}, RunArgs{true, 8123, std::nullopt}},
-      {{"--data-dir", "/x/y"}, RunArgs{false, 0, std::filesystem::path("/x/y")}},
+      {{"--data-dir", "/x/y"}, RunArgs{false, std::nullopt, std::filesystem::path("/x/y")}},
       {{"--port", "8123"}, std::nullopt},
       {{"--serve", "--port"}, std::nullopt},
       {{"--serve", "--port", "65536"}, std::nullopt},
@@ -464,6 +468,119 @@ TEST_F(Studio, ATurnEndsWithItsReplyWhileHalfOpenConnectionsFloodTheTransport) {
   EXPECT_EQ(messages.back()["content"], "Hello from the loopback.");
 }
 
+TEST_F(Studio, AgentsWithVectorMemoryStartInTheProgramItself) {
+  // The agents' memory stores load sqlite-vec from beside the program that
+  // runs them: an agent with an embedding provider needs it, and so does a
+  // store that already holds vectors, embeddings or not.
+  namespace fs = std::filesystem;
+  qm::testing::MockHttpServer provider;
+  provider.set("/v1/embeddings",
+               qm::testing::MockResponse::json(
+                   200, R"({"data":[{"index":0,"embedding":[0.1,0.2,0.3,0.4]}],"model":"embed"})"));
+  const std::string providers = "default_provider = \"local\"\n\n[providers.local]\napi_base = \"" +
+                                provider.url() +
+                                "/v1\"\ndefault_model = \"m1\"\nmodels = [\"m1\"]\n";
+  {
+    auto conn = app::open_app_db(data_dir());
+    ASSERT_TRUE(conn.has_value()) << conn.error().message;
+    app::AppDb db(std::move(*conn));
+    for (const char* id : {"embedding", "stored-vectors"}) {
+      ASSERT_TRUE(app::insert_profile_row(db, id, "general", app::ProfileSettings{id, "", "", ""}));
+    }
+  }
+  const fs::path embedding = data_dir() / "profiles" / "embedding";
+  const fs::path stored = data_dir() / "profiles" / "stored-vectors";
+  fs::create_directories(embedding);
+  fs::create_directories(stored);
+  qm::testing::write_file(embedding / "config.toml",
+                          providers +
+                              "\n[memory]\nembedding_provider = \"local\"\n"
+                              "embedding_model = \"embed\"\n");
+  qm::testing::write_file(stored / "config.toml", providers);
+  {
+    // Made by this test program, which has the extension beside it.
+    auto store = open_memory_store(stored / "memory.db", VectorUse::Vectors);
+    ASSERT_TRUE(store.has_value()) << store.error().display();
+    ASSERT_TRUE((*store)->ensure_embedding_space("embed", 4).has_value());
+  }
+
+  auto served = Served::start({"--serve", "--data-dir", data_dir().string()}, base_env());
+  ASSERT_TRUE(served) << "no address printed";
+  for (const char* id : {"embedding", "stored-vectors"}) {
+    EXPECT_EQ(served->invoke("start_agent", json{{"profileId", id}}),
+              std::pair(200, std::string("null")))
+        << id << "\n"
+        << served->process->err();
+  }
+  EXPECT_EQ(served->process->err().find("sqlite-vec"), std::string::npos) << served->process->err();
+}
+
+TEST_F(Studio, AServedRunTakesTheLastPortWhileItIsFree) {
+  auto port_of = [](const Served& s) {
+    return std::stoi(s.origin.substr(s.origin.rfind(':') + 1));
+  };
+  auto run = [&](std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"--serve", "--data-dir", data_dir().string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto served = Served::start(args, base_env());
+    EXPECT_TRUE(served) << "no address printed";
+    if (!served) return 0;
+    EXPECT_EQ(served->invoke("test:echo").first, 200);
+    served->process->signal(SIGTERM);
+    EXPECT_TRUE(served->process->wait(20s));
+    return port_of(*served);
+  };
+  const int first = run();
+  ASSERT_NE(first, 0);
+  EXPECT_EQ(run(), first);
+
+  // Taken by someone else: another port, which the next run keeps.
+  int second = 0;
+  {
+    qm::testing::MockHttpServer squatter;
+    // The remembered port is made the squatter's, so it is surely taken.
+    qm::testing::write_file(data_dir() / "serve-port", std::to_string(squatter.port()) + "\n");
+    second = run();
+    EXPECT_NE(second, 0);
+    EXPECT_NE(second, static_cast<int>(squatter.port()));
+  }
+  EXPECT_EQ(run(), second);
+
+  // An explicit port wins; --port 0 asks for any free one.
+  const int chosen = qm::testing::free_loopback_port();
+  EXPECT_EQ(run({"--port", std::to_string(chosen)}), chosen);
+  EXPECT_EQ(run(), chosen);
+  const int any = run({"--port", "0"});
+  EXPECT_NE(any, 0);
+  EXPECT_EQ(run(), any);
+
+  // A remembered value that is no port is ignored.
+  for (const char* junk : {"", "0\n", "70000\n", "12ab\n", "-5\n"}) {
+    qm::testing::write_file(data_dir() / "serve-port", junk);
+    EXPECT_NE(run(), 0) << junk;
+  }
+}
+
+TEST_F(Studio, AnInvalidAnalyticsHostLeavesAnalyticsUnconfigured) {
+  EnvList env = base_env();
+  for (auto& [name, value] : env) {
+    if (name == "QUILLMAR_STUDIO_ANALYTICS_HOST") value = "http://capture.example";
+  }
+  auto served = Served::start({"--serve", "--data-dir", data_dir().string()}, env);
+  ASSERT_TRUE(served) << "no address printed";
+  EXPECT_EQ(served->invoke("test:echo").first, 200);
+  EXPECT_EQ(served->invoke("send_feedback", json{{"kind", "idea"}, {"message", "hi"}}),
+            std::pair(400, std::string(R"({"kind":"other","message":"Couldn't send feedback: )"
+                                       R"(usage analytics is not configured"})")));
+  served->process->signal(SIGTERM);
+  auto status = served->process->wait(20s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->signal, 0);
+  EXPECT_EQ(served->process->err(),
+            "usage analytics is not configured: analytics host must be an https URL (plain http "
+            "only to loopback): http://capture.example\n");
+}
+
 TEST_F(Studio, ASecondLaunchHandsOverAndExitsWithoutTouchingData) {
   auto served = Served::start({"--serve", "--data-dir", data_dir().string()}, base_env());
   ASSERT_TRUE(served);
@@ -493,6 +610,19 @@ TEST_F(Studio, AFailingSetUpStopsTheProgramWithItsMessage) {
     EXPECT_EQ(p->out().find("http://"), std::string::npos) << "served after a failed set-up";
   };
   run(base_env(), {"--serve"});
+  {
+    // A data directory that cannot be resolved: a relative one, from a
+    // working directory that has been removed.
+    const std::string gone = (tmp_ / "gone").string();
+    auto p = CapturedProcess::start({"/bin/sh", "-c",
+                                     "mkdir '" + gone + "' && cd '" + gone + "' && rmdir '" + gone +
+                                         "' && exec '" + kBinary + "' --serve --data-dir relative"},
+                                    base_env());
+    auto status = p->wait(30s);
+    ASSERT_TRUE(status) << "did not stop";
+    EXPECT_EQ(status->signal, SIGABRT);
+    EXPECT_TRUE(p->err().starts_with("Failed to setup app: ")) << p->err();
+  }
   if (auto display = qm::testing::VirtualDisplay::start()) {
     // The window exists before the set-up step; the process, and with it
     // the window, ends all the same.
@@ -616,8 +746,8 @@ TEST_F(Studio, ARestartComesBackAndAnswers) {
   const pid_t pid = served->process->pid();
   EXPECT_EQ(served->invoke("plugin:process|restart"), std::pair(200, std::string("null")));
 
-  // The same process, started again: it prints a new address (another port
-  // and token) and serves on it.
+  // The same process, started again: it prints a new address (the same
+  // port, which it has just given up, and a new token) and serves on it.
   std::vector<std::string> addresses;
   ASSERT_TRUE(qm::testing::eventually(
       [&] {

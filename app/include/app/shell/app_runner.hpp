@@ -7,9 +7,12 @@
 // With a display (DISPLAY or WAYLAND_DISPLAY set, and GTK starts) and no
 // --serve, the window "main"; otherwise the loopback transport on a plain
 // GLib main loop, its address printed on standard output as
-// "http://127.0.0.1:PORT/#token=TOKEN". Either way every command runs on the
-// one main-loop thread. SIGINT, SIGTERM and SIGHUP end the loop as closing
-// the window does, so usage analytics is still stopped in order.
+// "http://127.0.0.1:PORT/#token=TOKEN"; without --port it is the port of
+// the last served run when that is free (remembered in the data directory's
+// "serve-port"), so the page's local storage, which is per origin, outlives
+// a restart. Either way every command runs on the one main-loop thread.
+// SIGINT, SIGTERM and SIGHUP end the loop as closing the window does, so
+// usage analytics is still stopped in order.
 #pragma once
 
 #include <cstdint>
@@ -56,7 +59,9 @@ class DialogAnswerQueue {
 
 struct RunArgs {
   bool serve = false;
-  std::uint16_t port = 0;  // 0: any free port
+  // --port: 0 for any free port. Absent: the port of the data directory's
+  // last served run when it is still free, else any free port.
+  std::optional<std::uint16_t> port;
   std::optional<std::filesystem::path> data_dir;
   friend bool operator==(const RunArgs&, const RunArgs&) = default;
 };
