@@ -3,12 +3,15 @@ import { startTransport } from "./ipc/transport";
 import { App } from "./app";
 import { installGlobalBehaviour } from "./global";
 import { startApp } from "./state/actions";
+import { installRouter } from "./state/router";
 import "./styles.css";
 
 installGlobalBehaviour();
 const root = document.getElementById("app")!;
 startTransport().then(
   () => {
+    // After the transport has taken the token from the address.
+    installRouter();
     render(<App />, root);
     void startApp().catch((e) => console.error("Start-up failed:", e));
   },

@@ -45,6 +45,7 @@ export {
   expandGroup,
   newChatInProject,
 } from "./projects";
+export { chooseFolder } from "./folder_choice";
 
 // ---- sessions ----
 export {
