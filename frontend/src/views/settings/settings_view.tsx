@@ -4,7 +4,7 @@
 import { useEffect, useState } from "preact/hooks";
 import { trackViewOpened } from "../../ipc/bindings";
 import { plainError } from "../../lib/errors";
-import { analyticsEnabled, notificationSettings, osPermission, route } from "../../state/store";
+import { analyticsConfigured, analyticsEnabled, notificationSettings, osPermission, route } from "../../state/store";
 import { changeAnalyticsEnabled, navigate, saveNotificationSettings, sendTestNotification } from "../../state/actions";
 import { FieldError } from "./fields";
 import { ProvidersEditor } from "./providers_editor";
@@ -90,6 +90,9 @@ function NotificationsTab() {
   );
 }
 
+export const NO_USAGE_DATA =
+  "This copy of Quillmar Studio sends no usage data: no usage-analytics service is set up for it.";
+
 function PrivacyTab() {
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
@@ -104,6 +107,13 @@ function PrivacyTab() {
       setBusy(false);
     }
   };
+  if (!analyticsConfigured.value) {
+    return (
+      <div class="settings-stack">
+        <p class="settings-muted">{NO_USAGE_DATA}</p>
+      </div>
+    );
+  }
   return (
     <div class="settings-stack">
       <Switch

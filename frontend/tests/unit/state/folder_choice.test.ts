@@ -29,7 +29,7 @@ describe("without a folder dialog", () => {
   it("adds a project from the page, showing a refused folder until a good one is chosen", async () => {
     const added = project("p9", "a");
     backend
-      .on("add_project", (args) => {
+      .on("add_project", (args: Record<string, unknown>) => {
         if (args.path === "/etc/passwd") throw { kind: "invalid", message: "'/etc/passwd' isn't a folder" };
         return added;
       })
@@ -58,7 +58,7 @@ describe("without a folder dialog", () => {
   });
 
   it("relocates from the page, and a cancelled chooser changes nothing", async () => {
-    backend.on("relocate_project", (args) => project("p1", "a", { path: String(args.path) }));
+    backend.on("relocate_project", (args: Record<string, unknown>) => project("p1", "a", { path: String(args.path) }));
     backend.on("list_projects", []).on("list_connections", []);
     const moving = relocateProjectViaPicker(project("p1", "a", { name: "notes" }));
     await settle();
