@@ -117,7 +117,9 @@ function deliver(
   const focused = env().windowFocused();
   if (focused && sessionOnScreen(connectionId, sessionId)) return;
   const title = notificationTitle(connectionId, sessionId);
-  if (focused) showToast({ title, text, connectionId, sessionId, approval });
+  // Served to a browser there is no system notification to show: the page's
+  // own toast waits for the user instead.
+  if (focused || env().served()) showToast({ title, text, connectionId, sessionId, approval });
   else void osNotify(title, text, connectionId, sessionId);
 }
 
@@ -183,8 +185,12 @@ export async function saveNotificationSettings(
   if (turnFinished || approvalNeeded) await askPermission();
 }
 
-/** An OS notification to try the set-up; rejects when it cannot be shown. */
+/** An OS notification to try the set-up (a toast when served); rejects when it cannot be shown. */
 export async function sendTestNotification(): Promise<void> {
+  if (env().served()) {
+    showToast({ title: "Quillmar Studio", text: "Notifications are working.", connectionId: "", sessionId: "", approval: null });
+    return;
+  }
   await askPermission();
   await notify("Quillmar Studio", "Notifications are working.");
 }

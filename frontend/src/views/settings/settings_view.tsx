@@ -6,6 +6,7 @@ import { trackViewOpened } from "../../ipc/bindings";
 import { plainError } from "../../lib/errors";
 import { analyticsConfigured, analyticsEnabled, notificationSettings, osPermission, route } from "../../state/store";
 import { changeAnalyticsEnabled, navigate, saveNotificationSettings, sendTestNotification } from "../../state/actions";
+import { env } from "../../state/env";
 import { FieldError } from "./fields";
 import { ProvidersEditor } from "./providers_editor";
 import { ServersTab } from "./servers_tab";
@@ -30,8 +31,12 @@ function Switch(props: { label: string; checked: boolean; disabled?: boolean; on
 export const TEST_SENT =
   "Sent. If nothing showed up, check the system notification settings for Quillmar Studio.";
 
+export const SERVED_NOTIFICATIONS =
+  "Quillmar Studio runs without a display here, so notifications appear inside this page instead of on the desktop.";
+
 function NotificationsTab() {
   const settings = notificationSettings.value;
+  const served = env().served();
   const [error, setError] = useState<string | null>(null);
   const [testState, setTestState] = useState<"idle" | "sending" | "sent">("idle");
   const [testError, setTestError] = useState<string | null>(null);
@@ -59,7 +64,8 @@ function NotificationsTab() {
 
   return (
     <div class="settings-stack">
-      {osPermission.value === "denied" && (
+      {served && <p class="settings-muted">{SERVED_NOTIFICATIONS}</p>}
+      {osPermission.value === "denied" && !served && (
         <p class="settings-notice" role="status">
           Quillmar Studio is not allowed to show notifications. Allow them in the system notification settings
           to be told when a turn finishes or an approval is needed.
@@ -84,7 +90,7 @@ function NotificationsTab() {
           Send a test notification
         </button>
       </div>
-      {testState === "sent" && <p class="settings-muted">{TEST_SENT}</p>}
+      {testState === "sent" && !served && <p class="settings-muted">{TEST_SENT}</p>}
       <FieldError text={testError} />
     </div>
   );
