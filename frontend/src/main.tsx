@@ -1,5 +1,5 @@
 import { render } from "preact";
-import { startTransport } from "./ipc/transport";
+import { NOT_RUNNING, startTransport } from "./ipc/transport";
 import { App } from "./app";
 import { installGlobalBehaviour } from "./global";
 import { startApp } from "./state/actions";
@@ -16,6 +16,9 @@ startTransport().then(
     void startApp().catch((e) => console.error("Start-up failed:", e));
   },
   (e) => {
-    root.textContent = "Quillmar Studio could not reach the application: " + String(e);
+    root.textContent =
+      e instanceof Error && e.message === NOT_RUNNING
+        ? NOT_RUNNING
+        : "Quillmar Studio could not reach the application: " + String(e);
   },
 );

@@ -216,7 +216,13 @@ async function connect(): Promise<Transport> {
         console.error("The request did not reach Quillmar Studio:", e);
         throw { kind: "other", message: NOT_RUNNING };
       });
-    const res = await fetch("/events", { headers: auth });
+    let res: Response;
+    try {
+      res = await fetch("/events", { headers: auth });
+    } catch (e) {
+      console.error("The event stream did not answer:", e);
+      throw new Error(NOT_RUNNING);
+    }
     if (!res.ok || !res.body) throw new Error("event stream refused: " + res.status);
     void pumpEvents(res.body).catch((e) => console.error("Event stream ended:", e));
   }

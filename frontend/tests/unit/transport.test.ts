@@ -289,6 +289,13 @@ describe("over loopback", LOADS_THE_MODULE, () => {
     expect(kept.get(t.TOKEN_KEY)).toBe("second");
   });
 
+  it("says the program is not running when the page cannot start for want of an answer", async () => {
+    const t = await load({ protocol: "http:", hash: "#token=abc" }, () => {
+      throw new TypeError("Failed to fetch");
+    });
+    await expect(t.startTransport()).rejects.toThrow(t.NOT_RUNNING);
+  });
+
   it("says the program is not running when a command gets no answer at all", async () => {
     const t = await load({ protocol: "http:", hash: "#token=abc" }, (url) => {
       if (url === "/events") return new Response(stream([]), { status: 200 });
