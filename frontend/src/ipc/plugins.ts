@@ -1,6 +1,6 @@
 // The framework's commands the front end uses (dialogs, notifications,
 // opener, window, app version, updater, process), by their plugin names.
-import { invoke, transportKind } from "./transport";
+import { invoke } from "./transport";
 
 export interface OpenDialogOptions {
   title?: string;
@@ -66,17 +66,6 @@ export function notify(title: string, body: string, extra?: Record<string, unkno
 }
 
 export function openUrl(url: string): Promise<unknown> {
-  // Served to a browser, the program's desktop (if any) is not the user's:
-  // the link opens beside this page.
-  if (transportKind() === "loopback") {
-    // The same schemes as the program's own opener, nothing that could run
-    // in the page.
-    if (!/^(?:https?:|mailto:)/i.test(url)) {
-      return Promise.reject("refusing to open '" + url + "': only http, https and mailto links are opened");
-    }
-    window.open(url, "_blank", "noopener,noreferrer");
-    return Promise.resolve(null);
-  }
   return invoke("plugin:opener|open_url", { url });
 }
 

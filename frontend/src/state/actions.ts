@@ -72,4 +72,5 @@ export {
   saveNotificationSettings,
   sendTestNotification,
   dismissToast,
+  noSystemNotifications,
 } from "./notifications";

@@ -305,17 +305,4 @@ describe("over loopback", LOADS_THE_MODULE, () => {
     await expect(t.invoke("list_profiles")).rejects.toEqual({ kind: "other", message: t.NOT_RUNNING });
   });
 
-  it("opens a reply's links beside the page, not on the program's desktop", async () => {
-    const t = await load({ protocol: "http:", hash: "#token=abc" }, (url) =>
-      url === "/events" ? new Response(stream([]), { status: 200 }) : jsonResponse(200, "null"),
-    );
-    const opened: unknown[][] = [];
-    (page as unknown as { open: (...a: unknown[]) => void }).open = (...a) => void opened.push(a);
-    await t.startTransport();
-    const plugins = await import("../../src/ipc/plugins");
-    await plugins.openUrl("https://example.com/x");
-    await expect(plugins.openUrl("javascript:alert(1)")).rejects.toMatch(/^refusing to open/);
-    expect(opened).toEqual([["https://example.com/x", "_blank", "noopener,noreferrer"]]);
-    expect(sent.map((s) => s.url)).toEqual(["/events"]);
-  });
 });

@@ -5,8 +5,13 @@ import { useEffect, useState } from "preact/hooks";
 import { trackViewOpened } from "../../ipc/bindings";
 import { plainError } from "../../lib/errors";
 import { analyticsConfigured, analyticsEnabled, notificationSettings, osPermission, route } from "../../state/store";
-import { changeAnalyticsEnabled, navigate, saveNotificationSettings, sendTestNotification } from "../../state/actions";
-import { env } from "../../state/env";
+import {
+  changeAnalyticsEnabled,
+  navigate,
+  noSystemNotifications,
+  saveNotificationSettings,
+  sendTestNotification,
+} from "../../state/actions";
 import { FieldError } from "./fields";
 import { ProvidersEditor } from "./providers_editor";
 import { ServersTab } from "./servers_tab";
@@ -36,7 +41,7 @@ export const SERVED_NOTIFICATIONS =
 
 function NotificationsTab() {
   const settings = notificationSettings.value;
-  const served = env().served();
+  const served = noSystemNotifications();
   const [error, setError] = useState<string | null>(null);
   const [testState, setTestState] = useState<"idle" | "sending" | "sent">("idle");
   const [testError, setTestError] = useState<string | null>(null);

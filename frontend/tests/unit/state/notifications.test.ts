@@ -49,11 +49,15 @@ describe("where a turn's end is told", () => {
     { name: "behind, session on screen", focused: false, at: "chat", selected: "s1", notified: false, on: true, expect: "os" },
     { name: "already notified by the back end", focused: false, at: "chat", selected: "s2", notified: true, on: true, expect: "nothing" },
     { name: "setting off", focused: false, at: "chat", selected: "s2", notified: false, on: false, expect: "nothing" },
-    // Served to a browser there is no desktop to notify on.
-    { name: "served, behind, another session", focused: false, served: true, at: "chat", selected: "s2", notified: false, on: true, expect: "toast" },
-    { name: "served, in front, session on screen", focused: true, served: true, at: "chat", selected: "s1", notified: false, on: true, expect: "nothing" },
+    // Served to a browser by a program without a display, which refuses
+    // every notification.
+    { name: "served, refused, behind, another session", focused: false, served: true, at: "chat", selected: "s2", notified: false, on: true, expect: "toast" },
+    { name: "served, refused, in front, session on screen", focused: true, served: true, at: "chat", selected: "s1", notified: false, on: true, expect: "nothing" },
+    // Served to a page whose system grants them (a browser beside a desktop).
+    { name: "served, granted, behind", focused: false, served: true, permission: "granted", at: "chat", selected: "s2", notified: false, on: true, expect: "os" },
   ])("$name: $expect", async (c) => {
     focused(c.focused, "served" in c && c.served === true);
+    if ("served" in c) osPermission.value = "permission" in c ? (c.permission as "granted") : "denied";
     route.value = { name: c.at as RouteName };
     selection.value = { connectionId: CONN, sessionId: c.selected };
     notificationSettings.value = { turnFinished: c.on, approvalNeeded: true };
