@@ -30,8 +30,8 @@ AppResult<void> send_feedback(const SettingsContext& ctx, const CommandCall& cal
   // message: the front end asks with an empty message whether to offer
   // feedback, and sends nothing either way.
   if (!ctx.state->analytics()->configured()) {
-    return qm::Unexpected{AppError::other(
-        fmt::format("Couldn't send feedback: {}", kAnalyticsNotConfiguredMessage))};
+    return qm::Unexpected{
+        AppError::other(fmt::format("Couldn't send feedback: {}", kAnalyticsNotConfiguredMessage))};
   }
   auto kind_arg = call.arg("kind");
   if (!kind_arg) return qm::Unexpected{AppError::invalid("kind is missing")};

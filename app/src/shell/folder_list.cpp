@@ -23,8 +23,8 @@ namespace {
 namespace fs = std::filesystem;
 
 AppError cannot_open(std::string_view shown, int err) {
-  std::string message =
-      fmt::format("can't open '{}': {}", shown, std::error_code(err, std::generic_category()).message());
+  std::string message = fmt::format("can't open '{}': {}", shown,
+                                    std::error_code(err, std::generic_category()).message());
   return err == ENOENT ? AppError::not_found(std::move(message))
                        : AppError::invalid(std::move(message));
 }

@@ -47,12 +47,14 @@ std::string xdg_open_failure(int code, std::string_view what, bool folder) {
       return fmt::format("Couldn't open {}: it does not exist.", what);
     case 3:
       // Also what a program without a display (served to a browser) meets.
-      return folder ? fmt::format("Couldn't show {}: no file manager was found on this computer, "
-                                  "or there is no display to show one on.",
-                                  what)
-                    : fmt::format("Couldn't open {}: no program to open it was found on this "
-                                  "computer, or there is no display to show one on.",
-                                  what);
+      return folder ? fmt::format(
+                          "Couldn't show {}: no file manager was found on this computer, "
+                          "or there is no display to show one on.",
+                          what)
+                    : fmt::format(
+                          "Couldn't open {}: no program to open it was found on this "
+                          "computer, or there is no display to show one on.",
+                          what);
     case 4:
       return fmt::format("Couldn't open {}: the program that opens it reported a failure.", what);
     default:

@@ -6,8 +6,8 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <optional>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -72,11 +72,11 @@ TEST_F(FolderListTest, RefusesWhatIsNotAReadableFolder) {
   const std::vector<Case> cases = {
       {std::string("/tmp\0/etc", 9), AppErrorKind::Invalid,
        "a folder path can't contain a NUL byte"},
-      {"projects", AppErrorKind::Invalid,
-       "'projects' is not a full path: start it with / or ~/"},
+      {"projects", AppErrorKind::Invalid, "'projects' is not a full path: start it with / or ~/"},
       {h + "/missing", AppErrorKind::NotFound,
        "can't open '" + h + "/missing': No such file or directory"},
-      {h + "/notes.txt", AppErrorKind::Invalid, "can't open '" + h + "/notes.txt': Not a directory"},
+      {h + "/notes.txt", AppErrorKind::Invalid,
+       "can't open '" + h + "/notes.txt': Not a directory"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -96,8 +96,10 @@ TEST_F(FolderListTest, RefusesWhatIsNotAReadableFolder) {
 }
 
 TEST_F(FolderListTest, AFolderOfManyEntriesIsCutShort) {
-  for (int i = 0; i < 40; ++i) fs::create_directory(root_ / "home" / "projects" / ("p" + std::to_string(i)));
-  for (int i = 0; i < 40; ++i) std::ofstream(root_ / "home" / "projects" / ("f" + std::to_string(i)));
+  for (int i = 0; i < 40; ++i)
+    fs::create_directory(root_ / "home" / "projects" / ("p" + std::to_string(i)));
+  for (int i = 0; i < 40; ++i)
+    std::ofstream(root_ / "home" / "projects" / ("f" + std::to_string(i)));
   const std::string path = (home() / "projects").string();
 
   auto few_folders = list_folders(path, home(), {.max_folders = 5, .max_entries = 1000});
@@ -119,7 +121,8 @@ TEST_F(FolderListTest, AFolderOfManyEntriesIsCutShort) {
 
 TEST_F(FolderListTest, ThePluginAnswersTheListingWithOrWithoutADisplay) {
   const char* saved = std::getenv("HOME");
-  const std::optional<std::string> saved_home = saved ? std::optional<std::string>(saved) : std::nullopt;
+  const std::optional<std::string> saved_home =
+      saved ? std::optional<std::string>(saved) : std::nullopt;
   ::setenv("HOME", home().string().c_str(), 1);
   struct Restore {
     std::optional<std::string> home;
