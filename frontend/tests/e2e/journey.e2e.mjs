@@ -67,7 +67,7 @@ test("without a display: setup, a project chosen in the page, and it all outlive
       // No folder dialog on this machine: the page asks, starting at home.
       await page.getByRole("button", { name: "Add project…" }).click();
       const chooser = page.getByRole("dialog", { name: "Choose a project folder" });
-      const field = chooser.getByLabel("Folder");
+      const field = chooser.getByRole("textbox", { name: "Folder" });
       await h.eventually(async () => (await field.inputValue()) === home + "/", { what: "the home folder" });
       // A file is refused in place, with the application's own check.
       await field.fill(path.join(home, "notes.txt"));

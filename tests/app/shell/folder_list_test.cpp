@@ -41,8 +41,8 @@ class FolderListTest : public ::testing::Test {
 
 TEST_F(FolderListTest, ListsOnlyFoldersSortedWithTheirParent) {
   // The same folder however it is written: empty and "~" are the home folder.
-  for (const std::string path : {std::string(), std::string("~"), home().string(),
-                                 home().string() + "/", (home() / "projects" / "..").string()}) {
+  for (const std::string& path : {std::string(), std::string("~"), home().string(),
+                                  home().string() + "/", (home() / "projects" / "..").string()}) {
     SCOPED_TRACE(path);
     auto listed = list_folders(path, home());
     ASSERT_TRUE(listed.has_value()) << listed.error();
