@@ -6,6 +6,7 @@ import { Sidebar } from "./components/sidebar/sidebar";
 import { Toasts } from "./components/toasts";
 import { ConfirmHost } from "./components/confirm";
 import { UpdateDialog } from "./components/update_dialog";
+import { FolderPickerHost } from "./components/folder_picker";
 
 const ChatView = lazy(() => import("./views/chat/chat_view"));
 const SettingsView = lazy(() => import("./views/settings/settings_view"));
@@ -28,6 +29,7 @@ export function App() {
         </Suspense>
       </main>
       <Toasts />
+      <FolderPickerHost />
       <ConfirmHost />
       <UpdateDialog />
     </div>

@@ -26,6 +26,13 @@ AppResult<void> set_analytics_enabled(const SettingsContext& ctx, bool enabled) 
 }
 
 AppResult<void> send_feedback(const SettingsContext& ctx, const CommandCall& call) {
+  // Nothing can be sent at all comes before what is wrong with this
+  // message: the front end asks with an empty message whether to offer
+  // feedback, and sends nothing either way.
+  if (!ctx.state->analytics()->configured()) {
+    return qm::Unexpected{
+        AppError::other(fmt::format("Couldn't send feedback: {}", kAnalyticsNotConfiguredMessage))};
+  }
   auto kind_arg = call.arg("kind");
   if (!kind_arg) return qm::Unexpected{AppError::invalid("kind is missing")};
   auto kind = dto::decode<dto::FeedbackKind>(*kind_arg);

@@ -39,8 +39,32 @@ bool is_openable_url(std::string_view url) {
 
 namespace {
 
+// What the user is told when xdg-open reports a failure, by its documented
+// exit codes; `what` names what was to be opened ("the link 'URL'").
+std::string xdg_open_failure(int code, std::string_view what, bool folder) {
+  switch (code) {
+    case 2:
+      return fmt::format("Couldn't open {}: it does not exist.", what);
+    case 3:
+      // Also what a program without a display (served to a browser) meets.
+      return folder ? fmt::format(
+                          "Couldn't show {}: no file manager was found on this computer, "
+                          "or there is no display to show one on.",
+                          what)
+                    : fmt::format(
+                          "Couldn't open {}: no program to open it was found on this "
+                          "computer, or there is no display to show one on.",
+                          what);
+    case 4:
+      return fmt::format("Couldn't open {}: the program that opens it reported a failure.", what);
+    default:
+      return fmt::format("Couldn't open {} (xdg-open failed with exit code {}).", what, code);
+  }
+}
+
 // Runs `xdg-open ARG` and waits as open_url() describes.
-AppResult<void> run_xdg_open(std::string arg, const OpenerOptions& options) {
+AppResult<void> run_xdg_open(std::string arg, std::string_view what, bool folder,
+                             const OpenerOptions& options) {
   qm::SpawnOptions spawn;
   spawn.argv = {"xdg-open", std::move(arg)};
   spawn.pipe_stdout = false;
@@ -66,7 +90,7 @@ AppResult<void> run_xdg_open(std::string arg, const OpenerOptions& options) {
     const auto& s = status.value();
     return qm::Unexpected{
         AppError::other(s.signal != 0 ? fmt::format("xdg-open was killed by signal {}", s.signal)
-                                      : fmt::format("xdg-open failed with exit code {}", s.code))};
+                                      : xdg_open_failure(s.code, what, folder))};
   }
   return {};
 }
@@ -78,7 +102,7 @@ AppResult<void> open_url(std::string_view url, const OpenerOptions& options) {
     return qm::Unexpected{AppError::invalid(
         fmt::format("refusing to open '{}': only http, https and mailto links are opened", url))};
   }
-  return run_xdg_open(std::string(url), options);
+  return run_xdg_open(std::string(url), fmt::format("the link '{}'", url), false, options);
 }
 
 AppResult<void> reveal_item_in_dir(const std::filesystem::path& path,
@@ -97,7 +121,7 @@ AppResult<void> reveal_item_in_dir(const std::filesystem::path& path,
   if (!dir.has_filename() && dir.has_relative_path()) dir = dir.parent_path();  // "/a/b/"
   if (dir.has_relative_path()) dir = dir.parent_path();
   if (dir.empty()) dir = "/";
-  return run_xdg_open(dir.string(), options);
+  return run_xdg_open(dir.string(), fmt::format("the folder '{}'", dir.string()), true, options);
 }
 
 }  // namespace quillmar::app::shell

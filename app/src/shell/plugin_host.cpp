@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/shell/folder_list.hpp"
 #include "app/version.hpp"
 #include "support/concurrency.hpp"
 
@@ -94,7 +95,9 @@ const std::vector<PluginCapability>& capability_table() {
        {"new", "get_by_id", "remove_by_id", "set_icon", "set_menu", "set_tooltip", "set_title",
         "set_visible", "set_temp_dir_path", "set_icon_as_template", "set_show_menu_on_left_click"}},
       {"resources", {"close"}},
-      {"dialog", {"open", "save", "message"}},
+      // list_folders serves the page's own folder chooser where no native
+      // dialog exists.
+      {"dialog", {"open", "save", "message", "list_folders"}},
       {"notification",
        {"is_permission_granted", "request_permission", "permission_state", "check_permissions",
         "notify", "show", "batch", "cancel", "get_pending", "get_active", "remove_active",
@@ -365,6 +368,19 @@ class PluginHost final : public IpcHandler {
   }
 
   void dialog(std::string_view name, const Call& call) {
+    if (name == "list_folders") {
+      // {"path": P}: the subfolders of P (empty: the home folder).
+      const Json* path = member(call.args, "path");
+      if (path != nullptr && !path->is_string()) {
+        return void(call.reply.reject(missing_argument(call.command, "path", "a string")));
+      }
+      spawn([path = path ? path->get<std::string>() : std::string(), reply = call.reply] {
+        auto listed = list_folders(path, user_home_dir());
+        if (!listed.has_value()) return void(reply.reject(listed.error().message()));
+        reply.resolve(folder_listing_json(listed.value()));
+      });
+      return;
+    }
     auto desktop = state_->deps.desktop;
     if (!desktop || !state_->deps.window || !state_->deps.run_on_main) {
       return void(call.reply.reject(std::string(kDialogsNeedDisplay)));

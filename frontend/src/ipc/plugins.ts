@@ -16,6 +16,30 @@ export async function openDialog(options: OpenDialogOptions): Promise<string | n
   return r ?? null;
 }
 
+/** What the dialog plugin answers where there is no display (served to a browser). */
+export const DIALOGS_NEED_DISPLAY = "dialogs need a display";
+
+export function isNoDisplayForDialogs(e: unknown): boolean {
+  return e === DIALOGS_NEED_DISPLAY;
+}
+
+/** One folder's subfolders, for choosing a folder in the page. */
+export interface FolderListing {
+  /** The folder, absolute, links resolved. */
+  path: string;
+  /** Its parent; null for "/". */
+  parent: string | null;
+  /** Subfolder names, sorted. */
+  folders: string[];
+  /** Whether the listing was cut short (a very large folder). */
+  truncated: boolean;
+}
+
+/** The subfolders of `path` ("" or "~" for the home folder, "~/…" under it). */
+export function listFolders(path: string): Promise<FolderListing> {
+  return invoke<FolderListing>("plugin:dialog|list_folders", { path });
+}
+
 export function confirmDialog(message: string, title: string): Promise<boolean> {
   return invoke<unknown>("plugin:dialog|message", {
     message,

@@ -63,13 +63,46 @@ async function settle(res: Response): Promise<unknown> {
 
 export type Transport = "window" | "loopback" | "none";
 
+/** What a command answers on loopback when nothing answers the request. */
+export const NOT_RUNNING =
+  "Quillmar Studio is not running. Start it again and open the address it prints.";
+
 let kind: Transport = "none";
 let invokeImpl: (command: string, args?: Record<string, unknown>) => Promise<unknown> = () =>
   Promise.reject("the IPC transport is not set");
 
-/** Reads the token from "#token=..." (loopback pages only). */
+/** Where the tab keeps the token once the address no longer shows it. */
+export const TOKEN_KEY = "quillmar-studio.token";
+
+function tabStorage(): Storage | null {
+  try {
+    return typeof sessionStorage !== "undefined" ? sessionStorage : null;
+  } catch {
+    return null;
+  }
+}
+
+/**
+ * The token from "#token=..." (loopback pages only). The router then puts
+ * the route in its place, so the tab keeps it for a reload; a new address
+ * with a token (the program started again) replaces it.
+ */
 function loopbackToken(): string {
-  return new URLSearchParams(location.hash.slice(1)).get("token") ?? "";
+  const fromAddress = new URLSearchParams(location.hash.slice(1)).get("token");
+  const storage = tabStorage();
+  if (fromAddress) {
+    try {
+      storage?.setItem(TOKEN_KEY, fromAddress);
+    } catch {
+      // Without storage a reload needs the address with the token again.
+    }
+    return fromAddress;
+  }
+  try {
+    return storage?.getItem(TOKEN_KEY) ?? "";
+  } catch {
+    return "";
+  }
 }
 
 /**
@@ -178,8 +211,18 @@ async function connect(): Promise<Transport> {
         method: "POST",
         headers: { ...auth, "Content-Type": "application/json" },
         body: JSON.stringify(args ?? {}),
-      }).then(settle);
-    const res = await fetch("/events", { headers: auth });
+      }).then(settle, (e: unknown) => {
+        // No answer at all: the program behind the page has stopped.
+        console.error("The request did not reach Quillmar Studio:", e);
+        throw { kind: "other", message: NOT_RUNNING };
+      });
+    let res: Response;
+    try {
+      res = await fetch("/events", { headers: auth });
+    } catch (e) {
+      console.error("The event stream did not answer:", e);
+      throw new Error(NOT_RUNNING);
+    }
     if (!res.ok || !res.body) throw new Error("event stream refused: " + res.status);
     void pumpEvents(res.body).catch((e) => console.error("Event stream ended:", e));
   }

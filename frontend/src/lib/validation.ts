@@ -50,3 +50,15 @@ export function keyValueRows(
   // fromEntries keeps a key such as "__proto__" as an entry of its own.
   return { value: Object.fromEntries(entries), error: null };
 }
+
+/**
+ * The field errors that still hold once `edited` fields have changed: an
+ * edited field's complaint was about its old value, so it goes; the others
+ * stay until the next check. The same object when nothing goes.
+ */
+export function afterEdit<E extends Partial<Record<string, string>>>(errors: E, edited: readonly string[]): E {
+  if (!edited.some((k) => errors[k] !== undefined)) return errors;
+  const kept = { ...errors };
+  for (const k of edited) delete kept[k];
+  return kept;
+}

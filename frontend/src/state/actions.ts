@@ -45,6 +45,7 @@ export {
   expandGroup,
   newChatInProject,
 } from "./projects";
+export { chooseFolder } from "./folder_choice";
 
 // ---- sessions ----
 export {
@@ -71,4 +72,5 @@ export {
   saveNotificationSettings,
   sendTestNotification,
   dismissToast,
+  noSystemNotifications,
 } from "./notifications";

@@ -1,8 +1,16 @@
 // What the state asks of the page around it: whether the user is looking at
-// the window, and the page's local storage. Both are replaceable so that the
+// the window, whether it is served to a browser, and the page's local
+// storage. Both are replaceable so that the
 // rules that depend on them can be tested without a browser.
 
+import { transportKind } from "../ipc/transport";
+
 export interface Environment {
+  /**
+   * The page is served to a browser by a program without a display: no
+   * system notifications, dialogs or file manager on the user's screen.
+   */
+  served(): boolean;
   /** The window is visible and has the keyboard focus. */
   windowFocused(): boolean;
   /** The page's local storage; null where there is none. */
@@ -10,6 +18,7 @@ export interface Environment {
 }
 
 const browser: Environment = {
+  served: () => transportKind() === "loopback",
   windowFocused: () =>
     typeof document !== "undefined" &&
     document.visibilityState === "visible" &&

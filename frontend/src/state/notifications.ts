@@ -26,6 +26,14 @@ import { env } from "./env";
 import { findSession } from "./sessions";
 import { openSessionFromNotification } from "./startup";
 
+/**
+ * Served to a browser by a program without a display, the system refuses
+ * every notification: the page's own toast waits for the user instead.
+ */
+export function noSystemNotifications(): boolean {
+  return env().served() && osPermission.value === "denied";
+}
+
 /** How long a toast that asks nothing stays. */
 export const TOAST_MS = 8_000;
 
@@ -117,7 +125,7 @@ function deliver(
   const focused = env().windowFocused();
   if (focused && sessionOnScreen(connectionId, sessionId)) return;
   const title = notificationTitle(connectionId, sessionId);
-  if (focused) showToast({ title, text, connectionId, sessionId, approval });
+  if (focused || noSystemNotifications()) showToast({ title, text, connectionId, sessionId, approval });
   else void osNotify(title, text, connectionId, sessionId);
 }
 
@@ -183,8 +191,12 @@ export async function saveNotificationSettings(
   if (turnFinished || approvalNeeded) await askPermission();
 }
 
-/** An OS notification to try the set-up; rejects when it cannot be shown. */
+/** An OS notification to try the set-up (a toast when served); rejects when it cannot be shown. */
 export async function sendTestNotification(): Promise<void> {
+  if (noSystemNotifications()) {
+    showToast({ title: "Quillmar Studio", text: "Notifications are working.", connectionId: "", sessionId: "", approval: null });
+    return;
+  }
   await askPermission();
   await notify("Quillmar Studio", "Notifications are working.");
 }

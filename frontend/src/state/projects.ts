@@ -2,7 +2,7 @@
 // which sidebar groups are collapsed (remembered), and opening their clients.
 import * as ipc from "../ipc/bindings";
 import type { ProjectDto } from "../ipc/bindings";
-import { openDialog } from "../ipc/plugins";
+import { chooseFolder } from "./folder_choice";
 import { plainError } from "../lib/errors";
 import { activeAgent, activeProjects, collapsedGroups, projectErrors, projects } from "./store";
 import { writeActiveProjects, writeCollapsedGroups } from "./storage";
@@ -121,9 +121,8 @@ export async function setActiveProject(projectId: string): Promise<void> {
 export async function addProjectViaPicker(): Promise<ProjectDto | null> {
   const agent = activeAgent.value;
   if (!agent) return null;
-  const path = await openDialog({ title: "Choose a project folder", directory: true });
-  if (path === null) return null;
-  const project = await ipc.addProject(agent.id, null, path);
+  const project = await chooseFolder("Choose a project folder", (path) => ipc.addProject(agent.id, null, path));
+  if (project === null) return null;
   await reloadProjects();
   setCollapsed(project.connectionId, false);
   await setActiveProject(project.id);
@@ -131,9 +130,10 @@ export async function addProjectViaPicker(): Promise<ProjectDto | null> {
 }
 
 export async function relocateProjectViaPicker(project: ProjectDto): Promise<void> {
-  const path = await openDialog({ title: "Choose a folder for " + project.name, directory: true });
-  if (path === null) return;
-  await ipc.relocateProject(project.id, path);
+  const moved = await chooseFolder("Choose a folder for " + project.name, (path) =>
+    ipc.relocateProject(project.id, path),
+  );
+  if (moved === null) return;
   await Promise.all([reloadProjects(), reloadConnections()]);
 }
 

@@ -3,12 +3,14 @@
 import * as ipc from "../ipc/bindings";
 import { appVersion, checkForUpdate, downloadAndInstallUpdate, restartProcess } from "../ipc/plugins";
 import { parseConnectionId } from "../lib/connection_id";
+import { plainError } from "../lib/errors";
 import {
   activeAgent,
   activeProjects,
   activeServer,
   agents,
   collapsedGroups,
+  analyticsConfigured,
   analyticsEnabled,
   appVersionText,
   onboarding,
@@ -155,6 +157,23 @@ export async function changeAnalyticsEnabled(enabled: boolean): Promise<void> {
   }
 }
 
+/** The refusal of `send_feedback` where no usage-analytics service is configured. */
+export const ANALYTICS_NOT_CONFIGURED = "usage analytics is not configured";
+
+/**
+ * Learns whether usage data and feedback can be sent: the application
+ * refuses an empty feedback message, and sends nothing, but says first when
+ * nothing could be sent at all.
+ */
+export async function loadAnalyticsConfigured(): Promise<void> {
+  try {
+    await ipc.sendFeedback("other", "", null);
+    analyticsConfigured.value = true;
+  } catch (e) {
+    analyticsConfigured.value = !plainError(e).endsWith(ANALYTICS_NOT_CONFIGURED);
+  }
+}
+
 let started = false;
 
 /** The start-up sequence, once, when the application is mounted. */
@@ -185,6 +204,7 @@ export async function startApp(): Promise<void> {
       (on) => void (analyticsEnabled.value = on),
       (e) => console.error("Failed to load the usage-data setting:", e),
     ),
+    loadAnalyticsConfigured(),
     appVersion().then(
       (v) => void (appVersionText.value = v),
       (e) => console.error("Failed to read the application version:", e),

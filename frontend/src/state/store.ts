@@ -159,6 +159,12 @@ export const onboarding = signal<{ completed: boolean; step: string | null; load
   loaded: false,
 });
 export const analyticsEnabled = signal<boolean>(true);
+/**
+ * Whether this build can send usage data and feedback at all (a
+ * usage-analytics service is configured); false until known, so that
+ * nothing is offered that could not be sent.
+ */
+export const analyticsConfigured = signal<boolean>(false);
 export const appVersionText = signal<string>("");
 export const route = signal<Route>({ name: "chat" });
 
@@ -234,6 +240,7 @@ export function resetStateForTest(): void {
   osPermission.value = "default";
   onboarding.value = { completed: false, step: null, loaded: false };
   analyticsEnabled.value = true;
+  analyticsConfigured.value = false;
   appVersionText.value = "";
   route.value = { name: "chat" };
   updateOffer.value = null;

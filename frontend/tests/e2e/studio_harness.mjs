@@ -294,13 +294,34 @@ export async function eventually(fn, { timeout = UI_TIMEOUT, interval = 50, what
 }
 
 /**
- * Runs `fn`; when it fails, adds the page's visible text (and the program's
+ * Where screenshots of failed scenarios are kept: QM_E2E_ARTIFACTS (CTest
+ * points it into the build tree), else a folder under the system's temporary
+ * directory. Never inside a sandbox, which goes with its scenario.
+ */
+export const artifactsDir = process.env.QM_E2E_ARTIFACTS ?? path.join(os.tmpdir(), "qm-e2e-failures");
+
+/** Saves what the page shows; resolves with the file's path, or null when it could not be taken. */
+export async function keepScreenshot(page) {
+  try {
+    fs.mkdirSync(artifactsDir, { recursive: true });
+    const file = path.join(artifactsDir, `failure-${Date.now()}-${process.pid}.png`);
+    await page.screenshot({ path: file, fullPage: true, timeout: 10_000 });
+    return file;
+  } catch {
+    return null;
+  }
+}
+
+/**
+ * Runs `fn`; when it fails, keeps a screenshot and adds the page's visible text (and the program's
  * last log lines) to the error, so a failed wait says what was on screen.
  */
 export async function explained(page, app, fn) {
   try {
     return await fn();
   } catch (e) {
+    const shot = await keepScreenshot(page);
+    if (shot) e.message += `\n--- screenshot ---\n${shot}`;
     let text = "";
     try {
       text = (await page.locator("body").innerText({ timeout: 2000 })).slice(0, 3000);

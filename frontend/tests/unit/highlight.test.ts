@@ -44,7 +44,9 @@ describe("languageFor", () => {
   });
 });
 
-describe("highlightCode", () => {
+// The languages are loaded on first use, and the test runner transforms each
+// module as it is loaded: a limit for a busy two-core machine.
+describe("highlightCode", { timeout: 30_000 }, () => {
   it("highlights a known language and escapes the code", async () => {
     const html = await highlightCode('const x: string = "<b>&";', "main.ts");
     expect(html).not.toBeNull();

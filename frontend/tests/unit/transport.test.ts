@@ -53,7 +53,12 @@ afterEach(() => {
   vi.restoreAllMocks();
 });
 
-describe("in the window", () => {
+// Each case loads a fresh copy of the module, which the test runner
+// transforms again, and the burst cases spend a fixed time in their
+// listeners and reads: generous limits for a busy two-core machine.
+const LOADS_THE_MODULE = { timeout: 30_000 };
+
+describe("in the window", LOADS_THE_MODULE, () => {
   it("posts commands to the IPC scheme and settles with their answers", async () => {
     const t = await load({ protocol: "quillmar:" }, (url) => {
       if (url.endsWith("/echo")) return jsonResponse(200, '{"n":1}');
@@ -159,7 +164,7 @@ async function expectTimerRunsDuringBurst(t: Transport, events: number, handle: 
   expect(heardWhenTimerRan).toBeLessThan(events);
 }
 
-describe("over loopback", () => {
+describe("over loopback", LOADS_THE_MODULE, () => {
   it("sends the page's token with every request and reads events across pieces", async () => {
     const t = await load({ protocol: "http:", hash: "#token=abc123" }, (url) => {
       if (url === "/events") {
@@ -259,4 +264,45 @@ describe("over loopback", () => {
     await expect(t.startTransport()).rejects.toThrow("event stream refused: 401");
     await expect(page.quillmar!.ready).rejects.toThrow("event stream refused: 401");
   });
+
+  it("keeps the first load's token for a reload, whose address shows the route instead", async () => {
+    const kept = new Map<string, string>();
+    const storage = {
+      getItem: (k: string) => kept.get(k) ?? null,
+      setItem: (k: string, v: string) => void kept.set(k, v),
+    };
+    const events = () => new Response(stream([]), { status: 200 });
+    vi.stubGlobal("sessionStorage", storage);
+    let t = await load({ protocol: "http:", hash: "#token=first" }, events);
+    vi.stubGlobal("sessionStorage", storage);
+    await t.startTransport();
+    // Reloaded on a route: the token comes from the tab.
+    t = await load({ protocol: "http:", hash: "#/settings?tab=privacy" }, events);
+    vi.stubGlobal("sessionStorage", storage);
+    await t.startTransport();
+    expect(new Headers(sent[0]!.init.headers).get("Authorization")).toBe("Bearer first");
+    // The program started again: its new address replaces the kept token.
+    t = await load({ protocol: "http:", hash: "#token=second" }, events);
+    vi.stubGlobal("sessionStorage", storage);
+    await t.startTransport();
+    expect(new Headers(sent[0]!.init.headers).get("Authorization")).toBe("Bearer second");
+    expect(kept.get(t.TOKEN_KEY)).toBe("second");
+  });
+
+  it("says the program is not running when the page cannot start for want of an answer", async () => {
+    const t = await load({ protocol: "http:", hash: "#token=abc" }, () => {
+      throw new TypeError("Failed to fetch");
+    });
+    await expect(t.startTransport()).rejects.toThrow(t.NOT_RUNNING);
+  });
+
+  it("says the program is not running when a command gets no answer at all", async () => {
+    const t = await load({ protocol: "http:", hash: "#token=abc" }, (url) => {
+      if (url === "/events") return new Response(stream([]), { status: 200 });
+      throw new TypeError("Failed to fetch");
+    });
+    await t.startTransport();
+    await expect(t.invoke("list_profiles")).rejects.toEqual({ kind: "other", message: t.NOT_RUNNING });
+  });
+
 });

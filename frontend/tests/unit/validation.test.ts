@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { customProviderName, keyValueRows, skillNameError, subagentNameError } from "../../src/lib/validation";
+import { afterEdit, customProviderName, keyValueRows, skillNameError, subagentNameError } from "../../src/lib/validation";
 
 describe("customProviderName", () => {
   const existing = ["openai", "my-llm"];
@@ -111,5 +111,20 @@ describe("keyValueRows", () => {
     expect(error).toBeNull();
     expect(Object.keys(value)).toEqual(["__proto__"]);
     expect(JSON.stringify(value)).toBe('{"__proto__":"x"}');
+  });
+});
+
+describe("field errors after an edit", () => {
+  const errors = { name: "Name is required", models: "Add at least one model", apiBase: "API base URL is required" };
+  it.each([
+    ["the edited field's complaint goes, the others stay", ["name"], { models: "Add at least one model", apiBase: "API base URL is required" }],
+    ["several fields at once", ["models", "defaultModel", "apiBase"], { name: "Name is required" }],
+    ["a field without a complaint changes nothing", ["envVar"], errors],
+  ])("%s", (_name, edited, left) => {
+    expect(afterEdit(errors, edited)).toEqual(left);
+  });
+
+  it("keeps the same object when nothing goes, so a form does not redraw for nothing", () => {
+    expect(afterEdit(errors, ["kind"])).toBe(errors);
   });
 });

@@ -143,8 +143,14 @@ class UnconfiguredAnalytics : public testing::SettingsCommands {
 };
 
 TEST_F(UnconfiguredAnalytics, FeedbackFailsRatherThanPretendingItWasSent) {
-  EXPECT_EQ(call("send_feedback", R"({"kind": "bug", "message": "it broke"})").json,
-            error_json("other", "Couldn't send feedback: usage analytics is not configured"));
+  // Also before the message is looked at: an empty one is how the front end
+  // learns whether to offer feedback at all.
+  for (const char* args :
+       {R"({"kind": "bug", "message": "it broke"})", R"({"kind": "other", "message": ""})"}) {
+    SCOPED_TRACE(args);
+    EXPECT_EQ(call("send_feedback", args).json,
+              error_json("other", "Couldn't send feedback: usage analytics is not configured"));
+  }
 }
 
 }  // namespace

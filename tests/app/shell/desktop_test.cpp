@@ -46,6 +46,14 @@ using qm::testing::EnvList;
 
 const std::string kBinary = QM_STUDIO_PATH;
 
+// The page's address without its fragment, where the front end keeps its
+// route ("#/onboarding"): the document is what must never change.
+std::string page_of(const json& url) {
+  if (!url.is_string()) return url.dump();
+  const std::string text = url.get<std::string>();
+  return text.substr(0, text.find('#'));
+}
+
 std::string sha256_base64(std::string_view data) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
@@ -852,7 +860,7 @@ TEST_F(Window, ShowsTheFrontEndUnderItsPolicyAndAnswersCommands) {
   auto title = driver_->call("GET", "/session/" + session_ + "/title");
   EXPECT_EQ(title.value, "Quillmar Studio");
   auto url = driver_->call("GET", "/session/" + session_ + "/url");
-  EXPECT_EQ(url.value, "quillmar://app/index.html");
+  EXPECT_EQ(page_of(url.value), "quillmar://app/index.html");
 
   // The bundle's module script ran (script-src 'self'), its lazily loaded
   // view came in, a command went through its transport to the IPC scheme
@@ -1033,9 +1041,9 @@ TEST_F(Window, NeverNavigatesAwayFromTheAppOrigin) {
     const done = arguments[arguments.length - 1];
     window.location.href = 'http://127.0.0.1:9/elsewhere';
     setTimeout(() => done(window.location.href), 500);)js");
-  EXPECT_EQ(got, "quillmar://app/index.html");
+  EXPECT_EQ(page_of(got), "quillmar://app/index.html");
   auto url = driver_->call("GET", "/session/" + session_ + "/url");
-  EXPECT_EQ(url.value, "quillmar://app/index.html");
+  EXPECT_EQ(page_of(url.value), "quillmar://app/index.html");
   EXPECT_EQ(invoke("test:echo", json{{"still", "here"}}), (json{{"ok", {{"still", "here"}}}}));
 }
 
@@ -1103,7 +1111,7 @@ TEST_F(Window, WebAndMailLinksOpenInTheDefaultHandlerOthersNowhere) {
   EXPECT_NE(got.find("mailto:someone@example.invalid\n"), std::string::npos) << got;
   EXPECT_EQ(got.find("file:"), std::string::npos) << got;
   auto url = driver_->call("GET", "/session/" + session_ + "/url");
-  EXPECT_EQ(url.value, "quillmar://app/index.html");
+  EXPECT_EQ(page_of(url.value), "quillmar://app/index.html");
 }
 
 TEST_F(Window, ASecondLaunchBringsTheWindowBack) {

@@ -108,12 +108,42 @@ TEST_F(OpenerTest, OtherSchemesAreRefusedAndNothingRuns) {
   EXPECT_TRUE(runs().empty());
 }
 
-TEST_F(OpenerTest, AFailingHandlerIsReported) {
-  std::ofstream(bin_ / "exit_code") << "4";
-  auto opened = open_url("https://example.com/");
-  ASSERT_FALSE(opened.has_value());
-  EXPECT_EQ(opened.error().kind(), AppErrorKind::Other);
-  EXPECT_EQ(opened.error().message(), "xdg-open failed with exit code 4");
+TEST_F(OpenerTest, AFailingHandlerIsReportedInWordsByItsExitCode) {
+  const fs::path folder = bin_ / "project";
+  fs::create_directory(folder);
+  const std::string link = "the link 'https://example.com/'";
+  const std::string parent = "the folder '" + bin_.path().string() + "'";
+  struct Case {
+    int code;
+    std::string url_message;
+    std::string folder_message;
+  };
+  const Case cases[] = {
+      {2, "Couldn't open " + link + ": it does not exist.",
+       "Couldn't open " + parent + ": it does not exist."},
+      // What a program without a display meets.
+      {3,
+       "Couldn't open " + link +
+           ": no program to open it was found on this computer, or there is no display to show "
+           "one on.",
+       "Couldn't show " + parent +
+           ": no file manager was found on this computer, or there is no display to show one on."},
+      {4, "Couldn't open " + link + ": the program that opens it reported a failure.",
+       "Couldn't open " + parent + ": the program that opens it reported a failure."},
+      {1, "Couldn't open " + link + " (xdg-open failed with exit code 1).",
+       "Couldn't open " + parent + " (xdg-open failed with exit code 1)."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    std::ofstream(bin_ / "exit_code") << c.code;
+    auto opened = open_url("https://example.com/");
+    ASSERT_FALSE(opened.has_value());
+    EXPECT_EQ(opened.error().kind(), AppErrorKind::Other);
+    EXPECT_EQ(opened.error().message(), c.url_message);
+    auto revealed = reveal_item_in_dir(folder);
+    ASSERT_FALSE(revealed.has_value());
+    EXPECT_EQ(revealed.error().message(), c.folder_message);
+  }
 }
 
 TEST_F(OpenerTest, AMissingXdgOpenIsReported) {

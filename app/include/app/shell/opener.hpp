@@ -26,7 +26,9 @@ bool is_openable_url(std::string_view url);
 // never through a shell. Fails with Invalid "refusing to open '<url>': only
 // http, https and mailto links are opened" for any other URL, in which case
 // nothing runs; with Other when xdg-open cannot be started or reports a
-// failure in time.
+// failure in time, worded for the user by xdg-open's exit code ("Couldn't
+// open the link 'URL': no program to open it was found on this computer,
+// or there is no display to show one on." for 3).
 //
 // Thread-safe; blocks for at most options.wait_for. The handler's process is
 // its own session, so it outlives the application.

@@ -75,7 +75,7 @@ export async function submitProjectName(project: ProjectDto, name: string): Prom
 }
 
 export async function submitFeedback(kind: FeedbackKind, message: string, email: string): Promise<string | null> {
-  const problem = feedbackError(message);
+  const problem = feedbackError(message, email);
   if (problem) return problem;
   try {
     await sendFeedback(kind, message.trim(), email.trim() === "" ? null : email.trim());

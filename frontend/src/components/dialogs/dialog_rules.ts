@@ -25,12 +25,21 @@ export function projectNameError(name: string): string | null {
   return name.trim() === "" ? "Give the project a name." : null;
 }
 
-export function feedbackError(message: string): string | null {
+export const EMAIL_INVALID = "Enter an e-mail address such as name@example.com, or leave it empty.";
+
+/** An address a reply could go to: something, "@", a domain with a dot, no spaces. */
+export function emailError(email: string): string | null {
+  const text = email.trim();
+  if (text === "") return null;
+  return /^[^\s@]+@[^\s@.]+(\.[^\s@.]+)+$/.test(text) ? null : EMAIL_INVALID;
+}
+
+export function feedbackError(message: string, email = ""): string | null {
   const text = message.trim();
   if (text === "") return "Write a message first.";
   const n = charCount(text);
   if (n > FEEDBACK_MAX_CHARS) {
     return `The message is ${n - FEEDBACK_MAX_CHARS} characters too long (at most ${FEEDBACK_MAX_CHARS}).`;
   }
-  return null;
+  return emailError(email);
 }

@@ -86,7 +86,10 @@ export function FeedbackDialog(props: { onClose: () => void }) {
             value={email}
             disabled={busy}
             placeholder="If you'd like an answer"
-            onInput={(e) => setEmail(e.currentTarget.value)}
+            onInput={(e) => {
+              setEmail(e.currentTarget.value);
+              setError(null);
+            }}
           />
         </label>
         <DialogError text={error} />

@@ -8,6 +8,7 @@ import { connectServer, createSession, navigate } from "../../state/actions";
 import {
   activeAgent,
   activeServer,
+  analyticsConfigured,
   appVersionText,
   connections,
   projects,
@@ -183,9 +184,11 @@ export function Sidebar() {
         >
           Settings
         </button>
-        <button type="button" class="footer-button" onClick={() => setDialog({ kind: "feedback" })}>
-          Send feedback
-        </button>
+        {analyticsConfigured.value && (
+          <button type="button" class="footer-button" onClick={() => setDialog({ kind: "feedback" })}>
+            Send feedback
+          </button>
+        )}
         {version !== "" && <span class="version">{version.startsWith("v") ? version : "v" + version}</span>}
       </footer>
 

@@ -3,7 +3,8 @@ import { useEffect, useState } from "preact/hooks";
 import { saveConfig } from "../../ipc/bindings";
 import { saveAndRestart, type AgentModel } from "./agent_model";
 import { PathLine } from "./prompt_tab";
-import { ErrorText, Note, Section, inputValue } from "./ui";
+import { configErrorText } from "./helpers";
+import { DiagramError, ErrorText, Note, Section, inputValue } from "./ui";
 
 export function AdvancedTab(props: { model: AgentModel }) {
   const model = props.model;
@@ -37,6 +38,7 @@ export function AdvancedTab(props: { model: AgentModel }) {
     }
   };
   const dirty = base !== null && draft !== base;
+  const shownError = error === null || error === "" ? null : configErrorText(error);
 
   return (
     <div class="as-tab">
@@ -56,7 +58,7 @@ export function AdvancedTab(props: { model: AgentModel }) {
               setDone(false);
             }}
           />
-          <ErrorText text={error} />
+          {shownError !== null && (shownError.diagram ? <DiagramError text={shownError.text} /> : <ErrorText text={shownError.text} />)}
           <div class="as-actions">
             <button type="submit" class="as-primary" disabled={busy || !dirty}>
               {busy ? "Saving…" : "Save"}

@@ -25,6 +25,8 @@ function logged(what: string) {
   return (e: unknown) => console.error(what, e);
 }
 
+const NAME_MISSING = "Give the agent a name.";
+
 function IdentitySection(props: { profile: ProfileDto }) {
   const p = props.profile;
   const fresh = () => ({ name: p.name, description: p.description, icon: p.icon, color: p.color });
@@ -41,7 +43,7 @@ function IdentitySection(props: { profile: ProfileDto }) {
     e.preventDefault();
     const name = form.name.trim();
     if (name === "") {
-      setError("Give the agent a name.");
+      setError(NAME_MISSING);
       return;
     }
     setBusy(true);
@@ -63,7 +65,14 @@ function IdentitySection(props: { profile: ProfileDto }) {
       <form class="as-form" onSubmit={save}>
         <label class="as-field">
           <span>Name</span>
-          <input type="text" value={form.name} onInput={(e) => setForm({ ...form, name: inputValue(e) })} />
+          <input
+            type="text"
+            value={form.name}
+            onInput={(e) => {
+              setForm({ ...form, name: inputValue(e) });
+              if (error === NAME_MISSING) setError(null);
+            }}
+          />
         </label>
         <label class="as-field">
           <span>Description</span>

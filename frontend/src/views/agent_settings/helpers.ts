@@ -115,10 +115,12 @@ export function parseToolTimeout(text: string): { value: number | null; error: s
 }
 
 /**
- * The `save_mcp_server` input of a form: only the chosen transport's fields,
- * empty arguments dropped, variables and headers checked for repeated keys.
+ * The `save_mcp_server` input of a form: a name first, then only the chosen
+ * transport's fields, empty arguments dropped, variables and headers checked
+ * for repeated keys.
  */
 export function buildMcpEntry(form: McpForm): { input: McpServerInput | null; error: string | null } {
+  if (form.name.trim() === "") return { input: null, error: "Name is required" };
   const timeout = parseToolTimeout(form.timeout);
   if (timeout.error !== null) return { input: null, error: timeout.error };
   if (form.kind === "command") {
@@ -278,4 +280,18 @@ export function switchTargetBeforeDelete(agents: ProfileDto[], deletingId: strin
 /** A new skill or subagent may not take the name of an existing one: saving would overwrite its file. */
 export function newNameError(name: string, existing: string[], kind: "skill" | "subagent"): string | null {
   return existing.includes(name) ? "A " + kind + " named “" + name + "” already exists." : null;
+}
+
+// ---- configuration errors ----
+
+/**
+ * A configuration error as the Advanced tab shows it. The engine's error
+ * puts "TOML parse error: " before the parser's own report, which begins
+ * with the same words; said once is enough. `diagram` tells that the text
+ * holds the parser's picture of the line, whose caret lines up only in a
+ * fixed-width font with its spaces kept.
+ */
+export function configErrorText(text: string): { text: string; diagram: boolean } {
+  const cleaned = text.replace(/TOML parse error: (?=TOML parse error at line)/g, "");
+  return { text: cleaned.replace(/\n+$/, ""), diagram: /\n\s*\d+ \| /.test(cleaned) };
 }

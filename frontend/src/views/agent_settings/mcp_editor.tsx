@@ -219,7 +219,11 @@ export function McpEditor(props: { profileId: string }) {
           editing={editing}
           busy={busy}
           error={formError}
-          onChange={(form) => setEditing({ ...editing, form })}
+          onChange={(form) => {
+            setEditing({ ...editing, form });
+            // The complaint was about what the form held before.
+            setFormError(null);
+          }}
           onSubmit={() => void save()}
           onCancel={() => (setEditing(null), setFormError(null))}
         />

@@ -5,7 +5,7 @@
 import { useEffect, useState } from "preact/hooks";
 import * as ipc from "../../ipc/bindings";
 import type { ProfileDto, ProjectDto } from "../../ipc/bindings";
-import { openDialog, revealItemInDir } from "../../ipc/plugins";
+import { revealItemInDir } from "../../ipc/plugins";
 import { plainError } from "../../lib/errors";
 import * as actions from "../../state/actions";
 import { confirmAction } from "../../components/confirm";
@@ -60,9 +60,8 @@ function ProjectRow(props: {
   const relocate = () =>
     void run(pr, async () => {
       if (active) return actions.relocateProjectViaPicker(pr);
-      const path = await openDialog({ title: "Choose a folder for " + pr.name, directory: true });
-      if (path === null) return;
-      await ipc.relocateProject(pr.id, path);
+      const moved = await actions.chooseFolder("Choose a folder for " + pr.name, (path) => ipc.relocateProject(pr.id, path));
+      if (moved === null) return;
       await actions.reloadConnections().catch((e) => console.error("Failed to reload the connections:", e));
     });
 
@@ -173,8 +172,7 @@ export function ProjectsTab(props: { profile: ProfileDto; model: AgentModel }) {
   const add = () =>
     void run(null, async () => {
       if (p.isActive) return actions.addProjectViaPicker();
-      const path = await openDialog({ title: "Choose a project folder", directory: true });
-      if (path !== null) await ipc.addProject(p.id, null, path);
+      await actions.chooseFolder("Choose a project folder", (path) => ipc.addProject(p.id, null, path));
     });
   const agentAllowsShell = props.model.config.value?.allowShell ?? false;
 

@@ -28,6 +28,15 @@ export function Switch(props: {
 }
 
 /** An inline error; nothing when there is none. */
+/** An error that holds the parser's picture of a line: fixed width, spaces kept. */
+export function DiagramError(props: { text: string }) {
+  return (
+    <pre class="as-error as-error-diagram" role="alert">
+      {props.text}
+    </pre>
+  );
+}
+
 export function ErrorText(props: { text: string | null }) {
   if (props.text === null || props.text === "") return null;
   return (

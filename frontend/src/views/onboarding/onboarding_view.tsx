@@ -8,7 +8,7 @@ import {
   type ProfileSettings,
   type ProviderDto,
 } from "../../ipc/bindings";
-import { activeAgent, agents, analyticsEnabled, onboarding, templates } from "../../state/store";
+import { activeAgent, agents, analyticsConfigured, analyticsEnabled, onboarding, templates } from "../../state/store";
 import { changeAnalyticsEnabled, reloadAgents, switchAgent } from "../../state/actions";
 import { plainError } from "../../lib/errors";
 import { onboardingSteps, stepHeader, type StepId } from "../../lib/onboarding";
@@ -332,18 +332,22 @@ function Welcome(props: { analytics: boolean; onAnalytics: (on: boolean) => void
         Let's set up your agent: who it is, which model it uses, and what it can do. It takes a minute, and you
         can change everything later in the settings.
       </p>
-      <label class="onboarding-switch">
-        <input
-          type="checkbox"
-          checked={props.analytics}
-          disabled={props.disabled}
-          onChange={(e) => props.onAnalytics((e.currentTarget as HTMLInputElement).checked)}
-        />
-        <span>Share anonymous usage data</span>
-      </label>
-      <p class="onboarding-note">
-        Which views you open and which features you use, never your chats, files or keys.
-      </p>
+      {analyticsConfigured.value && (
+        <>
+          <label class="onboarding-switch">
+            <input
+              type="checkbox"
+              checked={props.analytics}
+              disabled={props.disabled}
+              onChange={(e) => props.onAnalytics((e.currentTarget as HTMLInputElement).checked)}
+            />
+            <span>Share anonymous usage data</span>
+          </label>
+          <p class="onboarding-note">
+            Which views you open and which features you use, never your chats, files or keys.
+          </p>
+        </>
+      )}
     </section>
   );
 }

@@ -10,6 +10,7 @@ import {
   type ProviderDto,
 } from "../../ipc/bindings";
 import { plainError } from "../../lib/errors";
+import { afterEdit } from "../../lib/validation";
 import { confirmAction } from "../../components/confirm";
 import { applyProviderChange, type ProviderChangeResult } from "./provider_change";
 import {
@@ -147,7 +148,14 @@ function ProviderEditForm(props: {
   const [errors, setErrors] = useState<ProviderErrors>({});
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
-  const set = (patch: Partial<ProviderForm>) => setForm((f) => ({ ...f, ...patch }));
+  const set = (patch: Partial<ProviderForm>) => {
+    setForm((f) => ({ ...f, ...patch }));
+    setErrors((e) => afterEdit(e, Object.keys(patch)));
+  };
+  const draftModel = (d: string) => {
+    setModelDraft(d);
+    setErrors((e) => afterEdit(e, ["models"]));
+  };
 
   const save = async (e: Event) => {
     e.preventDefault();
@@ -212,7 +220,7 @@ function ProviderEditForm(props: {
         defaultModel={form.defaultModel}
         error={errors.models}
         draft={modelDraft}
-        onDraft={setModelDraft}
+        onDraft={draftModel}
         onChange={(models, defaultModel) => set({ models, defaultModel })}
       />
       <Field label="Effort">
@@ -265,7 +273,14 @@ function CustomProviderFormView(props: {
   const [errors, setErrors] = useState<ProviderErrors>({});
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
-  const set = (patch: Partial<CustomProviderForm>) => setForm((f) => ({ ...f, ...patch }));
+  const set = (patch: Partial<CustomProviderForm>) => {
+    setForm((f) => ({ ...f, ...patch }));
+    setErrors((e) => afterEdit(e, Object.keys(patch)));
+  };
+  const draftModel = (d: string) => {
+    setModelDraft(d);
+    setErrors((e) => afterEdit(e, ["models"]));
+  };
 
   const save = async (e: Event) => {
     e.preventDefault();
@@ -315,7 +330,7 @@ function CustomProviderFormView(props: {
         defaultModel={form.defaultModel}
         error={errors.models}
         draft={modelDraft}
-        onDraft={setModelDraft}
+        onDraft={draftModel}
         onChange={(models, defaultModel) => set({ models, defaultModel })}
       />
       <FieldError text={error} />

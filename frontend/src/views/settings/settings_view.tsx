@@ -4,8 +4,14 @@
 import { useEffect, useState } from "preact/hooks";
 import { trackViewOpened } from "../../ipc/bindings";
 import { plainError } from "../../lib/errors";
-import { analyticsEnabled, notificationSettings, osPermission, route } from "../../state/store";
-import { changeAnalyticsEnabled, navigate, saveNotificationSettings, sendTestNotification } from "../../state/actions";
+import { analyticsConfigured, analyticsEnabled, notificationSettings, osPermission, route } from "../../state/store";
+import {
+  changeAnalyticsEnabled,
+  navigate,
+  noSystemNotifications,
+  saveNotificationSettings,
+  sendTestNotification,
+} from "../../state/actions";
 import { FieldError } from "./fields";
 import { ProvidersEditor } from "./providers_editor";
 import { ServersTab } from "./servers_tab";
@@ -30,8 +36,12 @@ function Switch(props: { label: string; checked: boolean; disabled?: boolean; on
 export const TEST_SENT =
   "Sent. If nothing showed up, check the system notification settings for Quillmar Studio.";
 
+export const SERVED_NOTIFICATIONS =
+  "Quillmar Studio runs without a display here, so notifications appear inside this page instead of on the desktop.";
+
 function NotificationsTab() {
   const settings = notificationSettings.value;
+  const served = noSystemNotifications();
   const [error, setError] = useState<string | null>(null);
   const [testState, setTestState] = useState<"idle" | "sending" | "sent">("idle");
   const [testError, setTestError] = useState<string | null>(null);
@@ -59,7 +69,8 @@ function NotificationsTab() {
 
   return (
     <div class="settings-stack">
-      {osPermission.value === "denied" && (
+      {served && <p class="settings-muted">{SERVED_NOTIFICATIONS}</p>}
+      {osPermission.value === "denied" && !served && (
         <p class="settings-notice" role="status">
           Quillmar Studio is not allowed to show notifications. Allow them in the system notification settings
           to be told when a turn finishes or an approval is needed.
@@ -84,11 +95,14 @@ function NotificationsTab() {
           Send a test notification
         </button>
       </div>
-      {testState === "sent" && <p class="settings-muted">{TEST_SENT}</p>}
+      {testState === "sent" && !served && <p class="settings-muted">{TEST_SENT}</p>}
       <FieldError text={testError} />
     </div>
   );
 }
+
+export const NO_USAGE_DATA =
+  "This copy of Quillmar Studio sends no usage data: no usage-analytics service is set up for it.";
 
 function PrivacyTab() {
   const [busy, setBusy] = useState(false);
@@ -104,6 +118,13 @@ function PrivacyTab() {
       setBusy(false);
     }
   };
+  if (!analyticsConfigured.value) {
+    return (
+      <div class="settings-stack">
+        <p class="settings-muted">{NO_USAGE_DATA}</p>
+      </div>
+    );
+  }
   return (
     <div class="settings-stack">
       <Switch

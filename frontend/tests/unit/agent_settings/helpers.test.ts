@@ -17,6 +17,7 @@ vi.mock("../../../src/lib/validation", () => ({
 import {
   allowedButUnavailable,
   buildMcpEntry,
+  configErrorText,
   emptyMcpForm,
   generalSettingsInput,
   groupTools,
@@ -78,6 +79,11 @@ describe("subagent text to save", () => {
 
 describe("MCP entry from its form", () => {
   const form = (patch: Partial<McpForm>): McpForm => ({ ...emptyMcpForm(), name: "srv", ...patch });
+
+  it.each(["", "   "])("a name %j is asked for before anything else", (name) => {
+    const r = buildMcpEntry(form({ name, command: "npx", timeout: "soon" }));
+    expect(r).toEqual({ input: null, error: "Name is required" });
+  });
 
   it.each([
     ["blank lines dropped", "-y\n\n  \n@scope/server\n", ["-y", "@scope/server"]],
@@ -335,5 +341,32 @@ describe("names of new skills and subagents", () => {
     ["Notes", ["notes"], "skill", null],
   ] as const)("%j among %j", (name, existing, kind, error) => {
     expect(newNameError(name, [...existing], kind)).toBe(error);
+  });
+});
+
+describe("configuration errors", () => {
+  const report =
+    "TOML parse error at line 5, column 10\n" +
+    "  |\n" +
+    "5 | effort = \"Medium\"\n" +
+    "  |          ^^^^^^^^\n" +
+    "unknown variant `Medium`\n";
+
+  it("says the parser's words once and keeps its picture of the line for a fixed-width font", () => {
+    const shown = configErrorText(
+      "Saved, but the agent failed to restart with the new config: TOML parse error: " + report,
+    );
+    expect(shown.text).toBe("Saved, but the agent failed to restart with the new config: " + report.trimEnd());
+    expect(shown.diagram).toBe(true);
+    // The caret still stands under the column it marks.
+    const lines = shown.text.split("\n");
+    expect(lines[3]!.indexOf("^") - lines[3]!.indexOf("|")).toBe(lines[2]!.indexOf('"') - lines[2]!.indexOf("|"));
+  });
+
+  it("leaves other errors as they are", () => {
+    expect(configErrorText("Saved, but the agent failed to restart with the new config: no such provider")).toEqual({
+      text: "Saved, but the agent failed to restart with the new config: no such provider",
+      diagram: false,
+    });
   });
 });

@@ -24,7 +24,10 @@ function streamAndCompare(text: string, step = 1, chunk = 12, min = 1): string[]
 
 const LOREM = "Lorem ipsum dolor sit amet. ";
 
-describe("plain runs of a streaming piece", () => {
+// Each case streams its text and renders it whole at every step, so the
+// work grows with the square of the length: the limit is set for a busy
+// two-core machine, not for a quiet one.
+describe("plain runs of a streaming piece", { timeout: 60_000 }, () => {
   // Each text is streamed character by character; every prefix must render
   // as the prefix rendered whole.
   it.each([

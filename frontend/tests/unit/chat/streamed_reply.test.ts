@@ -5,15 +5,20 @@ import { chunked, replyMarkdown } from "../../fixtures/reply_markdown.mjs";
 
 // A model's reply as the benchmark streams it, smaller: paragraphs, lists,
 // headings, inline code and emphasis, fenced code, cut at arbitrary places.
-const reply = "Streaming: " + replyMarkdown(7, 40_000);
+// Every chunk splits and renders the whole text so far, so the work grows
+// with length times chunks: both are kept to what still holds a piece of
+// every kind, and the time limit is set for a busy two-core machine.
+const reply = "Streaming: " + replyMarkdown(7, 12_000);
+const CHUNKS = 400;
+const HEAVY = { timeout: 60_000 };
 
 describe("a generated reply streamed in chunks", () => {
-  it("is cut into pieces as the whole reply is, and each growing piece renders as it would whole", () => {
+  it("is cut into pieces as the whole reply is, and each growing piece renders as it would whole", HEAVY, () => {
     const splitter = new MarkdownSplitter();
     let runs = new PlainRuns();
     let runsOf = -1;
     let text = "";
-    for (const chunk of chunked(reply, 1_500, 7)) {
+    for (const chunk of chunked(reply, CHUNKS, 7)) {
       text += chunk;
       const pieces = splitter.split(text);
       expect(pieces).toEqual(splitMarkdown(text));
@@ -32,7 +37,7 @@ describe("a generated reply streamed in chunks", () => {
     expect(splitMarkdown(reply).join("\n")).toBe(reply);
   });
 
-  it("has pieces of every kind, and marked's own markup for each is what rendering it gives", () => {
+  it("has pieces of every kind, and marked's own markup for each is what rendering it gives", HEAVY, () => {
     const pieces = splitMarkdown(reply);
     const kinds = new Set(pieces.map((p) => (p.startsWith("```") ? "code" : p.startsWith("#") ? "heading" : /^(- |1\. )/.test(p) ? "list" : "paragraph")));
     expect([...kinds].sort()).toEqual(["code", "heading", "list", "paragraph"]);

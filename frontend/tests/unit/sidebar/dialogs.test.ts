@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
 import {
+  EMAIL_INVALID,
   FEEDBACK_MAX_CHARS,
   agentNameError,
   feedbackError,
@@ -33,6 +34,21 @@ describe("dialog checks", () => {
     expect(feedbackError("  " + "x".repeat(FEEDBACK_MAX_CHARS) + "\n\n")).toBeNull();
     expect(feedbackError("x".repeat(FEEDBACK_MAX_CHARS + 1))).not.toBeNull();
     expect(feedbackError(" \n ")).not.toBeNull();
+  });
+
+  it.each([
+    ["", null],
+    ["   ", null],
+    [" me@example.com ", null],
+    ["first.last+tag@mail.example.org", null],
+    ["not-an-email", EMAIL_INVALID],
+    ["me@localhost", EMAIL_INVALID],
+    ["me@@example.com", EMAIL_INVALID],
+    ["me@example.", EMAIL_INVALID],
+    ["me @example.com", EMAIL_INVALID],
+    ["@example.com", EMAIL_INVALID],
+  ])("feedback e-mail %j", (email, expected) => {
+    expect(feedbackError("Crash on start", email)).toBe(expected);
   });
 });
 

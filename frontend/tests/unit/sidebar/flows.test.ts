@@ -185,6 +185,9 @@ describe("feedback", () => {
   it("sends nothing when the message is blank or too long, and shows a failed send", async () => {
     expect(await submitFeedback("bug", " \n", "")).not.toBeNull();
     expect(await submitFeedback("bug", "x".repeat(5001), "")).not.toBeNull();
+    expect(await submitFeedback("bug", "Crash", "not-an-email")).toBe(
+      "Enter an e-mail address such as name@example.com, or leave it empty.",
+    );
     expect(calls).toEqual([]);
     answer = () => rejectWith("Couldn't send feedback: offline");
     expect(await submitFeedback("bug", "Crash", "")).toBe("Couldn't send feedback: offline");

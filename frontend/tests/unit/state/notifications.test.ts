@@ -13,7 +13,7 @@ import {
   toasts,
   type RouteName,
 } from "../../../src/state/store";
-import { saveNotificationSettings } from "../../../src/state/actions";
+import { saveNotificationSettings, sendTestNotification } from "../../../src/state/actions";
 import { setEnvironmentForTest } from "../../../src/state/env";
 import { freshBackend, meta, profile, record, server, settle, streamingReply, type FakeBackend } from "./fake_backend";
 
@@ -35,8 +35,8 @@ afterEach(() => {
   vi.useRealTimers();
 });
 
-function focused(yes: boolean): void {
-  setEnvironmentForTest({ windowFocused: () => yes });
+function focused(yes: boolean, served = false): void {
+  setEnvironmentForTest({ windowFocused: () => yes, served: () => served });
 }
 
 const done = { connectionId: CONN, sessionId: "s1", notice: null, notified: false };
@@ -49,8 +49,15 @@ describe("where a turn's end is told", () => {
     { name: "behind, session on screen", focused: false, at: "chat", selected: "s1", notified: false, on: true, expect: "os" },
     { name: "already notified by the back end", focused: false, at: "chat", selected: "s2", notified: true, on: true, expect: "nothing" },
     { name: "setting off", focused: false, at: "chat", selected: "s2", notified: false, on: false, expect: "nothing" },
+    // Served to a browser by a program without a display, which refuses
+    // every notification.
+    { name: "served, refused, behind, another session", focused: false, served: true, at: "chat", selected: "s2", notified: false, on: true, expect: "toast" },
+    { name: "served, refused, in front, session on screen", focused: true, served: true, at: "chat", selected: "s1", notified: false, on: true, expect: "nothing" },
+    // Served to a page whose system grants them (a browser beside a desktop).
+    { name: "served, granted, behind", focused: false, served: true, permission: "granted", at: "chat", selected: "s2", notified: false, on: true, expect: "os" },
   ])("$name: $expect", async (c) => {
-    focused(c.focused);
+    focused(c.focused, "served" in c && c.served === true);
+    if ("served" in c) osPermission.value = "permission" in c ? (c.permission as "granted") : "denied";
     route.value = { name: c.at as RouteName };
     selection.value = { connectionId: CONN, sessionId: c.selected };
     notificationSettings.value = { turnFinished: c.on, approvalNeeded: true };
@@ -150,5 +157,15 @@ describe("clicking an OS notification", () => {
     await settle(30);
     expect(backend.calls.filter((c) => !c.command.startsWith("plugin:window|"))).toEqual([]);
     expect(selection.value).toBeNull();
+  });
+});
+
+describe("the test notification", () => {
+  it("is a toast in the page when served to a browser, and asks the desktop for nothing", async () => {
+    focused(false, true);
+    osPermission.value = "denied";
+    await sendTestNotification();
+    expect(toasts.value.map((t) => [t.title, t.text])).toEqual([["Quillmar Studio", "Notifications are working."]]);
+    expect(backend.calls.filter((c) => c.command.startsWith("plugin:notification"))).toEqual([]);
   });
 });

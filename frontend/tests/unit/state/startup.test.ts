@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import {
   agents,
+  analyticsConfigured,
   collapsedGroups,
   composer,
   connections,
@@ -23,7 +24,7 @@ import {
   switchAgent,
   switchServer,
 } from "../../../src/state/actions";
-import { resetStartupForTest } from "../../../src/state/startup";
+import { loadAnalyticsConfigured, resetStartupForTest } from "../../../src/state/startup";
 import {
   freshBackend,
   meta,
@@ -271,5 +272,22 @@ describe("opening a session from a notification", () => {
     expect(backend.callsOf("open_project")).toEqual([{ id: "p1" }]);
     expect(selection.value).toEqual({ connectionId: p1.connectionId, sessionId: "s7" });
     expect(route.value.name).toBe("chat");
+  });
+});
+
+describe("whether usage data and feedback can be sent", () => {
+  it.each([
+    ["no service configured", { kind: "other", message: "Couldn't send feedback: usage analytics is not configured" }, false],
+    ["a service: the empty message is refused", { kind: "invalid", message: "Feedback message is empty." }, true],
+  ])("%s", async (_name, refusal, configured) => {
+    const backend = freshBackend();
+    backend.on("send_feedback", () => {
+      throw refusal;
+    });
+    analyticsConfigured.value = !configured;
+    await loadAnalyticsConfigured();
+    expect(analyticsConfigured.value).toBe(configured);
+    // Asked with an empty message, which is never sent.
+    expect(backend.callsOf("send_feedback")).toEqual([{ kind: "other", message: "", email: null }]);
   });
 });

@@ -1,0 +1,156 @@
+#include "app/shell/folder_list.hpp"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/shell/plugin_host.hpp"
+#include "plugin_test_support.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace quillmar::app::shell {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::call;
+
+class FolderListTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(root_ / "home" / "projects" / "alpha");
+    fs::create_directories(root_ / "home" / ".hidden");
+    fs::create_directories(root_ / "home" / "Beta");
+    std::ofstream(root_ / "home" / "notes.txt") << "not a folder";
+    fs::create_directory_symlink(root_ / "home" / "projects", root_ / "home" / "linked");
+    fs::create_symlink(root_ / "home" / "notes.txt", root_ / "home" / "file-link");
+    fs::create_symlink(root_ / "nowhere", root_ / "home" / "dangling");
+    // Not UTF-8: the page could neither show nor send it back.
+    fs::create_directory(root_ / "home" / std::string("bad\xff"));
+  }
+  fs::path home() const { return fs::canonical(root_ / "home"); }
+
+  qm::testing::TempDir root_{"qm-folders"};
+};
+
+TEST_F(FolderListTest, ListsOnlyFoldersSortedWithTheirParent) {
+  // The same folder however it is written: empty and "~" are the home folder.
+  for (const std::string& path : {std::string(), std::string("~"), home().string(),
+                                  home().string() + "/", (home() / "projects" / "..").string()}) {
+    SCOPED_TRACE(path);
+    auto listed = list_folders(path, home());
+    ASSERT_TRUE(listed.has_value()) << listed.error();
+    EXPECT_EQ(listed->path, home().string());
+    EXPECT_EQ(listed->parent, home().parent_path().string());
+    EXPECT_EQ(listed->folders, (std::vector<std::string>{".hidden", "Beta", "linked", "projects"}));
+    EXPECT_FALSE(listed->truncated);
+  }
+  auto below = list_folders("~/linked", home());
+  ASSERT_TRUE(below.has_value()) << below.error();
+  EXPECT_EQ(below->path, (home() / "projects").string());
+  EXPECT_EQ(below->folders, std::vector<std::string>{"alpha"});
+
+  auto root = list_folders("/", home());
+  ASSERT_TRUE(root.has_value()) << root.error();
+  EXPECT_EQ(root->path, "/");
+  EXPECT_EQ(root->parent, std::nullopt);
+}
+
+TEST_F(FolderListTest, RefusesWhatIsNotAReadableFolder) {
+  struct Case {
+    std::string path;
+    AppErrorKind kind;
+    std::string message;
+  };
+  const std::string h = home().string();
+  const std::vector<Case> cases = {
+      {std::string("/tmp\0/etc", 9), AppErrorKind::Invalid,
+       "a folder path can't contain a NUL byte"},
+      {"projects", AppErrorKind::Invalid, "'projects' is not a full path: start it with / or ~/"},
+      {h + "/missing", AppErrorKind::NotFound,
+       "can't open '" + h + "/missing': No such file or directory"},
+      {h + "/notes.txt", AppErrorKind::Invalid,
+       "can't open '" + h + "/notes.txt': Not a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto listed = list_folders(c.path, home());
+    ASSERT_FALSE(listed.has_value());
+    EXPECT_EQ(listed.error().kind(), c.kind);
+    EXPECT_EQ(listed.error().message(), c.message);
+  }
+  // What this user may not read is not listed (root reads everything).
+  if (::geteuid() != 0) {
+    fs::permissions(root_ / "home" / "Beta", fs::perms::none);
+    auto listed = list_folders(h + "/Beta", home());
+    fs::permissions(root_ / "home" / "Beta", fs::perms::owner_all);
+    ASSERT_FALSE(listed.has_value());
+    EXPECT_EQ(listed.error().message(), "can't open '" + h + "/Beta': Permission denied");
+  }
+}
+
+TEST_F(FolderListTest, AFolderOfManyEntriesIsCutShort) {
+  for (int i = 0; i < 40; ++i)
+    fs::create_directory(root_ / "home" / "projects" / ("p" + std::to_string(i)));
+  for (int i = 0; i < 40; ++i)
+    std::ofstream(root_ / "home" / "projects" / ("f" + std::to_string(i)));
+  const std::string path = (home() / "projects").string();
+
+  auto few_folders = list_folders(path, home(), {.max_folders = 5, .max_entries = 1000});
+  ASSERT_TRUE(few_folders.has_value());
+  EXPECT_EQ(few_folders->folders.size(), 5u);
+  EXPECT_TRUE(few_folders->truncated);
+
+  // Reading stops at the entry limit, folders or not.
+  auto few_entries = list_folders(path, home(), {.max_folders = 1000, .max_entries = 10});
+  ASSERT_TRUE(few_entries.has_value());
+  EXPECT_LE(few_entries->folders.size(), 10u);
+  EXPECT_TRUE(few_entries->truncated);
+
+  auto all = list_folders(path, home());
+  ASSERT_TRUE(all.has_value());
+  EXPECT_EQ(all->folders.size(), 41u);
+  EXPECT_FALSE(all->truncated);
+}
+
+TEST_F(FolderListTest, ThePluginAnswersTheListingWithOrWithoutADisplay) {
+  const char* saved = std::getenv("HOME");
+  const std::optional<std::string> saved_home =
+      saved ? std::optional<std::string>(saved) : std::nullopt;
+  ::setenv("HOME", home().string().c_str(), 1);
+  struct Restore {
+    std::optional<std::string> home;
+    ~Restore() {
+      if (home) {
+        ::setenv("HOME", home->c_str(), 1);
+      } else {
+        ::unsetenv("HOME");
+      }
+    }
+  } restore{saved_home};
+  auto plugins = make_plugin_host({});  // served: no window, no desktop
+  const IpcAnswer home_listing = call(*plugins, "plugin:dialog|list_folders", "{}");
+  ASSERT_TRUE(home_listing.ok) << home_listing.json;
+  const auto json = nlohmann::json::parse(home_listing.json);
+  EXPECT_EQ(json["path"], home().string());
+  EXPECT_EQ(json["parent"], home().parent_path().string());
+  EXPECT_EQ(json["folders"], (nlohmann::json{".hidden", "Beta", "linked", "projects"}));
+  EXPECT_EQ(json["truncated"], false);
+
+  const IpcAnswer bad = call(*plugins, "plugin:dialog|list_folders", R"({"path":"/a\u0000b"})");
+  EXPECT_FALSE(bad.ok);
+  EXPECT_EQ(bad.json, R"("a folder path can't contain a NUL byte")");
+  const IpcAnswer wrong_type = call(*plugins, "plugin:dialog|list_folders", R"({"path":3})");
+  EXPECT_FALSE(wrong_type.ok);
+  EXPECT_EQ(wrong_type.json,
+            R"("invalid args `path` for command `plugin:dialog|list_folders`: expected a string")");
+}
+
+}  // namespace
+}  // namespace quillmar::app::shell
