@@ -16,12 +16,14 @@
 // /api/sessions[/id] (from its history files).
 //
 // Test switches (no token, loopback only):
-//   POST /test/inject {"kind": "ping"|"binary"|"fs"|"badutf8"|"close"|"drop"}
-//        sends that to every open socket;
+//   POST /test/inject {"kind": "ping"|"binary"|"fs"|"badutf8"|"close"|"drop"
+//        |"bigframe"|"bigfragments"} sends that to every open socket (the big
+//        ones: an "fs" frame of 17 MiB, an "fs" message of 20 MiB in two frames);
 //   POST /test/mode {"silentInitialize": bool, "rest": null | {"status": N,
 //        "body": "...", "type": "..."}} changes later behaviour;
 //   GET /test/state: open sockets, pongs received, Authorization headers
-//        seen, REST request targets, agent methods received.
+//        seen, REST request targets, agent methods received, the header names
+//        of each upgrade request.
 // Scripted prompts: "Say hello." streams two pieces of text; "Write the notes
 // file." calls write_file (a permission request), then answers; "Start a long
 // answer." streams one piece and hangs until cancelled; "Stream N updates."
@@ -145,6 +147,7 @@ const state = {
   authorizations: [],
   restTargets: [],
   methods: [],
+  upgradeHeaders: [],
   silentInitialize: false,
   rest: null,
 };
@@ -231,6 +234,12 @@ function json(res, status, body) {
   res.end(typeof body === 'string' ? body : JSON.stringify(body));
 }
 
+// An "fs" envelope of exactly `size` bytes, which the client drops.
+function fsEnvelope(size) {
+  const head = '{"channel":"fs","data":"';
+  return head + 'x'.repeat(size - head.length - 2) + '"}';
+}
+
 function inject(kind) {
   for (const ws of state.sockets) {
     if (kind === 'ping') ws.ping('are you there');
@@ -239,6 +248,14 @@ function inject(kind) {
     else if (kind === 'badutf8') ws.send(Buffer.from([0x7b, 0xff, 0xfe, 0x7d]), { binary: false });
     else if (kind === 'close') ws.close(1000, 'bye');
     else if (kind === 'drop') ws.terminate();
+    else if (kind === 'bigframe') ws.send(fsEnvelope(17 * 1024 * 1024));
+    else if (kind === 'bigfragments') {
+      // One 20 MiB message in two frames of 10 MiB.
+      const text = fsEnvelope(20 * 1024 * 1024);
+      const half = Buffer.from(text).subarray(0, text.length / 2);
+      ws.send(half, { binary: false, fin: false });
+      ws.send(Buffer.from(text).subarray(text.length / 2), { fin: true });
+    }
   }
 }
 
@@ -262,6 +279,7 @@ async function handle(req, res) {
         authorizations: state.authorizations,
         restTargets: state.restTargets,
         methods: state.methods,
+        upgradeHeaders: state.upgradeHeaders,
       });
     }
     return json(res, 404, {});
@@ -297,6 +315,7 @@ server.on('request', (req, res) => {
 const wss = new WebSocketServer({ noServer: true, maxPayload: 64 * 1024 * 1024 });
 server.on('upgrade', (req, socket, head) => {
   state.authorizations.push(req.headers.authorization ?? null);
+  state.upgradeHeaders.push(req.rawHeaders.filter((_, i) => i % 2 === 0).map((n) => n.toLowerCase()));
   const refuse = (line) => {
     socket.end(`HTTP/1.1 ${line}\r\nContent-Length: 0\r\nConnection: close\r\n\r\n`);
   };

@@ -18,7 +18,9 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <atomic>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -70,7 +72,130 @@ using Delivery = qm::jsonrpc::MessageTransport::Delivery;
 using ParsedDelivery = qm::jsonrpc::MessageTransport::ParsedDelivery;
 
 constexpr std::size_t kMaxMessageBytes = 64 * 1024 * 1024;
+constexpr std::uint64_t kMaxFrameBytes = 16 * 1024 * 1024;
 constexpr std::string_view kReceiverGone = "send failed because receiver is gone";
+
+// Follows the bytes that come off the socket, from the first byte of the
+// upgrade answer on, and reads the length in each frame header. Beast bounds
+// a whole message (read_message_max) but not one frame of it, so the frame
+// bound is kept here, where the headers pass by: a frame that announces more
+// than kMaxFrameBytes fails the read before any of its payload is taken in.
+class FrameSizeGuard {
+ public:
+  // The next `n` bytes read, in order. False once a frame is too large.
+  bool scan(const unsigned char* bytes, std::size_t n) {
+    std::size_t i = 0;
+    while (i < n) {
+      switch (state_) {
+        case State::kHttpHead:
+          // The upgrade answer is a head without a body: frames start right
+          // after its blank line.
+          tail_ = (tail_ << 8) | bytes[i++];
+          if (tail_ == 0x0D0A0D0Au) state_ = State::kHeader;
+          break;
+        case State::kPayload: {
+          const std::uint64_t take = std::min<std::uint64_t>(remaining_, n - i);
+          i += static_cast<std::size_t>(take);
+          remaining_ -= take;
+          if (remaining_ == 0) state_ = State::kHeader;
+          break;
+        }
+        case State::kHeader: {
+          header_[have_++] = bytes[i++];
+          if (have_ < 2) break;
+          const unsigned short_length = header_[1] & 0x7F;
+          const std::size_t extended = short_length == 126 ? 2 : short_length == 127 ? 8 : 0;
+          const std::size_t mask = (header_[1] & 0x80) != 0 ? 4 : 0;
+          if (have_ < 2 + extended + mask) break;
+          std::uint64_t length = short_length;
+          if (extended > 0) {
+            length = 0;
+            for (std::size_t k = 0; k < extended; ++k) length = (length << 8) | header_[2 + k];
+          }
+          if (length > kMaxFrameBytes) return false;
+          have_ = 0;
+          remaining_ = length;
+          if (length > 0) state_ = State::kPayload;
+          break;
+        }
+      }
+    }
+    return true;
+  }
+
+  template <class Buffers>
+  bool scan(const Buffers& buffers, std::size_t n) {
+    for (auto it = asio::buffer_sequence_begin(buffers);
+         n > 0 && it != asio::buffer_sequence_end(buffers); ++it) {
+      const asio::const_buffer b(*it);
+      const std::size_t k = std::min(n, b.size());
+      if (!scan(static_cast<const unsigned char*>(b.data()), k)) return false;
+      n -= k;
+    }
+    return true;
+  }
+
+ private:
+  enum class State { kHttpHead, kHeader, kPayload };
+  State state_ = State::kHttpHead;
+  std::uint32_t tail_ = 0;  // the last four bytes of the upgrade answer
+  unsigned char header_[14] = {};
+  std::size_t have_ = 0;
+  std::uint64_t remaining_ = 0;
+};
+
+// The socket (plain or TLS) beneath the WebSocket layer, with the frame
+// bound applied to what it reads. Writes pass through unchanged.
+template <class Next>
+class FrameLimited {
+ public:
+  using executor_type = typename Next::executor_type;
+  using next_layer_type = Next;
+
+  template <class... Args>
+  explicit FrameLimited(Args&&... args) : next_(std::forward<Args>(args)...) {}
+
+  executor_type get_executor() noexcept { return next_.get_executor(); }
+  Next& next_layer() noexcept { return next_; }
+  const Next& next_layer() const noexcept { return next_; }
+
+  template <class MutableBuffers, class Handler>
+  auto async_read_some(const MutableBuffers& buffers, Handler&& handler) {
+    return asio::async_initiate<Handler, void(beast::error_code, std::size_t)>(
+        [this](auto done, const MutableBuffers& into) {
+          auto executor = asio::get_associated_executor(done, next_.get_executor());
+          next_.async_read_some(
+              into, asio::bind_executor(executor, [this, into, done = std::move(done)](
+                                                      beast::error_code ec, std::size_t n) mutable {
+                if (!ec && !guard_.scan(into, n)) ec = websocket::error::message_too_big;
+                std::move(done)(ec, n);
+              }));
+        },
+        handler, buffers);
+  }
+
+  template <class ConstBuffers, class Handler>
+  auto async_write_some(const ConstBuffers& buffers, Handler&& handler) {
+    return next_.async_write_some(buffers, std::forward<Handler>(handler));
+  }
+
+ private:
+  Next next_;
+  FrameSizeGuard guard_;
+};
+
+// The WebSocket layer ends a connection through these (found by argument
+// lookup); the layer beneath does the work.
+template <class Next>
+void teardown(beast::role_type role, FrameLimited<Next>& stream, beast::error_code& ec) {
+  using websocket::teardown;
+  teardown(role, stream.next_layer(), ec);
+}
+template <class Next, class Handler>
+void async_teardown(beast::role_type role, FrameLimited<Next>& stream, Handler&& handler) {
+  using websocket::async_teardown;
+  async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
+}
 
 // What the dial hands back to the waiting caller.
 struct DialOutcome {
@@ -349,7 +474,8 @@ class WsLinkImpl final : public WsLink {
   }
 
  private:
-  static constexpr bool kTls = !std::is_same_v<Stream, websocket::stream<beast::tcp_stream>>;
+  static constexpr bool kTls =
+      !std::is_same_v<Stream, websocket::stream<FrameLimited<beast::tcp_stream>>>;
 
   explicit WsLinkImpl(Target target)
       : WsLink(std::move(target)), ssl_(asio::ssl::context::tls_client), resolver_(io_) {}
@@ -364,6 +490,7 @@ class WsLinkImpl final : public WsLink {
   }
 
   auto& tcp_layer() { return beast::get_lowest_layer(*ws_); }
+  auto& tls_layer() { return ws_->next_layer().next_layer(); }
 
   void dial() override {
     resolver_.async_resolve(
@@ -380,7 +507,7 @@ class WsLinkImpl final : public WsLink {
 
   void secure() {
     if constexpr (kTls) {
-      SSL* ssl = ws_->next_layer().native_handle();
+      SSL* ssl = tls_layer().native_handle();
       if (!target_.sni.empty() && !SSL_set_tlsext_host_name(ssl, target_.sni.c_str()))
         return dial_failed("cannot set the TLS server name");
       // The certificate must name the host we dialled: a DNS name, or the
@@ -390,11 +517,11 @@ class WsLinkImpl final : public WsLink {
       int set = target_.sni.empty() ? X509_VERIFY_PARAM_set1_ip_asc(param, target_.host.c_str())
                                     : X509_VERIFY_PARAM_set1_host(param, target_.host.c_str(), 0);
       if (set != 1) return dial_failed("cannot set the expected TLS peer name");
-      ws_->next_layer().async_handshake(asio::ssl::stream_base::client,
-                                        [self = self_ptr()](beast::error_code ec) {
-                                          if (ec) return self->dial_failed(self->tls_reason(ec));
-                                          self->upgrade();
-                                        });
+      tls_layer().async_handshake(asio::ssl::stream_base::client,
+                                  [self = self_ptr()](beast::error_code ec) {
+                                    if (ec) return self->dial_failed(self->tls_reason(ec));
+                                    self->upgrade();
+                                  });
     } else {
       upgrade();
     }
@@ -402,7 +529,7 @@ class WsLinkImpl final : public WsLink {
 
   std::string tls_reason(const beast::error_code& ec) {
     if constexpr (kTls) {
-      long verify = SSL_get_verify_result(ws_->next_layer().native_handle());
+      long verify = SSL_get_verify_result(tls_layer().native_handle());
       if (verify != X509_V_OK)
         return std::string("certificate verify failed: ") + X509_verify_cert_error_string(verify);
     }
@@ -412,8 +539,8 @@ class WsLinkImpl final : public WsLink {
   void upgrade() {
     ws_->auto_fragment(false);
     ws_->read_message_max(kMaxMessageBytes);
+    // Only what the upgrade needs, and the token: no further header.
     ws_->set_option(websocket::stream_base::decorator([this](websocket::request_type& req) {
-      req.set(http::field::user_agent, "quillmar");
       if (target_.authorization) req.set(http::field::authorization, *target_.authorization);
     }));
     ws_->async_handshake(
@@ -480,8 +607,8 @@ class WsLinkImpl final : public WsLink {
   beast::flat_buffer buffer_;
 };
 
-using PlainLink = WsLinkImpl<websocket::stream<beast::tcp_stream>>;
-using TlsLink = WsLinkImpl<websocket::stream<beast::ssl_stream<beast::tcp_stream>>>;
+using PlainLink = WsLinkImpl<websocket::stream<FrameLimited<beast::tcp_stream>>>;
+using TlsLink = WsLinkImpl<websocket::stream<FrameLimited<beast::ssl_stream<beast::tcp_stream>>>>;
 
 // The ACP client's side of the socket.
 class WsTransport final : public qm::jsonrpc::MessageTransport {

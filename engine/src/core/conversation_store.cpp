@@ -250,6 +250,46 @@ ParsedPrefixes& parsed_prefixes() {
   return *cache;
 }
 
+// The calls of one write, noting each regular file that an open with O_CREAT
+// made (or truncated to reuse), so that a write that fails part-way, on a
+// full disk say, can take away what it left: a temporary file beside the
+// target, or a lease file that would lock the session for a while. One
+// instance per write, used by one thread.
+class CreatedFiles final : public qm::FileOpsWrapper {
+ public:
+  using qm::FileOpsWrapper::FileOpsWrapper;
+
+  qm::FsResult<qm::UniqueFd> open(const std::filesystem::path& path, int flags,
+                                  unsigned mode) override {
+    auto fd = qm::FileOpsWrapper::open(path, flags, mode);
+    struct stat st {};
+    if (fd && (flags & O_CREAT) != 0 && ::fstat(fd->get(), &st) == 0 && S_ISREG(st.st_mode)) {
+      made_.push_back({path, st.st_dev, st.st_ino});
+    }
+    return fd;
+  }
+
+  // Unlinks each noted file that its name still names. A file that was
+  // renamed into place, or a name that someone else has taken since, is
+  // left alone.
+  void remove() noexcept {
+    for (const Made& m : made_) {
+      struct stat st {};
+      if (::lstat(m.path.c_str(), &st) == 0 && st.st_dev == m.dev && st.st_ino == m.ino) {
+        ::unlink(m.path.c_str());
+      }
+    }
+  }
+
+ private:
+  struct Made {
+    std::filesystem::path path;
+    dev_t dev;
+    ino_t ino;
+  };
+  std::vector<Made> made_;
+};
+
 }  // namespace
 
 std::filesystem::path meta_path(const std::filesystem::path& history_dir, const qm::Uuid& id) {
@@ -262,16 +302,32 @@ std::filesystem::path messages_path(const std::filesystem::path& history_dir, co
 
 EngineResult<void> write_then_rename(const std::filesystem::path& path, std::string_view bytes,
                                      qm::FileOps& ops) {
-  auto r = qm::write_then_rename(path, bytes, 0666, ops);
-  if (!r) return qm::Unexpected{EngineError::io(r.error())};
+  CreatedFiles calls(ops);
+  auto r = qm::write_then_rename(path, bytes, 0666, calls);
+  if (!r) {
+    calls.remove();
+    return qm::Unexpected{EngineError::io(r.error())};
+  }
   return {};
 }
 
 EngineResult<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
                                      qm::FileOps& ops) {
-  auto r = qm::write_file_atomic(path, bytes, 0666, ops);
-  if (!r) return qm::Unexpected{EngineError::io(r.error())};
+  CreatedFiles calls(ops);
+  auto r = qm::write_file_atomic(path, bytes, 0666, calls);
+  if (!r) {
+    calls.remove();
+    return qm::Unexpected{EngineError::io(r.error())};
+  }
   return {};
+}
+
+qm::FsResult<void> create_file_exclusive(const std::filesystem::path& path, std::string_view bytes,
+                                         unsigned mode, qm::FileOps& ops) {
+  CreatedFiles calls(ops);
+  auto r = qm::create_exclusive(path, bytes, mode, calls);
+  if (!r) calls.remove();
+  return r;
 }
 
 EngineResult<Conversation> load_conversation(const std::filesystem::path& history_dir,

@@ -191,7 +191,9 @@ EngineResult<SessionLease> acquire_file_lease(const std::filesystem::path& histo
     return take_over(path, record, ops);
   }
 
-  auto created = qm::create_exclusive(path, record, 0666, ops);
+  // A failed write takes its file away again: left empty or cut off, it
+  // would lock this session for kUnreadableLeaseStaleAfter.
+  auto created = create_file_exclusive(path, record, 0666, ops);
   if (created) return SessionLease(path);
   if (created.error() != std::errc::file_exists) {
     return qm::Unexpected{EngineError::io(created.error())};
@@ -270,7 +272,7 @@ HostId compute_host_id(std::optional<std::string_view> computername,
     std::string generated = "host-" + qm::Uuid::new_v4().to_string();
     // Exclusive creation: of two processes starting together, the one that
     // creates the file first gives both their identity.
-    auto created = qm::create_exclusive(*host_id_file, generated, 0600);
+    auto created = create_file_exclusive(*host_id_file, generated, 0600);
     if (!created && created.error() == std::errc::file_exists) {
       if (auto stored = read_host_id_file(*host_id_file)) return *stored;
     }

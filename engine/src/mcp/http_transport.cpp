@@ -15,6 +15,7 @@
 
 #include "engine/core/llm/sse.hpp"
 #include "support/concurrency.hpp"
+#include "support/url.hpp"
 
 namespace quillmar::mcp_detail {
 
@@ -27,6 +28,8 @@ using qm::jsonrpc::TransportError;
 constexpr std::size_t kMaxReplyBytes = 64 * 1024 * 1024;
 // How much of an error reply's body is quoted.
 constexpr std::size_t kMaxErrorBodyBytes = 2048;
+// The most redirects followed for one message.
+constexpr int kMaxRedirects = 10;
 
 // What the transport needs to know about an outgoing message.
 struct Outgoing {
@@ -174,30 +177,87 @@ void deliver_json_body(Shared& s, const Outgoing& out, qm::HttpResponse response
   s.deliver(std::move(*body));
 }
 
-void post(Shared& s, const Outgoing& out) {
-  qm::HttpRequest request;
-  request.method = "POST";
-  request.url = s.url;
-  request.headers.reserve(s.custom_headers.size() + 4);
-  request.headers.push_back({"accept", "application/json, text/event-stream"});
-  request.headers.push_back({"content-type", "application/json"});
-  for (const auto& h : s.custom_headers) request.headers.push_back(h);
-  bool had_session = false;
-  {
-    std::lock_guard lock(s.mu);
-    if (s.session_id) {
-      request.headers.push_back({"mcp-session-id", *s.session_id});
-      had_session = true;
-    }
-    if (s.protocol_version)
-      request.headers.push_back({"mcp-protocol-version", *s.protocol_version});
-  }
-  request.body = out.body;
+// A redirect that keeps the method and the body: the message is sent again
+// to the new address.
+bool keeps_method(int status) {
+  return status == 307 || status == 308;
+}
 
-  auto response = s.http->send(std::move(request), s.stop.get_token());
-  if (!response) {
-    s.fail_request(out, response.error().display());
-    return;
+// Whether `a` and `b` are one origin: scheme, host and port.
+bool same_origin(const qm::Url& a, const qm::Url& b) {
+  return a.scheme() == b.scheme() && a.host() == b.host() &&
+         a.effective_port() == b.effective_port();
+}
+
+// The address a redirect sends the message to, resolved against the address
+// that answered; http and https only.
+qm::Result<qm::Url, std::string> redirect_target(const std::string& from,
+                                                 std::string_view location) {
+  auto base = qm::parse_url(from);
+  if (!base) return qm::Unexpected{"cannot follow a redirect: " + base.error()};
+  auto next = qm::parse_url(location, &*base);
+  if (!next) {
+    return qm::Unexpected{"invalid redirect location '" + std::string(location) +
+                          "': " + next.error()};
+  }
+  if (next->scheme() != "http" && next->scheme() != "https") {
+    return qm::Unexpected{"redirect to an unsupported scheme '" + next->scheme() + "'"};
+  }
+  return std::move(next).value();
+}
+
+void post(Shared& s, const Outgoing& out) {
+  std::string url = s.url;
+  // The configured headers (credentials, often) go only to the configured
+  // endpoint's origin, never to one a redirect names.
+  std::optional<qm::Url> endpoint;
+  if (auto parsed = qm::parse_url(s.url)) endpoint = std::move(parsed).value();
+  bool send_custom_headers = true;
+  bool had_session = false;
+  std::optional<qm::HttpResponse> response;
+  for (int redirects = 0;; ++redirects) {
+    qm::HttpRequest request;
+    request.method = "POST";
+    request.url = url;
+    request.headers.reserve(s.custom_headers.size() + 4);
+    request.headers.push_back({"accept", "application/json, text/event-stream"});
+    request.headers.push_back({"content-type", "application/json"});
+    if (send_custom_headers) {
+      for (const auto& h : s.custom_headers) request.headers.push_back(h);
+    }
+    had_session = false;
+    {
+      std::lock_guard lock(s.mu);
+      if (s.session_id) {
+        request.headers.push_back({"mcp-session-id", *s.session_id});
+        had_session = true;
+      }
+      if (s.protocol_version)
+        request.headers.push_back({"mcp-protocol-version", *s.protocol_version});
+    }
+    request.body = out.body;
+
+    auto sent = s.http->send(std::move(request), s.stop.get_token());
+    if (!sent) {
+      s.fail_request(out, sent.error().display());
+      return;
+    }
+    auto location = sent->header("location");
+    if (!keeps_method(sent->status()) || !location) {
+      response.emplace(std::move(sent).value());
+      break;
+    }
+    if (redirects == kMaxRedirects) {
+      s.fail_request(out, "too many redirects (more than " + std::to_string(kMaxRedirects) + ")");
+      return;
+    }
+    auto next = redirect_target(url, *location);
+    if (!next) {
+      s.fail_request(out, next.error());
+      return;
+    }
+    send_custom_headers = endpoint && same_origin(*endpoint, *next);
+    url = next->href_without_fragment();
   }
   if (auto sid = response->header("mcp-session-id")) {
     std::lock_guard lock(s.mu);

@@ -15,7 +15,10 @@ namespace quillmar::mcp_detail {
 // Notifications and responses are POSTed in line, in order; the reply to a
 // request (a JSON body or an event stream) is awaited and read on a thread
 // of its own, so a slow tool call does not hold up the others; the messages it carries
-// arrive through receive(). A request that gets no usable reply (refused
+// arrive through receive(). A 307 or 308 sends the message again, the same
+// POST with the same body, to the address it names (http or https, at most
+// 10 redirects in a row); the custom headers go only to the configured
+// endpoint's origin. A request that gets no usable reply (refused
 // connection, an HTTP error status) is answered locally with a JSON-RPC
 // error describing why. A 404 to a message that carried a session id means
 // the server has forgotten the session: the transport closes, so the session

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <optional>
+#include <stop_token>
 #include <vector>
 
 #include "support/json_decode.hpp"
@@ -19,18 +20,27 @@ namespace json = qm::json;
 
 constexpr std::size_t kLocalReadBuffer = 8192;
 
+EngineError read_cancelled() {
+  return EngineError::tool_execution("file read cancelled");
+}
+
 // Bytes read from the start of a client's text or of a local file, in the
 // manner of a buffered reader: look at what is available, then consume part
 // of it, so that a read can stop right after a newline.
 class ByteSource {
  public:
   explicit ByteSource(std::string_view text) : text_(text) {}
-  explicit ByteSource(int fd) : fd_(fd), buffer_(kLocalReadBuffer) {}
+  // Skipping to a far line reads everything before it, so a file read is
+  // cancellable: once `stop` fires, the next block is not read and the
+  // read fails with "file read cancelled".
+  ByteSource(int fd, std::stop_token stop)
+      : fd_(fd), stop_(std::move(stop)), buffer_(kLocalReadBuffer) {}
 
   // The bytes available now; empty only at the end of the source.
   EngineResult<std::string_view> fill() {
     if (fd_ < 0) return text_.substr(pos_);
     if (begin_ == end_) {
+      if (stop_.stop_requested()) return qm::Unexpected{read_cancelled()};
       ssize_t n;
       do {
         n = ::read(fd_, buffer_.data(), buffer_.size());
@@ -59,6 +69,7 @@ class ByteSource {
   std::string_view text_;
   std::size_t pos_ = 0;
   int fd_ = -1;
+  std::stop_token stop_;
   std::vector<char> buffer_;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
@@ -257,9 +268,7 @@ EngineResult<std::optional<std::string>> ask_client_to_read(const ToolContext& c
                                                             std::optional<std::uint32_t> limit) {
   auto fs = ctx.file_system ? ctx.file_system : local_only_file_system();
   auto answer = fs->read_text_file(path, line, limit, ctx.cancel_token);
-  if (!answer && ctx.cancel_token.stop_requested()) {
-    return qm::Unexpected{EngineError::tool_execution("file read cancelled")};
-  }
+  if (!answer && ctx.cancel_token.stop_requested()) return qm::Unexpected{read_cancelled()};
   return answer;
 }
 
@@ -328,7 +337,7 @@ class ReadFileTool final : public Tool {
       if (args.limit && window.lines == *args.limit) window.more = true;
     } else {
       qm::UniqueFd fd = TRY(open_resolved(ctx, args.path, resolved, OpenIntent::Read));
-      ByteSource source(fd.get());
+      ByteSource source(fd.get(), ctx.cancel_token);
       std::optional<std::uint64_t> limit;
       if (args.limit) limit = *args.limit;
       window = TRY(read_window(source, start, limit, kReadWindowCap, true));

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <mutex>
@@ -349,6 +350,23 @@ TEST_F(RemoteWsTest, DroppedConnectionClosesItsSocketWhileTheServerIsIdle) {
   EXPECT_TRUE(qm::testing::eventually([&] { return server.sockets() == 0; }, 10s));
 }
 
+// The upgrade request carries what RFC 6455 needs and the token, nothing
+// more.
+TEST_F(RemoteWsTest, TheUpgradeRequestHasNoFurtherHeader) {
+  RemoteServer server({});
+  ASSERT_TRUE(server.ok());
+  Recorder rec;
+  auto conn = dial(server, rec);
+  ASSERT_TRUE(conn);
+  Json upgrades = server.state()["upgradeHeaders"];
+  ASSERT_EQ(upgrades.size(), 1u) << upgrades.dump();
+  std::vector<std::string> names = upgrades[0].get<std::vector<std::string>>();
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"authorization", "connection", "host", "sec-websocket-key",
+                                      "sec-websocket-version", "upgrade"}));
+}
+
 TEST_F(RemoteWsTest, FramesTheReaderSkipsAndFramesThatEndIt) {
   RemoteServer server({});
   ASSERT_TRUE(server.ok());
@@ -363,11 +381,14 @@ TEST_F(RemoteWsTest, FramesTheReaderSkipsAndFramesThatEndIt) {
       [&] { return server.state()["pongs"] == Json::array({"are you there"}); }, 10s));
   server.post("inject", {{"kind", "binary"}});
   server.post("inject", {{"kind", "fs"}});
+  // A message over the 16 MiB bound of a frame, in frames within it.
+  server.post("inject", {{"kind", "bigfragments"}});
   EXPECT_TRUE(conn->new_session(std::nullopt, {}).has_value());
+  EXPECT_EQ(server.sockets(), 1u);
 
-  // Text that is not UTF-8, a Close and a drop each end the socket: ACP
-  // calls fail instead of waiting, and a restart recovers.
-  for (const char* kind : {"badutf8", "close", "drop"}) {
+  // Text that is not UTF-8, a frame over 16 MiB, a Close and a drop each end
+  // the socket: ACP calls fail instead of waiting, and a restart recovers.
+  for (const char* kind : {"badutf8", "bigframe", "close", "drop"}) {
     SCOPED_TRACE(kind);
     server.post("inject", {{"kind", kind}});
     EXPECT_TRUE(qm::testing::eventually([&] { return server.sockets() == 0; }, 10s));

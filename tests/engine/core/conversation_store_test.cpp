@@ -471,7 +471,8 @@ TEST_F(ConversationStoreTest, ConcurrentAppendsAllLand) {
 // A file call that fails part-way through a save or an append: the error is
 // reported, each file holds its old content or its new content whole (the
 // message file is replaced before the metadata; a cut-off appended line is
-// taken back), and the conversation still loads.
+// taken back), no temporary file stays behind, and the conversation still
+// loads.
 TEST_F(ConversationStoreTest, AFailingFileCallLeavesEachFileWhole) {
   using qm::testing::FileOp;
   struct Case {
@@ -514,6 +515,12 @@ TEST_F(ConversationStoreTest, AFailingFileCallLeavesEachFileWhole) {
     EXPECT_EQ(written.error().kind(), EngineErrorKind::Io) << written.error().display();
     EXPECT_EQ(read_file(messages_file()), lines(c.messages_changed ? after : before));
     EXPECT_EQ(read_file(meta_file()), meta_before);
+    // No temporary copy is left beside them.
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir_.path()))
+      names.push_back(e.path().filename().string());
+    EXPECT_THAT(names, ::testing::UnorderedElementsAre(meta_file().filename().string(),
+                                                       messages_file().filename().string()));
     auto loaded = load_conversation(dir_.path(), id_);
     ASSERT_TRUE(loaded.has_value()) << loaded.error().display();
     EXPECT_EQ(loaded->messages, c.messages_changed ? after : before);

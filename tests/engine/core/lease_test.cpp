@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -399,10 +400,19 @@ TEST_F(LeaseTest, AFreshKeptLeaseOutlivesTheStaleAgeAndStopsWithTheHold) {
   EXPECT_EQ(stored().hostname, "newer");
 }
 
+// The names in a directory, sorted.
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 // A full disk can stop the creation of a lease file after it exists, empty.
-// Such a file reads like one still being written: fresh for
-// kUnreadableLeaseStaleAfter, whoever left it.
-TEST_F(LeaseTest, AnEmptyLeaseLeftByAFullDiskCountsAsUnreadable) {
+// The creator takes its file away again, so the session is free at once; an
+// empty file that another process left reads like one still being written:
+// fresh for kUnreadableLeaseStaleAfter.
+TEST_F(LeaseTest, AFullDiskLeavesNoLeaseAndAnEmptyOneCountsAsUnreadable) {
   {
     qm::testing::FullDisk full(0);
     auto lease = acquire_session_lease(dir_.path(), id_, full);
@@ -411,7 +421,13 @@ TEST_F(LeaseTest, AnEmptyLeaseLeftByAFullDiskCountsAsUnreadable) {
     EXPECT_THAT(lease.error().display(), ::testing::HasSubstr("No space left on device"));
     EXPECT_EQ(full.failed_writes(), 1u);
   }
-  ASSERT_EQ(read_file(lock()), "");
+  EXPECT_THAT(names_in(dir_.path()), ::testing::IsEmpty());
+  {
+    auto lease = acquire_session_lease(dir_.path(), id_);
+    expect_taken_over(lease);
+  }
+
+  write_file(lock(), "");
   expect_locked(acquire_session_lease(dir_.path(), id_), 0, "unknown");
   set_mtime(lock(), -11s);
   expect_taken_over(acquire_session_lease(dir_.path(), id_));
@@ -455,20 +471,16 @@ TEST_F(LeaseTest, AFailingFileCallWhileTakingALeaseLeavesTheOldRecordWhole) {
     ASSERT_FALSE(lease.has_value());
     EXPECT_TRUE(fault.fired());
     EXPECT_EQ(lease.error().kind(), EngineErrorKind::Io) << lease.error().display();
-    const bool created_in_part = c.before == Before::Nothing && fs::exists(lock());
+    // Nothing of the failed write is left: no cut-off lease, no temporary
+    // file beside it.
     if (c.before != Before::Nothing) {
       EXPECT_EQ(read_file(lock()), old);
-    } else if (created_in_part) {
-      EXPECT_FALSE(parse_lease_info(read_file(lock())).has_value());
-    }
-    // The failure left no claim behind: without the fault the lease is
-    // taken, unless a cut-off record was left that may still be being written.
-    auto again = acquire_session_lease(dir_.path(), id_);
-    if (created_in_part) {
-      expect_locked(again, 0, "unknown");
+      EXPECT_THAT(names_in(dir_.path()), ::testing::ElementsAre(lock().filename().string()));
     } else {
-      expect_taken_over(again);
+      EXPECT_THAT(names_in(dir_.path()), ::testing::IsEmpty());
     }
+    // The failure left no claim behind: without the fault the lease is taken.
+    expect_taken_over(acquire_session_lease(dir_.path(), id_));
   }
 }
 

@@ -179,7 +179,8 @@ TEST_F(AssemblyTest, DelegateSnapshotHoldsNeitherItselfNorAShellWithoutAllowShel
 
 TEST_F(AssemblyTest, StartsMcpServersTogetherAndRecordsStatusesInNameOrder) {
   input.config.mcp_servers.emplace("b", stdio_server("run-b"));
-  input.config.mcp_servers.emplace("a", http_server("http://127.0.0.1:1/mcp"));
+  // A password in the address is not shown to clients.
+  input.config.mcp_servers.emplace("a", http_server("http://me:hunter2@127.0.0.1:1/mcp"));
   input.config.mcp_servers.emplace("c", McpServerConfig{});
   auto both = stdio_server("run-d");
   both.url = "http://127.0.0.1:1/d";
@@ -211,7 +212,8 @@ TEST_F(AssemblyTest, StartsMcpServersTogetherAndRecordsStatusesInNameOrder) {
 
   auto rt = assemble_runtime(input, services).value();
 
-  McpServerStatus a{"a", "http", std::nullopt, "http://127.0.0.1:1/mcp", true, 3, std::nullopt};
+  McpServerStatus a{"a",  "http", std::nullopt, "http://me:***@127.0.0.1:1/mcp",
+                    true, 3,      std::nullopt};
   McpServerStatus b{"b", "stdio", "run-b", std::nullopt, false, 0, "IO error: spawn failed"};
   const std::string c_error = "Config error: MCP server 'c' has neither command nor url";
   McpServerStatus c{"c", "unknown", std::nullopt, std::nullopt, false, 0, c_error};

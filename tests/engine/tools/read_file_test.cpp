@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <string>
@@ -301,6 +303,41 @@ TEST_F(ReadFileTest, CancellationEndsAPendingClientRead) {
   stop.request_stop();
   ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(pending.get(), "error: Tool execution error: file read cancelled");
+}
+
+// Bytes this process has taken in through read(2) and the like so far.
+std::uint64_t bytes_read_by_process() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  std::uint64_t value = 0;
+  while (io >> key >> value) {
+    if (key == "rchar:") return value;
+  }
+  ADD_FAILURE() << "no rchar in /proc/self/io";
+  return 0;
+}
+
+// Skipping to a far line reads everything before it; a cancelled turn must
+// not keep a thread reading for as long as the file goes on.
+TEST_F(ReadFileTest, CancellationStopsALocalReadAtItsNextBlock) {
+  // 64 GB of zeros without a newline: line 2 lies past all of them.
+  constexpr std::uint64_t kSize = std::uint64_t{64} << 30;
+  write_file(dir / "huge.txt", "");
+  ASSERT_EQ(::truncate((dir / "huge.txt").c_str(), static_cast<off_t>(kSize)), 0);
+  std::stop_source stop;
+  ctx.cancel_token = stop.get_token();
+
+  const std::uint64_t before = bytes_read_by_process();
+  auto pending =
+      std::async(std::launch::async, [&] { return call(R"({"path":"huge.txt","offset":2})"); });
+  // Cancelled once the read is under way.
+  ASSERT_TRUE(qm::testing::eventually(
+      [&] { return bytes_read_by_process() - before > (std::uint64_t{1} << 20); }, 60s));
+  stop.request_stop();
+  ASSERT_EQ(pending.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(pending.get(), "error: Tool execution error: file read cancelled");
+  // Far from the whole file, however slowly this machine runs.
+  EXPECT_LT(bytes_read_by_process() - before, kSize / 4);
 }
 
 TEST_F(ReadFileTest, LocalReadIsUsedWhenTheClientCannotRead) {

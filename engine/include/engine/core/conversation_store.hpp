@@ -83,10 +83,17 @@ EngineResult<void> write_meta_file(const std::filesystem::path& history_dir,
 
 // The two whole-file writers of qm (support/fs.hpp) with their failure as Io.
 // write_then_rename uses the fixed temporary name path + ".tmp" (calls for one
-// target must not overlap); write_file_atomic a unique one per call.
+// target must not overlap); write_file_atomic a unique one per call. A failed
+// call removes the temporary file it wrote; the target keeps its old content.
 EngineResult<void> write_then_rename(const std::filesystem::path& path, std::string_view bytes,
                                      qm::FileOps& ops = qm::system_file_ops());
 EngineResult<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
                                      qm::FileOps& ops = qm::system_file_ops());
+// qm::create_exclusive, except that a write that fails once the file exists
+// removes the file again: nothing is left that others would read as a record
+// still being written. errc::file_exists when the name is taken.
+qm::FsResult<void> create_file_exclusive(const std::filesystem::path& path, std::string_view bytes,
+                                         unsigned mode = 0666,
+                                         qm::FileOps& ops = qm::system_file_ops());
 
 }  // namespace quillmar

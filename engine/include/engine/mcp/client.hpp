@@ -31,9 +31,11 @@ namespace quillmar {
 
 // The protocol revision the client asks for in `initialize`.
 inline constexpr std::string_view kMcpProtocolVersion = "2025-11-25";
-// The name and version the client announces in `initialize`.
-inline constexpr std::string_view kMcpClientName = "quillmar";
-inline constexpr std::string_view kMcpClientVersion = "0.18.0";
+// The implementation the client announces in `initialize`: the MCP client
+// library's own name and version, as every client built on it sends them;
+// the application adds no name of its own.
+inline constexpr std::string_view kMcpClientName = "mcp-client";
+inline constexpr std::string_view kMcpClientVersion = "1.0.0";
 
 // How long one tool call may take when the entry sets no tool_timeout_secs.
 inline constexpr std::uint64_t kMcpDefaultToolTimeoutSecs = 600;
@@ -104,8 +106,8 @@ class McpSession {
 };
 
 // Connects one configured server and completes the handshake (`initialize`
-// with kMcpProtocolVersion, empty capabilities and our client name, then
-// `notifications/initialized`). An entry with a `url` is reached over
+// with kMcpProtocolVersion, empty capabilities and the library's client
+// name and version, then `notifications/initialized`). An entry with a `url` is reached over
 // streamable HTTP, whatever else it holds; otherwise its `command` is
 // started without a shell, `args` as its arguments, `env` over the inherited
 // environment, standard error on /dev/null.

@@ -15,6 +15,7 @@ struct McpServerStatus {
   // "stdio" (the entry has a command), "http" (it has a url) or "unknown".
   std::string transport;
   std::optional<std::string> command;
+  // With the password of its user information written "***".
   std::optional<std::string> url;
   bool connected = false;
   std::uint64_t tool_count = 0;

@@ -21,8 +21,9 @@ inline constexpr std::uint64_t kLineCountBudget = 67108864;
 // The largest file that read_whole_file returns.
 inline constexpr std::size_t kWholeFileCap = 10485760;
 
-// The stateless tool: read-only, kind read. `execute` blocks; only the
-// client request watches the cancellation token ("file read cancelled").
+// The stateless tool: read-only, kind read. `execute` blocks; the client
+// request and each block of a local read watch the cancellation token
+// (ToolExecution "file read cancelled").
 std::shared_ptr<const Tool> make_read_file_tool();
 
 // The whole text of the file that `resolved` names (resolved from

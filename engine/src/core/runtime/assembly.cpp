@@ -38,7 +38,8 @@ McpServerStatus status_of(const std::string& name, const McpServerConfig& entry,
     status.command = entry.command;
   } else if (entry.url) {
     status.transport = "http";
-    status.url = entry.url;
+    // Clients are shown the address, never a password written into it.
+    status.url = redact_url_password(*entry.url);
   } else {
     status.transport = "unknown";
   }
