@@ -209,7 +209,8 @@ TEST_F(ResolveTest, ResolveModelPrefersTheDefaultProviderThenNameOrder) {
 
 TEST_F(ResolveTest, ResolveModelValidatesOnlyTheProviderItPicks) {
   config.providers["a"].api_base = "ftp://a";
-  EXPECT_EQ(resolve_model(config, std::string_view("m")).value().provider_name, "b")
+  auto picked = resolve_model(config, std::string_view("m"));
+  EXPECT_EQ(picked ? picked->provider_name : picked.error().display(), "b")
       << "the default provider answers before the broken earlier one is looked at";
   EXPECT_EQ(resolve_model(config, std::string_view("am")).error().display(),
             "Config error: Provider 'a' api_base 'ftp://a' must start with http:// or https://");
