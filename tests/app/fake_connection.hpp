@@ -46,7 +46,7 @@ class FakeConnection final : public AgentConnection {
   EngineResult<dto::ConversationDto> get_session(const std::string&, std::stop_token) override {
     return not_scripted();
   }
-  EngineResult<dto::NewSessionDto> new_session(std::optional<std::string>, std::vector<std::string>,
+  EngineResult<dto::NewSessionDto> new_session(std::optional<ModelChoice>, std::vector<std::string>,
                                                std::stop_token) override {
     return not_scripted();
   }

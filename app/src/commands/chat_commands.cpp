@@ -134,12 +134,16 @@ AppResult<void> respond_permission(const ChatContext& ctx, const CommandCall& ca
 
 AppResult<dto::NewSessionDto> create_session(const ChatContext& ctx, const CommandCall& call) {
   std::optional<std::string> model = call.optional_text("model");
+  // The provider the model was picked under; it means nothing without one.
+  std::optional<std::string> provider = model ? call.optional_text("provider") : std::nullopt;
   auto skills = TRY(text_list_arg(call, "skills"));
   auto mode = TRY(optional_arg<dto::SessionMode>(call, "mode"));
   auto effort = TRY(optional_arg<dto::EffortLevel>(call, "effort"));
   ConnectionPtr connection = TRY(resolve_or_start(ctx, call));
 
-  auto created = TRY(engine(connection->new_session(model, std::move(skills), call.stop())));
+  std::optional<ModelChoice> choice;
+  if (model) choice = ModelChoice{*model, provider};
+  auto created = TRY(engine(connection->new_session(choice, std::move(skills), call.stop())));
   // Only what differs from what the new session reported is sent.
   if (mode && *mode != created.settings.mode) {
     TRY(engine(connection->set_mode(created.id, *mode, call.stop())));
@@ -150,7 +154,7 @@ AppResult<dto::NewSessionDto> create_session(const ChatContext& ctx, const Comma
     created.settings.effort = *effort;
   }
   ctx.state->analytics()->add_pending_session_start(created.id,
-                                                    PendingSessionStart{std::nullopt, model});
+                                                    PendingSessionStart{provider, model});
   return created;
 }
 
@@ -262,11 +266,17 @@ SessionStartProperties session_start_properties(const dto::ModelsDto& catalogue,
     model = record.model;
   } else if (record.model) {
     model = record.model;
-    // The first by name, whatever order the catalogue came in.
+    // As the agent resolves a bare name: its default provider when that
+    // lists the model, else the first by name, whatever order the
+    // catalogue came in.
     const dto::ProviderModelsDto* first = nullptr;
     for (const auto& entry : catalogue.providers) {
       if (std::find(entry.models.begin(), entry.models.end(), *model) == entry.models.end()) {
         continue;
+      }
+      if (entry.name == catalogue.default_provider) {
+        first = &entry;
+        break;
       }
       if (first == nullptr || entry.name < first->name) first = &entry;
     }

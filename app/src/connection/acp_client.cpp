@@ -527,6 +527,15 @@ dto::SessionSettingsDto session_config_values(const AcpJson& modes, const AcpJso
       if (v == "high") out.effort = dto::EffortLevel::High;
     } else if (id == "model" && !model_seen) {
       model_seen = true;
+      // Two providers may list the current model: the agent's own word on
+      // which one serves the session comes first.
+      if (const AcpJson* own = member(option, "_meta")) {
+        const AcpJson* provider = member(*own, "provider");
+        if (provider && provider->is_string()) {
+          out.provider = provider->get<std::string>();
+          continue;
+        }
+      }
       const AcpJson* current = member(option, "currentValue");
       const AcpJson* entries = member(option, "options");
       if (!current || !current->is_string() || !entries || !entries->is_array()) continue;
@@ -547,10 +556,13 @@ dto::SessionSettingsDto session_config_values(const AcpJson& modes, const AcpJso
 
 EngineResult<NewSession> acp_new_session(const AcpClient& client, const std::string& cwd,
                                          const std::vector<std::string>& skills,
-                                         const std::optional<std::string>& model,
+                                         const std::optional<ModelChoice>& model,
                                          std::stop_token stop) {
   AcpJson meta = AcpJson::object();
-  if (model) meta["model"] = *model;
+  if (model) {
+    meta["model"] = model->model;
+    if (model->provider) meta["provider"] = *model->provider;
+  }
   if (!skills.empty()) meta["skills"] = skills;
   auto reply = client.connection->request(
       "session/new", AcpJson{{"cwd", cwd}, {"mcpServers", AcpJson::array()}, {"_meta", meta}},

@@ -220,7 +220,7 @@ EngineResult<dto::ConversationDto> EmbeddedConnection::get_session(const std::st
   return session_messages_to_dto(std::move(conversation));
 }
 
-EngineResult<dto::NewSessionDto> EmbeddedConnection::new_session(std::optional<std::string> model,
+EngineResult<dto::NewSessionDto> EmbeddedConnection::new_session(std::optional<ModelChoice> model,
                                                                  std::vector<std::string> skills,
                                                                  std::stop_token stop) {
   auto created = [&]() -> EngineResult<NewSession> {

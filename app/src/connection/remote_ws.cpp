@@ -251,7 +251,7 @@ EngineResult<dto::ConversationDto> RemoteConnection::get_session(const std::stri
 
 // --- Sessions -------------------------------------------------------------------------
 
-EngineResult<dto::NewSessionDto> RemoteConnection::new_session(std::optional<std::string> model,
+EngineResult<dto::NewSessionDto> RemoteConnection::new_session(std::optional<ModelChoice> model,
                                                                std::vector<std::string> skills,
                                                                std::stop_token stop) {
   auto created = [&]() -> EngineResult<NewSession> {

@@ -51,6 +51,7 @@ constexpr std::span<const ArgSpec> kNone{};
 
 constexpr ArgSpec kArgsCreateSession[] = {
     {"model", "model", kOptText},
+    {"provider", "provider", kOptText},
     {"skills", "skills", kTextList},
     {"mode", "mode", opt_payload("SessionMode")},
     {"effort", "effort", opt_payload("EffortLevel")},
@@ -127,9 +128,11 @@ constexpr CommandSpec kCommands[] = {
     {"list_all_sessions", K::Async, kArgsConn, payload_list("ConversationMetaDto")},
     {"get_session_messages", K::Async, kArgsIdConn, payload("ConversationDto")},
     {"create_session", K::Async, kArgsCreateSession, payload("NewSessionDto"), true, true,
-     " Starts a session on the connection's agent. `mode` and `effort`, when given, are\n"
-     " applied right after the agent's `session/new` request, which does not take them;\n"
-     " without `effort` the session follows its provider's level."},
+     " Starts a session on the connection's agent. `provider`, with `model`, names the\n"
+     " provider to run the model on; a `model` alone runs on the agent's default provider\n"
+     " when that lists it. `mode` and `effort`, when given, are applied right after the\n"
+     " agent's `session/new` request, which does not take them; without `effort` the\n"
+     " session follows its provider's level."},
     {"activate_session", K::Async, kArgsIdConn, opt_payload("SessionSettingsDto"), true, true,
      " Opens session `id` for prompting and returns the mode and effort level it was\n"
      " restored with; null when a turn is running in it, in which case nothing changes."},

@@ -285,8 +285,7 @@ void handle_session_set_config_option(const std::shared_ptr<State>& state,
       TRY(runtime.set_session_effort(params.session_id, *effort));
     }
     auto settings = TRY(runtime.session_settings(params.session_id));
-    return SetSessionConfigOptionResponse{
-        session_config_options_json(runtime.config, settings.model, settings.effort)};
+    return SetSessionConfigOptionResponse{session_config_options_json(runtime.config, settings)};
   };
   responder.complete(apply());
 }

@@ -57,12 +57,14 @@ export function getSessionMessages(id: string, connectionId: string | null): Pro
 }
 
 /**
- * Starts a session on the connection's agent. `mode` and `effort`, when given, are
- * applied right after the agent's `session/new` request, which does not take them;
- * without `effort` the session follows its provider's level.
+ * Starts a session on the connection's agent. `provider`, with `model`, names the
+ * provider to run the model on; a `model` alone runs on the agent's default provider
+ * when that lists it. `mode` and `effort`, when given, are applied right after the
+ * agent's `session/new` request, which does not take them; without `effort` the
+ * session follows its provider's level.
  */
-export function createSession(model: string | null, skills: string[], mode: SessionMode | null, effort: EffortLevel | null, connectionId: string | null): Promise<NewSessionDto> {
-  return call("create_session", { model, skills, mode, effort, connectionId });
+export function createSession(model: string | null, provider: string | null, skills: string[], mode: SessionMode | null, effort: EffortLevel | null, connectionId: string | null): Promise<NewSessionDto> {
+  return call("create_session", { model, provider, skills, mode, effort, connectionId });
 }
 
 /**

@@ -219,9 +219,12 @@ async function createSessionRecordNow(
     if (!sameAgent(target, currentConnectionId())) model = null;
     skills = activeServer.value ? [] : c.defaultSkills;
   }
+  // The model was picked under (or shown with) this provider; another
+  // provider may list a model of the same name.
+  const provider = model !== null ? c.selectedProvider : null;
   let created: ipc.NewSessionDto;
   try {
-    created = await ipc.createSession(model, skills, c.mode, c.effort, target);
+    created = await ipc.createSession(model, provider, skills, c.mode, c.effort, target);
   } catch (e) {
     addBanner("Failed to create session: " + plainError(e), target, null);
     return null;
@@ -235,7 +238,7 @@ async function createSessionRecordNow(
     createdAt: now,
     updatedAt: now,
     model,
-    provider: created.settings.provider ?? (model !== null ? c.selectedProvider : null),
+    provider: created.settings.provider ?? provider,
     skills: [...skills],
     settings: created.settings,
     effort: c.effort,

@@ -54,11 +54,13 @@ class ScriptedConnection final : public AgentConnection {
   EngineResult<dto::ConversationDto> get_session(const std::string& id, std::stop_token) override {
     return refuse("get_session " + id);
   }
-  EngineResult<dto::NewSessionDto> new_session(std::optional<std::string> model,
+  EngineResult<dto::NewSessionDto> new_session(std::optional<ModelChoice> model,
                                                std::vector<std::string> skills,
                                                std::stop_token) override {
     std::lock_guard lock(mu_);
-    calls_.push_back("new_session " + model.value_or("-") + " " + std::to_string(skills.size()));
+    std::string named = "-";
+    if (model) named = model->provider ? *model->provider + "/" + model->model : model->model;
+    calls_.push_back("new_session " + named + " " + std::to_string(skills.size()));
     return dto::NewSessionDto{"s" + std::to_string(++sessions_), new_settings};
   }
   EngineResult<std::optional<dto::SessionSettingsDto>> activate_session(const std::string& id,
@@ -163,6 +165,12 @@ TEST_F(ChatAdapters, CreateSessionSendsModeAndEffortOnlyWhenTheyDiffer) {
       {R"({"skills":["a","b"],"model":"gpt","mode":"code","effort":"default"})",
        {"new_session gpt 2"},
        R"({"id":"s1","settings":{"mode":"code","effort":"default","provider":null}})"},
+      {R"({"skills":[],"model":"shared","provider":"anthropic"})",
+       {"new_session anthropic/shared 0"},
+       R"({"id":"s1","settings":{"mode":"code","effort":"default","provider":null}})"},
+      {R"({"skills":[],"model":null,"provider":"anthropic"})",
+       {"new_session - 0"},
+       R"({"id":"s1","settings":{"mode":"code","effort":"default","provider":null}})"},
       {R"({"skills":[],"mode":"architect","effort":"high"})",
        {"new_session - 0", "set_mode s1 architect", "set_effort s1 high"},
        R"({"id":"s1","settings":{"mode":"architect","effort":"high","provider":null}})"},
@@ -184,7 +192,8 @@ TEST_F(ChatAdapters, CreateSessionSendsModeAndEffortOnlyWhenTheyDiffer) {
 // prompt, with the provider and model it really starts on; nothing else is.
 TEST_F(ChatAdapters, SessionStartedIsReportedOncePerCreatedSession) {
   auto connection = scripted();
-  // s1: a model two providers list; prompted three times.
+  // s1: a model the default provider and an earlier-named one list;
+  // prompted three times.
   ASSERT_TRUE(call("create_session", R"({"skills":[],"model":"shared"})").ok);
   // s2: the effort change fails, so the session is not recorded.
   connection->fail_set_effort = true;
@@ -198,7 +207,10 @@ TEST_F(ChatAdapters, SessionStartedIsReportedOncePerCreatedSession) {
       call("switch_session_model", R"({"sessionId":"s3","provider":"deepseek","model":"ds"})").ok);
   // s4: prompted while analytics is off, then again after it is back on.
   ASSERT_TRUE(call("create_session", R"({"skills":[]})").ok);
-  for (std::string session : {"s1", "s1", "s2", "s3", "s1", "old"}) {
+  // s5: the shared model picked under a provider that is not the default.
+  ASSERT_TRUE(
+      call("create_session", R"({"skills":[],"model":"shared","provider":"anthropic"})").ok);
+  for (std::string session : {"s1", "s1", "s2", "s3", "s5", "s1", "old"}) {
     ASSERT_TRUE(
         call("send_prompt", R"({"sessionId":")" + session + R"(","content":"","images":[]})").ok);
   }
@@ -215,7 +227,8 @@ TEST_F(ChatAdapters, SessionStartedIsReportedOncePerCreatedSession) {
     reported.push_back(p.at("provider").dump() + " " + p.at("model").dump());
   }
   std::sort(reported.begin(), reported.end());
-  EXPECT_THAT(reported, ElementsAre(R"("anthropic" "shared")", R"("deepseek" "ds")"));
+  EXPECT_THAT(reported,
+              ElementsAre(R"("anthropic" "shared")", R"("deepseek" "ds")", R"("openai" "shared")"));
 }
 
 // A catalogue that can't be read (a remote server gone, say) still reports
@@ -235,9 +248,9 @@ TEST_F(ChatAdapters, SessionStartedWithAnUnreadableCatalogueHasNeitherProperty) 
 TEST(SessionStartProperties, ResolvesAndMapsTheRecordedModel) {
   const dto::ModelsDto catalogue{"openai",
                                  {{"Zed", "z", {"z"}},
-                                  {"anthropic", "claude", {"claude", "both"}},
-                                  {"openai", "gpt", {"gpt", "both"}},
-                                  {"openai_compatible", "local", {"local"}}}};
+                                  {"openai_compatible", "local", {"local", "shared"}},
+                                  {"anthropic", "claude", {"claude", "both", "shared"}},
+                                  {"openai", "gpt", {"gpt", "both"}}}};
   const dto::ModelsDto no_default{"gone", {{"openai", "gpt", {"gpt"}}}};
   const dto::ModelsDto empty_default_model{"openai", {{"openai", "", {}}}};
   struct Case {
@@ -248,7 +261,14 @@ TEST(SessionStartProperties, ResolvesAndMapsTheRecordedModel) {
   };
   const std::vector<Case> cases{
       {"model one provider lists", &catalogue, {{}, "claude"}, {"anthropic", "claude"}},
-      {"model two providers list: first by name", &catalogue, {{}, "both"}, {"anthropic", "both"}},
+      {"model the default and an earlier provider list: the default",
+       &catalogue,
+       {{}, "both"},
+       {"openai", "both"}},
+      {"model two providers besides the default list: first by name",
+       &catalogue,
+       {{}, "shared"},
+       {"anthropic", "shared"}},
       {"model no provider lists: default provider",
        &catalogue,
        {{}, "mystery"},
@@ -405,6 +425,60 @@ TEST_F(ChatCommands, PromptStreamsItsEventsInOrderAndEndsWithDone) {
   EXPECT_THAT(order, ElementsAre("stream:chunk", "stream:tool_call", "stream:tool_update",
                                  "stream:chunk", "stream:done"));
   EXPECT_EQ(std::count(order.begin(), order.end(), "stream:done"), 1);
+}
+
+// "badkey" sorts before the default provider "mock" and lists its model as
+// well, but rejects every key. A chat runs on the provider the user chose
+// or sees, and what the commands report is the provider that served it.
+TEST_F(ChatCommands, ANewChatRunsOnTheProviderTheUserChoseOrSees) {
+  qm::testing::MockHttpServer badkey;
+  badkey.set("/chat/completions",
+             qm::testing::MockResponse::json(401, R"({"error":{"message":"bad key"}})"));
+  write_config(*state_->profile("p1").value(),
+               "default_provider = \"mock\"\n"
+               "[providers.badkey]\napi_base = \"" +
+                   badkey.url() +
+                   "\"\ndefault_model = \"mock-model-1\"\nmodels = [\"mock-model-1\"]\n"
+                   "[providers.mock]\napi_base = \"" +
+                   provider_.url() +
+                   "\"\ndefault_model = \"mock-model-1\"\nmodels = [\"mock-model-1\"]\n");
+  struct Case {
+    std::string what;
+    std::string model;  // the create_session arguments besides skills
+    std::string provider;
+  };
+  const std::vector<Case> cases{
+      {"nothing chosen", R"("model":null)", "mock"},
+      {"a bare name", R"("model":"mock-model-1")", "mock"},
+      {"picked under the default's heading", R"("model":"mock-model-1","provider":"mock")", "mock"},
+      {"picked under the other heading", R"("model":"mock-model-1","provider":"badkey")", "badkey"},
+  };
+  std::map<std::string, std::string> served;  // session id -> provider
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Json created =
+        ok(call("create_session", R"({"skills":[],"connectionId":"local:p1",)" + c.model + "}"));
+    ASSERT_TRUE(created.is_object());
+    EXPECT_EQ(created.at("settings").at("provider"), c.provider);
+    const std::string id = created.at("id");
+
+    const std::size_t mock_before = provider_.request_count();
+    const std::size_t badkey_before = badkey.request_count();
+    if (c.provider == "mock") push_reply({text_delta("hi", "stop")});
+    Answer prompted =
+        call("send_prompt", R"({"sessionId":")" + id + R"(","content":"x","images":[]})");
+    EXPECT_EQ(prompted.ok, c.provider == "mock") << prompted.json;
+    EXPECT_EQ(provider_.request_count() - mock_before, c.provider == "mock" ? 1u : 0u);
+    EXPECT_EQ(badkey.request_count() - badkey_before, c.provider == "badkey" ? 1u : 0u);
+    served[id] = c.provider;
+  }
+
+  Json listed = ok(call("list_all_sessions", R"({"connectionId":"local:p1"})"));
+  std::map<std::string, std::string> reported;
+  for (const auto& meta : listed) {
+    if (served.count(meta.at("id")) != 0) reported[meta.at("id")] = meta.at("provider");
+  }
+  EXPECT_EQ(reported, served);
 }
 
 TEST_F(ChatCommands, AFailedTurnAnswersItsErrorWithoutDone) {

@@ -449,6 +449,10 @@ TEST(SessionConfigValues, ModeEffortAndProvider) {
                 {"options", Json::array({{{"value", "m"}, {"_meta", {{"provider", "a"}}}},
                                          {{"value", "m"}, {"_meta", {{"provider", "b"}}}}})}};
   };
+  auto with_meta = [](Json option, Json meta) {
+    option["_meta"] = std::move(meta);
+    return option;
+  };
   using dto::EffortLevel;
   using dto::SessionMode;
   struct Case {
@@ -476,9 +480,17 @@ TEST(SessionConfigValues, ModeEffortAndProvider) {
        Json(),
        Json::array({{{"id", "effort"}, {"currentValue", 3}}}),
        {SessionMode::Code, EffortLevel::Default, std::nullopt}},
-      {"first matching model entry",
+      {"first matching model entry, when the option names no provider",
        Json(),
        Json::array({model_option("m")}),
+       {SessionMode::Code, EffortLevel::Default, std::string("a")}},
+      {"the provider the option itself names",
+       Json(),
+       Json::array({with_meta(model_option("m"), Json{{"provider", "b"}})}),
+       {SessionMode::Code, EffortLevel::Default, std::string("b")}},
+      {"an option _meta without a text provider",
+       Json(),
+       Json::array({with_meta(model_option("m"), Json{{"provider", 1}})}),
        {SessionMode::Code, EffortLevel::Default, std::string("a")}},
       {"no matching model entry",
        Json(),

@@ -352,12 +352,11 @@ TEST_F(AcpServerTest, SessionControlsAnswerTheSessionsOptions) {
   EXPECT_EQ(model["configOptions"][0]["id"], "model");
   EXPECT_EQ(model["configOptions"][0]["currentValue"], "o1");
   EXPECT_EQ(model["configOptions"][1]["currentValue"], "high");
-  EXPECT_EQ(
-      model,
-      Json({{"configOptions",
-             Json::array(
-                 {to_json(session_config_options(runtime_->config, "o1", Effort::High)[0]),
-                  to_json(session_config_options(runtime_->config, "o1", Effort::High)[1])})}}));
+  EXPECT_EQ(model, Json({{"configOptions",
+                          Json::array({to_json(session_config_options(runtime_->config, "other",
+                                                                      "o1", Effort::High)[0]),
+                                       to_json(session_config_options(runtime_->config, "other",
+                                                                      "o1", Effort::High)[1])})}}));
 }
 
 TEST(SessionInfoTest, UpdatedAtIsWrittenWithANumericOffsetAndTheShortestExactFraction) {

@@ -173,22 +173,51 @@ TEST_F(ResolveTest, FindProviderListsNamesOnFailure) {
             "Config error: Provider 'z' not found in config. Available providers: ");
 }
 
-TEST_F(ResolveTest, ResolveModelByDefaultOrByListedModel) {
-  auto by_default = resolve_model(config, std::nullopt).value();
-  EXPECT_EQ(by_default.provider_name, "b");
-  EXPECT_EQ(by_default.model, "bm");
-  EXPECT_EQ(by_default.max_iterations, 7u);
+// Provider "b" is the default; "a" sorts before it and lists "m" as well.
+TEST_F(ResolveTest, ResolveModelPrefersTheDefaultProviderThenNameOrder) {
+  struct Case {
+    const char* what;
+    std::optional<std::string_view> provider;  // the qualified form when set
+    std::optional<std::string_view> model;
+    std::string expected;  // "provider model", or the error's display text
+  };
+  const std::string not_found =
+      "' not found in any provider. Check the [providers] section in your config file.";
+  const Case cases[] = {
+      {"no model", std::nullopt, std::nullopt, "b bm"},
+      {"bare, listed by the default and an earlier name", std::nullopt, "m", "b m"},
+      {"bare, listed by the default only", std::nullopt, "bm", "b bm"},
+      {"bare, listed by another only", std::nullopt, "am", "a am"},
+      {"qualified with the earlier name", "a", "m", "a m"},
+      {"qualified with the default", "b", "m", "b m"},
+      {"qualified, not listed there", "a", "bm",
+       "Config error: Model 'bm' is not allowed for provider 'a'. Allowed models: [am, m]"},
+      {"bare, unknown", std::nullopt, "nope", "Config error: Model 'nope" + not_found},
+      {"bare, only some provider's default_model", std::nullopt, "only-default",
+       "Config error: Model 'only-default" + not_found},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = c.provider ? resolve_provider_with_model(config, *c.provider, *c.model)
+                        : resolve_model(config, c.model);
+    EXPECT_EQ(r ? r->provider_name + " " + r->model : r.error().display(), c.expected);
+    if (r) {
+      EXPECT_EQ(r->max_iterations, 7u);
+    }
+  }
+}
 
-  auto shared = resolve_model(config, std::string_view("m")).value();
-  EXPECT_EQ(shared.provider_name, "a") << "lowest name wins; no preference for the default";
-
-  EXPECT_EQ(resolve_model(config, std::string_view("only-default")).error().display(),
-            "Config error: Model 'only-default' not found in any provider. Check the "
-            "[providers] section in your config file.");
-
+TEST_F(ResolveTest, ResolveModelValidatesOnlyTheProviderItPicks) {
   config.providers["a"].api_base = "ftp://a";
+  auto picked = resolve_model(config, std::string_view("m"));
+  EXPECT_EQ(picked ? picked->provider_name : picked.error().display(), "b")
+      << "the default provider answers before the broken earlier one is looked at";
+  EXPECT_EQ(resolve_model(config, std::string_view("am")).error().display(),
+            "Config error: Provider 'a' api_base 'ftp://a' must start with http:// or https://");
+  config.providers["a"].api_base = "https://a";
+  config.providers["b"].api_base = "ftp://b";
   EXPECT_EQ(resolve_model(config, std::string_view("m")).error().display(),
-            "Config error: Provider 'a' api_base 'ftp://a' must start with http:// or https://")
+            "Config error: Provider 'b' api_base 'ftp://b' must start with http:// or https://")
       << "the first match's validation error is final";
 }
 
@@ -234,7 +263,7 @@ TEST(SessionConfigOptions, ModelsPerProviderThenEfforts) {
   config.providers["b"] = entry("https://b", "x", {"x"});
   config.providers["a"] = entry("https://a", "x", {"x", "y"});
   config.providers["c"] = entry("https://c", "q", {});
-  auto options = session_config_options(config, "not-listed", Effort::Medium);
+  auto options = session_config_options(config, "b", "not-listed", Effort::Medium);
   ASSERT_EQ(options.size(), 2u);
   std::vector<std::string> wire;
   for (const auto& o : options) wire.push_back(qm::json::dump(to_json(o)));
@@ -242,7 +271,8 @@ TEST(SessionConfigOptions, ModelsPerProviderThenEfforts) {
                      R"("currentValue":"not-listed","options":[)"
                      R"({"value":"x","name":"x","_meta":{"provider":"a"}},)"
                      R"({"value":"y","name":"y","_meta":{"provider":"a"}},)"
-                     R"({"value":"x","name":"x","_meta":{"provider":"b"}}]})");
+                     R"({"value":"x","name":"x","_meta":{"provider":"b"}}],)"
+                     R"("_meta":{"provider":"b"}})");
   EXPECT_EQ(wire[1], R"({"id":"effort","name":"Effort","category":"thought_level","type":"select",)"
                      R"("currentValue":"medium","options":[)"
                      R"({"value":"default","name":"Default",)"

@@ -103,6 +103,52 @@ TEST_F(RuntimeSessionsTest, MetaSkillsAndModelAreReadLeniently) {
   }
 }
 
+// "early" sorts before the default provider "fake" and lists its model
+// "m1" too: a bare "m1" runs on the default provider, "provider" in the meta
+// picks one, and the reply names the provider the session runs on.
+TEST(RuntimeSessionProvider, BareModelPrefersTheDefaultAndMetaProviderQualifiesIt) {
+  qm::testing::TempDir dir;
+  Config config = qm::testing::test_runtime_config();
+  ProviderConfig early = config.providers.at("fake");
+  early.default_model = "e1";
+  early.models = {"e1", "m1"};
+  config.providers.emplace("early", early);
+  auto rt = qm::testing::make_test_runtime(
+      dir.path(), std::make_shared<qm::testing::FakeProvider>(), nullptr, config);
+  struct Case {
+    const char* meta;
+    std::string provider;  // of the stored session and of the reply
+    std::string model;
+  };
+  const Case cases[] = {
+      {R"({})", "fake", "m1"},
+      {R"({"model": "m1"})", "fake", "m1"},
+      {R"({"model": "e1"})", "early", "e1"},
+      {R"({"model": "m1", "provider": "early"})", "early", "m1"},
+      {R"({"model": "m1", "provider": "fake"})", "fake", "m1"},
+      {R"({"model": "m1", "provider": 5})", "fake", "m1"},
+      {R"({"provider": "early"})", "fake", "m1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.meta);
+    auto reply = rt->create_runtime_session(rt->work_dir, ordered_json::parse(c.meta));
+    ASSERT_TRUE(reply.has_value()) << reply.error().display();
+    auto settings = rt->session_settings((*reply)["sessionId"].get<std::string>()).value();
+    EXPECT_EQ(settings.provider_name + " " + settings.model, c.provider + " " + c.model);
+    const ordered_json& model_option = (*reply)["configOptions"][0];
+    ASSERT_EQ(model_option["id"], "model");
+    EXPECT_EQ(model_option["currentValue"], c.model);
+    EXPECT_EQ(model_option["_meta"], ordered_json({{"provider", c.provider}}));
+  }
+
+  auto refused = rt->create_runtime_session(
+      rt->work_dir, ordered_json::parse(R"({"model": "e1", "provider": "fake"})"));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(
+      refused.error().display(),
+      "Config error: Model 'e1' is not allowed for provider 'fake'. Allowed models: [m1, m2]");
+}
+
 TEST_F(RuntimeSessionsTest, FailedCreationStoresNothing) {
   struct Case {
     const char* meta;

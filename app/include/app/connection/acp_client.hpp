@@ -331,7 +331,9 @@ EngineResult<AcpClient> start_acp_client(std::shared_ptr<qm::jsonrpc::MessageTra
                                          AcpClientContext context, std::stop_token stop = {});
 
 // The mode, effort and provider a new or loaded session reports in its
-// "modes" and "configOptions" (null when absent).
+// "modes" and "configOptions" (null when absent). The provider is the one
+// the "model" option's own "_meta" names; an agent that names none is taken
+// at the first choice whose value is the current model.
 dto::SessionSettingsDto session_config_values(const AcpJson& modes, const AcpJson& config_options);
 
 struct NewSession {
@@ -348,7 +350,7 @@ struct LoadedSession {
 // "session/new failed: <error>". Blocks until the agent answers.
 EngineResult<NewSession> acp_new_session(const AcpClient& client, const std::string& cwd,
                                          const std::vector<std::string>& skills,
-                                         const std::optional<std::string>& model,
+                                         const std::optional<ModelChoice>& model,
                                          std::stop_token stop = {});
 // `session/load`; subscribed before sending, and the replayed history is
 // discarded, so it never reaches a sink. Fails with "session/load failed:

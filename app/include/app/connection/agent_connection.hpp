@@ -87,6 +87,14 @@ struct ConnectionCapabilities {
   friend bool operator==(const ConnectionCapabilities&, const ConnectionCapabilities&) = default;
 };
 
+// The model a new session starts on. With a provider it is that provider's
+// model (picked under its name); without one the agent resolves the bare
+// name, its default provider first when that lists the model.
+struct ModelChoice {
+  std::string model;
+  std::optional<std::string> provider;
+};
+
 // Ownership: shared through std::shared_ptr. The registry holds one
 // reference, every command and task that uses a connection takes its own,
 // and the connection ends when the last holder lets it go; there is no close
@@ -140,7 +148,7 @@ class AgentConnection {
                                                          std::stop_token stop = {}) = 0;
   // A new session in the connection's work folder, with the given model (the
   // agent's default when none) and skills.
-  virtual EngineResult<dto::NewSessionDto> new_session(std::optional<std::string> model,
+  virtual EngineResult<dto::NewSessionDto> new_session(std::optional<ModelChoice> model,
                                                        std::vector<std::string> skills,
                                                        std::stop_token stop = {}) = 0;
   // Opens a stored session for prompts and answers the settings it was

@@ -129,7 +129,7 @@ class EmbeddedConnection final : public AgentConnection {
   // Any stored session of the agent, by id (no project check).
   EngineResult<dto::ConversationDto> get_session(const std::string& session_id,
                                                  std::stop_token stop = {}) override;
-  EngineResult<dto::NewSessionDto> new_session(std::optional<std::string> model,
+  EngineResult<dto::NewSessionDto> new_session(std::optional<ModelChoice> model,
                                                std::vector<std::string> skills,
                                                std::stop_token stop = {}) override;
   // Nothing when a turn runs in the session (nothing is reloaded).

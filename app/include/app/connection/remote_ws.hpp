@@ -161,7 +161,7 @@ class RemoteConnection final : public AgentConnection {
                                                  std::stop_token stop = {}) override;
 
   // --- Sessions over ACP (working directory "/") ---
-  EngineResult<dto::NewSessionDto> new_session(std::optional<std::string> model,
+  EngineResult<dto::NewSessionDto> new_session(std::optional<ModelChoice> model,
                                                std::vector<std::string> skills,
                                                std::stop_token stop = {}) override;
   // Nothing when a turn runs in the session (nothing is sent).

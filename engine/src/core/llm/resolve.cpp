@@ -118,11 +118,20 @@ EngineResult<ResolvedProvider> resolve_provider(const Config& config, std::strin
 EngineResult<ResolvedProvider> resolve_model(const Config& config,
                                              std::optional<std::string_view> model) {
   if (!model) return resolve_provider(config, config.default_provider);
-  // The map is ordered by name, so the first hit is the lowest name.
-  for (const auto& [name, entry] : config.providers) {
-    if (!lists(entry.models, *model)) continue;
+  auto settle = [&](const std::string& name,
+                    const ProviderConfig& entry) -> EngineResult<ResolvedProvider> {
     TRY(validate_provider(name, entry));
     return resolve_provider_settings(config.max_iterations, name, entry, std::string(*model));
+  };
+  // A bare name is what the user sees without a provider beside it; when
+  // the default provider offers it, that is the one the user expects.
+  if (auto it = config.providers.find(config.default_provider);
+      it != config.providers.end() && lists(it->second.models, *model)) {
+    return settle(it->first, it->second);
+  }
+  // The map is ordered by name, so the first hit is the lowest name.
+  for (const auto& [name, entry] : config.providers) {
+    if (lists(entry.models, *model)) return settle(name, entry);
   }
   return qm::Unexpected{EngineError::config(
       "Model " + in_quotes(*model) +
@@ -186,25 +195,32 @@ nlohmann::ordered_json to_json(const SessionConfigOption& option) {
     if (c.meta) choice["_meta"] = *c.meta;
     choices.push_back(std::move(choice));
   }
-  return nlohmann::ordered_json{{"id", option.id},
-                                {"name", option.name},
-                                {"category", option.category},
-                                {"type", "select"},
-                                {"currentValue", option.current_value},
-                                {"options", std::move(choices)}};
+  nlohmann::ordered_json out{{"id", option.id},
+                             {"name", option.name},
+                             {"category", option.category},
+                             {"type", "select"},
+                             {"currentValue", option.current_value},
+                             {"options", std::move(choices)}};
+  if (option.meta) out["_meta"] = *option.meta;
+  return out;
 }
 
 std::vector<SessionConfigOption> session_config_options(const Config& config,
+                                                        std::string_view current_provider,
                                                         std::string_view current_model,
                                                         Effort current_effort) {
-  SessionConfigOption model{"model", "Model", "model", std::string(current_model), {}};
+  // Two providers may list the current model under the same value; the
+  // option's own _meta says which of them the session runs on.
+  SessionConfigOption model{"model", "Model",
+                            "model", std::string(current_model),
+                            {},      nlohmann::ordered_json{{"provider", current_provider}}};
   for (const auto& [name, entry] : config.providers) {
     for (const auto& m : entry.models) {
       model.options.push_back({m, m, std::nullopt, nlohmann::ordered_json{{"provider", name}}});
     }
   }
   SessionConfigOption effort{
-      "effort", "Effort", "thought_level", std::string(to_string(current_effort)), {}};
+      "effort", "Effort", "thought_level", std::string(to_string(current_effort)), {}, {}};
   effort.options = {
       {"default", "Default", "The provider's own default; no effort parameters sent.", {}},
       {"low", "Low", std::nullopt, {}},

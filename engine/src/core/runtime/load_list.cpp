@@ -224,7 +224,7 @@ EngineResult<ordered_json> RuntimeState::load_session(const LoadSessionRequest& 
 
   ordered_json reply = ordered_json::object();
   reply["modes"] = session_mode_state(settings.mode);
-  reply["configOptions"] = session_config_options_json(config, settings.model, settings.effort);
+  reply["configOptions"] = session_config_options_json(config, settings);
   return reply;
 }
 

@@ -47,9 +47,10 @@ std::vector<std::string> meta_skills(const std::optional<ordered_json>& meta) {
   return skills;
 }
 
-std::optional<std::string> meta_model(const std::optional<ordered_json>& meta) {
+std::optional<std::string> meta_text(const std::optional<ordered_json>& meta,
+                                     std::string_view key) {
   if (!meta || !meta->is_object()) return std::nullopt;
-  auto it = meta->find("model");
+  auto it = meta->find(key);
   if (it == meta->end() || !it->is_string()) return std::nullopt;
   return it->get<std::string>();
 }
@@ -62,10 +63,10 @@ fs::path canonical_or_given(const fs::path& p) {
   return ec ? p : c;
 }
 
-ordered_json session_config_options_json(const Config& config, std::string_view model,
-                                         Effort effort) {
+ordered_json session_config_options_json(const Config& config, const SessionSettings& settings) {
   ordered_json options = ordered_json::array();
-  for (const auto& option : session_config_options(config, model, effort)) {
+  for (const auto& option :
+       session_config_options(config, settings.provider_name, settings.model, settings.effort)) {
     options.push_back(to_json(option));
   }
   return options;
@@ -74,13 +75,20 @@ ordered_json session_config_options_json(const Config& config, std::string_view 
 EngineResult<ordered_json> RuntimeState::create_runtime_session(
     const fs::path& cwd, const std::optional<ordered_json>& meta) {
   std::vector<std::string> skills = meta_skills(meta);
-  std::optional<std::string> model = meta_model(meta);
+  std::optional<std::string> model = meta_text(meta, "model");
+  // Names the provider a model was picked under; without a model there is
+  // nothing to qualify, so it is not read.
+  std::optional<std::string> provider = model ? meta_text(meta, "provider") : std::nullopt;
 
   const qm::Uuid id = qm::Uuid::new_v4();
   const std::string id_text = id.to_string();
 
   ResolvedProvider resolved = default_resolved;
-  if (model) resolved = TRY(resolve_model(config, std::string_view(*model)));
+  if (model && provider) {
+    resolved = TRY(resolve_provider_with_model(config, *provider, *model));
+  } else if (model) {
+    resolved = TRY(resolve_model(config, std::string_view(*model)));
+  }
   std::shared_ptr<const LlmProvider> override_provider =
       TRY(refresh_provider(default_resolved, *http_clients, resolved));
 
@@ -108,7 +116,7 @@ EngineResult<ordered_json> RuntimeState::create_runtime_session(
   ordered_json reply = ordered_json::object();
   reply["sessionId"] = id_text;
   reply["modes"] = session_mode_state(settings.mode);
-  reply["configOptions"] = session_config_options_json(config, settings.model, settings.effort);
+  reply["configOptions"] = session_config_options_json(config, settings);
   return reply;
 }
 

@@ -2,7 +2,7 @@
 // context reads, where the footer says the session runs, which pending
 // requests sit at which tool block, and how a streaming reply is cut into
 // pieces that can be rendered once each. Nothing here touches the page.
-import type { EffortLevel, SessionMode } from "../../ipc/bindings";
+import type { EffortLevel, ProviderModelsDto, SessionMode } from "../../ipc/bindings";
 import type { ParsedConnectionId } from "../../lib/connection_id";
 import type { Block, ChatMessage, PendingPermission, ToolBlock } from "../../state/store";
 
@@ -207,6 +207,21 @@ export const EFFORTS: { value: EffortLevel | null; label: string; description: s
   { value: "medium", label: "Medium", description: null },
   { value: "high", label: "High", description: null },
 ];
+
+/**
+ * What the model picker's button and the header read: the model, with the
+ * provider it runs on when another provider lists a model of that name.
+ */
+export function modelChipLabel(
+  model: string | null,
+  provider: string | null,
+  providers: readonly ProviderModelsDto[],
+): string {
+  if (model === null) return "No model";
+  if (provider === null) return model;
+  const listing = providers.filter((p) => p.models.includes(model)).length;
+  return listing > 1 ? model + " · " + provider : model;
+}
 
 export function modeLabel(mode: SessionMode): string {
   return MODES.find((m) => m.value === mode)?.label ?? mode;

@@ -6,6 +6,7 @@ import {
   activeAgent,
   agents,
   banners,
+  composer,
   pendingPermissions,
   projects,
   selectedSession,
@@ -16,7 +17,15 @@ import {
 } from "../../state/store";
 import { currentConnectionId, dismissBanner, reloadWorkDir } from "../../state/actions";
 import { parseConnectionId } from "../../lib/connection_id";
-import { headerPlace, inputSummary, nearBottom, placeOf, toolLog, workDirText } from "./chat_rules";
+import {
+  headerPlace,
+  inputSummary,
+  modelChipLabel,
+  nearBottom,
+  placeOf,
+  toolLog,
+  workDirText,
+} from "./chat_rules";
 import { Messages, STATUS_LABEL, toolElementId } from "./messages";
 import { Composer } from "./composer";
 import "./chat.css";
@@ -24,7 +33,10 @@ import "./chat.css";
 function ChatHeader({ logOpen, onToggleLog }: { logOpen: boolean; onToggleLog: () => void }) {
   const title = useComputed(() => selectedSession.value?.title ?? null).value;
   const connectionId = useComputed(() => selectedSession.value?.connectionId ?? "").value;
-  const model = useComputed(() => selectedSession.value?.model ?? null).value;
+  const model = useComputed(() => {
+    const session = selectedSession.value;
+    return session?.model ? modelChipLabel(session.model, session.provider, composer.value.providers) : null;
+  }).value;
   const skills = useComputed(() => (selectedSession.value?.skills ?? []).join("\n")).value;
   const place =
     title === null

@@ -5,7 +5,7 @@ import { useComputed } from "@preact/signals";
 import type { EffortLevel, SessionMode } from "../../ipc/bindings";
 import { composer, selectedSession } from "../../state/store";
 import { chooseEffort, chooseMode, chooseModel, chooseSkills } from "../../state/actions";
-import { EFFORTS, MODES, effortLabel, modeLabel } from "./chat_rules";
+import { EFFORTS, MODES, effortLabel, modeLabel, modelChipLabel } from "./chat_rules";
 
 function logFailure(what: string) {
   return (e: unknown) => console.error(what, e);
@@ -141,7 +141,7 @@ export function ModelPicker() {
   }).value;
   const model = useComputed(() => selectedSession.value?.model ?? composer.value.selectedModel).value;
   return (
-    <Menu label={model ?? "No model"} title="Model" class="model-picker">
+    <Menu label={modelChipLabel(model, provider, c.providers)} title="Model" class="model-picker">
       {(close) =>
         c.providers.length === 0 ? (
           <div class="picker-empty">No providers configured</div>

@@ -9,6 +9,7 @@ import {
   externalLink,
   headerPlace,
   inputSummary,
+  modelChipLabel,
   nearBottom,
   placeOf,
   placeRequests,
@@ -315,5 +316,22 @@ describe("composer", () => {
     [0, 300, 500, true],
   ])("scrolled to %d of %d with %d in view follows: %s", (top, height, client, follows) => {
     expect(nearBottom(top, height, client)).toBe(follows);
+  });
+});
+
+describe("the model chip", () => {
+  const providers = [
+    { name: "badkey", defaultModel: "shared", models: ["shared", "bad-only"] },
+    { name: "mock", defaultModel: "shared", models: ["shared", "mock-only"] },
+  ];
+  it.each([
+    { model: null, provider: "mock", label: "No model" },
+    { model: "mock-only", provider: "mock", label: "mock-only" },
+    { model: "shared", provider: "mock", label: "shared · mock" },
+    { model: "shared", provider: "badkey", label: "shared · badkey" },
+    { model: "shared", provider: null, label: "shared" },
+    { model: "unlisted", provider: "mock", label: "unlisted" },
+  ])("$model on $provider reads $label", ({ model, provider, label }) => {
+    expect(modelChipLabel(model, provider, providers)).toBe(label);
   });
 });

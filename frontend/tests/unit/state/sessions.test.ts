@@ -19,6 +19,7 @@ import {
   createSession,
   deleteSession,
   loadSessions,
+  reloadComposer,
   selectSession,
   send,
 } from "../../../src/state/actions";
@@ -163,6 +164,48 @@ describe("sending", () => {
     expect(banners.value.map((b) => [b.text, b.sessionId])).toEqual([[friendly, "s1"]]);
     expect(backend.callsOf("plugin:notification|notify")).toEqual([
       { options: { title: "Deploy", body: "Failed: " + friendly, extra: { connectionId: CONN, sessionId: "s1" } } },
+    ]);
+  });
+});
+
+describe("the provider of a new chat", () => {
+  // "badkey" sorts before the default provider "mock" and lists its model too.
+  beforeEach(async () => {
+    backend
+      .on("list_models", {
+        defaultProvider: "mock",
+        providers: [
+          { name: "badkey", defaultModel: "mock-model-1", models: ["mock-model-1"] },
+          { name: "mock", defaultModel: "mock-model-1", models: ["mock-model-1", "mock-model-2"] },
+        ],
+      })
+      .on("list_available_skills", [])
+      .on("read_config_structured", { defaultProvider: "mock", maxIterations: 10, allowShell: false, alwaysAllowedTools: [], defaultSkills: [] })
+      .on("create_session", (args: Record<string, unknown>) => ({
+        id: "new",
+        settings: { mode: "code", effort: "default", provider: args.provider ?? "mock" },
+      }));
+    await reloadComposer();
+  });
+
+  it.each([
+    { name: "nothing picked: the default provider", pick: null, provider: "mock" },
+    { name: "picked under the default's heading", pick: ["mock", "mock-model-1"], provider: "mock" },
+    { name: "picked under the other heading", pick: ["badkey", "mock-model-1"], provider: "badkey" },
+  ])("$name is sent with the model and kept on the record", async ({ pick, provider }) => {
+    if (pick) await chooseModel(pick[0]!, pick[1]!);
+    await createSession();
+    expect(backend.callsOf("create_session")).toEqual([
+      { model: "mock-model-1", provider, skills: [], mode: "code", effort: null, connectionId: CONN },
+    ]);
+    expect(sessions.value[0]).toMatchObject({ id: "new", model: "mock-model-1", provider });
+  });
+
+  it("from the sidebar of another agent no model and no provider are named", async () => {
+    agents.value = [profile("a", { isActive: true }), profile("b")];
+    await createSession("local:b", true);
+    expect(backend.callsOf("create_session")).toEqual([
+      { model: null, provider: null, skills: [], mode: "code", effort: null, connectionId: "local:b" },
     ]);
   });
 });

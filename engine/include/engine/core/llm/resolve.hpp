@@ -64,9 +64,10 @@ ProviderKind resolve_kind(std::string_view name, const ProviderConfig& entry);
 ResolvedProvider resolve_provider_settings(std::uint64_t max_iterations, std::string_view name,
                                            const ProviderConfig& entry, std::string model);
 
-// No model: the default provider with its default model. A model: the first
-// provider, in name order, whose models list holds it (validated; a failure
-// is returned, no further entry is tried).
+// No model: the default provider with its default model. A model: the
+// default provider when its models list holds it, else the first provider,
+// in name order, whose list holds it (validated; a failure is returned, no
+// further entry is tried).
 EngineResult<ResolvedProvider> resolve_model(const Config& config,
                                              std::optional<std::string_view> model);
 EngineResult<ResolvedProvider> resolve_provider(const Config& config, std::string_view name);
@@ -107,16 +108,19 @@ struct SessionConfigOption {
   std::string category;
   std::string current_value;
   std::vector<SessionConfigChoice> options;
+  std::optional<nlohmann::ordered_json> meta;  // "_meta"
   friend bool operator==(const SessionConfigOption&, const SessionConfigOption&) = default;
 };
 // Wire form: "id", "name", "category", "type" "select", "currentValue",
 // "options" (each "value", "name", then "description" and "_meta" when
-// present).
+// present), then "_meta" when present.
 nlohmann::ordered_json to_json(const SessionConfigOption& option);
 
 // The "model" option (every model of every provider, providers in name
-// order, each choice's _meta {"provider": name}) and the "effort" option.
+// order, each choice's _meta {"provider": name}; its own _meta {"provider":
+// current_provider}) and the "effort" option.
 std::vector<SessionConfigOption> session_config_options(const Config& config,
+                                                        std::string_view current_provider,
                                                         std::string_view current_model,
                                                         Effort current_effort);
 

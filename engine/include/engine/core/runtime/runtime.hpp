@@ -92,8 +92,8 @@ std::filesystem::path canonical_or_given(const std::filesystem::path& path);
 
 // The session's two configuration options, "model" and "effort", as the JSON
 // array that replies carry under "configOptions".
-nlohmann::ordered_json session_config_options_json(const Config& config, std::string_view model,
-                                                   Effort effort);
+nlohmann::ordered_json session_config_options_json(const Config& config,
+                                                   const SessionSettings& settings);
 
 namespace detail {
 template <class T>
@@ -182,7 +182,10 @@ class RuntimeState {
   // --- Operations -----------------------------------------------------------------
 
   // `session/new`: creates a session and answers the reply
-  // {"sessionId", "modes", "configOptions"}. `meta` is the request's `_meta`.
+  // {"sessionId", "modes", "configOptions"}. `meta` is the request's `_meta`:
+  // "skills", "model" (a bare name: the default provider when it lists the
+  // model, else the first provider by name) and "provider" (with "model",
+  // the provider to run that model on).
   EngineResult<nlohmann::ordered_json> create_runtime_session(
       const std::filesystem::path& cwd, const std::optional<nlohmann::ordered_json>& meta);
 
