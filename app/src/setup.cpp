@@ -16,6 +16,7 @@
 
 #include "app/idle.hpp"
 #include "app/profile/config_file.hpp"
+#include "app/profile/stale_temporaries.hpp"
 #include "app/shell/event_hub.hpp"
 #include "engine/config.hpp"
 #include "engine/error.hpp"
@@ -277,6 +278,7 @@ AppResult<std::shared_ptr<AppState>> setup_app(const SetupOptions& options) {
   if (auto ec = ensure_directory(data_dir / kProfilesDir, kPrivateDirMode)) {
     return qm::Unexpected{io_error(ec)};
   }
+  remove_stale_temporary_files(data_dir);  // before this run writes any of its own
 
   auto conn = open_app_db(data_dir);
   if (!conn) return qm::Unexpected{db_error(std::move(conn).error())};
