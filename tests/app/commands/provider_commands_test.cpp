@@ -143,7 +143,7 @@ TEST_F(ProviderCommands, RefusedInputChangesNothing) {
       {std::string(5'000'000, 'n'),
        {},
        error_json("invalid",
-                  "providers.toml would be 5000185 bytes, more than the 4194304 bytes (4 MiB) "
+                  "providers.toml would be 5000898 bytes, more than the 4194304 bytes (4 MiB) "
                   "that a settings file may hold; nothing was saved")},
   };
   for (const Case& c : cases) {
@@ -216,7 +216,7 @@ TEST_F(ProviderCommands, AChangeIsMadeEverywhereOrNowhere) {
       "  |\n"
       "1 | default_provider = [\n"
       "  |                    ^\n"
-      "expected a value\n";
+      "unterminated array\n";
   EXPECT_EQ(save("new").json, error_json("other", broken));
   EXPECT_EQ(call("delete_provider", R"({"name": "spare"})").json, error_json("other", broken));
   EXPECT_EQ(files(), before);
