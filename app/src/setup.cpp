@@ -16,6 +16,7 @@
 
 #include "app/idle.hpp"
 #include "app/profile/config_file.hpp"
+#include "app/profile/stale_temporaries.hpp"
 #include "app/shell/event_hub.hpp"
 #include "engine/config.hpp"
 #include "engine/error.hpp"
@@ -292,6 +293,7 @@ AppResult<std::shared_ptr<AppState>> setup_app(const SetupOptions& options) {
     return qm::Unexpected{io_error(ec)};
   }
   make_private_if_ours(data_dir);
+  remove_stale_temporary_files(data_dir);  // before this run writes any of its own
 
   auto conn = open_app_db(data_dir);
   if (!conn) return qm::Unexpected{db_error(std::move(conn).error())};

@@ -104,7 +104,8 @@ AppResult<std::string> read_system_prompt(const SettingsContext& ctx, const Comm
 
 AppResult<void> save_system_prompt(const SettingsContext& ctx, const CommandCall& call) {
   auto profile = TRY(prompt_profile(ctx, call));
-  return detail::write_user_text(profile->dir / kSystemPromptFile, call.text("content"));
+  return detail::write_user_text(profile->dir / kSystemPromptFile, call.text("content"),
+                                 ctx.files());
 }
 
 template <class T>

@@ -1,13 +1,15 @@
 #include "commands/common.hpp"
 
-#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
+#include <vector>
 
 #include "app/commands/settings.hpp"
 #include "engine/file_read.hpp"
+#include "profile/internal.hpp"
 #include "support/fs.hpp"
 #include "support/utf8.hpp"
 
@@ -20,40 +22,43 @@ AppResult<std::shared_ptr<ProfileRuntime>> resolve_profile(const AppState& state
 
 namespace detail {
 
-namespace {
-
-AppError errno_error(int error) {
-  return io_error_to_app_error(std::error_code(error, std::system_category()));
-}
-
-}  // namespace
-
 AppResult<std::string> read_user_text(const std::filesystem::path& path) {
   auto text = qm::read_text_file(path, kMaxSettingsFileBytes);
   if (!text) return qm::Unexpected{io_error_to_app_error(text.error())};
   return std::move(text).value();
 }
 
-AppResult<void> write_user_text(const std::filesystem::path& path, std::string_view text) {
+AppResult<void> write_user_text(const std::filesystem::path& path, std::string_view text,
+                                qm::FileOps& files) {
+  TRY(app::detail::check_settings_file_size(path, text.size()));
+  // The folders that this save makes go again when it fails, so that a
+  // failed first save leaves nothing behind (an empty skills folder).
+  std::vector<std::filesystem::path> made;
+  for (std::filesystem::path dir = path.parent_path(); !dir.empty() && dir != dir.parent_path();
+       dir = dir.parent_path()) {
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) == 0 || errno != ENOENT) break;
+    made.push_back(dir);
+  }
+  auto undo = [&](std::error_code ec) {
+    // Deepest first; rmdir takes only an empty folder, so nothing of anyone
+    // else's goes.
+    for (const auto& dir : made) {
+      if (::rmdir(dir.c_str()) != 0) break;
+    }
+    return qm::Unexpected{io_error_to_app_error(ec)};
+  };
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
-  if (ec) return qm::Unexpected{io_error_to_app_error(ec)};
-  // A plain truncating write, as an editor saves: the file keeps its inode,
-  // links and mode, which the user may rely on for these hand-kept files.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return qm::Unexpected{errno_error(errno)};
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      return qm::Unexpected{errno_error(error)};
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0 && errno != EINTR) return qm::Unexpected{errno_error(errno)};
+  if (ec) return undo(ec);
+  // Replaced whole through a temporary file, never truncated in place: a
+  // full disk or a crash leaves the old text, and a new file appears only
+  // with all of its text. The mode of an existing file stays.
+  qm::DurableWriteOptions options;
+  options.new_file_mode = 0666;
+  options.ops = &files;
+  auto written = qm::write_file_durable(path, text, options);
+  if (!written) return undo(written.error());
   return {};
 }
 

@@ -40,7 +40,7 @@ AppResult<void> save_config(const SettingsContext& ctx,
   // durable replace, so a crash or a concurrent settings save never leaves
   // a mix of two texts.
   app::detail::FileLock lock(path);
-  return app::detail::write_config_file(path, content, qm::system_file_ops());
+  return app::detail::write_config_file(path, content, ctx.files());
 }
 
 std::vector<std::string> cleaned_tool_names(const std::vector<std::string>& names) {
@@ -81,7 +81,7 @@ AppResult<void> save_general_settings(const SettingsContext& ctx,
   config.allow_shell = settings.allow_shell;
   config.always_allowed_tools = cleaned_tool_names(settings.always_allowed_tools);
   config.default_skills = settings.default_skills;
-  return save_profile_config(profile->dir, config);
+  return save_profile_config(profile->dir, config, ctx.files());
 }
 
 }  // namespace

@@ -88,17 +88,23 @@ AppResult<std::filesystem::path> named_file(const SettingsContext& ctx,
 AppResult<Json> list_subagents(const SettingsContext& ctx,
                                const std::optional<std::string>& profile_id) {
   auto profile = TRY(resolve_profile(*ctx.state, profile_id));
-  auto definitions = load_subagent_definitions(kind_dir(*profile, FileKind::Subagent));
-  if (!definitions) return qm::Unexpected{connection_error_to_app_error(definitions.error())};
+  auto files = list_subagent_files(kind_dir(*profile, FileKind::Subagent));
+  if (!files) return qm::Unexpected{connection_error_to_app_error(files.error())};
   Json list = Json::array();
-  for (SubagentDefinition& definition : definitions.value()) {
+  for (SubagentFile& file : files.value()) {
     dto::SubagentDto entry;
-    entry.name = std::move(definition.name);
-    entry.description = std::move(definition.description);
-    entry.model = std::move(definition.model);
-    entry.provider = std::move(definition.provider);
-    entry.tools = std::move(definition.tools);
-    entry.max_iterations = definition.max_iterations;
+    entry.name = std::move(file.name);
+    // A broken file is listed with its error, so that it does not vanish
+    // from view while it sits on disk.
+    if (file.definition) {
+      SubagentDefinition& definition = *file.definition;
+      entry.description = std::move(definition.description);
+      entry.model = std::move(definition.model);
+      entry.provider = std::move(definition.provider);
+      entry.tools = std::move(definition.tools);
+      entry.max_iterations = definition.max_iterations;
+    }
+    entry.error = std::move(file.error);
     list.push_back(dto::encode(entry));
   }
   return list;
@@ -110,8 +116,17 @@ AppResult<Json> get_content(const SettingsContext& ctx, const CommandCall& call,
 }
 
 AppResult<void> save_content(const SettingsContext& ctx, const CommandCall& call, FileKind kind) {
-  auto path = TRY(named_file(ctx, call.optional_text("profileId"), kind, call.text("name")));
-  return detail::write_user_text(path, call.text("content"));
+  const std::string name = call.text("name");
+  auto path = TRY(named_file(ctx, call.optional_text("profileId"), kind, name));
+  const std::string content = call.text("content");
+  // A definition the engine cannot read would be left out of the agent's
+  // subagents without a word: refused with the reader's own message.
+  if (kind == FileKind::Subagent) {
+    if (auto parsed = parse_subagent_definition(name, content); !parsed) {
+      return qm::Unexpected{AppError::invalid(parsed.error().text())};
+    }
+  }
+  return detail::write_user_text(path, content, ctx.files());
 }
 
 AppResult<void> delete_skill(const SettingsContext& ctx,

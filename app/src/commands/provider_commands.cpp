@@ -5,6 +5,7 @@
 #include "app/dto/config.hpp"
 #include "app/profile/config_file.hpp"
 #include "app/profile/known_providers.hpp"
+#include "engine/core/llm/resolve.hpp"
 #include "support/utf8.hpp"
 
 namespace quillmar::app::commands {
@@ -119,14 +120,20 @@ AppResult<std::vector<ProfileDir>> profile_dirs(const SettingsContext& ctx) {
   return dirs;
 }
 
-AppResult<void> write_everywhere(const SettingsContext& ctx, const ProviderMap& providers) {
-  TRY(save_providers_file(providers_path(ctx), providers));
-  auto dirs = TRY(profile_dirs(ctx));
-  return sync_providers_to_profiles(dirs, providers);
-}
-
 bool blank(const std::optional<std::string>& text) {
   return !text || qm::is_blank(*text);
+}
+
+// A provider's name is a table key that the user may edit by hand, and a
+// name the program shows and sends back: a plain word, as MCP server names.
+bool is_provider_name(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '-' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
 }
 
 AppResult<void> save_provider(const SettingsContext& ctx, const std::string& name_arg,
@@ -142,35 +149,49 @@ AppResult<void> save_provider(const SettingsContext& ctx, const std::string& nam
   if (qm::is_blank(input.default_model))
     return qm::Unexpected{AppError::invalid("Default model must not be empty")};
 
-  ProviderMap providers = TRY(load_providers(providers_path(ctx)));
-  auto old = providers.find(name);
-  const bool added = old == providers.end();
-
-  ProviderConfig entry;
-  if (input.clear_api_key) {
-    entry.api_key = std::nullopt;
-  } else if (!blank(input.api_key)) {
-    entry.api_key = input.api_key;
-  } else if (!added) {
-    entry.api_key = old->second.api_key;
-  }
-  if (!blank(input.env_var)) entry.env_var = input.env_var;
-  if (input.kind) {
-    entry.kind = engine_kind(*input.kind);
-  } else if (!added) {
-    entry.kind = old->second.kind;
-  }
-  entry.api_base = input.api_base;
-  entry.default_model = input.default_model;
-  entry.models = input.models;
-  entry.timeout_secs = input.timeout_secs;
-  entry.max_tokens = input.max_tokens;
-  entry.context_window = input.context_window;
-  entry.effort = engine_effort(input.effort);
-  if (input.replay_thinking) entry.replay_thinking = true;
-  providers[name] = std::move(entry);
-
-  TRY(write_everywhere(ctx, providers));
+  auto dirs = TRY(profile_dirs(ctx));
+  bool added = false;
+  auto change = [&](ProviderMap& providers) -> AppResult<void> {
+    auto old = providers.find(name);
+    added = old == providers.end();
+    // An entry that a hand-edited file already holds under another kind of
+    // name can still be edited; no new one is made under such a name.
+    if (added && !is_provider_name(name)) {
+      return qm::Unexpected{
+          AppError::invalid("Provider name must be letters, digits, hyphens and underscores only")};
+    }
+    ProviderConfig entry;
+    if (input.clear_api_key) {
+      entry.api_key = std::nullopt;
+    } else if (!blank(input.api_key)) {
+      entry.api_key = input.api_key;
+    } else if (!added) {
+      entry.api_key = old->second.api_key;
+    }
+    if (!blank(input.env_var)) entry.env_var = input.env_var;
+    if (input.kind) {
+      entry.kind = engine_kind(*input.kind);
+    } else if (!added) {
+      entry.kind = old->second.kind;
+    }
+    entry.api_base = input.api_base;
+    entry.default_model = input.default_model;
+    entry.models = input.models;
+    entry.timeout_secs = input.timeout_secs;
+    entry.max_tokens = input.max_tokens;
+    entry.context_window = input.context_window;
+    entry.effort = engine_effort(input.effort);
+    if (input.replay_thinking) entry.replay_thinking = true;
+    // What an agent would refuse to start with is refused now, in the
+    // engine's own words, rather than stored and reported by a failed
+    // restart.
+    if (auto valid = validate_provider(name, entry); !valid) {
+      return qm::Unexpected{AppError::invalid(valid.error().text())};
+    }
+    providers[name] = std::move(entry);
+    return {};
+  };
+  TRY(change_providers(providers_path(ctx), dirs, change, ctx.files()));
   if (added) {
     Json properties = Json::object();
     properties["provider"] = analytics_provider_name(name);
@@ -196,9 +217,14 @@ AppResult<void> delete_provider(const SettingsContext& ctx, const std::string& n
     return qm::Unexpected{AppError::invalid("Cannot remove the default provider of " + users +
                                             " \u2014 pick another default there first")};
   }
-  ProviderMap providers = TRY(load_providers(providers_path(ctx)));
-  providers.erase(name);
-  return write_everywhere(ctx, providers);
+  auto dirs = TRY(profile_dirs(ctx));
+  return change_providers(
+      providers_path(ctx), dirs,
+      [&](ProviderMap& providers) -> AppResult<void> {
+        providers.erase(name);
+        return {};
+      },
+      ctx.files());
 }
 
 Json known_providers() {

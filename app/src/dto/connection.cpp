@@ -33,8 +33,8 @@ constexpr std::string_view kMcpStatusFields[] = {"name", "transport", "connected
                                                  "error"};
 constexpr auto kMcpStatusSpec = record("struct McpStatusDto", kMcpStatusFields);
 
-constexpr std::string_view kSubagentFields[] = {"name",     "description", "model",
-                                                "provider", "tools",       "maxIterations"};
+constexpr std::string_view kSubagentFields[] = {"name",  "description",   "model", "provider",
+                                                "tools", "maxIterations", "error"};
 constexpr auto kSubagentSpec = record("struct SubagentDto", kSubagentFields);
 
 }  // namespace
@@ -126,6 +126,7 @@ json::Decoded<SubagentDto> decode<SubagentDto>(json::Value v) {
   out.provider = TRY(r.optional("provider", json::decode_string));
   out.tools = TRY(r.optional("tools", detail::decode_strings));
   out.max_iterations = TRY(r.optional("maxIterations", json::decode_u64));
+  out.error = TRY(r.optional("error", json::decode_string));
   return out;
 }
 
@@ -197,6 +198,7 @@ Json encode(const SubagentDto& subagent) {
   out["provider"] = or_null(subagent.provider);
   out["tools"] = subagent.tools ? detail::strings(*subagent.tools) : Json(nullptr);
   out["maxIterations"] = or_null(subagent.max_iterations);
+  out["error"] = or_null(subagent.error);
   return out;
 }
 

@@ -160,6 +160,7 @@ constexpr Field kSubagentFields[] = {
     {"provider", "string", Presence::Nullable},
     {"tools", "string[]", Presence::Nullable},
     {"maxIterations", "number", Presence::Nullable},
+    {"error", "string", Presence::Nullable},
 };
 constexpr Field kGeneralFields[] = {
     {"defaultProvider", "string"},      {"maxIterations", "number"},   {"allowShell", "boolean"},

@@ -1,5 +1,7 @@
 // Reading and saving an agent's config.toml, and the file plumbing that
 // providers.toml shares with it.
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <map>
 #include <string>
@@ -10,6 +12,7 @@
 #include "engine/file_read.hpp"
 #include "profile/internal.hpp"
 #include "support/toml.hpp"
+#include "support/utf8.hpp"
 
 namespace quillmar::app {
 
@@ -26,7 +29,9 @@ LockTable& lock_table() {
   return table;
 }
 
-std::string lock_key(const std::filesystem::path& path) {
+}  // namespace
+
+std::string FileLock::key(const std::filesystem::path& path) {
   auto followed = qm::follow_symlinks(path);
   const std::filesystem::path target = followed ? *followed : path;
   std::error_code ec;
@@ -34,10 +39,8 @@ std::string lock_key(const std::filesystem::path& path) {
   return (ec ? target : absolute).lexically_normal().native();
 }
 
-}  // namespace
-
 FileLock::FileLock(const std::filesystem::path& path) {
-  const std::string key = lock_key(path);
+  const std::string key = FileLock::key(path);
   LockTable& table = lock_table();
   {
     std::lock_guard guard(table.mutex);
@@ -54,8 +57,17 @@ FileLock::FileLock(const std::filesystem::path& path) {
   hold_ = std::unique_lock(*mutex_);
 }
 
+AppResult<void> check_settings_file_size(const std::filesystem::path& path, std::size_t size) {
+  if (size <= kMaxSettingsFileBytes) return {};
+  return qm::Unexpected{AppError::invalid(
+      fmt::format("{} would be {} bytes, more than the {} bytes (4 MiB) that a settings file may "
+                  "hold; nothing was saved",
+                  qm::repair_utf8(path.filename().native()), size, kMaxSettingsFileBytes))};
+}
+
 AppResult<void> write_config_file(const std::filesystem::path& path, std::string_view text,
                                   qm::FileOps& files) {
+  TRY(check_settings_file_size(path, text.size()));
   qm::DurableWriteOptions options;
   options.new_file_mode = 0600;  // API keys
   options.ops = &files;
@@ -109,14 +121,18 @@ AppResult<std::string> merged_config_text(const std::optional<std::string>& curr
   return detail::merged_text(current, fresh, base_of);
 }
 
-AppResult<Config> load_profile_config(const std::filesystem::path& dir) {
-  auto text = qm::read_text_file(dir / kConfigFile, kMaxSettingsFileBytes);
-  if (!text) return qm::Unexpected{io_error_to_app_error(text.error())};
-  auto parsed = parse_config(*text);
+AppResult<Config> detail::profile_config_of(std::string_view text) {
+  auto parsed = parse_config(text);
   if (!parsed) {
     return qm::Unexpected{AppError::other("config.toml doesn't parse: " + parsed.error().text())};
   }
   return std::move(parsed->config);
+}
+
+AppResult<Config> load_profile_config(const std::filesystem::path& dir) {
+  auto text = qm::read_text_file(dir / kConfigFile, kMaxSettingsFileBytes);
+  if (!text) return qm::Unexpected{io_error_to_app_error(text.error())};
+  return detail::profile_config_of(*text);
 }
 
 AppResult<ProviderMap> deserialize_provider_config(const qm::toml::Item& providers,

@@ -26,15 +26,31 @@ class FileLock {
  public:
   explicit FileLock(const std::filesystem::path& path);
 
+  // What tells two paths of one file apart from those of others: the path
+  // that links lead to, absolute. Locks taken together are taken in the
+  // order of their keys, once per key, so that holders of several never
+  // wait on each other in a circle.
+  static std::string key(const std::filesystem::path& path);
+
  private:
   std::shared_ptr<std::mutex> mutex_;
   std::unique_lock<std::mutex> hold_;
 };
 
+// Refuses a text that the readers of settings files would refuse for its
+// size (kMaxSettingsFileBytes): Invalid naming the file. Checked before a
+// write, so that a save never leaves a file that no load takes.
+AppResult<void> check_settings_file_size(const std::filesystem::path& path, std::size_t size);
+
 // Replaces the file durably: 0600 when new, its own mode otherwise, through
-// links. A failure through io_error_to_app_error.
+// links. A text too large to be read back is refused first
+// (check_settings_file_size). A failure through io_error_to_app_error.
 AppResult<void> write_config_file(const std::filesystem::path& path, std::string_view text,
                                   qm::FileOps& files);
+
+// The Config that the text of a config.toml means, with load_profile_config's
+// parse error.
+AppResult<Config> profile_config_of(std::string_view text);
 
 // The current text of a file, or nothing when it cannot be read as UTF-8
 // text for any reason (a save then writes the fresh text alone).

@@ -25,6 +25,15 @@ void add_fresh(toml::Table& existing, const std::string& key, const toml::Item& 
   const bool is_value = copy.kind() == toml::ItemKind::kValue;
   // A new key-value takes the table's style, not the fresh text's spacing.
   if (is_value) copy.as_value()->decor().clear();
+  // A table that came first in the fresh text has no blank line before its
+  // header there. Added below what the file already holds, it gets the one
+  // blank line that every table of the pretty form has after the first.
+  toml::Table* table = copy.as_table();
+  const bool something_before = existing.kind() == toml::TableKind::kStandard || !existing.empty();
+  if (table && table->kind() == toml::TableKind::kStandard && something_before &&
+      table->decor().prefix.value_or("").empty()) {
+    table->decor().prefix = std::string(1, '\n');
+  }
   existing.insert(key, std::move(copy));
   // Lines the writer adds end with LF, also in a CR LF file; inside an inline
   // table an entry has no line of its own.

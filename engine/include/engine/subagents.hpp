@@ -44,6 +44,20 @@ EngineResult<SubagentDefinition> parse_subagent_definition(std::string name, std
 EngineResult<std::vector<SubagentDefinition>> load_subagent_definitions(
     const std::filesystem::path& dir);
 
+// One ".md" file of an agents directory: its definition, or the text of why
+// it has none (a read failure, a front matter that does not parse).
+struct SubagentFile {
+  std::string name;  // the file name without ".md"
+  std::optional<SubagentDefinition> definition;
+  std::optional<std::string> error;  // set exactly when `definition` is not
+  friend bool operator==(const SubagentFile&, const SubagentFile&) = default;
+};
+
+// Every file that load_subagent_definitions looks at, ordered by name bytes,
+// the broken ones included with their error, so that they can be shown and
+// mended. Failures as load_subagent_definitions'. Blocking: reads files.
+EngineResult<std::vector<SubagentFile>> list_subagent_files(const std::filesystem::path& dir);
+
 // The stems of the directory's ".md" files that are valid skill names, in
 // name order; Io when the directory cannot be listed (missing included).
 // Reads no file contents.

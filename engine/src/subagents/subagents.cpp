@@ -137,25 +137,40 @@ EngineResult<SubagentDefinition> parse_subagent_definition(std::string name,
   return def;
 }
 
-EngineResult<std::vector<SubagentDefinition>> load_subagent_definitions(
-    const std::filesystem::path& dir) {
+EngineResult<std::vector<SubagentFile>> list_subagent_files(const std::filesystem::path& dir) {
   std::error_code ec;
   (void)std::filesystem::status(dir, ec);
-  if (ec) return std::vector<SubagentDefinition>{};
+  if (ec) return std::vector<SubagentFile>{};
 
   auto names = TRY(list_names(dir));
-  std::vector<SubagentDefinition> defs;
+  std::vector<SubagentFile> files;
   for (const auto& file_name : names) {
     auto stem = markdown_stem(file_name);
     if (!stem) continue;
+    SubagentFile file;
+    file.name = *stem;
     auto text = read_bounded_text_file(dir / file_name, kMaxSettingsFileBytes);
-    if (!text) continue;
-    auto def = parse_subagent_definition(std::move(*stem), *text);
-    if (!def) continue;
-    defs.push_back(std::move(def).value());
+    if (!text) {
+      file.error = text.error().text();
+    } else if (auto def = parse_subagent_definition(std::move(*stem), *text)) {
+      file.definition = std::move(def).value();
+    } else {
+      file.error = def.error().text();
+    }
+    files.push_back(std::move(file));
   }
-  std::stable_sort(defs.begin(), defs.end(),
+  std::stable_sort(files.begin(), files.end(),
                    [](const auto& a, const auto& b) { return a.name < b.name; });
+  return files;
+}
+
+EngineResult<std::vector<SubagentDefinition>> load_subagent_definitions(
+    const std::filesystem::path& dir) {
+  auto files = TRY(list_subagent_files(dir));
+  std::vector<SubagentDefinition> defs;
+  for (SubagentFile& file : files) {
+    if (file.definition) defs.push_back(std::move(*file.definition));
+  }
   return defs;
 }
 

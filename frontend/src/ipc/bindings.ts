@@ -745,6 +745,7 @@ export type SubagentDto = {
   provider: string | null;
   tools: string[] | null;
   maxIterations: number | null;
+  error: string | null;
 };
 
 export type AppConfigDto = {

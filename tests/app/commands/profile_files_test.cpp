@@ -18,7 +18,7 @@ std::string args(const Json& object) {
   return object.dump();
 }
 
-TEST_F(ProfileFiles, SubagentsAreListedByNameAndBrokenFilesLeftOut) {
+TEST_F(ProfileFiles, SubagentsAreListedByNameBrokenFilesWithTheirError) {
   add_agent("p1");
   EXPECT_EQ(call("list_subagents", "{}").json, "[]");  // no agents directory yet
 
@@ -30,17 +30,53 @@ TEST_F(ProfileFiles, SubagentsAreListedByNameAndBrokenFilesLeftOut) {
   qm::testing::write_file(agents / "Alpha.md", "Just a prompt.\n");
   qm::testing::write_file(agents / "notes.txt", "not a subagent");
   qm::testing::write_file(agents / "gamma.md", "+++\ndescription = \"never closed\"\n");
+  qm::testing::write_file(agents / "delta.md", "+++\nmax_iterations = -1\n+++\n");
 
   Answer listed = call("list_subagents", R"({"profileId": "p1"})");
   ASSERT_TRUE(listed.ok) << listed.json;
   EXPECT_EQ(listed.json,
             R"([{"name":"Alpha","description":"","model":null,"provider":null,"tools":null,)"
-            R"("maxIterations":null},)"
+            R"("maxIterations":null,"error":null},)"
             R"({"name":"beta","description":"Reviews","model":"m1","provider":"p","tools":[],)"
-            R"("maxIterations":4}])");
-  // A file the listing leaves out is still readable whole.
+            R"("maxIterations":4,"error":null},)"
+            R"({"name":"delta","description":"","model":null,"provider":null,"tools":null,)"
+            R"("maxIterations":null,"error":"invalid frontmatter: invalid value: integer `-1`, )"
+            R"(expected a non-negative integer"},)"
+            R"({"name":"gamma","description":"","model":null,"provider":null,"tools":null,)"
+            R"("maxIterations":null,"error":"unterminated '+++' frontmatter block"}])");
+  // A broken file is still readable whole, to be mended.
   EXPECT_EQ(call("get_subagent_content", R"({"name": "gamma"})").json,
             Json("+++\ndescription = \"never closed\"\n").dump());
+}
+
+// A definition the engine would leave out is not saved: the reader's error
+// is the answer, and the file on disk stays as it was.
+TEST_F(ProfileFiles, ASubagentWhoseFrontMatterDoesNotParseIsNotSaved) {
+  add_agent("p1");
+  put(agent_dir("p1") / "agents" / "kept.md", "+++\ndescription = \"old\"\n+++\nOld.\n");
+  const auto before = files();
+  struct Case {
+    const char* content;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"+++\ndescription = \"never closed\"\n", "unterminated '+++' frontmatter block"},
+      {"+++\ntools = \"read_file\"\n+++\nBody.\n",
+       "invalid frontmatter: invalid type for `tools`, expected a sequence of strings"},
+      {"+++\neffort = \"max\"\n+++\nBody.\n",
+       "invalid frontmatter: unknown variant `max`, expected one of `default`, `low`, `medium`, "
+       "`high`"},
+  };
+  for (const Case& c : cases) {
+    for (const char* name : {"kept", "new"}) {
+      SCOPED_TRACE(std::string(name) + ": " + c.content);
+      EXPECT_EQ(call("save_subagent_content", args({{"name", name}, {"content", c.content}})).json,
+                error_json("invalid", c.error));
+      EXPECT_EQ(files(), before);
+    }
+  }
+  // Skills have no front matter to check.
+  ASSERT_TRUE(call("save_skill_content", args({{"name", "s"}, {"content", cases[0].content}})).ok);
 }
 
 TEST_F(ProfileFiles, SavingCreatesTheDirectoryAndReplacesTheWholeFile) {

@@ -87,7 +87,9 @@ TEST_F(ProviderCommands, SavedProvidersAreListedAndCopiedIntoEveryAgent) {
 
 TEST_F(ProviderCommands, RefusedInputChangesNothing) {
   add_agent("a1");
-  ASSERT_TRUE(save("kept").ok);
+  ASSERT_TRUE(save("kept", {{"apiKey", "sk-kept"}}).ok);
+  const std::string kBadName =
+      error_json("invalid", "Provider name must be letters, digits, hyphens and underscores only");
   const auto before = files();
   struct Case {
     std::string name;
@@ -102,9 +104,50 @@ TEST_F(ProviderCommands, RefusedInputChangesNothing) {
       {"p", {{"kind", "OpenAI"}}, ""},
       {"p", {{"maxTokens", 4294967296u}}, ""},
       {"p", {{"timeoutSecs", -1}}, ""},
+      // Names: a plain word, as MCP server names.
+      {std::string("x\0", 2), {}, kBadName},
+      {"..", {}, kBadName},
+      {"/etc/passwd", {}, kBadName},
+      {"two words", {}, kBadName},
+      {"caf\u00e9", {}, kBadName},
+      // What the engine would refuse to start an agent with, in its words.
+      {"p",
+       {{"apiBase", "ftp://files.example"}},
+       error_json("invalid",
+                  "Provider 'p' api_base 'ftp://files.example' must start with http:// or "
+                  "https://")},
+      {"p",
+       {{"apiBase", "HTTPS://api.example"}},
+       error_json("invalid",
+                  "Provider 'p' api_base 'HTTPS://api.example' must start with http:// or "
+                  "https://")},
+      {"p",
+       {{"apiBase", "http://api.example"}, {"apiKey", "sk-1"}},
+       error_json("invalid",
+                  "Provider 'p' api_base 'http://api.example' uses http:// but has an API key "
+                  "configured; credentials must not be sent over an unencrypted connection. Use "
+                  "https:// or drop the API key for keyless local endpoints")},
+      {"kept",
+       {{"apiBase", "http://api.example"}},  // the stored key goes with it
+       error_json("invalid",
+                  "Provider 'kept' api_base 'http://api.example' uses http:// but has an API "
+                  "key configured; credentials must not be sent over an unencrypted connection. "
+                  "Use https:// or drop the API key for keyless local endpoints")},
+      {"p",
+       {{"contextWindow", 0}},
+       error_json("invalid", "Provider 'p' context_window must be greater than 0")},
+      {"p",
+       {{"defaultModel", "m3"}},
+       error_json("invalid", "Provider 'p' default_model 'm3' is not listed in models: [m1, m2]")},
+      // A name that fits the rule, but a file no reader would take.
+      {std::string(5'000'000, 'n'),
+       {},
+       error_json("invalid",
+                  "providers.toml would be 5000898 bytes, more than the 4194304 bytes (4 MiB) "
+                  "that a settings file may hold; nothing was saved")},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.changes.dump());
+    SCOPED_TRACE(c.changes.dump() + " " + Json(c.name.substr(0, 20)).dump());
     Answer refused = save(c.name, c.changes);
     EXPECT_FALSE(refused.ok);
     if (c.error.empty()) {
@@ -146,6 +189,55 @@ TEST_F(ProviderCommands, TheDefaultProviderOfAnAgentIsNotDeleted) {
   EXPECT_FALSE(load_profile_config(agent_dir("C")).value().providers.contains("spare"));
   // A name in no file still rewrites the files, and is no error.
   ASSERT_TRUE(call("delete_provider", R"({"name": "nowhere"})").ok);
+}
+
+TEST_F(ProviderCommands, AKeylessLocalServerAndAHandMadeNameCanBeSaved) {
+  add_agent("a1");
+  ASSERT_TRUE(save("ollama", {{"apiBase", "http://localhost:11434/v1"}}).ok);
+  // A name written by hand that the form would not make stays editable.
+  put(providers_toml(),
+      "[providers.\"my.server\"]\napi_base = \"https://a\"\n"
+      "default_model = \"m1\"\nmodels = []\n");
+  Answer edited = save("my.server", {{"effort", "high"}});
+  ASSERT_TRUE(edited.ok) << edited.json;
+  EXPECT_EQ(stored("my.server").effort, Effort::High);
+}
+
+// One agent whose config.toml cannot take the change: providers.toml and
+// every other agent keep their files, and the answer names that agent.
+TEST_F(ProviderCommands, AChangeIsMadeEverywhereOrNowhere) {
+  for (const char* agent : {"a1", "a2", "a3"}) add_agent(agent);
+  ASSERT_TRUE(save("spare").ok);
+  put(agent_dir("a2") / "config.toml", "default_provider = [\n");
+  const auto before = files();
+  const std::string broken =
+      "couldn't update the config.toml of agent 'a2': config.toml doesn't parse: TOML parse "
+      "error at line 1, column 20\n"
+      "  |\n"
+      "1 | default_provider = [\n"
+      "  |                    ^\n"
+      "unterminated array\n";
+  EXPECT_EQ(save("new").json, error_json("other", broken));
+  EXPECT_EQ(call("delete_provider", R"({"name": "spare"})").json, error_json("other", broken));
+  EXPECT_EQ(files(), before);
+  EXPECT_EQ(sent_events().size(), 1u);  // "spare" only
+}
+
+TEST_F(ProviderCommands, AWriteThatFailsIsUndoneInTheFilesAlreadyWritten) {
+  for (const char* agent : {"a1", "a2", "a3"}) add_agent(agent);
+  ASSERT_TRUE(save("spare").ok);
+  const auto before = files();
+  const fs::path full = agent_dir("a2");
+  disk_.fail_writes_to([full](const fs::path& path) { return path.parent_path() == full; });
+  EXPECT_EQ(save("new").json,
+            error_json("other",
+                       "couldn't update the config.toml of agent 'a2': No space left on device "
+                       "(no file was changed)"));
+  EXPECT_EQ(call("delete_provider", R"({"name": "spare"})").json,
+            error_json("other",
+                       "couldn't update the config.toml of agent 'a2': No space left on device "
+                       "(no file was changed)"));
+  EXPECT_EQ(files(), before);
 }
 
 TEST_F(ProviderCommands, TheKnownProvidersAreTheEightCards) {

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -35,6 +36,43 @@ inline std::string error_json(std::string_view kind, const std::string& message)
   error["message"] = message;
   return error.dump();
 }
+
+// The system's file calls, until a test picks files whose writes fail: then
+// a write to such a file puts half of its bytes down and fails with ENOSPC,
+// as on a full disk. Files are picked by the path they were opened by (for
+// a durable write, the temporary file beside the target).
+class FullDiskFiles final : public qm::FileOpsWrapper {
+ public:
+  FullDiskFiles() : qm::FileOpsWrapper(qm::system_file_ops()) {}
+
+  void fail_writes_to(std::function<bool(const fs::path&)> which) {
+    std::lock_guard lock(mu_);
+    which_ = std::move(which);
+  }
+
+  qm::FsResult<qm::UniqueFd> open(const fs::path& path, int flags, unsigned mode) override {
+    auto fd = qm::FileOpsWrapper::open(path, flags, mode);
+    std::lock_guard lock(mu_);
+    if (fd) opened_[fd->get()] = path;
+    return fd;
+  }
+
+  qm::FsResult<void> write(int fd, std::string_view bytes) override {
+    bool fail = false;
+    {
+      std::lock_guard lock(mu_);
+      fail = which_ && opened_.contains(fd) && which_(opened_[fd]);
+    }
+    if (!fail) return qm::FileOpsWrapper::write(fd, bytes);
+    (void)qm::FileOpsWrapper::write(fd, bytes.substr(0, bytes.size() / 2));
+    return qm::Unexpected{std::make_error_code(std::errc::no_space_on_device)};
+  }
+
+ private:
+  std::mutex mu_;
+  std::function<bool(const fs::path&)> which_;
+  std::map<int, fs::path> opened_;
+};
 
 class SettingsCommands : public ::testing::Test {
  protected:
@@ -72,6 +110,7 @@ class SettingsCommands : public ::testing::Test {
       std::lock_guard lock(mu_);
       started_.push_back(profile->id);
     };
+    ctx->file_ops = &disk_;
     ipc::CommandHandlers handlers;
     EXPECT_TRUE(add_settings_handlers(handlers, ctx).has_value());
     dispatcher_.emplace(std::move(handlers), [](std::function<void()> job) { job(); });
@@ -159,6 +198,8 @@ class SettingsCommands : public ::testing::Test {
   }
 
   qm::testing::TempDir dir_;
+  // Every settings file the commands write goes through it.
+  FullDiskFiles disk_;
   qm::testing::MockHttpServer server_;
   std::shared_ptr<AppState> state_;
   std::mutex mu_;

@@ -187,7 +187,7 @@ inline std::vector<Sample> samples() {
       R"({"name":"web","transport":"http","connected":false,"toolCount":3,"error":"connection refused"})"));
   out.push_back(sample(
       "SubagentDto", SubagentDto{.name = "reviewer", .description = "Reviews diffs."},
-      R"({"name":"reviewer","description":"Reviews diffs.","model":null,"provider":null,"tools":null,"maxIterations":null})"));
+      R"({"name":"reviewer","description":"Reviews diffs.","model":null,"provider":null,"tools":null,"maxIterations":null,"error":null})"));
   // An empty tool list stays a list.
   out.push_back(sample(
       "SubagentDto",
@@ -197,12 +197,12 @@ inline std::vector<Sample> samples() {
                   .provider = "p",
                   .tools = std::vector<std::string>{},
                   .max_iterations = 5},
-      R"({"name":"r","description":"d","model":"m","provider":"p","tools":[],"maxIterations":5})"));
+      R"({"name":"r","description":"d","model":"m","provider":"p","tools":[],"maxIterations":5,"error":null})"));
   out.push_back(sample(
       "SubagentDto",
       SubagentDto{
           .name = "r", .description = "d", .tools = std::vector<std::string>{"grep", "read_file"}},
-      R"({"name":"r","description":"d","model":null,"provider":null,"tools":["grep","read_file"],"maxIterations":null})"));
+      R"({"name":"r","description":"d","model":null,"provider":null,"tools":["grep","read_file"],"maxIterations":null,"error":null})"));
 
   // --- configuration ------------------------------------------------------------
   out.push_back(sample(

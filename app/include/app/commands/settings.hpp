@@ -24,6 +24,7 @@
 #include "app/error.hpp"
 #include "app/ipc/dispatcher.hpp"
 #include "app/state.hpp"
+#include "support/fs.hpp"
 
 namespace quillmar::app::commands {
 
@@ -38,6 +39,12 @@ struct SettingsContext {
   // an agent). Must return at once, the start running as a task that
   // reports its own failures. Empty: nothing is started.
   std::function<void(const std::shared_ptr<ProfileRuntime>& profile)> start_profile_agent;
+  // The calls that the settings files are written through: a test breaks a
+  // write with them. Null: the system's own. Must outlive the handlers and
+  // take calls from several threads.
+  qm::FileOps* file_ops = nullptr;
+
+  qm::FileOps& files() const { return file_ops ? *file_ops : qm::system_file_ops(); }
 };
 
 // The agent a command's optional "profileId" names: the agent of that id,

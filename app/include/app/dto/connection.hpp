@@ -87,6 +87,9 @@ struct SubagentDto {
   // None when the definition gives no list; an empty list stays empty.
   std::optional<std::vector<std::string>> tools;
   std::optional<std::uint64_t> max_iterations;
+  // Why the file defines no subagent (a front matter that does not parse):
+  // it is listed all the same, to be mended or deleted. None for a good one.
+  std::optional<std::string> error;
   friend bool operator==(const SubagentDto&, const SubagentDto&) = default;
 };
 

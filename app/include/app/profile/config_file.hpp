@@ -21,6 +21,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <span>
@@ -128,14 +129,32 @@ struct ProfileDir {
   std::filesystem::path dir;
 };
 
-// write_profile_providers for every agent. Every agent is tried, a few at a
-// time on helper threads (the call blocks until all are written); the failure
-// of the first agent in the list that failed is returned as Other "couldn't
-// update the config.toml of agent '<id>': <message>", the others dropped.
-// `files` must take calls from several threads.
+// Puts `providers` into every agent's config.toml, in all of them or in none.
+// Every new text is made first, under the lock of every file: an agent whose
+// file does not load, or whose new text would be too large to be read back,
+// fails the call with Other "couldn't update the config.toml of agent '<id>':
+// <message>" (the first such agent in the list) and nothing is written. Then
+// the files are written, a few at a time on helper threads (the call blocks
+// until all are done); when one write fails, the files already written get
+// their old text back, and the answer is that failure, wrapped the same way,
+// followed by "(no file was changed)" or by the files that could not be put
+// back. `files` must take calls from several threads.
 AppResult<void> sync_providers_to_profiles(std::span<const ProfileDir> profiles,
                                            const ProviderMap& providers,
                                            qm::FileOps& files = qm::system_file_ops());
+
+// One change of the shared providers, made in providers.toml and in every
+// agent's config.toml, all or nothing: under the lock of every file, reads
+// providers.toml (seeding it when missing; load_providers' errors), lets
+// `change` change the map (its error ends the call, nothing written), then
+// makes and checks every new text and writes them as
+// sync_providers_to_profiles does, providers.toml among them (its failures
+// keep their own kind and message). `change` runs on the calling thread,
+// under the locks: it must not touch these files.
+AppResult<void> change_providers(const std::filesystem::path& path,
+                                 std::span<const ProfileDir> profiles,
+                                 const std::function<AppResult<void>(ProviderMap&)>& change,
+                                 qm::FileOps& files = qm::system_file_ops());
 
 // True when the entry's env_var names a variable of this process that is
 // set, UTF-8 and not blank (Unicode white space), else when its api_key is

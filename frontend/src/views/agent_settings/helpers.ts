@@ -8,6 +8,7 @@ import type {
   McpServerInput,
   ProfileDto,
   ProviderDto,
+  SubagentDto,
   ToolSummaryDto,
 } from "../../ipc/bindings";
 import { keyValueRows } from "../../lib/validation";
@@ -28,6 +29,21 @@ export function subagentTemplate(): string {
     "You are a focused helper. Do the task you are given, then report back briefly what you did and found.",
     "",
   ].join("\n");
+}
+
+/**
+ * What the list shows of a subagent: its settings in one line, or, for a
+ * file the engine can't read (a front matter that doesn't parse), why. Such
+ * a file stays listed so that it can be opened and mended, or deleted.
+ */
+export function subagentListing(s: SubagentDto): { summary: string; error: string | null } {
+  if (s.error !== null) return { summary: "", error: "Not used until fixed: " + s.error };
+  const parts: string[] = [];
+  if (s.provider) parts.push(s.provider);
+  if (s.model) parts.push(s.model);
+  if (s.maxIterations !== null) parts.push(s.maxIterations + " iterations");
+  if (s.tools !== null) parts.push(s.tools.length === 0 ? "no tools" : s.tools.join(", "));
+  return { summary: parts.join(" · "), error: null };
 }
 
 const EMPTY_MODEL_LINE = /^[ \t]*(model|provider)[ \t]*=[ \t]*(""|'')[ \t]*\r?$/;

@@ -12,7 +12,7 @@ import {
 import { plainError } from "../../lib/errors";
 import { subagentNameError } from "../../lib/validation";
 import { confirmAction } from "../../components/confirm";
-import { newNameError, subagentTemplate, withoutEmptyModel } from "./helpers";
+import { newNameError, subagentListing, subagentTemplate, withoutEmptyModel } from "./helpers";
 import { ErrorText, Note, Section, inputValue } from "./ui";
 
 interface Editing {
@@ -20,15 +20,6 @@ interface Editing {
   original: string | null;
   name: string;
   content: string;
-}
-
-function summary(s: SubagentDto): string {
-  const parts: string[] = [];
-  if (s.provider) parts.push(s.provider);
-  if (s.model) parts.push(s.model);
-  if (s.maxIterations !== null) parts.push(s.maxIterations + " iterations");
-  if (s.tools !== null) parts.push(s.tools.length === 0 ? "no tools" : s.tools.join(", "));
-  return parts.join(" · ");
 }
 
 export function SubagentsTab(props: { profile: ProfileDto }) {
@@ -130,29 +121,33 @@ export function SubagentsTab(props: { profile: ProfileDto }) {
         {list !== null && list.length === 0 && <Note>No subagents yet.</Note>}
         {list !== null && list.length > 0 && (
           <ul class="as-list">
-            {list.map((s) => (
-              <li class="as-item" key={s.name}>
-                <div class="as-item-text">
-                  <strong>{s.name}</strong>
-                  {s.description !== "" && <span>{s.description}</span>}
-                  {summary(s) !== "" && <span class="as-muted">{summary(s)}</span>}
-                </div>
-                <div class="as-actions">
-                  <button type="button" aria-label={"Edit " + s.name} disabled={busy} onClick={() => void edit(s.name)}>
-                    Edit
-                  </button>
-                  <button
-                    type="button"
-                    class="as-danger"
-                    aria-label={"Delete " + s.name}
-                    disabled={busy}
-                    onClick={() => void remove(s.name)}
-                  >
-                    Delete
-                  </button>
-                </div>
-              </li>
-            ))}
+            {list.map((s) => {
+              const shown = subagentListing(s);
+              return (
+                <li class="as-item" key={s.name}>
+                  <div class="as-item-text">
+                    <strong>{s.name}</strong>
+                    {s.description !== "" && <span>{s.description}</span>}
+                    {shown.summary !== "" && <span class="as-muted">{shown.summary}</span>}
+                    <ErrorText text={shown.error} />
+                  </div>
+                  <div class="as-actions">
+                    <button type="button" aria-label={"Edit " + s.name} disabled={busy} onClick={() => void edit(s.name)}>
+                      Edit
+                    </button>
+                    <button
+                      type="button"
+                      class="as-danger"
+                      aria-label={"Delete " + s.name}
+                      disabled={busy}
+                      onClick={() => void remove(s.name)}
+                    >
+                      Delete
+                    </button>
+                  </div>
+                </li>
+              );
+            })}
           </ul>
         )}
       </Section>

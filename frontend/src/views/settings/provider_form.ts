@@ -243,6 +243,26 @@ export function customProviderInput(
   };
 }
 
+/**
+ * Where the form shows a refused save: the field the application's message
+ * is about (it names the setting as the configuration file does, or as the
+ * form labels it), when the form has that field; else under the form.
+ */
+export function placeSaveError(
+  text: string,
+  fields: readonly ProviderField[],
+): { errors: ProviderErrors; error: string | null } {
+  const about: [RegExp, ProviderField][] = [
+    [/^Provider name\b/, "name"],
+    [/\bapi_base\b|^API base URL\b/, "apiBase"],
+    [/\bcontext_window\b/, "contextWindow"],
+    [/\bdefault_model\b|^Default model\b/, "models"],
+  ];
+  const field = about.find(([pattern]) => pattern.test(text))?.[1];
+  if (field !== undefined && fields.includes(field)) return { errors: { [field]: text }, error: null };
+  return { errors: {}, error: text };
+}
+
 export type ProviderChange = "save" | "remove";
 
 /** How a restart that failed after a stored change reads. */

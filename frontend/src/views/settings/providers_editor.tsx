@@ -23,11 +23,13 @@ import {
   kindLabel,
   knownProviderInput,
   normaliseModels,
+  placeSaveError,
   providerCards,
   providerInputFromForm,
   type CustomProviderForm,
   type ProviderCard,
   type ProviderErrors,
+  type ProviderField,
   type ProviderForm,
 } from "./provider_form";
 import { Field, FieldError, inputValue } from "./fields";
@@ -39,6 +41,10 @@ export interface ProvidersEditorProps {
 }
 
 let modelGroups = 0;
+
+/** The fields of each form that a refused save can be shown at. */
+const EDIT_FIELDS: readonly ProviderField[] = ["apiBase", "models", "timeoutSecs", "maxTokens", "contextWindow"];
+const CUSTOM_FIELDS: readonly ProviderField[] = ["name", "apiBase", "models"];
 
 /**
  * The models of a provider with the default among them. The name being typed
@@ -168,7 +174,9 @@ function ProviderEditForm(props: {
     try {
       props.onDone(await applyProviderChange("save", () => saveProvider(p.name, input)));
     } catch (err) {
-      setError(plainError(err));
+      const placed = placeSaveError(plainError(err), EDIT_FIELDS);
+      setErrors(placed.errors);
+      setError(placed.error);
       setBusy(false);
     }
   };
@@ -235,7 +243,10 @@ function ProviderEditForm(props: {
           ))}
         </select>
       </Field>
-      <details class="settings-advanced">
+      <details
+        class="settings-advanced"
+        open={errors.timeoutSecs || errors.maxTokens || errors.contextWindow ? true : undefined}
+      >
         <summary>Advanced</summary>
         {num("timeoutSecs", "Timeout (seconds)")}
         {num("maxTokens", "Maximum tokens")}
@@ -299,7 +310,9 @@ function CustomProviderFormView(props: {
     try {
       props.onDone(name, await applyProviderChange("save", () => saveProvider(name, input)));
     } catch (err) {
-      setError(plainError(err));
+      const placed = placeSaveError(plainError(err), CUSTOM_FIELDS);
+      setErrors(placed.errors);
+      setError(placed.error);
       setBusy(false);
     }
   };

@@ -1,5 +1,12 @@
 import { describe, expect, it, vi } from "vitest";
-import type { AppConfigDto, McpServerDto, ProfileDto, ProviderDto, ToolSummaryDto } from "../../../src/ipc/bindings";
+import type {
+  AppConfigDto,
+  McpServerDto,
+  ProfileDto,
+  ProviderDto,
+  SubagentDto,
+  ToolSummaryDto,
+} from "../../../src/ipc/bindings";
 
 // The key-value rule has its own tests; here it is a recorder that refuses a
 // key named "dup", so that what the entry builder does with its answer shows.
@@ -30,6 +37,7 @@ import {
   shellChoice,
   shellLabel,
   shellValue,
+  subagentListing,
   subagentTemplate,
   switchTargetBeforeDelete,
   withoutEmptyModel,
@@ -367,6 +375,40 @@ describe("configuration errors", () => {
     expect(configErrorText("Saved, but the agent failed to restart with the new config: no such provider")).toEqual({
       text: "Saved, but the agent failed to restart with the new config: no such provider",
       diagram: false,
+    });
+  });
+});
+
+describe("the subagents list", () => {
+  const good: SubagentDto = {
+    name: "reviewer",
+    description: "Reviews",
+    model: "m1",
+    provider: "p",
+    tools: [],
+    maxIterations: 4,
+    error: null,
+  };
+  it("sums up a subagent's settings", () => {
+    expect(subagentListing(good)).toEqual({ summary: "p · m1 · 4 iterations · no tools", error: null });
+    expect(subagentListing({ ...good, model: null, provider: null, tools: null, maxIterations: null })).toEqual({
+      summary: "",
+      error: null,
+    });
+  });
+  it("shows why a file the engine can't read is not used", () => {
+    const broken: SubagentDto = {
+      ...good,
+      description: "",
+      model: null,
+      provider: null,
+      tools: null,
+      maxIterations: null,
+      error: "unterminated '+++' frontmatter block",
+    };
+    expect(subagentListing(broken)).toEqual({
+      summary: "",
+      error: "Not used until fixed: unterminated '+++' frontmatter block",
     });
   });
 });

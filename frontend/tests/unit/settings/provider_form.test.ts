@@ -6,6 +6,7 @@ import {
   formFromProvider,
   kindLabel,
   knownProviderInput,
+  placeSaveError,
   providerCards,
   providerInputFromForm,
   restartErrorText,
@@ -248,5 +249,34 @@ describe("provider cards", () => {
       ["my-proxy", "my-proxy", true, false],
       ["openai", "OpenAI", false, true],
     ]);
+  });
+});
+
+describe("a save the application refuses", () => {
+  const edit = ["apiBase", "models", "timeoutSecs", "maxTokens", "contextWindow"] as const;
+  const custom = ["name", "apiBase", "models"] as const;
+  it.each([
+    ["Provider 'p' api_base 'ftp://x' must start with http:// or https://", "apiBase"],
+    [
+      "Provider 'p' api_base 'http://x' uses http:// but has an API key configured; credentials must not be sent over an unencrypted connection. Use https:// or drop the API key for keyless local endpoints",
+      "apiBase",
+    ],
+    ["API base URL must not be empty", "apiBase"],
+    ["Provider 'p' context_window must be greater than 0", "contextWindow"],
+    ["Provider 'p' default_model 'm3' is not listed in models: [m1, m2]", "models"],
+    ["Default model must not be empty", "models"],
+  ])("shows %j at its field", (text, field) => {
+    expect(placeSaveError(text, edit)).toEqual({ errors: { [field]: text }, error: null });
+  });
+
+  it("shows a name error at the name of a new provider, and under the form where there is no name field", () => {
+    const text = "Provider name must be letters, digits, hyphens and underscores only";
+    expect(placeSaveError(text, custom)).toEqual({ errors: { name: text }, error: null });
+    expect(placeSaveError(text, edit)).toEqual({ errors: {}, error: text });
+  });
+
+  it("shows what concerns no field under the form", () => {
+    const text = "couldn't update the config.toml of agent 'a2': No space left on device (no file was changed)";
+    expect(placeSaveError(text, edit)).toEqual({ errors: {}, error: text });
   });
 });

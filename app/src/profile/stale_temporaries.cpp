@@ -1,0 +1,180 @@
+#include "app/profile/stale_temporaries.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/fs.hpp"
+#include "support/uuid.hpp"
+
+namespace quillmar::app {
+namespace {
+
+constexpr std::string_view kTmpSuffix = ".tmp";
+constexpr std::size_t kUuidLength = 36;
+// The boot time that process start times are counted from is given in whole
+// seconds: a writer counts as gone only when the process holding its pid
+// started clearly after the file's last write.
+constexpr double kStartSlackSeconds = 2.0;
+
+qm::UniqueFd open_dir_at(int parent, const char* name) {
+  return qm::UniqueFd(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+// The names in a folder, read through a descriptor of its own.
+std::vector<std::string> entries(int dir_fd) {
+  std::vector<std::string> names;
+  const int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return names;
+  DIR* dir = ::fdopendir(fd);
+  if (!dir) {
+    ::close(fd);
+    return names;
+  }
+  while (const dirent* entry = ::readdir(dir)) {
+    std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(dir);
+  return names;
+}
+
+std::optional<std::string> proc_text(const std::string& path) {
+  auto text = qm::read_file(path, 64 * 1024);
+  if (!text) return std::nullopt;
+  return std::move(*text);
+}
+
+// When the process started, in seconds since the epoch; nothing when it
+// cannot be told.
+std::optional<double> process_start(long pid) {
+  auto stat = proc_text("/proc/" + std::to_string(pid) + "/stat");
+  auto boot = proc_text("/proc/stat");
+  if (!stat || !boot) return std::nullopt;
+  // The command name in parentheses may hold blanks: fields are counted
+  // from its closing parenthesis, which is the third field's start.
+  const std::size_t close = stat->rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::string_view rest = std::string_view(*stat).substr(close + 1);
+  unsigned long long ticks = 0;
+  bool found = false;
+  for (int field = 3; !rest.empty() && field <= 22; ++field) {
+    while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+    const std::size_t end = std::min(rest.find(' '), rest.size());
+    if (field == 22) {
+      found = std::from_chars(rest.data(), rest.data() + end, ticks).ec == std::errc();
+    }
+    rest.remove_prefix(end);
+  }
+  const std::size_t at = boot->find("\nbtime ");
+  if (!found || at == std::string::npos) return std::nullopt;
+  const char* digits = boot->data() + at + 7;
+  unsigned long long btime = 0;
+  if (std::from_chars(digits, boot->data() + boot->size(), btime).ec != std::errc()) {
+    return std::nullopt;
+  }
+  const long hz = ::sysconf(_SC_CLK_TCK);
+  if (hz <= 0) return std::nullopt;
+  return static_cast<double>(btime) + static_cast<double>(ticks) / static_cast<double>(hz);
+}
+
+std::optional<std::string> program_of(const std::string& proc_exe) {
+  std::string buf(4096, '\0');
+  const ssize_t n = ::readlink(proc_exe.c_str(), buf.data(), buf.size());
+  if (n <= 0 || static_cast<std::size_t>(n) == buf.size()) return std::nullopt;
+  buf.resize(static_cast<std::size_t>(n));
+  // A program replaced on disk while it runs (an update) is still this one.
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (std::string_view(buf).ends_with(kDeleted)) buf.resize(buf.size() - kDeleted.size());
+  return buf;
+}
+
+bool writer_is_gone(long pid, const struct stat& file) {
+  if (::kill(static_cast<pid_t>(pid), 0) != 0) {
+    // EPERM: another user's process, and these files are ours.
+    return errno == ESRCH || errno == EPERM;
+  }
+  const double written =
+      static_cast<double>(file.st_mtim.tv_sec) + static_cast<double>(file.st_mtim.tv_nsec) / 1e9;
+  if (auto started = process_start(pid); started && *started > written + kStartSlackSeconds) {
+    return true;
+  }
+  auto theirs = program_of("/proc/" + std::to_string(pid) + "/exe");
+  auto ours = program_of("/proc/self/exe");
+  return theirs && ours && *theirs != *ours;
+}
+
+template <class IsTarget>
+void clean_folder(int dir_fd, IsTarget is_target) {
+  const uid_t me = ::geteuid();
+  for (const std::string& name : entries(dir_fd)) {
+    std::string_view target;
+    long pid = 0;
+    if (!parse_temporary_name(name, target, pid) || !is_target(target)) continue;
+    struct stat st {};
+    if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(st.st_mode) || st.st_uid != me) continue;
+    if (writer_is_gone(pid, st)) ::unlinkat(dir_fd, name.c_str(), 0);
+  }
+}
+
+bool is_markdown_name(std::string_view name) {
+  return name.size() > 3 && name.ends_with(".md");
+}
+
+}  // namespace
+
+bool parse_temporary_name(std::string_view name, std::string_view& target, long& pid) {
+  if (!name.ends_with(kTmpSuffix)) return false;
+  name.remove_suffix(kTmpSuffix.size());
+  if (name.size() < kUuidLength + 1) return false;
+  const std::string_view uuid = name.substr(name.size() - kUuidLength);
+  // Exactly the form the writers make: lowercase and hyphenated.
+  auto parsed = qm::Uuid::parse(uuid);
+  if (!parsed || parsed->to_string() != uuid) return false;
+  name.remove_suffix(kUuidLength);
+  if (!name.ends_with('.')) return false;
+  name.remove_suffix(1);
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return false;
+  const std::string_view digits = name.substr(dot + 1);
+  if (digits.empty() || digits.size() > 10 || digits.front() == '0') return false;
+  long value = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ec != std::errc() || end != digits.data() + digits.size() || value <= 0 ||
+      value > std::numeric_limits<pid_t>::max()) {
+    return false;
+  }
+  target = name.substr(0, dot);
+  pid = value;
+  return true;
+}
+
+void remove_stale_temporary_files(const std::filesystem::path& data_dir) {
+  qm::UniqueFd data(::open(data_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!data) return;
+  clean_folder(data.get(), [](std::string_view t) { return t == "providers.toml"; });
+  qm::UniqueFd profiles = open_dir_at(data.get(), "profiles");
+  if (!profiles) return;
+  for (const std::string& id : entries(profiles.get())) {
+    qm::UniqueFd profile = open_dir_at(profiles.get(), id.c_str());
+    if (!profile) continue;
+    clean_folder(profile.get(),
+                 [](std::string_view t) { return t == "config.toml" || t == "system.md"; });
+    for (const char* sub : {"agents", "skills"}) {
+      qm::UniqueFd folder = open_dir_at(profile.get(), sub);
+      if (folder) clean_folder(folder.get(), is_markdown_name);
+    }
+  }
+}
+
+}  // namespace quillmar::app
