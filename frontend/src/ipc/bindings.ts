@@ -573,6 +573,14 @@ export interface ProjectStoppedPayload {
   connectionId: string;
 }
 
+/** The payload of "embedded:failed". */
+export interface EmbeddedFailedPayload {
+  profileId: string;
+  projectId: string | null;
+  connectionId: string;
+  message: string;
+}
+
 /** Every event the application emits, by name, with its payload. */
 export interface EventPayloads {
   "stream:chunk": ChunkPayload;
@@ -583,6 +591,7 @@ export interface EventPayloads {
   "sessions:changed": SessionsChangedPayload;
   "embedded:ready": EmbeddedReadyPayload;
   "project:stopped": ProjectStoppedPayload;
+  "embedded:failed": EmbeddedFailedPayload;
 }
 
 export type EventName = keyof EventPayloads;
@@ -596,6 +605,7 @@ export const EVENT_NAMES: readonly EventName[] = [
   "sessions:changed",
   "embedded:ready",
   "project:stopped",
+  "embedded:failed",
 ];
 
 // ---- payload types ----
