@@ -6,8 +6,8 @@
 #include <mutex>
 
 #include "../../engine/acp/acp_test_support.hpp"
-#include "app/error.hpp"
 #include "../../engine/agent/test_tools.hpp"
+#include "app/error.hpp"
 #include "engine/acp/server.hpp"
 #include "engine/tools/registry.hpp"
 #include "testing/fake_provider.hpp"
