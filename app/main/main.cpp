@@ -12,6 +12,7 @@
 #include "app/connection/remote_ws.hpp"
 #include "app/ipc/dispatcher.hpp"
 #include "app/ipc/in_dispatcher.hpp"
+#include "app/ipc/state_context.hpp"
 #include "app/profile/agent_start.hpp"
 #include "app/setup.hpp"
 #include "app/shared_memory.hpp"
@@ -34,39 +35,6 @@ struct Running {
   std::shared_ptr<app::AppState> state;
   std::unique_ptr<qm::TaskGroup> tasks;
 };
-
-std::shared_ptr<const ipc::InDispatcherContext> in_dispatcher_context(
-    const std::shared_ptr<app::AppState>& state) {
-  auto context = std::make_shared<ipc::InDispatcherContext>();
-  context->db = state->db();
-  context->analytics = state->analytics();
-  // The context is owned by the dispatcher, which the state outlives, so the
-  // hooks hold the state weakly rather than keep it alive in a cycle.
-  std::weak_ptr<app::AppState> weak = state;
-  context->active_server_id = [weak]() -> app::AppResult<std::optional<std::string>> {
-    auto s = weak.lock();
-    if (!s) return std::optional<std::string>{};
-    return s->active_server_id();
-  };
-  context->active_profile_id = [weak]() -> app::AppResult<std::optional<std::string>> {
-    auto s = weak.lock();
-    if (!s) return std::optional<std::string>{};
-    return s->active_profile_id();
-  };
-  context->disconnect_connection = [weak](std::string_view id) -> app::AppResult<void> {
-    if (auto s = weak.lock()) app::remove_connection(s->connections(), id);
-    return {};
-  };
-  context->profile_dir =
-      [weak](const std::optional<std::string>& id) -> app::AppResult<std::filesystem::path> {
-    auto s = weak.lock();
-    if (!s) return qm::Unexpected{app::AppError::other("the application is shutting down")};
-    auto runtime = id ? s->profile(*id) : s->active_profile();
-    if (!runtime) return qm::Unexpected{std::move(runtime).error()};
-    return runtime.value()->dir;
-  };
-  return context;
-}
 
 // What the project and server commands need beyond the state: project
 // connections start through the starter, remote servers are dialled with
@@ -161,7 +129,8 @@ qm::Result<void, std::string> setup_app(shell::AppContext& ctx) {
   running->state = std::move(state).value();
 
   ipc::CommandHandlers handlers;
-  if (auto added = ipc::add_in_dispatcher_handlers(handlers, in_dispatcher_context(running->state));
+  if (auto added =
+          ipc::add_in_dispatcher_handlers(handlers, ipc::in_dispatcher_context(running->state));
       !added) {
     return qm::Unexpected{std::move(added).error()};
   }

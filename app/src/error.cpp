@@ -113,6 +113,12 @@ AppError connection_error_to_app_error(const EngineError& error) {
                       lock->host),
           lock->pid, lock->host);
     }
+    case EngineErrorKind::Request:
+      // The client library's own words ("Failed to connect to ... after 0
+      // ms") tell a user less than where the provider was looked for.
+      if (const auto* unreachable = error.unreachable_info())
+        return AppError::other("Couldn't reach the provider at " + unreachable->address);
+      return AppError::other(error.display());
     default:
       return AppError::other(error.display());
   }

@@ -191,8 +191,10 @@ AppResult<std::shared_ptr<AgentConnection>> AppState::resolve(
     wanted = std::string(kLocalConnectionPrefix) + TRY(active_profile())->id;
   }
   if (auto found = find_connection(connections_, wanted)) return found;
-  if (is_local_connection_id(wanted))
+  if (is_local_connection_id(wanted)) {
+    if (auto failed = start_failure(wanted)) return qm::Unexpected{std::move(*failed)};
     return qm::Unexpected{AppError::starting("the agent is still starting up")};
+  }
   return qm::Unexpected{AppError::not_found("connection '" + wanted + "' not found or offline")};
 }
 
@@ -223,6 +225,28 @@ AppResult<std::shared_ptr<AgentConnection>> AppState::resolve_or_start(
     }
   }
   return resolve(id);
+}
+
+void AppState::record_start_failure(std::string_view id, AppError error) {
+  (void)start_failures_.write([&](std::map<std::string, AppError, std::less<>>& failures) {
+    failures.insert_or_assign(std::string(id), std::move(error));
+  });
+}
+
+void AppState::clear_start_failure(std::string_view id) {
+  (void)start_failures_.write([&](std::map<std::string, AppError, std::less<>>& failures) {
+    if (auto it = failures.find(id); it != failures.end()) failures.erase(it);
+  });
+}
+
+std::optional<AppError> AppState::start_failure(std::string_view id) const {
+  auto found = start_failures_.read(
+      [&](const std::map<std::string, AppError, std::less<>>& failures) -> std::optional<AppError> {
+        auto it = failures.find(id);
+        if (it == failures.end()) return std::nullopt;
+        return it->second;
+      });
+  return found ? std::move(*found) : std::nullopt;
 }
 
 void AppState::set_connection_starter(std::shared_ptr<const ConnectionStarter> starter) {

@@ -20,6 +20,12 @@ EngineError EngineError::session_locked(std::string session_id, std::uint32_t pi
   return e;
 }
 
+EngineError EngineError::request_unreachable(std::string text, std::string address) {
+  EngineError e{EngineErrorKind::Request, std::move(text)};
+  e.extra_ = Unreachable{std::move(address)};
+  return e;
+}
+
 EngineError EngineError::io(std::error_code code, std::string text) {
   EngineError e{EngineErrorKind::Io, std::move(text)};
   e.code_ = code;

@@ -85,6 +85,14 @@ TEST(ConnectionErrorToAppError, EachEngineVariant) {
       {"session busy", EngineError::session_busy("s1"),
        AppError::other("a prompt is already in flight for session s1; retry once it completes")},
       {"api", EngineError::api("overloaded"), AppError::other("API error: overloaded")},
+      {"unreachable provider names where it was looked for",
+       EngineError::request_unreachable(
+           "connection failed: Failed to connect to 127.0.0.1 port 18099 after 0 ms: "
+           "Couldn't connect to server",
+           "127.0.0.1:18099"),
+       AppError::other("Couldn't reach the provider at 127.0.0.1:18099")},
+      {"other request failures keep the engine's text", EngineError::request("TLS error: x"),
+       AppError::other("Request error: TLS error: x")},
       {"other", EngineError::other("agent gone"), AppError::other("agent gone")},
   };
   for (const auto& c : cases) {

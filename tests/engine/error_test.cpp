@@ -58,6 +58,10 @@ TEST(EngineError, MapsToJsonRpcErrors) {
       {EngineError::context_window_exceeded("x"), -32603, "Internal error",
        "Context window exceeded: x"},
       {EngineError::request("x"), -32603, "Internal error", "Request error: x"},
+      {EngineError::request_unreachable("connection failed: refused", "127.0.0.1:9"), -32603,
+       "Internal error",
+       ordered_json::parse(
+           R"({"kind":"request_error","text":"connection failed: refused","address":"127.0.0.1:9"})")},
       {EngineError::other("x"), -32603, "Internal error", "x"},
       {EngineError::session_busy("s1"), -32603, "Internal error",
        ordered_json::parse(R"({"kind":"session_busy","session_id":"s1"})")},

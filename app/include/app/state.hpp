@@ -254,8 +254,18 @@ class AppState {
   // else the active agent's own ("local:<id>"; active_profile()'s errors).
   // A local id that is not registered: Starting "the agent is still
   // starting up"; any other: NotFound "connection '<id>' not found or
-  // offline". Takes one lock at a time; never blocks for long.
+  // offline". A local id whose last start failed answers that start's
+  // error instead of Starting (record_start_failure). Takes one lock at a
+  // time; never blocks for long.
   AppResult<std::shared_ptr<AgentConnection>> resolve(const std::optional<std::string>& id) const;
+
+  // The failure of the last start of local connection `id`, answered by
+  // resolve() in place of Starting until a start of that id begins again:
+  // an agent whose configuration the engine refuses is not "still starting
+  // up" for ever. record_start_failure replaces a failure recorded before.
+  void record_start_failure(std::string_view id, AppError error);
+  void clear_start_failure(std::string_view id);
+  std::optional<AppError> start_failure(std::string_view id) const;
 
   // resolve(), after starting a local connection that is not registered
   // yet with the starter set below: an agent's own id starts that agent's
@@ -280,6 +290,7 @@ class AppState {
   RwLocked<std::optional<std::string>> active_profile_;
   RwLocked<std::optional<std::string>> active_server_;
   RwLocked<std::shared_ptr<const ConnectionStarter>> starter_;
+  RwLocked<std::map<std::string, AppError, std::less<>>> start_failures_;
 };
 
 }  // namespace quillmar::app

@@ -569,7 +569,15 @@ EngineResult<NewSession> acp_new_session(const AcpClient& client, const std::str
       stop);
   if (!reply)
     return qm::Unexpected{EngineError::other("session/new failed: " + reply.error().display())};
-  std::string id = string_member(*reply, "sessionId");
+  // A reply without a text id does not decode as the method's response: a
+  // session registered under "" would take the updates of nobody's chat.
+  const AcpJson* id_value = member(*reply, "sessionId");
+  if (!id_value || !id_value->is_string()) {
+    const JsonRpcError error = qm::jsonrpc::parse_error(AcpJson(
+        id_value ? "invalid type: `sessionId` is not a string" : "missing field `sessionId`"));
+    return qm::Unexpected{EngineError::other("session/new failed: " + error.display())};
+  }
+  std::string id = id_value->get<std::string>();
   auto settings = session_config_values(member_or_null(*reply, "modes"),
                                         member_or_null(*reply, "configOptions"));
   return NewSession{id, settings, client.router->subscribe(id)};
@@ -658,6 +666,12 @@ std::optional<EngineError> restore_engine_error(const JsonRpcError& error) {
     if (const auto secs = as_unsigned(member(data, "retry_after_secs")))
       retry = std::chrono::seconds(*secs);
     return EngineError::http(static_cast<std::uint16_t>(*status), std::move(body), retry);
+  }
+  if (kind == "request_error") {
+    const AcpJson* text = member(data, "text");
+    const AcpJson* address = member(data, "address");
+    if (!text || !text->is_string() || !address || !address->is_string()) return std::nullopt;
+    return EngineError::request_unreachable(text->get<std::string>(), address->get<std::string>());
   }
   if (kind == "session_locked") {
     const AcpJson* id = member(data, "session_id");

@@ -280,8 +280,12 @@ EngineResult<void> EmbeddedConnection::delete_session(const std::string& session
   // in another process (SessionLocked) is never cut short and written back
   // truncated, and a held lease is never dropped.
   SessionLease lease = TRY(acquire_session_lease(history, *id));
-  sessions_->take(session_id);
   const std::string stem = id->to_string();
+  // The chat is open under the id it was opened with, which is the canonical
+  // spelling whatever spelling the deletion came with; left open, the next
+  // prompt would write the deleted conversation back.
+  sessions_->take(stem);
+  if (session_id != stem) sessions_->take(session_id);
   const fs::path json = history / (stem + ".json");
   std::error_code ec;
   if (!fs::exists(fs::status(json, ec)))

@@ -319,6 +319,10 @@ constexpr EventFieldSpec kSessionsChangedFields[] = {{"profileId", "string"}};
 constexpr EventFieldSpec kEmbeddedReadyFields[] = {
     {"profileId", "string"}, {"projectId", "string", true}, kConnectionField};
 constexpr EventFieldSpec kProjectStoppedFields[] = {kConnectionField};
+constexpr EventFieldSpec kEmbeddedFailedFields[] = {{"profileId", "string"},
+                                                    {"projectId", "string", true},
+                                                    kConnectionField,
+                                                    {"message", "string"}};
 
 constexpr EventSpec kEvents[] = {
     {"stream:chunk", "ChunkPayload", kChunkFields},
@@ -329,6 +333,7 @@ constexpr EventSpec kEvents[] = {
     {"sessions:changed", "SessionsChangedPayload", kSessionsChangedFields},
     {"embedded:ready", "EmbeddedReadyPayload", kEmbeddedReadyFields},
     {"project:stopped", "ProjectStoppedPayload", kProjectStoppedFields},
+    {"embedded:failed", "EmbeddedFailedPayload", kEmbeddedFailedFields},
 };
 
 }  // namespace

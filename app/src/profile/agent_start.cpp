@@ -31,6 +31,15 @@ nlohmann::ordered_json embedded_ready_payload(std::string_view profile_id,
       {"connectionId", connection_id}};
 }
 
+nlohmann::ordered_json embedded_failed_payload(std::string_view profile_id,
+                                               const std::optional<std::string>& project_id,
+                                               std::string_view connection_id,
+                                               std::string_view message) {
+  nlohmann::ordered_json payload = embedded_ready_payload(profile_id, project_id, connection_id);
+  payload["message"] = message;
+  return payload;
+}
+
 AppResult<void> ensure_embedded_connection(const ConnectionStarter& starter, AppState& state,
                                            const std::shared_ptr<ProfileRuntime>& profile,
                                            const std::string& connection_id,
@@ -43,6 +52,11 @@ AppResult<void> ensure_embedded_connection(const ConnectionStarter& starter, App
   auto held = lock->lock(stop);
   if (!held) return qm::Unexpected{AppError::other("the operation was cancelled")};
   if (find_connection(state.connections(), connection_id)) return {};
+  // Starting again: until this start ends the connection is starting, not
+  // failed.
+  state.clear_start_failure(connection_id);
+  const std::optional<std::string> project_id =
+      project ? std::optional<std::string>(project->id) : std::nullopt;
 
   EmbeddedStartOptions options;
   options.connection_id = connection_id;
@@ -56,17 +70,25 @@ AppResult<void> ensure_embedded_connection(const ConnectionStarter& starter, App
     };
   }
   auto started = EmbeddedConnection::start(std::move(options));
-  if (!started) return qm::Unexpected{connection_error_to_app_error(started.error())};
+  if (!started) {
+    AppError error = connection_error_to_app_error(started.error());
+    // Kept for the commands that only resolve this id, and announced, so
+    // that a page still waiting for the connection asks again.
+    state.record_start_failure(connection_id, error);
+    if (starter.events) {
+      starter.events->emit(
+          std::string(kEmbeddedFailedEvent),
+          embedded_failed_payload(profile->id, project_id, connection_id, error.message()));
+    }
+    return qm::Unexpected{std::move(error)};
+  }
   register_connection(state.connections(), std::move(started).value());
 
   ensure_history_watcher(profile->history_watcher, profile->id, profile->dir, starter.events,
                          log_of(starter));
   if (starter.events) {
-    starter.events->emit(
-        std::string(kEmbeddedReadyEvent),
-        embedded_ready_payload(profile->id,
-                               project ? std::optional<std::string>(project->id) : std::nullopt,
-                               connection_id));
+    starter.events->emit(std::string(kEmbeddedReadyEvent),
+                         embedded_ready_payload(profile->id, project_id, connection_id));
   }
   return {};
 }

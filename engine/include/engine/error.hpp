@@ -51,6 +51,12 @@ class EngineError {
     std::optional<RetryAfter> retry_after;
     friend bool operator==(const Http&, const Http&) = default;
   };
+  // Of a Request error that could not reach the server at all (refused,
+  // unresolvable, timed out while connecting): where it tried to connect.
+  struct Unreachable {
+    std::string address;  // host[:port], as the URL named it
+    friend bool operator==(const Unreachable&, const Unreachable&) = default;
+  };
   struct SessionLocked {
     std::string session_id;
     std::uint32_t pid = 0;
@@ -97,6 +103,8 @@ class EngineError {
   static EngineError request(std::string text) {
     return {EngineErrorKind::Request, std::move(text)};
   }
+  // A Request error that never reached `address` (host[:port]).
+  static EngineError request_unreachable(std::string text, std::string address);
   static EngineError toml(std::string text) { return {EngineErrorKind::Toml, std::move(text)}; }
   static EngineError task_join(std::string text) {
     return {EngineErrorKind::TaskJoin, std::move(text)};
@@ -112,6 +120,8 @@ class EngineError {
   const std::string& text() const noexcept { return text_; }
   // Present only for Http.
   const Http* http_info() const noexcept { return std::get_if<Http>(&extra_); }
+  // Present only for a Request error made by request_unreachable.
+  const Unreachable* unreachable_info() const noexcept { return std::get_if<Unreachable>(&extra_); }
   // Present only for SessionLocked.
   const SessionLocked* lock_info() const noexcept { return std::get_if<SessionLocked>(&extra_); }
   // The operating-system error of Io (empty otherwise).
@@ -127,7 +137,7 @@ class EngineError {
 
   EngineErrorKind kind_;
   std::string text_;
-  std::variant<std::monostate, Http, SessionLocked> extra_;
+  std::variant<std::monostate, Http, SessionLocked, Unreachable> extra_;
   std::error_code code_;
 };
 

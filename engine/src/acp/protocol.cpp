@@ -55,6 +55,17 @@ JsonRpcError engine_error_to_acp(EngineError error) {
       data["host"] = l->host;
       return JsonRpcError{qm::jsonrpc::kInternalError, "Internal error", std::move(data)};
     }
+    case EngineErrorKind::Request: {
+      const auto* u = error.unreachable_info();
+      if (!u) return acp_internal_error(error.display());
+      // The client tells an unreachable provider apart by this object; any
+      // other request failure stays plain text.
+      ordered_json data = ordered_json::object();
+      data["kind"] = "request_error";
+      data["text"] = error.text();
+      data["address"] = u->address;
+      return JsonRpcError{qm::jsonrpc::kInternalError, "Internal error", std::move(data)};
+    }
     case EngineErrorKind::SessionBusy: {
       ordered_json data = ordered_json::object();
       data["kind"] = "session_busy";

@@ -575,6 +575,14 @@ export interface ProjectStoppedPayload {
   connectionId: string;
 }
 
+/** The payload of "embedded:failed". */
+export interface EmbeddedFailedPayload {
+  profileId: string;
+  projectId: string | null;
+  connectionId: string;
+  message: string;
+}
+
 /** Every event the application emits, by name, with its payload. */
 export interface EventPayloads {
   "stream:chunk": ChunkPayload;
@@ -585,6 +593,7 @@ export interface EventPayloads {
   "sessions:changed": SessionsChangedPayload;
   "embedded:ready": EmbeddedReadyPayload;
   "project:stopped": ProjectStoppedPayload;
+  "embedded:failed": EmbeddedFailedPayload;
 }
 
 export type EventName = keyof EventPayloads;
@@ -598,6 +607,7 @@ export const EVENT_NAMES: readonly EventName[] = [
   "sessions:changed",
   "embedded:ready",
   "project:stopped",
+  "embedded:failed",
 ];
 
 // ---- payload types ----

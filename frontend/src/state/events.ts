@@ -1,10 +1,11 @@
 // How the state follows the application's events: the reply being written,
 // permission requests, ended turns, changed session lists and agents that
-// stop or come up.
+// stop, come up or fail to.
 import { listen } from "../ipc/transport";
 import type {
   ChunkPayload,
   DonePayload,
+  EmbeddedFailedPayload,
   EmbeddedReadyPayload,
   PermissionRequestPayload,
   ProjectStoppedPayload,
@@ -208,6 +209,20 @@ export async function onEmbeddedReady(p: EmbeddedReadyPayload): Promise<void> {
   await Promise.all(work);
 }
 
+/**
+ * A connection that failed to start: its sessions, listed while it was
+ * starting, are asked for again and now answered with the failure. Only
+ * commands that never start a connection are sent from here; one that did
+ * would fail the start again and bring this event back.
+ */
+export async function onEmbeddedFailed(p: EmbeddedFailedPayload): Promise<void> {
+  flushChunks();
+  await Promise.all([
+    reloadConnections("Failed to refresh connections after an agent failed to start:"),
+    loadSessions(p.connectionId),
+  ]);
+}
+
 /** Listens to every application event; returns the function that stops. */
 export function listenToEvents(): () => void {
   const stops = [
@@ -219,6 +234,7 @@ export function listenToEvents(): () => void {
     listen("sessions:changed", (p) => void onSessionsChanged(p)),
     listen("project:stopped", (p) => void onProjectStopped(p)),
     listen("embedded:ready", (p) => void onEmbeddedReady(p)),
+    listen("embedded:failed", (p) => void onEmbeddedFailed(p)),
   ];
   return () => stops.forEach((s) => s());
 }

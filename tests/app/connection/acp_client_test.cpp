@@ -7,6 +7,7 @@
 
 #include "../../engine/acp/acp_test_support.hpp"
 #include "../../engine/agent/test_tools.hpp"
+#include "app/error.hpp"
 #include "engine/acp/server.hpp"
 #include "engine/tools/registry.hpp"
 #include "testing/fake_provider.hpp"
@@ -164,6 +165,23 @@ TEST_F(AcpClientTest, CancelAnswersTheWaitingPermissionAndEndsTheTurnWithoutNoti
   auto late = permissions_->resolve("t1", dto::Decision::AllowOnce);
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().display(), "no pending permission request t1");
+}
+
+// A provider that cannot be reached fails the turn as the engine's Request
+// error, which reaches the page as the place it could not reach.
+TEST_F(AcpClientTest, AnUnreachableProviderKeepsItsKindAcrossTheAgent) {
+  const std::string id = open_session();
+  provider_->push_error(EngineError::request_unreachable(
+      "connection failed: Failed to connect to 127.0.0.1 port 18099 after 0 ms: Couldn't "
+      "connect to server",
+      "127.0.0.1:18099"));
+  Collected got;
+  auto r = prompt(id, got.sink());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), EngineErrorKind::Request) << r.error().display();
+  ASSERT_NE(r.error().unreachable_info(), nullptr) << r.error().display();
+  EXPECT_EQ(connection_error_to_app_error(r.error()),
+            AppError::other("Couldn't reach the provider at 127.0.0.1:18099"));
 }
 
 TEST_F(AcpClientTest, ClosedConnectionFailsTheTurnAndLaterRequestsAndLeavesNoPermission) {
@@ -325,6 +343,54 @@ TEST(AcpClientMalformedAgent, UpdatesAreDroppedAndPermissionRequestsRefusedBefor
   EXPECT_TRUE(agent->wait_finished_until(dog.deadline(), {}));
 }
 
+// An agent whose `session/new` reply carries no text id: the reply does not
+// decode, so nothing is registered (not even under "").
+TEST(AcpClientMalformedAgent, NewSessionReplyWithoutATextIdIsAParseError) {
+  Watchdog dog;
+  auto [agent_end, client_end] = qm::make_duplex_pipe();
+  auto agent = std::make_shared<qm::jsonrpc::JsonRpcConnection>(
+      qm::jsonrpc::make_line_transport(qm::jsonrpc::make_pipe_stream(std::move(agent_end))));
+  std::mutex mu;
+  Json next_reply;
+  agent->on_raw_request("initialize", [](const qm::jsonrpc::Incoming&, qm::jsonrpc::Responder r) {
+    r.reply(Json{{"protocolVersion", 1}});
+  });
+  agent->on_raw_request("session/new", [&](const qm::jsonrpc::Incoming&, qm::jsonrpc::Responder r) {
+    std::lock_guard lk(mu);
+    r.reply(next_reply);
+  });
+  agent->start();
+  AcpClientContext ctx;
+  ctx.connection_id = "remote:x";
+  ctx.permissions = std::make_shared<PendingPermissions>();
+  auto client = start_acp_client(
+      qm::jsonrpc::make_line_transport(qm::jsonrpc::make_pipe_stream(std::move(client_end))),
+      std::move(ctx), dog.token());
+  ASSERT_TRUE(client) << client.error().display();
+
+  const std::vector<std::pair<const char*, Json>> replies = {
+      {"no id", Json{{"modes", {{"currentModeId", "code"}}}}},
+      {"numeric id", Json{{"sessionId", 42}}},
+      {"null id", Json{{"sessionId", nullptr}}},
+      {"not an object", Json::array({"s1"})},
+  };
+  for (const auto& [name, reply] : replies) {
+    {
+      std::lock_guard lk(mu);
+      next_reply = reply;
+    }
+    auto session = acp_new_session(*client, "/", {}, std::nullopt, dog.token());
+    ASSERT_FALSE(session) << name;
+    EXPECT_EQ(session.error().kind(), EngineErrorKind::Other) << name;
+    EXPECT_TRUE(session.error().display().starts_with("session/new failed: Parse error"))
+        << name << ": " << session.error().display();
+    EXPECT_FALSE(client->router->has_entry("")) << name;
+  }
+  client->close();
+  agent->close();
+  EXPECT_TRUE(agent->wait_finished_until(dog.deadline(), {}));
+}
+
 // --- Pure conversions ---------------------------------------------------------------
 
 // A comparable form of a prompt's result.
@@ -337,6 +403,8 @@ std::string describe(const EngineResult<std::optional<std::string>>& r) {
       extra = " status " + std::to_string(http->status) + " body " + http->body + " retry " +
               (http->retry_after ? std::to_string(http->retry_after->count()) : "none");
     if (lock) extra = " " + lock->session_id + " " + std::to_string(lock->pid) + " " + lock->host;
+    if (const auto* unreachable = r.error().unreachable_info())
+      extra = " address " + unreachable->address;
     return "error " + std::to_string(static_cast<int>(r.error().kind())) + " " +
            r.error().display() + extra;
   }
@@ -385,6 +453,16 @@ TEST(ConvertPromptOutcome, StopReasonsAndRestoredErrors) {
                                          "  \"session_id\": \"s\",\n  \"pid\": 42\n}")}},
       {"session busy stays Other", err(Json{{"kind", "session_busy"}}),
        qm::Unexpected{EngineError::other("Internal error: {\n  \"kind\": \"session_busy\"\n}")}},
+      {"unreachable provider",
+       err(Json{{"kind", "request_error"},
+                {"text", "connection failed: refused"},
+                {"address", "127.0.0.1:18099"}}),
+       qm::Unexpected{
+           EngineError::request_unreachable("connection failed: refused", "127.0.0.1:18099")}},
+      {"request error without an address",
+       err(Json{{"kind", "request_error"}, {"text", "connection failed"}}),
+       qm::Unexpected{EngineError::other("Internal error: {\n  \"kind\": \"request_error\",\n"
+                                         "  \"text\": \"connection failed\"\n}")}},
       {"text datum", err(Json("boom")),
        qm::Unexpected{EngineError::other("Internal error: \"boom\"")}},
   };

@@ -326,6 +326,28 @@ TEST_F(EmbeddedConnectionTest, DeleteWhileAnotherProcessHoldsTheLeaseIsSessionLo
   EXPECT_TRUE(c->delete_session(id));
 }
 
+// Deleting under another spelling of the id closes the open chat too: left
+// open, the next prompt would write the deleted conversation back.
+TEST_F(EmbeddedConnectionTest, DeleteUnderAnotherSpellingClosesTheOpenChat) {
+  auto c = start_own();
+  ASSERT_TRUE(c);
+  const std::string id = stored_session(*c);
+  ASSERT_TRUE(c->active_sessions()->is_open(id));
+  std::string upper = id;
+  std::transform(upper.begin(), upper.end(), upper.begin(),
+                 [](unsigned char ch) { return static_cast<char>(std::toupper(ch)); });
+  ASSERT_TRUE(c->delete_session(upper));
+  EXPECT_FALSE(fs::exists(agent_dir() / "history" / (id + ".json")));
+  EXPECT_FALSE(c->active_sessions()->is_open(id));
+  EXPECT_FALSE(c->active_sessions()->is_open(upper));
+
+  // The next prompt in the deleted chat cannot reopen it from the files.
+  Collected got;
+  auto r = c->prompt(id, "again", {}, got.sink());
+  EXPECT_FALSE(r);
+  EXPECT_FALSE(fs::exists(agent_dir() / "history" / (id + ".json")));
+}
+
 // A restart does not wait for a running turn: the turn fails with the old
 // engine, the session is closed, and the next prompt opens it again.
 TEST_F(EmbeddedConnectionTest, RestartDuringATurnFailsItAndTheNextPromptReopens) {

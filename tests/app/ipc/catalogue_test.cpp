@@ -74,13 +74,13 @@ TEST(CamelCase, DropsUnderscoresBeforeLetters) {
   for (auto [snake, camel] : cases) EXPECT_EQ(camel_case(snake), camel) << snake;
 }
 
-TEST(EventCatalogue, ListsTheEightEventsInOrder) {
+TEST(EventCatalogue, ListsTheEventsInOrder) {
   std::vector<std::string_view> names;
   for (const EventSpec& event : event_catalogue()) names.push_back(event.name);
   EXPECT_THAT(names,
               ::testing::ElementsAre("stream:chunk", "stream:tool_call", "stream:tool_update",
                                      "stream:done", "permission:request", "sessions:changed",
-                                     "embedded:ready", "project:stopped"));
+                                     "embedded:ready", "project:stopped", "embedded:failed"));
 }
 
 }  // namespace

@@ -158,8 +158,8 @@ TEST_F(AgentStartTest, ConcurrentStartsOfOneAgentStartItOnce) {
   EXPECT_TRUE(log_.str().empty()) << log_.str();
 }
 
-// A missing config.toml: the launch task logs it, nothing is registered, and
-// commands keep seeing "starting" until a later start succeeds.
+// A missing config.toml: the launch task logs it, nothing is registered, the
+// failure is announced, and commands answer it until a later start succeeds.
 TEST_F(AgentStartTest, LaunchTaskLogsAFailedStartAndRegistersNothing) {
   const fs::path config = profile_->dir / "config.toml";
   const std::string text = [&] {
@@ -176,9 +176,26 @@ TEST_F(AgentStartTest, LaunchTaskLogsAFailedStartAndRegistersNothing) {
                 config.string() + ".\n");
   EXPECT_FALSE(find_connection(state_->connections(), "local:p1"));
   EXPECT_TRUE(events_.named(kEmbeddedReadyEvent).empty());
-  auto resolved = state_->resolve(std::nullopt);
-  ASSERT_FALSE(resolved);
-  EXPECT_EQ(resolved.error(), AppError::starting("the agent is still starting up"));
+  const AppError refused =
+      AppError::other("Config error: Config file not found at " + config.string() + ".");
+  auto failed = events_.named(kEmbeddedFailedEvent);
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].data, nlohmann::ordered_json({{"profileId", "p1"},
+                                                    {"projectId", nullptr},
+                                                    {"connectionId", "local:p1"},
+                                                    {"message", refused.message()}})
+                                .dump());
+  // Once the start has failed, the commands that only resolve the agent
+  // answer its error rather than "still starting up".
+  for (const std::optional<std::string>& id :
+       {std::optional<std::string>(), std::optional<std::string>("local:p1")}) {
+    auto resolved = state_->resolve(id);
+    ASSERT_FALSE(resolved);
+    EXPECT_EQ(resolved.error(), refused);
+  }
+  // Another agent's id never started: still starting.
+  EXPECT_EQ(state_->resolve("local:p2").error(),
+            AppError::starting("the agent is still starting up"));
 
   write_text(config, text);
   qm::TaskGroup tasks;
@@ -186,6 +203,48 @@ TEST_F(AgentStartTest, LaunchTaskLogsAFailedStartAndRegistersNothing) {
   ASSERT_TRUE(tasks.wait(std::stop_token{}));
   EXPECT_TRUE(state_->resolve(std::nullopt));
   EXPECT_EQ(events_.named(kEmbeddedReadyEvent).size(), 1u);
+  EXPECT_EQ(events_.named(kEmbeddedFailedEvent).size(), 1u);
+  EXPECT_FALSE(state_->start_failure("local:p1"));
+}
+
+// A project's failed start is what its id resolves to, until a start of it
+// begins again; a start that begins clears it (it is starting again).
+TEST_F(AgentStartTest, AFailedProjectStartIsAnsweredUntilTheNextStart) {
+  ProjectRow row = add_project("proj-1", project_dir());
+  const fs::path config = profile_->dir / "config.toml";
+  write_text(config, "default_provider = [");
+  auto first = state_->resolve_or_start("local:p1/proj-1");
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().kind(), AppErrorKind::Other);
+  auto resolved = state_->resolve("local:p1/proj-1");
+  ASSERT_FALSE(resolved);
+  EXPECT_EQ(resolved.error(), first.error());
+  auto failed = events_.named(kEmbeddedFailedEvent);
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_NE(failed[0].data.find(R"("projectId":"proj-1","connectionId":"local:p1/proj-1")"),
+            std::string::npos)
+      << failed[0].data;
+
+  // While a later start is under way, the id is starting.
+  std::promise<void> entered;
+  std::atomic<bool> release{false};
+  starter_->extra_tools = [&](const ProfileRuntime&) -> ExtraToolsSource {
+    entered.set_value();
+    while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return {};
+  };
+  write_text(profile_->dir / "config.toml",
+             "default_provider = \"mock\"\n[providers.mock]\napi_base = \"" + server_.url() +
+                 "\"\ndefault_model = \"m\"\nmodels = [\"m\"]\n");
+  auto second = std::async(std::launch::async, [&] {
+    return ensure_project_connection(*starter_, *state_, profile_, row);
+  });
+  ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(state_->resolve("local:p1/proj-1").error(),
+            AppError::starting("the agent is still starting up"));
+  release = true;
+  ASSERT_TRUE(second.get());
+  EXPECT_TRUE(state_->resolve("local:p1/proj-1"));
 }
 
 // A project's connection is formed from its app.db row: the row's own

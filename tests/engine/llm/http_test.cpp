@@ -237,13 +237,19 @@ TEST_F(PostJsonTest, ClientFailuresAreRequestErrors) {
   ASSERT_TRUE(bad_url.error().is(EngineErrorKind::Request));
   EXPECT_FALSE(is_transient_request_error(bad_url.error()));
 
-  auto refused_url =
-      "http://127.0.0.1:" + std::to_string(qm::testing::closed_loopback_port()) + "/x";
+  const auto closed_port = qm::testing::closed_loopback_port();
+  auto refused_url = "http://127.0.0.1:" + std::to_string(closed_port) + "/x";
   auto refused =
       post_json(*client, refused_url, {}, nlohmann::ordered_json::object(), never.get_token());
   ASSERT_TRUE(refused.error().is(EngineErrorKind::Request));
   EXPECT_TRUE(is_transient_request_error(refused.error())) << refused.error().display();
   EXPECT_TRUE(refused.error().display().starts_with("Request error: connection failed"));
+  // It never got through: where it tried is kept for the user.
+  ASSERT_NE(refused.error().unreachable_info(), nullptr);
+  EXPECT_EQ(refused.error().unreachable_info()->address,
+            "127.0.0.1:" + std::to_string(closed_port));
+  EXPECT_EQ(bad_url.error().unreachable_info(), nullptr);
+  EXPECT_EQ(bad_header.error().unreachable_info(), nullptr);
 }
 
 TEST(TransientRequestErrors, OnlyConnectAndTimeOutKinds) {

@@ -96,7 +96,7 @@ struct EventSpec {
   std::span<const EventFieldSpec> fields;
 };
 
-// The eight events in registration order.
+// The events in registration order.
 std::span<const EventSpec> event_catalogue() noexcept;
 
 }  // namespace quillmar::app::ipc

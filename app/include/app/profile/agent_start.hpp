@@ -34,6 +34,7 @@ class EventHub;
 
 inline constexpr std::string_view kEmbeddedReadyEvent = "embedded:ready";
 inline constexpr std::string_view kPermissionRequestEvent = "permission:request";
+inline constexpr std::string_view kEmbeddedFailedEvent = "embedded:failed";
 
 // {"profileId", "projectId" (null for an agent's own connection),
 // "connectionId"}.
@@ -41,11 +42,18 @@ nlohmann::ordered_json embedded_ready_payload(std::string_view profile_id,
                                               const std::optional<std::string>& project_id,
                                               std::string_view connection_id);
 
+// The ready payload's members, then "message": the start's error as the
+// commands answer it.
+nlohmann::ordered_json embedded_failed_payload(std::string_view profile_id,
+                                               const std::optional<std::string>& project_id,
+                                               std::string_view connection_id,
+                                               std::string_view message);
+
 // What a start needs from the application beyond its state. Built once by
 // the set-up step and shared, read-only, by every start; its callables must
 // be thread-safe.
 struct ConnectionStarter {
-  // Where `embedded:ready`, `permission:request` and the history watcher's
+  // Where `embedded:ready`, `embedded:failed`, `permission:request` and the history watcher's
   // `sessions:changed` go; null: nowhere.
   std::shared_ptr<shell::EventHub> events;
   // The extra-tools source of one agent's connections (the shared-memory
@@ -67,8 +75,9 @@ struct ConnectionStarter {
 // Blocks for the whole start (config.toml, the engine's MCP servers); any
 // thread, no application lock held. `stop` abandons the wait for the start
 // lock (Other "the operation was cancelled"). Errors: poisoned locks, the
-// engine's through connection_error_to_app_error; nothing is registered or
-// emitted then.
+// engine's through connection_error_to_app_error; nothing is registered
+// then. A failed engine start is recorded in the state for resolve()
+// (AppState::record_start_failure) and announced with `embedded:failed`.
 AppResult<void> ensure_embedded_connection(const ConnectionStarter& starter, AppState& state,
                                            const std::shared_ptr<ProfileRuntime>& profile,
                                            const std::string& connection_id,

@@ -6,6 +6,7 @@
 
 #include "support/encoding.hpp"
 #include "support/json_writer.hpp"
+#include "support/url.hpp"
 #include "support/utf8.hpp"
 
 namespace quillmar {
@@ -277,7 +278,18 @@ EngineResult<qm::HttpResponse> post_json_text(const qm::HttpClient& client, cons
   all.push_back({"Content-Type", "application/json"});
   all.insert(all.end(), headers.begin(), headers.end());
   auto response = client.post(url, std::move(all), std::move(body_json), stop);
-  if (!response) return qm::Unexpected{request_error(response.error())};
+  if (!response) {
+    const qm::HttpError& failure = response.error();
+    // A provider that cannot be reached at all is told apart from one that
+    // answered badly, and by where it was looked for.
+    if (failure.kind() == qm::HttpErrorKind::kConnect ||
+        failure.kind() == qm::HttpErrorKind::kConnectTimeout) {
+      if (auto parsed = qm::parse_url(url); parsed && !parsed->host().empty())
+        return qm::Unexpected{
+            EngineError::request_unreachable(failure.display(), parsed->host_and_port())};
+    }
+    return qm::Unexpected{request_error(failure)};
+  }
   std::uint16_t status = response->status();
   if (status >= 200 && status <= 299) return std::move(response).value();
   EngineError error = http_error_from_response(std::move(response).value(), stop);

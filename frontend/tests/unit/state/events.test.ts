@@ -1,4 +1,4 @@
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { deliverForTest } from "../../../src/ipc/transport";
 import { listenToEvents } from "../../../src/state/events";
 import {
@@ -17,6 +17,7 @@ import {
 } from "../../../src/state/store";
 import type { ConnectionDescriptor } from "../../../src/ipc/bindings";
 import { stop } from "../../../src/state/actions";
+import { loadSessions } from "../../../src/state/sessions";
 import {
   freshBackend,
   meta,
@@ -221,5 +222,48 @@ describe("agents stopping and coming up", () => {
     expect(sessions.value.map((s) => [s.connectionId, s.id])).toEqual([[PROJ, "s1"]]);
     // Not the current connection (no project is active): the composer stays.
     expect(backend.callsOf("list_models")).toEqual([]);
+  });
+
+  it("a list asked while the agent was starting is asked again when it comes up or fails", async () => {
+    const starting = { kind: "starting", message: "the agent is still starting up" };
+    const refused = { kind: "other", message: "Config error: bad default_provider" };
+    const answers: unknown[] = [starting, [meta("s1")], starting, refused];
+    backend
+      .on("list_all_sessions", () => {
+        const next = answers.shift();
+        if (!Array.isArray(next)) throw next;
+        return next;
+      })
+      .on("list_connections", [connection(CONN)])
+      .on("get_connection_work_dir", "/work/a")
+      .on("list_models", { defaultProvider: "p1", providers: [] })
+      .on("list_available_skills", [])
+      .on("read_config_structured", { defaultProvider: "p1", maxIterations: 10, allowShell: false, alwaysAllowedTools: [], defaultSkills: [] });
+    const errors = vi.spyOn(console, "error").mockImplementation(() => undefined);
+
+    await loadSessions(CONN);
+    expect(sessions.value).toEqual([]);
+    deliverForTest("embedded:ready", { profileId: "a", projectId: null, connectionId: CONN });
+    await settle(30);
+    expect(sessions.value.map((s) => [s.connectionId, s.id])).toEqual([[CONN, "s1"]]);
+
+    // Another agent's start that fails: its list is asked again and answers
+    // the failure; nothing that could start the agent again is sent.
+    const OTHER = "local:b";
+    await loadSessions(OTHER);
+    const before = backend.calls.length;
+    deliverForTest("embedded:failed", {
+      profileId: "b",
+      projectId: null,
+      connectionId: OTHER,
+      message: refused.message,
+    });
+    await settle(30);
+    const after = backend.calls.slice(before);
+    expect(after.map((c) => c.command).sort()).toEqual(["list_all_sessions", "list_connections"]);
+    expect(after.find((c) => c.command === "list_all_sessions")!.args).toEqual({ connectionId: OTHER });
+    expect(errors).toHaveBeenCalledWith("Failed to list sessions:", refused);
+    expect(answers).toEqual([]);
+    errors.mockRestore();
   });
 });
