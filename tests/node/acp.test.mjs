@@ -87,6 +87,8 @@ function configOptions(model, effort) {
     {
       id: 'model',
       name: 'Model',
+      // The provider that serves the session's model, beside the model's name.
+      _meta: { provider: 'mock' },
       category: 'model',
       type: 'select',
       currentValue: model,

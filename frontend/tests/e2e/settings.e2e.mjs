@@ -102,33 +102,27 @@ test("a custom provider with bad fields is refused and nothing is saved", { skip
   });
 });
 
-test("a provider saved whose restart fails says it is saved", { skip, timeout: 120_000 }, async () => {
+test("a key for a plain-http provider is refused on its field and nothing is saved", { skip, timeout: 120_000 }, async () => {
   const { page } = ui;
   await h.explained(page, app, async () => {
     await openSettings("Providers");
-    // A key for the agent's plain-http provider: stored, but the agent will
-    // not send it unencrypted and so does not start.
+    // The agent would not send a key unencrypted and so would not start: the
+    // save is refused before anything is written, at the base URL it concerns.
+    const stored = read(providersFile());
     const card = page.getByRole("region", { name: "mock", exact: true });
     await card.getByRole("button", { name: "Edit" }).click();
     const form = page.getByRole("form", { name: "Edit mock" });
     await form.getByLabel("New API key").fill("sk-plain-http");
     await form.getByRole("button", { name: /^Save/ }).click();
-    await card
-      .getByText(/^Saved, but an agent failed to restart with the new provider: ./)
+    await form
+      .getByText(/uses http:\/\/ but has an API key configured/)
       .waitFor({ timeout: h.UI_TIMEOUT });
     const mock = (await app.invoke("list_providers", {})).find((p) => p.name === "mock");
-    assert.equal(mock.hasApiKey, true);
-
-    // Clearing the key again lets the agent start: no notice this time.
-    await card.getByRole("button", { name: "Edit" }).click();
-    await form.getByRole("button", { name: "Clear" }).click();
-    await form.getByText("Will be cleared on save").waitFor();
-    await form.getByRole("button", { name: /^Save/ }).click();
-    await form.waitFor({ state: "detached", timeout: h.UI_TIMEOUT });
-    await h.eventually(async () => !(await app.invoke("list_providers", {})).find((p) => p.name === "mock").hasApiKey, {
-      what: "the key to be cleared",
-    });
+    assert.equal(mock.hasApiKey, false);
+    assert.equal(read(providersFile()), stored);
     assert.equal(await card.getByText(/^Saved, but/).count(), 0);
+    await form.getByRole("button", { name: "Cancel" }).click();
+    await form.waitFor({ state: "detached", timeout: h.UI_TIMEOUT });
     await backToChat();
   });
 });
