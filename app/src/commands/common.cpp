@@ -66,5 +66,15 @@ std::string path_text(const std::filesystem::path& path) {
   return qm::repair_utf8(path.native());
 }
 
+bool is_plain_name(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '-' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
 }  // namespace detail
 }  // namespace quillmar::app::commands

@@ -26,4 +26,9 @@ AppResult<void> write_user_text(const std::filesystem::path& path, std::string_v
 // The path as UTF-8 text, ill-formed parts replaced by U+FFFD.
 std::string path_text(const std::filesystem::path& path);
 
+// Whether `name` is a plain word (ASCII letters, digits, "-" and "_"): the
+// rule for the names of MCP servers and providers, which are table keys the
+// user may also edit by hand.
+bool is_plain_name(std::string_view name);
+
 }  // namespace quillmar::app::commands::detail

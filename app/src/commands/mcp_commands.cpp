@@ -7,6 +7,7 @@
 #include "app/commands/settings.hpp"
 #include "app/dto/config.hpp"
 #include "app/profile/config_file.hpp"
+#include "commands/common.hpp"
 #include "support/utf8.hpp"
 
 namespace quillmar::app::commands {
@@ -33,15 +34,6 @@ EntryMap trim_map_keys(const dto::StringMap& map) {
   return out;
 }
 
-bool is_entry_name(std::string_view name) {
-  if (name.empty()) return false;
-  for (char c : name) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    c == '-' || c == '_';
-    if (!ok) return false;
-  }
-  return true;
-}
 
 std::optional<std::string> trimmed_or_none(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
@@ -92,7 +84,7 @@ AppResult<void> save_mcp_server(const SettingsContext& ctx, const CommandCall& c
   // word, never a path or a quoted key.
   const std::string name_arg = call.text("name");
   const std::string name(qm::trim_white_space(name_arg));
-  if (!is_entry_name(name)) {
+  if (!detail::is_plain_name(name)) {
     return qm::Unexpected{
         AppError::invalid("Name must be letters, digits, hyphens and underscores only")};
   }

@@ -4,6 +4,7 @@
 #include "app/commands/settings.hpp"
 #include "app/dto/config.hpp"
 #include "app/profile/config_file.hpp"
+#include "commands/common.hpp"
 #include "app/profile/known_providers.hpp"
 #include "engine/core/llm/resolve.hpp"
 #include "support/utf8.hpp"
@@ -124,18 +125,6 @@ bool blank(const std::optional<std::string>& text) {
   return !text || qm::is_blank(*text);
 }
 
-// A provider's name is a table key that the user may edit by hand, and a
-// name the program shows and sends back: a plain word, as MCP server names.
-bool is_provider_name(std::string_view name) {
-  if (name.empty()) return false;
-  for (char c : name) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    c == '-' || c == '_';
-    if (!ok) return false;
-  }
-  return true;
-}
-
 AppResult<void> save_provider(const SettingsContext& ctx, const std::string& name_arg,
                               const qm::json::Value& input_arg) {
   // The dispatcher has checked the record; a failure here is a broken check.
@@ -156,7 +145,7 @@ AppResult<void> save_provider(const SettingsContext& ctx, const std::string& nam
     added = old == providers.end();
     // An entry that a hand-edited file already holds under another kind of
     // name can still be edited; no new one is made under such a name.
-    if (added && !is_provider_name(name)) {
+    if (added && !detail::is_plain_name(name)) {
       return qm::Unexpected{
           AppError::invalid("Provider name must be letters, digits, hyphens and underscores only")};
     }
