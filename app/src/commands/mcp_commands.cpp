@@ -34,7 +34,6 @@ EntryMap trim_map_keys(const dto::StringMap& map) {
   return out;
 }
 
-
 std::optional<std::string> trimmed_or_none(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
   std::string_view trimmed = qm::trim_white_space(*text);

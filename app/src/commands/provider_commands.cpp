@@ -4,8 +4,8 @@
 #include "app/commands/settings.hpp"
 #include "app/dto/config.hpp"
 #include "app/profile/config_file.hpp"
-#include "commands/common.hpp"
 #include "app/profile/known_providers.hpp"
+#include "commands/common.hpp"
 #include "engine/core/llm/resolve.hpp"
 #include "support/utf8.hpp"
 
