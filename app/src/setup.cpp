@@ -175,16 +175,17 @@ AppResult<void> ensure_config_file(const ProfileRuntime& runtime, qm::FileOps& f
   return {};
 }
 
-AppResult<void> ensure_system_prompt(const ProfileRuntime& runtime) {
+AppResult<void> ensure_system_prompt(const ProfileRuntime& runtime, qm::FileOps& files) {
   const fs::path path = runtime.dir / kSystemPromptFile;
   auto present = presence(path);
   if (!present) return qm::Unexpected{io_error(present.error())};
   if (*present == Presence::kPresent) return {};
-  auto created = qm::create_exclusive(path, runtime.profile_template->system_prompt);
-  // Someone else's system.md that appeared meanwhile is theirs to keep.
-  if (!created && created.error() != std::errc::file_exists) {
-    return qm::Unexpected{io_error(created.error())};
-  }
+  // Written whole before it gets its name: a seed cut short by a kill or a
+  // full disk would otherwise stay as the agent's prompt, since a present
+  // system.md is never seeded again. Someone else's system.md that appeared
+  // meanwhile is theirs to keep.
+  auto placed = place_new_file(path, runtime.profile_template->system_prompt, files);
+  if (!placed) return qm::Unexpected{io_error(placed.error())};
   return {};
 }
 
@@ -258,7 +259,7 @@ AppResult<void> ensure_profile_files(const ProfileRuntime& runtime, qm::FileOps&
     return qm::Unexpected{io_error(ec)};
   }
   TRY(ensure_config_file(runtime, files));
-  TRY(ensure_system_prompt(runtime));
+  TRY(ensure_system_prompt(runtime, files));
   return {};
 }
 

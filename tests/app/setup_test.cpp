@@ -375,6 +375,40 @@ TEST(EnsureProfileFiles, ConfigAppearingBeforeTheRenameIsKept) {
             (std::vector<std::string>{"config.toml", "system.md", "workspace"}));
 }
 
+// A seed cut short (a full disk, a failing device) leaves no system.md, so
+// the next start seeds it again instead of keeping a fragment for good.
+TEST(EnsureProfileFiles, ASeedThatFailsPartWayLeavesNoFileBehind) {
+  TempDir tmp;
+  auto runtime = new_profile_runtime(tmp.path(), "p1", nullptr, false);
+  const fs::path prompt = runtime->dir / "system.md";
+
+  struct FullDisk : qm::FileOpsWrapper {
+    using qm::FileOpsWrapper::FileOpsWrapper;
+    qm::FsResult<qm::UniqueFd> open(const fs::path& path, int flags, unsigned mode) override {
+      auto fd = qm::FileOpsWrapper::open(path, flags, mode);
+      if (fd && path.filename().string().find("system.md") != std::string::npos)
+        prompt_fd_ = fd->get();
+      return fd;
+    }
+    // The prompt's write stops after a few bytes, as on a full disk; every
+    // other file is written whole.
+    qm::FsResult<void> write(int fd, std::string_view bytes) override {
+      if (fd != prompt_fd_) return qm::FileOpsWrapper::write(fd, bytes);
+      (void)qm::FileOpsWrapper::write(fd, bytes.substr(0, 4));
+      return qm::Unexpected{std::make_error_code(std::errc::no_space_on_device)};
+    }
+    int prompt_fd_ = -1;
+  } full(qm::system_file_ops());
+
+  auto ensured = ensure_profile_files(*runtime, full);
+  ASSERT_FALSE(ensured.has_value());
+  EXPECT_FALSE(fs::exists(prompt));
+  EXPECT_EQ(names_in(runtime->dir), (std::vector<std::string>{"config.toml", "workspace"}));
+
+  ASSERT_TRUE(ensure_profile_files(*runtime).has_value());
+  EXPECT_EQ(read_file(prompt), runtime->profile_template->system_prompt);
+}
+
 TEST(EnsureProfileFiles, RefusesAnIdThatIsNotOneDirectoryName) {
   TempDir tmp;
   for (const char* id : {"", ".", "..", "../x", "a/b", "a\\b"}) {
