@@ -59,8 +59,12 @@ async function openAgentSettings(tab) {
 
 async function backToChat() {
   const back = ui.page.getByRole("button", { name: /Back to chat$/ });
+  const chat = ui.page.getByRole("button", { name: "New session" });
+  // After a reload the page comes back on the screen it showed (the route is
+  // in the address), but only once it has rendered: wait for either screen.
+  await back.or(chat).first().waitFor({ timeout: h.UI_TIMEOUT });
   if ((await back.count()) > 0) await back.click();
-  await ui.page.getByRole("button", { name: "New session" }).waitFor({ timeout: h.UI_TIMEOUT });
+  await chat.waitFor({ timeout: h.UI_TIMEOUT });
 }
 
 test("a custom provider with bad fields is refused and nothing is saved", { skip, timeout: 120_000 }, async () => {
