@@ -71,7 +71,9 @@ class HttpFixture {
     child_.emplace(qm::Subprocess::spawn(spawn).value());
     stdin_ = child_->take_stdin();
     out_.emplace(child_->take_stdout(), 4096, qm::CappedCapture::AtCap::kDiscard);
-    qm::testing::eventually([&] { return out_->bytes().find('\n') != std::string::npos; });
+    // Node loads the SDK before it listens: seconds on a loaded machine.
+    qm::testing::eventually([&] { return out_->bytes().find('\n') != std::string::npos; },
+                            std::chrono::seconds(60));
     auto text = out_->bytes();
     if (text.rfind("PORT ", 0) == 0) port_ = std::stoi(text.substr(5));
   }
