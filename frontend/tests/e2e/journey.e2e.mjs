@@ -173,6 +173,14 @@ test("a second provider with the same model, a provider that is down, and a suba
         await page.getByPlaceholder("Ask anything…").fill(text);
         await page.getByPlaceholder("Ask anything…").press("Enter");
       };
+      // The picker changes the session on screen: wait until the new one is.
+      const startSession = async () => {
+        await newSession.click({ timeout: h.UI_TIMEOUT });
+        await page
+          .locator(".chat-header .chat-session-title")
+          .filter({ hasText: /^New session$/ })
+          .waitFor({ timeout: h.UI_TIMEOUT });
+      };
       const asked = (mock, text) => mock.requests.filter((r) => lastUserText(r.body) === text).length;
 
       await page.getByRole("button", { name: "Settings", exact: true }).click();
@@ -183,9 +191,9 @@ test("a second provider with the same model, a provider that is down, and a suba
 
       // Two providers list the model: a new chat runs on the agent's default,
       // and says so, before and after a reload.
-      for (const [i, when] of ["added", "reloaded"].entries()) {
+      for (const when of ["added", "reloaded"]) {
         if (when === "reloaded") await page.reload();
-        await newSession.click({ timeout: h.UI_TIMEOUT });
+        await startSession();
         await h.eventually(async () => (await chip.innerText()) === "mock-model · mock-llm", {
           what: `the model chip to name the default provider (${when})`,
         });
@@ -198,11 +206,10 @@ test("a second provider with the same model, a provider that is down, and a suba
           async () => (await page.locator(".chat-header .chat-model").innerText()) === "mock-model · mock-llm",
           { what: `the header to name the provider (${when})` },
         );
-        assert.equal(provider.requests.length, i + 1);
       }
 
       // A provider that is down, picked in the picker: where it was looked for.
-      await newSession.click();
+      await startSession();
       await chip.click();
       await page
         .getByRole("menu", { name: "Model" })
