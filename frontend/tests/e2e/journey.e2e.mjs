@@ -192,7 +192,24 @@ test("a second provider with the same model, a provider that is down, and a suba
       // Two providers list the model: a new chat runs on the agent's default,
       // and says so, before and after a reload.
       for (const when of ["added", "reloaded"]) {
-        if (when === "reloaded") await page.reload();
+        if (when === "reloaded") {
+          // Until the agents are listed there is nowhere for a new session to start.
+          let release;
+          const listed = new Promise((resolve) => (release = resolve));
+          const held = [];
+          const hold = (route) => {
+            const answered = listed.then(() => route.continue());
+            held.push(answered);
+            return answered;
+          };
+          await page.route("**/ipc/list_profiles", hold);
+          await page.reload();
+          await newSession.waitFor({ timeout: h.UI_TIMEOUT });
+          assert.equal(await newSession.isDisabled(), true, "New session before the agents are known");
+          release();
+          await Promise.all(held);
+          await page.unroute("**/ipc/list_profiles", hold);
+        }
         await startSession();
         await h.eventually(async () => (await chip.innerText()) === "mock-model · mock-llm", {
           what: `the model chip to name the default provider (${when})`,
