@@ -210,10 +210,15 @@ test("a second provider with the same model, a provider that is down, and a suba
           await Promise.all(held);
           await page.unroute("**/ipc/list_profiles", hold);
         }
+        // As a user would, with the chip on screen: a session started before
+        // the models are listed has none to show in the header.
+        const named = async (what) =>
+          h.eventually(async () => (await chip.innerText()) === "mock-model · mock-llm", {
+            what: `the model chip to name the default provider (${what}, ${when})`,
+          });
+        await named("the composer");
         await startSession();
-        await h.eventually(async () => (await chip.innerText()) === "mock-model · mock-llm", {
-          what: `the model chip to name the default provider (${when})`,
-        });
+        await named("the new session");
         const prompt = `Which provider? (${when})`;
         await send(prompt);
         await page.locator(".msg-assistant").nth(0).getByText("Hello from the mock.").waitFor({ timeout: h.UI_TIMEOUT });
