@@ -5,9 +5,10 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
+import net from "node:net";
 import path from "node:path";
 
-import { startMockProvider, textDelta } from "../../../tests/node/acp_mock_provider.mjs";
+import { lastUserText, startMockProvider, textDelta } from "../../../tests/node/acp_mock_provider.mjs";
 import * as h from "./studio_harness.mjs";
 
 const skip = h.skipReason;
@@ -47,6 +48,28 @@ async function setUp(page, url) {
   await page.getByRole("button", { name: "Skip", exact: true }).click();
   await page.getByText("Step 5 of 5 · Optional").waitFor({ timeout: h.UI_TIMEOUT });
   await page.getByRole("button", { name: "Start chatting" }).click();
+}
+
+/** Settings → Providers → Add custom provider, keyless, with one model. */
+async function addProvider(page, name, url, model) {
+  await page.getByRole("button", { name: "Add custom provider" }).click();
+  const form = page.getByRole("form", { name: "Custom provider" });
+  await form.getByLabel("Name", { exact: true }).fill(name);
+  await form.getByLabel("API base URL", { exact: true }).fill(url);
+  await form.getByLabel("Model name", { exact: true }).fill(model);
+  await form.getByRole("button", { name: "Add model" }).click();
+  await form.getByRole("button", { name: "Add provider" }).click();
+  await form.waitFor({ state: "detached", timeout: h.UI_TIMEOUT });
+  await page.getByRole("region", { name, exact: true }).waitFor({ timeout: h.UI_TIMEOUT });
+}
+
+/** A loopback port with nothing listening on it. */
+async function closedPort() {
+  const server = net.createServer();
+  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+  const { port } = server.address();
+  await new Promise((resolve) => server.close(resolve));
+  return port;
 }
 
 test("without a display: setup, a project chosen in the page, and it all outlives a reload and a restart", { skip, timeout: 300_000 }, async () => {
@@ -125,6 +148,134 @@ test("without a display: setup, a project chosen in the page, and it all outlive
   } finally {
     await app.stop();
     await provider.close();
+    sandbox.remove();
+  }
+});
+
+test("a second provider with the same model, a provider that is down, and a subagent that doesn't parse", { skip, timeout: 300_000 }, async () => {
+  const sandbox = h.makeSandbox("journey-providers");
+  const provider = await startMockProvider(() => ({ deltas: [textDelta("Hello from the mock.")] }));
+  // Listed first (its name sorts before "mock-llm"), and refuses everyone.
+  const badkey = await startMockProvider(() => ({
+    status: 401,
+    error: { message: "Incorrect API key provided", type: "invalid_request_error" },
+  }));
+  const downPort = await closedPort();
+  const app = await h.startStudio(sandbox);
+  try {
+    const { page, errors } = await h.openPage(browser, app);
+    await h.explained(page, app, async () => {
+      await setUp(page, provider.url);
+      const newSession = page.getByRole("button", { name: "New session" });
+      await newSession.waitFor({ timeout: h.UI_TIMEOUT });
+      const chip = page.getByTitle("Model", { exact: true });
+      const send = async (text) => {
+        await page.getByPlaceholder("Ask anything…").fill(text);
+        await page.getByPlaceholder("Ask anything…").press("Enter");
+      };
+      // The picker changes the session on screen: wait until the new one is.
+      const startSession = async () => {
+        await newSession.click({ timeout: h.UI_TIMEOUT });
+        await page
+          .locator(".chat-header .chat-session-title")
+          .filter({ hasText: /^New session$/ })
+          .waitFor({ timeout: h.UI_TIMEOUT });
+      };
+      const asked = (mock, text) => mock.requests.filter((r) => lastUserText(r.body) === text).length;
+
+      await page.getByRole("button", { name: "Settings", exact: true }).click();
+      await page.getByRole("tab", { name: "Providers" }).click();
+      await addProvider(page, "badkey", badkey.url, "mock-model");
+      await addProvider(page, "offline", `http://127.0.0.1:${downPort}/v1`, "offline-model");
+      await page.getByRole("button", { name: /Back to chat$/ }).click();
+
+      // Two providers list the model: a new chat runs on the agent's default,
+      // and says so, before and after a reload.
+      for (const when of ["added", "reloaded"]) {
+        if (when === "reloaded") {
+          // Until the agents are listed there is nowhere for a new session to start.
+          let release;
+          const listed = new Promise((resolve) => (release = resolve));
+          const held = [];
+          const hold = (route) => {
+            const answered = listed.then(() => route.continue());
+            held.push(answered);
+            return answered;
+          };
+          await page.route("**/ipc/list_profiles", hold);
+          await page.reload();
+          await newSession.waitFor({ timeout: h.UI_TIMEOUT });
+          assert.equal(await newSession.isDisabled(), true, "New session before the agents are known");
+          release();
+          await Promise.all(held);
+          await page.unroute("**/ipc/list_profiles", hold);
+        }
+        // As a user would, with the chip on screen: a session started before
+        // the models are listed has none to show in the header.
+        const named = async (what) =>
+          h.eventually(async () => (await chip.innerText()) === "mock-model · mock-llm", {
+            what: `the model chip to name the default provider (${what}, ${when})`,
+          });
+        await named("the composer");
+        await startSession();
+        await named("the new session");
+        const prompt = `Which provider? (${when})`;
+        await send(prompt);
+        await page.locator(".msg-assistant").nth(0).getByText("Hello from the mock.").waitFor({ timeout: h.UI_TIMEOUT });
+        assert.equal(asked(provider, prompt), 1, `the default provider got the prompt (${when})`);
+        assert.equal(badkey.requests.length, 0, `the other provider got nothing (${when})`);
+        await h.eventually(
+          async () => (await page.locator(".chat-header .chat-model").innerText()) === "mock-model · mock-llm",
+          { what: `the header to name the provider (${when})` },
+        );
+      }
+
+      // A provider that is down, picked in the picker: where it was looked for.
+      await startSession();
+      await chip.click();
+      await page
+        .getByRole("menu", { name: "Model" })
+        .getByRole("group", { name: "offline" })
+        .getByRole("menuitemradio", { name: "offline-model" })
+        .click();
+      await h.eventually(async () => (await chip.innerText()) === "offline-model", { what: "the picked model" });
+      await send("Anyone there?");
+      const banner = page.getByRole("alert").filter({ hasText: "Couldn't reach" });
+      await banner.waitFor({ timeout: 2 * h.UI_TIMEOUT });
+      assert.equal(
+        (await banner.locator(".banner-text").innerText()).trim(),
+        `Couldn't reach the provider at 127.0.0.1:${downPort}`,
+      );
+      assert.equal(asked(provider, "Anyone there?") + asked(badkey, "Anyone there?"), 0);
+
+      // A subagent whose front matter doesn't parse is refused on save.
+      const profiles = await app.invoke("list_profiles", {});
+      const agent = profiles.find((p) => p.name === "Scout");
+      assert.ok(agent, JSON.stringify(profiles));
+      await page.getByRole("button", { name: "Switch agent or server" }).click();
+      await page.getByRole("menuitem", { name: "Settings for Scout" }).click();
+      await page.getByRole("tab", { name: "Subagents", exact: true }).click();
+      await page.getByText("No subagents yet.").waitFor({ timeout: h.UI_TIMEOUT });
+      await page.getByRole("button", { name: "New subagent" }).click();
+      await page.getByRole("textbox", { name: "Name", exact: true }).fill("reviewer");
+      const definition = page.getByLabel("Subagent definition");
+      await definition.fill((await definition.inputValue()).replace('description = ""', 'description = "unfinished'));
+      await page.getByRole("button", { name: "Save", exact: true }).click();
+      const refusal = page.getByRole("alert").filter({ hasText: "invalid frontmatter" });
+      await refusal.waitFor({ timeout: h.UI_TIMEOUT });
+      assert.match(await refusal.innerText(), /^invalid frontmatter: .*line 1/s);
+      assert.equal(await definition.count(), 1, "the editor stays open with the text");
+      assert.equal(await page.getByText("No subagents yet.").count(), 1);
+      assert.deepEqual(await app.invoke("list_subagents", { profileId: agent.id }), []);
+      await page.getByRole("button", { name: "Cancel" }).click();
+      await definition.waitFor({ state: "detached", timeout: h.UI_TIMEOUT });
+      assert.equal(await page.getByText("No subagents yet.").count(), 1);
+      assert.deepEqual(errors, []);
+    });
+  } finally {
+    await app.stop();
+    await provider.close();
+    await badkey.close();
     sandbox.remove();
   }
 });

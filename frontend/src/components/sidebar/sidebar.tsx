@@ -21,7 +21,7 @@ import { RenameProjectDialog } from "../dialogs/rename_project_dialog";
 import { AgentSwitcher } from "./agent_switcher";
 import { addProjectWithNotice, type AddedNotice } from "./project_flows";
 import { SessionGroupView } from "./session_group";
-import { addProjectButton, offersNewSession, sidebarLayout } from "./sidebar_model";
+import { addProjectButton, newSessionReady, offersNewSession, sidebarLayout } from "./sidebar_model";
 import "./sidebar.css";
 
 type OpenDialog =
@@ -125,6 +125,7 @@ export function Sidebar() {
               <button
                 type="button"
                 class="small-button"
+                disabled={!newSessionReady(activeAgent.value, server)}
                 onClick={() => void createSession(undefined, true).catch(logged("Failed to create a session:"))}
               >
                 New session

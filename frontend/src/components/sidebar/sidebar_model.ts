@@ -76,6 +76,15 @@ export function addProjectButton(agent: ProfileDto | null, server: ServerDto | n
   return agent ? "enabled" : "disabled";
 }
 
+/**
+ * "New session" can be clicked once the agent or server it starts on is
+ * known: before the agents are loaded it would go to the placeholder
+ * connection, which nothing answers.
+ */
+export function newSessionReady(agent: ProfileDto | null, server: ServerDto | null): boolean {
+  return agent !== null || server !== null;
+}
+
 /** "New session" is offered only where it is clear which group it lands in. */
 export function offersNewSession(layout: SidebarLayout): boolean {
   return layout.kind === "groups" && !layout.groups.some((g) => g.project !== null);

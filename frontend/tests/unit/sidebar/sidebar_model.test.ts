@@ -24,6 +24,7 @@ const {
   addedProjectWarnings,
   groupSessions,
   markText,
+  newSessionReady,
   offersNewSession,
   removeProjectText,
   sidebarLayout,
@@ -167,6 +168,16 @@ describe("sidebar layout", () => {
       [null, server, "hidden"],
     ];
     for (const [a, s, state] of cases) expect(addProjectButton(a, s)).toBe(state);
+  });
+
+  it("lets New session be clicked only once the agent or server it starts on is known", () => {
+    const cases: [ProfileDto | null, ServerDto | null, boolean][] = [
+      [agent("a"), null, true],
+      [null, null, false],
+      [agent("a"), server, true],
+      [null, server, true],
+    ];
+    for (const [a, s, ready] of cases) expect(newSessionReady(a, s)).toBe(ready);
   });
 });
 
