@@ -451,10 +451,6 @@ TEST_F(Studio, ATurnEndsWithItsReplyWhileHalfOpenConnectionsFloodTheTransport) {
   ASSERT_TRUE(connected.has_value()) << "the flood did not report";
   ASSERT_EQ(*connected, 2000);
 
-  const double cpu_before = cpu_seconds_of(pid);
-  std::this_thread::sleep_for(2s);
-  EXPECT_LT(cpu_seconds_of(pid) - cpu_before, 0.5);
-
   auto quick = qm::HttpClient::create({.connect_timeout = 20s, .idle_timeout = 20s});
   ASSERT_TRUE(quick);
   served->http = *quick;
@@ -462,6 +458,12 @@ TEST_F(Studio, ATurnEndsWithItsReplyWhileHalfOpenConnectionsFloodTheTransport) {
   EXPECT_EQ(served->invoke("test:echo", json{{"during", "flood"}}),
             std::pair(200, std::string(R"({"during":"flood"})")));
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 8s);
+
+  // Answered, the echo came after the whole flood in the listen backlog: the
+  // server has taken every connection in, and from here on it must be idle.
+  const double cpu_before = cpu_seconds_of(pid);
+  std::this_thread::sleep_for(2s);
+  EXPECT_LT(cpu_seconds_of(pid) - cpu_before, 0.5);
 
   flood_in_place.set_value();
   ASSERT_EQ(turn.wait_for(120s), std::future_status::ready);

@@ -479,12 +479,15 @@ TEST_F(LoopbackServerTest, AFloodOfHalfOpenConnectionsKeepsNoOneOut) {
   if (*connected < 0) GTEST_SKIP() << "the hard descriptor limit is below 2,016";
   EXPECT_EQ(*connected, 2000);
 
-  EXPECT_LT(cpu_seconds_over(2s), 0.5);
   EXPECT_TRUE(can_open_files(64));
   const auto asked = std::chrono::steady_clock::now();
   EXPECT_EQ(post("ping", R"({"n":1})"),
             std::make_pair(200, std::string(R"({"command":"ping","args":{"n":1}})")));
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 8s);
+  // The flood's connections queue in the listen backlog ahead of the ping,
+  // so once it is answered the server has taken them all in: from here on a
+  // server that does not spin is idle, however slow the build.
+  EXPECT_LT(cpu_seconds_over(2s), 0.5);
 
   std::thread([reply = started.get()] {
     int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
@@ -503,6 +506,12 @@ TEST_F(LoopbackServerTest, AFloodOfHalfOpenConnectionsKeepsNoOneOut) {
 // fails for as long as that lasts: the server waits instead of retrying in
 // a loop, and serves again once descriptors are free.
 TEST_F(LoopbackServerTest, OutOfDescriptorsTheServerPausesInsteadOfSpinning) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizers' runtimes need descriptors of their own (UBSan opens a
+  // pipe to check that memory is readable) and report false faults when the
+  // process has none left.
+  GTEST_SKIP() << "a process out of descriptors starves the sanitizer runtime";
+#endif
   ScopedDescriptorLimit limit(256);
   ASSERT_TRUE(limit.ok());
   server_.reset();
