@@ -2,19 +2,18 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <cstdlib>
 #include <memory>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "app/setup.hpp"
 #include "support/utf8.hpp"
 
 namespace quillmar::app::shell {
@@ -120,16 +119,10 @@ nlohmann::ordered_json folder_listing_json(const FolderListing& listing) {
 }
 
 fs::path user_home_dir() {
-  if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') return home;
-  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::string buffer(size > 0 ? static_cast<std::size_t>(size) : 16384, '\0');
-  passwd entry{};
-  passwd* found = nullptr;
-  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 &&
-      found != nullptr && found->pw_dir != nullptr && found->pw_dir[0] == '/') {
-    return found->pw_dir;
-  }
-  return {};
+  // The same home the data folder is found from.
+  auto home = data_dir_inputs_from_env().home;
+  if (!home || !fs::path(*home).is_absolute()) return {};
+  return *home;
 }
 
 }  // namespace quillmar::app::shell
