@@ -8,19 +8,17 @@
 // ---- start-up and navigation ----
 export {
   startApp,
-  navigate,
-  reloadOnboarding,
-  openSessionFromNotification,
   resyncChat,
   checkForUpdates,
   installUpdate,
   declineUpdate,
   changeAnalyticsEnabled,
 } from "./startup";
+export { navigate, reloadOnboarding } from "./navigation";
+export { openSessionFromNotification } from "./notification_clicks";
 
 // ---- agents, servers, connections ----
 export {
-  currentConnectionId,
   reloadAgents,
   reloadTemplates,
   switchAgent,
@@ -28,9 +26,8 @@ export {
   connectServer,
   serverOnline,
   switchServer,
-  reloadConnections,
-  reloadWorkDir,
 } from "./agents";
+export { reloadConnections, reloadWorkDir } from "./connections";
 
 // ---- projects ----
 export {

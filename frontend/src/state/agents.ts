@@ -1,39 +1,22 @@
-// Agents, servers, live connections and their work directories, and
-// switching between agents and servers.
+// Agents and servers, and switching between them.
 import * as ipc from "../ipc/bindings";
-import { parseConnectionId } from "../lib/connection_id";
 import { plainError } from "../lib/errors";
 import {
-  activeAgent,
-  activeProjects,
-  activeServer,
   agents,
   connections,
-  projects,
+  currentConnectionId,
+  onboarding,
   selection,
   serverStates,
   servers,
   templates,
-  workDirs,
   type ServerState,
 } from "./store";
+import { reloadConnections, reloadWorkDir } from "./connections";
 import { loadProjectsAndSessions } from "./projects";
 import { dropDrafts, loadSessions, reactivateSelected } from "./sessions";
 import { reloadComposer } from "./composer";
-import { navigate, reloadOnboarding } from "./startup";
-import { onboarding } from "./store";
-
-/** The connection a command uses when none is implied. */
-export function currentConnectionId(): string {
-  const server = activeServer.value;
-  if (server) return server.connectionId;
-  const agent = activeAgent.value;
-  if (!agent) return "local:default";
-  const projectId = activeProjects.value[agent.id];
-  const project = projectId ? projects.value.find((p) => p.id === projectId) : undefined;
-  if (project) return project.connectionId;
-  return agent.embeddedConnectionId || "local:default";
-}
+import { navigate, reloadOnboarding } from "./navigation";
 
 export async function reloadAgents(): Promise<void> {
   try {
@@ -91,10 +74,10 @@ export async function connectServer(serverId: string): Promise<void> {
 
 /** Selects a server in the switcher. Rejects when the selection itself fails. */
 export async function switchServer(serverId: string): Promise<void> {
-  const before = currentConnectionId();
+  const before = currentConnectionId.value;
   await ipc.setActiveServer(serverId);
   await reloadServers();
-  if (currentConnectionId() !== before) dropDrafts();
+  if (currentConnectionId.value !== before) dropDrafts();
   const server = servers.value.find((s) => s.id === serverId);
   const work: Promise<void>[] = [];
   if (server) {
@@ -112,51 +95,16 @@ export async function switchServer(serverId: string): Promise<void> {
  * follow only log their failures. `stay` keeps the current page.
  */
 export async function switchAgent(profileId: string, options?: { stay?: boolean }): Promise<void> {
-  const before = currentConnectionId();
+  const before = currentConnectionId.value;
   await ipc.setActiveProfile(profileId);
   await Promise.all([reloadAgents(), reloadServers()]);
-  if (currentConnectionId() !== before) {
+  if (currentConnectionId.value !== before) {
     dropDrafts();
     selection.value = null;
   }
   await reloadOnboarding();
   await loadProjectsAndSessions();
-  await Promise.all([reloadWorkDir(currentConnectionId()), reloadComposer()]);
+  await Promise.all([reloadWorkDir(currentConnectionId.value), reloadComposer()]);
   await reactivateSelected();
   if (!options?.stay) await navigate({ name: onboarding.value.completed ? "chat" : "onboarding" });
-}
-
-/** Lists the live connections; `failure` is the text a failure is logged with. */
-export async function reloadConnections(failure = "Failed to list connections:"): Promise<void> {
-  let list: ipc.ConnectionDescriptor[];
-  try {
-    list = await ipc.listConnections();
-  } catch (e) {
-    console.error(failure, e);
-    return;
-  }
-  const known = new Set(connections.value.map((c) => c.id));
-  connections.value = list;
-  // A server that came online since the last listing: its chats and folder.
-  const fresh = list.filter((c) => !known.has(c.id) && parseConnectionId(c.id)?.kind === "remote");
-  await Promise.all(fresh.flatMap((c) => [loadSessions(c.id), reloadWorkDir(c.id)]));
-}
-
-// The newest request per connection; an older answer arriving later would
-// show a folder the connection no longer has.
-const workDirRequests = new Map<string, number>();
-let workDirSeq = 0;
-
-export async function reloadWorkDir(connectionId: string): Promise<void> {
-  const seq = ++workDirSeq;
-  workDirRequests.set(connectionId, seq);
-  let entry: { dir: string | null; error: string | null };
-  try {
-    entry = { dir: await ipc.getConnectionWorkDir(connectionId), error: null };
-  } catch (e) {
-    console.error("Failed to resolve the work directory:", e);
-    entry = { dir: null, error: plainError(e) };
-  }
-  if (workDirRequests.get(connectionId) !== seq) return;
-  workDirs.value = { ...workDirs.value, [connectionId]: entry };
 }

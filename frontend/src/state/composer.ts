@@ -2,8 +2,7 @@
 // models, skills, and the agent's default skills.
 import * as ipc from "../ipc/bindings";
 import { sameAgent } from "../lib/connection_id";
-import { activeAgent, activeServer, composer } from "./store";
-import { currentConnectionId } from "./agents";
+import { activeAgent, activeServer, composer, currentConnectionId } from "./store";
 
 async function logged<T>(what: string, p: Promise<T>): Promise<T | null> {
   try {
@@ -15,7 +14,7 @@ async function logged<T>(what: string, p: Promise<T>): Promise<T | null> {
 }
 
 export async function reloadComposer(): Promise<void> {
-  const connectionId = currentConnectionId();
+  const connectionId = currentConnectionId.value;
   const agent = activeAgent.value;
   const ownAgent =
     !activeServer.value && agent !== null && sameAgent(connectionId, agent.embeddedConnectionId);
@@ -27,7 +26,7 @@ export async function reloadComposer(): Promise<void> {
       : Promise.resolve(null),
   ]);
   // Answers for a connection that is no longer the current one.
-  if (currentConnectionId() !== connectionId) return;
+  if (currentConnectionId.value !== connectionId) return;
 
   const next = { ...composer.value };
   if (models) {

@@ -18,6 +18,8 @@ import { toolOutputText } from "../lib/transcript";
 import {
   cancelling,
   connections,
+  currentConnectionId,
+  findSession,
   isStreaming,
   pendingPermissions,
   selection,
@@ -29,9 +31,9 @@ import {
   type ToolBlock,
 } from "./store";
 import { addBanner } from "./banners";
-import { currentConnectionId, reloadConnections, reloadWorkDir } from "./agents";
+import { reloadConnections, reloadWorkDir } from "./connections";
 import { markProjectOpen } from "./projects";
-import { dropDrafts, endStreaming, findSession, loadMessages, loadSessions, updateSession } from "./sessions";
+import { dropDrafts, endStreaming, loadMessages, loadSessions, updateSession } from "./sessions";
 import { reloadComposer } from "./composer";
 import {
   dropApprovalToasts,
@@ -205,7 +207,7 @@ export async function onEmbeddedReady(p: EmbeddedReadyPayload): Promise<void> {
     reloadWorkDir(connectionId),
     loadSessions(connectionId),
   ];
-  if (connectionId === currentConnectionId()) work.push(reloadComposer());
+  if (connectionId === currentConnectionId.value) work.push(reloadComposer());
   await Promise.all(work);
 }
 

@@ -3,16 +3,11 @@
 // target comes back with the "notification:clicked" event.
 import * as ipc from "../ipc/bindings";
 import type { NotificationSettingsDto } from "../ipc/bindings";
-import {
-  focusWindow,
-  notificationPermission,
-  notify,
-  requestNotificationPermission,
-} from "../ipc/plugins";
-import { listen } from "../ipc/transport";
+import { notificationPermission, notify, requestNotificationPermission } from "../ipc/plugins";
 import { parseConnectionId } from "../lib/connection_id";
 import {
   agents,
+  findSession,
   notificationSettings,
   osPermission,
   route,
@@ -23,8 +18,6 @@ import {
   type Toast,
 } from "./store";
 import { env } from "./env";
-import { findSession } from "./sessions";
-import { openSessionFromNotification } from "./startup";
 
 /**
  * Served to a browser by a program without a display, the system refuses
@@ -199,22 +192,4 @@ export async function sendTestNotification(): Promise<void> {
   }
   await askPermission();
   await notify("Quillmar Studio", "Notifications are working.");
-}
-
-interface ClickedPayload {
-  extra?: { connectionId?: unknown; sessionId?: unknown } | null;
-}
-
-/** Clicking an OS notification brings the window forward and opens its session. */
-export function listenToNotificationClicks(): () => void {
-  return listen("notification:clicked", (payload) => {
-    const extra = (payload as ClickedPayload | null)?.extra;
-    const connectionId = extra?.connectionId;
-    const sessionId = extra?.sessionId;
-    if (typeof connectionId !== "string" || typeof sessionId !== "string") return;
-    void (async () => {
-      await focusWindow();
-      await openSessionFromNotification(connectionId, sessionId);
-    })();
-  });
 }

@@ -4,9 +4,16 @@ import * as ipc from "../ipc/bindings";
 import type { ProjectDto } from "../ipc/bindings";
 import { chooseFolder } from "./folder_choice";
 import { plainError } from "../lib/errors";
-import { activeAgent, activeProjects, collapsedGroups, projectErrors, projects } from "./store";
+import {
+  activeAgent,
+  activeProjects,
+  collapsedGroups,
+  currentConnectionId,
+  projectErrors,
+  projects,
+} from "./store";
 import { writeActiveProjects, writeCollapsedGroups } from "./storage";
-import { currentConnectionId, reloadConnections, reloadWorkDir } from "./agents";
+import { reloadConnections, reloadWorkDir } from "./connections";
 import { createSessionRecord, loadSessions } from "./sessions";
 import { reloadComposer } from "./composer";
 
@@ -90,7 +97,7 @@ export async function openProjects(): Promise<void> {
  */
 export async function loadProjectsAndSessions(): Promise<void> {
   await reloadProjects();
-  const current = currentConnectionId();
+  const current = currentConnectionId.value;
   await Promise.all([loadSessions(current), openProjects()]);
   const open = projects.value.filter((p) => p.isOpen && p.connectionId !== current);
   await Promise.all(open.map((p) => loadSessions(p.connectionId)));
@@ -105,13 +112,13 @@ export async function setActiveProject(projectId: string): Promise<void> {
   const project = projects.value.find((p) => p.id === projectId);
   if (!agent || !project) return;
   const previous = activeProjects.value[agent.id] ?? null;
-  const before = currentConnectionId();
+  const before = currentConnectionId.value;
   remember(agent.id, projectId);
   if (!project.isOpen && !(await openOne(project))) {
     remember(agent.id, previous);
     return;
   }
-  const now = currentConnectionId();
+  const now = currentConnectionId.value;
   if (now !== before) {
     await Promise.all([loadSessions(now), reloadWorkDir(now), reloadComposer()]);
   }

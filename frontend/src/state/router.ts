@@ -6,7 +6,7 @@
 // replaced by the route's, the token having been kept by the transport.
 import { effect } from "@preact/signals";
 import { route, type Route } from "./store";
-import { navigate } from "./startup";
+import { navigate } from "./navigation";
 
 /** The fragment of a route: "#/", "#/settings?tab=…", "#/agents/<id>/settings", … */
 export function routeToHash(r: Route): string {

@@ -11,6 +11,8 @@ import {
   activeServer,
   cancelling,
   composer,
+  currentConnectionId,
+  findSession,
   isStreaming,
   pendingPermissions,
   selectedSession,
@@ -22,7 +24,6 @@ import {
   type SessionRecord,
 } from "./store";
 import { addBanner, dropBannersOf } from "./banners";
-import { currentConnectionId } from "./agents";
 import { dropApprovalToasts, notifyFailedPrompt } from "./notifications";
 
 export interface Attachment {
@@ -35,10 +36,6 @@ export interface Attachment {
 
 /** How long an interrupt waits for the running turn to end before giving up. */
 export const INTERRUPT_WAIT_MS = 10_000;
-
-export function findSession(connectionId: string, sessionId: string): SessionRecord | undefined {
-  return sessions.value.find((s) => s.connectionId === connectionId && s.id === sessionId);
-}
 
 /** Replaces one record; nothing happens when the session is unknown. */
 export function updateSession(
@@ -210,13 +207,13 @@ async function createSessionRecordNow(
   connectionId?: string,
   fromSidebar?: boolean,
 ): Promise<SessionRecord | null> {
-  const target = connectionId ?? currentConnectionId();
+  const target = connectionId ?? currentConnectionId.value;
   const c = composer.value;
   let model: string | null = c.selectedModel;
   let skills = c.selectedSkills;
   if (fromSidebar) {
     // The composer's model belongs to the current connection's agent.
-    if (!sameAgent(target, currentConnectionId())) model = null;
+    if (!sameAgent(target, currentConnectionId.value)) model = null;
     skills = activeServer.value ? [] : c.defaultSkills;
   }
   // The model was picked under (or shown with) this provider; another

@@ -1,108 +1,37 @@
-// Start-up, navigation with the onboarding redirect, opening a session named
-// by a notification, and the update offer.
+// Start-up, resynchronising the chat, the usage-data setting and the update
+// offer.
 import * as ipc from "../ipc/bindings";
 import { appVersion, checkForUpdate, downloadAndInstallUpdate, restartProcess } from "../ipc/plugins";
-import { parseConnectionId } from "../lib/connection_id";
 import { plainError } from "../lib/errors";
 import {
-  activeAgent,
   activeProjects,
   activeServer,
-  agents,
-  collapsedGroups,
   analyticsConfigured,
   analyticsEnabled,
   appVersionText,
-  onboarding,
+  collapsedGroups,
+  currentConnectionId,
+  findSession,
   projects,
   route,
   selection,
   servers,
   updateOffer,
-  type Route,
 } from "./store";
 import { readActiveProjects, readCollapsedGroups } from "./storage";
-import {
-  connectServer,
-  currentConnectionId,
-  reloadAgents,
-  reloadConnections,
-  reloadServers,
-  reloadTemplates,
-  reloadWorkDir,
-  switchAgent,
-  switchServer,
-} from "./agents";
-import { expandGroup, loadProjectsAndSessions } from "./projects";
-import { findSession, loadMessages, loadSessions, reactivateSelected, selectSession } from "./sessions";
+import { connectServer, reloadAgents, reloadServers, reloadTemplates } from "./agents";
+import { reloadConnections, reloadWorkDir } from "./connections";
+import { loadProjectsAndSessions } from "./projects";
+import { loadMessages, loadSessions, reactivateSelected } from "./sessions";
 import { reloadComposer } from "./composer";
 import { listenToEvents } from "./events";
-import { listenToNotificationClicks, loadNotificationSettings } from "./notifications";
-
-let onboardingLoad: Promise<void> | null = null;
-
-/** Loads the onboarding state afresh; a failure counts as completed. */
-export async function reloadOnboarding(): Promise<void> {
-  try {
-    const state = await ipc.getOnboardingState();
-    onboarding.value = { completed: state.completed, step: state.step, loaded: true };
-  } catch (e) {
-    console.error("Failed to load the onboarding state:", e);
-    onboarding.value = { ...onboarding.value, completed: true, loaded: true };
-  }
-}
-
-/**
- * Goes to a route, redirecting to onboarding while it is not completed. The
- * state is loaded once and kept once it says completed; while it does not, a
- * navigation away from onboarding asks again, so that finishing the setup
- * (whoever stored it) lets the user out instead of redirecting them back.
- */
-export async function navigate(to: Route): Promise<void> {
-  const state = onboarding.value;
-  if (!state.loaded || (!state.completed && to.name !== "onboarding")) {
-    onboardingLoad ??= reloadOnboarding().finally(() => (onboardingLoad = null));
-    await onboardingLoad;
-  }
-  route.value = !onboarding.value.completed && to.name !== "onboarding" ? { name: "onboarding" } : to;
-}
-
-/** Opens a session named by a notification (toast or OS). */
-export async function openSessionFromNotification(connectionId: string, sessionId: string): Promise<void> {
-  const parsed = parseConnectionId(connectionId);
-  if (!parsed) return;
-  if (parsed.kind === "local") {
-    if (!agents.value.some((a) => a.id === parsed.profileId)) return;
-    try {
-      if (activeAgent.value?.id !== parsed.profileId || activeServer.value) {
-        await switchAgent(parsed.profileId, { stay: true });
-      }
-    } catch (e) {
-      console.error("Failed to switch to the notification's agent:", e);
-      return;
-    }
-    if (parsed.projectId !== null) {
-      if (!projects.value.some((p) => p.connectionId === connectionId)) return;
-      await expandGroup(connectionId);
-    }
-  } else {
-    const server = servers.value.find((s) => s.id === parsed.serverId || s.connectionId === connectionId);
-    if (!server) return;
-    try {
-      if (!server.isActive) await switchServer(server.id);
-    } catch (e) {
-      console.error("Failed to switch to the notification's server:", e);
-      return;
-    }
-  }
-  await selectSession(connectionId, sessionId);
-  await navigate({ name: "chat" });
-}
-
+import { loadNotificationSettings } from "./notifications";
+import { listenToNotificationClicks } from "./notification_clicks";
+import { navigate, resetNavigationForTest } from "./navigation";
 
 /** After a provider change or an agent restart: the composer and the session lists again. */
 export async function resyncChat(): Promise<void> {
-  const current = currentConnectionId();
+  const current = currentConnectionId.value;
   const open = projects.value.filter((p) => p.isOpen && p.connectionId !== current);
   await Promise.all([
     reloadComposer(),
@@ -196,9 +125,9 @@ export async function startApp(): Promise<void> {
   // 3. What the chat needs.
   listenToNotificationClicks();
   await Promise.all([
-    loadSessions(currentConnectionId()),
+    loadSessions(currentConnectionId.value),
     reloadComposer(),
-    reloadWorkDir(currentConnectionId()),
+    reloadWorkDir(currentConnectionId.value),
     loadNotificationSettings(),
     ipc.getAnalyticsEnabled().then(
       (on) => void (analyticsEnabled.value = on),
@@ -220,14 +149,14 @@ export async function startApp(): Promise<void> {
 // The projects decide the current connection: once they are known the
 // composer and folder follow the project's connection when it differs.
 async function loadProjectsAndSessionsThenComposer(): Promise<void> {
-  const before = currentConnectionId();
+  const before = currentConnectionId.value;
   await loadProjectsAndSessions();
-  const now = currentConnectionId();
+  const now = currentConnectionId.value;
   if (now !== before) await Promise.all([reloadComposer(), reloadWorkDir(now)]);
 }
 
 /** For tests: start-up may run again. */
 export function resetStartupForTest(): void {
   started = false;
-  onboardingLoad = null;
+  resetNavigationForTest();
 }

@@ -181,6 +181,22 @@ export const updateOffer = signal<UpdateOffer | null>(null);
 export const activeAgent = computed(() => agents.value.find((a) => a.isActive) ?? null);
 export const activeServer = computed(() => servers.value.find((s) => s.isActive) ?? null);
 
+/** The connection a command uses when none is implied. */
+export const currentConnectionId = computed(() => {
+  const server = activeServer.value;
+  if (server) return server.connectionId;
+  const agent = activeAgent.value;
+  if (!agent) return "local:default";
+  const projectId = activeProjects.value[agent.id];
+  const project = projectId ? projects.value.find((p) => p.id === projectId) : undefined;
+  if (project) return project.connectionId;
+  return agent.embeddedConnectionId || "local:default";
+});
+
+export function findSession(connectionId: string, sessionId: string): SessionRecord | undefined {
+  return sessions.value.find((s) => s.connectionId === connectionId && s.id === sessionId);
+}
+
 /** The selected session's record, when it exists. */
 export const selectedSession = computed(() => {
   const sel = selection.value;

@@ -7,6 +7,7 @@ import {
   agents,
   banners,
   composer,
+  currentConnectionId,
   pendingPermissions,
   projects,
   selectedSession,
@@ -15,7 +16,7 @@ import {
   workDirs,
   type PendingPermission,
 } from "../../state/store";
-import { currentConnectionId, dismissBanner, reloadWorkDir } from "../../state/actions";
+import { dismissBanner, reloadWorkDir } from "../../state/actions";
 import { parseConnectionId } from "../../lib/connection_id";
 import {
   headerPlace,
@@ -211,7 +212,7 @@ function ToolLogPanel() {
 }
 
 function ChatFooter() {
-  const connectionId = useComputed(() => selection.value?.connectionId ?? currentConnectionId()).value;
+  const connectionId = useComputed(() => selection.value?.connectionId ?? currentConnectionId.value).value;
 
   useEffect(() => {
     reloadWorkDir(connectionId).catch((e: unknown) => console.error("Failed to load the work directory:", e));

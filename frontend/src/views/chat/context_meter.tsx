@@ -3,8 +3,7 @@
 import { signal, useComputed, useSignalEffect } from "@preact/signals";
 import type { ProviderDto } from "../../ipc/bindings";
 import { listProviders } from "../../ipc/bindings";
-import { composer, selectedSession } from "../../state/store";
-import { currentConnectionId } from "../../state/actions";
+import { composer, currentConnectionId, selectedSession } from "../../state/store";
 import { parseConnectionId } from "../../lib/connection_id";
 import { contextMeter } from "./chat_rules";
 
@@ -22,7 +21,7 @@ function loadProviders(): void {
 }
 
 export function ContextMeter() {
-  const connectionId = useComputed(() => selectedSession.value?.connectionId ?? currentConnectionId());
+  const connectionId = useComputed(() => selectedSession.value?.connectionId ?? currentConnectionId.value);
 
   // The windows may have changed with the connection (a restart after a
   // provider edit brings a new connection list): load them again.

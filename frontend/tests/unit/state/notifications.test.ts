@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { deliverForTest } from "../../../src/ipc/transport";
 import { listenToEvents } from "../../../src/state/events";
-import { listenToNotificationClicks } from "../../../src/state/notifications";
+import { listenToNotificationClicks } from "../../../src/state/notification_clicks";
 import {
   agents,
   notificationSettings,

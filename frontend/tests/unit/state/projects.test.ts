@@ -3,13 +3,13 @@ import {
   activeProjects,
   agents,
   collapsedGroups,
+  currentConnectionId,
   projectErrors,
   projects,
   servers,
 } from "../../../src/state/store";
 import {
   addProjectViaPicker,
-  currentConnectionId,
   relocateProjectViaPicker,
   reloadProjects,
   setActiveProject,
@@ -115,12 +115,12 @@ describe("the current connection", () => {
     servers.value = [server("x", { isActive: withServer })];
     projects.value = [project("p1", "a")];
     activeProjects.value = { a: remembered };
-    expect(currentConnectionId()).toBe(want);
+    expect(currentConnectionId.value).toBe(want);
   });
 
   it('is "local:default" without an active agent', () => {
     agents.value = [];
-    expect(currentConnectionId()).toBe("local:default");
+    expect(currentConnectionId.value).toBe("local:default");
   });
 });
 
@@ -186,7 +186,7 @@ describe("adding a project", () => {
     expect(result?.id).toBe("p9");
     expect(collapsedGroups.value.has(added.connectionId)).toBe(false);
     expect(activeProjects.value.a).toBe("p9");
-    expect(currentConnectionId()).toBe(added.connectionId);
+    expect(currentConnectionId.value).toBe(added.connectionId);
   });
 
   it("asks for a relocated folder by the project's name", async () => {
