@@ -1,6 +1,6 @@
 // Highlighting of code blocks in replies, loaded on first use as a chunk of
 // its own.
-import { TextCache } from "./chat_rules";
+import { TextCache } from "./text_cache";
 
 type HighlightCode = (code: string, hint: string) => Promise<string | null>;
 

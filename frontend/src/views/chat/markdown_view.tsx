@@ -7,7 +7,10 @@
 import { useEffect, useLayoutEffect, useRef } from "preact/hooks";
 import { renderMarkdown, renderMarkdownBatch } from "../../lib/markdown";
 import { openUrl } from "../../ipc/plugins";
-import { MarkdownSplitter, PlainRuns, TextCache, codeHint, externalLink } from "./chat_rules";
+import { codeHint, externalLink } from "./chat_rules";
+import { MarkdownSplitter } from "./markdown_splitter";
+import { PlainRuns } from "./plain_runs";
+import { TextCache } from "./text_cache";
 import { highlighted, highlightedNow } from "./highlighter";
 
 // Finished pieces shared by every reply, so that opening a session again

@@ -1,8 +1,6 @@
 import { describe, expect, it } from "vitest";
 import {
   attachmentOf,
-  MarkdownSplitter,
-  TextCache,
   codeHint,
   contextMeter,
   effortLabel,
@@ -15,7 +13,6 @@ import {
   placeRequests,
   promptCount,
   sendButtonAction,
-  splitMarkdown,
   toolLog,
   workDirText,
 } from "../../../src/views/chat/chat_rules";
@@ -44,73 +41,7 @@ describe("context meter", () => {
   });
 });
 
-describe("markdown pieces", () => {
-  const reply = [
-    "# Plan",
-    "",
-    "First a paragraph",
-    "that wraps.",
-    "",
-    "```ts",
-    "const a = 1;",
-    "",
-    "",
-    "const b = 2;",
-    "```",
-    "",
-    "1. one",
-    "",
-    "   still item one",
-    "2. two",
-    "",
-    "~~~~",
-    "```",
-    "",
-    "not closed by the shorter backtick fence",
-    "~~~~",
-    "",
-    "The end.",
-  ].join("\n");
-
-  it("cuts at blank lines outside code and keeps indented continuations", () => {
-    expect(splitMarkdown(reply)).toEqual([
-      "# Plan\n",
-      "First a paragraph\nthat wraps.\n",
-      "```ts\nconst a = 1;\n\n\nconst b = 2;\n```\n",
-      "1. one\n\n   still item one\n2. two\n",
-      "~~~~\n```\n\nnot closed by the shorter backtick fence\n~~~~\n",
-      "The end.",
-    ]);
-  });
-
-  it("gives the text back when the pieces are joined", () => {
-    for (const text of [reply, "", "\n\n", "a\n\n\nb", "```\nunclosed\n\nstill code"]) {
-      expect(splitMarkdown(text).join("\n")).toBe(text);
-    }
-  });
-
-  it("never moves an earlier cut as a reply streams in", () => {
-    const final = splitMarkdown(reply);
-    for (let n = 0; n <= reply.length; n++) {
-      const pieces = splitMarkdown(reply.slice(0, n));
-      // Every piece but the growing last one is already final.
-      expect(pieces.slice(0, -1)).toEqual(final.slice(0, pieces.length - 1));
-    }
-  });
-
-  it("splits a growing text as a fresh split would, and starts over when it is replaced", () => {
-    const splitter = new MarkdownSplitter();
-    for (let n = 0; n <= reply.length; n += 7) {
-      const text = reply.slice(0, n);
-      expect(splitter.split(text)).toEqual(splitMarkdown(text));
-    }
-    // The third edit turns the start of the last piece into a continuation.
-    const edits = ["other\n\ntext", "other\n\ntext\n\nmore", "other\n\ntext\n\n more", "x", reply, "# Plan\n\nFirst", ""];
-    for (const text of edits) {
-      expect(splitter.split(text)).toEqual(splitMarkdown(text));
-    }
-  });
-
+describe("reply links and code", () => {
   it.each([
     ["https://example.com/a?b=1", "https://example.com/a?b=1"],
     [" HTTP://example.com ", "HTTP://example.com"],
@@ -131,33 +62,6 @@ describe("markdown pieces", () => {
     ["lang-ts", ""],
   ])("code class %j names %j", (cls, hint) => {
     expect(codeHint(cls)).toBe(hint);
-  });
-});
-
-describe("rendered text cache", () => {
-  it("drops the least recently used entries once keys and values exceed the bound", () => {
-    const cache = new TextCache(20);
-    cache.set("a", "12345"); // 6
-    cache.set("b", "12345"); // 12
-    cache.set("c", null); // 13: an unknown language is remembered too
-    expect(cache.get("a")).toBe("12345"); // now the most recent
-    cache.set("d", "1234567"); // 21: "b" goes
-    expect([cache.get("b"), cache.get("a"), cache.get("c"), cache.get("d")]).toEqual([
-      undefined,
-      "12345",
-      null,
-      "1234567",
-    ]);
-    cache.set("a", "1"); // replacing frees its old weight
-    cache.set("e", "123456"); // 2 + 1 + 8 + 7 = 18, nothing goes
-    expect(cache.size).toBe(4);
-  });
-
-  it("does not keep an entry larger than the whole bound", () => {
-    const cache = new TextCache(10);
-    cache.set("k", "0123456789");
-    expect(cache.get("k")).toBeUndefined();
-    expect(cache.size).toBe(0);
   });
 });
 

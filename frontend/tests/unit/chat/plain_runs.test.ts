@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { PlainRuns } from "../../../src/views/chat/chat_rules";
+import { PlainRuns } from "../../../src/views/chat/plain_runs";
 import { markdownHtml } from "../../../src/lib/markdown";
 
 /**

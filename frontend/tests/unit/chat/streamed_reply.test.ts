@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
-import { MarkdownSplitter, PlainRuns, splitMarkdown } from "../../../src/views/chat/chat_rules";
+import { MarkdownSplitter, splitMarkdown } from "../../../src/views/chat/markdown_splitter";
+import { PlainRuns } from "../../../src/views/chat/plain_runs";
 import { markdownHtml, markupOnlyHtml } from "../../../src/lib/markdown";
 import { chunked, replyMarkdown } from "../../fixtures/reply_markdown.mjs";
 
