@@ -90,13 +90,13 @@ export function iconOrDefault(id: string): AgentIconId {
 
 /** The CSS colour of a colour id; null for no colour and for unknown ids. */
 export function colorValue(id: string): string | null {
-  return Object.prototype.hasOwnProperty.call(COLOR_VALUES, id)
+  return Object.hasOwn(COLOR_VALUES, id)
     ? COLOR_VALUES[id as Exclude<AgentColorId, "">]
     : null;
 }
 
 export function colorLabel(id: string): string {
-  return Object.prototype.hasOwnProperty.call(COLOR_LABELS, id) ? COLOR_LABELS[id as AgentColorId] : id;
+  return Object.hasOwn(COLOR_LABELS, id) ? COLOR_LABELS[id as AgentColorId] : id;
 }
 
 /** Readable label of an icon id ("server-stack" → "Server stack"). */
@@ -279,6 +279,7 @@ export function AgentIcon({ icon, color, size = 18, label }: AgentIconProps) {
   // The tint comes from the fixed table above, never from the profile.
   const style = tint ? `color: ${tint}; --agent-tint: ${tint}` : undefined;
   return (
+    // biome-ignore lint/a11y/useAriaPropsSupportedByRole: the span takes the role "img" whenever it has a label
     <span
       class={"agent-icon" + (tint ? " tinted" : "")}
       style={style}

@@ -75,7 +75,7 @@ function ConfirmDialog({ options }: { options: ConfirmOptions }) {
     document.addEventListener("keydown", onKey, true);
     return () => {
       document.removeEventListener("keydown", onKey, true);
-      if (before && before.isConnected) before.focus();
+      if (before?.isConnected) before.focus();
     };
   }, []);
 

@@ -147,8 +147,7 @@ async function pumpEvents(body: ReadableStream<Uint8Array>): Promise<void> {
     // a time, they are handled in slices like everything else.
     for (let at = 0; at < value.length; at += DECODE_BYTES) {
       buffer += decoder.decode(value.subarray(at, at + DECODE_BYTES), { stream: true });
-      let end: number;
-      while ((end = buffer.indexOf("\n\n")) >= 0) {
+      for (let end = buffer.indexOf("\n\n"); end >= 0; end = buffer.indexOf("\n\n")) {
         const block = buffer.slice(0, end);
         buffer = buffer.slice(end + 2);
         let name = "message";

@@ -24,6 +24,7 @@ export function skillNameError(name: string): string | null {
   if (name.includes("/") || name.includes("..") || name === ".") {
     return "Name can't contain “/” or “..”, or be “.”";
   }
+  // biome-ignore lint/suspicious/noControlCharactersInRegex: control characters are what this looks for
   if (/[\u0000-\u001f\u007f]/.test(name)) return "Name can't contain control characters";
   return null;
 }

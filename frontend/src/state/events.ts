@@ -238,5 +238,7 @@ export function listenToEvents(): () => void {
     listen("embedded:ready", (p) => void onEmbeddedReady(p)),
     listen("embedded:failed", (p) => void onEmbeddedFailed(p)),
   ];
-  return () => stops.forEach((s) => s());
+  return () => {
+    for (const stop of stops) stop();
+  };
 }

@@ -154,11 +154,15 @@ export function notifyApproval(request: PendingPermission): void {
 export async function loadNotificationSettings(): Promise<void> {
   await Promise.all([
     ipc.getNotificationSettings().then(
-      (s) => void (notificationSettings.value = s),
+      (s) => {
+        notificationSettings.value = s;
+      },
       (e) => console.error("Failed to load notification settings:", e),
     ),
     notificationPermission().then(
-      (p) => void (osPermission.value = p),
+      (p) => {
+        osPermission.value = p;
+      },
       (e) => {
         console.error("Failed to read notification permission:", e);
         osPermission.value = "denied";

@@ -130,12 +130,16 @@ export async function startApp(): Promise<void> {
     reloadWorkDir(currentConnectionId.value),
     loadNotificationSettings(),
     ipc.getAnalyticsEnabled().then(
-      (on) => void (analyticsEnabled.value = on),
+      (on) => {
+        analyticsEnabled.value = on;
+      },
       (e) => console.error("Failed to load the usage-data setting:", e),
     ),
     loadAnalyticsConfigured(),
     appVersion().then(
-      (v) => void (appVersionText.value = v),
+      (v) => {
+        appVersionText.value = v;
+      },
       (e) => console.error("Failed to read the application version:", e),
     ),
     activeServer.value ? Promise.resolve() : loadProjectsAndSessionsThenComposer(),

@@ -135,8 +135,8 @@ export function switcherMarks(
     if (!parsed) return;
     const table = parsed.kind === "local" ? marks.agents : marks.servers;
     const id = parsed.kind === "local" ? parsed.profileId : parsed.serverId;
-    const entry = (table[id] ??= { approval: false, working: false });
-    entry[key] = true;
+    table[id] ??= { approval: false, working: false };
+    table[id][key] = true;
   };
   for (const request of Object.values(pending)) mark(request.connectionId, "approval");
   for (const s of sessions) if (isStreaming(s)) mark(s.connectionId, "working");

@@ -56,7 +56,7 @@ export default function AgentSettingsView(props: { profileId: string }) {
           {profile.isActive && <span class="as-badge">Active</span>}
         </h1>
       </header>
-      <nav class="as-tabs" role="tablist" aria-label="Agent settings">
+      <div class="as-tabs" role="tablist" aria-label="Agent settings">
         {TABS.map((t) => (
           <button
             type="button"
@@ -69,7 +69,7 @@ export default function AgentSettingsView(props: { profileId: string }) {
             {t}
           </button>
         ))}
-      </nav>
+      </div>
       <div class="as-body" role="tabpanel" aria-label={tab}>
         {tab === "General" && <GeneralTab profile={profile} model={model} />}
         {tab === "Projects" && <ProjectsTab profile={profile} model={model} />}

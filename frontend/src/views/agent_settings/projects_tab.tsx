@@ -106,7 +106,13 @@ function ProjectRow(props: {
           <button type="submit" class="as-primary" disabled={props.busy}>
             Save
           </button>
-          <button type="button" onClick={() => (setRenaming(null), setRenameError(null))}>
+          <button
+            type="button"
+            onClick={() => {
+              setRenaming(null);
+              setRenameError(null);
+            }}
+          >
             Cancel
           </button>
           <ErrorText text={renameError} />

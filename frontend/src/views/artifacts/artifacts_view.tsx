@@ -125,6 +125,7 @@ function EntryRow(props: { state: FilesState; entry: ArtifactEntryDto; depth: nu
   const expanded = entry.isDir && state.tree.value.expanded.has(entry.path);
   const active = !entry.isDir && state.activeTab.value === entry.path;
   return (
+    // biome-ignore lint/a11y/useFocusableInteractive: keyboard focus goes to the row's buttons, not to the item
     <li role="treeitem" aria-expanded={entry.isDir ? expanded : undefined} aria-selected={active}>
       <div class={"files-row" + (active ? " active" : "")} style={indent(depth)}>
         <button

@@ -17,7 +17,7 @@ const MARK_COUNT = 0xf900 - MARK_FIRST;
  * quotes, `&` and `@` are left out because a heading's closing hashes, link
  * titles, entities and e-mail links give them a meaning.
  */
-const RUN_CHAR = /[\p{L}\p{M}\p{N}\p{Pd}\p{Pi}\p{Pf}\p{Sc} .,;:?\/%+=…]/u;
+const RUN_CHAR = /[\p{L}\p{M}\p{N}\p{Pd}\p{Pi}\p{Pf}\p{Sc} .,;:?/%+=…]/u;
 const HAS_WORD = /[\p{L}\p{N}]/u;
 const TAG_START = /[A-Za-z/!?]/;
 const LETTER = /\p{L}/u;

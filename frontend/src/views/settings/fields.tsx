@@ -14,6 +14,7 @@ export function FieldError(props: { text?: string | null }) {
 export function Field(props: { label: string; error?: string | null; children: ComponentChildren }) {
   return (
     <div class="settings-field">
+      {/* biome-ignore lint/a11y/noLabelWithoutControl: the control comes in as the children */}
       <label class="settings-label">
         <span>{props.label}</span>
         {props.children}

@@ -31,7 +31,7 @@ beforeEach(() => {
   stops = [listenToEvents()];
 });
 afterEach(() => {
-  stops.forEach((s) => s());
+  for (const stop of stops) stop();
   vi.useRealTimers();
 });
 
