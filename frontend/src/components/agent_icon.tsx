@@ -90,9 +90,7 @@ export function iconOrDefault(id: string): AgentIconId {
 
 /** The CSS colour of a colour id; null for no colour and for unknown ids. */
 export function colorValue(id: string): string | null {
-  return Object.hasOwn(COLOR_VALUES, id)
-    ? COLOR_VALUES[id as Exclude<AgentColorId, "">]
-    : null;
+  return Object.hasOwn(COLOR_VALUES, id) ? COLOR_VALUES[id as Exclude<AgentColorId, "">] : null;
 }
 
 export function colorLabel(id: string): string {

@@ -64,8 +64,7 @@ async function settle(res: Response): Promise<unknown> {
 export type Transport = "window" | "loopback" | "none";
 
 /** What a command answers on loopback when nothing answers the request. */
-export const NOT_RUNNING =
-  "Quillmar Studio is not running. Start it again and open the address it prints.";
+export const NOT_RUNNING = "Quillmar Studio is not running. Start it again and open the address it prints.";
 
 let kind: Transport = "none";
 let invokeImpl: (command: string, args?: Record<string, unknown>) => Promise<unknown> = () =>
@@ -239,10 +238,7 @@ export function invoke<T = unknown>(command: string, args?: Record<string, unkno
 }
 
 /** Listens to an application event; returns the function that stops listening. */
-export function listen<N extends EventName>(
-  name: N,
-  cb: (payload: EventPayloads[N]) => void,
-): () => void;
+export function listen<N extends EventName>(name: N, cb: (payload: EventPayloads[N]) => void): () => void;
 export function listen(name: string, cb: (payload: unknown) => void): () => void;
 export function listen(name: string, cb: (payload: unknown) => void): () => void {
   let set = listeners.get(name);
@@ -260,9 +256,7 @@ export function deliverForTest(name: string, payload: unknown): void {
 }
 
 /** For tests: replaces the invoke function. */
-export function setInvokeForTest(
-  fn: (command: string, args?: Record<string, unknown>) => Promise<unknown>,
-): void {
+export function setInvokeForTest(fn: (command: string, args?: Record<string, unknown>) => Promise<unknown>): void {
   invokeImpl = fn;
   setInvoke(invoke);
 }

@@ -16,8 +16,7 @@ async function logged<T>(what: string, p: Promise<T>): Promise<T | null> {
 export async function reloadComposer(): Promise<void> {
   const connectionId = currentConnectionId.value;
   const agent = activeAgent.value;
-  const ownAgent =
-    !activeServer.value && agent !== null && sameAgent(connectionId, agent.embeddedConnectionId);
+  const ownAgent = !activeServer.value && agent !== null && sameAgent(connectionId, agent.embeddedConnectionId);
   const [models, skills, config] = await Promise.all([
     logged("Failed to list models:", ipc.listModels(connectionId)),
     logged("Failed to list skills:", ipc.listAvailableSkills(connectionId)),
@@ -34,8 +33,7 @@ export async function reloadComposer(): Promise<void> {
     next.defaultProvider = models.defaultProvider;
     const selected = models.providers.find((p) => p.name === next.selectedProvider);
     if (!selected || next.selectedModel === null || !selected.models.includes(next.selectedModel)) {
-      const fallback =
-        models.providers.find((p) => p.name === models.defaultProvider) ?? models.providers[0];
+      const fallback = models.providers.find((p) => p.name === models.defaultProvider) ?? models.providers[0];
       next.selectedProvider = fallback?.name ?? null;
       next.selectedModel = fallback?.defaultModel ?? null;
     }

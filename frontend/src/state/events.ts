@@ -35,19 +35,10 @@ import { reloadConnections, reloadWorkDir } from "./connections";
 import { markProjectOpen } from "./projects";
 import { dropDrafts, endStreaming, loadMessages, loadSessions, updateSession } from "./sessions";
 import { reloadComposer } from "./composer";
-import {
-  dropApprovalToasts,
-  notifyApproval,
-  notifyTurnEnded,
-  sessionOnScreen,
-} from "./notifications";
+import { dropApprovalToasts, notifyApproval, notifyTurnEnded, sessionOnScreen } from "./notifications";
 
 /** Changes the streaming message of a session; ignored when there is none. */
-function updateStreaming(
-  connectionId: string,
-  sessionId: string,
-  change: (blocks: Block[]) => Block[],
-): void {
+function updateStreaming(connectionId: string, sessionId: string, change: (blocks: Block[]) => Block[]): void {
   const s = findSession(connectionId, sessionId);
   if (!s || !isStreaming(s)) return;
   updateSession(connectionId, sessionId, (r) => {

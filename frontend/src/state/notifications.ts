@@ -36,10 +36,7 @@ let nextToastId = 1;
 export function sessionOnScreen(connectionId: string, sessionId: string): boolean {
   const sel = selection.value;
   return (
-    route.value.name === "chat" &&
-    sel !== null &&
-    sel.connectionId === connectionId &&
-    sel.sessionId === sessionId
+    route.value.name === "chat" && sel !== null && sel.connectionId === connectionId && sel.sessionId === sessionId
   );
 }
 
@@ -94,12 +91,7 @@ async function askPermission(): Promise<void> {
   await asking;
 }
 
-async function osNotify(
-  title: string,
-  text: string,
-  connectionId: string,
-  sessionId: string,
-): Promise<void> {
+async function osNotify(title: string, text: string, connectionId: string, sessionId: string): Promise<void> {
   await askPermission();
   if (osPermission.value !== "granted") return;
   try {
@@ -109,12 +101,7 @@ async function osNotify(
   }
 }
 
-function deliver(
-  text: string,
-  connectionId: string,
-  sessionId: string,
-  approval: PendingPermission | null,
-): void {
+function deliver(text: string, connectionId: string, sessionId: string, approval: PendingPermission | null): void {
   const focused = env().windowFocused();
   if (focused && sessionOnScreen(connectionId, sessionId)) return;
   const title = notificationTitle(connectionId, sessionId);
@@ -172,10 +159,7 @@ export async function loadNotificationSettings(): Promise<void> {
 }
 
 /** Saves both switches; restores the previous values and rejects when saving fails. */
-export async function saveNotificationSettings(
-  turnFinished: boolean,
-  approvalNeeded: boolean,
-): Promise<void> {
+export async function saveNotificationSettings(turnFinished: boolean, approvalNeeded: boolean): Promise<void> {
   const previous: NotificationSettingsDto = notificationSettings.value;
   const next: NotificationSettingsDto = { turnFinished, approvalNeeded };
   notificationSettings.value = next;
@@ -191,7 +175,13 @@ export async function saveNotificationSettings(
 /** An OS notification to try the set-up (a toast when served); rejects when it cannot be shown. */
 export async function sendTestNotification(): Promise<void> {
   if (noSystemNotifications()) {
-    showToast({ title: "Quillmar Studio", text: "Notifications are working.", connectionId: "", sessionId: "", approval: null });
+    showToast({
+      title: "Quillmar Studio",
+      text: "Notifications are working.",
+      connectionId: "",
+      sessionId: "",
+      approval: null,
+    });
     return;
   }
   await askPermission();

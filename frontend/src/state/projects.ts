@@ -4,14 +4,7 @@ import * as ipc from "../ipc/bindings";
 import type { ProjectDto } from "../ipc/bindings";
 import { chooseFolder } from "./folder_choice";
 import { plainError } from "../lib/errors";
-import {
-  activeAgent,
-  activeProjects,
-  collapsedGroups,
-  currentConnectionId,
-  projectErrors,
-  projects,
-} from "./store";
+import { activeAgent, activeProjects, collapsedGroups, currentConnectionId, projectErrors, projects } from "./store";
 import { writeActiveProjects, writeCollapsedGroups } from "./storage";
 import { reloadConnections, reloadWorkDir } from "./connections";
 import { createSessionRecord, loadSessions } from "./sessions";
@@ -41,9 +34,7 @@ function setProjectError(projectId: string, error: string | null): void {
 /** Sets the open flag of the project whose client has this connection id. */
 export function markProjectOpen(connectionId: string, open: boolean): void {
   if (!projects.value.some((p) => p.connectionId === connectionId && p.isOpen !== open)) return;
-  projects.value = projects.value.map((p) =>
-    p.connectionId === connectionId ? { ...p, isOpen: open } : p,
-  );
+  projects.value = projects.value.map((p) => (p.connectionId === connectionId ? { ...p, isOpen: open } : p));
 }
 
 export async function reloadProjects(): Promise<void> {

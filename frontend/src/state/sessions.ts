@@ -67,8 +67,7 @@ export function endStreaming(connectionId: string, sessionId: string): void {
  * it was one of them.
  */
 export function dropDrafts(connectionId?: string): void {
-  const dropped = (s: SessionRecord) =>
-    s.draft && (connectionId === undefined || s.connectionId === connectionId);
+  const dropped = (s: SessionRecord) => s.draft && (connectionId === undefined || s.connectionId === connectionId);
   const sel = selection.value;
   if (sel) {
     const selected = findSession(sel.connectionId, sel.sessionId);
@@ -77,11 +76,7 @@ export function dropDrafts(connectionId?: string): void {
   if (sessions.value.some(dropped)) sessions.value = sessions.value.filter((s) => !dropped(s));
 }
 
-function fromListing(
-  meta: ConversationMetaDto,
-  connectionId: string,
-  old: SessionRecord | undefined,
-): SessionRecord {
+function fromListing(meta: ConversationMetaDto, connectionId: string, old: SessionRecord | undefined): SessionRecord {
   const keepEffort = old?.effortChosenHere ?? false;
   return {
     connectionId,
@@ -117,13 +112,13 @@ export async function loadSessions(connectionId: string): Promise<void> {
   // because the listing was taken a moment before its session was stored.
   const kept = mine.filter((s) => !listed.has(s.id) && (s.draft || isStreaming(s)));
   const records = metas.map((m) =>
-    fromListing(m, connectionId, mine.find((s) => s.id === m.id)),
+    fromListing(
+      m,
+      connectionId,
+      mine.find((s) => s.id === m.id),
+    ),
   );
-  sessions.value = [
-    ...kept,
-    ...records,
-    ...sessions.value.filter((s) => s.connectionId !== connectionId),
-  ];
+  sessions.value = [...kept, ...records, ...sessions.value.filter((s) => s.connectionId !== connectionId)];
 }
 
 /** Loads a session's transcript, unless a reply is being written into it. */
@@ -194,19 +189,13 @@ export async function reactivateSelected(): Promise<void> {
 // "New session" goes to the session being created, not to a second one.
 let creating: Promise<unknown> = Promise.resolve();
 
-export function createSessionRecord(
-  connectionId?: string,
-  fromSidebar?: boolean,
-): Promise<SessionRecord | null> {
+export function createSessionRecord(connectionId?: string, fromSidebar?: boolean): Promise<SessionRecord | null> {
   const run = createSessionRecordNow(connectionId, fromSidebar);
   creating = run.catch(() => null);
   return run;
 }
 
-async function createSessionRecordNow(
-  connectionId?: string,
-  fromSidebar?: boolean,
-): Promise<SessionRecord | null> {
+async function createSessionRecordNow(connectionId?: string, fromSidebar?: boolean): Promise<SessionRecord | null> {
   const target = connectionId ?? currentConnectionId.value;
   const c = composer.value;
   let model: string | null = c.selectedModel;
@@ -337,11 +326,7 @@ async function interruptAndSend(text: string, images: Attachment[]): Promise<voi
   }
   const sel = selection.value;
   if (!sel || sel.connectionId !== connectionId || sel.sessionId !== id) {
-    addBanner(
-      "Your message wasn't sent: the session was closed before the agent stopped.",
-      connectionId,
-      id,
-    );
+    addBanner("Your message wasn't sent: the session was closed before the agent stopped.", connectionId, id);
     return;
   }
   await sendNow(text, images);
@@ -397,11 +382,7 @@ export async function answerPermission(toolCallId: string, decision: Decision): 
       try {
         await ipc.respondPermission(id, decision, request.connectionId);
       } catch (e) {
-        addBanner(
-          "Failed to respond to permission request: " + plainError(e),
-          request.connectionId,
-          request.sessionId,
-        );
+        addBanner("Failed to respond to permission request: " + plainError(e), request.connectionId, request.sessionId);
       }
     }),
   );
@@ -416,9 +397,7 @@ export async function deleteSession(connectionId: string, sessionId: string): Pr
   }
   const sel = selection.value;
   const wasSelected = sel?.connectionId === connectionId && sel.sessionId === sessionId;
-  sessions.value = sessions.value.filter(
-    (s) => !(s.connectionId === connectionId && s.id === sessionId),
-  );
+  sessions.value = sessions.value.filter((s) => !(s.connectionId === connectionId && s.id === sessionId));
   clearUnread(connectionId, sessionId);
   dropBannersOf(connectionId, sessionId);
   if (!wasSelected) return;

@@ -33,11 +33,7 @@ import { navigate, resetNavigationForTest } from "./navigation";
 export async function resyncChat(): Promise<void> {
   const current = currentConnectionId.value;
   const open = projects.value.filter((p) => p.isOpen && p.connectionId !== current);
-  await Promise.all([
-    reloadComposer(),
-    loadSessions(current),
-    ...open.map((p) => loadSessions(p.connectionId)),
-  ]);
+  await Promise.all([reloadComposer(), loadSessions(current), ...open.map((p) => loadSessions(p.connectionId))]);
   const sel = selection.value;
   if (sel && findSession(sel.connectionId, sel.sessionId)) {
     await loadMessages(sel.connectionId, sel.sessionId);

@@ -201,10 +201,7 @@ export function findSession(connectionId: string, sessionId: string): SessionRec
 export const selectedSession = computed(() => {
   const sel = selection.value;
   if (!sel) return null;
-  return (
-    sessions.value.find((s) => s.connectionId === sel.connectionId && s.id === sel.sessionId) ??
-    null
-  );
+  return sessions.value.find((s) => s.connectionId === sel.connectionId && s.id === sel.sessionId) ?? null;
 });
 
 /** The banners the chat shows: those of the selected session and those tied to no session. */
@@ -212,8 +209,7 @@ export const visibleBanners = computed(() => {
   const sel = selection.value;
   return banners.value.filter(
     (b) =>
-      b.sessionId === null ||
-      (sel !== null && b.connectionId === sel.connectionId && b.sessionId === sel.sessionId),
+      b.sessionId === null || (sel !== null && b.connectionId === sel.connectionId && b.sessionId === sel.sessionId),
   );
 });
 

@@ -71,7 +71,10 @@ export function sidebarLayout(input: {
  * "Add project…" adds a folder to the active agent: there is none on a server,
  * and until the agents are loaded a click would have nowhere to go.
  */
-export function addProjectButton(agent: ProfileDto | null, server: ServerDto | null): "hidden" | "disabled" | "enabled" {
+export function addProjectButton(
+  agent: ProfileDto | null,
+  server: ServerDto | null,
+): "hidden" | "disabled" | "enabled" {
   if (server) return "hidden";
   return agent ? "enabled" : "disabled";
 }

@@ -16,7 +16,16 @@ import { SubagentsTab } from "./subagents_tab";
 import { ToolsTab } from "./tools_tab";
 import "./agent_settings.css";
 
-export const TABS = ["General", "Projects", "System Prompt", "Tools", "Subagents", "Skills", "MCP", "Advanced"] as const;
+export const TABS = [
+  "General",
+  "Projects",
+  "System Prompt",
+  "Tools",
+  "Subagents",
+  "Skills",
+  "MCP",
+  "Advanced",
+] as const;
 export type Tab = (typeof TABS)[number];
 
 function backToChat() {
@@ -27,7 +36,9 @@ export default function AgentSettingsView(props: { profileId: string }) {
   const [tab, setTab] = useState<Tab>("General");
   const model = useAgentModel(props.profileId);
   useEffect(() => {
-    trackViewOpened("agent_settings").catch((e) => console.error("Failed to record the opening of the agent settings:", e));
+    trackViewOpened("agent_settings").catch((e) =>
+      console.error("Failed to record the opening of the agent settings:", e),
+    );
   }, []);
   useEffect(() => setTab("General"), [props.profileId]);
 

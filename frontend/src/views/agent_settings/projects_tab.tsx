@@ -51,7 +51,9 @@ function ProjectRow(props: {
     const ok = await confirmAction({
       title: "Remove “" + pr.name + "” from the list?",
       message:
-        "The folder " + pr.path + " and the chats started in it stay on disk. Adding the folder again brings the chats back.",
+        "The folder " +
+        pr.path +
+        " and the chats started in it stay on disk. Adding the folder again brings the chats back.",
       confirmLabel: "Remove",
       danger: true,
     });
@@ -60,7 +62,9 @@ function ProjectRow(props: {
   const relocate = () =>
     void run(pr, async () => {
       if (active) return actions.relocateProjectViaPicker(pr);
-      const moved = await actions.chooseFolder("Choose a folder for " + pr.name, (path) => ipc.relocateProject(pr.id, path));
+      const moved = await actions.chooseFolder("Choose a folder for " + pr.name, (path) =>
+        ipc.relocateProject(pr.id, path),
+      );
       if (moved === null) return;
       await actions.reloadConnections().catch((e) => console.error("Failed to reload the connections:", e));
     });
@@ -119,11 +123,7 @@ function ProjectRow(props: {
         </form>
       ) : (
         <div class="as-actions">
-          <button
-            type="button"
-            disabled={props.busy}
-            onClick={() => void run(pr, () => revealItemInDir(pr.path))}
-          >
+          <button type="button" disabled={props.busy} onClick={() => void run(pr, () => revealItemInDir(pr.path))}>
             Reveal in file manager
           </button>
           <button type="button" disabled={props.busy} onClick={() => setRenaming(pr.name)}>

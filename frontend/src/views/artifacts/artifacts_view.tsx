@@ -20,7 +20,7 @@ export default function ArtifactsView() {
   const projectList = projects.value;
 
   const state = useMemo(() => {
-    const remembered = agent ? activeProjects.value[agent.id] ?? null : null;
+    const remembered = agent ? (activeProjects.value[agent.id] ?? null) : null;
     const initial = remembered !== null && projects.value.some((p) => p.id === remembered) ? remembered : null;
     return createFilesState({ highlight: highlightCode }, initial);
     // The state lives as long as the view.
@@ -102,7 +102,11 @@ function DirList(props: { state: FilesState; dir: string; depth: number }) {
   const { state, dir, depth } = props;
   const entries = state.tree.value.listings[dir];
   if (entries === undefined) {
-    return state.loadingDirs.value.has(dir) ? <p class="files-note" style={indent(depth)}>Loading…</p> : null;
+    return state.loadingDirs.value.has(dir) ? (
+      <p class="files-note" style={indent(depth)}>
+        Loading…
+      </p>
+    ) : null;
   }
   if (entries.length === 0) {
     return (

@@ -154,8 +154,7 @@ export function placeOf(
 ): Place {
   if (parsed?.kind === "remote") {
     const server =
-      known.servers.find((s) => s.connectionId === connectionId) ??
-      known.servers.find((s) => s.id === parsed.serverId);
+      known.servers.find((s) => s.connectionId === connectionId) ?? known.servers.find((s) => s.id === parsed.serverId);
     return { kind: "remote", owner: "Server " + (server?.name ?? "Unknown server"), project: null };
   }
   const agent = parsed ? known.agents.find((a) => a.id === parsed.profileId) : undefined;

@@ -18,15 +18,7 @@ import {
 } from "../../state/store";
 import { dismissBanner, reloadWorkDir } from "../../state/actions";
 import { parseConnectionId } from "../../lib/connection_id";
-import {
-  headerPlace,
-  inputSummary,
-  modelChipLabel,
-  nearBottom,
-  placeOf,
-  toolLog,
-  workDirText,
-} from "./chat_rules";
+import { headerPlace, inputSummary, modelChipLabel, nearBottom, placeOf, toolLog, workDirText } from "./chat_rules";
 import { Messages, STATUS_LABEL, toolElementId } from "./messages";
 import { Composer } from "./composer";
 import "./chat.css";

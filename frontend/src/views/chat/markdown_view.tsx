@@ -26,7 +26,10 @@ const pieceCache = new TextCache(8_000_000);
 // the page (its session list) never waits for one.
 const WARM_UP_LINE = "Words and more words, `code` and *emphasis* of a paragraph that goes on. ";
 const WARM_UP: (() => void)[] = [
-  () => renderMarkdown("# a\n\nb *c* **d** `e` [f](https://example.com) <b>g</b>\n\n- h\n\n> i\n\n```\nj\n```\n\n| k |\n| - |\n| l |\n"),
+  () =>
+    renderMarkdown(
+      "# a\n\nb *c* **d** `e` [f](https://example.com) <b>g</b>\n\n- h\n\n> i\n\n```\nj\n```\n\n| k |\n| - |\n| l |\n",
+    ),
   () => renderMarkdown(WARM_UP_LINE.repeat(15)),
   () => renderMarkdown("- " + WARM_UP_LINE.repeat(15) + "\n- " + WARM_UP_LINE),
   () => renderMarkdown("```ts\n" + "const words = `more words`;\n".repeat(40) + "```"),

@@ -62,7 +62,15 @@ describe("markdown pieces", () => {
       expect(splitter.split(text)).toEqual(splitMarkdown(text));
     }
     // The third edit turns the start of the last piece into a continuation.
-    const edits = ["other\n\ntext", "other\n\ntext\n\nmore", "other\n\ntext\n\n more", "x", reply, "# Plan\n\nFirst", ""];
+    const edits = [
+      "other\n\ntext",
+      "other\n\ntext\n\nmore",
+      "other\n\ntext\n\n more",
+      "x",
+      reply,
+      "# Plan\n\nFirst",
+      "",
+    ];
     for (const text of edits) {
       expect(splitter.split(text)).toEqual(splitMarkdown(text));
     }

@@ -32,7 +32,10 @@ describe("plain runs of a streaming piece", { timeout: 60_000 }, () => {
   // as the prefix rendered whole.
   it.each([
     ["one long paragraph", "Streaming: " + LOREM.repeat(12)],
-    ["emphasis spanning words", "Start here *emphasis that spans many plain words here* and **strong words over a cut** then _under score words here_ end"],
+    [
+      "emphasis spanning words",
+      "Start here *emphasis that spans many plain words here* and **strong words over a cut** then _under score words here_ end",
+    ],
     ["emphasis opened and never closed", "Some words *open and never closed with lots of words after it and more"],
     ["emphasis closed far later", "Words *open here then many plain words in between before the close* tail words"],
     ["nested emphasis", "alpha ***beta gamma** delta epsilon zeta eta* theta iota kappa lambda"],
@@ -40,15 +43,24 @@ describe("plain runs of a streaming piece", { timeout: 60_000 }, () => {
     ["code span across words", "Use `code span with several words inside it here` and then more plain words"],
     ["code span never closed", "Use `an unclosed code span with many words after it and more words"],
     ["double backtick span", "See ``a ` b and more words in between here`` then words follow"],
-    ["inline link", "Read [the link text with words](https://example.com/a \"a title with words\") and then more words"],
+    ["inline link", 'Read [the link text with words](https://example.com/a "a title with words") and then more words'],
     ["link text open", "Read [the link text with many words that never closes and goes on"],
     ["image", "Look ![alt text with several words in it](pic.png) and more plain words after"],
-    ["reference link defined later", "See [some words here] and more plain words after it\n\n[some words here]: https://example.com"],
-    ["reference definition", "[ref]: https://example.com \"title with several words in it\"\n\nText [ref] words after it"],
-    ["reference label over two lines", "Text [some words here] and more\n\n[some\nwords here]: https://example.com\nafter"],
+    [
+      "reference link defined later",
+      "See [some words here] and more plain words after it\n\n[some words here]: https://example.com",
+    ],
+    [
+      "reference definition",
+      '[ref]: https://example.com "title with several words in it"\n\nText [ref] words after it',
+    ],
+    [
+      "reference label over two lines",
+      "Text [some words here] and more\n\n[some\nwords here]: https://example.com\nafter",
+    ],
     ["autolink", "Go to <https://example.com/path> now and more plain words after it"],
     ["bare links", "Go to www.example.com now and https://example.com/x and mail a@b.co words words"],
-    ["inline HTML", "Some <span title=\"a title with words\">inline html with words</span> after words here"],
+    ["inline HTML", 'Some <span title="a title with words">inline html with words</span> after words here'],
     ["HTML comment", "Words <!-- a comment with several words in it --> and words after it here"],
     ["HTML block", "<div>\nhtml block with many plain words in it here\n</div>\n\nafter words here and more"],
     ["entities", "Fish &amp; chips and more words &copy; and &#169; with words after it here"],
@@ -60,11 +72,17 @@ describe("plain runs of a streaming piece", { timeout: 60_000 }, () => {
     ["setext level two", "A title made of several plain words here\n---\nthen words after it"],
     ["ATX heading with closing hashes", "# Heading with several plain words in it ##\nparagraph words after it here"],
     ["closing hashes after words", "## Heading words here and more x ###   \nbody"],
-    ["list items", "- item one with several plain words\n- item two with several words\n  continued words here\n1. ordered item words here"],
+    [
+      "list items",
+      "- item one with several plain words\n- item two with several words\n  continued words here\n1. ordered item words here",
+    ],
     ["list marker inside a quote", "> - item inside a quote with words\n> more words in the quote here"],
     ["nested markers", "- 1. nested ordered item with words here\n- - nested bullet item words"],
     ["blockquote", "> quoted words that go on and on here\nlazy continuation words here"],
-    ["table", "| head one | head two words |\n| --- | --- |\n| cell with words in it | more cell words |\nrow words without pipes"],
+    [
+      "table",
+      "| head one | head two words |\n| --- | --- |\n| cell with words in it | more cell words |\nrow words without pipes",
+    ],
     ["table arriving under a line", "Header words here | second header words\n--- | ---\ncell words | cell words"],
     ["fenced code closed", "```js\nconst words = 'several plain words here';\n```\nafter the fence words"],
     ["fenced code never closed", "```\nplain words in an open fence and more words here"],
@@ -107,7 +125,7 @@ describe("plain runs of a streaming piece", { timeout: 60_000 }, () => {
   });
 
   it.each([
-    ["in a link title", "see [x](/u \"title words here and more\") end words here"],
+    ["in a link title", 'see [x](/u "title words here and more") end words here'],
     ["in image alt", "see ![alt words here and more words](/p.png) end words"],
     ["in a comment", "see <!-- comment words here and more --> end words here"],
   ])("puts nothing back where a stand-in is not text (%s)", (_name, text) => {
@@ -139,6 +157,7 @@ describe("plain runs of a streaming piece", { timeout: 60_000 }, () => {
       seed = (seed * 1103515245 + 12345) & 0x7fffffff;
       return seed / 0x7fffffff;
     };
+    // biome-ignore format: the atoms read as a list, not a column
     const atoms = [
       "word", "lorem", "ipsum", "x1", "é", " ", " ", " ", " ", "  ", "\n", "\n\n", "*", "**", "_", "__", "~~", "`", "``",
       "[", "]", "](", "(", ")", "!", "<", ">", "<b>", "</b>", "&amp;", "&", "#", "# ", "- ", "1. ", "> ", "```",

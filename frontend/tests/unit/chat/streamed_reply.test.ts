@@ -40,7 +40,11 @@ describe("a generated reply streamed in chunks", () => {
 
   it("has pieces of every kind, and marked's own markup for each is what rendering it gives", HEAVY, () => {
     const pieces = splitMarkdown(reply);
-    const kinds = new Set(pieces.map((p) => (p.startsWith("```") ? "code" : p.startsWith("#") ? "heading" : /^(- |1\. )/.test(p) ? "list" : "paragraph")));
+    const kinds = new Set(
+      pieces.map((p) =>
+        p.startsWith("```") ? "code" : p.startsWith("#") ? "heading" : /^(- |1\. )/.test(p) ? "list" : "paragraph",
+      ),
+    );
     expect([...kinds].sort()).toEqual(["code", "heading", "list", "paragraph"]);
     for (const p of pieces) {
       // The generator writes no raw HTML; "<" stands only in code.
@@ -56,7 +60,7 @@ describe("marked's own markup", () => {
     ["inline tag", "a <b>bold</b> word", false],
     ["comment", "a <!-- note --> b", false],
     ["HTML block", "<div>\nq\n</div>", false],
-    ["unclosed tag", "text <span title=\"x\">open", false],
+    ["unclosed tag", 'text <span title="x">open', false],
     ["tag in a list item", "- item <i>x</i>", false],
     ["angle brackets in a code span", "use `Result<T, E>` here", true],
     ["angle brackets in fenced code", "```ts\nconst m = new Map<string, number>();\n```", true],

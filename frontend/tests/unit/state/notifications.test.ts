@@ -42,6 +42,7 @@ function focused(yes: boolean, served = false): void {
 const done = { connectionId: CONN, sessionId: "s1", notice: null, notified: false };
 
 describe("where a turn's end is told", () => {
+  // biome-ignore format: a table of cases, one a line
   it.each([
     { name: "in front, session on screen", focused: true, at: "chat", selected: "s1", notified: false, on: true, expect: "nothing" },
     { name: "in front, another session", focused: true, at: "chat", selected: "s2", notified: false, on: true, expect: "toast" },
@@ -77,7 +78,13 @@ describe("where a turn's end is told", () => {
     route.value = { name: "settings" };
     backend.on("respond_permission", null);
     deliverForTest("permission:request", {
-      connectionId: CONN, sessionId: "s1", toolCallId: "t1", toolName: "write_file", subagent: "tester", input: {}, notified: false,
+      connectionId: CONN,
+      sessionId: "s1",
+      toolCallId: "t1",
+      toolName: "write_file",
+      subagent: "tester",
+      input: {},
+      notified: false,
     });
     deliverForTest("stream:done", { ...done, sessionId: "s2" });
     expect(toasts.value.map((t) => t.text)).toEqual([
@@ -137,7 +144,12 @@ describe("clicking an OS notification", () => {
       .on("get_onboarding_state", { completed: true, step: null });
     route.value = { name: "settings" };
 
-    deliverForTest("notification:clicked", { id: null, title: "t", body: "b", extra: { connectionId: CONN, sessionId: "s2" } });
+    deliverForTest("notification:clicked", {
+      id: null,
+      title: "t",
+      body: "b",
+      extra: { connectionId: CONN, sessionId: "s2" },
+    });
     await vi.waitFor(() => expect(route.value.name).toBe("chat"));
 
     expect(backend.calls.slice(0, 3).map((c) => c.command)).toEqual([
@@ -152,8 +164,18 @@ describe("clicking an OS notification", () => {
   it("does nothing for a connection that belongs to nothing known", async () => {
     stops.push(listenToNotificationClicks());
     backend.on("plugin:window|unminimize", null).on("plugin:window|show", null).on("plugin:window|set_focus", null);
-    deliverForTest("notification:clicked", { id: null, title: "t", body: "b", extra: { connectionId: "local:ghost", sessionId: "s" } });
-    deliverForTest("notification:clicked", { id: null, title: "t", body: "b", extra: { connectionId: "remote:ghost", sessionId: "s" } });
+    deliverForTest("notification:clicked", {
+      id: null,
+      title: "t",
+      body: "b",
+      extra: { connectionId: "local:ghost", sessionId: "s" },
+    });
+    deliverForTest("notification:clicked", {
+      id: null,
+      title: "t",
+      body: "b",
+      extra: { connectionId: "remote:ghost", sessionId: "s" },
+    });
     await settle(30);
     expect(backend.calls.filter((c) => !c.command.startsWith("plugin:window|"))).toEqual([]);
     expect(selection.value).toBeNull();

@@ -141,7 +141,7 @@ describe("remembered choices in local storage", () => {
   it.each([
     { stored: "not json", active: {}, collapsed: [] },
     { stored: "null", active: {}, collapsed: [] },
-    { stored: "[1, \"local:a/p\"]", active: {}, collapsed: ["local:a/p"] },
+    { stored: '[1, "local:a/p"]', active: {}, collapsed: ["local:a/p"] },
     { stored: '{"a": "p1", "b": 5, "c": null}', active: { a: "p1", c: null }, collapsed: [] },
   ])("reads $stored as what it can", ({ stored, active, collapsed }) => {
     storageWith({ [ACTIVE_PROJECTS_KEY]: stored, [COLLAPSED_PROJECTS_KEY]: stored });
@@ -180,7 +180,13 @@ describe("adding a project", () => {
       .on("get_connection_work_dir", "/work/p9")
       .on("list_models", { defaultProvider: "p", providers: [] })
       .on("list_available_skills", [])
-      .on("read_config_structured", { defaultProvider: "p", maxIterations: 1, allowShell: false, alwaysAllowedTools: [], defaultSkills: [] });
+      .on("read_config_structured", {
+        defaultProvider: "p",
+        maxIterations: 1,
+        allowShell: false,
+        alwaysAllowedTools: [],
+        defaultSkills: [],
+      });
     const result = await addProjectViaPicker();
     expect(backend.callsOf("add_project")).toEqual([{ profileId: "a", name: null, path: "/work/p9" }]);
     expect(result?.id).toBe("p9");
