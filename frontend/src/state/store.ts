@@ -193,6 +193,7 @@ export const currentConnectionId = computed(() => {
   return agent.embeddedConnectionId || "local:default";
 });
 
+/** A session's record, when the lists hold it. */
 export function findSession(connectionId: string, sessionId: string): SessionRecord | undefined {
   return sessions.value.find((s) => s.connectionId === connectionId && s.id === sessionId);
 }
