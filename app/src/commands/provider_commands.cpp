@@ -3,6 +3,7 @@
 #include "app/analytics.hpp"
 #include "app/commands/settings.hpp"
 #include "app/dto/config.hpp"
+#include "app/dto/params.hpp"
 #include "app/profile/config_file.hpp"
 #include "app/profile/known_providers.hpp"
 #include "commands/common.hpp"
@@ -90,9 +91,10 @@ std::filesystem::path providers_path(const SettingsContext& ctx) {
   return ctx.state->data_dir() / "providers.toml";
 }
 
-AppResult<Json> list_providers(const SettingsContext& ctx) {
+AppResult<std::vector<dto::ProviderDto>> list_providers(const SettingsContext& ctx) {
   ProviderMap providers = TRY(load_providers(providers_path(ctx)));
-  Json list = Json::array();
+  std::vector<dto::ProviderDto> list;
+  list.reserve(providers.size());
   for (const auto& [name, entry] : providers) {
     dto::ProviderDto out;
     out.name = name;
@@ -107,7 +109,7 @@ AppResult<Json> list_providers(const SettingsContext& ctx) {
     out.context_window = entry.context_window;
     out.replay_thinking = entry.replay_thinking.value_or(false);
     out.effort = effort_level(entry.effort);
-    list.push_back(dto::encode(out));
+    list.push_back(std::move(out));
   }
   return list;
 }
@@ -125,13 +127,9 @@ bool blank(const std::optional<std::string>& text) {
   return !text || qm::is_blank(*text);
 }
 
-AppResult<void> save_provider(const SettingsContext& ctx, const std::string& name_arg,
-                              const qm::json::Value& input_arg) {
-  // The dispatcher has checked the record; a failure here is a broken check.
-  auto decoded = dto::decode<dto::ProviderInput>(input_arg);
-  if (!decoded) return qm::Unexpected{AppError::invalid(decoded.error().message)};
-  const dto::ProviderInput& input = decoded.value();
-  const std::string name(qm::trim_white_space(name_arg));
+AppResult<void> save_provider(const SettingsContext& ctx, const dto::SaveProviderParams& params) {
+  const dto::ProviderInput& input = params.input;
+  const std::string name(qm::trim_white_space(params.name));
   if (name.empty()) return qm::Unexpected{AppError::invalid("Provider name must not be empty")};
   if (qm::is_blank(input.api_base))
     return qm::Unexpected{AppError::invalid("API base URL must not be empty")};
@@ -216,8 +214,8 @@ AppResult<void> delete_provider(const SettingsContext& ctx, const std::string& n
       ctx.files());
 }
 
-Json known_providers() {
-  Json list = Json::array();
+std::vector<dto::KnownProviderDto> known_providers() {
+  std::vector<dto::KnownProviderDto> list;
   for (const KnownProvider& row : KNOWN_PROVIDERS) {
     dto::KnownProviderDto out;
     out.name = row.name;
@@ -228,7 +226,7 @@ Json known_providers() {
     out.models.assign(row.models.begin(), row.models.end());
     if (row.env_var) out.env_var = std::string(*row.env_var);
     out.effort = effort_level(row.effort);
-    list.push_back(dto::encode(out));
+    list.push_back(std::move(out));
   }
   return list;
 }
@@ -237,22 +235,16 @@ Json known_providers() {
 
 qm::Result<void, std::string> add_provider_handlers(ipc::CommandHandlers& handlers,
                                                     Context context) {
-  TRY(handlers.add("list_providers", [ctx = context](const CommandCall&, CommandReply reply) {
-    auto list = list_providers(*ctx);
-    if (!list) return void(reply.fail(std::move(list).error()));
-    reply.resolve(list.value());
+  TRY(handlers.bind("list_providers",
+                    [ctx = context](const dto::NoParams&) { return list_providers(*ctx); }));
+  TRY(handlers.bind("save_provider", [ctx = context](const dto::SaveProviderParams& params) {
+    return save_provider(*ctx, params);
   }));
-  TRY(handlers.add("save_provider", [ctx = context](const CommandCall& call, CommandReply reply) {
-    auto input = call.arg("input");
-    if (!input) return void(reply.fail(AppError::invalid("input is missing")));
-    reply.finish(save_provider(*ctx, call.text("name"), *input));
+  TRY(handlers.bind("delete_provider", [ctx = context](const dto::NameParams& params) {
+    return delete_provider(*ctx, params.name);
   }));
-  TRY(handlers.add("delete_provider", [ctx = context](const CommandCall& call, CommandReply reply) {
-    reply.finish(delete_provider(*ctx, call.text("name")));
-  }));
-  TRY(handlers.add("list_known_providers", [](const CommandCall&, CommandReply reply) {
-    reply.resolve(known_providers());
-  }));
+  TRY(handlers.bind("list_known_providers",
+                    [](const dto::NoParams&) { return known_providers(); }));
   return {};
 }
 

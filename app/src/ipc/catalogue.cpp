@@ -1,5 +1,8 @@
 #include "app/ipc/catalogue.hpp"
 
+#include "app/dto/params.hpp"
+#include "app/ipc/arguments.hpp"
+
 #include <cstdio>
 #include <cstdlib>
 #include <unordered_map>
@@ -37,19 +40,30 @@ constexpr ArgSpec kPath{"path", "path", kText};
 constexpr ArgSpec kSessionId{"session_id", "sessionId", kText};
 
 // Argument lists shared by several commands.
-constexpr ArgSpec kArgsConn[] = {kConnectionId};
-constexpr ArgSpec kArgsIdConn[] = {kId, kConnectionId};
-constexpr ArgSpec kArgsSessionConn[] = {kSessionId, kConnectionId};
-constexpr ArgSpec kArgsId[] = {kId};
-constexpr ArgSpec kArgsProfile[] = {kProfileIdOpt};
-constexpr ArgSpec kArgsProfileName[] = {kProfileIdOpt, kName};
-constexpr ArgSpec kArgsProfileNameContent[] = {kProfileIdOpt, kName, kContent};
-constexpr ArgSpec kArgsProfileContent[] = {kProfileIdOpt, kContent};
-constexpr ArgSpec kArgsProjectPath[] = {kProjectIdOpt, kPath};
-constexpr ArgSpec kArgsIdPath[] = {kId, kPath};
-constexpr std::span<const ArgSpec> kNone{};
+constexpr ArgSpec kArgsConnSpec[] = {kConnectionId};
+constexpr ArgList kArgsConn = args_of<dto::ConnectionParams>(kArgsConnSpec);
+constexpr ArgSpec kArgsIdConnSpec[] = {kId, kConnectionId};
+constexpr ArgList kArgsIdConn = args_of<dto::IdConnectionParams>(kArgsIdConnSpec);
+constexpr ArgSpec kArgsSessionConnSpec[] = {kSessionId, kConnectionId};
+constexpr ArgList kArgsSessionConn = args_of<dto::SessionConnectionParams>(kArgsSessionConnSpec);
+constexpr ArgSpec kArgsIdSpec[] = {kId};
+constexpr ArgList kArgsId = args_of<dto::IdParams>(kArgsIdSpec);
+constexpr ArgSpec kArgsProfileSpec[] = {kProfileIdOpt};
+constexpr ArgList kArgsProfile = args_of<dto::ProfileParams>(kArgsProfileSpec);
+constexpr ArgSpec kArgsProfileNameSpec[] = {kProfileIdOpt, kName};
+constexpr ArgList kArgsProfileName = args_of<dto::ProfileNameParams>(kArgsProfileNameSpec);
+constexpr ArgSpec kArgsProfileNameContentSpec[] = {kProfileIdOpt, kName, kContent};
+constexpr ArgList kArgsProfileNameContent =
+    args_of<dto::ProfileNameContentParams>(kArgsProfileNameContentSpec);
+constexpr ArgSpec kArgsProfileContentSpec[] = {kProfileIdOpt, kContent};
+constexpr ArgList kArgsProfileContent = args_of<dto::ProfileContentParams>(kArgsProfileContentSpec);
+constexpr ArgSpec kArgsProjectPathSpec[] = {kProjectIdOpt, kPath};
+constexpr ArgList kArgsProjectPath = args_of<dto::ProjectPathParams>(kArgsProjectPathSpec);
+constexpr ArgSpec kArgsIdPathSpec[] = {kId, kPath};
+constexpr ArgList kArgsIdPath = args_of<dto::IdPathParams>(kArgsIdPathSpec);
+constexpr ArgList kNone = args_of<dto::NoParams>();
 
-constexpr ArgSpec kArgsCreateSession[] = {
+constexpr ArgSpec kArgsCreateSessionSpec[] = {
     {"model", "model", kOptText},
     {"provider", "provider", kOptText},
     {"skills", "skills", kTextList},
@@ -57,70 +71,99 @@ constexpr ArgSpec kArgsCreateSession[] = {
     {"effort", "effort", opt_payload("EffortLevel")},
     kConnectionId,
 };
-constexpr ArgSpec kArgsSwitchModel[] = {
+constexpr ArgList kArgsCreateSession = args_of<dto::CreateSessionParams>(kArgsCreateSessionSpec);
+constexpr ArgSpec kArgsSwitchModelSpec[] = {
     kSessionId,
     {"provider", "provider", kText},
     {"model", "model", kText},
     kConnectionId,
 };
-constexpr ArgSpec kArgsSetMode[] = {
+constexpr ArgList kArgsSwitchModel = args_of<dto::SwitchModelParams>(kArgsSwitchModelSpec);
+constexpr ArgSpec kArgsSetModeSpec[] = {
     kSessionId, {"mode", "mode", payload("SessionMode")}, kConnectionId};
-constexpr ArgSpec kArgsSetEffort[] = {
+constexpr ArgList kArgsSetMode = args_of<dto::SetModeParams>(kArgsSetModeSpec);
+constexpr ArgSpec kArgsSetEffortSpec[] = {
     kSessionId,
     {"effort", "effort", opt_payload("EffortLevel")},
     {"provider", "provider", kOptText},
     kConnectionId,
 };
-constexpr ArgSpec kArgsSendPrompt[] = {
+constexpr ArgList kArgsSetEffort = args_of<dto::SetEffortParams>(kArgsSetEffortSpec);
+constexpr ArgSpec kArgsSendPromptSpec[] = {
     kSessionId,
     kContent,
     {"images", "images", payload_list("ImagePayload")},
     kConnectionId,
 };
-constexpr ArgSpec kArgsRespondPermission[] = {
+constexpr ArgList kArgsSendPrompt = args_of<dto::SendPromptParams>(kArgsSendPromptSpec);
+constexpr ArgSpec kArgsRespondPermissionSpec[] = {
     {"tool_call_id", "toolCallId", kText},
     {"decision", "decision", payload("Decision")},
     kConnectionId,
 };
-constexpr ArgSpec kArgsAddServer[] = {
+constexpr ArgList kArgsRespondPermission =
+    args_of<dto::RespondPermissionParams>(kArgsRespondPermissionSpec);
+constexpr ArgSpec kArgsAddServerSpec[] = {
     kName, {"url", "url", kText}, {"auth_token", "authToken", kOptText}};
-constexpr ArgSpec kArgsUpdateServer[] = {
+constexpr ArgList kArgsAddServer = args_of<dto::AddServerParams>(kArgsAddServerSpec);
+constexpr ArgSpec kArgsUpdateServerSpec[] = {
     kId, kName, {"url", "url", kText}, {"auth_token", "authToken", kOptText}};
-constexpr ArgSpec kArgsGeneralSettings[] = {
+constexpr ArgList kArgsUpdateServer = args_of<dto::UpdateServerParams>(kArgsUpdateServerSpec);
+constexpr ArgSpec kArgsGeneralSettingsSpec[] = {
     kProfileIdOpt, {"settings", "settings", payload("GeneralSettingsInput")}};
-constexpr ArgSpec kArgsSaveProvider[] = {kName, {"input", "input", payload("ProviderInput")}};
-constexpr ArgSpec kArgsName[] = {kName};
-constexpr ArgSpec kArgsStartAgent[] = {{"profile_id", "profileId", kText}};
-constexpr ArgSpec kArgsSaveMcpServer[] = {
+constexpr ArgList kArgsGeneralSettings =
+    args_of<dto::GeneralSettingsParams>(kArgsGeneralSettingsSpec);
+constexpr ArgSpec kArgsSaveProviderSpec[] = {kName, {"input", "input", payload("ProviderInput")}};
+constexpr ArgList kArgsSaveProvider = args_of<dto::SaveProviderParams>(kArgsSaveProviderSpec);
+constexpr ArgSpec kArgsNameSpec[] = {kName};
+constexpr ArgList kArgsName = args_of<dto::NameParams>(kArgsNameSpec);
+constexpr ArgSpec kArgsStartAgentSpec[] = {{"profile_id", "profileId", kText}};
+constexpr ArgList kArgsStartAgent = args_of<dto::RequiredProfileParams>(kArgsStartAgentSpec);
+constexpr ArgSpec kArgsSaveMcpServerSpec[] = {
     kProfileIdOpt,
     kName,
     {"original_name", "originalName", kOptText},
     {"input", "input", payload("McpServerInput")},
 };
-constexpr ArgSpec kArgsCreateProfile[] = {
+constexpr ArgList kArgsSaveMcpServer = args_of<dto::SaveMcpServerParams>(kArgsSaveMcpServerSpec);
+constexpr ArgSpec kArgsCreateProfileSpec[] = {
     {"template", "template", kText},
     {"settings", "settings", payload("ProfileSettings")},
     {"shared_memory", "sharedMemory", kFlag},
     {"default_provider_from", "defaultProviderFrom", kOptText},
 };
-constexpr ArgSpec kArgsUpdateProfile[] = {kId,
-                                          {"settings", "settings", payload("ProfileSettings")}};
-constexpr ArgSpec kArgsIdEnabled[] = {kId, {"enabled", "enabled", kFlag}};
-constexpr ArgSpec kArgsAddProject[] = {
+constexpr ArgList kArgsCreateProfile = args_of<dto::CreateProfileParams>(kArgsCreateProfileSpec);
+constexpr ArgSpec kArgsUpdateProfileSpec[] = {kId,
+                                              {"settings", "settings", payload("ProfileSettings")}};
+constexpr ArgList kArgsUpdateProfile = args_of<dto::UpdateProfileParams>(kArgsUpdateProfileSpec);
+constexpr ArgSpec kArgsIdEnabledSpec[] = {kId, {"enabled", "enabled", kFlag}};
+constexpr ArgList kArgsIdEnabled = args_of<dto::IdEnabledParams>(kArgsIdEnabledSpec);
+constexpr ArgSpec kArgsAddProjectSpec[] = {
     {"profile_id", "profileId", kText}, {"name", "name", kOptText}, kPath};
-constexpr ArgSpec kArgsIdName[] = {kId, kName};
-constexpr ArgSpec kArgsProjectAllowShell[] = {kId, {"allow_shell", "allowShell", kOptFlag}};
-constexpr ArgSpec kArgsNotificationSettings[] = {
+constexpr ArgList kArgsAddProject = args_of<dto::AddProjectParams>(kArgsAddProjectSpec);
+constexpr ArgSpec kArgsIdNameSpec[] = {kId, kName};
+constexpr ArgList kArgsIdName = args_of<dto::IdNameParams>(kArgsIdNameSpec);
+constexpr ArgSpec kArgsProjectAllowShellSpec[] = {kId, {"allow_shell", "allowShell", kOptFlag}};
+constexpr ArgList kArgsProjectAllowShell =
+    args_of<dto::ProjectAllowShellParams>(kArgsProjectAllowShellSpec);
+constexpr ArgSpec kArgsNotificationSettingsSpec[] = {
     {"settings", "settings", payload("NotificationSettingsDto")}};
-constexpr ArgSpec kArgsStep[] = {{"step", "step", kText}};
-constexpr ArgSpec kArgsListArtifacts[] = {kProjectIdOpt, {"dir", "dir", kOptText}};
-constexpr ArgSpec kArgsFeedback[] = {
+constexpr ArgList kArgsNotificationSettings =
+    args_of<dto::NotificationSettingsParams>(kArgsNotificationSettingsSpec);
+constexpr ArgSpec kArgsStepSpec[] = {{"step", "step", kText}};
+constexpr ArgList kArgsStep = args_of<dto::StepParams>(kArgsStepSpec);
+constexpr ArgSpec kArgsListArtifactsSpec[] = {kProjectIdOpt, {"dir", "dir", kOptText}};
+constexpr ArgList kArgsListArtifacts = args_of<dto::ListArtifactsParams>(kArgsListArtifactsSpec);
+constexpr ArgSpec kArgsFeedbackSpec[] = {
     {"kind", "kind", payload("FeedbackKind")},
     {"message", "message", kText},
     {"email", "email", kOptText},
 };
-constexpr ArgSpec kArgsEnabled[] = {{"enabled", "enabled", kFlag}};
-constexpr ArgSpec kArgsView[] = {{"view", "view", payload("View")}};
+constexpr ArgList kArgsFeedback = args_of<dto::FeedbackParams>(kArgsFeedbackSpec);
+constexpr ArgSpec kArgsEnabledSpec[] = {{"enabled", "enabled", kFlag}};
+constexpr ArgList kArgsEnabled = args_of<dto::EnabledParams>(kArgsEnabledSpec);
+constexpr ArgSpec kArgsViewSpec[] = {{"view", "view", payload("View")}};
+constexpr ArgList kArgsView = args_of<dto::ViewParams>(kArgsViewSpec);
 
 // Registration order. Fields: name, kind, arguments, result, can fail,
 // has a result type, documentation.
@@ -152,7 +195,7 @@ constexpr CommandSpec kCommands[] = {
     {"get_connection_work_dir", K::Async, kArgsConn, kText, true, true,
      " The folder the connection's agent is confined to, shown in the environment panel\n"
      " below the prompt box."},
-    {"list_servers", K::InDispatcher, kNone, payload_list("ServerDto"), true, true,
+    {"list_servers", K::Sync, kNone, payload_list("ServerDto"), true, true,
      " The stored remote servers, oldest first."},
     {"add_server", K::Async, kArgsAddServer, payload("ServerDto"), true, true,
      " Connects to `url` first, so that an unreachable or misconfigured server is\n"
@@ -166,7 +209,7 @@ constexpr CommandSpec kCommands[] = {
      " was selected, the active agent is selected again."},
     {"connect_server", K::Async, kArgsId, payload("ServerDto"), true, true,
      " Dials the server, replacing its live connection if it has one."},
-    {"disconnect_server", K::InDispatcher, kArgsId, kUnit, true, true,
+    {"disconnect_server", K::Sync, kArgsId, kUnit, true, true,
      " Drops the live connection but keeps the server, so that it can be connected\n"
      " again."},
     {"set_active_server", K::Sync, kArgsId, payload("ServerDto"), true, true,
@@ -179,7 +222,7 @@ constexpr CommandSpec kCommands[] = {
     {"list_subagents", K::Sync, kArgsProfile, payload_list("SubagentDto")},
     {"get_subagent_content", K::Sync, kArgsProfileName, kText},
     {"save_subagent_content", K::Sync, kArgsProfileNameContent, kUnit},
-    {"delete_subagent", K::InDispatcher, kArgsProfileName, kUnit},
+    {"delete_subagent", K::Sync, kArgsProfileName, kUnit},
     {"get_skill_content", K::Sync, kArgsProfileName, kText},
     {"save_skill_content", K::Sync, kArgsProfileNameContent, kUnit},
     {"delete_skill", K::Async, kArgsProfileName, kUnit, true, true,
@@ -190,7 +233,7 @@ constexpr CommandSpec kCommands[] = {
     {"get_config_path", K::Sync, kArgsProfile, kText},
     {"read_config", K::Sync, kArgsProfile, kText},
     {"save_config", K::Sync, kArgsProfileContent, kUnit},
-    {"read_config_structured", K::InDispatcher, kArgsProfile, payload("AppConfigDto")},
+    {"read_config_structured", K::Sync, kArgsProfile, payload("AppConfigDto")},
     {"list_providers", K::Sync, kNone, payload_list("ProviderDto"), true, true,
      " The providers of `providers.toml`, shared by every agent, sorted by name."},
     {"save_general_settings", K::Sync, kArgsGeneralSettings, kUnit},
@@ -266,9 +309,9 @@ constexpr CommandSpec kCommands[] = {
      " the same checks as `add_project`. Chats keep the folder they were started in, so\n"
      " chats of the old folder are not listed under the new one."},
     {"get_notification_settings", K::Sync, kNone, payload("NotificationSettingsDto")},
-    {"save_notification_settings", K::InDispatcher, kArgsNotificationSettings, kUnit},
+    {"save_notification_settings", K::Sync, kArgsNotificationSettings, kUnit},
     {"get_onboarding_state", K::Sync, kNone, payload("OnboardingStateDto")},
-    {"set_onboarding_step", K::InDispatcher, kArgsStep, kUnit},
+    {"set_onboarding_step", K::Sync, kArgsStep, kUnit},
     {"complete_onboarding", K::Sync, kNone, kUnit},
     {"reset_onboarding", K::Sync, kNone, kUnit, true, true,
      " Clears the active agent's first-run progress so that the flow runs again on the\n"
@@ -288,7 +331,7 @@ constexpr CommandSpec kCommands[] = {
     {"send_feedback", K::Async, kArgsFeedback, kUnit},
     {"get_analytics_enabled", K::Sync, kNone, kFlag, false},
     {"set_analytics_enabled", K::Sync, kArgsEnabled, kUnit},
-    {"track_view_opened", K::InDispatcher, kArgsView, kUnit, false, false},
+    {"track_view_opened", K::Sync, kArgsView, kUnit, false, false},
 };
 
 constexpr EventFieldSpec kConnectionField{"connectionId", "string"};

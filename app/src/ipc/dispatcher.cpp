@@ -5,57 +5,20 @@
 
 #include <fmt/format.h>
 
-#include "app/dto/payload.hpp"
 #include "app/ipc/error_value.hpp"
 #include "support/concurrency.hpp"
 #include "support/json_decode.hpp"
 
 namespace quillmar::app::ipc {
 
-namespace {
+namespace detail {
 
-// The fault of one value against its declared type, in the strict reader's
-// words, or nullopt when it fits. Null has been dealt with by the caller for
-// nullable types.
-std::optional<std::string> check_value(const TypeSpec& type, qm::json::Value value) {
-  if (type.list && !value.is_array() && !(type.nullable && value.is_null())) {
-    return value.invalid_type("a sequence").message;
-  }
-  auto one = [&](qm::json::Value v) -> std::optional<std::string> {
-    switch (type.kind) {
-      case ValueKind::Text:
-        if (v.is_string()) return std::nullopt;
-        return v.invalid_type("a string").message;
-      case ValueKind::Flag:
-        if (v.is_bool()) return std::nullopt;
-        return v.invalid_type("a boolean").message;
-      case ValueKind::Payload:
-        return dto::check_payload(type.payload, v);
-      case ValueKind::Unit:
-        if (v.is_null()) return std::nullopt;
-        return v.invalid_type("unit").message;
-    }
-    return std::nullopt;
-  };
-  if (!type.list) return one(value);
-  for (qm::json::Value element : value.elements()) {
-    if (auto fault = one(element)) return fault;
-  }
-  return std::nullopt;
-}
-
-std::string arg_error(const CommandSpec& spec, std::string_view key, std::string_view fault) {
+std::string arg_fault(const CommandSpec& spec, std::string_view key, std::string_view fault) {
   return fmt::format("invalid args `{}` for command `{}`: {}", key, spec.name, fault);
 }
 
-// The first member named `key`, and a second one if there is one.
-struct Lookup {
-  std::optional<qm::json::Value> value;
-  std::optional<qm::json::Value> duplicate_key;
-};
-
-Lookup lookup(qm::json::Value root, std::string_view key) {
-  Lookup found;
+ArgLookup lookup_arg(qm::json::Value root, std::string_view key) {
+  ArgLookup found;
   if (!root.is_object()) return found;
   for (const auto& member : root.members()) {
     if (member.name() != key) continue;
@@ -68,33 +31,25 @@ Lookup lookup(qm::json::Value root, std::string_view key) {
   return found;
 }
 
-}  // namespace
-
-std::optional<std::string> check_command_args(const CommandSpec& spec,
-                                              std::optional<qm::json::Value> args) {
-  for (const ArgSpec& arg : spec.args) {
-    if (!args) {
-      return arg_error(
-          spec, arg.key,
-          fmt::format("expected a value for key {} but the IPC call used a bytes payload",
-                      arg.key));
-    }
-    Lookup found = lookup(*args, arg.key);
-    if (found.duplicate_key) {
-      return arg_error(spec, arg.key,
-                       qm::json::duplicate_field(*found.duplicate_key, arg.key).message);
-    }
-    if (!found.value) {
-      if (arg.type.nullable) continue;
-      return arg_error(spec, arg.key, fmt::format("missing required key {}", arg.key));
-    }
-    if (found.value->is_null() && arg.type.nullable) continue;
-    if (auto fault = check_value(arg.type, *found.value)) return arg_error(spec, arg.key, *fault);
+qm::Result<void, std::string> check_binding(std::string_view name, const std::type_info& params,
+                                            bool result_fits) {
+  auto index = find_command(name);
+  if (!index) return qm::Unexpected{fmt::format("no command `{}` in the catalogue", name)};
+  const CommandSpec& spec = command_catalogue()[*index];
+  if (spec.params == nullptr || spec.params->type() != params) {
+    return qm::Unexpected{
+        fmt::format("command `{}` is bound to a body taking another parameter record", name)};
   }
-  return std::nullopt;
+  if (!result_fits) {
+    return qm::Unexpected{
+        fmt::format("command `{}` is bound to a body returning another result type", name)};
+  }
+  return {};
 }
 
-// ---- CommandCall -------------------------------------------------------------
+}  // namespace detail
+
+// ---- CommandCall (TRANSITIONAL) ------------------------------------------------
 
 std::optional<qm::json::Value> CommandCall::arg(std::string_view key) const {
   qm::json::Value root = args_.value();
@@ -177,15 +132,14 @@ std::vector<std::string_view> CommandHandlers::missing() const {
 struct Dispatcher::Core {
   CommandHandlers handlers;
 
-  // Checks the arguments and runs the handler; the call's one answer comes
-  // from here or from the handler.
-  void run(std::size_t index, std::optional<shell::IpcArgs> args, shell::IpcReply reply,
+  // Reads the arguments into the command's record and runs the handler;
+  // the call's one answer comes from here or from the handler.
+  void run(std::size_t index, shell::IpcArgs args, shell::IpcReply reply,
            std::stop_token stop) const {
     const CommandSpec& spec = command_catalogue()[index];
-    std::optional<qm::json::Value> root;
-    if (args) root = args->value();
-    if (auto fault = check_command_args(spec, root)) {
-      reply.reject(Json(std::move(*fault)));
+    auto params = spec.params->decode(spec, args.value());
+    if (!params) {
+      reply.reject(Json(std::move(params).error()));
       return;
     }
     const CommandHandler* handler = handlers.find(index);
@@ -193,10 +147,7 @@ struct Dispatcher::Core {
       reply.reject(Json(fmt::format("no handler is registered for command `{}`", spec.name)));
       return;
     }
-    // A raw body reaches here only for a command without arguments, which
-    // then reads none.
-    if (!args) args = shell::IpcArgs::parse("{}").value();
-    CommandCall call(spec, std::move(*args), std::move(stop));
+    CommandCall call(spec, std::move(params).value(), std::move(args), std::move(stop));
     try {
       (*handler)(call, CommandReply(reply));
     } catch (const std::exception& e) {
@@ -225,12 +176,7 @@ void Dispatcher::invoke(std::string command, shell::IpcArgs args, shell::IpcRepl
     reply.reject(shell::command_not_found(command));
 }
 
-void Dispatcher::invoke_bytes(std::string command, shell::IpcReply reply) {
-  if (!dispatch_command(command, std::nullopt, reply))
-    reply.reject(shell::command_not_found(command));
-}
-
-bool Dispatcher::dispatch_command(std::string_view command, std::optional<shell::IpcArgs> args,
+bool Dispatcher::dispatch_command(std::string_view command, shell::IpcArgs args,
                                   shell::IpcReply reply) {
   auto index = find_command(command);
   if (!index) return false;

@@ -24,8 +24,6 @@ enum class CommandKind : std::uint8_t {
   Sync,
   // As a task of its own; answers when it finishes, in completion order.
   Async,
-  // Like Sync, with the handler written in the dispatcher's own module.
-  InDispatcher,
 };
 
 // The shape of a value on the wire.
@@ -52,10 +50,33 @@ struct ArgSpec {
   TypeSpec type;
 };
 
+// The record a command's arguments are read into (see ipc/arguments.hpp).
+struct ParamsCodec;
+
+// An argument list of the catalogue with the record it is read into.
+struct ArgList {
+  std::span<const ArgSpec> args;
+  const ParamsCodec* params = nullptr;
+};
+
 struct CommandSpec {
+  constexpr CommandSpec(std::string_view name_, CommandKind kind_, ArgList args_, TypeSpec result_,
+                        bool can_fail_ = true, bool has_result_type_ = true,
+                        std::string_view doc_ = {}) noexcept
+      : name(name_),
+        kind(kind_),
+        args(args_.args),
+        params(args_.params),
+        result(result_),
+        can_fail(can_fail_),
+        has_result_type(has_result_type_),
+        doc(doc_) {}
+
   std::string_view name;
   CommandKind kind;
   std::span<const ArgSpec> args;
+  // Reads a call's arguments into the handler's parameter record.
+  const ParamsCodec* params;
   TypeSpec result;
   // The result is T or AppError; false for the five that cannot fail.
   bool can_fail = true;

@@ -9,6 +9,7 @@
 // module.
 #pragma once
 
+#include <any>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -16,11 +17,14 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <typeinfo>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "app/error.hpp"
+#include "app/ipc/arguments.hpp"
 #include "app/ipc/catalogue.hpp"
 #include "app/shell/ipc.hpp"
 #include "support/json_reader.hpp"
@@ -30,40 +34,36 @@ namespace quillmar::app::ipc {
 
 using Json = nlohmann::ordered_json;
 
-// The first argument fault of a call in the order the command declares its
-// arguments, as the text the call is rejected with: "invalid args `KEY` for
-// command `NAME`: " and the fault ("missing required key KEY", the strict
-// reader's "invalid type: ...", a payload decoder's message, "duplicate
-// field `KEY`"). `args` is the call's JSON value; nullopt stands for a raw
-// byte body, which no command takes. A root that is not an object holds no
-// keys. nullopt when every argument fits. Pure; thread-safe.
-std::optional<std::string> check_command_args(const CommandSpec& spec,
-                                              std::optional<qm::json::Value> args);
-
-// One call whose arguments fit its command's catalogue entry. Handlers read
-// the arguments through it without re-checking their types: a required text
-// is a string, an optional one a string or none, and so on. Borrowed by the
-// handler for the duration of its call; copy what must outlive it.
+// One call whose arguments decoded into its command's parameter record.
+// Borrowed by the handler for the duration of its call; copy what must
+// outlive it.
 class CommandCall {
  public:
-  CommandCall(const CommandSpec& spec, shell::IpcArgs args, std::stop_token stop)
-      : spec_(&spec), args_(std::move(args)), stop_(std::move(stop)) {}
+  CommandCall(const CommandSpec& spec, std::any params, shell::IpcArgs args, std::stop_token stop)
+      : spec_(&spec), params_(std::move(params)), args_(std::move(args)), stop_(std::move(stop)) {}
 
   const CommandSpec& spec() const noexcept { return *spec_; }
+  // The record the arguments were read into: the type the catalogue gives
+  // the command (a bound handler's own parameter type).
+  template <class P>
+  const P& params() const {
+    return std::any_cast<const P&>(params_);
+  }
+  // The arguments as they came, for handlers that look at the call as a
+  // whole (tests, tracing); commands read params().
   const shell::IpcArgs& args() const noexcept { return args_; }
   // Requested when the application shuts down (asynchronous commands only).
   std::stop_token stop() const noexcept { return stop_; }
 
-  // The argument under `key`; nullopt when absent or null.
+  // TRANSITIONAL: raw readers for handlers not yet bound by type.
   std::optional<qm::json::Value> arg(std::string_view key) const;
-  // A required text or flag argument.
   std::string text(std::string_view key) const;
   bool flag(std::string_view key) const;
-  // An optional text argument.
   std::optional<std::string> optional_text(std::string_view key) const;
 
  private:
   const CommandSpec* spec_;
+  std::any params_;
   shell::IpcArgs args_;
   std::stop_token stop_;
 };
@@ -99,8 +99,8 @@ class CommandReply {
   shell::IpcReply reply_;
 };
 
-// A command's body. Runs on the event-loop thread for synchronous and
-// in-dispatcher commands, on a task's own thread for asynchronous ones; it
+// A command's body. Runs on the event-loop thread for synchronous
+// commands, on a task's own thread for asynchronous ones; it
 // answers through `reply`, at once or later from any thread (dropping every
 // copy unanswered rejects the call as forgotten). It must not throw: a
 // handler that does anyway is answered with the exception's text as a
@@ -119,6 +119,16 @@ class CommandHandlers {
   // Registers or replaces (for tests and later features overriding a
   // placeholder); fails only for a name outside the catalogue.
   qm::Result<void, std::string> replace(std::string_view name, CommandHandler handler);
+
+  // Binds command `name` to a typed body, `AppResult<R>(const P&)` or
+  // `AppResult<R>(const P&, std::stop_token)` (the token is stop()); a body
+  // that cannot fail may return R itself, and R may be void. P must be the
+  // record the catalogue reads the command's arguments into, and R must fit
+  // the command's declared result; a mismatch fails here, at start, as does
+  // what add() refuses. The body's value is encoded once, by the payload
+  // encoders, and its error sent as the tagged error object.
+  template <class F>
+  qm::Result<void, std::string> bind(std::string_view name, F body);
 
   const CommandHandler* find(std::size_t index) const noexcept;
   // Catalogue commands without a handler, in catalogue order.
@@ -152,16 +162,10 @@ class Dispatcher final : public shell::IpcHandler {
 
   // dispatch_command, and "Command NAME not found" for an unknown name.
   void invoke(std::string command, shell::IpcArgs args, shell::IpcReply reply) override;
-  // A call whose body was raw bytes rather than JSON: as invoke(), except
-  // that a command's first argument fails with "... but the IPC call used a
-  // bytes payload" (a command without arguments runs).
-  void invoke_bytes(std::string command, shell::IpcReply reply);
-
   // True when `command` names a catalogue command: the call is then
   // answered, now or later by its task. False for any other name: the reply
-  // is left untouched for the caller to reject. `args` nullopt is a raw body.
-  bool dispatch_command(std::string_view command, std::optional<shell::IpcArgs> args,
-                        shell::IpcReply reply);
+  // is left untouched for the caller to reject.
+  bool dispatch_command(std::string_view command, shell::IpcArgs args, shell::IpcReply reply);
 
   // Waits until every task started so far has ended (tests, shutdown). False
   // when `stop` came first.
@@ -175,5 +179,97 @@ class Dispatcher final : public shell::IpcHandler {
   struct Tasks;
   std::unique_ptr<Tasks> tasks_;
 };
+
+// ---- bind -------------------------------------------------------------------
+
+namespace detail {
+
+template <class F>
+struct BodyTraits : BodyTraits<decltype(&F::operator())> {};
+
+template <class C, class R, class P>
+struct BodyTraits<R (C::*)(const P&) const> {
+  using Params = P;
+  using Return = R;
+  static constexpr bool kTakesStop = false;
+};
+template <class C, class R, class P>
+struct BodyTraits<R (C::*)(const P&, std::stop_token) const> {
+  using Params = P;
+  using Return = R;
+  static constexpr bool kTakesStop = true;
+};
+
+template <class R>
+struct Outcome {
+  using Value = R;
+  static constexpr bool kCanFail = false;
+};
+template <class T>
+struct Outcome<AppResult<T>> {
+  using Value = T;
+  static constexpr bool kCanFail = true;
+};
+
+template <class T>
+bool result_fits(const TypeSpec& type) noexcept {
+  if constexpr (std::is_void_v<T>) {
+    return type.kind == ValueKind::Unit;
+  } else {
+    return ArgType<T>::fits(type);
+  }
+}
+
+template <class T>
+Json encode_result(const T& value) {
+  if constexpr (std::is_same_v<T, bool>) {
+    return Json(value);
+  } else {
+    return dto::encode(value);
+  }
+}
+
+// The checks bind() makes before registering: the name, the parameter
+// record and the result against the catalogue.
+qm::Result<void, std::string> check_binding(std::string_view name, const std::type_info& params,
+                                            bool result_fits);
+
+}  // namespace detail
+
+template <class F>
+qm::Result<void, std::string> CommandHandlers::bind(std::string_view name, F body) {
+  using Traits = detail::BodyTraits<F>;
+  using P = typename Traits::Params;
+  using Result = detail::Outcome<typename Traits::Return>;
+  using R = typename Result::Value;
+  auto index = find_command(name);
+  const bool fits = index && detail::result_fits<R>(command_catalogue()[*index].result);
+  if (auto checked = detail::check_binding(name, typeid(P), fits); !checked) return checked;
+  return add(name, [body = std::move(body)](const CommandCall& call, CommandReply reply) {
+    const P& params = call.params<P>();
+    auto run = [&] {
+      if constexpr (Traits::kTakesStop) {
+        return body(params, call.stop());
+      } else {
+        return body(params);
+      }
+    };
+    if constexpr (std::is_void_v<R> && !Result::kCanFail) {
+      run();
+      reply.resolve(Json(nullptr));
+    } else if constexpr (!Result::kCanFail) {
+      reply.resolve(detail::encode_result(run()));
+    } else {
+      auto result = run();
+      if (!result) {
+        reply.fail(std::move(result).error());
+      } else if constexpr (std::is_void_v<R>) {
+        reply.resolve(Json(nullptr));
+      } else {
+        reply.resolve(detail::encode_result(result.value()));
+      }
+    }
+  });
+}
 
 }  // namespace quillmar::app::ipc
