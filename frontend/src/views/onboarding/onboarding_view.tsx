@@ -45,8 +45,12 @@ export default function OnboardingView() {
       <div class="onboarding-card">
         <p class="onboarding-header">{stepHeader(steps, step)}</p>
         <div class="onboarding-body">
-          {step === "welcome" && <Welcome analytics={state.analytics.value} onAnalytics={state.setAnalytics} disabled={saving} />}
-          {step === "agent" && <AgentForm form={state.form.value} onChange={(f) => (state.form.value = f)} disabled={saving} />}
+          {step === "welcome" && (
+            <Welcome analytics={state.analytics.value} onAnalytics={state.setAnalytics} disabled={saving} />
+          )}
+          {step === "agent" && (
+            <AgentForm form={state.form.value} onChange={(f) => (state.form.value = f)} disabled={saving} />
+          )}
           {step === "provider" && (
             <section>
               <h1>Connect a model provider</h1>
