@@ -4,6 +4,7 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 import { listFolders, type FolderListing } from "../ipc/plugins";
 import { plainError } from "../lib/errors";
+import { useBusy } from "../lib/busy";
 import {
   absoluteTyped,
   chosenFolder,
@@ -31,7 +32,7 @@ function FolderPicker({ pick }: { pick: FolderPick }) {
   const [listing, setListing] = useState<FolderListing | null>(null);
   const [listError, setListError] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
-  const [busy, setBusy] = useState(false);
+  const [busy, run] = useBusy();
   const input = useRef<HTMLInputElement>(null);
   // Only the answer for the newest folder asked for is shown.
   const asked = useRef("");
@@ -88,15 +89,18 @@ function FolderPicker({ pick }: { pick: FolderPick }) {
 
   const submit = async (e: Event) => {
     e.preventDefault();
-    if (busy || home === null) return;
-    setBusy(true);
-    setError(null);
-    const problem = await pick.choose(chosenFolder(text, home));
-    // Taken: the chooser is gone with this component.
-    if (problem !== null) {
-      setError(problem);
-      setBusy(false);
-    }
+    if (home === null) return;
+    const folder = chosenFolder(text, home);
+    await run(
+      async () => {
+        setError(null);
+        const problem = await pick.choose(folder);
+        if (problem !== null) setError(problem);
+        return problem;
+      },
+      // Taken: the chooser is gone with this component.
+      { exclusive: true, stayBusy: (problem) => problem === null },
+    );
   };
 
   return (

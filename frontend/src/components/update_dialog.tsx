@@ -1,5 +1,6 @@
 // The offer of an application update found at start-up.
 import { useState } from "preact/hooks";
+import { useBusy } from "../lib/busy";
 import { updateOffer } from "../state/store";
 import { declineUpdate, installUpdate } from "../state/actions";
 import { plainError } from "../lib/errors";
@@ -7,20 +8,25 @@ import "./update_dialog.css";
 
 export function UpdateDialog() {
   const offer = updateOffer.value;
-  const [busy, setBusy] = useState(false);
+  const [busy, run] = useBusy();
   const [error, setError] = useState<string | null>(null);
   if (!offer) return null;
 
-  const install = async () => {
-    setBusy(true);
-    setError(null);
-    try {
-      await installUpdate();
-    } catch (e) {
-      setError(plainError(e));
-      setBusy(false);
-    }
-  };
+  const install = () =>
+    run(
+      async () => {
+        setError(null);
+        try {
+          await installUpdate();
+          return true;
+        } catch (e) {
+          setError(plainError(e));
+          return false;
+        }
+      },
+      // Installed: the application restarts, and the buttons stay off until it does.
+      { stayBusy: (installed) => installed },
+    );
 
   return (
     <div class="update-backdrop">

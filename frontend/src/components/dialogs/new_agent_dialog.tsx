@@ -4,6 +4,7 @@ import { useEffect, useState } from "preact/hooks";
 import { getSharedMemoryStats, type ProfileTemplateDto } from "../../ipc/bindings";
 import { templates } from "../../state/store";
 import { AgentColorPicker, AgentIcon, AgentIconPicker, iconOrDefault } from "../agent_icon";
+import { useBusy } from "../../lib/busy";
 import { submitNewAgent } from "./dialog_actions";
 import { DialogError, Modal } from "./modal";
 
@@ -20,7 +21,7 @@ export function NewAgentDialog(props: { onClose: () => void }) {
   const [color, setColor] = useState<string>("");
   const [sharedMemory, setSharedMemory] = useState(false);
   const [sharedMemoryOffered, setSharedMemoryOffered] = useState(false);
-  const [busy, setBusy] = useState(false);
+  const [busy, run] = useBusy();
   const [error, setError] = useState<string | null>(null);
   // Once the agent exists, a retry only switches to it: a second create
   // would leave a duplicate behind.
@@ -47,15 +48,19 @@ export function NewAgentDialog(props: { onClose: () => void }) {
 
   const submit = async (e: Event) => {
     e.preventDefault();
-    if (busy || !template) return;
-    setBusy(true);
-    setError(null);
-    const result = await submitNewAgent(
-      { template: template.id, name, description, icon, color, sharedMemory },
-      createdId,
+    if (!template) return;
+    const result = await run(
+      async () => {
+        setError(null);
+        const form = { template: template.id, name, description, icon, color, sharedMemory };
+        const r = await submitNewAgent(form, createdId);
+        setCreatedId(r.createdId);
+        return r;
+      },
+      { exclusive: true },
     );
-    setCreatedId(result.createdId);
-    setBusy(false);
+    // Undefined: a submit was already running.
+    if (result === undefined) return;
     if (result.error) setError(result.error);
     else props.onClose();
   };

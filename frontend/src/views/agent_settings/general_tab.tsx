@@ -12,6 +12,7 @@ import {
   type SharedMemoryStatsDto,
 } from "../../ipc/bindings";
 import { plainError } from "../../lib/errors";
+import { useBusy } from "../../lib/busy";
 import { reloadAgents } from "../../state/actions";
 import { agents } from "../../state/store";
 import { confirmAction } from "../../components/confirm";
@@ -32,7 +33,7 @@ function IdentitySection(props: { profile: ProfileDto }) {
   const fresh = () => ({ name: p.name, description: p.description, icon: p.icon, color: p.color });
   const [form, setForm] = useState(fresh);
   const [error, setError] = useState<string | null>(null);
-  const [busy, setBusy] = useState(false);
+  const [busy, run] = useBusy();
   const [saved, setSaved] = useState(false);
   useEffect(() => {
     setForm(fresh());
@@ -46,18 +47,17 @@ function IdentitySection(props: { profile: ProfileDto }) {
       setError(NAME_MISSING);
       return;
     }
-    setBusy(true);
-    setError(null);
-    setSaved(false);
-    try {
-      await updateProfile(p.id, { name, description: form.description, icon: form.icon, color: form.color });
-      setSaved(true);
-      await reloadAgents().catch(logged("Failed to reload the agents:"));
-    } catch (err) {
-      setError(plainError(err));
-    } finally {
-      setBusy(false);
-    }
+    await run(async () => {
+      setError(null);
+      setSaved(false);
+      try {
+        await updateProfile(p.id, { name, description: form.description, icon: form.icon, color: form.color });
+        setSaved(true);
+        await reloadAgents().catch(logged("Failed to reload the agents:"));
+      } catch (err) {
+        setError(plainError(err));
+      }
+    });
   };
 
   return (
@@ -107,7 +107,7 @@ function SettingsSection(props: { model: AgentModel }) {
   const [providers, setProviders] = useState<ProviderDto[] | null>(null);
   const [form, setForm] = useState({ provider: "", iterations: "", shell: false });
   const [error, setError] = useState<string | null>(null);
-  const [busy, setBusy] = useState(false);
+  const [busy, run] = useBusy();
   const [saved, setSaved] = useState(false);
 
   useEffect(() => {
@@ -145,15 +145,16 @@ function SettingsSection(props: { model: AgentModel }) {
       setError(iterations.error);
       return;
     }
-    setBusy(true);
-    setError(null);
-    setSaved(false);
-    const outcome = await saveSettings(props.model, {
-      defaultProvider: form.provider,
-      maxIterations: iterations.value!,
-      allowShell: form.shell,
+    const outcome = await run(async () => {
+      setError(null);
+      setSaved(false);
+      return saveSettings(props.model, {
+        defaultProvider: form.provider,
+        maxIterations: iterations.value!,
+        allowShell: form.shell,
+      });
     });
-    setBusy(false);
+    if (outcome === undefined) return;
     setError(outcome.error);
     setSaved(outcome.saved && outcome.error === null);
   };
@@ -206,24 +207,22 @@ function SharedMemorySection(props: { profile: ProfileDto }) {
   const p = props.profile;
   const [stats, setStats] = useState<SharedMemoryStatsDto | null>(null);
   const [error, setError] = useState<string | null>(null);
-  const [busy, setBusy] = useState(false);
+  const [busy, run] = useBusy();
   const loadStats = () => getSharedMemoryStats().then(setStats, logged("Failed to read the shared memory statistics:"));
   useEffect(() => {
     void loadStats();
   }, []);
 
-  const change = async (on: boolean) => {
-    setBusy(true);
-    setError(null);
-    try {
-      await setProfileSharedMemory(p.id, on);
-      await Promise.all([reloadAgents().catch(logged("Failed to reload the agents:")), loadStats()]);
-    } catch (err) {
-      setError(plainError(err));
-    } finally {
-      setBusy(false);
-    }
-  };
+  const change = (on: boolean) =>
+    run(async () => {
+      setError(null);
+      try {
+        await setProfileSharedMemory(p.id, on);
+        await Promise.all([reloadAgents().catch(logged("Failed to reload the agents:")), loadStats()]);
+      } catch (err) {
+        setError(plainError(err));
+      }
+    });
   const unavailable = stats !== null && !stats.available;
 
   return (
@@ -245,19 +244,26 @@ function SharedMemorySection(props: { profile: ProfileDto }) {
 function SetupAndDeleteSection(props: { profile: ProfileDto }) {
   const p = props.profile;
   const [error, setError] = useState<string | null>(null);
-  const [busy, setBusy] = useState(false);
+  const [busy, run] = useBusy();
   const canDelete = agents.value.length > 1;
 
-  const runSetup = async () => {
-    setBusy(true);
-    setError(null);
-    try {
-      await runSetupAgain(p);
-    } catch (err) {
-      setError(plainError(err));
-      setBusy(false);
-    }
-  };
+  /** Runs `work`; after a success the app moves on, and the buttons stay off until it has. */
+  const runAndLeave = (work: () => Promise<void>) =>
+    run(
+      async () => {
+        setError(null);
+        try {
+          await work();
+          return true;
+        } catch (err) {
+          setError(plainError(err));
+          return false;
+        }
+      },
+      { stayBusy: (done) => done },
+    );
+
+  const runSetup = () => runAndLeave(() => runSetupAgain(p));
 
   const remove = async () => {
     const ok = await confirmAction({
@@ -267,14 +273,7 @@ function SetupAndDeleteSection(props: { profile: ProfileDto }) {
       danger: true,
     });
     if (!ok) return;
-    setBusy(true);
-    setError(null);
-    try {
-      await deleteAgent(p, agents.value);
-    } catch (err) {
-      setError(plainError(err));
-      setBusy(false);
-    }
+    await runAndLeave(() => deleteAgent(p, agents.value));
   };
 
   return (

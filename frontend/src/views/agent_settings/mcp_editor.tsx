@@ -4,6 +4,7 @@
 import { useState } from "preact/hooks";
 import { deleteMcpServer, getMcpServer, saveMcpServer } from "../../ipc/bindings";
 import { plainError } from "../../lib/errors";
+import { useBusy } from "../../lib/busy";
 import { confirmAction } from "../../components/confirm";
 import { saveAndRestart, useAgentModel } from "./agent_model";
 import { buildMcpEntry, emptyMcpForm, mcpFormFromDto, type McpForm } from "./helpers";
@@ -109,7 +110,7 @@ export function McpEditor(props: { profileId: string }) {
   const [editing, setEditing] = useState<Editing | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [formError, setFormError] = useState<string | null>(null);
-  const [busy, setBusy] = useState(false);
+  const [busy, run] = useBusy();
 
   const edit = async (name: string) => {
     setError(null);
@@ -129,15 +130,12 @@ export function McpEditor(props: { profileId: string }) {
     }
     const input = built.input;
     const name = editing.form.name.trim();
-    setBusy(true);
-    setFormError(null);
-    setError(null);
-    const outcome = await saveAndRestart(
-      model,
-      () => saveMcpServer(props.profileId, name, editing.original, input),
-      "server",
-    );
-    setBusy(false);
+    const outcome = await run(() => {
+      setFormError(null);
+      setError(null);
+      return saveAndRestart(model, () => saveMcpServer(props.profileId, name, editing.original, input), "server");
+    });
+    if (outcome === undefined) return;
     if (!outcome.saved) {
       setFormError(outcome.error);
       return;
@@ -153,10 +151,11 @@ export function McpEditor(props: { profileId: string }) {
       danger: true,
     });
     if (!ok) return;
-    setBusy(true);
-    setError(null);
-    const outcome = await saveAndRestart(model, () => deleteMcpServer(props.profileId, name), "removed");
-    setBusy(false);
+    const outcome = await run(() => {
+      setError(null);
+      return saveAndRestart(model, () => deleteMcpServer(props.profileId, name), "removed");
+    });
+    if (outcome === undefined) return;
     if (outcome.saved && editing?.original === name) setEditing(null);
     setError(outcome.error);
   };

@@ -2,6 +2,7 @@
 // servers' tools under their server, and always-allowed tools the agent does
 // not offer now. Every change saves the settings and restarts the agent.
 import { useState } from "preact/hooks";
+import { useBusy } from "../../lib/busy";
 import type { ToolSummaryDto } from "../../ipc/bindings";
 import { saveSettings, type AgentModel } from "./agent_model";
 import { allowedButUnavailable, groupTools, toggled } from "./helpers";
@@ -12,16 +13,15 @@ export function ToolsTab(props: { model: AgentModel }) {
   const config = model.config.value;
   const live = model.live.value;
   const [error, setError] = useState<string | null>(null);
-  const [busy, setBusy] = useState(false);
+  const [busy, run] = useBusy();
 
   const allowed = config?.alwaysAllowedTools ?? [];
-  const change = async (name: string, on: boolean) => {
-    setBusy(true);
-    setError(null);
-    const outcome = await saveSettings(model, { alwaysAllowedTools: toggled(allowed, name, on) });
-    setBusy(false);
-    setError(outcome.error);
-  };
+  const change = (name: string, on: boolean) =>
+    run(async () => {
+      setError(null);
+      const outcome = await saveSettings(model, { alwaysAllowedTools: toggled(allowed, name, on) });
+      setError(outcome.error);
+    });
 
   const groups = groupTools(
     live.tools,

@@ -1,217 +1,56 @@
 // First-run setup of the active agent: a few steps, each saved before the
 // next one shows, and resumed at the stored step when the window reopens.
-import { AGENT_ICON_IDS, AgentColorPicker, AgentIconPicker } from "../../components/agent_icon";
-import { useEffect, useRef, useState } from "preact/hooks";
-import {
-  listProviders,
-  readSystemPrompt,
-  type ProfileSettings,
-  type ProviderDto,
-} from "../../ipc/bindings";
-import { activeAgent, agents, analyticsConfigured, analyticsEnabled, onboarding, templates } from "../../state/store";
-import { changeAnalyticsEnabled, reloadAgents, switchAgent } from "../../state/actions";
-import { plainError } from "../../lib/errors";
-import { onboardingSteps, stepHeader, type StepId } from "../../lib/onboarding";
+// The steps' state and what they do live in `onboarding_state.ts`.
+import { AgentColorPicker, AgentIconPicker } from "../../components/agent_icon";
+import { useEffect, useMemo } from "preact/hooks";
+import type { ProfileSettings } from "../../ipc/bindings";
+import { activeAgent, analyticsConfigured } from "../../state/store";
+import { stepHeader } from "../../lib/onboarding";
 import { ProvidersEditor } from "../settings/providers_editor";
 import { SkillsEditor } from "../agent_settings/skills_editor";
 import { McpEditor } from "../agent_settings/mcp_editor";
-import {
-  ensureDefaultProvider,
-  finishOnboarding,
-  saveAgentStep,
-  saveSystemPromptStep,
-  StepError,
-  storeStep,
-  type AgentStepProgress,
-} from "./onboarding_flow";
-import {
-  blockedReason,
-  examplePrompt,
-  isProviderReady,
-  mainButtonLabel,
-  otherOnboardedAgent,
-  readyNames,
-  trackMadeReady,
-} from "./onboarding_rules";
+import { mainButtonLabel } from "./onboarding_rules";
+import { createOnboardingState } from "./onboarding_state";
 import "./onboarding_view.css";
 
-function initialForm(): ProfileSettings {
-  const a = activeAgent.value;
-  if (a) return { name: a.name, description: a.description, icon: a.icon, color: a.color };
-  const t = templates.value[0];
-  return { name: "", description: t?.description ?? "", icon: t?.icon ?? AGENT_ICON_IDS[0], color: "" };
-}
-
-const errorText = (e: unknown) => (e instanceof StepError ? e.message : plainError(e));
-
 export default function OnboardingView() {
-  const [steps, setSteps] = useState<StepId[] | null>(null);
-  const [step, setStep] = useState<StepId>("welcome");
-  const [providers, setProviders] = useState<ProviderDto[]>([]);
-  const [providerError, setProviderError] = useState<string | null>(null);
-  const [error, setError] = useState<string | null>(null);
-  const [saving, setSaving] = useState(false);
-  const [form, setForm] = useState<ProfileSettings>(initialForm);
-  const [prompt, setPrompt] = useState("");
-  const [savedPrompt, setSavedPrompt] = useState<string | null>(null);
-  const [promptLoading, setPromptLoading] = useState(false);
-  const [analytics, setAnalytics] = useState(analyticsEnabled.value);
-
-  // Which providers could be used at the last look, and which became usable here.
-  const lastReady = useRef<Set<string>>(new Set());
-  const madeReady = useRef<string[]>([]);
-  const progress = useRef<AgentStepProgress>({ createdId: null });
-  const promptOf = useRef<string | null>(null);
+  // The state lives as long as the view.
+  const state = useMemo(() => createOnboardingState(), []);
+  useEffect(() => {
+    void state.load();
+    return () => state.dispose();
+  }, [state]);
 
   const agent = activeAgent.value;
   const agentId = agent?.id ?? null;
-
-  useEffect(() => {
-    let live = true;
-    void (async () => {
-      await reloadAgents().catch((e) => console.error("Failed to reload the agents:", e));
-      let list: ProviderDto[] = [];
-      try {
-        list = await listProviders();
-      } catch (e) {
-        if (live) setProviderError(plainError(e));
-      }
-      if (!live) return;
-      const firstAgent = otherOnboardedAgent(agents.value, activeAgent.value?.id ?? null) === null;
-      const ready = readyNames(list);
-      const all = onboardingSteps(firstAgent, ready.size > 0);
-      lastReady.current = ready;
-      setProviders(list);
-      setForm(initialForm());
-      setAnalytics(analyticsEnabled.value);
-      const stored = onboarding.value.step;
-      setStep(all.find((s) => s === stored) ?? "welcome");
-      setSteps(all);
-    })();
-    return () => {
-      live = false;
-    };
-  }, []);
-
+  const step = state.step.value;
   // The prompt of the agent being set up, read when its step shows.
-  useEffect(() => {
-    if (step !== "system-prompt" || agentId === null || promptOf.current === agentId) return;
-    promptOf.current = agentId;
-    setPromptLoading(true);
-    readSystemPrompt(agentId).then(
-      (text) => {
-        if (promptOf.current !== agentId) return;
-        setPrompt(text);
-        setSavedPrompt(text);
-        setPromptLoading(false);
-      },
-      (e) => {
-        if (promptOf.current !== agentId) return;
-        setSavedPrompt(null);
-        setError(plainError(e));
-        setPromptLoading(false);
-      },
-    );
-  }, [step, agentId]);
+  useEffect(() => state.showPrompt(agentId), [step, agentId]);
 
+  const steps = state.steps.value;
   if (steps === null) return <div class="onboarding loading">Loading…</div>;
 
-  const index = Math.max(0, steps.indexOf(step));
-  const last = index === steps.length - 1;
-  const anyReady = providers.some(isProviderReady);
-  const blocked = blockedReason(step, form.name, anyReady);
-  const other = otherOnboardedAgent(agents.value, agentId);
-
-  const goTo = (s: StepId) => {
-    setError(null);
-    setStep(s);
-  };
-
-  async function run(work: () => Promise<void>) {
-    setSaving(true);
-    setError(null);
-    try {
-      await work();
-    } catch (e) {
-      setError(errorText(e));
-    } finally {
-      setSaving(false);
-    }
-  }
-
-  const main = () =>
-    run(async () => {
-      const next = steps[index + 1] ?? null;
-      const active = activeAgent.value;
-      switch (step) {
-        case "welcome":
-          if (!steps.includes("provider") && active) await ensureDefaultProvider(active.id, []);
-          break;
-        case "agent":
-          await saveAgentStep(active, form, next ?? step, progress.current);
-          if (next) goTo(next);
-          return;
-        case "provider":
-          if (!active) throw new StepError("There's no agent yet.");
-          await ensureDefaultProvider(active.id, madeReady.current);
-          break;
-        case "system-prompt":
-          if (!active) throw new StepError("There's no agent yet.");
-          if (!promptLoading) {
-            await saveSystemPromptStep(active.id, prompt, savedPrompt);
-            setSavedPrompt(prompt);
-          }
-          break;
-        default:
-          break;
-      }
-      if (last || next === null) {
-        await finishOnboarding();
-        return;
-      }
-      await storeStep(next);
-      goTo(next);
-    });
-
-  const skip = () =>
-    run(async () => {
-      const next = steps[index + 1] ?? null;
-      if (next === null) {
-        await finishOnboarding();
-        return;
-      }
-      await storeStep(next);
-      goTo(next);
-    });
-
-  const back = () => {
-    const prev = steps[index - 1];
-    if (!prev) return;
-    void storeStep(prev);
-    goTo(prev);
-  };
-
-  const onProvidersChanged = (list: ProviderDto[]) => {
-    madeReady.current = trackMadeReady(lastReady.current, list, madeReady.current);
-    lastReady.current = readyNames(list);
-    setProviders(list);
-    setProviderError(null);
-  };
-
-  const toggleAnalytics = (on: boolean) => {
-    setAnalytics(on);
-    changeAnalyticsEnabled(on).catch((e: unknown) =>
-      console.error("Failed to save the usage-data setting:", e),
-    );
-  };
+  const index = state.index.value;
+  const last = state.last.value;
+  const anyReady = state.anyReady.value;
+  const blocked = state.blocked.value;
+  const other = state.other.value;
+  const saving = state.saving.value;
+  const error = state.error.value;
+  const providerError = state.providerError.value;
+  const promptLoading = state.promptLoading.value;
 
   return (
     <div class="onboarding">
       <div class="onboarding-card">
         <p class="onboarding-header">{stepHeader(steps, step)}</p>
         <div class="onboarding-body">
-          {step === "welcome" && <Welcome analytics={analytics} onAnalytics={toggleAnalytics} disabled={saving} />}
-          {step === "agent" && <AgentForm form={form} onChange={setForm} disabled={saving} />}
+          {step === "welcome" && (
+            <Welcome analytics={state.analytics.value} onAnalytics={state.setAnalytics} disabled={saving} />
+          )}
+          {step === "agent" && (
+            <AgentForm form={state.form.value} onChange={(f) => (state.form.value = f)} disabled={saving} />
+          )}
           {step === "provider" && (
             <section>
               <h1>Connect a model provider</h1>
@@ -223,7 +62,7 @@ export default function OnboardingView() {
                   {providerError}
                 </p>
               )}
-              <ProvidersEditor onChanged={onProvidersChanged} />
+              <ProvidersEditor onChanged={state.providersChanged} />
             </section>
           )}
           {step === "system-prompt" && (
@@ -235,16 +74,16 @@ export default function OnboardingView() {
               <textarea
                 class="onboarding-prompt"
                 aria-label="System prompt"
-                value={prompt}
+                value={state.prompt.value}
                 disabled={saving || promptLoading}
                 placeholder={promptLoading ? "Loading…" : ""}
-                onInput={(e) => setPrompt((e.currentTarget as HTMLTextAreaElement).value)}
+                onInput={(e) => (state.prompt.value = (e.currentTarget as HTMLTextAreaElement).value)}
               />
               <button
                 type="button"
                 class="onboarding-secondary"
                 disabled={saving || promptLoading}
-                onClick={() => setPrompt(examplePrompt(agent?.name ?? form.name))}
+                onClick={state.fillExample}
               >
                 Use example
               </button>
@@ -278,7 +117,7 @@ export default function OnboardingView() {
         <footer class="onboarding-actions">
           <div class="onboarding-actions-left">
             {index > 0 && (
-              <button type="button" class="onboarding-secondary" disabled={saving} onClick={back}>
+              <button type="button" class="onboarding-secondary" disabled={saving} onClick={state.back}>
                 Back
               </button>
             )}
@@ -287,7 +126,7 @@ export default function OnboardingView() {
                 type="button"
                 class="onboarding-link"
                 disabled={saving}
-                onClick={() => void run(() => switchAgent(other.id))}
+                onClick={() => void state.setUpLater()}
               >
                 Set up later
               </button>
@@ -299,13 +138,13 @@ export default function OnboardingView() {
                 type="button"
                 class="onboarding-secondary"
                 disabled={saving}
-                onClick={() => void run(finishOnboarding)}
+                onClick={() => void state.skipSetup()}
               >
                 Skip setup
               </button>
             )}
             {(step === "skills" || step === "mcp") && (
-              <button type="button" class="onboarding-secondary" disabled={saving} onClick={() => void skip()}>
+              <button type="button" class="onboarding-secondary" disabled={saving} onClick={() => void state.skip()}>
                 Skip
               </button>
             )}
@@ -313,7 +152,7 @@ export default function OnboardingView() {
               type="button"
               class="onboarding-primary"
               disabled={saving || blocked !== null}
-              onClick={() => void main()}
+              onClick={() => void state.main()}
             >
               {mainButtonLabel(step, last, saving)}
             </button>

@@ -1,37 +1,18 @@
 // The shared providers as cards, with the editor of one provider and the
 // custom-provider form; used by the settings view and by onboarding.
-import { useEffect, useState } from "preact/hooks";
-import {
-  deleteProvider,
-  listKnownProviders,
-  listProviders,
-  saveProvider,
-  type KnownProviderDto,
-  type ProviderDto,
-} from "../../ipc/bindings";
-import { plainError } from "../../lib/errors";
-import { afterEdit } from "../../lib/validation";
-import { confirmAction } from "../../components/confirm";
-import { applyProviderChange, type ProviderChangeResult } from "./provider_change";
+import { useEffect, useMemo, useRef, useState } from "preact/hooks";
+import type { ProviderDto } from "../../ipc/bindings";
+import type { ProviderChangeResult } from "./provider_change";
 import {
   CONTEXT_WINDOW_PLACEHOLDER,
   EFFORT_OPTIONS,
   KIND_OPTIONS,
-  customProviderInput,
-  emptyProviderForm,
-  formFromProvider,
   kindLabel,
-  knownProviderInput,
   normaliseModels,
-  placeSaveError,
-  providerCards,
-  providerInputFromForm,
   type CustomProviderForm,
-  type ProviderCard,
-  type ProviderErrors,
-  type ProviderField,
   type ProviderForm,
 } from "./provider_form";
+import { createCustomProviderState, createProviderEditState, createProvidersState } from "./providers_state";
 import { Field, FieldError, inputValue } from "./fields";
 import "./settings.css";
 
@@ -41,10 +22,6 @@ export interface ProvidersEditorProps {
 }
 
 let modelGroups = 0;
-
-/** The fields of each form that a refused save can be shown at. */
-const EDIT_FIELDS: readonly ProviderField[] = ["apiBase", "models", "timeoutSecs", "maxTokens", "contextWindow"];
-const CUSTOM_FIELDS: readonly ProviderField[] = ["name", "apiBase", "models"];
 
 /**
  * The models of a provider with the default among them. The name being typed
@@ -149,36 +126,15 @@ function ProviderEditForm(props: {
   onCancel: () => void;
 }) {
   const p = props.provider;
-  const [form, setForm] = useState<ProviderForm>(() => formFromProvider(p));
-  const [modelDraft, setModelDraft] = useState("");
-  const [errors, setErrors] = useState<ProviderErrors>({});
-  const [error, setError] = useState<string | null>(null);
-  const [busy, setBusy] = useState(false);
-  const set = (patch: Partial<ProviderForm>) => {
-    setForm((f) => ({ ...f, ...patch }));
-    setErrors((e) => afterEdit(e, Object.keys(patch)));
-  };
-  const draftModel = (d: string) => {
-    setModelDraft(d);
-    setErrors((e) => afterEdit(e, ["models"]));
-  };
-
-  const save = async (e: Event) => {
+  const state = useMemo(() => createProviderEditState(p, props.onDone), []);
+  const form = state.form.value;
+  const errors = state.errors.value;
+  const error = state.error.value;
+  const busy = state.busy.value;
+  const set = state.set;
+  const save = (e: Event) => {
     e.preventDefault();
-    const built = providerInputFromForm({ ...form, models: [...form.models, modelDraft] });
-    setErrors(built.errors);
-    setError(null);
-    if (!built.input) return;
-    const input = built.input;
-    setBusy(true);
-    try {
-      props.onDone(await applyProviderChange("save", () => saveProvider(p.name, input)));
-    } catch (err) {
-      const placed = placeSaveError(plainError(err), EDIT_FIELDS);
-      setErrors(placed.errors);
-      setError(placed.error);
-      setBusy(false);
-    }
+    void state.save();
   };
 
   const num = (key: "timeoutSecs" | "maxTokens" | "contextWindow", label: string, placeholder?: string) => (
@@ -227,8 +183,8 @@ function ProviderEditForm(props: {
         models={form.models}
         defaultModel={form.defaultModel}
         error={errors.models}
-        draft={modelDraft}
-        onDraft={draftModel}
+        draft={state.modelDraft.value}
+        onDraft={state.draftModel}
         onChange={(models, defaultModel) => set({ models, defaultModel })}
       />
       <Field label="Effort">
@@ -279,42 +235,18 @@ function CustomProviderFormView(props: {
   onDone: (name: string, result: ProviderChangeResult) => void;
   onCancel: () => void;
 }) {
-  const [form, setForm] = useState<CustomProviderForm>(emptyProviderForm);
-  const [modelDraft, setModelDraft] = useState("");
-  const [errors, setErrors] = useState<ProviderErrors>({});
-  const [error, setError] = useState<string | null>(null);
-  const [busy, setBusy] = useState(false);
-  const set = (patch: Partial<CustomProviderForm>) => {
-    setForm((f) => ({ ...f, ...patch }));
-    setErrors((e) => afterEdit(e, Object.keys(patch)));
-  };
-  const draftModel = (d: string) => {
-    setModelDraft(d);
-    setErrors((e) => afterEdit(e, ["models"]));
-  };
-
-  const save = async (e: Event) => {
+  // The names there are now, as the latest render was given them.
+  const existing = useRef(props.existing);
+  existing.current = props.existing;
+  const state = useMemo(() => createCustomProviderState(() => existing.current, props.onDone), []);
+  const form = state.form.value;
+  const errors = state.errors.value;
+  const error = state.error.value;
+  const busy = state.busy.value;
+  const set = state.set;
+  const save = (e: Event) => {
     e.preventDefault();
-    setError(null);
-    let built: ReturnType<typeof customProviderInput>;
-    try {
-      built = customProviderInput({ ...form, models: [...form.models, modelDraft] }, props.existing);
-    } catch (err) {
-      setError(plainError(err));
-      return;
-    }
-    setErrors(built.errors);
-    if (!built.input) return;
-    const { name, input } = built;
-    setBusy(true);
-    try {
-      props.onDone(name, await applyProviderChange("save", () => saveProvider(name, input)));
-    } catch (err) {
-      const placed = placeSaveError(plainError(err), CUSTOM_FIELDS);
-      setErrors(placed.errors);
-      setError(placed.error);
-      setBusy(false);
-    }
+    void state.save();
   };
 
   return (
@@ -342,8 +274,8 @@ function CustomProviderFormView(props: {
         models={form.models}
         defaultModel={form.defaultModel}
         error={errors.models}
-        draft={modelDraft}
-        onDraft={draftModel}
+        draft={state.modelDraft.value}
+        onDraft={state.draftModel}
         onChange={(models, defaultModel) => set({ models, defaultModel })}
       />
       <FieldError text={error} />
@@ -366,69 +298,21 @@ function keyStatus(p: ProviderDto): string {
 }
 
 export function ProvidersEditor(props: ProvidersEditorProps) {
-  const [providers, setProviders] = useState<ProviderDto[] | null>(null);
-  const [known, setKnown] = useState<KnownProviderDto[]>([]);
-  const [loadError, setLoadError] = useState<string | null>(null);
-  /** A failed restart after a stored change, shown at that provider's card. */
-  const [notice, setNotice] = useState<{ name: string; text: string } | null>(null);
-  const [editing, setEditing] = useState<string | null>(null);
-  const [adding, setAdding] = useState(false);
-  /** The card whose change is running; the others wait for it. */
-  const [busy, setBusy] = useState<string | null>(null);
-  const [cardErrors, setCardErrors] = useState<Record<string, string>>({});
-
+  // The latest listener, for changes that end after a newer render.
+  const latest = useRef(props);
+  latest.current = props;
+  const state = useMemo(() => createProvidersState((list) => latest.current.onChanged?.(list)), []);
   useEffect(() => {
-    let live = true;
-    void Promise.allSettled([listProviders(), listKnownProviders()]).then(([p, k]) => {
-      if (!live) return;
-      if (p.status === "fulfilled") setProviders(p.value);
-      else setLoadError(plainError(p.reason));
-      if (k.status === "fulfilled") setKnown(k.value);
-      else console.error("Failed to list known providers:", k.reason);
-    });
-    return () => {
-      live = false;
-    };
-  }, []);
+    void state.load();
+    return () => state.dispose();
+  }, [state]);
 
-  const finish = (name: string, result: ProviderChangeResult) => {
-    if (result.providers) {
-      setProviders(result.providers);
-      props.onChanged?.(result.providers);
-    }
-    setNotice(result.restartError === null ? null : { name, text: result.restartError });
-  };
-
-  const cardAction = async (card: ProviderCard, change: () => Promise<unknown>, kind: "save" | "remove") => {
-    setBusy(card.name);
-    setCardErrors((m) => ({ ...m, [card.name]: "" }));
-    setNotice(null);
-    try {
-      finish(card.name, await applyProviderChange(kind, change));
-    } catch (err) {
-      setCardErrors((m) => ({ ...m, [card.name]: plainError(err) }));
-    } finally {
-      setBusy(null);
-    }
-  };
-
-  const turnOn = (card: ProviderCard) => {
-    const k = card.known;
-    if (!k) return;
-    void cardAction(card, () => saveProvider(k.name, knownProviderInput(k)), "save");
-  };
-
-  const turnOff = async (card: ProviderCard) => {
-    const ok = await confirmAction({
-      title: (card.known ? "Turn off “" : "Remove “") + card.title + "”?",
-      message: "Its settings and any API key stored for it are removed for every agent.",
-      confirmLabel: card.known ? "Turn off" : "Remove",
-      danger: true,
-    });
-    if (!ok) return;
-    if (editing === card.name) setEditing(null);
-    void cardAction(card, () => deleteProvider(card.name), "remove");
-  };
+  const providers = state.providers.value;
+  const loadError = state.loadError.value;
+  const editing = state.editing.value;
+  const busy = state.busy.value;
+  const cardErrors = state.cardErrors.value;
+  const setEditing = (name: string | null) => (state.editing.value = name);
 
   if (providers === null) {
     return (
@@ -438,13 +322,15 @@ export function ProvidersEditor(props: ProvidersEditorProps) {
     );
   }
 
-  const cards = providerCards(providers, known);
-  const noticeAt = (name: string | null) =>
-    notice && (name === null ? !cards.some((c) => c.name === notice.name) : notice.name === name) ? (
+  const cards = state.cards.value;
+  const noticeAt = (name: string | null) => {
+    const text = state.noticeAt(name);
+    return text !== null ? (
       <p class="settings-notice settings-notice-error" role="alert">
-        {notice.text}
+        {text}
       </p>
     ) : null;
+  };
   return (
     <div class="settings-providers">
       {noticeAt(null)}
@@ -471,7 +357,12 @@ export function ProvidersEditor(props: ProvidersEditorProps) {
                 )}
                 <div class="settings-actions">
                   {!p && (
-                    <button type="button" class="settings-primary" disabled={waiting} onClick={() => turnOn(card)}>
+                    <button
+                      type="button"
+                      class="settings-primary"
+                      disabled={waiting}
+                      onClick={() => void state.turnOn(card)}
+                    >
                       {cardBusy ? "Turning on…" : "Turn on"}
                     </button>
                   )}
@@ -485,7 +376,7 @@ export function ProvidersEditor(props: ProvidersEditorProps) {
                       type="button"
                       class="settings-danger"
                       disabled={waiting}
-                      onClick={() => void turnOff(card)}
+                      onClick={() => void state.turnOff(card)}
                     >
                       {card.known ? "Turn off" : "Remove"}
                     </button>
@@ -498,10 +389,7 @@ export function ProvidersEditor(props: ProvidersEditorProps) {
                     key={card.name}
                     provider={p}
                     onCancel={() => setEditing(null)}
-                    onDone={(result) => {
-                      setEditing(null);
-                      finish(card.name, result);
-                    }}
+                    onDone={(result) => state.edited(card.name, result)}
                   />
                 )}
               </section>
@@ -509,20 +397,17 @@ export function ProvidersEditor(props: ProvidersEditorProps) {
           );
         })}
       </ul>
-      {adding ? (
+      {state.adding.value ? (
         <section class="settings-card">
           <h3>Custom provider</h3>
           <CustomProviderFormView
             existing={providers.map((p) => p.name)}
-            onCancel={() => setAdding(false)}
-            onDone={(name, result) => {
-              setAdding(false);
-              finish(name, result);
-            }}
+            onCancel={() => (state.adding.value = false)}
+            onDone={state.added}
           />
         </section>
       ) : (
-        <button type="button" onClick={() => setAdding(true)}>
+        <button type="button" onClick={() => (state.adding.value = true)}>
           Add custom provider
         </button>
       )}

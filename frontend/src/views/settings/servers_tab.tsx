@@ -10,6 +10,7 @@ import {
   type ToolSummaryDto,
 } from "../../ipc/bindings";
 import { plainError } from "../../lib/errors";
+import { useBusy } from "../../lib/busy";
 import { confirmAction } from "../../components/confirm";
 import { connections, serverStates, servers, workDirs } from "../../state/store";
 import { connectServer, reloadConnections, reloadServers, reloadWorkDir, resyncChat } from "../../state/actions";
@@ -81,7 +82,7 @@ function ServerEditForm(props: { server: ServerDto }) {
   const [errors, setErrors] = useState<{ name?: string; url?: string }>({});
   const [error, setError] = useState<string | null>(null);
   const [done, setDone] = useState<string | null>(null);
-  const [busy, setBusy] = useState(false);
+  const [busy, run] = useBusy();
 
   const save = async (e: Event) => {
     e.preventDefault();
@@ -90,24 +91,23 @@ function ServerEditForm(props: { server: ServerDto }) {
     setError(null);
     setDone(null);
     if (errs.name || errs.url) return;
-    setBusy(true);
-    try {
-      await updateServer(s.id, name.trim(), url.trim(), serverTokenArg(token, removeToken));
-    } catch (err) {
-      setError(plainError(err));
-      setBusy(false);
-      return;
-    }
-    setToken("");
-    setRemoveToken(false);
-    await reloadServers().catch(logged("Failed to list servers:"));
-    try {
-      await dial(s);
-      setDone("Saved and reconnected.");
-    } catch (err) {
-      setError("Saved, but reconnecting failed: " + plainError(err));
-    }
-    setBusy(false);
+    await run(async () => {
+      try {
+        await updateServer(s.id, name.trim(), url.trim(), serverTokenArg(token, removeToken));
+      } catch (err) {
+        setError(plainError(err));
+        return;
+      }
+      setToken("");
+      setRemoveToken(false);
+      await reloadServers().catch(logged("Failed to list servers:"));
+      try {
+        await dial(s);
+        setDone("Saved and reconnected.");
+      } catch (err) {
+        setError("Saved, but reconnecting failed: " + plainError(err));
+      }
+    });
   };
 
   return (
@@ -152,7 +152,7 @@ function ServerRow(props: { server: ServerDto; expanded: boolean; onToggle: () =
   const s = props.server;
   const state = serverStates.value[s.id];
   const connected = isServerConnected(s, connections.value, state?.error ?? null);
-  const [busy, setBusy] = useState(false);
+  const [busy, runBusy] = useBusy();
   const [error, setError] = useState<string | null>(null);
   const ref = useRef<HTMLLIElement>(null);
 
@@ -160,17 +160,15 @@ function ServerRow(props: { server: ServerDto; expanded: boolean; onToggle: () =
     if (props.expanded) ref.current?.scrollIntoView?.({ block: "nearest" });
   }, [props.expanded]);
 
-  const run = async (what: () => Promise<void>) => {
-    setBusy(true);
-    setError(null);
-    try {
-      await what();
-    } catch (err) {
-      setError(plainError(err));
-    } finally {
-      setBusy(false);
-    }
-  };
+  const run = (what: () => Promise<void>) =>
+    runBusy(async () => {
+      setError(null);
+      try {
+        await what();
+      } catch (err) {
+        setError(plainError(err));
+      }
+    });
 
   const disconnect = () =>
     run(async () => {

@@ -4,6 +4,7 @@
 import { useEffect, useState } from "preact/hooks";
 import { trackViewOpened } from "../../ipc/bindings";
 import { plainError } from "../../lib/errors";
+import { useBusy } from "../../lib/busy";
 import { analyticsConfigured, analyticsEnabled, notificationSettings, osPermission, route } from "../../state/store";
 import {
   changeAnalyticsEnabled,
@@ -105,19 +106,17 @@ export const NO_USAGE_DATA =
   "This copy of Quillmar Studio sends no usage data: no usage-analytics service is set up for it.";
 
 function PrivacyTab() {
-  const [busy, setBusy] = useState(false);
+  const [busy, run] = useBusy();
   const [error, setError] = useState<string | null>(null);
-  const change = async (on: boolean) => {
-    setBusy(true);
-    setError(null);
-    try {
-      await changeAnalyticsEnabled(on);
-    } catch (e) {
-      setError(plainError(e));
-    } finally {
-      setBusy(false);
-    }
-  };
+  const change = (on: boolean) =>
+    run(async () => {
+      setError(null);
+      try {
+        await changeAnalyticsEnabled(on);
+      } catch (e) {
+        setError(plainError(e));
+      }
+    });
   if (!analyticsConfigured.value) {
     return (
       <div class="settings-stack">

@@ -1,0 +1,198 @@
+// A list of the agent's named Markdown files (skills, subagents) with their
+// editor: new, edit, save, delete. The screens differ in what a row shows and
+// in what follows a change.
+import { useState } from "preact/hooks";
+import { plainError } from "../../lib/errors";
+import { useBusy } from "../../lib/busy";
+import { confirmAction } from "../../components/confirm";
+import { newNameError } from "./helpers";
+import { ErrorText, Section, inputValue } from "./ui";
+import type { ComponentChildren } from "preact";
+
+export interface Editing {
+  /** The file being edited; null for a new one. */
+  original: string | null;
+  name: string;
+  content: string;
+}
+
+export interface NamedFilesSpec {
+  kind: "skill" | "subagent";
+  /** The names there are now, which a new file's name must not repeat. */
+  names: string[];
+  /** What is wrong with a name as a name, or null. */
+  nameError: (name: string) => string | null;
+  read: (name: string) => Promise<string>;
+  write: (name: string, content: string) => Promise<unknown>;
+  remove: (name: string) => Promise<unknown>;
+  /** After a stored save. */
+  afterSave: () => Promise<void>;
+  /** After a stored removal. */
+  afterRemove?: () => Promise<void>;
+  /** After every removal, stored or not. */
+  afterRemoveAttempt?: () => Promise<void>;
+  /** One error for the list and the form, instead of one for each. */
+  oneError?: boolean;
+}
+
+/** The editing state and the changes of a list of named files. */
+export function useNamedFiles(spec: NamedFilesSpec) {
+  const [editing, setEditing] = useState<Editing | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const [ownFormError, setOwnFormError] = useState<string | null>(null);
+  const formError = spec.oneError ? error : ownFormError;
+  const setFormError = spec.oneError ? setError : setOwnFormError;
+  const [busy, run] = useBusy();
+
+  const edit = async (name: string) => {
+    setError(null);
+    setFormError(null);
+    try {
+      setEditing({ original: name, name, content: await spec.read(name) });
+    } catch (e) {
+      setError(plainError(e));
+    }
+  };
+
+  const save = async (e: Event) => {
+    e.preventDefault();
+    if (!editing) return;
+    const name = editing.name.trim();
+    const bad = spec.nameError(name) ?? (editing.original === null ? newNameError(name, spec.names, spec.kind) : null);
+    if (bad !== null) {
+      setFormError(bad);
+      return;
+    }
+    await run(async () => {
+      setFormError(null);
+      try {
+        await spec.write(name, editing.content);
+        setEditing(null);
+        await spec.afterSave();
+      } catch (err) {
+        setFormError(plainError(err));
+      }
+    });
+  };
+
+  const remove = async (name: string) => {
+    const ok = await confirmAction({
+      title: "Delete “" + name + "”?",
+      message: "This deletes the " + spec.kind + "'s file. It can't be undone.",
+      confirmLabel: "Delete",
+      danger: true,
+    });
+    if (!ok) return;
+    await run(async () => {
+      setError(null);
+      try {
+        await spec.remove(name);
+        if (editing?.original === name) setEditing(null);
+        await spec.afterRemove?.();
+      } catch (err) {
+        setError(plainError(err));
+      } finally {
+        await spec.afterRemoveAttempt?.();
+      }
+    });
+  };
+
+  /** Opens the form for a new file holding `content`. */
+  const startNew = (content: string) => {
+    setFormError(null);
+    setEditing({ original: null, name: "", content });
+  };
+
+  const cancel = () => {
+    setEditing(null);
+    setFormError(null);
+  };
+
+  return { editing, setEditing, error, setError, formError, busy, run, edit, save, remove, startNew, cancel };
+}
+
+export type NamedFiles = ReturnType<typeof useNamedFiles>;
+
+/** A row of the list: the name and what the screen adds to it, then Edit and Delete. */
+export function NamedFileItem(props: {
+  name: string;
+  files: NamedFiles;
+  /** Beside the name. */
+  children?: ComponentChildren;
+  /** Between the name and the buttons. */
+  controls?: ComponentChildren;
+}) {
+  const { name, files } = props;
+  return (
+    <li class="as-item">
+      <div class="as-item-text">
+        <strong>{name}</strong>
+        {props.children}
+      </div>
+      {props.controls}
+      <div class="as-actions">
+        <button type="button" aria-label={"Edit " + name} disabled={files.busy} onClick={() => void files.edit(name)}>
+          Edit
+        </button>
+        <button
+          type="button"
+          class="as-danger"
+          aria-label={"Delete " + name}
+          disabled={files.busy}
+          onClick={() => void files.remove(name)}
+        >
+          Delete
+        </button>
+      </div>
+    </li>
+  );
+}
+
+/** The editor of the file being edited: its name (fixed once it exists) and its text. */
+export function NamedFileForm(props: {
+  files: NamedFiles;
+  editing: Editing;
+  /** The title of a new file's form. */
+  newTitle: string;
+  /** The text box's accessible name. */
+  label: string;
+  rows: number;
+  saveLabel: string;
+  /** A section of its own with the title as heading, instead of a sub-form with a smaller one. */
+  inSection?: boolean;
+}) {
+  const { files, editing } = props;
+  const title = editing.original === null ? props.newTitle : editing.original;
+  const form = (
+    <form class={props.inSection ? "as-form" : "as-form as-subform"} onSubmit={files.save}>
+      {!props.inSection && <h3>{title}</h3>}
+      <label class="as-field as-narrow">
+        <span>Name</span>
+        <input
+          type="text"
+          value={editing.name}
+          readOnly={editing.original !== null}
+          onInput={(e) => files.setEditing({ ...editing, name: inputValue(e) })}
+        />
+      </label>
+      <textarea
+        class="as-editor as-code"
+        aria-label={props.label}
+        spellcheck={false}
+        rows={props.rows}
+        value={editing.content}
+        onInput={(e) => files.setEditing({ ...editing, content: inputValue(e) })}
+      />
+      <ErrorText text={files.formError} />
+      <div class="as-actions">
+        <button type="submit" class="as-primary" disabled={files.busy}>
+          {files.busy ? "Saving…" : props.saveLabel}
+        </button>
+        <button type="button" disabled={files.busy} onClick={files.cancel}>
+          Cancel
+        </button>
+      </div>
+    </form>
+  );
+  return props.inSection ? <Section title={title}>{form}</Section> : form;
+}

@@ -1,0 +1,124 @@
+// One text file of the agent as an editable page section: its path, a note,
+// the text, and Save / Discard. The screens differ in what saving does and in
+// how a newly read text meets the user's edits.
+import type { ComponentChildren } from "preact";
+import { useEffect, useState } from "preact/hooks";
+import { useBusy } from "../../lib/busy";
+import { ErrorText, Note, Section, inputValue } from "./ui";
+
+export function PathLine(props: { path: string | null }) {
+  const [copied, setCopied] = useState(false);
+  if (props.path === null) return null;
+  const copy = () =>
+    navigator.clipboard.writeText(props.path!).then(
+      () => setCopied(true),
+      (e) => console.error("Failed to copy the path:", e),
+    );
+  return (
+    <div class="as-path-line">
+      <code class="as-path">{props.path}</code>
+      <button type="button" class="as-link" onClick={copy}>
+        Copy path
+      </button>
+      {copied && <span class="as-ok">Copied.</span>}
+    </div>
+  );
+}
+
+/** The outcome of a read of the file: its text, or why it could not be read. */
+export type FileRead = { text: string } | { error: string };
+
+/** The outcome of a save: whether the text was stored, and what to show (null: nothing). */
+export interface FileSave {
+  stored: boolean;
+  error: string | null;
+}
+
+export function TextFileEditor(props: {
+  title: string;
+  path: string | null;
+  note: ComponentChildren;
+  /** The text box's accessible name. */
+  label: string;
+  rows: number;
+  /** Shown as code: fixed width, no spell checking. */
+  code?: boolean;
+  /** The latest read; each new one is applied once. Null until the first. */
+  read: FileRead | null;
+  /** Whether a new text replaces the draft only while the user has not changed it. */
+  keepEdits: boolean;
+  save: (text: string) => Promise<FileSave>;
+  /** How an error shows; plain text unless told. */
+  showError?: (error: string) => ComponentChildren;
+}) {
+  // The stored text the draft started from; null until read.
+  const [base, setBase] = useState<string | null>(null);
+  const [draft, setDraft] = useState("");
+  const [error, setError] = useState<string | null>(null);
+  const [busy, run] = useBusy();
+  const [done, setDone] = useState(false);
+
+  useEffect(() => {
+    const read = props.read;
+    if (read === null) return;
+    if ("error" in read) {
+      setError(read.error);
+      return;
+    }
+    if (!props.keepEdits || base === null || draft === base) {
+      setBase(read.text);
+      setDraft(read.text);
+    }
+  }, [props.read]);
+
+  const save = (e: Event) => {
+    e.preventDefault();
+    const text = draft;
+    void run(async () => {
+      setError(null);
+      setDone(false);
+      const outcome = await props.save(text);
+      setError(outcome.error);
+      if (outcome.stored) {
+        setBase(text);
+        setDone(outcome.error === null);
+      }
+    });
+  };
+  const dirty = base !== null && draft !== base;
+  const shownError =
+    error === null || error === "" ? null : props.showError ? props.showError(error) : <ErrorText text={error} />;
+
+  return (
+    <div class="as-tab">
+      <Section title={props.title}>
+        <PathLine path={props.path} />
+        <Note>{props.note}</Note>
+        <form class="as-form" onSubmit={save}>
+          <textarea
+            class={props.code ? "as-editor as-code" : "as-editor"}
+            aria-label={props.label}
+            spellcheck={props.code ? false : undefined}
+            rows={props.rows}
+            value={draft}
+            disabled={base === null}
+            onInput={(e) => {
+              setDraft(inputValue(e));
+              setDone(false);
+            }}
+          />
+          {shownError}
+          <div class="as-actions">
+            <button type="submit" class="as-primary" disabled={busy || !dirty}>
+              {busy ? "Saving…" : "Save"}
+            </button>
+            <button type="button" disabled={busy || !dirty} onClick={() => setDraft(base ?? "")}>
+              Discard
+            </button>
+            {done && !dirty && <span class="as-ok">Saved.</span>}
+          </div>
+        </form>
+      </Section>
+    </div>
+  );
+}
