@@ -5,14 +5,7 @@ import { useEffect, useRef, useState } from "preact/hooks";
 import { listFolders, type FolderListing } from "../ipc/plugins";
 import { plainError } from "../lib/errors";
 import { useBusy } from "../lib/busy";
-import {
-  absoluteTyped,
-  chosenFolder,
-  completeTyped,
-  joinPath,
-  matchingFolders,
-  splitTyped,
-} from "../lib/folder_path";
+import { absoluteTyped, chosenFolder, completeTyped, joinPath, matchingFolders, splitTyped } from "../lib/folder_path";
 import { pendingFolderPicks, type FolderPick } from "../state/folder_choice";
 import { DialogError, Modal } from "./dialogs/modal";
 

@@ -1,8 +1,7 @@
 // Connection ids as the application forms them: "local:PROFILE",
 // "local:PROFILE/PROJECT" and "remote:SERVER".
 export type ParsedConnectionId =
-  | { kind: "local"; profileId: string; projectId: string | null }
-  | { kind: "remote"; serverId: string };
+  { kind: "local"; profileId: string; projectId: string | null } | { kind: "remote"; serverId: string };
 
 const LOCAL = "local:";
 const REMOTE = "remote:";

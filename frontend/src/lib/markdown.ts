@@ -36,7 +36,17 @@ markdown.use({
 });
 
 /** Attributes that hold a URL the page would follow or load. */
-const URL_ATTRIBUTES = ["href", "src", "xlink:href", "cite", "poster", "background", "longdesc", "action", "formaction"];
+const URL_ATTRIBUTES = [
+  "href",
+  "src",
+  "xlink:href",
+  "cite",
+  "poster",
+  "background",
+  "longdesc",
+  "action",
+  "formaction",
+];
 
 const CONFIG: Config = {
   USE_PROFILES: { html: true },

@@ -14,7 +14,5 @@ export function dismissBanner(id: number): void {
 
 /** Drops the banners of one session (when it is deleted). */
 export function dropBannersOf(connectionId: string, sessionId: string): void {
-  banners.value = banners.value.filter(
-    (b) => !(b.connectionId === connectionId && b.sessionId === sessionId),
-  );
+  banners.value = banners.value.filter((b) => !(b.connectionId === connectionId && b.sessionId === sessionId));
 }

@@ -19,10 +19,7 @@ export interface Environment {
 
 const browser: Environment = {
   served: () => transportKind() === "loopback",
-  windowFocused: () =>
-    typeof document !== "undefined" &&
-    document.visibilityState === "visible" &&
-    document.hasFocus(),
+  windowFocused: () => typeof document !== "undefined" && document.visibilityState === "visible" && document.hasFocus(),
   storage: () => {
     try {
       return typeof localStorage !== "undefined" ? localStorage : null;

@@ -101,7 +101,10 @@ test("a subagent's refused name shows in its form only, and goes with it", { ski
   });
 });
 
-test("the system prompt and the configuration are saved and discarded as text", { skip, timeout: 120_000 }, async () => {
+test("the system prompt and the configuration are saved and discarded as text", {
+  skip,
+  timeout: 120_000,
+}, async () => {
   const { page, errors } = ui;
   await h.explained(page, app, async () => {
     await openAgentSettings("System Prompt");
@@ -147,7 +150,10 @@ test("a project is renamed through its dialog, which refuses an empty name", { s
     await app.invoke("add_project", { profileId: agent.id, name: "Alpha", path: dir });
     await page.reload();
     const back = page.getByRole("button", { name: /Back to chat$/ });
-    await back.or(page.getByRole("button", { name: "New session" })).first().waitFor({ timeout: h.UI_TIMEOUT });
+    await back
+      .or(page.getByRole("button", { name: "New session" }))
+      .first()
+      .waitFor({ timeout: h.UI_TIMEOUT });
     if ((await back.count()) > 0) await back.click();
     await page.getByRole("button", { name: "Actions for Alpha" }).click({ timeout: h.UI_TIMEOUT });
     await page.getByRole("menuitem", { name: "Rename…" }).click();
@@ -163,7 +169,10 @@ test("a project is renamed through its dialog, which refuses an empty name", { s
     await dialog.waitFor({ state: "detached", timeout: h.UI_TIMEOUT });
     await page.getByRole("button", { name: "Actions for Beta" }).waitFor();
     const projects = await app.invoke("list_projects", { profileId: agent.id });
-    assert.deepEqual(projects.map((p) => [p.name, p.path]), [["Beta", dir]]);
+    assert.deepEqual(
+      projects.map((p) => [p.name, p.path]),
+      [["Beta", dir]],
+    );
     assert.deepEqual(errors, []);
   });
 });

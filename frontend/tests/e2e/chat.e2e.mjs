@@ -96,7 +96,7 @@ test("a reply with thinking, text and a tool call that asks first", { skip, time
     const prompt = prompts().first();
     await prompt.waitFor({ timeout: h.UI_TIMEOUT });
     assert.equal(await prompt.getAttribute("aria-label"), "Permission request: execute_command");
-    await prompt.getByText("\"Always allow\" remembers this exact command only — variations will ask again.").waitFor();
+    await prompt.getByText('"Always allow" remembers this exact command only — variations will ask again.').waitFor();
     // The streamed blocks, in order, while the turn waits for the answer.
     const reply = lastReply();
     await reply.locator("strong", { hasText: "one" }).waitFor();
@@ -124,7 +124,10 @@ test("a reply with thinking, text and a tool call that asks first", { skip, time
   });
 });
 
-test("\"Always allow\" for a shell command answers only the requests with the same command", { skip, timeout: 120_000 }, async () => {
+test('"Always allow" for a shell command answers only the requests with the same command', {
+  skip,
+  timeout: 120_000,
+}, async () => {
   const { page } = ui;
   await h.explained(page, app, async () => {
     await newSession();
@@ -147,7 +150,13 @@ test("\"Always allow\" for a shell command answers only the requests with the sa
     await page.locator("#tool-call-call_a").getByRole("button", { name: "Always allow" }).click();
     // The one with other input still asks.
     await h.eventually(async () => (await prompts().count()) === 1, { what: "one request left" });
-    assert.equal(await page.locator("#tool-call-call_c").getByRole("group", { name: /^Permission request: / }).count(), 1);
+    assert.equal(
+      await page
+        .locator("#tool-call-call_c")
+        .getByRole("group", { name: /^Permission request: / })
+        .count(),
+      1,
+    );
     await page.locator("#tool-call-call_c").getByRole("button", { name: "Reject", exact: true }).click();
 
     await lastReply().getByText("Two ran, one was refused.").waitFor({ timeout: h.UI_TIMEOUT });
@@ -201,7 +210,10 @@ test("an approval asked off screen comes as a toast that answers it", { skip, ti
   });
 });
 
-test("stopping a turn sends no notification; sending while it works interrupts it", { skip, timeout: 120_000 }, async () => {
+test("stopping a turn sends no notification; sending while it works interrupts it", {
+  skip,
+  timeout: 120_000,
+}, async () => {
   const { page, desktop } = ui;
   await h.explained(page, app, async () => {
     await newSession();
@@ -213,7 +225,9 @@ test("stopping a turn sends no notification; sending while it works interrupts i
     await lastReply().getByText("Working on it").waitFor({ timeout: h.UI_TIMEOUT });
     await page.getByRole("button", { name: "Stop" }).click();
     await idle();
-    await h.eventually(() => provider.requests[held].closed.then(() => true), { what: "the held request to be dropped" });
+    await h.eventually(() => provider.requests[held].closed.then(() => true), {
+      what: "the held request to be dropped",
+    });
 
     // A turn that ends normally is notified; it is the only notification.
     plans.push({ deltas: [textDelta("Second answer.")] });
@@ -221,7 +235,10 @@ test("stopping a turn sends no notification; sending while it works interrupts i
     await lastReply().getByText("Second answer.").waitFor({ timeout: h.UI_TIMEOUT });
     await idle();
     await h.eventually(() => desktop.notifications.length >= 1, { what: "the turn's notification" });
-    assert.deepEqual(desktop.notifications.map((n) => n.body), ["Finished."]);
+    assert.deepEqual(
+      desktop.notifications.map((n) => n.body),
+      ["Finished."],
+    );
     await desktop.setFocused(true);
 
     // Interrupt and send: the running turn stops, then the new text goes out.
@@ -238,12 +255,18 @@ test("stopping a turn sends no notification; sending while it works interrupts i
     assert.equal(await page.getByText(/Your message wasn't sent/).count(), 0);
     await idle();
     // In front, with the session on screen: neither a toast nor an OS notification.
-    assert.deepEqual(desktop.notifications.map((n) => n.body), ["Finished."]);
+    assert.deepEqual(
+      desktop.notifications.map((n) => n.body),
+      ["Finished."],
+    );
     assert.equal(await page.locator(".toast").count(), 0);
   });
 });
 
-test("a rate limit with Retry-After reads as the provider's words and the wait", { skip, timeout: 120_000 }, async () => {
+test("a rate limit with Retry-After reads as the provider's words and the wait", {
+  skip,
+  timeout: 120_000,
+}, async () => {
   const { page } = ui;
   await h.explained(page, app, async () => {
     await newSession();
@@ -267,7 +290,7 @@ test("a reply's markup runs nothing and its links leave the page in place", { sk
     const before = page.url();
     plans.push({
       deltas: [
-        textDelta('Look: <img src=x onerror="window.__qmPwned=\'img\'"> '),
+        textDelta("Look: <img src=x onerror=\"window.__qmPwned='img'\"> "),
         textDelta("<script>window.__qmPwned='script'</script>\n\n"),
         textDelta("<a href=\"javascript:window.__qmPwned='anchor'\">anchor link</a> and "),
         textDelta("[markdown link](javascript:window.__qmPwned='markdown') and "),
@@ -293,13 +316,21 @@ test("a reply's markup runs nothing and its links leave the page in place", { sk
   });
 });
 
-test("a long reply streamed in small chunks ends as the same HTML as the reply rendered whole", { skip, timeout: 180_000 }, async () => {
+test("a long reply streamed in small chunks ends as the same HTML as the reply rendered whole", {
+  skip,
+  timeout: 180_000,
+}, async () => {
   const { page } = ui;
   const plain = "Lorem ipsum dolor sit amet, consectetur adipiscing elit sed do eiusmod tempor. ".repeat(30);
   const reply = [
     "Streaming: " + plain + "*emphasis that spans " + plain + "words* and **strong " + plain + "** done",
     "Code `span with " + plain + "words` and [a link with " + plain + "text](https://example.com/x) then " + plain,
-    "Inline <span title=\"a title with words\">html with words " + plain + "</span> and <!-- a comment " + plain + " --> " + plain,
+    'Inline <span title="a title with words">html with words ' +
+      plain +
+      "</span> and <!-- a comment " +
+      plain +
+      " --> " +
+      plain,
     "# Heading with words " + plain + " ##\n" + plain,
     "| head with words | more head words |\n| --- | --- |\n| cell " + plain + " | cell words |",
     "A title line with words " + plain + "\n===\n\nthen " + plain,
@@ -329,12 +360,17 @@ test("a long reply streamed in small chunks ends as the same HTML as the reply r
     }
     assert.ok(whole.includes("<em>") && whole.includes("<table>"), "the reply is rendered as markdown");
     // The streamed reply may take a few more frames to show the last of its text.
-    await h.eventually(async () => (await md.innerHTML()) === whole, { what: "the streamed reply to settle" }).catch(() => {});
+    await h
+      .eventually(async () => (await md.innerHTML()) === whole, { what: "the streamed reply to settle" })
+      .catch(() => {});
     assert.equal(await md.innerHTML(), whole);
   });
 });
 
-test("a model's long reply streamed in chunks of every size ends as the same HTML as the reply rendered whole", { skip, timeout: 180_000 }, async () => {
+test("a model's long reply streamed in chunks of every size ends as the same HTML as the reply rendered whole", {
+  skip,
+  timeout: 180_000,
+}, async () => {
   const { page } = ui;
   // Paragraphs, lists, headings and highlighted code, cut inside words and markup.
   const reply = replyMarkdown(3, 60_000);
@@ -346,7 +382,8 @@ test("a model's long reply streamed in chunks of every size ends as the same HTM
         md.evaluate(
           (el, endOfReply) =>
             el.textContent.includes(endOfReply) &&
-            el.querySelectorAll("pre > code.hljs").length === el.querySelectorAll("pre > code[class*='language-']").length,
+            el.querySelectorAll("pre > code.hljs").length ===
+              el.querySelectorAll("pre > code[class*='language-']").length,
           END_OF_REPLY,
         ),
       { what: "the reply's code to be highlighted" },
@@ -380,7 +417,10 @@ test("a model's long reply streamed in chunks of every size ends as the same HTM
     } finally {
       await other.context.close();
     }
-    assert.ok(whole.includes('class="language-ts hljs"') && whole.includes("<ul>") && whole.includes("<h2>"), "the reply has highlighted code, lists and headings");
+    assert.ok(
+      whole.includes('class="language-ts hljs"') && whole.includes("<ul>") && whole.includes("<h2>"),
+      "the reply has highlighted code, lists and headings",
+    );
     assert.ok(pieceTasks > 1, `the stored reply is rendered in ${pieceTasks} task(s)`);
     assert.ok(whole.includes(END_OF_REPLY));
     assert.equal(await settledHtml(md), whole);
@@ -414,7 +454,10 @@ test("a burst of chunks from the program lands whole in the streaming reply", { 
     assert.equal(await emit(3000, { connectionId, sessionId: session.id, text: " ab", isThinking: false }), 3000);
     // Chunks that differ land in the order they were sent.
     const numbered = Array.from({ length: 500 }, (_, i) => ({
-      connectionId, sessionId: session.id, text: ` n${i}`, isThinking: false,
+      connectionId,
+      sessionId: session.id,
+      text: ` n${i}`,
+      isThinking: false,
     }));
     assert.equal(
       await app.invoke("test:emit", { name: "stream:chunk", count: numbered.length, payloads: numbered }),

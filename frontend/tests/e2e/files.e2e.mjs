@@ -59,12 +59,17 @@ test("a project added through the picker: listed, previewed, deleted", { skip, t
     await ui.context.unroute("**/ipc/list_profiles");
     await page.getByText("Added garden").waitFor({ timeout: h.UI_TIMEOUT });
     const projects = await app.invoke("list_projects", { profileId: null });
-    assert.deepEqual(projects.map((p) => [p.name, p.path]), [["garden", folder]]);
+    assert.deepEqual(
+      projects.map((p) => [p.name, p.path]),
+      [["garden", folder]],
+    );
 
     await page.getByRole("button", { name: "Files", exact: true }).click();
     await page.getByLabel("Project").selectOption({ label: "garden" });
     await page.getByText(folder, { exact: true }).waitFor({ timeout: h.UI_TIMEOUT });
-    await tree().getByRole("treeitem", { name: /notes\.md/ }).waitFor({ timeout: h.UI_TIMEOUT });
+    await tree()
+      .getByRole("treeitem", { name: /notes\.md/ })
+      .waitFor({ timeout: h.UI_TIMEOUT });
 
     // Markdown previews as text: its markup is shown, not applied.
     await tree().getByRole("button", { name: "notes.md", exact: true }).click();
@@ -81,9 +86,14 @@ test("a project added through the picker: listed, previewed, deleted", { skip, t
     await tree().getByRole("button", { name: "Delete notes.md" }).click();
     const ask = page.getByRole("alertdialog");
     await ask.getByText("Delete “notes.md”?").waitFor();
-    assert.match(await ask.locator("#confirm-message").innerText(), /^This deletes .*notes\.md from disk\. It can't be undone\.$/);
+    assert.match(
+      await ask.locator("#confirm-message").innerText(),
+      /^This deletes .*notes\.md from disk\. It can't be undone\.$/,
+    );
     await ask.getByRole("button", { name: "Delete" }).click();
-    await tree().getByRole("button", { name: "notes.md", exact: true }).waitFor({ state: "detached", timeout: h.UI_TIMEOUT });
+    await tree()
+      .getByRole("button", { name: "notes.md", exact: true })
+      .waitFor({ state: "detached", timeout: h.UI_TIMEOUT });
     assert.equal(fs.existsSync(path.join(folder, "notes.md")), false);
     assert.equal(await preview().getByRole("tab", { name: "notes.md" }).count(), 0);
 
@@ -95,7 +105,9 @@ test("a project added through the picker: listed, previewed, deleted", { skip, t
       /^This deletes the folder .*src and everything in it from disk\. It can't be undone\.$/,
     );
     await ask.getByRole("button", { name: "Delete" }).click();
-    await tree().getByRole("button", { name: "src", exact: true }).waitFor({ state: "detached", timeout: h.UI_TIMEOUT });
+    await tree()
+      .getByRole("button", { name: "src", exact: true })
+      .waitFor({ state: "detached", timeout: h.UI_TIMEOUT });
     assert.equal(fs.existsSync(path.join(folder, "src")), false);
     assert.equal(await preview().getByRole("tab").count(), 0);
     await page.getByText("This folder is empty.").waitFor({ timeout: h.UI_TIMEOUT });
@@ -104,7 +116,10 @@ test("a project added through the picker: listed, previewed, deleted", { skip, t
   });
 });
 
-test("the listing is refreshed while the window shows and not while it is hidden", { skip, timeout: 120_000 }, async () => {
+test("the listing is refreshed while the window shows and not while it is hidden", {
+  skip,
+  timeout: 120_000,
+}, async () => {
   const { page, desktop } = ui;
   await h.explained(page, app, async () => {
     // Still on the files view of the project from above.
@@ -120,7 +135,11 @@ test("the listing is refreshed while the window shows and not while it is hidden
     fs.writeFileSync(path.join(folder, "later.txt"), "sown later\n");
     await page.waitForTimeout(9_000); // more than two refresh intervals
     const during = listings().filter((c) => c.at >= since);
-    assert.deepEqual(during.map((c) => c.args), [], "no listing while hidden");
+    assert.deepEqual(
+      during.map((c) => c.args),
+      [],
+      "no listing while hidden",
+    );
     assert.equal(await tree().getByRole("button", { name: "later.txt", exact: true }).count(), 0);
 
     await desktop.setHidden(false);

@@ -72,7 +72,10 @@ async function closedPort() {
   return port;
 }
 
-test("without a display: setup, a project chosen in the page, and it all outlives a reload and a restart", { skip, timeout: 300_000 }, async () => {
+test("without a display: setup, a project chosen in the page, and it all outlives a reload and a restart", {
+  skip,
+  timeout: 300_000,
+}, async () => {
   const sandbox = h.makeSandbox("journey");
   const provider = await startMockProvider(() => ({ deltas: [textDelta("Hello from the mock.")] }));
   const home = fs.realpathSync(sandbox.home);
@@ -142,7 +145,10 @@ test("without a display: setup, a project chosen in the page, and it all outlive
       await page.locator(".session-row").filter({ hasText: "Hello there" }).click({ timeout: h.UI_TIMEOUT });
       await page.locator(".msg-assistant").getByText("Hello from the mock.").waitFor({ timeout: h.UI_TIMEOUT });
       const projects = await app.invoke("list_projects", {});
-      assert.deepEqual(projects.map((p) => [p.name, p.path]), [["site", folder]]);
+      assert.deepEqual(
+        projects.map((p) => [p.name, p.path]),
+        [["site", folder]],
+      );
       assert.deepEqual(errors, []);
     });
   } finally {
@@ -152,7 +158,10 @@ test("without a display: setup, a project chosen in the page, and it all outlive
   }
 });
 
-test("a second provider with the same model, a provider that is down, and a subagent that doesn't parse", { skip, timeout: 300_000 }, async () => {
+test("a second provider with the same model, a provider that is down, and a subagent that doesn't parse", {
+  skip,
+  timeout: 300_000,
+}, async () => {
   const sandbox = h.makeSandbox("journey-providers");
   const provider = await startMockProvider(() => ({ deltas: [textDelta("Hello from the mock.")] }));
   // Listed first (its name sorts before "mock-llm"), and refuses everyone.
@@ -221,7 +230,11 @@ test("a second provider with the same model, a provider that is down, and a suba
         await named("the new session");
         const prompt = `Which provider? (${when})`;
         await send(prompt);
-        await page.locator(".msg-assistant").nth(0).getByText("Hello from the mock.").waitFor({ timeout: h.UI_TIMEOUT });
+        await page
+          .locator(".msg-assistant")
+          .nth(0)
+          .getByText("Hello from the mock.")
+          .waitFor({ timeout: h.UI_TIMEOUT });
         assert.equal(asked(provider, prompt), 1, `the default provider got the prompt (${when})`);
         assert.equal(badkey.requests.length, 0, `the other provider got nothing (${when})`);
         await h.eventually(

@@ -101,7 +101,10 @@ test("first run goes through the setup steps to the chat", { skip, timeout: 180_
   }
 });
 
-test("a second agent, with a provider already usable, skips the agent and provider steps", { skip, timeout: 180_000 }, async () => {
+test("a second agent, with a provider already usable, skips the agent and provider steps", {
+  skip,
+  timeout: 180_000,
+}, async () => {
   const sandbox = h.makeSandbox("second-agent");
   const provider = await startMockProvider(() => ({ deltas: [textDelta("Second agent here.")] }));
   const app = await h.startStudio(sandbox);
@@ -133,7 +136,10 @@ test("a second agent, with a provider already usable, skips the agent and provid
       await page.getByPlaceholder("Ask anything…").press("Enter");
       await page.locator(".msg-assistant").getByText("Second agent here.").waitFor({ timeout: h.UI_TIMEOUT });
       const agents = await app.invoke("list_profiles", {});
-      assert.deepEqual(agents.map((a) => [a.name, a.isActive]).sort(), [["Helper", true], ["Scout", false]]);
+      assert.deepEqual(agents.map((a) => [a.name, a.isActive]).sort(), [
+        ["Helper", true],
+        ["Scout", false],
+      ]);
       assert.ok(agents.some((a) => a.id === first.id));
       assert.equal((await app.invoke("get_onboarding_state", {})).completed, true);
       assert.deepEqual(errors, []);

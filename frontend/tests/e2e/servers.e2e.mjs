@@ -80,12 +80,8 @@ test("a server that stops answering shows its error and keeps only its entry", {
 
 // The program keeps the earlier connection registered when a new dial
 // fails; the card must still let the failure win and read "Offline".
-test(
-  "a server whose connect failed reads \"Offline\"",
-  { skip, timeout: 60_000 },
-  async () => {
-    const card = ui.page.getByRole("region", { name: "Lab", exact: true });
-    await card.getByRole("alert").waitFor({ timeout: h.UI_TIMEOUT });
-    await card.getByText("Offline", { exact: true }).waitFor({ timeout: 5_000 });
-  },
-);
+test('a server whose connect failed reads "Offline"', { skip, timeout: 60_000 }, async () => {
+  const card = ui.page.getByRole("region", { name: "Lab", exact: true });
+  await card.getByRole("alert").waitFor({ timeout: h.UI_TIMEOUT });
+  await card.getByText("Offline", { exact: true }).waitFor({ timeout: 5_000 });
+});

@@ -29,7 +29,13 @@ before(async () => {
   const agent = await h.setUpAgent(app, provider.url);
   history = path.join(sandbox.data, "profiles", agent.id, "history");
   connectionId = (await app.invoke("list_profiles", {})).find((p) => p.id === agent.id).embeddedConnectionId;
-  const { id } = await app.invoke("create_session", { model: null, skills: [], mode: null, effort: null, connectionId });
+  const { id } = await app.invoke("create_session", {
+    model: null,
+    skills: [],
+    mode: null,
+    effort: null,
+    connectionId,
+  });
   await app.invoke("send_prompt", { sessionId: id, content: "First words", images: [], connectionId });
   await h.eventually(() => fs.existsSync(path.join(history, `${id}.jsonl`)), { what: "the conversation's files" });
   seeded = {
@@ -60,7 +66,10 @@ function writeConversation(title) {
   return id;
 }
 
-test("a conversation written from outside joins the list, though not while a turn streams", { skip, timeout: 120_000 }, async () => {
+test("a conversation written from outside joins the list, though not while a turn streams", {
+  skip,
+  timeout: 120_000,
+}, async () => {
   const { page } = ui;
   await h.explained(page, app, async () => {
     await row("First words").waitFor({ timeout: h.UI_TIMEOUT });
@@ -89,7 +98,7 @@ test("a conversation written from outside joins the list, though not while a tur
   });
 });
 
-test("a session whose lease another process holds answers with \"Busy\"", { skip, timeout: 120_000 }, async () => {
+test('a session whose lease another process holds answers with "Busy"', { skip, timeout: 120_000 }, async () => {
   const { page } = ui;
   await h.explained(page, app, async () => {
     const lease = path.join(history, `${seeded.id}.lock`);

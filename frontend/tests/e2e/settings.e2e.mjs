@@ -81,7 +81,11 @@ test("a custom provider with bad fields is refused and nothing is saved", { skip
     // Nothing filled in.
     await form.getByRole("button", { name: "Add provider" }).click();
     await h.eventually(async () => (await errors()).length >= 3, { what: "the field errors" });
-    assert.deepEqual((await errors()).sort(), ["API base URL is required", "Add at least one model", "Name is required"]);
+    assert.deepEqual((await errors()).sort(), [
+      "API base URL is required",
+      "Add at least one model",
+      "Name is required",
+    ]);
 
     // Each rule on its own, with the other fields right.
     await field("API base URL").fill(provider.url);
@@ -106,7 +110,10 @@ test("a custom provider with bad fields is refused and nothing is saved", { skip
   });
 });
 
-test("a key for a plain-http provider is refused on its field and nothing is saved", { skip, timeout: 120_000 }, async () => {
+test("a key for a plain-http provider is refused on its field and nothing is saved", {
+  skip,
+  timeout: 120_000,
+}, async () => {
   const { page } = ui;
   await h.explained(page, app, async () => {
     await openSettings("Providers");
@@ -118,9 +125,7 @@ test("a key for a plain-http provider is refused on its field and nothing is sav
     const form = page.getByRole("form", { name: "Edit mock" });
     await form.getByLabel("New API key").fill("sk-plain-http");
     await form.getByRole("button", { name: /^Save/ }).click();
-    await form
-      .getByText(/uses http:\/\/ but has an API key configured/)
-      .waitFor({ timeout: h.UI_TIMEOUT });
+    await form.getByText(/uses http:\/\/ but has an API key configured/).waitFor({ timeout: h.UI_TIMEOUT });
     const mock = (await app.invoke("list_providers", {})).find((p) => p.name === "mock");
     assert.equal(mock.hasApiKey, false);
     assert.equal(read(providersFile()), stored);
@@ -131,7 +136,10 @@ test("a key for a plain-http provider is refused on its field and nothing is sav
   });
 });
 
-test("an MCP entry with a variable listed twice is refused and nothing is saved", { skip, timeout: 120_000 }, async () => {
+test("an MCP entry with a variable listed twice is refused and nothing is saved", {
+  skip,
+  timeout: 120_000,
+}, async () => {
   const { page } = ui;
   await h.explained(page, app, async () => {
     const configPath = await app.invoke("get_config_path", { profileId: agent.id });
@@ -166,7 +174,10 @@ test("a configuration saved whose restart fails says it is saved", { skip, timeo
       what: "the configuration text",
     });
     // A key for the plain-http provider: the agent refuses to start with it.
-    const broken = (await editor.inputValue()).replace(/^\[providers\.mock\]$/m, '[providers.mock]\napi_key = "sk-plain"');
+    const broken = (await editor.inputValue()).replace(
+      /^\[providers\.mock\]$/m,
+      '[providers.mock]\napi_key = "sk-plain"',
+    );
     assert.notEqual(broken, await editor.inputValue());
     await editor.fill(broken);
     await page.getByRole("button", { name: "Save", exact: true }).click();

@@ -222,7 +222,8 @@ async function standInDesktop(context, page) {
     async (route) => {
       const command = decodeURIComponent(new URL(route.request().url()).pathname).slice("/ipc/".length);
       const args = JSON.parse(route.request().postData() || "{}");
-      const answer = (value) => route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify(value) });
+      const answer = (value) =>
+        route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify(value) });
       if (command === "plugin:notification|permission_state" || command === "plugin:notification|request_permission") {
         return answer("granted");
       }
@@ -288,7 +289,8 @@ export async function eventually(fn, { timeout = UI_TIMEOUT, interval = 50, what
     } catch (e) {
       last = e;
     }
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}: ${last instanceof Error ? last.message : JSON.stringify(last)}`);
+    if (Date.now() > end)
+      throw new Error(`timed out waiting for ${what}: ${last instanceof Error ? last.message : JSON.stringify(last)}`);
     await new Promise((resolve) => setTimeout(resolve, interval));
   }
 }

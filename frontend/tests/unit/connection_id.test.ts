@@ -14,12 +14,20 @@ describe("parseConnectionId", () => {
     expect(parseConnectionId(id)).toEqual(expected);
   });
 
-  it.each(["", "default", "local", "local:", "local:/proj", "local:p1/", "remote:", "Local:p1", "remote-x:1", " local:p1"])(
-    "%j is not a connection",
-    (id) => {
-      expect(parseConnectionId(id)).toBeNull();
-    },
-  );
+  it.each([
+    "",
+    "default",
+    "local",
+    "local:",
+    "local:/proj",
+    "local:p1/",
+    "remote:",
+    "Local:p1",
+    "remote-x:1",
+    " local:p1",
+  ])("%j is not a connection", (id) => {
+    expect(parseConnectionId(id)).toBeNull();
+  });
 });
 
 describe("sameAgent", () => {

@@ -29,13 +29,12 @@ describe("isSafeLinkUrl", () => {
 describe("renderMarkdown without a DOM", () => {
   // Without a document the sanitiser cannot run; the reply must then come
   // out as inert text, never as the raw HTML the model wrote.
-  it.each([
-    '<img src=x onerror="alert(1)">',
-    "<script>alert(1)</script>",
-    "[x](javascript:alert(1)) and **bold**",
-  ])("%j comes out escaped", (text) => {
-    const html = renderMarkdown(text);
-    expect(html).toBe(escapeHtml(text));
-    expect(html).not.toMatch(/<[a-z]/i);
-  });
+  it.each(['<img src=x onerror="alert(1)">', "<script>alert(1)</script>", "[x](javascript:alert(1)) and **bold**"])(
+    "%j comes out escaped",
+    (text) => {
+      const html = renderMarkdown(text);
+      expect(html).toBe(escapeHtml(text));
+      expect(html).not.toMatch(/<[a-z]/i);
+    },
+  );
 });

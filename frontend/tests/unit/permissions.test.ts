@@ -75,7 +75,11 @@ describe("requestsAnswered", () => {
 
 describe("canonicalJson", () => {
   it.each<[string, unknown, string]>([
-    ["keys sorted at every depth", { b: 1, a: { d: [{ z: 1, y: 2 }], c: null } }, '{"a":{"c":null,"d":[{"y":2,"z":1}]},"b":1}'],
+    [
+      "keys sorted at every depth",
+      { b: 1, a: { d: [{ z: 1, y: 2 }], c: null } },
+      '{"a":{"c":null,"d":[{"y":2,"z":1}]},"b":1}',
+    ],
     ["array order kept", [3, 1, 2], "[3,1,2]"],
     ["a string", "ls -la", '"ls -la"'],
     ["null", null, "null"],

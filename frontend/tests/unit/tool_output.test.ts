@@ -40,7 +40,11 @@ describe("parseToolOutput", () => {
       "ok\nCommand timed out after 1s",
       { text: "ok\nCommand timed out after 1s", cappedAt: null, timedOut: false },
     ],
-    ["not a marker", "[output truncated at many bytes]", { text: "[output truncated at many bytes]", cappedAt: null, timedOut: false }],
+    [
+      "not a marker",
+      "[output truncated at many bytes]",
+      { text: "[output truncated at many bytes]", cappedAt: null, timedOut: false },
+    ],
     ["empty", "", { text: "", cappedAt: null, timedOut: false }],
   ])("%s", (_name, output, expected) => {
     expect(parseToolOutput(output)).toEqual(expected);

@@ -14,8 +14,17 @@ const base: MessageDto = {
   images: [],
 };
 
-const user = (content: string, images: MessageDto["images"] = []): MessageDto => ({ ...base, role: "user", content, images });
-const assistant = (content: string | null, thinking: string | null = null, toolCalls: ToolCallInfoDto[] = []): MessageDto => ({
+const user = (content: string, images: MessageDto["images"] = []): MessageDto => ({
+  ...base,
+  role: "user",
+  content,
+  images,
+});
+const assistant = (
+  content: string | null,
+  thinking: string | null = null,
+  toolCalls: ToolCallInfoDto[] = [],
+): MessageDto => ({
   ...base,
   role: "assistant",
   content,
@@ -30,13 +39,19 @@ const tool = (toolCallId: string, content: string, isError = false): MessageDto 
   toolName: "read_file",
   isError,
 });
-const call = (id: string, name = "read_file", input: ToolCallInfoDto["input"] = { path: "a.txt" }): ToolCallInfoDto => ({ id, name, input });
+const call = (
+  id: string,
+  name = "read_file",
+  input: ToolCallInfoDto["input"] = { path: "a.txt" },
+): ToolCallInfoDto => ({ id, name, input });
 
 function shape(messages: ChatMessage[]): unknown[] {
   return messages.map((m) =>
     m.role === "user"
       ? { user: m.text, images: m.images }
-      : m.blocks.map((b) => (b.kind === "tool" ? `tool:${b.id}:${b.status}:${b.output ?? "-"}` : `${b.kind}:${b.text}`)),
+      : m.blocks.map((b) =>
+          b.kind === "tool" ? `tool:${b.id}:${b.status}:${b.output ?? "-"}` : `${b.kind}:${b.text}`,
+        ),
   );
 }
 

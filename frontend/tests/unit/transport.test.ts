@@ -86,12 +86,7 @@ describe("in the window", LOADS_THE_MODULE, () => {
       "ipc://localhost/plugin%3Adialog%7Copen",
     ]);
     expect(sent.map((s) => s.init.method)).toEqual(["POST", "POST", "POST", "POST"]);
-    expect(sent.map((s) => s.init.body)).toEqual([
-      '{"text":"grüße"}',
-      "{}",
-      "{}",
-      '{"options":{}}',
-    ]);
+    expect(sent.map((s) => s.init.body)).toEqual(['{"text":"grüße"}', "{}", "{}", '{"options":{}}']);
   });
 
   it("hands the shell's event batches to listeners in order, each failure on its own", async () => {
@@ -258,9 +253,7 @@ describe("over loopback", LOADS_THE_MODULE, () => {
   });
 
   it("fails the start, and the hooks' ready, when the event stream is refused", async () => {
-    const t = await load({ protocol: "http:", hash: "#token=wrong" }, () =>
-      jsonResponse(401, '"unauthorized"'),
-    );
+    const t = await load({ protocol: "http:", hash: "#token=wrong" }, () => jsonResponse(401, '"unauthorized"'));
     await expect(t.startTransport()).rejects.toThrow("event stream refused: 401");
     await expect(page.quillmar!.ready).rejects.toThrow("event stream refused: 401");
   });
@@ -304,5 +297,4 @@ describe("over loopback", LOADS_THE_MODULE, () => {
     await t.startTransport();
     await expect(t.invoke("list_profiles")).rejects.toEqual({ kind: "other", message: t.NOT_RUNNING });
   });
-
 });

@@ -1,5 +1,11 @@
 import { describe, expect, it } from "vitest";
-import { afterEdit, customProviderName, keyValueRows, skillNameError, subagentNameError } from "../../src/lib/validation";
+import {
+  afterEdit,
+  customProviderName,
+  keyValueRows,
+  skillNameError,
+  subagentNameError,
+} from "../../src/lib/validation";
 
 describe("customProviderName", () => {
   const existing = ["openai", "my-llm"];
@@ -117,7 +123,11 @@ describe("keyValueRows", () => {
 describe("field errors after an edit", () => {
   const errors = { name: "Name is required", models: "Add at least one model", apiBase: "API base URL is required" };
   it.each([
-    ["the edited field's complaint goes, the others stay", ["name"], { models: "Add at least one model", apiBase: "API base URL is required" }],
+    [
+      "the edited field's complaint goes, the others stay",
+      ["name"],
+      { models: "Add at least one model", apiBase: "API base URL is required" },
+    ],
     ["several fields at once", ["models", "defaultModel", "apiBase"], { name: "Name is required" }],
     ["a field without a complaint changes nothing", ["envVar"], errors],
   ])("%s", (_name, edited, left) => {

@@ -25,12 +25,7 @@ export function ConnectServerDialog(props: { onClose: () => void }) {
     >
       <label class="dialog-field">
         <span>Name</span>
-        <input
-          type="text"
-          value={name}
-          disabled={busy}
-          onInput={(e) => edit(setName, e.currentTarget.value)}
-        />
+        <input type="text" value={name} disabled={busy} onInput={(e) => edit(setName, e.currentTarget.value)} />
       </label>
       <label class="dialog-field">
         <span>URL</span>

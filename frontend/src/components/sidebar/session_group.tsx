@@ -160,7 +160,11 @@ interface RowView {
 
 function sameRow(r: RowView, o: RowView): boolean {
   return (
-    r.id === o.id && r.connectionId === o.connectionId && r.title === o.title && r.selected === o.selected && r.mark === o.mark
+    r.id === o.id &&
+    r.connectionId === o.connectionId &&
+    r.title === o.title &&
+    r.selected === o.selected &&
+    r.mark === o.mark
   );
 }
 
@@ -194,9 +198,7 @@ const Row = memo(
           onClick={() => void selectSession(connectionId, id).catch(logged("Failed to open the session:"))}
         >
           <span class="session-title">{title}</span>
-          {mark && (
-            <span class={"mark " + mark}>{mark === "working" ? "Generating response…" : "Response ready"}</span>
-          )}
+          {mark && <span class={"mark " + mark}>{mark === "working" ? "Generating response…" : "Response ready"}</span>}
         </button>
         {canDelete && (
           <button

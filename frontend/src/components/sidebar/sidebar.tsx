@@ -59,12 +59,9 @@ export function Sidebar() {
 
   useEffect(() => {
     if (appVersionText.value !== "") return;
-    appVersion().then(
-      (v) => {
-        appVersionText.value = v;
-      },
-      logged("Failed to read the application version:"),
-    );
+    appVersion().then((v) => {
+      appVersionText.value = v;
+    }, logged("Failed to read the application version:"));
   }, []);
 
   const server = activeServer.value;

@@ -241,7 +241,11 @@ export function saveSettings(model: AgentModel, patch: Partial<GeneralSettingsIn
       error: model.configError.value ?? "The agent's settings haven't loaded yet.",
     });
   }
-  return saveAndRestart(model, () => saveGeneralSettings(model.profileId, generalSettingsInput(config, patch)), "settings");
+  return saveAndRestart(
+    model,
+    () => saveGeneralSettings(model.profileId, generalSettingsInput(config, patch)),
+    "settings",
+  );
 }
 
 /** After a skill was added, changed or deleted: no restart, but fresh lists here and in the chat. */

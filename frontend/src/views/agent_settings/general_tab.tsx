@@ -114,7 +114,8 @@ function SettingsSection(props: { model: AgentModel }) {
     listProviders().then(setProviders, logged("Failed to list the providers:"));
   }, []);
   useEffect(() => {
-    if (config) setForm({ provider: config.defaultProvider, iterations: String(config.maxIterations), shell: config.allowShell });
+    if (config)
+      setForm({ provider: config.defaultProvider, iterations: String(config.maxIterations), shell: config.allowShell });
   }, [config]);
 
   if (!config) {
@@ -176,9 +177,7 @@ function SettingsSection(props: { model: AgentModel }) {
           </select>
         </label>
         {unknown && (
-          <p class="as-warning">
-            “{form.provider}” is not one of the configured providers: pick another default.
-          </p>
+          <p class="as-warning">“{form.provider}” is not one of the configured providers: pick another default.</p>
         )}
         <label class="as-field as-narrow">
           <span>Max iterations</span>
@@ -190,7 +189,9 @@ function SettingsSection(props: { model: AgentModel }) {
           />
         </label>
         <Switch label="Allow shell commands" checked={form.shell} onChange={(on) => setForm({ ...form, shell: on })} />
-        <Note>With shell commands allowed the agent can run any command, each after asking you, unless you always allow it.</Note>
+        <Note>
+          With shell commands allowed the agent can run any command, each after asking you, unless you always allow it.
+        </Note>
         <ErrorText text={error} />
         <div class="as-actions">
           <button type="submit" class="as-primary" disabled={busy}>
@@ -227,7 +228,12 @@ function SharedMemorySection(props: { profile: ProfileDto }) {
 
   return (
     <Section title="Shared memory">
-      <Switch label="Shared memory" checked={p.sharedMemory} disabled={busy || (unavailable && !p.sharedMemory)} onChange={change} />
+      <Switch
+        label="Shared memory"
+        checked={p.sharedMemory}
+        disabled={busy || (unavailable && !p.sharedMemory)}
+        onChange={change}
+      />
       <Note>
         Agents with shared memory can save notes that every such agent can search and read.{" "}
         {stats === null

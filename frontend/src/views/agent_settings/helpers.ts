@@ -142,7 +142,10 @@ export function buildMcpEntry(form: McpForm): { input: McpServerInput | null; er
   if (form.kind === "command") {
     const env = keyValueRows(form.env, "Environment variable");
     if (env.error !== null) return { input: null, error: env.error };
-    const args = form.args.split("\n").map((a) => a.replace(/\r$/, "")).filter((a) => a.trim() !== "");
+    const args = form.args
+      .split("\n")
+      .map((a) => a.replace(/\r$/, ""))
+      .filter((a) => a.trim() !== "");
     return {
       input: { command: form.command.trim(), args, env: env.value, url: null, toolTimeoutSecs: timeout.value },
       error: null,

@@ -83,7 +83,12 @@ function McpEntryForm(props: {
           </label>
           <div class="as-field">
             <span>Headers</span>
-            <KeyValueEditor label="Header" rows={f.headers} onChange={(headers) => set({ headers })} addLabel="Add header" />
+            <KeyValueEditor
+              label="Header"
+              rows={f.headers}
+              onChange={(headers) => set({ headers })}
+              addLabel="Add header"
+            />
           </div>
         </>
       )}
@@ -181,7 +186,9 @@ export function McpEditor(props: { profileId: string }) {
       {live.loading && live.mcp.length === 0 ? (
         <Note>Loading…</Note>
       ) : live.mcp.length === 0 ? (
-        <Note>{live.running ? "No MCP servers yet." : "The agent isn't running, so its MCP servers can't be listed."}</Note>
+        <Note>
+          {live.running ? "No MCP servers yet." : "The agent isn't running, so its MCP servers can't be listed."}
+        </Note>
       ) : (
         <ul class="as-list">
           {live.mcp.map((s) => (
@@ -189,9 +196,7 @@ export function McpEditor(props: { profileId: string }) {
               <div class="as-item-text">
                 <strong>{s.name}</strong>
                 <span class={s.connected ? "as-status ok" : "as-status bad"}>
-                  {s.connected
-                    ? `Connected · ${s.toolCount} ${s.toolCount === 1 ? "tool" : "tools"}`
-                    : "Not connected"}
+                  {s.connected ? `Connected · ${s.toolCount} ${s.toolCount === 1 ? "tool" : "tools"}` : "Not connected"}
                 </span>
                 {s.error !== null && <span class="as-error-text">{s.error}</span>}
               </div>
@@ -224,7 +229,10 @@ export function McpEditor(props: { profileId: string }) {
             setFormError(null);
           }}
           onSubmit={() => void save()}
-          onCancel={() => (setEditing(null), setFormError(null))}
+          onCancel={() => {
+            setEditing(null);
+            setFormError(null);
+          }}
         />
       )}
     </div>

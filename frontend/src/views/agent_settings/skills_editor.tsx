@@ -48,8 +48,7 @@ export function SkillsEditor(props: { profileId: string }) {
         </button>
       </div>
       <Note>
-        A skill is a set of instructions the agent can load into a chat. Default skills are loaded into every new
-        chat.
+        A skill is a set of instructions the agent can load into a chat. Default skills are loaded into every new chat.
       </Note>
       <ErrorText text={error} />
       {live.loading && live.skills.length === 0 ? (

@@ -64,7 +64,9 @@ export function SubagentsTab(props: { profile: ProfileDto }) {
           </button>
         }
       >
-        <Note>The agent can hand self-contained tasks to a subagent, which works with its own prompt and settings.</Note>
+        <Note>
+          The agent can hand self-contained tasks to a subagent, which works with its own prompt and settings.
+        </Note>
         {editing === null && <ErrorText text={error} />}
         <ErrorText text={listError} />
         {list !== null && list.length === 0 && <Note>No subagents yet.</Note>}

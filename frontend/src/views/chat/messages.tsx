@@ -47,9 +47,7 @@ export const PermissionPrompt = memo(function PermissionPrompt({
         </details>
       )}
       {request.toolName === "execute_command" && (
-        <div class="permission-note">
-          "Always allow" remembers this exact command only — variations will ask again.
-        </div>
+        <div class="permission-note">"Always allow" remembers this exact command only — variations will ask again.</div>
       )}
       <div class="permission-actions">
         <button type="button" class="primary" onClick={() => answer(request.toolCallId, "allow_once")}>
@@ -75,9 +73,7 @@ export function ToolOutput({ output }: { output: string }) {
     <>
       {view.text !== "" && <pre class="tool-text">{view.text}</pre>}
       {view.cappedAt !== null && <div class="tool-marker">⚠ Output capped at {view.cappedAt} bytes.</div>}
-      {view.timedOut && (
-        <div class="tool-marker">⏱ Command timed out and was killed — partial output shown above.</div>
-      )}
+      {view.timedOut && <div class="tool-marker">⏱ Command timed out and was killed — partial output shown above.</div>}
     </>
   );
 }
@@ -110,7 +106,9 @@ const ToolBlockView = memo(function ToolBlockView({
           <ToolOutput output={block.output} />
         </details>
       )}
-      {requests?.map((r) => <PermissionPrompt key={r.toolCallId} request={r} />)}
+      {requests?.map((r) => (
+        <PermissionPrompt key={r.toolCallId} request={r} />
+      ))}
     </div>
   );
 });

@@ -64,15 +64,7 @@ function Menu({
   );
 }
 
-function Item({
-  checked,
-  onPick,
-  children,
-}: {
-  checked: boolean;
-  onPick: () => void;
-  children: ComponentChildren;
-}) {
+function Item({ checked, onPick, children }: { checked: boolean; onPick: () => void; children: ComponentChildren }) {
   return (
     <button type="button" role="menuitemradio" aria-checked={checked} class="picker-item" onClick={onPick}>
       {children}

@@ -85,9 +85,7 @@ export async function saveAgentStep(
  * when it was built, so a changed default restarts it.
  */
 export async function ensureDefaultProvider(profileId: string, madeReady: string[]): Promise<void> {
-  const [providers, config] = await Promise.all([listProviders(), readConfigStructured(profileId)]).catch(
-    fail(""),
-  );
+  const [providers, config] = await Promise.all([listProviders(), readConfigStructured(profileId)]).catch(fail(""));
   const choice = chooseDefaultProvider(providers, config.defaultProvider, madeReady);
   if (choice === null) return;
   await saveGeneralSettings(profileId, {
@@ -106,11 +104,7 @@ export async function ensureDefaultProvider(profileId: string, madeReady: string
  * could not be read: then only text the user wrote is saved, so that a
  * failed read never blanks the file.
  */
-export async function saveSystemPromptStep(
-  profileId: string,
-  text: string,
-  saved: string | null,
-): Promise<void> {
+export async function saveSystemPromptStep(profileId: string, text: string, saved: string | null): Promise<void> {
   if (saved === null ? text.trim() === "" : text === saved) return;
   await saveSystemPrompt(profileId, text).catch(fail(""));
 }

@@ -38,8 +38,7 @@ export function chooseDefaultProvider(
   const ready = providers.filter(isProviderReady).map((p) => p.name);
   const isReady = (n: string) => ready.includes(n);
   if (isReady(currentDefault) && !madeReady.includes(currentDefault)) return null;
-  const choice =
-    madeReady.find(isReady) ?? (isReady(currentDefault) ? currentDefault : ready[0] ?? null);
+  const choice = madeReady.find(isReady) ?? (isReady(currentDefault) ? currentDefault : (ready[0] ?? null));
   return choice === null || choice === currentDefault ? null : choice;
 }
 
@@ -51,10 +50,7 @@ export function profileSettingsOf(form: ProfileSettings): ProfileSettings {
 export function profileChanged(agent: ProfileDto, form: ProfileSettings): boolean {
   const f = profileSettingsOf(form);
   return (
-    agent.name !== f.name ||
-    agent.description !== f.description ||
-    agent.icon !== f.icon ||
-    agent.color !== f.color
+    agent.name !== f.name || agent.description !== f.description || agent.icon !== f.icon || agent.color !== f.color
   );
 }
 
@@ -88,4 +84,3 @@ export function examplePrompt(agentName: string): string {
     "- Say so when you are unsure, and never invent facts, files or results.",
   ].join("\n");
 }
-

@@ -122,12 +122,7 @@ export default function OnboardingView() {
               </button>
             )}
             {other !== null && (
-              <button
-                type="button"
-                class="onboarding-link"
-                disabled={saving}
-                onClick={() => void state.setUpLater()}
-              >
+              <button type="button" class="onboarding-link" disabled={saving} onClick={() => void state.setUpLater()}>
                 Set up later
               </button>
             )}
@@ -168,8 +163,8 @@ function Welcome(props: { analytics: boolean; onAnalytics: (on: boolean) => void
     <section>
       <h1>Welcome to Quillmar Studio</h1>
       <p class="onboarding-lead">
-        Let's set up your agent: who it is, which model it uses, and what it can do. It takes a minute, and you
-        can change everything later in the settings.
+        Let's set up your agent: who it is, which model it uses, and what it can do. It takes a minute, and you can
+        change everything later in the settings.
       </p>
       {analyticsConfigured.value && (
         <>

@@ -1,12 +1,6 @@
 // The provider forms as plain data: what the editor starts from, what a save
 // sends, and how the cards of the providers tab are put together. No I/O here.
-import type {
-  EffortLevel,
-  KnownProviderDto,
-  ProviderDto,
-  ProviderInput,
-  ProviderKindName,
-} from "../../ipc/bindings";
+import type { EffortLevel, KnownProviderDto, ProviderDto, ProviderInput, ProviderKindName } from "../../ipc/bindings";
 import { customProviderName } from "../../lib/validation";
 
 export const KIND_OPTIONS: { value: ProviderKindName; label: string }[] = [
@@ -65,13 +59,7 @@ export interface CustomProviderForm {
   defaultModel: string;
 }
 
-export type ProviderField =
-  | "name"
-  | "apiBase"
-  | "models"
-  | "timeoutSecs"
-  | "maxTokens"
-  | "contextWindow";
+export type ProviderField = "name" | "apiBase" | "models" | "timeoutSecs" | "maxTokens" | "contextWindow";
 export type ProviderErrors = Partial<Record<ProviderField, string>>;
 
 /** Trimmed, without empty entries or repeats, in the order given. */

@@ -62,12 +62,7 @@ function ModelsEditor(props: {
           {models.map((m) => (
             <li key={m}>
               <label>
-                <input
-                  type="radio"
-                  name={group}
-                  checked={m === dflt}
-                  onChange={() => props.onChange(models, m)}
-                />
+                <input type="radio" name={group} checked={m === dflt} onChange={() => props.onChange(models, m)} />
                 <span class="settings-model-name">{m}</span>
                 {m === dflt && <span class="settings-badge">Default</span>}
               </label>

@@ -49,7 +49,7 @@ function ServerTools(props: { connectionId: string; connected: boolean }) {
     };
   }, [props.connectionId, props.connected]);
 
-  let body;
+  let body: preact.JSX.Element;
   if (!props.connected) body = <p class="settings-muted">Shown once the server is connected.</p>;
   else if (error !== null) body = <FieldError text={error} />;
   else if (tools === null) body = <p class="settings-muted">Loading tools…</p>;
@@ -269,9 +269,7 @@ export function ServersTab(props: { selected: string | null }) {
   const live = connections.value;
   const missing = list
     .filter(
-      (s) =>
-        isServerConnected(s, live, serverStates.value[s.id]?.error ?? null) &&
-        !workDirs.value[s.connectionId],
+      (s) => isServerConnected(s, live, serverStates.value[s.id]?.error ?? null) && !workDirs.value[s.connectionId],
     )
     .map((s) => s.connectionId)
     .join("\n");

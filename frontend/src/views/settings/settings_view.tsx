@@ -34,8 +34,7 @@ function Switch(props: { label: string; checked: boolean; disabled?: boolean; on
   );
 }
 
-export const TEST_SENT =
-  "Sent. If nothing showed up, check the system notification settings for Quillmar Studio.";
+export const TEST_SENT = "Sent. If nothing showed up, check the system notification settings for Quillmar Studio.";
 
 export const SERVED_NOTIFICATIONS =
   "Quillmar Studio runs without a display here, so notifications appear inside this page instead of on the desktop.";
@@ -73,8 +72,8 @@ function NotificationsTab() {
       {served && <p class="settings-muted">{SERVED_NOTIFICATIONS}</p>}
       {osPermission.value === "denied" && !served && (
         <p class="settings-notice" role="status">
-          Quillmar Studio is not allowed to show notifications. Allow them in the system notification settings
-          to be told when a turn finishes or an approval is needed.
+          Quillmar Studio is not allowed to show notifications. Allow them in the system notification settings to be
+          told when a turn finishes or an approval is needed.
         </p>
       )}
       <p class="settings-muted">
@@ -133,8 +132,8 @@ function PrivacyTab() {
         onChange={(on) => void change(on)}
       />
       <p class="settings-muted">
-        Anonymous events such as opening a view or starting a chat, with the provider and model it uses; never what
-        you write or the content of your files. A change takes effect at once.
+        Anonymous events such as opening a view or starting a chat, with the provider and model it uses; never what you
+        write or the content of your files. A change takes effect at once.
       </p>
       <FieldError text={error} />
     </div>

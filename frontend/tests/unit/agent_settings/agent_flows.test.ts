@@ -4,10 +4,12 @@ import type { ProfileDto } from "../../../src/ipc/bindings";
 // One log for the shared actions and the commands, so that their order shows.
 const log = vi.hoisted(() => ({ steps: [] as string[], failing: new Set<string>() }));
 vi.mock("../../../src/state/actions", () => {
-  const step = (name: string) => async (...args: unknown[]) => {
-    log.steps.push(name + " " + JSON.stringify(args));
-    if (log.failing.has(name)) throw { kind: "other", message: name + " failed" };
-  };
+  const step =
+    (name: string) =>
+    async (...args: unknown[]) => {
+      log.steps.push(name + " " + JSON.stringify(args));
+      if (log.failing.has(name)) throw { kind: "other", message: name + " failed" };
+    };
   return {
     switchAgent: step("switchAgent"),
     navigate: step("navigate"),
@@ -93,7 +95,11 @@ describe("running setup again", () => {
         'navigate [{"name":"onboarding"}]',
       ],
     ],
-    ["the active agent is not switched", true, ["reset_onboarding {}", "reloadOnboarding []", 'navigate [{"name":"onboarding"}]']],
+    [
+      "the active agent is not switched",
+      true,
+      ["reset_onboarding {}", "reloadOnboarding []", 'navigate [{"name":"onboarding"}]'],
+    ],
   ])("%s", async (_, active, steps) => {
     await runSetupAgain(agent("a", active));
     expect(log.steps).toEqual(steps);

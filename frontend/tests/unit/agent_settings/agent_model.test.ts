@@ -52,7 +52,7 @@ function baseHandlers(): Record<string, Handler> {
   return {
     read_config_structured: () => CONFIG,
     get_config_path: () => "/agents/p1/config.toml",
-    read_config: () => "default_provider = \"anthropic\"\n",
+    read_config: () => 'default_provider = "anthropic"\n',
     restart_agent: () => null,
     start_agent: () => null,
     list_available_skills: () => ["notes"],
@@ -93,23 +93,28 @@ describe("save and restart", () => {
   it.each([
     [true, 1],
     [false, 0],
-  ])("saves, reloads the configuration, restarts, then reloads the live lists (active %j: %j chat resyncs)", async (active, resyncs) => {
-    agents.value = [profile("p1", active), profile("p2", !active)];
-    const app = fakeApp(baseHandlers());
-    const outcome = await saveAndRestart(model, () => saveConfig("p1", "x = 1"), "config");
-    expect(outcome).toEqual({ saved: true, error: null });
-    const names = app.names();
-    expect(names[0]).toBe("save_config");
-    expect(new Set(names.slice(1, 4))).toEqual(new Set(["read_config_structured", "get_config_path", "read_config"]));
-    expect(names[4]).toBe("restart_agent");
-    expect(names[5]).toBe("start_agent");
-    expect(new Set(names.slice(6))).toEqual(new Set(["list_available_skills", "list_available_tools", "list_mcp_server_statuses"]));
-    expect(app.calls.slice(6).every((c) => c.args.connectionId === "local:p1")).toBe(true);
-    expect(model.config.value).toEqual(CONFIG);
-    expect(model.configPath.value).toBe("/agents/p1/config.toml");
-    expect(model.live.value.skills).toEqual(["notes"]);
-    expect(chat.resyncs).toBe(resyncs);
-  });
+  ])(
+    "saves, reloads the configuration, restarts, then reloads the live lists (active %j: %j chat resyncs)",
+    async (active, resyncs) => {
+      agents.value = [profile("p1", active), profile("p2", !active)];
+      const app = fakeApp(baseHandlers());
+      const outcome = await saveAndRestart(model, () => saveConfig("p1", "x = 1"), "config");
+      expect(outcome).toEqual({ saved: true, error: null });
+      const names = app.names();
+      expect(names[0]).toBe("save_config");
+      expect(new Set(names.slice(1, 4))).toEqual(new Set(["read_config_structured", "get_config_path", "read_config"]));
+      expect(names[4]).toBe("restart_agent");
+      expect(names[5]).toBe("start_agent");
+      expect(new Set(names.slice(6))).toEqual(
+        new Set(["list_available_skills", "list_available_tools", "list_mcp_server_statuses"]),
+      );
+      expect(app.calls.slice(6).every((c) => c.args.connectionId === "local:p1")).toBe(true);
+      expect(model.config.value).toEqual(CONFIG);
+      expect(model.configPath.value).toBe("/agents/p1/config.toml");
+      expect(model.live.value.skills).toEqual(["notes"]);
+      expect(chat.resyncs).toBe(resyncs);
+    },
+  );
 
   it("a refused save restarts nothing, reloads nothing and reports the error as it is", async () => {
     const app = fakeApp({
@@ -242,7 +247,9 @@ describe("after a skill change", () => {
     const app = fakeApp(baseHandlers());
     await afterSkillChange(model);
     expect(app.names()).not.toContain("restart_agent");
-    expect(app.names()).toEqual(expect.arrayContaining(["start_agent", "list_available_skills", "read_config_structured"]));
+    expect(app.names()).toEqual(
+      expect.arrayContaining(["start_agent", "list_available_skills", "read_config_structured"]),
+    );
     expect(chat.resyncs).toBe(1);
   });
 });

@@ -55,12 +55,17 @@ describe("subagent template", () => {
     expect(lines.slice(1, close).sort()).toEqual(
       ['description = ""', "max_iterations = 10", 'model = ""', 'provider = ""', "tools = []"].sort(),
     );
-    expect(lines.slice(close + 1).join("\n").trim()).not.toBe("");
+    expect(
+      lines
+        .slice(close + 1)
+        .join("\n")
+        .trim(),
+    ).not.toBe("");
   });
 });
 
 describe("subagent text to save", () => {
-  const body = "\nYou review code.\nmodel = \"\"\n";
+  const body = '\nYou review code.\nmodel = ""\n';
   it.each([
     [
       "the untouched template runs on the agent's own model",
@@ -69,7 +74,7 @@ describe("subagent text to save", () => {
     ],
     [
       "a chosen model stays, an empty provider goes",
-      '+++\nmodel = "gpt-5"\nprovider = \'\'\n+++\n' + body,
+      "+++\nmodel = \"gpt-5\"\nprovider = ''\n+++\n" + body,
       '+++\nmodel = "gpt-5"\n+++\n' + body,
     ],
     [
@@ -129,12 +134,20 @@ describe("MCP entry from its form", () => {
         url: " https://mcp.example/api ",
         headers: [{ key: "Authorization", value: "Bearer x" }],
         command: "left over",
-        env: [{ key: "dup", value: "1" }, { key: "dup", value: "2" }],
+        env: [
+          { key: "dup", value: "1" },
+          { key: "dup", value: "2" },
+        ],
         timeout: "20",
       }),
     );
     expect(r).toEqual({
-      input: { command: null, url: "https://mcp.example/api", headers: { Authorization: "Bearer x" }, toolTimeoutSecs: 20 },
+      input: {
+        command: null,
+        url: "https://mcp.example/api",
+        headers: { Authorization: "Bearer x" },
+        toolTimeoutSecs: 20,
+      },
       error: null,
     });
     expect(kv.calls.map((c) => c.label)).toEqual(["Header"]);
@@ -147,7 +160,10 @@ describe("MCP entry from its form", () => {
         command: "server",
         env: [{ key: "TOKEN", value: "t" }],
         url: "https://left.over",
-        headers: [{ key: "dup", value: "1" }, { key: "dup", value: "2" }],
+        headers: [
+          { key: "dup", value: "1" },
+          { key: "dup", value: "2" },
+        ],
       }),
     );
     expect(r.input).toEqual({ command: "server", args: [], env: { TOKEN: "t" }, url: null, toolTimeoutSecs: null });
@@ -168,8 +184,24 @@ describe("MCP entry from its form", () => {
 
   it("a stored entry opens in the form and saves back unchanged", () => {
     const dtos: McpServerDto[] = [
-      { name: "fs", command: "npx", args: ["-y", "fs-server"], env: { ROOT: "/tmp" }, url: null, headers: {}, toolTimeoutSecs: 90 },
-      { name: "web", command: null, args: [], env: {}, url: "https://x/mcp", headers: { "X-Key": "k" }, toolTimeoutSecs: null },
+      {
+        name: "fs",
+        command: "npx",
+        args: ["-y", "fs-server"],
+        env: { ROOT: "/tmp" },
+        url: null,
+        headers: {},
+        toolTimeoutSecs: 90,
+      },
+      {
+        name: "web",
+        command: null,
+        args: [],
+        env: {},
+        url: "https://x/mcp",
+        headers: { "X-Key": "k" },
+        toolTimeoutSecs: null,
+      },
     ];
     for (const dto of dtos) {
       const f = mcpFormFromDto(dto);
@@ -198,7 +230,14 @@ describe("tools grouped by MCP server", () => {
   const t = (name: string): ToolSummaryDto => ({ name, description: "" });
 
   it("keeps the agent's own tools apart and puts each MCP tool under its server", () => {
-    const tools = ["read_file", "github__create_issue", "git__log", "git__hub__x", "my_server__get_weather", "gitx__y"].map(t);
+    const tools = [
+      "read_file",
+      "github__create_issue",
+      "git__log",
+      "git__hub__x",
+      "my_server__get_weather",
+      "gitx__y",
+    ].map(t);
     const g = groupTools(tools, ["git", "git__hub", "github", "my-server", "idle"]);
     expect(g.builtin.map((x) => x.name)).toEqual(["read_file", "gitx__y"]);
     expect(g.mcp.map((s) => [s.server, s.tools.map((x) => x.name)])).toEqual([
@@ -218,10 +257,9 @@ describe("tools grouped by MCP server", () => {
   });
 
   it("lists always-allowed tools the agent does not offer, in their configured order", () => {
-    expect(allowedButUnavailable(["web_fetch", "gone__x", "read_file", "old"], [t("read_file"), t("web_fetch")])).toEqual([
-      "gone__x",
-      "old",
-    ]);
+    expect(
+      allowedButUnavailable(["web_fetch", "gone__x", "read_file", "old"], [t("read_file"), t("web_fetch")]),
+    ).toEqual(["gone__x", "old"]);
   });
 
   it.each([
@@ -248,7 +286,10 @@ describe("general settings", () => {
       [{}, config],
       [{ alwaysAllowedTools: [] }, { ...config, alwaysAllowedTools: [] }],
       [{ allowShell: false }, { ...config, allowShell: false }],
-      [{ defaultSkills: ["a", "b"], maxIterations: 3 }, { ...config, defaultSkills: ["a", "b"], maxIterations: 3 }],
+      [
+        { defaultSkills: ["a", "b"], maxIterations: 3 },
+        { ...config, defaultSkills: ["a", "b"], maxIterations: 3 },
+      ],
     ];
     for (const [patch, expected] of cases) {
       const input = generalSettingsInput(config, patch);
@@ -333,7 +374,11 @@ describe("deleting the active agent", () => {
   });
 
   it.each([
-    ["the first onboarded other agent", [agent("gone", true), agent("a", false), agent("b", true), agent("c", true)], "b"],
+    [
+      "the first onboarded other agent",
+      [agent("gone", true), agent("a", false), agent("b", true), agent("c", true)],
+      "b",
+    ],
     ["the first other agent when none is onboarded", [agent("a", false), agent("gone", true), agent("b", false)], "a"],
     ["nobody when it is the only one", [agent("gone", true)], null],
   ])("switches to %s", (_, agents, expected) => {
@@ -356,7 +401,7 @@ describe("configuration errors", () => {
   const report =
     "TOML parse error at line 5, column 10\n" +
     "  |\n" +
-    "5 | effort = \"Medium\"\n" +
+    '5 | effort = "Medium"\n' +
     "  |          ^^^^^^^^\n" +
     "unknown variant `Medium`\n";
 

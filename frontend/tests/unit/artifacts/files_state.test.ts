@@ -34,8 +34,7 @@ beforeEach(() => {
   confirmMock.mockClear();
   confirmMock.mockImplementation(async () => true);
   setInvokeForTest(
-    (command, args) =>
-      new Promise((resolve, reject) => calls.push({ command, args: args ?? {}, resolve, reject })),
+    (command, args) => new Promise((resolve, reject) => calls.push({ command, args: args ?? {}, resolve, reject })),
   );
 });
 
@@ -223,7 +222,7 @@ describe("files state: tabs", () => {
   });
 
   it("highlights text by the file's name, but not text too long to highlight", async () => {
-    const highlight = vi.fn(async (code: string) => "<span class=\"hljs-x\">" + code.length + "</span>");
+    const highlight = vi.fn(async (code: string) => '<span class="hljs-x">' + code.length + "</span>");
     const s = createFilesState({ highlight });
     const p = s.selectProject(null);
     await answer("list_artifacts", [], "");

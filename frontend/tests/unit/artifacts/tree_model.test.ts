@@ -1,6 +1,13 @@
 import { describe, expect, it } from "vitest";
 import type { ArtifactContentDto } from "../../../src/ipc/bindings";
-import { closeTabs, imageSource, isUnder, visibleDirs, workspacePath, type FileTab } from "../../../src/views/artifacts/tree_model";
+import {
+  closeTabs,
+  imageSource,
+  isUnder,
+  visibleDirs,
+  workspacePath,
+  type FileTab,
+} from "../../../src/views/artifacts/tree_model";
 
 describe("tree rules", () => {
   it.each([

@@ -121,9 +121,17 @@ describe("the agent step", () => {
   });
 
   it.each([
-    ["an unchanged agent saves nothing", { name: "General ", description: "A general-purpose assistant.", icon: "ai-brain", color: "" }, false],
+    [
+      "an unchanged agent saves nothing",
+      { name: "General ", description: "A general-purpose assistant.", icon: "ai-brain", color: "" },
+      false,
+    ],
     ["a new name", { name: "Ada", description: "A general-purpose assistant.", icon: "ai-brain", color: "" }, true],
-    ["a new colour", { name: "General", description: "A general-purpose assistant.", icon: "ai-brain", color: "teal" }, true],
+    [
+      "a new colour",
+      { name: "General", description: "A general-purpose assistant.", icon: "ai-brain", color: "teal" },
+      true,
+    ],
     ["a new icon", { name: "General", description: "A general-purpose assistant.", icon: "bot", color: "" }, true],
     ["a new description", { name: "General", description: "", icon: "ai-brain", color: "" }, true],
   ])("with an active agent: %s", async (_label, f, updates) => {

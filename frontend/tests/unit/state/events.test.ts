@@ -18,16 +18,7 @@ import {
 import type { ConnectionDescriptor } from "../../../src/ipc/bindings";
 import { stop } from "../../../src/state/actions";
 import { loadSessions } from "../../../src/state/sessions";
-import {
-  freshBackend,
-  meta,
-  profile,
-  project,
-  record,
-  settle,
-  streamingReply,
-  type FakeBackend,
-} from "./fake_backend";
+import { freshBackend, meta, profile, project, record, settle, streamingReply, type FakeBackend } from "./fake_backend";
 
 const CONN = "local:a";
 
@@ -88,7 +79,13 @@ describe("a streamed turn", () => {
     sessions.value = [record(CONN, "s1", { messages: [] })];
     deliverForTest("stream:chunk", { connectionId: CONN, sessionId: "s1", text: "x", isThinking: false });
     deliverForTest("stream:chunk", { connectionId: CONN, sessionId: "nope", text: "x", isThinking: false });
-    deliverForTest("stream:tool_call", { connectionId: CONN, sessionId: "s1", toolCallId: "t", name: "n", input: null });
+    deliverForTest("stream:tool_call", {
+      connectionId: CONN,
+      sessionId: "s1",
+      toolCallId: "t",
+      name: "n",
+      input: null,
+    });
     expect(sessions.value).toEqual([record(CONN, "s1", { messages: [] })]);
   });
 });
@@ -166,15 +163,23 @@ describe("sessions:changed", () => {
   it("skips a connection with a running turn but reloads the agent's idle ones and the selected transcript", async () => {
     const PROJ = "local:a/p1";
     connections.value = [connection(CONN), connection(PROJ), connection("local:b")];
-    sessions.value = [
-      record(CONN, "busy", { messages: [streamingReply()] }),
-      record(PROJ, "idle"),
-    ];
+    sessions.value = [record(CONN, "busy", { messages: [streamingReply()] }), record(PROJ, "idle")];
     selection.value = { connectionId: PROJ, sessionId: "idle" };
     backend.on("list_all_sessions", [meta("idle", { title: "Renamed" })]);
     backend.on("get_session_messages", {
       meta: meta("idle", { title: "Renamed" }),
-      messages: [{ role: "user", content: "hi", thinking: null, toolCalls: [], toolCallId: null, toolName: null, isError: false, images: [] }],
+      messages: [
+        {
+          role: "user",
+          content: "hi",
+          thinking: null,
+          toolCalls: [],
+          toolCallId: null,
+          toolName: null,
+          isError: false,
+          images: [],
+        },
+      ],
     });
 
     deliverForTest("sessions:changed", { profileId: "a" });
@@ -193,7 +198,11 @@ describe("agents stopping and coming up", () => {
   it("project:stopped drops the connection's drafts, the selection on one of them, and marks the project closed", async () => {
     const PROJ = "local:a/p1";
     projects.value = [project("p1", "a", { isOpen: true })];
-    sessions.value = [record(PROJ, "draft", { draft: true }), record(PROJ, "kept"), record(CONN, "other-draft", { draft: true })];
+    sessions.value = [
+      record(PROJ, "draft", { draft: true }),
+      record(PROJ, "kept"),
+      record(CONN, "other-draft", { draft: true }),
+    ];
     selection.value = { connectionId: PROJ, sessionId: "draft" };
     backend.on("list_connections", []);
 
@@ -238,7 +247,13 @@ describe("agents stopping and coming up", () => {
       .on("get_connection_work_dir", "/work/a")
       .on("list_models", { defaultProvider: "p1", providers: [] })
       .on("list_available_skills", [])
-      .on("read_config_structured", { defaultProvider: "p1", maxIterations: 10, allowShell: false, alwaysAllowedTools: [], defaultSkills: [] });
+      .on("read_config_structured", {
+        defaultProvider: "p1",
+        maxIterations: 10,
+        allowShell: false,
+        alwaysAllowedTools: [],
+        defaultSkills: [],
+      });
     const errors = vi.spyOn(console, "error").mockImplementation(() => undefined);
 
     await loadSessions(CONN);

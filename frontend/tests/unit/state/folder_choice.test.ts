@@ -5,13 +5,7 @@ import { beforeEach, describe, expect, it } from "vitest";
 import { activeProjects, agents } from "../../../src/state/store";
 import { addProjectViaPicker, relocateProjectViaPicker } from "../../../src/state/actions";
 import { chooseFolder, pendingFolderPicks, resetFolderPicksForTest } from "../../../src/state/folder_choice";
-import {
-  absoluteTyped,
-  chosenFolder,
-  completeTyped,
-  matchingFolders,
-  splitTyped,
-} from "../../../src/lib/folder_path";
+import { absoluteTyped, chosenFolder, completeTyped, matchingFolders, splitTyped } from "../../../src/lib/folder_path";
 import { freshBackend, profile, project, settle, type FakeBackend } from "./fake_backend";
 
 let backend: FakeBackend;
@@ -39,7 +33,13 @@ describe("without a folder dialog", () => {
       .on("get_connection_work_dir", "/work/p9")
       .on("list_models", { defaultProvider: "p", providers: [] })
       .on("list_available_skills", [])
-      .on("read_config_structured", { defaultProvider: "p", maxIterations: 1, allowShell: false, alwaysAllowedTools: [], defaultSkills: [] });
+      .on("read_config_structured", {
+        defaultProvider: "p",
+        maxIterations: 1,
+        allowShell: false,
+        alwaysAllowedTools: [],
+        defaultSkills: [],
+      });
     const adding = addProjectViaPicker();
     await settle();
     const [pick] = pendingFolderPicks.value;

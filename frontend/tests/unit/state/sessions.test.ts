@@ -48,7 +48,12 @@ describe("listing a connection's sessions", () => {
     sessions.value = [
       record(CONN, "draft", { draft: true, title: "New session" }),
       record(CONN, "gone"),
-      record(CONN, "chosen", { messages: [kept], effort: "high", effortFollowsProvider: false, effortChosenHere: true }),
+      record(CONN, "chosen", {
+        messages: [kept],
+        effort: "high",
+        effortFollowsProvider: false,
+        effortChosenHere: true,
+      }),
       record(CONN, "listed-effort", { effort: "low", effortFollowsProvider: false }),
       record("local:b", "elsewhere"),
     ];
@@ -62,7 +67,13 @@ describe("listing a connection's sessions", () => {
 
     const byId = Object.fromEntries(sessions.value.map((s) => [s.id, s]));
     expect(Object.keys(byId).sort()).toEqual(["chosen", "draft", "elsewhere", "fresh", "listed-effort"]);
-    expect(byId.chosen).toMatchObject({ effort: "high", effortFollowsProvider: false, title: "Server title", contextTokens: 1200, messages: [kept] });
+    expect(byId.chosen).toMatchObject({
+      effort: "high",
+      effortFollowsProvider: false,
+      title: "Server title",
+      contextTokens: 1200,
+      messages: [kept],
+    });
     expect(byId["listed-effort"]).toMatchObject({ effort: "medium", effortFollowsProvider: false });
     expect(byId.fresh).toMatchObject({ title: "Untitled", effort: null, effortFollowsProvider: true, draft: false });
     expect(byId.draft!.draft).toBe(true);
@@ -113,11 +124,16 @@ describe("sending", () => {
       ["assistant", "", 0, true],
     ]);
     expect(backend.callsOf("send_prompt")).toEqual([
-      { sessionId: "new", content: sent, images: attachments.map(({ data, mimeType }) => ({ data, mimeType })), connectionId: CONN },
+      {
+        sessionId: "new",
+        content: sent,
+        images: attachments.map(({ data, mimeType }) => ({ data, mimeType })),
+        connectionId: CONN,
+      },
     ]);
   });
 
-  it("sends a prompt typed while \"New session\" is still creating to that session", async () => {
+  it('sends a prompt typed while "New session" is still creating to that session', async () => {
     const creating = createSession();
     const sent = send("right away", []);
     await Promise.all([creating, sent]);
@@ -137,7 +153,18 @@ describe("sending", () => {
     sessions.value = [record(CONN, "s1", { title: "first", messages: [earlier] })];
     backend.on("get_session_messages", {
       meta: meta("s1", { title: "first" }),
-      messages: [{ role: "user", content: "first", thinking: null, toolCalls: [], toolCallId: null, toolName: null, isError: false, images: [] }],
+      messages: [
+        {
+          role: "user",
+          content: "first",
+          thinking: null,
+          toolCalls: [],
+          toolCallId: null,
+          toolName: null,
+          isError: false,
+          images: [],
+        },
+      ],
     });
     selection.value = { connectionId: CONN, sessionId: "s1" };
     await send("second", []);
@@ -150,7 +177,18 @@ describe("sending", () => {
     selection.value = { connectionId: CONN, sessionId: "s1" };
     backend.on("get_session_messages", {
       meta: meta("s1", { title: "Deploy" }),
-      messages: [{ role: "user", content: "earlier", thinking: null, toolCalls: [], toolCallId: null, toolName: null, isError: false, images: [] }],
+      messages: [
+        {
+          role: "user",
+          content: "earlier",
+          thinking: null,
+          toolCalls: [],
+          toolCallId: null,
+          toolName: null,
+          isError: false,
+          images: [],
+        },
+      ],
     });
     backend.on("send_prompt", () => {
       throw { kind: "http_error", message: "HTTP 429", status: 429, retryAfterSecs: 90, providerMessage: "slow down" };
@@ -160,7 +198,10 @@ describe("sending", () => {
     await settle();
 
     const friendly = "Rate limited by the provider: slow down. Try again in 2 min.";
-    expect(sessions.value[0]!.messages.map((m) => [m.role, m.text])).toEqual([["user", "earlier"], ["user", "go"]]);
+    expect(sessions.value[0]!.messages.map((m) => [m.role, m.text])).toEqual([
+      ["user", "earlier"],
+      ["user", "go"],
+    ]);
     expect(banners.value.map((b) => [b.text, b.sessionId])).toEqual([[friendly, "s1"]]);
     expect(backend.callsOf("plugin:notification|notify")).toEqual([
       { options: { title: "Deploy", body: "Failed: " + friendly, extra: { connectionId: CONN, sessionId: "s1" } } },
@@ -180,7 +221,13 @@ describe("the provider of a new chat", () => {
         ],
       })
       .on("list_available_skills", [])
-      .on("read_config_structured", { defaultProvider: "mock", maxIterations: 10, allowShell: false, alwaysAllowedTools: [], defaultSkills: [] })
+      .on("read_config_structured", {
+        defaultProvider: "mock",
+        maxIterations: 10,
+        allowShell: false,
+        alwaysAllowedTools: [],
+        defaultSkills: [],
+      })
       .on("create_session", (args: Record<string, unknown>) => ({
         id: "new",
         settings: { mode: "code", effort: "default", provider: args.provider ?? "mock" },
@@ -268,7 +315,12 @@ describe("interrupt and send", () => {
 
 describe("answering a permission request", () => {
   const base = { connectionId: CONN, sessionId: "s1", subagent: null, notified: true };
-  function req(toolCallId: string, toolName: string, input: unknown, extra: Partial<PendingPermission> = {}): PendingPermission {
+  function req(
+    toolCallId: string,
+    toolName: string,
+    input: unknown,
+    extra: Partial<PendingPermission> = {},
+  ): PendingPermission {
     return { ...base, toolCallId, toolName, input, ...extra };
   }
 
@@ -314,11 +366,15 @@ describe("answering a permission request", () => {
 
 describe("session settings", () => {
   it("a model switch re-sends the effort of a session that follows its provider", async () => {
-    sessions.value = [record(CONN, "s1", { effortFollowsProvider: true, settings: { mode: "code", effort: "low", provider: "p1" } })];
+    sessions.value = [
+      record(CONN, "s1", { effortFollowsProvider: true, settings: { mode: "code", effort: "low", provider: "p1" } }),
+    ];
     selection.value = { connectionId: CONN, sessionId: "s1" };
     backend.on("switch_session_model", null).on("set_session_effort", "high");
     await chooseModel("p2", "m9");
-    expect(backend.callsOf("set_session_effort")).toEqual([{ sessionId: "s1", effort: null, provider: "p2", connectionId: CONN }]);
+    expect(backend.callsOf("set_session_effort")).toEqual([
+      { sessionId: "s1", effort: null, provider: "p2", connectionId: CONN },
+    ]);
     expect(sessions.value[0]).toMatchObject({ model: "m9", provider: "p2", settings: { effort: "high" } });
     expect(composer.value).toMatchObject({ selectedProvider: "p2", selectedModel: "m9" });
   });
@@ -377,7 +433,10 @@ describe("selecting and deleting", () => {
       record(CONN, "recent", { updatedAt: "2026-03-01T00:00:00Z" }),
     ];
     selection.value = { connectionId: CONN, sessionId: "doomed" };
-    backend.on("delete_session", null).on("get_session_messages", { meta: meta("recent"), messages: [] }).on("activate_session", null);
+    backend
+      .on("delete_session", null)
+      .on("get_session_messages", { meta: meta("recent"), messages: [] })
+      .on("activate_session", null);
     await deleteSession(CONN, "doomed");
     expect(sessions.value.map((s) => s.id)).toEqual(["old", "recent"]);
     expect(selection.value).toEqual({ connectionId: CONN, sessionId: "recent" });

@@ -25,16 +25,7 @@ import {
   switchServer,
 } from "../../../src/state/actions";
 import { loadAnalyticsConfigured, resetStartupForTest } from "../../../src/state/startup";
-import {
-  freshBackend,
-  meta,
-  profile,
-  project,
-  record,
-  server,
-  settle,
-  type FakeBackend,
-} from "./fake_backend";
+import { freshBackend, meta, profile, project, record, server, settle, type FakeBackend } from "./fake_backend";
 
 let backend: FakeBackend;
 let errors: ReturnType<typeof vi.spyOn>;
@@ -48,7 +39,12 @@ afterEach(() => errors.mockRestore());
 
 describe("navigation", () => {
   it.each([
-    { name: "not completed: every route goes to onboarding", state: { completed: false, step: "agent" }, to: "settings", at: "onboarding" },
+    {
+      name: "not completed: every route goes to onboarding",
+      state: { completed: false, step: "agent" },
+      to: "settings",
+      at: "onboarding",
+    },
     { name: "completed: the route as asked", state: { completed: true, step: null }, to: "settings", at: "settings" },
     { name: "a failure to load counts as completed", state: null, to: "artifacts", at: "artifacts" },
   ])("$name", async ({ state, to, at }) => {
@@ -83,7 +79,9 @@ describe("start-up", () => {
       .on("list_profile_templates", [])
       .on("list_connections", [])
       .on("list_servers", [server("on", { isActive: true }), server("slow")])
-      .on("connect_server", ({ id }: Record<string, unknown>) => (id === "slow" ? new Promise(() => {}) : server("on", { isActive: true })))
+      .on("connect_server", ({ id }: Record<string, unknown>) =>
+        id === "slow" ? new Promise(() => {}) : server("on", { isActive: true }),
+      )
       .on("list_all_sessions", [])
       .on("list_models", { defaultProvider: "p1", providers: [{ name: "p1", defaultModel: "m1", models: ["m1"] }] })
       .on("list_available_skills", [])
@@ -95,7 +93,14 @@ describe("start-up", () => {
       .on("get_analytics_enabled", false)
       .on("plugin:app|version", "1.2.3")
       .on("get_onboarding_state", { completed: true, step: null })
-      .on("plugin:updater|check", { rid: 7, currentVersion: "1.2.3", version: "1.3.0", date: null, body: "Fixes", rawJson: {} });
+      .on("plugin:updater|check", {
+        rid: 7,
+        currentVersion: "1.2.3",
+        version: "1.3.0",
+        date: null,
+        body: "Fixes",
+        rawJson: {},
+      });
   }
 
   it("waits only for the active server, survives a missing display and offers the update last", async () => {
@@ -140,7 +145,13 @@ describe("switching agents", () => {
       .on("get_connection_work_dir", "/b")
       .on("list_models", { defaultProvider: "p1", providers: [] })
       .on("list_available_skills", [])
-      .on("read_config_structured", { defaultProvider: "p1", maxIterations: 10, allowShell: false, alwaysAllowedTools: [], defaultSkills: [] });
+      .on("read_config_structured", {
+        defaultProvider: "p1",
+        maxIterations: 10,
+        allowShell: false,
+        alwaysAllowedTools: [],
+        defaultSkills: [],
+      });
 
     await switchAgent("b");
 
@@ -176,7 +187,14 @@ describe("background refreshes", () => {
 
   it("a server new in the connection list gets its sessions and folder loaded", async () => {
     servers.value = [server("x", { isActive: true })];
-    const remote = { id: "remote:x", name: "x", kind: "remote_ws" as const, canEditHostConfig: false, supportsDelete: true, status: "connected" };
+    const remote = {
+      id: "remote:x",
+      name: "x",
+      kind: "remote_ws" as const,
+      canEditHostConfig: false,
+      supportsDelete: true,
+      status: "connected",
+    };
     connections.value = [];
     backend
       .on("list_connections", [remote])
@@ -190,7 +208,12 @@ describe("background refreshes", () => {
 
   it("the composer falls back to the default provider's model and keeps only available skills plus the defaults", async () => {
     agents.value = [profile("a", { isActive: true })];
-    composer.value = { ...composer.value, selectedProvider: "p1", selectedModel: "retired", selectedSkills: ["gone", "review"] };
+    composer.value = {
+      ...composer.value,
+      selectedProvider: "p1",
+      selectedModel: "retired",
+      selectedSkills: ["gone", "review"],
+    };
     backend
       .on("list_models", {
         defaultProvider: "p2",
@@ -200,7 +223,13 @@ describe("background refreshes", () => {
         ],
       })
       .on("list_available_skills", ["review", "docs", "tests"])
-      .on("read_config_structured", { defaultProvider: "p2", maxIterations: 10, allowShell: false, alwaysAllowedTools: [], defaultSkills: ["docs", "review"] });
+      .on("read_config_structured", {
+        defaultProvider: "p2",
+        maxIterations: 10,
+        allowShell: false,
+        alwaysAllowedTools: [],
+        defaultSkills: ["docs", "review"],
+      });
     await reloadComposer();
     expect(composer.value).toMatchObject({
       selectedProvider: "p2",
@@ -212,7 +241,14 @@ describe("background refreshes", () => {
 });
 
 describe("switching to a server", () => {
-  const remote = { id: "remote:x", name: "x", kind: "remote_ws" as const, canEditHostConfig: false, supportsDelete: true, status: "connected" };
+  const remote = {
+    id: "remote:x",
+    name: "x",
+    kind: "remote_ws" as const,
+    canEditHostConfig: false,
+    supportsDelete: true,
+    status: "connected",
+  };
 
   it.each([
     { name: "online: its sessions are loaded", online: true, listed: 1, dialled: 0 },
@@ -245,7 +281,7 @@ describe("switching to a server", () => {
 describe("opening a session from a notification", () => {
   it("switches to the owning agent, expands the project's group and selects the session", async () => {
     agents.value = [profile("a", { isActive: true }), profile("b")];
-      const p1 = project("p1", "b");
+    const p1 = project("p1", "b");
     collapsedGroups.value = new Set([p1.connectionId]);
     backend
       .on("set_active_profile", profile("b", { isActive: true }))
@@ -260,7 +296,13 @@ describe("opening a session from a notification", () => {
       .on("get_connection_work_dir", "/work")
       .on("list_models", { defaultProvider: "p", providers: [] })
       .on("list_available_skills", [])
-      .on("read_config_structured", { defaultProvider: "p", maxIterations: 1, allowShell: false, alwaysAllowedTools: [], defaultSkills: [] })
+      .on("read_config_structured", {
+        defaultProvider: "p",
+        maxIterations: 1,
+        allowShell: false,
+        alwaysAllowedTools: [],
+        defaultSkills: [],
+      })
       .on("get_session_messages", { meta: meta("s7"), messages: [] })
       .on("activate_session", null);
     route.value = { name: "settings" };
@@ -277,7 +319,11 @@ describe("opening a session from a notification", () => {
 
 describe("whether usage data and feedback can be sent", () => {
   it.each([
-    ["no service configured", { kind: "other", message: "Couldn't send feedback: usage analytics is not configured" }, false],
+    [
+      "no service configured",
+      { kind: "other", message: "Couldn't send feedback: usage analytics is not configured" },
+      false,
+    ],
     ["a service: the empty message is refused", { kind: "invalid", message: "Feedback message is empty." }, true],
   ])("%s", async (_name, refusal, configured) => {
     const backend = freshBackend();
