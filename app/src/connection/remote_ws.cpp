@@ -9,7 +9,7 @@
 #include "app/connection/transcript.hpp"
 #include "connection/remote_ws_probe.hpp"
 #include "engine/core/models.hpp"
-#include "engine/tools/web_fetch.hpp"
+#include "support/http_status.hpp"
 #include "support/json_decode.hpp"
 
 namespace quillmar::app {
@@ -177,7 +177,7 @@ EngineResult<T> RemoteConnection::rest_get(const std::string& path, F&& decode,
         EngineError::other("GET " + path + " failed: " + response.error().display())};
   if (response->status() < 200 || response->status() > 299)
     return qm::Unexpected{EngineError::other("GET " + path + " failed: HTTP " +
-                                             http_status_text(response->status()))};
+                                             qm::http_status_text(response->status()))};
   auto body = response->read_all(stop);
   if (!body)
     return qm::Unexpected{
