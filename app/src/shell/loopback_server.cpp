@@ -31,6 +31,7 @@
 #include <fmt/format.h>
 
 #include "support/concurrency.hpp"
+#include "support/url.hpp"
 
 namespace quillmar::app::shell {
 
@@ -137,29 +138,6 @@ bool framing_is_valid(const Fields& req) {
 bool is_malformed(const beast::error_code& ec) {
   return ec && ec.category() == beast::http::make_error_code(http::error::bad_value).category() &&
          ec != http::error::end_of_stream && ec != http::error::partial_message;
-}
-
-// "%xx" escapes decoded; nullopt for a malformed escape.
-std::optional<std::string> percent_decode(std::string_view s) {
-  auto digit = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out += s[i];
-      continue;
-    }
-    if (i + 2 >= s.size()) return std::nullopt;
-    int hi = digit(s[i + 1]), lo = digit(s[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  return out;
 }
 
 // Whether an Accept-Encoding value admits `coding` (a q of 0 refuses it).
@@ -315,7 +293,7 @@ class Session : public std::enable_shared_from_this<Session> {
       return start_events();
     }
     if (path.starts_with("/ipc/")) {
-      auto command = percent_decode(path.substr(5));
+      auto command = qm::percent_decode_strict(path.substr(5));
       if (!command || command->empty() || command->find('/') != std::string::npos ||
           path.substr(5).find('/') != std::string_view::npos)
         return refuse(http::status::not_found, "not found");
@@ -417,7 +395,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void serve_asset(std::string_view path) {
-    auto decoded = percent_decode(path);
+    auto decoded = qm::percent_decode_strict(path);
     if (!decoded) return refuse(http::status::not_found, "not found");
     std::string file = *decoded == "/" ? std::string("/index.html") : *decoded;
     std::optional<Asset> asset = core_.assets->find(file);
