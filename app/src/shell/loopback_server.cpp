@@ -12,7 +12,6 @@
 
 #include "app/shell/loopback_server.hpp"
 
-#include <sys/random.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -20,7 +19,6 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <cerrno>
 #include <cstdlib>
 #include <list>
 #include <mutex>
@@ -29,6 +27,7 @@
 #include <unordered_map>
 
 #include <fmt/format.h>
+#include <sodium.h>
 
 #include "support/concurrency.hpp"
 #include "support/url.hpp"
@@ -41,31 +40,20 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
 std::string random_token() {
+  // Idempotent and thread-safe; without it the random source may not be
+  // set up. It fails only where the kernel's random source is missing,
+  // which no supported system lacks.
+  if (sodium_init() < 0) std::abort();
   unsigned char bytes[32];
-  std::size_t got = 0;
-  while (got < sizeof bytes) {
-    ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      std::abort();  // the kernel's random source is a given on every supported system
-    }
-    got += static_cast<std::size_t>(n);
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string token;
-  token.reserve(64);
-  for (unsigned char b : bytes) {
-    token += kHex[b >> 4];
-    token += kHex[b & 15];
-  }
-  return token;
+  randombytes_buf(bytes, sizeof bytes);
+  char hex[2 * sizeof bytes + 1];
+  sodium_bin2hex(hex, sizeof hex, bytes, sizeof bytes);
+  return std::string(hex, 2 * sizeof bytes);
 }
 
 bool equal_secret(std::string_view a, std::string_view b) noexcept {
   if (a.size() != b.size()) return false;
-  volatile unsigned char diff = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) diff = diff | static_cast<unsigned char>(a[i] ^ b[i]);
-  return diff == 0;
+  return sodium_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 namespace {
