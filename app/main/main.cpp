@@ -75,7 +75,7 @@ std::shared_ptr<const app::commands::ServersContext> servers_context(
         events->emit(std::string(app::kPermissionRequestEvent), app::encode(payload));
       };
     }
-    return app::connect_remote_server(std::move(emit), *s, row, {}, stop);
+    return app::commands::connect_remote_server(std::move(emit), *s, row, {}, stop);
   };
   context->describe_connection = [](const app::AgentConnection& connection) {
     return connection.descriptor();

@@ -25,61 +25,16 @@ using nlohmann::ordered_json;
 
 const std::string kMaxNoteText = std::to_string(kMaxNoteChars);
 
-// --- Argument records -----------------------------------------------------------------
-
-struct RememberArgs {
-  std::string content;
-};
-constexpr std::string_view kRememberFields[] = {"content"};
-constexpr json::RecordSpec kRememberSpec{"struct RememberArgs", kRememberFields, 1};
-
-json::Decoded<RememberArgs> decode_remember_args(json::Value v) {
-  json::Record r = TRY(json::Record::open(v, kRememberSpec));
-  return RememberArgs{TRY(r.required("content", read_non_empty_text))};
-}
-
-struct SearchArgs {
-  std::string query;
-  std::optional<std::uint64_t> top_k;
-};
-constexpr std::string_view kSearchFields[] = {"query", "top_k"};
-constexpr json::RecordSpec kSearchSpec{"struct SearchArgs", kSearchFields, 1};
-
-json::Decoded<SearchArgs> decode_search_args(json::Value v) {
-  json::Record r = TRY(json::Record::open(v, kSearchSpec));
-  SearchArgs args;
-  args.query = TRY(r.required("query", read_non_empty_text));
-  if (auto top_k = r.get("top_k")) args.top_k = TRY(json_read_optional_usize(*top_k));
-  return args;
-}
-
-struct EditArgs {
-  std::int64_t id = 0;
-  std::string content;
-};
-constexpr std::string_view kEditFields[] = {"id", "content"};
-constexpr json::RecordSpec kEditSpec{"struct EditArgs", kEditFields, 2};
-
-json::Decoded<EditArgs> decode_edit_args(json::Value v) {
-  json::Record r = TRY(json::Record::open(v, kEditSpec));
-  EditArgs args;
-  args.id = TRY(r.required("id", json::decode_i64));
-  args.content = TRY(r.required("content", read_non_empty_text));
-  return args;
-}
-
-struct ForgetArgs {
-  std::int64_t id = 0;
-};
-constexpr std::string_view kForgetFields[] = {"id"};
-constexpr json::RecordSpec kForgetSpec{"struct ForgetArgs", kForgetFields, 1};
-
-json::Decoded<ForgetArgs> decode_forget_args(json::Value v) {
-  json::Record r = TRY(json::Record::open(v, kForgetSpec));
-  return ForgetArgs{TRY(r.required("id", json::decode_i64))};
-}
-
 // --- Shared pieces ----------------------------------------------------------------------
+
+// The engine's argument records, under the names these tools' messages
+// have always given them.
+json::Decoded<SearchMemoryArgs> decode_search_args(json::Value v) {
+  return decode_search_memory_args(v, "struct SearchArgs");
+}
+json::Decoded<EditMemoryArgs> decode_edit_args(json::Value v) {
+  return decode_edit_memory_args(v, "struct EditArgs");
+}
 
 // Unlike the agent's own memory, an id that names nothing is a failure: the
 // note may have been deleted by another agent, and the model must notice.

@@ -138,6 +138,22 @@ TEST_F(SharedMemoryTools, RefuseBadArgumentsAndStoreNothing) {
     EXPECT_EQ(run(tool, args).rfind("ERR Parse error: failed to parse arguments: ", 0), 0u)
         << tool << " " << args << ": " << run(tool, args);
   }
+  // The messages name these tools' own argument records, not the agent
+  // memory's.
+  const std::pair<std::string, std::string> records[] = {
+      {"remember_shared", "expected struct RememberArgs"},
+      {"search_shared_memory", "expected struct SearchArgs"},
+      {"edit_shared_memory", "expected struct EditArgs"},
+      {"forget_shared", "expected struct ForgetArgs"},
+  };
+  for (const auto& [tool, record] : records) {
+    EXPECT_EQ(run(tool, "5"),
+              "ERR Parse error: failed to parse arguments: invalid type: integer "
+              "`5`, " +
+                  record + " at line 1 column 1")
+        << tool;
+    EXPECT_NE(run(tool, "[]").find(record + " with "), std::string::npos) << tool;
+  }
   const std::string long_note = R"({"content":")" + std::string(4001, 'x') + R"("})";
   const std::string too_long =
       "ERR Tool execution error: note is longer than 4000 characters; split it into smaller "

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/connection/remote_ws.hpp"
 #include "support/utf8.hpp"
 #include "support/uuid.hpp"
 
@@ -161,6 +162,15 @@ AppResult<ServerRow> find_server_row(AppDb& db, std::string_view id) {
   for (ServerRow& row : rows)
     if (row.id == id) return std::move(row);
   return qm::Unexpected{AppError::not_found(fmt::format("server '{}' not found", id))};
+}
+
+AppResult<void> connect_remote_server(PermissionEmitter emit_permission, AppState& state,
+                                      const ServerRow& row, const RemoteDialOptions& options,
+                                      std::stop_token stop) {
+  auto connection = dial_remote_connection(std::move(emit_permission), row, options, stop);
+  if (!connection) return qm::Unexpected{connection_error_to_app_error(connection.error())};
+  register_connection(state.connections(), std::move(*connection));
+  return {};
 }
 
 AppResult<void> disconnect_connection(ConnectionRegistry& registry,

@@ -7,10 +7,9 @@
 #include <utility>
 
 #include "app/connection/transcript.hpp"
-#include "app/state.hpp"
 #include "connection/remote_ws_probe.hpp"
 #include "engine/core/models.hpp"
-#include "engine/tools/web_fetch.hpp"
+#include "support/http_status.hpp"
 #include "support/json_decode.hpp"
 
 namespace quillmar::app {
@@ -178,7 +177,7 @@ EngineResult<T> RemoteConnection::rest_get(const std::string& path, F&& decode,
         EngineError::other("GET " + path + " failed: " + response.error().display())};
   if (response->status() < 200 || response->status() > 299)
     return qm::Unexpected{EngineError::other("GET " + path + " failed: HTTP " +
-                                             http_status_text(response->status()))};
+                                             qm::http_status_text(response->status()))};
   auto body = response->read_all(stop);
   if (!body)
     return qm::Unexpected{
@@ -369,15 +368,6 @@ EngineResult<std::shared_ptr<RemoteConnection>> dial_remote_connection(
                                 row.auth_token, std::move(*http), std::move(emit_permission),
                                 options,        std::move(link),  std::move(pending)};
   return std::make_shared<RemoteConnection>(std::move(parts));
-}
-
-AppResult<void> connect_remote_server(PermissionEmitter emit_permission, AppState& state,
-                                      const ServerRow& row, const RemoteDialOptions& options,
-                                      std::stop_token stop) {
-  auto connection = dial_remote_connection(std::move(emit_permission), row, options, stop);
-  if (!connection) return qm::Unexpected{connection_error_to_app_error(connection.error())};
-  register_connection(state.connections(), std::move(*connection));
-  return {};
 }
 
 }  // namespace quillmar::app

@@ -12,7 +12,6 @@
 
 #include "app/shell/loopback_server.hpp"
 
-#include <sys/random.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -20,7 +19,6 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <cerrno>
 #include <cstdlib>
 #include <list>
 #include <mutex>
@@ -29,8 +27,10 @@
 #include <unordered_map>
 
 #include <fmt/format.h>
+#include <sodium.h>
 
 #include "support/concurrency.hpp"
+#include "support/url.hpp"
 
 namespace quillmar::app::shell {
 
@@ -40,31 +40,20 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
 std::string random_token() {
+  // Idempotent and thread-safe; without it the random source may not be
+  // set up. It fails only where the kernel's random source is missing,
+  // which no supported system lacks.
+  if (sodium_init() < 0) std::abort();
   unsigned char bytes[32];
-  std::size_t got = 0;
-  while (got < sizeof bytes) {
-    ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      std::abort();  // the kernel's random source is a given on every supported system
-    }
-    got += static_cast<std::size_t>(n);
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string token;
-  token.reserve(64);
-  for (unsigned char b : bytes) {
-    token += kHex[b >> 4];
-    token += kHex[b & 15];
-  }
-  return token;
+  randombytes_buf(bytes, sizeof bytes);
+  char hex[2 * sizeof bytes + 1];
+  sodium_bin2hex(hex, sizeof hex, bytes, sizeof bytes);
+  return std::string(hex, 2 * sizeof bytes);
 }
 
 bool equal_secret(std::string_view a, std::string_view b) noexcept {
   if (a.size() != b.size()) return false;
-  volatile unsigned char diff = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) diff = diff | static_cast<unsigned char>(a[i] ^ b[i]);
-  return diff == 0;
+  return sodium_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 namespace {
@@ -137,29 +126,6 @@ bool framing_is_valid(const Fields& req) {
 bool is_malformed(const beast::error_code& ec) {
   return ec && ec.category() == beast::http::make_error_code(http::error::bad_value).category() &&
          ec != http::error::end_of_stream && ec != http::error::partial_message;
-}
-
-// "%xx" escapes decoded; nullopt for a malformed escape.
-std::optional<std::string> percent_decode(std::string_view s) {
-  auto digit = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out += s[i];
-      continue;
-    }
-    if (i + 2 >= s.size()) return std::nullopt;
-    int hi = digit(s[i + 1]), lo = digit(s[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  return out;
 }
 
 // Whether an Accept-Encoding value admits `coding` (a q of 0 refuses it).
@@ -315,7 +281,7 @@ class Session : public std::enable_shared_from_this<Session> {
       return start_events();
     }
     if (path.starts_with("/ipc/")) {
-      auto command = percent_decode(path.substr(5));
+      auto command = qm::percent_decode_strict(path.substr(5));
       if (!command || command->empty() || command->find('/') != std::string::npos ||
           path.substr(5).find('/') != std::string_view::npos)
         return refuse(http::status::not_found, "not found");
@@ -417,7 +383,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void serve_asset(std::string_view path) {
-    auto decoded = percent_decode(path);
+    auto decoded = qm::percent_decode_strict(path);
     if (!decoded) return refuse(http::status::not_found, "not found");
     std::string file = *decoded == "/" ? std::string("/index.html") : *decoded;
     std::optional<Asset> asset = core_.assets->find(file);

@@ -16,61 +16,6 @@ using nlohmann::ordered_json;
 
 const std::string kMaxNoteText = std::to_string(kMaxNoteChars);
 
-// --- Argument records -----------------------------------------------------------------
-
-struct RememberArgs {
-  std::string content;
-};
-constexpr std::string_view kRememberFields[] = {"content"};
-constexpr json::RecordSpec kRememberSpec{"struct RememberArgs", kRememberFields, 1};
-
-json::Decoded<RememberArgs> decode_remember_args(json::Value v) {
-  json::Record r = TRY(json::Record::open(v, kRememberSpec));
-  return RememberArgs{TRY(r.required("content", read_non_empty_text))};
-}
-
-struct SearchMemoryArgs {
-  std::string query;
-  std::optional<std::uint64_t> top_k;
-};
-constexpr std::string_view kSearchFields[] = {"query", "top_k"};
-constexpr json::RecordSpec kSearchSpec{"struct SearchMemoryArgs", kSearchFields, 1};
-
-json::Decoded<SearchMemoryArgs> decode_search_args(json::Value v) {
-  json::Record r = TRY(json::Record::open(v, kSearchSpec));
-  SearchMemoryArgs args;
-  args.query = TRY(r.required("query", read_non_empty_text));
-  auto top_k = r.get("top_k");
-  if (top_k) args.top_k = TRY(json_read_optional_usize(*top_k));
-  return args;
-}
-
-struct EditMemoryArgs {
-  std::int64_t id = 0;
-  std::string content;
-};
-constexpr std::string_view kEditFields[] = {"id", "content"};
-constexpr json::RecordSpec kEditSpec{"struct EditMemoryArgs", kEditFields, 2};
-
-json::Decoded<EditMemoryArgs> decode_edit_args(json::Value v) {
-  json::Record r = TRY(json::Record::open(v, kEditSpec));
-  EditMemoryArgs args;
-  args.id = TRY(r.required("id", json::decode_i64));
-  args.content = TRY(r.required("content", read_non_empty_text));
-  return args;
-}
-
-struct ForgetArgs {
-  std::int64_t id = 0;
-};
-constexpr std::string_view kForgetFields[] = {"id"};
-constexpr json::RecordSpec kForgetSpec{"struct ForgetArgs", kForgetFields, 1};
-
-json::Decoded<ForgetArgs> decode_forget_args(json::Value v) {
-  json::Record r = TRY(json::Record::open(v, kForgetSpec));
-  return ForgetArgs{TRY(r.required("id", json::decode_i64))};
-}
-
 std::optional<std::string> notice_of(const SearchOutcome& outcome) {
   if (outcome.semantic_unavailable) {
     return "Semantic search is unavailable right now, so this was a keyword search; a note "
@@ -159,7 +104,8 @@ class SearchMemoryTool final : public Tool {
   }
 
   EngineResult<std::string> execute(std::string_view arguments, const ToolContext&) const override {
-    auto args = TRY(parse_tool_args(arguments, decode_search_args));
+    auto args =
+        TRY(parse_tool_args(arguments, [](json::Value v) { return decode_search_memory_args(v); }));
     std::optional<std::uint64_t> count;
     if (args.top_k) count = std::clamp<std::uint64_t>(*args.top_k, 1, kMaxSearchTopK);
     auto outcome = TRY(service_->search(args.query, count));
@@ -197,7 +143,8 @@ class EditMemoryTool final : public Tool {
   }
 
   EngineResult<std::string> execute(std::string_view arguments, const ToolContext&) const override {
-    auto args = TRY(parse_tool_args(arguments, decode_edit_args));
+    auto args =
+        TRY(parse_tool_args(arguments, [](json::Value v) { return decode_edit_memory_args(v); }));
     TRY(check_note_length(args.content));
     auto updated = TRY(service_->edit(args.id, args.content));
     if (!updated) return "No memory #" + std::to_string(args.id) + " exists; nothing to edit.";
@@ -253,6 +200,43 @@ json::Decoded<std::string> read_non_empty_text(json::Value v) {
     return qm::Unexpected{v.error("expected non-empty text, got an empty string")};
   }
   return std::string(trimmed);
+}
+
+json::Decoded<RememberArgs> decode_remember_args(json::Value v) {
+  static constexpr std::string_view kFields[] = {"content"};
+  static constexpr json::RecordSpec kSpec{"struct RememberArgs", kFields, 1};
+  json::Record r = TRY(json::Record::open(v, kSpec));
+  return RememberArgs{TRY(r.required("content", read_non_empty_text))};
+}
+
+json::Decoded<SearchMemoryArgs> decode_search_memory_args(json::Value v,
+                                                          std::string_view expecting) {
+  static constexpr std::string_view kFields[] = {"query", "top_k"};
+  // The record keeps a pointer to its spec: the spec outlives it here.
+  const json::RecordSpec spec{expecting, kFields, 1};
+  json::Record r = TRY(json::Record::open(v, spec));
+  SearchMemoryArgs args;
+  args.query = TRY(r.required("query", read_non_empty_text));
+  auto top_k = r.get("top_k");
+  if (top_k) args.top_k = TRY(json_read_optional_usize(*top_k));
+  return args;
+}
+
+json::Decoded<EditMemoryArgs> decode_edit_memory_args(json::Value v, std::string_view expecting) {
+  static constexpr std::string_view kFields[] = {"id", "content"};
+  const json::RecordSpec spec{expecting, kFields, 2};
+  json::Record r = TRY(json::Record::open(v, spec));
+  EditMemoryArgs args;
+  args.id = TRY(r.required("id", json::decode_i64));
+  args.content = TRY(r.required("content", read_non_empty_text));
+  return args;
+}
+
+json::Decoded<ForgetArgs> decode_forget_args(json::Value v) {
+  static constexpr std::string_view kFields[] = {"id"};
+  static constexpr json::RecordSpec kSpec{"struct ForgetArgs", kFields, 1};
+  json::Record r = TRY(json::Record::open(v, kSpec));
+  return ForgetArgs{TRY(r.required("id", json::decode_i64))};
 }
 
 EngineResult<void> check_note_length(std::string_view note) {

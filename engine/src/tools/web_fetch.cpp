@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "support/http.hpp"
+#include "support/http_status.hpp"
 #include "support/json_decode.hpp"
 #include "support/utf8.hpp"
 
@@ -276,12 +277,12 @@ EngineResult<qm::HttpResponse> send_request(const std::string& text, const WebUr
   const std::uint16_t status = response->status();
   if (status >= 300 && status <= 399) {
     auto location = header_text(*response, "location");
-    return qm::Unexpected{failure(text + " redirected (" + http_status_text(status) + ") to " +
+    return qm::Unexpected{failure(text + " redirected (" + qm::http_status_text(status) + ") to " +
                                   std::string(location ? *location : "(missing Location header)") +
                                   "; fetch that URL directly if you want to follow it")};
   }
   if (status < 200 || status > 299) {
-    return qm::Unexpected{failure(text + " returned HTTP " + http_status_text(status))};
+    return qm::Unexpected{failure(text + " returned HTTP " + qm::http_status_text(status))};
   }
   return std::move(response).value();
 }

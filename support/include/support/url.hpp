@@ -1,5 +1,6 @@
 // URLs by the WHATWG URL Standard: parsing (absolute, or relative to a base),
-// serialisation, and the scheme and pathname setters.
+// serialisation, and the scheme and pathname setters; and the percent
+// encoding and decoding that every part of the program uses.
 //
 // The host is the security-relevant part: it is percent-decoded, mapped by
 // IDNA, checked for forbidden characters and read as an IPv4 address in any
@@ -9,6 +10,7 @@
 // A value type; a const Url may be shared between threads.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -86,9 +88,50 @@ Result<Url, std::string> parse_url(std::string_view input, const Url* base = nul
 // "wss" 443, "ftp" 21); nullopt for any other.
 std::optional<std::uint16_t> default_url_port(std::string_view scheme) noexcept;
 
+// --- Percent encoding ----------------------------------------------------------
+
+// A set of bytes: those a percent-encoding leaves as they are.
+class ByteSet {
+ public:
+  constexpr ByteSet() = default;
+  // The bytes for which `pred(unsigned char)` holds.
+  template <class Pred>
+  static constexpr ByteSet matching(Pred pred) {
+    ByteSet set;
+    for (unsigned c = 0; c < 256; ++c)
+      if (pred(static_cast<unsigned char>(c))) set.words_[c >> 6] |= std::uint64_t{1} << (c & 63);
+    return set;
+  }
+  constexpr bool contains(unsigned char c) const noexcept {
+    return (words_[c >> 6] >> (c & 63)) & 1;
+  }
+
+ private:
+  std::array<std::uint64_t, 4> words_{};
+};
+
+// The unreserved bytes of RFC 3986: ASCII letters and digits, "-", ".", "_"
+// and "~".
+inline constexpr ByteSet kUnreservedBytes = ByteSet::matching([](unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '~';
+});
+
+// Appends `text` to `out` with every byte outside `keep` written as %XX
+// (upper-case hexadecimal digits).
+void percent_encode_into(std::string& out, std::string_view text, const ByteSet& keep);
+std::string percent_encode(std::string_view text, const ByteSet& keep);
+
 // Percent-encodes `text` as one path segment: every byte outside the
 // unreserved set (letters, digits, "-", ".", "_", "~") becomes %XX, so "/",
 // "?", "#" and "%" can never change what the path means.
 std::string encode_path_segment(std::string_view text);
+
+// `text` with every %XX escape (hexadecimal digits of either case) decoded;
+// "+" stays "+". A "%" that is not followed by two hexadecimal digits is
+// kept as it is.
+std::string percent_decode(std::string_view text);
+// The same, but nullopt when a "%" is not followed by two hexadecimal digits.
+std::optional<std::string> percent_decode_strict(std::string_view text);
 
 }  // namespace qm

@@ -9,7 +9,6 @@
 #include <array>
 #include <cctype>
 #include <cstdio>
-#include <cstring>
 #include <vector>
 
 #include "support/utf8.hpp"
@@ -61,10 +60,10 @@ bool is_special(std::string_view scheme) noexcept {
 // which is the UTF-8 percent-encoding of the code point it belongs to).
 enum class EncodeSet { kFragment, kQuery, kSpecialQuery, kPath, kUserinfo, kC0 };
 
-bool in_set(unsigned char c, EncodeSet set) noexcept {
+constexpr bool in_set(unsigned char c, EncodeSet set) noexcept {
   if (c < 0x20 || c > 0x7E) return true;
   if (set == EncodeSet::kC0) return false;
-  auto any = [c](const char* chars) { return std::strchr(chars, c) != nullptr; };
+  auto any = [c](std::string_view chars) { return chars.find(static_cast<char>(c)) != chars.npos; };
   if (set == EncodeSet::kFragment) return any(" \"<>`");
   if (any(" \"#<>")) return true;  // the query set
   if (set == EncodeSet::kQuery) return false;
@@ -74,32 +73,15 @@ bool in_set(unsigned char c, EncodeSet set) noexcept {
   return any("/:;=@[\\]|");  // the userinfo set
 }
 
-void encode_into(std::string& out, std::string_view in, EncodeSet set) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  for (char ch : in) {
-    auto c = static_cast<unsigned char>(ch);
-    if (in_set(c, set)) {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    } else {
-      out += ch;
-    }
-  }
-}
+// The bytes each encode set leaves as they are, by EncodeSet.
+template <EncodeSet S>
+constexpr ByteSet kept_by = ByteSet::matching([](unsigned char c) { return !in_set(c, S); });
+constexpr ByteSet kKept[] = {kept_by<EncodeSet::kFragment>,     kept_by<EncodeSet::kQuery>,
+                             kept_by<EncodeSet::kSpecialQuery>, kept_by<EncodeSet::kPath>,
+                             kept_by<EncodeSet::kUserinfo>,     kept_by<EncodeSet::kC0>};
 
-std::string percent_decode(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    if (in[i] == '%' && i + 2 < in.size() && is_hex(in[i + 1]) && is_hex(in[i + 2])) {
-      out += static_cast<char>(hex_value(in[i + 1]) * 16 + hex_value(in[i + 2]));
-      i += 2;
-    } else {
-      out += in[i];
-    }
-  }
-  return out;
+void encode_into(std::string& out, std::string_view in, EncodeSet set) {
+  percent_encode_into(out, in, kKept[static_cast<std::size_t>(set)]);
 }
 
 // --- IPv4 -----------------------------------------------------------------
@@ -735,13 +717,11 @@ Result<Url, std::string> parse_url(std::string_view raw, const Url* base) {
   return url;
 }
 
-std::string encode_path_segment(std::string_view text) {
+void percent_encode_into(std::string& out, std::string_view text, const ByteSet& keep) {
   static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
   for (char ch : text) {
     auto c = static_cast<unsigned char>(ch);
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+    if (keep.contains(c)) {
       out += ch;
     } else {
       out += '%';
@@ -749,7 +729,49 @@ std::string encode_path_segment(std::string_view text) {
       out += kHex[c & 15];
     }
   }
+}
+
+std::string percent_encode(std::string_view text, const ByteSet& keep) {
+  std::string out;
+  out.reserve(text.size());
+  percent_encode_into(out, text, keep);
   return out;
+}
+
+std::string encode_path_segment(std::string_view text) {
+  return percent_encode(text, kUnreservedBytes);
+}
+
+namespace {
+
+// Decodes the escapes of `in`; a "%" without two hexadecimal digits after it
+// is kept when `keep_bad`, and fails the whole text otherwise.
+std::optional<std::string> decode_escapes(std::string_view in, bool keep_bad) {
+  std::string out;
+  out.reserve(in.size());
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    if (in[i] != '%') {
+      out += in[i];
+    } else if (i + 2 < in.size() && is_hex(in[i + 1]) && is_hex(in[i + 2])) {
+      out += static_cast<char>(hex_value(in[i + 1]) * 16 + hex_value(in[i + 2]));
+      i += 2;
+    } else if (keep_bad) {
+      out += in[i];
+    } else {
+      return std::nullopt;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string percent_decode(std::string_view text) {
+  return *decode_escapes(text, /*keep_bad=*/true);
+}
+
+std::optional<std::string> percent_decode_strict(std::string_view text) {
+  return decode_escapes(text, /*keep_bad=*/false);
 }
 
 }  // namespace qm

@@ -8,6 +8,7 @@
 
 #include "chat_fixture.hpp"
 #include "testing/eventually.hpp"
+#include "testing/model_replies.hpp"
 
 namespace quillmar::app::commands::testing {
 namespace {
@@ -358,18 +359,8 @@ TEST_F(ChatCommands, BadArgumentsFailBeforeAConnectionIsResolved) {
 TEST_F(ChatCommands, PromptStreamsItsEventsInOrderAndEndsWithDone) {
   const std::string session = new_session();
   ASSERT_FALSE(session.empty());
-  Json call_delta{
-      {"choices",
-       {{{"index", 0},
-         {"delta",
-          {{"tool_calls",
-            {{{"index", 0},
-              {"id", "call_1"},
-              {"type", "function"},
-              {"function",
-               {{"name", "write_file"}, {"arguments", R"({"path":"a.txt","content":"x"})"}}}}}}}},
-         {"finish_reason", "tool_calls"}}}}};
-  push_reply({text_delta("Let me "), text_delta("write."), call_delta});
+  push_reply({text_delta("Let me "), text_delta("write."),
+              Json::parse(qm::testing::write_file_call_chunk())});
   push_reply({text_delta(""), text_delta("done", "stop")});
 
   const std::size_t turn =

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "app/analytics.hpp"
+#include "app/commands/servers.hpp"
 #include "app/connection/remote_ws.hpp"
 #include "app/state.hpp"
 #include "connection/remote_ws_probe.hpp"
@@ -605,16 +606,16 @@ TEST_F(RemoteWsTest, ConnectRegistersAndReplacesOnlyOnSuccess) {
   ASSERT_TRUE(analytics.has_value());
   AppState state(dir.path(), db, nullptr, *analytics, {}, std::nullopt, std::nullopt);
 
-  ASSERT_TRUE(connect_remote_server({}, state, row_for(server.base())).has_value());
+  ASSERT_TRUE(commands::connect_remote_server({}, state, row_for(server.base())).has_value());
   auto first = find_connection(state.connections(), "remote:srv1");
   ASSERT_TRUE(first);
 
   // A failed dial of the same server leaves the registered one in place.
-  auto failed = connect_remote_server({}, state, row_for(server.base(), "wrong"));
+  auto failed = commands::connect_remote_server({}, state, row_for(server.base(), "wrong"));
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(find_connection(state.connections(), "remote:srv1"), first);
 
-  ASSERT_TRUE(connect_remote_server({}, state, row_for(server.base())).has_value());
+  ASSERT_TRUE(commands::connect_remote_server({}, state, row_for(server.base())).has_value());
   auto second = find_connection(state.connections(), "remote:srv1");
   EXPECT_NE(second, first);
   // The replaced connection ends with its last holder, and so does its socket.

@@ -13,6 +13,7 @@
 #include "support/subprocess.hpp"
 #include "testing/eventually.hpp"
 #include "testing/mock_http_server.hpp"
+#include "testing/model_replies.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace quillmar::app {
@@ -28,22 +29,6 @@ qm::testing::MockResponse text_stream(const std::string& text) {
       {qm::testing::sse_data(chunk.dump()),
        qm::testing::sse_data(R"({"choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})"),
        qm::testing::sse_data("[DONE]")});
-}
-
-MockResponse write_file_call() {
-  nlohmann::json call{
-      {"choices",
-       {{{"index", 0},
-         {"delta",
-          {{"tool_calls",
-            {{{"index", 0},
-              {"id", "call_1"},
-              {"type", "function"},
-              {"function",
-               {{"name", "write_file"}, {"arguments", R"({"path":"a.txt","content":"x"})"}}}}}}}},
-         {"finish_reason", "tool_calls"}}}}};
-  return MockResponse::event_stream(
-      {qm::testing::sse_data(call.dump()), qm::testing::sse_data("[DONE]")});
 }
 
 struct Collected {
@@ -145,7 +130,7 @@ TEST_F(StdioAgentTest, AnAgentKilledMidTurnFailsTheTurnAndEverythingAfter) {
   const std::string id = created->session_id;
   sessions_->store(std::move(created->subscription));
 
-  server_.push("/chat/completions", write_file_call());
+  server_.push("/chat/completions", qm::testing::write_file_call_reply());
   Collected got;
   auto guard = begin_turn(sessions_, id);
   ASSERT_TRUE(guard);

@@ -14,6 +14,7 @@
 #include "engine/tools/tool.hpp"
 #include "testing/eventually.hpp"
 #include "testing/mock_http_server.hpp"
+#include "testing/model_replies.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace quillmar::app {
@@ -385,20 +386,7 @@ TEST_F(AgentStartTest, PermissionRequestsAreEmittedAsEvents) {
   auto c = embedded("local:p1");
   auto s = c->new_session(std::nullopt, {});
   ASSERT_TRUE(s);
-  nlohmann::json call{
-      {"choices",
-       {{{"index", 0},
-         {"delta",
-          {{"tool_calls",
-            {{{"index", 0},
-              {"id", "call_1"},
-              {"type", "function"},
-              {"function",
-               {{"name", "write_file"}, {"arguments", R"({"path":"a.txt","content":"x"})"}}}}}}}},
-         {"finish_reason", "tool_calls"}}}}};
-  server_.push("/chat/completions",
-               qm::testing::MockResponse::event_stream(
-                   {qm::testing::sse_data(call.dump()), qm::testing::sse_data("[DONE]")}));
+  server_.push("/chat/completions", qm::testing::write_file_call_reply());
   server_.push(
       "/chat/completions",
       qm::testing::MockResponse::event_stream(

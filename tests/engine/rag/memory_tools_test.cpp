@@ -220,6 +220,12 @@ TEST_F(MemoryToolsTest, ArgumentsAreReadByOneSetOfRules) {
            {"search_memory", R"({"query":"x","top_k":"2"})", std::nullopt},
            {"search_memory", R"({"top_k":2})", std::nullopt, "missing field `query`"},
            {"search_memory", R"(["zebra"])", "No relevant memories found."},
+           // What the messages call each record.
+           {"remember", "5", std::nullopt, "expected struct RememberArgs"},
+           {"search_memory", "[]", std::nullopt,
+            "expected struct SearchMemoryArgs with 2 elements"},
+           {"edit_memory", "true", std::nullopt, "expected struct EditMemoryArgs"},
+           {"forget", R"("12")", std::nullopt, "expected struct ForgetArgs"},
        }) {
     auto result = run(service, c.tool, c.arguments);
     if (c.result) {

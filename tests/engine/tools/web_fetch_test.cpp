@@ -202,8 +202,6 @@ TEST(HtmlToText, KeepsTheTextAndItsBlocks) {
   };
   for (const auto& c : cases) EXPECT_EQ(html_to_text(c.html), c.text) << c.html;
   EXPECT_EQ(strip_element("a<x>b</x>c<X>d</X>e", "x"), "ace");
-  EXPECT_EQ(http_status_text(404), "404 Not Found");
-  EXPECT_EQ(http_status_text(599), "599 <unknown status code>");
 }
 
 // --- the tool ---------------------------------------------------------------------

@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/connection/remote_ws.hpp"
 #include "app/dto/connection.hpp"
 #include "app/error.hpp"
 #include "app/ipc/dispatcher.hpp"
@@ -58,6 +59,15 @@ std::string server_connection_id(std::string_view server_id);
 // The stored row of server `id` (byte for byte); NotFound "server '<id>' not
 // found".
 AppResult<ServerRow> find_server_row(AppDb& db, std::string_view id);
+
+// Dials the stored server `row` and registers its connection under
+// "remote:" + its id, replacing one registered before only once the dial has
+// succeeded. `emit_permission` shows the agent's permission requests. Errors
+// are AppError Other with the texts of remote_endpoints and
+// start_remote_acp, or "failed to build HTTP client: <reason>".
+AppResult<void> connect_remote_server(PermissionEmitter emit_permission, AppState& state,
+                                      const ServerRow& row, const RemoteDialOptions& options = {},
+                                      std::stop_token stop = {});
 
 // Removes the registry's entry under `connection_id` and lets its
 // connection go; an id that is not registered is no error. Other "poisoned

@@ -31,8 +31,6 @@
 
 namespace quillmar::app {
 
-class AppState;
-
 // --- Channel envelopes ---------------------------------------------------------
 
 enum class WsChannel { Agent, Fs };
@@ -215,18 +213,11 @@ class RemoteConnection final : public AgentConnection {
 };
 
 // Dials the stored server `row`: its connection under "remote:" + its id,
-// not registered anywhere. Errors as connect_remote_server's.
+// not registered anywhere. Errors are EngineError Other with the texts of
+// remote_endpoints and start_remote_acp, or "failed to build HTTP client:
+// <reason>".
 EngineResult<std::shared_ptr<RemoteConnection>> dial_remote_connection(
     PermissionEmitter emit_permission, const ServerRow& row, const RemoteDialOptions& options = {},
     std::stop_token stop = {});
-
-// Dials the stored server `row` and registers its connection under
-// "remote:" + its id, replacing one registered before only once the dial has
-// succeeded. `emit_permission` shows the agent's permission requests. Errors
-// are AppError Other with the texts of remote_endpoints and
-// start_remote_acp, or "failed to build HTTP client: <reason>".
-AppResult<void> connect_remote_server(PermissionEmitter emit_permission, AppState& state,
-                                      const ServerRow& row, const RemoteDialOptions& options = {},
-                                      std::stop_token stop = {});
 
 }  // namespace quillmar::app

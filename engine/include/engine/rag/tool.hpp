@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +34,40 @@ std::string no_relevant_memories_text();
 // ends; nothing left fails with "expected non-empty text, got an empty
 // string" at the value's position.
 qm::json::Decoded<std::string> read_non_empty_text(qm::json::Value v);
+
+// --- Argument records -----------------------------------------------------------
+// The application's shared-memory tools read the same arguments. Each record
+// is read from an object of its fields or an array of their values; texts by
+// read_non_empty_text. `expecting` is what messages call the record
+// ("invalid type: ..., expected struct SearchMemoryArgs").
+
+// remember: {"content"}.
+struct RememberArgs {
+  std::string content;
+};
+qm::json::Decoded<RememberArgs> decode_remember_args(qm::json::Value v);
+
+// search_memory: {"query", "top_k"?}; a null count reads as none.
+struct SearchMemoryArgs {
+  std::string query;
+  std::optional<std::uint64_t> top_k;
+};
+qm::json::Decoded<SearchMemoryArgs> decode_search_memory_args(
+    qm::json::Value v, std::string_view expecting = "struct SearchMemoryArgs");
+
+// edit_memory: {"id", "content"}.
+struct EditMemoryArgs {
+  std::int64_t id = 0;
+  std::string content;
+};
+qm::json::Decoded<EditMemoryArgs> decode_edit_memory_args(
+    qm::json::Value v, std::string_view expecting = "struct EditMemoryArgs");
+
+// forget: {"id"}.
+struct ForgetArgs {
+  std::int64_t id = 0;
+};
+qm::json::Decoded<ForgetArgs> decode_forget_args(qm::json::Value v);
 
 // ToolExecution "note is longer than 4000 characters; split it into smaller
 // notes" for a note over kMaxNoteChars.

@@ -88,9 +88,6 @@ std::string strip_element(std::string_view text, std::string_view name);
 // whitespace at either end. `html` must be valid UTF-8.
 std::string html_to_text(std::string_view html);
 
-// "404 Not Found", or "599 <unknown status code>".
-std::string http_status_text(std::uint16_t status);
-
 struct WebFetchOptions {
   // Decides whether an address may be fetched, for literal hosts and for
   // every address a name resolves to. The tool refuses every non-public

@@ -7,6 +7,7 @@
 #include "core/llm/request_text.hpp"
 #include "engine/core/llm/http.hpp"
 #include "engine/core/llm/sse.hpp"
+#include "support/url.hpp"
 
 namespace quillmar {
 
@@ -129,29 +130,7 @@ std::string_view thinking_level(Effort effort) {
   return {};
 }
 
-bool is_unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '.' || c == '_' || c == '~';
-}
-
 }  // namespace
-
-std::string percent_encode_path_segment(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
-    if (is_unreserved(c)) {
-      out += ch;
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0x0F];
-    }
-  }
-  return out;
-}
 
 GeminiProvider::GeminiProvider(std::string api_base, std::string api_key, std::string model,
                                std::optional<std::uint32_t> max_tokens,
@@ -170,7 +149,7 @@ std::string GeminiProvider::url() const {
   // neither climb out of "/models/" nor inject a query.
   std::string url(base);
   url += "/models/";
-  url += percent_encode_path_segment(model_);
+  url += qm::encode_path_segment(model_);
   url += ":streamGenerateContent?alt=sse";
   return url;
 }

@@ -71,11 +71,6 @@ class GeminiProvider final : public LlmProvider {
   Effort effort_;
 };
 
-// `text` with every byte outside the RFC 3986 unreserved set (ALPHA, DIGIT,
-// "-", ".", "_", "~") written as %XX (uppercase hex), "/" included, so that
-// it stays one path segment whatever it holds.
-std::string percent_encode_path_segment(std::string_view text);
-
 // What the decoder has gathered of one reply; one per request attempt,
 // owned by the thread reading the response.
 struct GeminiStreamState {

@@ -1,0 +1,84 @@
+// The open and running sessions of one ACP connection: an open session
+// keeps its subscription while no turn runs, a running turn holds it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "app/connection/session_router.hpp"
+#include "engine/error.hpp"
+
+namespace quillmar::app {
+
+class TurnGuard;
+
+// Thread-safe. The two mutexes are never held together.
+class ActiveSessions {
+ public:
+  // Stores an opened session's subscription, releasing one stored before
+  // under the same id.
+  void store(SessionSubscription subscription);
+  // Takes a session out of the open set (its subscription is released by
+  // the caller dropping it).
+  std::optional<SessionSubscription> take(const std::string& session_id);
+  bool is_open(const std::string& session_id) const;
+  bool is_turn_running(const std::string& session_id) const;
+  bool any_turn_running() const;
+  // A restart: every open session is closed; running turns go on, and their
+  // sessions close when they end.
+  void clear();
+
+ private:
+  friend class TurnGuard;
+  friend EngineResult<TurnGuard> begin_turn(const std::shared_ptr<ActiveSessions>&,
+                                            const std::string&);
+  mutable std::mutex idle_mu_;
+  std::map<std::string, SessionSubscription, std::less<>> idle_;
+  mutable std::mutex running_mu_;
+  std::set<std::string, std::less<>> running_;
+  std::atomic<std::uint64_t> restart_epoch_{0};
+};
+
+// One running turn. Move-only; releasing it puts the session back among the
+// open ones, unless the connection was restarted meanwhile.
+class TurnGuard {
+ public:
+  TurnGuard(TurnGuard&& o) noexcept;
+  TurnGuard& operator=(TurnGuard&&) = delete;
+  TurnGuard(const TurnGuard&) = delete;
+  TurnGuard& operator=(const TurnGuard&) = delete;
+  ~TurnGuard() { release(); }
+
+  const std::string& session_id() const noexcept { return session_id_; }
+  SessionSubscription* subscription() noexcept { return subscription_ ? &*subscription_ : nullptr; }
+
+ private:
+  friend EngineResult<TurnGuard> begin_turn(const std::shared_ptr<ActiveSessions>&,
+                                            const std::string&);
+  TurnGuard(std::string id, SessionSubscription sub, std::shared_ptr<ActiveSessions> owner,
+            std::uint64_t epoch)
+      : session_id_(std::move(id)),
+        subscription_(std::move(sub)),
+        owner_(std::move(owner)),
+        epoch_(epoch) {}
+  void release() noexcept;
+
+  std::string session_id_;
+  std::optional<SessionSubscription> subscription_;
+  std::shared_ptr<ActiveSessions> owner_;
+  std::uint64_t epoch_ = 0;
+};
+
+// Moves an open session to running; the guard keeps `sessions` alive. Fails
+// with "session <id> not active — call activate_session first (or a prompt
+// is already running)".
+EngineResult<TurnGuard> begin_turn(const std::shared_ptr<ActiveSessions>& sessions,
+                                   const std::string& session_id);
+
+}  // namespace quillmar::app

@@ -1,0 +1,187 @@
+// The prompt turn of an ACP client: `session/prompt` with the session's
+// updates handed to the sink, the outcome read back, and `session/cancel`.
+#include <chrono>
+#include <cstdint>
+#include <utility>
+
+#include "app/connection/acp_client.hpp"
+#include "connection/acp_members.hpp"
+#include "engine/acp/protocol.hpp"
+
+namespace quillmar::app {
+
+using qm::jsonrpc::JsonRpcError;
+namespace json = qm::json;
+using detail::member;
+using detail::string_member;
+
+namespace {
+
+// A JSON integer that is not negative, however the parser typed it.
+std::optional<std::uint64_t> as_unsigned(const AcpJson* v) {
+  if (!v) return std::nullopt;
+  if (v->is_number_unsigned()) return v->get<std::uint64_t>();
+  if (v->is_number_integer() && v->get<std::int64_t>() >= 0)
+    return static_cast<std::uint64_t>(v->get<std::int64_t>());
+  return std::nullopt;
+}
+
+std::optional<EngineError> restore_engine_error(const JsonRpcError& error) {
+  if (!error.data || !error.data->is_object()) return std::nullopt;
+  const AcpJson& data = *error.data;
+  const std::string kind = string_member(data, "kind");
+  if (kind == "http_error") {
+    const auto status = as_unsigned(member(data, "status"));
+    if (!status || *status > 65535) return std::nullopt;
+    std::string body;
+    if (const AcpJson* b = member(data, "body"))
+      body = b->is_string() ? b->get<std::string>() : b->dump();
+    std::optional<RetryAfter> retry;
+    if (const auto secs = as_unsigned(member(data, "retry_after_secs")))
+      retry = std::chrono::seconds(*secs);
+    return EngineError::http(static_cast<std::uint16_t>(*status), std::move(body), retry);
+  }
+  if (kind == "request_error") {
+    const AcpJson* text = member(data, "text");
+    const AcpJson* address = member(data, "address");
+    if (!text || !text->is_string() || !address || !address->is_string()) return std::nullopt;
+    return EngineError::request_unreachable(text->get<std::string>(), address->get<std::string>());
+  }
+  if (kind == "session_locked") {
+    const AcpJson* id = member(data, "session_id");
+    const auto pid = as_unsigned(member(data, "pid"));
+    const AcpJson* host = member(data, "host");
+    if (!id || !id->is_string() || !pid || !host || !host->is_string()) return std::nullopt;
+    return EngineError::session_locked(id->get<std::string>(), static_cast<std::uint32_t>(*pid),
+                                       host->get<std::string>());
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+EngineResult<std::optional<std::string>> convert_prompt_outcome(
+    const qm::Result<AcpJson, JsonRpcError>& outcome) {
+  if (!outcome) {
+    if (auto restored = restore_engine_error(outcome.error()))
+      return qm::Unexpected{std::move(*restored)};
+    return qm::Unexpected{EngineError::other(outcome.error().display())};
+  }
+  const std::string reason = string_member(*outcome, "stopReason");
+  if (reason == "max_tokens")
+    return std::optional<std::string>(
+        "the response was cut off at the output token limit (max_tokens)");
+  if (reason == "max_turn_requests")
+    return std::optional<std::string>(
+        "stopped at the iteration limit (max_iterations) before finishing");
+  if (reason == "refusal") return std::optional<std::string>("the model declined to respond");
+  return std::optional<std::string>();
+}
+
+namespace {
+
+// What the reply of `session/prompt` hands the turn: shared so that an
+// abandoned turn leaves the reply something to write into.
+struct PromptOutcome {
+  std::mutex mu;
+  std::optional<qm::Result<AcpJson, JsonRpcError>> result;
+  std::optional<std::string> task_failure;
+};
+
+}  // namespace
+
+EngineResult<std::optional<std::string>> acp_prompt(const AcpClient& client, TurnGuard guard,
+                                                    const std::string& session_id,
+                                                    const std::string& text,
+                                                    std::vector<dto::ImagePayload> images,
+                                                    StreamSink sink) {
+  struct SettleOnExit {
+    const AcpClient& client;
+    const std::string& session_id;
+    // The agent no longer waits for permissions of a turn that has ended.
+    ~SettleOnExit() {
+      if (client.permissions) client.permissions->remove_session(session_id);
+    }
+  } settle{client, session_id};
+
+  PromptRequest request;
+  request.session_id = session_id;
+  if (!text.empty())
+    request.prompt.push_back(PromptBlock{"text", AcpJson{{"type", "text"}, {"text", text}}});
+  for (auto& image : images) {
+    // The data goes in last: the block's members live in a vector whose
+    // growth copies (never moves) the values already in it, and an image is
+    // megabytes. The members keep their order on the wire.
+    AcpJson block{{"type", "image"}, {"data", nullptr}, {"mimeType", image.mime_type}};
+    block["data"] = std::move(image.data);
+    request.prompt.push_back(PromptBlock{"image", std::move(block)});
+  }
+  images.clear();
+
+  SessionSubscription* sub = guard.subscription();
+  if (!sub) return qm::Unexpected{EngineError::other("prompt turn session state gone")};
+
+  auto outcome = std::make_shared<PromptOutcome>();
+  const void* turn = outcome.get();
+  {
+    // The reply comes on the dispatcher after every update before it on the
+    // wire (or at once on this thread when the request cannot be sent), and
+    // its marker ends the loop below behind those updates.
+    auto tx = sub->sender();
+    auto on_reply = [tx, outcome, turn](qm::Result<AcpJson, JsonRpcError> r) {
+      {
+        std::lock_guard lk(outcome->mu);
+        outcome->result.emplace(std::move(r));
+      }
+      tx.send(detail::SessionItem{std::nullopt, turn});
+    };
+    try {
+      // The stop reason is read leniently (convert_prompt_outcome): any
+      // result the agent sends is an answer.
+      qm::jsonrpc::Binder<>(*client.connection)
+          .call_async("session/prompt", std::move(request), json::decode_any, std::move(on_reply));
+    } catch (...) {
+      {
+        std::lock_guard lk(outcome->mu);
+        if (!outcome->result) outcome->task_failure = qm::describe_current_exception();
+      }
+      tx.send(detail::SessionItem{std::nullopt, turn});
+    }
+  }
+
+  for (;;) {
+    auto item = sub->receive({});
+    if (!item) {
+      // The channel cannot close while the subscription holds its sender.
+      return qm::Unexpected{EngineError::other("prompt turn session state gone")};
+    }
+    if (item->turn == turn) break;
+    if (item->turn != nullptr) continue;  // a marker of an earlier, abandoned turn
+    if (item->update && sink) (*sink)(std::move(*item->update));
+  }
+  sink.reset();
+  EngineResult<std::optional<std::string>> converted;
+  {
+    std::lock_guard lk(outcome->mu);
+    if (outcome->result) {
+      converted = convert_prompt_outcome(*outcome->result);
+    } else {
+      converted = qm::Unexpected{
+          EngineError::other("prompt task failed: " + outcome->task_failure.value_or("unknown"))};
+    }
+  }
+  { TurnGuard released = std::move(guard); }
+  return converted;
+}
+
+EngineResult<void> acp_cancel(const AcpClient& client, const std::string& session_id) {
+  auto sent = client.connection->notify("session/cancel", AcpJson{{"sessionId", session_id}});
+  // Waiting permission requests of the session are answered whether or not
+  // the notification went out: a cancelled turn must not leave them behind.
+  if (client.permissions) client.permissions->cancel_session(session_id);
+  if (!sent)
+    return qm::Unexpected{EngineError::other("session/cancel failed: " + sent.error().display())};
+  return {};
+}
+
+}  // namespace quillmar::app
