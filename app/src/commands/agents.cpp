@@ -2,6 +2,7 @@
 // of their configuration, and asking the agent behind a connection what it
 // offers (models, tools, skills, MCP servers).
 #include "app/commands/chat.hpp"
+#include "app/dto/params.hpp"
 #include "app/profile/agent_start.hpp"
 
 namespace quillmar::app::commands {
@@ -9,9 +10,6 @@ namespace quillmar::app::commands {
 namespace {
 
 using Context = std::shared_ptr<const ChatContext>;
-using ipc::CommandCall;
-using ipc::CommandReply;
-using ipc::Json;
 
 AppResult<std::shared_ptr<const ConnectionStarter>> starter_of(const AppState& state) {
   auto starter = state.connection_starter();
@@ -19,10 +17,11 @@ AppResult<std::shared_ptr<const ConnectionStarter>> starter_of(const AppState& s
   return starter;
 }
 
-AppResult<void> start_agent(const ChatContext& ctx, const CommandCall& call) {
-  auto profile = TRY(ctx.state->profile(call.text("profileId")));
+AppResult<void> start_agent(const ChatContext& ctx, const dto::RequiredProfileParams& params,
+                            std::stop_token stop) {
+  auto profile = TRY(ctx.state->profile(params.profile_id));
   auto starter = TRY(starter_of(*ctx.state));
-  return ensure_profile_connection(*starter, *ctx.state, profile, call.stop());
+  return ensure_profile_connection(*starter, *ctx.state, profile, std::move(stop));
 }
 
 // The active agent also gets its own connection when it never came up
@@ -36,22 +35,23 @@ AppResult<void> restart_one(AppState& state, const std::shared_ptr<ProfileRuntim
   return restart_profile_connections(state, *profile, std::move(stop));
 }
 
-AppResult<void> restart_agent(const ChatContext& ctx, const CommandCall& call) {
-  auto id = call.optional_text("profileId");
+AppResult<void> restart_agent(const ChatContext& ctx, const dto::ProfileParams& params,
+                              std::stop_token stop) {
+  const auto& id = params.profile_id;
   auto profile = id ? ctx.state->profile(*id) : ctx.state->active_profile();
   if (!profile) return qm::Unexpected{std::move(profile).error()};
   auto active_id = TRY(ctx.state->active_profile_id());
-  return restart_one(*ctx.state, *profile, active_id, call.stop());
+  return restart_one(*ctx.state, *profile, active_id, std::move(stop));
 }
 
-AppResult<void> restart_all_agents(const ChatContext& ctx, const CommandCall& call) {
+AppResult<void> restart_all_agents(const ChatContext& ctx, std::stop_token stop) {
   // Read once: a selection changed meanwhile does not change which agent
   // counts as active for this round.
   auto active_id = TRY(ctx.state->active_profile_id());
   auto profiles = TRY(ctx.state->profile_runtimes());
   std::optional<AppError> first_failure;
   for (const auto& profile : profiles) {
-    auto restarted = restart_one(*ctx.state, profile, active_id, call.stop());
+    auto restarted = restart_one(*ctx.state, profile, active_id, stop);
     if (!restarted && !first_failure) first_failure = std::move(restarted).error();
   }
   if (first_failure) return qm::Unexpected{std::move(*first_failure)};
@@ -60,16 +60,14 @@ AppResult<void> restart_all_agents(const ChatContext& ctx, const CommandCall& ca
 
 // A query resolves (starting a local connection that is not running) and
 // asks; the connection's answer is passed on as it is.
-template <class Query>
-void answer_query(const ChatContext& ctx, const CommandCall& call, const CommandReply& reply,
-                  Query query) {
-  auto connection = ctx.state->resolve_or_start(call.optional_text("connectionId"), call.stop());
-  if (!connection) {
-    reply.fail(std::move(connection).error());
-    return;
-  }
-  reply.finish(query(**connection, call.stop()),
-               [](const auto& value) { return dto::encode(value); });
+template <class T>
+AppResult<T> query(const ChatContext& ctx, const dto::ConnectionParams& params,
+                   std::stop_token stop,
+                   EngineResult<T> (AgentConnection::*ask)(std::stop_token) const) {
+  auto connection = TRY(ctx.state->resolve_or_start(params.connection_id, stop));
+  auto answer = ((*connection).*ask)(std::move(stop));
+  if (!answer) return qm::Unexpected{connection_error_to_app_error(answer.error())};
+  return std::move(answer).value();
 }
 
 }  // namespace
@@ -85,59 +83,34 @@ AppResult<void> restart_profile_agents(AppState& state,
 }
 
 qm::Result<void, std::string> add_agent_handlers(ipc::CommandHandlers& handlers, Context context) {
-  TRY(handlers.add("start_agent", [ctx = context](const CommandCall& call, CommandReply reply) {
-    reply.finish(start_agent(*ctx, call));
+  TRY(handlers.bind("start_agent", [ctx = context](const dto::RequiredProfileParams& params,
+                                                   std::stop_token stop) {
+    return start_agent(*ctx, params, std::move(stop));
   }));
-  TRY(handlers.add("restart_agent", [ctx = context](const CommandCall& call, CommandReply reply) {
-    reply.finish(restart_agent(*ctx, call));
-  }));
-  TRY(handlers.add("restart_all_agents",
-                   [ctx = context](const CommandCall& call, CommandReply reply) {
-                     reply.finish(restart_all_agents(*ctx, call));
-                   }));
-  TRY(handlers.add("list_models", [ctx = context](const CommandCall& call, CommandReply reply) {
-    answer_query(*ctx, call, reply,
-                 [](AgentConnection& c, std::stop_token stop) -> AppResult<dto::ModelsDto> {
-                   auto answer = c.list_models(std::move(stop));
-                   if (!answer)
-                     return qm::Unexpected{connection_error_to_app_error(answer.error())};
-                   return std::move(answer).value();
-                 });
-  }));
-  TRY(handlers.add(
-      "list_available_tools", [ctx = context](const CommandCall& call, CommandReply reply) {
-        answer_query(*ctx, call, reply,
-                     [](AgentConnection& c,
-                        std::stop_token stop) -> AppResult<std::vector<dto::ToolSummaryDto>> {
-                       auto answer = c.list_tools(std::move(stop));
-                       if (!answer)
-                         return qm::Unexpected{connection_error_to_app_error(answer.error())};
-                       return std::move(answer).value();
-                     });
-      }));
-  TRY(handlers.add(
-      "list_available_skills", [ctx = context](const CommandCall& call, CommandReply reply) {
-        answer_query(
-            *ctx, call, reply,
-            [](AgentConnection& c, std::stop_token stop) -> AppResult<std::vector<std::string>> {
-              auto skills = c.list_skills(std::move(stop));
-              if (!skills) {
-                return qm::Unexpected{connection_error_to_app_error(skills.error())};
-              }
-              return std::move(skills).value();
-            });
-      }));
-  TRY(handlers.add(
-      "list_mcp_server_statuses", [ctx = context](const CommandCall& call, CommandReply reply) {
-        answer_query(*ctx, call, reply,
-                     [](AgentConnection& c,
-                        std::stop_token stop) -> AppResult<std::vector<dto::McpStatusDto>> {
-                       auto answer = c.mcp_statuses(std::move(stop));
-                       if (!answer)
-                         return qm::Unexpected{connection_error_to_app_error(answer.error())};
-                       return std::move(answer).value();
-                     });
-      }));
+  TRY(handlers.bind("restart_agent",
+                    [ctx = context](const dto::ProfileParams& params, std::stop_token stop) {
+                      return restart_agent(*ctx, params, std::move(stop));
+                    }));
+  TRY(handlers.bind("restart_all_agents",
+                    [ctx = context](const dto::NoParams&, std::stop_token stop) {
+                      return restart_all_agents(*ctx, std::move(stop));
+                    }));
+  TRY(handlers.bind("list_models",
+                    [ctx = context](const dto::ConnectionParams& params, std::stop_token stop) {
+                      return query(*ctx, params, std::move(stop), &AgentConnection::list_models);
+                    }));
+  TRY(handlers.bind("list_available_tools",
+                    [ctx = context](const dto::ConnectionParams& params, std::stop_token stop) {
+                      return query(*ctx, params, std::move(stop), &AgentConnection::list_tools);
+                    }));
+  TRY(handlers.bind("list_available_skills",
+                    [ctx = context](const dto::ConnectionParams& params, std::stop_token stop) {
+                      return query(*ctx, params, std::move(stop), &AgentConnection::list_skills);
+                    }));
+  TRY(handlers.bind("list_mcp_server_statuses",
+                    [ctx = context](const dto::ConnectionParams& params, std::stop_token stop) {
+                      return query(*ctx, params, std::move(stop), &AgentConnection::mcp_statuses);
+                    }));
   return {};
 }
 

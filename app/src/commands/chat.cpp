@@ -6,58 +6,17 @@
 
 #include "app/commands/chat.hpp"
 #include "app/dto/chat.hpp"
+#include "app/dto/events.hpp"
+#include "app/dto/params.hpp"
 #include "app/shell/event_hub.hpp"
 #include "support/concurrency.hpp"
-#include "support/json_decode.hpp"
 
 namespace quillmar::app::commands {
 
 namespace {
 
 using Context = std::shared_ptr<const ChatContext>;
-using ipc::CommandCall;
-using ipc::CommandReply;
 using ipc::Json;
-
-// The dispatcher has checked every argument against the catalogue, so a
-// decoder failing here is a catalogue that disagrees with its command: an
-// Invalid answer rather than a crash.
-template <class T>
-AppResult<T> decode_arg(const qm::json::Value& value) {
-  auto decoded = dto::decode<T>(value);
-  if (!decoded) return qm::Unexpected{AppError::invalid(decoded.error().message)};
-  return std::move(decoded).value();
-}
-
-template <class T>
-AppResult<std::optional<T>> optional_arg(const CommandCall& call, std::string_view key) {
-  auto value = call.arg(key);
-  if (!value) return std::optional<T>{};
-  return std::optional<T>{TRY(decode_arg<T>(*value))};
-}
-
-template <class T>
-AppResult<T> required_arg(const CommandCall& call, std::string_view key) {
-  auto value = call.arg(key);
-  if (!value) return qm::Unexpected{AppError::invalid(std::string(key) + " is missing")};
-  return decode_arg<T>(*value);
-}
-
-AppResult<std::vector<std::string>> text_list_arg(const CommandCall& call, std::string_view key) {
-  auto value = call.arg(key);
-  if (!value) return qm::Unexpected{AppError::invalid(std::string(key) + " is missing")};
-  auto decoded = qm::json::decode_seq(*value, qm::json::decode_string);
-  if (!decoded) return qm::Unexpected{AppError::invalid(decoded.error().message)};
-  return std::move(decoded).value();
-}
-
-AppResult<std::vector<dto::ImagePayload>> images_arg(const CommandCall& call) {
-  auto value = call.arg("images");
-  if (!value) return qm::Unexpected{AppError::invalid("images is missing")};
-  auto decoded = qm::json::decode_seq(*value, dto::decode<dto::ImagePayload>);
-  if (!decoded) return qm::Unexpected{AppError::invalid(decoded.error().message)};
-  return std::move(decoded).value();
-}
 
 template <class T>
 AppResult<T> engine(EngineResult<T> result) {
@@ -71,21 +30,12 @@ AppResult<T> engine(EngineResult<T> result) {
 
 using ConnectionPtr = std::shared_ptr<AgentConnection>;
 
-AppResult<ConnectionPtr> resolve_or_start(const ChatContext& ctx, const CommandCall& call) {
-  return ctx.state->resolve_or_start(call.optional_text("connectionId"), call.stop());
-}
-
-AppResult<ConnectionPtr> resolve(const ChatContext& ctx, const CommandCall& call) {
-  return ctx.state->resolve(call.optional_text("connectionId"));
-}
-
 // ---- prompts -------------------------------------------------------------------
 
-AppResult<void> send_prompt(const ChatContext& ctx, const CommandCall& call) {
-  const std::string session_id = call.text("sessionId");
-  std::string content = call.text("content");
-  auto images = TRY(images_arg(call));
-  ConnectionPtr connection = TRY(resolve_or_start(ctx, call));
+AppResult<void> send_prompt(const ChatContext& ctx, const dto::SendPromptParams& params,
+                            std::stop_token stop) {
+  const std::string& session_id = params.session_id;
+  ConnectionPtr connection = TRY(ctx.state->resolve_or_start(params.connection_id, stop));
   // The connection's own id: without a connectionId argument the payloads
   // still name the connection the turn runs on.
   const std::string connection_id = connection->id();
@@ -103,54 +53,49 @@ AppResult<void> send_prompt(const ChatContext& ctx, const CommandCall& call) {
     });
   }
 
-  auto notice = TRY(engine(
-      connection->prompt(session_id, std::move(content), std::move(images), std::move(sink))));
+  auto notice = TRY(engine(connection->prompt(session_id, params.content, params.images,
+                                               std::move(sink))));
   if (ctx.events) {
-    Json done = Json::object();
-    done["connectionId"] = connection_id;
-    done["sessionId"] = session_id;
-    done["notice"] = notice ? Json(*notice) : Json(nullptr);
     // The front end decides about the desktop notification itself.
-    done["notified"] = false;
-    ctx.events->emit(std::string(kStreamDoneEvent), done);
+    dto::DonePayload done{connection_id, session_id, std::move(notice), false};
+    ctx.events->emit(std::string(kStreamDoneEvent), dto::encode(done));
   }
   return {};
 }
 
-AppResult<void> cancel_prompt(const ChatContext& ctx, const CommandCall& call) {
-  const std::string session_id = call.text("sessionId");
-  ConnectionPtr connection = TRY(resolve(ctx, call));
-  return engine(connection->cancel(session_id));
+AppResult<void> cancel_prompt(const ChatContext& ctx, const dto::SessionConnectionParams& params) {
+  ConnectionPtr connection = TRY(ctx.state->resolve(params.connection_id));
+  return engine(connection->cancel(params.session_id));
 }
 
-AppResult<void> respond_permission(const ChatContext& ctx, const CommandCall& call) {
-  const std::string tool_call_id = call.text("toolCallId");
-  auto decision = TRY(required_arg<dto::Decision>(call, "decision"));
-  ConnectionPtr connection = TRY(resolve(ctx, call));
-  return engine(connection->respond_permission(tool_call_id, decision));
+AppResult<void> respond_permission(const ChatContext& ctx,
+                                   const dto::RespondPermissionParams& params) {
+  ConnectionPtr connection = TRY(ctx.state->resolve(params.connection_id));
+  return engine(connection->respond_permission(params.tool_call_id, params.decision));
 }
 
 // ---- creating and opening ---------------------------------------------------------
 
-AppResult<dto::NewSessionDto> create_session(const ChatContext& ctx, const CommandCall& call) {
-  std::optional<std::string> model = call.optional_text("model");
+AppResult<dto::NewSessionDto> create_session(const ChatContext& ctx,
+                                             const dto::CreateSessionParams& params,
+                                             std::stop_token stop) {
+  const std::optional<std::string>& model = params.model;
   // The provider the model was picked under; it means nothing without one.
-  std::optional<std::string> provider = model ? call.optional_text("provider") : std::nullopt;
-  auto skills = TRY(text_list_arg(call, "skills"));
-  auto mode = TRY(optional_arg<dto::SessionMode>(call, "mode"));
-  auto effort = TRY(optional_arg<dto::EffortLevel>(call, "effort"));
-  ConnectionPtr connection = TRY(resolve_or_start(ctx, call));
+  std::optional<std::string> provider = model ? params.provider : std::nullopt;
+  const auto& mode = params.mode;
+  const auto& effort = params.effort;
+  ConnectionPtr connection = TRY(ctx.state->resolve_or_start(params.connection_id, stop));
 
   std::optional<ModelChoice> choice;
   if (model) choice = ModelChoice{*model, provider};
-  auto created = TRY(engine(connection->new_session(choice, std::move(skills), call.stop())));
+  auto created = TRY(engine(connection->new_session(choice, params.skills, stop)));
   // Only what differs from what the new session reported is sent.
   if (mode && *mode != created.settings.mode) {
-    TRY(engine(connection->set_mode(created.id, *mode, call.stop())));
+    TRY(engine(connection->set_mode(created.id, *mode, stop)));
     created.settings.mode = *mode;
   }
   if (effort && *effort != created.settings.effort) {
-    TRY(engine(connection->set_effort(created.id, *effort, call.stop())));
+    TRY(engine(connection->set_effort(created.id, *effort, stop)));
     created.settings.effort = *effort;
   }
   ctx.state->analytics()->add_pending_session_start(created.id,
@@ -158,59 +103,59 @@ AppResult<dto::NewSessionDto> create_session(const ChatContext& ctx, const Comma
   return created;
 }
 
-AppResult<std::optional<dto::SessionSettingsDto>> activate_session(const ChatContext& ctx,
-                                                                   const CommandCall& call) {
-  const std::string id = call.text("id");
-  ConnectionPtr connection = TRY(resolve_or_start(ctx, call));
-  return engine(connection->activate_session(id, call.stop()));
+AppResult<std::optional<dto::SessionSettingsDto>> activate_session(
+    const ChatContext& ctx, const dto::IdConnectionParams& params, std::stop_token stop) {
+  ConnectionPtr connection = TRY(ctx.state->resolve_or_start(params.connection_id, stop));
+  return engine(connection->activate_session(params.id, stop));
 }
 
 // ---- outside a turn -----------------------------------------------------------------
 
-AppResult<std::vector<dto::ConversationMetaDto>> list_all_sessions(const ChatContext& ctx,
-                                                                   const CommandCall& call) {
+AppResult<std::vector<dto::ConversationMetaDto>> list_all_sessions(
+    const ChatContext& ctx, const dto::ConnectionParams& params, std::stop_token stop) {
   // Listing never starts an agent: the sidebar asks for it on every change.
-  ConnectionPtr connection = TRY(resolve(ctx, call));
-  return engine(connection->list_sessions(call.stop()));
+  ConnectionPtr connection = TRY(ctx.state->resolve(params.connection_id));
+  return engine(connection->list_sessions(stop));
 }
 
 AppResult<dto::ConversationDto> get_session_messages(const ChatContext& ctx,
-                                                     const CommandCall& call) {
-  const std::string id = call.text("id");
-  ConnectionPtr connection = TRY(resolve_or_start(ctx, call));
-  return engine(connection->get_session(id, call.stop()));
+                                                     const dto::IdConnectionParams& params,
+                                                     std::stop_token stop) {
+  ConnectionPtr connection = TRY(ctx.state->resolve_or_start(params.connection_id, stop));
+  return engine(connection->get_session(params.id, stop));
 }
 
-AppResult<void> delete_session(const ChatContext& ctx, const CommandCall& call) {
-  const std::string id = call.text("id");
-  ConnectionPtr connection = TRY(resolve_or_start(ctx, call));
-  return engine(connection->delete_session(id));
+AppResult<void> delete_session(const ChatContext& ctx, const dto::IdConnectionParams& params,
+                               std::stop_token stop) {
+  ConnectionPtr connection = TRY(ctx.state->resolve_or_start(params.connection_id, stop));
+  return engine(connection->delete_session(params.id));
 }
 
-AppResult<void> switch_session_model(const ChatContext& ctx, const CommandCall& call) {
-  const std::string session_id = call.text("sessionId");
-  const std::string provider = call.text("provider");
-  const std::string model = call.text("model");
-  ConnectionPtr connection = TRY(resolve_or_start(ctx, call));
-  TRY(engine(connection->switch_model(session_id, provider, model, call.stop())));
+AppResult<void> switch_session_model(const ChatContext& ctx,
+                                     const dto::SwitchModelParams& params, std::stop_token stop) {
+  const std::string& session_id = params.session_id;
+  const std::string& provider = params.provider;
+  const std::string& model = params.model;
+  ConnectionPtr connection = TRY(ctx.state->resolve_or_start(params.connection_id, stop));
+  TRY(engine(connection->switch_model(session_id, provider, model, stop)));
   // A session not prompted yet reports the model it will really start on.
   ctx.state->analytics()->replace_pending_session_start(session_id,
                                                         PendingSessionStart{provider, model});
   return {};
 }
 
-AppResult<void> set_session_mode(const ChatContext& ctx, const CommandCall& call) {
-  const std::string session_id = call.text("sessionId");
-  auto mode = TRY(required_arg<dto::SessionMode>(call, "mode"));
-  ConnectionPtr connection = TRY(resolve_or_start(ctx, call));
-  return engine(connection->set_mode(session_id, mode, call.stop()));
+AppResult<void> set_session_mode(const ChatContext& ctx, const dto::SetModeParams& params,
+                                 std::stop_token stop) {
+  ConnectionPtr connection = TRY(ctx.state->resolve_or_start(params.connection_id, stop));
+  return engine(connection->set_mode(params.session_id, params.mode, stop));
 }
 
-AppResult<dto::EffortLevel> set_session_effort(const ChatContext& ctx, const CommandCall& call) {
-  const std::string session_id = call.text("sessionId");
-  auto effort = TRY(optional_arg<dto::EffortLevel>(call, "effort"));
-  std::optional<std::string> provider = call.optional_text("provider");
-  ConnectionPtr connection = TRY(resolve_or_start(ctx, call));
+AppResult<dto::EffortLevel> set_session_effort(const ChatContext& ctx,
+                                               const dto::SetEffortParams& params,
+                                               std::stop_token stop) {
+  std::optional<dto::EffortLevel> effort = params.effort;
+  const std::optional<std::string>& provider = params.provider;
+  ConnectionPtr connection = TRY(ctx.state->resolve_or_start(params.connection_id, stop));
   if (!effort) {
     if (!provider) {
       return qm::Unexpected{
@@ -220,13 +165,8 @@ AppResult<dto::EffortLevel> set_session_effort(const ChatContext& ctx, const Com
     // the level the provider has now.
     effort = TRY(engine(connection->provider_effort(*provider)));
   }
-  TRY(engine(connection->set_effort(session_id, *effort, call.stop())));
+  TRY(engine(connection->set_effort(params.session_id, *effort, stop)));
   return *effort;
-}
-
-template <class T>
-Json encode_value(const T& value) {
-  return dto::encode(value);
 }
 
 }  // namespace
@@ -234,27 +174,22 @@ Json encode_value(const T& value) {
 void emit_stream_update(shell::EventHub* events, std::string_view connection_id,
                         std::string_view session_id, const StreamUpdate& update) {
   if (events == nullptr) return;
-  Json payload = Json::object();
-  payload["connectionId"] = connection_id;
-  payload["sessionId"] = session_id;
-  std::string_view name;
+  std::string connection(connection_id);
+  std::string session(session_id);
   if (const auto* chunk = std::get_if<stream::Chunk>(&update)) {
-    name = kStreamChunkEvent;
-    payload["text"] = chunk->text;
-    payload["isThinking"] = chunk->is_thinking;
+    dto::ChunkPayload payload{std::move(connection), std::move(session), chunk->text,
+                              chunk->is_thinking};
+    events->emit(std::string(kStreamChunkEvent), dto::encode(payload));
   } else if (const auto* call = std::get_if<stream::ToolCallStarted>(&update)) {
-    name = kStreamToolCallEvent;
-    payload["toolCallId"] = call->tool_call_id;
-    payload["name"] = call->name;
-    payload["input"] = call->input;
+    dto::ToolCallPayload payload{std::move(connection), std::move(session), call->tool_call_id,
+                                 call->name, call->input};
+    events->emit(std::string(kStreamToolCallEvent), dto::encode(payload));
   } else {
     const auto& tool = std::get<stream::ToolUpdate>(update);
-    name = kStreamToolUpdateEvent;
-    payload["toolCallId"] = tool.tool_call_id;
-    payload["status"] = tool.status;
-    payload["output"] = tool.output;
+    dto::ToolUpdatePayload payload{std::move(connection), std::move(session), tool.tool_call_id,
+                                   tool.status, tool.output};
+    events->emit(std::string(kStreamToolUpdateEvent), dto::encode(payload));
   }
-  events->emit(std::string(name), payload);
 }
 
 SessionStartProperties session_start_properties(const dto::ModelsDto& catalogue,
@@ -319,48 +254,49 @@ void report_session_started(AppState& state, AgentConnection& connection,
 
 qm::Result<void, std::string> add_session_handlers(ipc::CommandHandlers& handlers,
                                                    Context context) {
-  TRY(handlers.add("send_prompt", [ctx = context](const CommandCall& call, CommandReply reply) {
-    reply.finish(send_prompt(*ctx, call));
+  TRY(handlers.bind("send_prompt", [ctx = context](const dto::SendPromptParams& params,
+                                                   std::stop_token stop) {
+    return send_prompt(*ctx, params, std::move(stop));
   }));
-  TRY(handlers.add("cancel_prompt", [ctx = context](const CommandCall& call, CommandReply reply) {
-    reply.finish(cancel_prompt(*ctx, call));
+  TRY(handlers.bind("cancel_prompt", [ctx = context](const dto::SessionConnectionParams& params) {
+    return cancel_prompt(*ctx, params);
   }));
-  TRY(handlers.add("respond_permission",
-                   [ctx = context](const CommandCall& call, CommandReply reply) {
-                     reply.finish(respond_permission(*ctx, call));
-                   }));
-  TRY(handlers.add("create_session", [ctx = context](const CommandCall& call, CommandReply reply) {
-    reply.finish(create_session(*ctx, call), encode_value<dto::NewSessionDto>);
+  TRY(handlers.bind("respond_permission",
+                    [ctx = context](const dto::RespondPermissionParams& params) {
+                      return respond_permission(*ctx, params);
+                    }));
+  TRY(handlers.bind("create_session", [ctx = context](const dto::CreateSessionParams& params,
+                                                      std::stop_token stop) {
+    return create_session(*ctx, params, std::move(stop));
   }));
-  TRY(handlers.add("activate_session",
-                   [ctx = context](const CommandCall& call, CommandReply reply) {
-                     reply.finish(activate_session(*ctx, call),
-                                  encode_value<std::optional<dto::SessionSettingsDto>>);
-                   }));
-  TRY(handlers.add("list_all_sessions",
-                   [ctx = context](const CommandCall& call, CommandReply reply) {
-                     reply.finish(list_all_sessions(*ctx, call),
-                                  encode_value<std::vector<dto::ConversationMetaDto>>);
-                   }));
-  TRY(handlers.add(
-      "get_session_messages", [ctx = context](const CommandCall& call, CommandReply reply) {
-        reply.finish(get_session_messages(*ctx, call), encode_value<dto::ConversationDto>);
-      }));
-  TRY(handlers.add("delete_session", [ctx = context](const CommandCall& call, CommandReply reply) {
-    reply.finish(delete_session(*ctx, call));
+  TRY(handlers.bind("activate_session", [ctx = context](const dto::IdConnectionParams& params,
+                                                        std::stop_token stop) {
+    return activate_session(*ctx, params, std::move(stop));
   }));
-  TRY(handlers.add("switch_session_model",
-                   [ctx = context](const CommandCall& call, CommandReply reply) {
-                     reply.finish(switch_session_model(*ctx, call));
-                   }));
-  TRY(handlers.add("set_session_mode",
-                   [ctx = context](const CommandCall& call, CommandReply reply) {
-                     reply.finish(set_session_mode(*ctx, call));
-                   }));
-  TRY(handlers.add("set_session_effort",
-                   [ctx = context](const CommandCall& call, CommandReply reply) {
-                     reply.finish(set_session_effort(*ctx, call), encode_value<dto::EffortLevel>);
-                   }));
+  TRY(handlers.bind("list_all_sessions", [ctx = context](const dto::ConnectionParams& params,
+                                                         std::stop_token stop) {
+    return list_all_sessions(*ctx, params, std::move(stop));
+  }));
+  TRY(handlers.bind("get_session_messages", [ctx = context](const dto::IdConnectionParams& params,
+                                                            std::stop_token stop) {
+    return get_session_messages(*ctx, params, std::move(stop));
+  }));
+  TRY(handlers.bind("delete_session", [ctx = context](const dto::IdConnectionParams& params,
+                                                      std::stop_token stop) {
+    return delete_session(*ctx, params, std::move(stop));
+  }));
+  TRY(handlers.bind("switch_session_model", [ctx = context](const dto::SwitchModelParams& params,
+                                                            std::stop_token stop) {
+    return switch_session_model(*ctx, params, std::move(stop));
+  }));
+  TRY(handlers.bind("set_session_mode", [ctx = context](const dto::SetModeParams& params,
+                                                        std::stop_token stop) {
+    return set_session_mode(*ctx, params, std::move(stop));
+  }));
+  TRY(handlers.bind("set_session_effort", [ctx = context](const dto::SetEffortParams& params,
+                                                          std::stop_token stop) {
+    return set_session_effort(*ctx, params, std::move(stop));
+  }));
   return {};
 }
 
