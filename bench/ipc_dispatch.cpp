@@ -1,11 +1,12 @@
 // In-process dispatch of application commands: a small synchronous command
 // from its JSON text to its answer (goal: at most 10 µs per call), and the
-// argument check of a send_prompt call carrying a 16 MiB image (goal: at
+// argument decoding of a send_prompt call carrying a 16 MiB image (goal: at
 // least 200 MB/s).
 #include <benchmark/benchmark.h>
 
 #include <string>
 
+#include "app/dto/params.hpp"
 #include "app/ipc/dispatcher.hpp"
 
 namespace {
@@ -15,9 +16,9 @@ using namespace quillmar::app::ipc;
 
 Dispatcher make_dispatcher() {
   CommandHandlers handlers;
-  (void)handlers.add("disconnect_server", [](const CommandCall& call, CommandReply reply) {
-    benchmark::DoNotOptimize(call.text("id"));
-    reply.resolve(Json(nullptr));
+  (void)handlers.bind("disconnect_server", [](const dto::IdParams& params) -> AppResult<void> {
+    benchmark::DoNotOptimize(params.id.data());
+    return {};
   });
   // The loop thread itself calls in, so jobs run on the caller's stack.
   return Dispatcher(std::move(handlers), [](std::function<void()> job) { job(); });
@@ -52,8 +53,10 @@ void BM_SendPromptArgs16MiB(benchmark::State& state) {
     state.ResumeTiming();
     auto args = shell::IpcArgs::parse(std::move(body));
     if (!args) return state.SkipWithError("parse failed");
-    auto fault = check_command_args(spec, args.value().value());
-    if (fault) return state.SkipWithError(fault->c_str());
+    // The record the handler gets, images and all.
+    auto params = spec.params->decode(spec, args.value().value());
+    if (!params) return state.SkipWithError(params.error().c_str());
+    benchmark::DoNotOptimize(params.value());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }

@@ -236,14 +236,15 @@ std::vector<dto::KnownProviderDto> known_providers() {
 qm::Result<void, std::string> add_provider_handlers(ipc::CommandHandlers& handlers,
                                                     Context context) {
   TRY(handlers.bind("list_providers",
-                     [ctx = context](const dto::NoParams&) { return list_providers(*ctx); }));
+                    [ctx = context](const dto::NoParams&) { return list_providers(*ctx); }));
   TRY(handlers.bind("save_provider", [ctx = context](const dto::SaveProviderParams& params) {
     return save_provider(*ctx, params);
   }));
   TRY(handlers.bind("delete_provider", [ctx = context](const dto::NameParams& params) {
     return delete_provider(*ctx, params.name);
   }));
-  TRY(handlers.bind("list_known_providers", [](const dto::NoParams&) { return known_providers(); }));
+  TRY(handlers.bind("list_known_providers",
+                    [](const dto::NoParams&) { return known_providers(); }));
   return {};
 }
 

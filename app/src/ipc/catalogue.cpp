@@ -53,7 +53,8 @@ constexpr ArgList kArgsProfile = args_of<dto::ProfileParams>(kArgsProfileSpec);
 constexpr ArgSpec kArgsProfileNameSpec[] = {kProfileIdOpt, kName};
 constexpr ArgList kArgsProfileName = args_of<dto::ProfileNameParams>(kArgsProfileNameSpec);
 constexpr ArgSpec kArgsProfileNameContentSpec[] = {kProfileIdOpt, kName, kContent};
-constexpr ArgList kArgsProfileNameContent = args_of<dto::ProfileNameContentParams>(kArgsProfileNameContentSpec);
+constexpr ArgList kArgsProfileNameContent =
+    args_of<dto::ProfileNameContentParams>(kArgsProfileNameContentSpec);
 constexpr ArgSpec kArgsProfileContentSpec[] = {kProfileIdOpt, kContent};
 constexpr ArgList kArgsProfileContent = args_of<dto::ProfileContentParams>(kArgsProfileContentSpec);
 constexpr ArgSpec kArgsProjectPathSpec[] = {kProjectIdOpt, kPath};
@@ -100,7 +101,8 @@ constexpr ArgSpec kArgsRespondPermissionSpec[] = {
     {"decision", "decision", payload("Decision")},
     kConnectionId,
 };
-constexpr ArgList kArgsRespondPermission = args_of<dto::RespondPermissionParams>(kArgsRespondPermissionSpec);
+constexpr ArgList kArgsRespondPermission =
+    args_of<dto::RespondPermissionParams>(kArgsRespondPermissionSpec);
 constexpr ArgSpec kArgsAddServerSpec[] = {
     kName, {"url", "url", kText}, {"auth_token", "authToken", kOptText}};
 constexpr ArgList kArgsAddServer = args_of<dto::AddServerParams>(kArgsAddServerSpec);
@@ -109,7 +111,8 @@ constexpr ArgSpec kArgsUpdateServerSpec[] = {
 constexpr ArgList kArgsUpdateServer = args_of<dto::UpdateServerParams>(kArgsUpdateServerSpec);
 constexpr ArgSpec kArgsGeneralSettingsSpec[] = {
     kProfileIdOpt, {"settings", "settings", payload("GeneralSettingsInput")}};
-constexpr ArgList kArgsGeneralSettings = args_of<dto::GeneralSettingsParams>(kArgsGeneralSettingsSpec);
+constexpr ArgList kArgsGeneralSettings =
+    args_of<dto::GeneralSettingsParams>(kArgsGeneralSettingsSpec);
 constexpr ArgSpec kArgsSaveProviderSpec[] = {kName, {"input", "input", payload("ProviderInput")}};
 constexpr ArgList kArgsSaveProvider = args_of<dto::SaveProviderParams>(kArgsSaveProviderSpec);
 constexpr ArgSpec kArgsNameSpec[] = {kName};
@@ -131,7 +134,7 @@ constexpr ArgSpec kArgsCreateProfileSpec[] = {
 };
 constexpr ArgList kArgsCreateProfile = args_of<dto::CreateProfileParams>(kArgsCreateProfileSpec);
 constexpr ArgSpec kArgsUpdateProfileSpec[] = {kId,
-                                          {"settings", "settings", payload("ProfileSettings")}};
+                                              {"settings", "settings", payload("ProfileSettings")}};
 constexpr ArgList kArgsUpdateProfile = args_of<dto::UpdateProfileParams>(kArgsUpdateProfileSpec);
 constexpr ArgSpec kArgsIdEnabledSpec[] = {kId, {"enabled", "enabled", kFlag}};
 constexpr ArgList kArgsIdEnabled = args_of<dto::IdEnabledParams>(kArgsIdEnabledSpec);
@@ -141,10 +144,12 @@ constexpr ArgList kArgsAddProject = args_of<dto::AddProjectParams>(kArgsAddProje
 constexpr ArgSpec kArgsIdNameSpec[] = {kId, kName};
 constexpr ArgList kArgsIdName = args_of<dto::IdNameParams>(kArgsIdNameSpec);
 constexpr ArgSpec kArgsProjectAllowShellSpec[] = {kId, {"allow_shell", "allowShell", kOptFlag}};
-constexpr ArgList kArgsProjectAllowShell = args_of<dto::ProjectAllowShellParams>(kArgsProjectAllowShellSpec);
+constexpr ArgList kArgsProjectAllowShell =
+    args_of<dto::ProjectAllowShellParams>(kArgsProjectAllowShellSpec);
 constexpr ArgSpec kArgsNotificationSettingsSpec[] = {
     {"settings", "settings", payload("NotificationSettingsDto")}};
-constexpr ArgList kArgsNotificationSettings = args_of<dto::NotificationSettingsParams>(kArgsNotificationSettingsSpec);
+constexpr ArgList kArgsNotificationSettings =
+    args_of<dto::NotificationSettingsParams>(kArgsNotificationSettingsSpec);
 constexpr ArgSpec kArgsStepSpec[] = {{"step", "step", kText}};
 constexpr ArgList kArgsStep = args_of<dto::StepParams>(kArgsStepSpec);
 constexpr ArgSpec kArgsListArtifactsSpec[] = {kProjectIdOpt, {"dir", "dir", kOptText}};

@@ -4,8 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
+
+#include "app/dto/params.hpp"
+#include "app/ipc/arguments.hpp"
 
 namespace quillmar::app::ipc {
 namespace {
@@ -39,9 +43,10 @@ TEST(CommandCatalogue, HoldsTheCommandsOnceWithKeysInCamelCase) {
     }
   }
   EXPECT_EQ(catalogue.size(), 77u);
-  EXPECT_EQ(kinds[CommandKind::Sync], 43);
+  // The seven that ran in the dispatcher's own module are plain synchronous
+  // commands of their features.
+  EXPECT_EQ(kinds[CommandKind::Sync], 50);
   EXPECT_EQ(kinds[CommandKind::Async], 27);
-  EXPECT_EQ(kinds[CommandKind::InDispatcher], 7);
   EXPECT_EQ(documented, 34);
   EXPECT_EQ(catalogue.front().name, "list_all_sessions");
   EXPECT_EQ(catalogue.back().name, "track_view_opened");
@@ -60,6 +65,28 @@ TEST(CommandCatalogue, MarksWhatCannotFailAndWhatIsDeclaredAsync) {
                               "get_analytics_enabled", "track_view_opened"));
   EXPECT_THAT(no_result_type, ::testing::ElementsAre("track_view_opened"));
   EXPECT_EQ(declared_async, 26);
+}
+
+// The parameter record of each command has one member per declared
+// argument, in order, of a C++ type that reads the argument's wire type.
+TEST(CommandCatalogue, EveryCommandsRecordFitsItsArguments) {
+  for (const CommandSpec& spec : command_catalogue()) {
+    SCOPED_TRACE(spec.name);
+    ASSERT_NE(spec.params, nullptr);
+    EXPECT_EQ(spec.params->check(spec.args), std::nullopt);
+  }
+}
+
+TEST(CommandCatalogue, ARecordThatDoesNotFitItsArgumentsIsFound) {
+  constexpr ArgSpec kTwo[] = {{"id", "id", {ValueKind::Text}}, {"on", "on", {ValueKind::Flag}}};
+  constexpr ArgSpec kIdFlag[] = {{"id", "id", {ValueKind::Flag}}};
+  constexpr ArgSpec kOptional[] = {{"id", "id", {ValueKind::Text, {}, false, true}}};
+  EXPECT_EQ(check_params<dto::IdEnabledParams>(kTwo), std::nullopt);
+  EXPECT_EQ(check_params<dto::IdParams>(kTwo),
+            "the parameter record has 1 members for 2 arguments");
+  EXPECT_EQ(check_params<dto::IdParams>(kIdFlag), "member for `id` has another wire type");
+  EXPECT_EQ(check_params<dto::IdParams>(kOptional), "member for `id` has another wire type");
+  EXPECT_EQ(check_params<dto::ProfileParams>(kOptional), std::nullopt);
 }
 
 TEST(CamelCase, DropsUnderscoresBeforeLetters) {

@@ -16,6 +16,7 @@
 #include "app/commands/projects.hpp"
 #include "app/commands/servers.hpp"
 #include "app/commands/settings.hpp"
+#include "app/dto/params.hpp"
 #include "app/ipc/in_dispatcher.hpp"
 #include "dispatch_support.hpp"
 
@@ -29,6 +30,14 @@ using ::testing::StartsWith;
 
 std::string json_string(const std::string& text) {
   return Json(text).dump();
+}
+
+// Whether the call carries `key` with a value other than null.
+bool given(const CommandCall& call, std::string_view key) {
+  qm::json::Value root = call.args().value();
+  if (!root.is_object()) return false;
+  auto value = root.find(key);
+  return value && !value->is_null();
 }
 
 // Every catalogue command with a handler that counts its runs and answers
@@ -47,7 +56,8 @@ class CatalogueDispatch : public ::testing::Test {
                                ++runs_[name];
                                // Which optional arguments the handler saw.
                                for (const ArgSpec& arg : call.spec().args)
-                                 if (arg.type.nullable && call.arg(arg.key)) ++seen_optional_[name];
+                                 if (arg.type.nullable && given(call, arg.key))
+                                   ++seen_optional_[name];
                              }
                              reply.resolve(Json(nullptr));
                            })
@@ -247,30 +257,6 @@ TEST_F(CatalogueDispatch, NamesThatAreNotExactlyACommandAreNotFound) {
   EXPECT_EQ(total_runs(), 0);
 }
 
-TEST_F(CatalogueDispatch, ARawBodyFailsTheFirstArgumentAndCommandsWithoutArgumentsRun) {
-  const struct {
-    std::string command, error;
-  } cases[] = {
-      {"get_session_messages",
-       "invalid args `id` for command `get_session_messages`: expected a value for key id but "
-       "the IPC call used a bytes payload"},
-      {"list_all_sessions",
-       "invalid args `connectionId` for command `list_all_sessions`: expected a value for key "
-       "connectionId but the IPC call used a bytes payload"},
-  };
-  for (const auto& c : cases) {
-    const std::size_t before = answers_.all().size();
-    dispatcher_->invoke_bytes(c.command, answers_.reply(c.command));
-    ASSERT_TRUE(answers_.wait_for(before + 1));
-    EXPECT_EQ(answers_.all()[before].json, json_string(c.error));
-  }
-  EXPECT_EQ(total_runs(), 0);
-  dispatcher_->invoke_bytes("list_servers", answers_.reply("list_servers"));
-  ASSERT_TRUE(answers_.wait_for(3));
-  EXPECT_TRUE(answers_.all()[2].ok);
-  EXPECT_EQ(runs("list_servers"), 1);
-}
-
 TEST(DispatchCommand, AnUnknownNameIsLeftUnansweredForTheCaller) {
   Dispatcher dispatcher(CommandHandlers(), [](std::function<void()> job) { job(); });
   Answers answers;
@@ -440,6 +426,68 @@ TEST(CommandHandlers, RefuseNamesOutsideTheCatalogueAndASecondHandler) {
   ASSERT_FALSE(unknown.has_value());
   EXPECT_EQ(unknown.error(), "no command `List_servers` in the catalogue");
   EXPECT_TRUE(handlers.replace("list_servers", noop).has_value());
+}
+
+TEST(CommandHandlers, BindChecksTheRecordAndTheResultAgainstTheCatalogue) {
+  CommandHandlers handlers;
+  auto wrong_record =
+      handlers.bind("delete_provider", [](const dto::IdParams&) -> AppResult<void> { return {}; });
+  ASSERT_FALSE(wrong_record.has_value());
+  EXPECT_EQ(wrong_record.error(),
+            "command `delete_provider` is bound to a body taking another parameter record");
+  auto wrong_result = handlers.bind(
+      "delete_provider",
+      [](const dto::NameParams&) -> AppResult<std::string> { return std::string("x"); });
+  ASSERT_FALSE(wrong_result.has_value());
+  EXPECT_EQ(wrong_result.error(),
+            "command `delete_provider` is bound to a body returning another result type");
+  EXPECT_TRUE(
+      handlers.bind("delete_provider", [](const dto::NameParams&) -> AppResult<void> { return {}; })
+          .has_value());
+  EXPECT_FALSE(handlers.bind("nope", [](const dto::NoParams&) {}).has_value());
+}
+
+// A typed body gets the arguments decoded and answers with its value
+// encoded; its error goes out as the tagged error object.
+TEST(CommandHandlers, ABoundBodyReadsItsRecordAndAnswersItsTypedResult) {
+  CommandHandlers handlers;
+  std::vector<dto::ImagePayload> seen_images;
+  ASSERT_TRUE(handlers
+                  .bind("send_prompt",
+                        [&](const dto::SendPromptParams& p) -> AppResult<void> {
+                          seen_images = p.images;
+                          if (p.content == "fail") return qm::Unexpected{AppError::invalid("no")};
+                          return {};
+                        })
+                  .has_value());
+  ASSERT_TRUE(handlers
+                  .bind("list_available_skills",
+                        [](const dto::ConnectionParams& p) -> AppResult<std::vector<std::string>> {
+                          return std::vector<std::string>{p.connection_id.value_or("active"), "b"};
+                        })
+                  .has_value());
+  Dispatcher dispatcher(std::move(handlers), [](std::function<void()> job) { job(); });
+  Answers answers;
+  auto invoke = [&](const std::string& command, const std::string& args) {
+    const std::size_t before = answers.all().size();
+    dispatcher.invoke(command, shell::IpcArgs::parse(args).value(), answers.reply(command));
+    EXPECT_TRUE(answers.wait_for(before + 1));
+    return answers.all().at(before);
+  };
+  Answer ok = invoke(
+      "send_prompt",
+      R"({"sessionId":"s","content":"hi","images":[{"data":"QUJD","mimeType":"image/png"}]})");
+  EXPECT_TRUE(ok.ok);
+  EXPECT_EQ(ok.json, "null");
+  ASSERT_EQ(seen_images.size(), 1u);
+  EXPECT_EQ(seen_images[0], (dto::ImagePayload{"QUJD", "image/png"}));
+  Answer failed = invoke("send_prompt", R"({"sessionId":"s","content":"fail","images":[]})");
+  EXPECT_FALSE(failed.ok);
+  EXPECT_EQ(failed.json, R"({"kind":"invalid","message":"no"})");
+  Answer list = invoke("list_available_skills", R"({"connectionId":"local:x"})");
+  EXPECT_TRUE(list.ok);
+  EXPECT_EQ(list.json, R"(["local:x","b"])");
+  EXPECT_EQ(invoke("list_available_skills", "{}").json, R"(["active","b"])");
 }
 
 // ---- every command has its handler ----------------------------------------------

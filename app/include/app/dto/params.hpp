@@ -48,7 +48,8 @@ struct SessionConnectionParams {
   std::string session_id;
   std::optional<std::string> connection_id;
   static constexpr auto fields() {
-    return std::tuple{&SessionConnectionParams::session_id, &SessionConnectionParams::connection_id};
+    return std::tuple{&SessionConnectionParams::session_id,
+                      &SessionConnectionParams::connection_id};
   }
 };
 
@@ -259,7 +260,9 @@ struct UpdateProfileParams {
 struct IdEnabledParams {
   std::string id;
   bool enabled = false;
-  static constexpr auto fields() { return std::tuple{&IdEnabledParams::id, &IdEnabledParams::enabled}; }
+  static constexpr auto fields() {
+    return std::tuple{&IdEnabledParams::id, &IdEnabledParams::enabled};
+  }
 };
 
 struct AddProjectParams {

@@ -115,7 +115,8 @@ std::optional<std::string> read_arg(const CommandSpec& spec, const ArgSpec& arg,
   if constexpr (kIsOptional<T>) {
     if (!found.value || found.value->is_null()) return std::nullopt;
   } else {
-    if (!found.value) return arg_fault(spec, arg.key, "missing required key " + std::string(arg.key));
+    if (!found.value)
+      return arg_fault(spec, arg.key, "missing required key " + std::string(arg.key));
   }
   auto decoded = ArgType<T>::decode(*found.value);
   if (!decoded) return arg_fault(spec, arg.key, decoded.error().message);
@@ -130,15 +131,16 @@ std::optional<std::string> read_arg(const CommandSpec& spec, const ArgSpec& arg,
 template <class P>
 qm::Result<P, std::string> decode_params(const CommandSpec& spec, qm::json::Value root) {
   if (std::tuple_size_v<decltype(P::fields())> != spec.args.size())
-    return qm::Unexpected{detail::arg_fault(spec, "", "the command's parameter record does not fit it")};
+    return qm::Unexpected{
+        detail::arg_fault(spec, "", "the command's parameter record does not fit it")};
   P params;
   std::optional<std::string> fault;
   std::size_t index = 0;
   std::apply(
       [&](auto... member) {
         // Stops at the first fault: the later arguments are not read.
-        ((fault ? void() : void(fault = detail::read_arg(spec, spec.args[index++], root,
-                                                         params.*member))),
+        ((fault ? void()
+                : void(fault = detail::read_arg(spec, spec.args[index++], root, params.*member))),
          ...);
       },
       P::fields());

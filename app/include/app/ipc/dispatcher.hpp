@@ -9,8 +9,8 @@
 // module.
 #pragma once
 
-#include <cstddef>
 #include <any>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -231,8 +231,8 @@ Json encode_result(const T& value) {
 
 // The checks bind() makes before registering: the name, the parameter
 // record and the result against the catalogue.
-qm::Result<void, std::string> check_binding(std::string_view name,
-                                            const std::type_info& params, bool result_fits);
+qm::Result<void, std::string> check_binding(std::string_view name, const std::type_info& params,
+                                            bool result_fits);
 
 }  // namespace detail
 
