@@ -478,9 +478,9 @@ AppResult<std::optional<ProjectRow>> find_project_row(AppDb& db, std::string_vie
 
 AppResult<std::optional<ProjectRow>> find_project_row_at(AppDb& db, std::string_view profile_id,
                                                          std::string_view path) {
-  return first_project(select_locked<ProjectRow>(
-      db, project_query("WHERE profile_id = ?1 AND path = ?2\n"), read_project_row,
-      {profile_id, path}));
+  return first_project(
+      select_locked<ProjectRow>(db, project_query("WHERE profile_id = ?1 AND path = ?2\n"),
+                                read_project_row, {profile_id, path}));
 }
 
 AppResult<std::vector<ProjectRow>> list_project_rows_at(AppDb& db, std::string_view path) {

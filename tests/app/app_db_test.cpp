@@ -354,10 +354,14 @@ TEST_F(AppDbTest, ProjectLookupsFindTheirRowsOnly) {
   EXPECT_EQ(find_project_row_at(db, "p1", "/home/u/other").value(), std::nullopt);
   EXPECT_EQ(find_project_row_at(db, "p3", "/home/u/site").value(), std::nullopt);
 
-  std::vector<std::string> at_site;
-  for (const auto& row : list_project_rows_at(db, "/home/u/site").value()) at_site.push_back(row.id);
-  EXPECT_EQ(at_site, (std::vector<std::string>{"j2", "j1"}));
-  EXPECT_TRUE(list_project_rows_at(db, "/home/u").value().empty());
+  auto at_site = list_project_rows_at(db, "/home/u/site");
+  ASSERT_TRUE(at_site) << at_site.error();
+  ASSERT_EQ(at_site->size(), 2u);
+  EXPECT_EQ((*at_site)[0].id, "j2");
+  EXPECT_EQ((*at_site)[1].id, "j1");
+  auto at_parent = list_project_rows_at(db, "/home/u");
+  ASSERT_TRUE(at_parent) << at_parent.error();
+  EXPECT_TRUE(at_parent->empty());
 }
 
 TEST_F(AppDbTest, ProjectUpdatesChangeOneRowAndSayWhetherItWasThere) {
@@ -369,8 +373,9 @@ TEST_F(AppDbTest, ProjectUpdatesChangeOneRowAndSayWhetherItWasThere) {
   EXPECT_EQ(set_project_allow_shell_row(db, "j1", true).value(), true);
   EXPECT_EQ(set_project_allow_shell_row(db, "j2", false).value(), true);
   EXPECT_EQ(set_project_path_row(db, "j1", "/c").value(), true);
-  EXPECT_EQ(cli_.run(db_path(), "SELECT id, name, path, quote(allow_shell) FROM projects ORDER BY id;"),
-            "j1|Site 2|/c|1\nj2|Blog|/b|0\n");
+  EXPECT_EQ(
+      cli_.run(db_path(), "SELECT id, name, path, quote(allow_shell) FROM projects ORDER BY id;"),
+      "j1|Site 2|/c|1\nj2|Blog|/b|0\n");
   EXPECT_EQ(set_project_allow_shell_row(db, "j1", std::nullopt).value(), true);
   EXPECT_EQ(cli_.run(db_path(), "SELECT quote(allow_shell) FROM projects WHERE id = 'j1';"),
             "NULL\n");

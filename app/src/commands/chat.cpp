@@ -53,8 +53,8 @@ AppResult<void> send_prompt(const ChatContext& ctx, const dto::SendPromptParams&
     });
   }
 
-  auto notice = TRY(engine(connection->prompt(session_id, params.content, params.images,
-                                               std::move(sink))));
+  auto notice =
+      TRY(engine(connection->prompt(session_id, params.content, params.images, std::move(sink))));
   if (ctx.events) {
     // The front end decides about the desktop notification itself.
     dto::DonePayload done{connection_id, session_id, std::move(notice), false};
@@ -131,8 +131,8 @@ AppResult<void> delete_session(const ChatContext& ctx, const dto::IdConnectionPa
   return engine(connection->delete_session(params.id));
 }
 
-AppResult<void> switch_session_model(const ChatContext& ctx,
-                                     const dto::SwitchModelParams& params, std::stop_token stop) {
+AppResult<void> switch_session_model(const ChatContext& ctx, const dto::SwitchModelParams& params,
+                                     std::stop_token stop) {
   const std::string& session_id = params.session_id;
   const std::string& provider = params.provider;
   const std::string& model = params.model;
@@ -254,10 +254,10 @@ void report_session_started(AppState& state, AgentConnection& connection,
 
 qm::Result<void, std::string> add_session_handlers(ipc::CommandHandlers& handlers,
                                                    Context context) {
-  TRY(handlers.bind("send_prompt", [ctx = context](const dto::SendPromptParams& params,
-                                                   std::stop_token stop) {
-    return send_prompt(*ctx, params, std::move(stop));
-  }));
+  TRY(handlers.bind("send_prompt",
+                    [ctx = context](const dto::SendPromptParams& params, std::stop_token stop) {
+                      return send_prompt(*ctx, params, std::move(stop));
+                    }));
   TRY(handlers.bind("cancel_prompt", [ctx = context](const dto::SessionConnectionParams& params) {
     return cancel_prompt(*ctx, params);
   }));
@@ -265,38 +265,38 @@ qm::Result<void, std::string> add_session_handlers(ipc::CommandHandlers& handler
                     [ctx = context](const dto::RespondPermissionParams& params) {
                       return respond_permission(*ctx, params);
                     }));
-  TRY(handlers.bind("create_session", [ctx = context](const dto::CreateSessionParams& params,
-                                                      std::stop_token stop) {
-    return create_session(*ctx, params, std::move(stop));
-  }));
-  TRY(handlers.bind("activate_session", [ctx = context](const dto::IdConnectionParams& params,
-                                                        std::stop_token stop) {
-    return activate_session(*ctx, params, std::move(stop));
-  }));
-  TRY(handlers.bind("list_all_sessions", [ctx = context](const dto::ConnectionParams& params,
-                                                         std::stop_token stop) {
-    return list_all_sessions(*ctx, params, std::move(stop));
-  }));
-  TRY(handlers.bind("get_session_messages", [ctx = context](const dto::IdConnectionParams& params,
-                                                            std::stop_token stop) {
-    return get_session_messages(*ctx, params, std::move(stop));
-  }));
-  TRY(handlers.bind("delete_session", [ctx = context](const dto::IdConnectionParams& params,
-                                                      std::stop_token stop) {
-    return delete_session(*ctx, params, std::move(stop));
-  }));
-  TRY(handlers.bind("switch_session_model", [ctx = context](const dto::SwitchModelParams& params,
-                                                            std::stop_token stop) {
-    return switch_session_model(*ctx, params, std::move(stop));
-  }));
-  TRY(handlers.bind("set_session_mode", [ctx = context](const dto::SetModeParams& params,
-                                                        std::stop_token stop) {
-    return set_session_mode(*ctx, params, std::move(stop));
-  }));
-  TRY(handlers.bind("set_session_effort", [ctx = context](const dto::SetEffortParams& params,
-                                                          std::stop_token stop) {
-    return set_session_effort(*ctx, params, std::move(stop));
-  }));
+  TRY(handlers.bind("create_session",
+                    [ctx = context](const dto::CreateSessionParams& params, std::stop_token stop) {
+                      return create_session(*ctx, params, std::move(stop));
+                    }));
+  TRY(handlers.bind("activate_session",
+                    [ctx = context](const dto::IdConnectionParams& params, std::stop_token stop) {
+                      return activate_session(*ctx, params, std::move(stop));
+                    }));
+  TRY(handlers.bind("list_all_sessions",
+                    [ctx = context](const dto::ConnectionParams& params, std::stop_token stop) {
+                      return list_all_sessions(*ctx, params, std::move(stop));
+                    }));
+  TRY(handlers.bind("get_session_messages",
+                    [ctx = context](const dto::IdConnectionParams& params, std::stop_token stop) {
+                      return get_session_messages(*ctx, params, std::move(stop));
+                    }));
+  TRY(handlers.bind("delete_session",
+                    [ctx = context](const dto::IdConnectionParams& params, std::stop_token stop) {
+                      return delete_session(*ctx, params, std::move(stop));
+                    }));
+  TRY(handlers.bind("switch_session_model",
+                    [ctx = context](const dto::SwitchModelParams& params, std::stop_token stop) {
+                      return switch_session_model(*ctx, params, std::move(stop));
+                    }));
+  TRY(handlers.bind("set_session_mode",
+                    [ctx = context](const dto::SetModeParams& params, std::stop_token stop) {
+                      return set_session_mode(*ctx, params, std::move(stop));
+                    }));
+  TRY(handlers.bind("set_session_effort",
+                    [ctx = context](const dto::SetEffortParams& params, std::stop_token stop) {
+                      return set_session_effort(*ctx, params, std::move(stop));
+                    }));
   return {};
 }
 

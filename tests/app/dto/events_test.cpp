@@ -27,10 +27,10 @@ struct Encodings {
 
 std::map<std::string_view, Encodings> encodings() {
   const Json raw = Json{{"path", "a.txt"}, {"lines", Json::array({1, 2})}};
-  PermissionRequestPayload permission_filled{"local:a", "s1", "t1", "read_file", "helper",
-                                             raw,       true};
-  PermissionRequestPayload permission_bare{"local:a", "s1", "t1", "read_file", std::nullopt,
-                                           Json(),    false};
+  PermissionRequestPayload permission_filled{"local:a", "s1", "t1", "read_file",
+                                             "helper",  raw,  true};
+  PermissionRequestPayload permission_bare{"local:a",    "s1",   "t1", "read_file",
+                                           std::nullopt, Json(), false};
   return {
       {"ChunkPayload",
        {encode(ChunkPayload{"local:a", "s1", "hello", true}),
