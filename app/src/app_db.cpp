@@ -239,11 +239,40 @@ SqlResult<ProjectRow> read_project_row(const Statement& stmt) {
 }
 
 template <class Row, class Read>
-SqlResult<std::vector<Row>> query_rows(Database& conn, std::string_view sql, Read read) {
-  auto stmt = TRY(conn.prepare(sql));
+SqlResult<std::vector<Row>> query_rows(Database& conn, std::string_view sql, Read read,
+                                       std::initializer_list<DbValue> params = {}) {
+  auto stmt = TRY(prepare_bound(conn, sql, params));
   std::vector<Row> rows;
   while (TRY(stmt.step())) rows.push_back(TRY(read(stmt)));
   return rows;
+}
+
+// The rows one query selects, under the lock, its failure as an AppError.
+template <class Row, class Read>
+AppResult<std::vector<Row>> select_locked(AppDb& db, std::string_view sql, Read read,
+                                          std::initializer_list<DbValue> params = {}) {
+  auto lock = TRY(lock_db(db));
+  auto rows = query_rows<Row>(lock.conn(), sql, read, params);
+  if (!rows) return qm::Unexpected{db_error(std::move(rows).error())};
+  return std::move(rows).value();
+}
+
+// The project columns in the order read_project_row reads them, and the
+// order projects are listed in.
+constexpr std::string_view kProjectSelect =
+    "SELECT id, profile_id, name, path, created_at, last_opened_at, allow_shell\n"
+    "FROM projects\n";
+constexpr std::string_view kProjectOrder =
+    "ORDER BY last_opened_at DESC NULLS LAST, created_at DESC, rowid DESC";
+
+std::string project_query(std::string_view where) {
+  return fmt::format("{}{}{}", kProjectSelect, where, kProjectOrder);
+}
+
+AppResult<std::optional<ProjectRow>> first_project(AppResult<std::vector<ProjectRow>> rows) {
+  if (!rows) return qm::Unexpected{std::move(rows).error()};
+  if (rows->empty()) return std::optional<ProjectRow>{};
+  return std::optional<ProjectRow>(std::move(rows->front()));
 }
 
 // One statement under the lock, its failure as an AppError.
@@ -418,16 +447,45 @@ AppResult<void> stamp_project_opened(AppDb& db, std::string_view id) {
   return {};
 }
 
+AppResult<bool> rename_project_row(AppDb& db, std::string_view id, std::string_view name) {
+  return TRY(execute_locked(db, "UPDATE projects SET name = ?2 WHERE id = ?1", {id, name})) > 0;
+}
+
+AppResult<bool> set_project_allow_shell_row(AppDb& db, std::string_view id,
+                                            std::optional<bool> allow_shell) {
+  const DbValue value = allow_shell ? DbValue(*allow_shell ? 1 : 0) : DbValue(nullptr);
+  return TRY(execute_locked(db, "UPDATE projects SET allow_shell = ?2 WHERE id = ?1",
+                            {id, value})) > 0;
+}
+
+AppResult<bool> set_project_path_row(AppDb& db, std::string_view id, std::string_view path) {
+  return TRY(execute_locked(db, "UPDATE projects SET path = ?2 WHERE id = ?1", {id, path})) > 0;
+}
+
+AppResult<void> delete_project_row(AppDb& db, std::string_view id) {
+  TRY(execute_locked(db, "DELETE FROM projects WHERE id = ?1", {id}));
+  return {};
+}
+
 AppResult<std::vector<ProjectRow>> list_project_rows(AppDb& db) {
-  auto lock = TRY(lock_db(db));
-  auto rows = query_rows<ProjectRow>(
-      lock.conn(),
-      "SELECT id, profile_id, name, path, created_at, last_opened_at, allow_shell\n"
-      "FROM projects\n"
-      "ORDER BY last_opened_at DESC NULLS LAST, created_at DESC, rowid DESC",
-      read_project_row);
-  if (!rows) return qm::Unexpected{db_error(std::move(rows).error())};
-  return std::move(rows).value();
+  return select_locked<ProjectRow>(db, project_query(""), read_project_row);
+}
+
+AppResult<std::optional<ProjectRow>> find_project_row(AppDb& db, std::string_view id) {
+  return first_project(
+      select_locked<ProjectRow>(db, project_query("WHERE id = ?1\n"), read_project_row, {id}));
+}
+
+AppResult<std::optional<ProjectRow>> find_project_row_at(AppDb& db, std::string_view profile_id,
+                                                         std::string_view path) {
+  return first_project(
+      select_locked<ProjectRow>(db, project_query("WHERE profile_id = ?1 AND path = ?2\n"),
+                                read_project_row, {profile_id, path}));
+}
+
+AppResult<std::vector<ProjectRow>> list_project_rows_at(AppDb& db, std::string_view path) {
+  return select_locked<ProjectRow>(db, project_query("WHERE path = ?1\n"), read_project_row,
+                                   {path});
 }
 
 }  // namespace quillmar::app

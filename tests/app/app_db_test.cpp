@@ -328,6 +328,72 @@ TEST_F(AppDbTest, ProjectsAreUniquePerProfileAndFolderAndStampedWhenOpened) {
             "j1|1\nj2|0\n");
 }
 
+// The lookups read only the rows they name, byte for byte, in the list's
+// order; a broken row elsewhere does not fail them.
+TEST_F(AppDbTest, ProjectLookupsFindTheirRowsOnly) {
+  AppDb db = open();
+  ASSERT_TRUE(insert_project_row(db, "j1", "p1", "Site", "/home/u/site"));
+  ASSERT_TRUE(insert_project_row(db, "j2", "p2", "Site 2", "/home/u/site"));
+  ASSERT_TRUE(insert_project_row(db, "j3", "p2", "Other", "/home/u/other"));
+  ASSERT_TRUE(insert_project_row(db, "J1", "p1", "Upper", "/home/u/Site"));
+  cli_.run(db_path(),
+           "UPDATE projects SET created_at = 10;\n"
+           "UPDATE projects SET last_opened_at = 50, allow_shell = 1 WHERE id = 'j2';\n"
+           "UPDATE projects SET allow_shell = 'yes' WHERE id = 'j3';\n");
+
+  auto found = find_project_row(db, "j2");
+  ASSERT_TRUE(found) << found.error();
+  EXPECT_EQ(*found, (ProjectRow{"j2", "p2", "Site 2", "/home/u/site", 10, 50, true}));
+  EXPECT_EQ(find_project_row(db, "j9").value(), std::nullopt);
+  EXPECT_EQ(find_project_row(db, "J1").value()->name, "Upper");
+  EXPECT_EQ(find_project_row(db, "j3").error(),
+            AppError::other("app database: column 6 (`allow_shell`) holds text, not an integer"));
+
+  EXPECT_EQ(find_project_row_at(db, "p1", "/home/u/site").value()->id, "j1");
+  EXPECT_EQ(find_project_row_at(db, "p1", "/home/u/Site").value()->id, "J1");
+  EXPECT_EQ(find_project_row_at(db, "p1", "/home/u/other").value(), std::nullopt);
+  EXPECT_EQ(find_project_row_at(db, "p3", "/home/u/site").value(), std::nullopt);
+
+  auto at_site = list_project_rows_at(db, "/home/u/site");
+  ASSERT_TRUE(at_site) << at_site.error();
+  ASSERT_EQ(at_site->size(), 2u);
+  EXPECT_EQ((*at_site)[0].id, "j2");
+  EXPECT_EQ((*at_site)[1].id, "j1");
+  auto at_parent = list_project_rows_at(db, "/home/u");
+  ASSERT_TRUE(at_parent) << at_parent.error();
+  EXPECT_TRUE(at_parent->empty());
+}
+
+TEST_F(AppDbTest, ProjectUpdatesChangeOneRowAndSayWhetherItWasThere) {
+  AppDb db = open();
+  ASSERT_TRUE(insert_project_row(db, "j1", "p1", "Site", "/a"));
+  ASSERT_TRUE(insert_project_row(db, "j2", "p1", "Blog", "/b"));
+
+  EXPECT_EQ(rename_project_row(db, "j1", "Site 2").value(), true);
+  EXPECT_EQ(set_project_allow_shell_row(db, "j1", true).value(), true);
+  EXPECT_EQ(set_project_allow_shell_row(db, "j2", false).value(), true);
+  EXPECT_EQ(set_project_path_row(db, "j1", "/c").value(), true);
+  EXPECT_EQ(
+      cli_.run(db_path(), "SELECT id, name, path, quote(allow_shell) FROM projects ORDER BY id;"),
+      "j1|Site 2|/c|1\nj2|Blog|/b|0\n");
+  EXPECT_EQ(set_project_allow_shell_row(db, "j1", std::nullopt).value(), true);
+  EXPECT_EQ(cli_.run(db_path(), "SELECT quote(allow_shell) FROM projects WHERE id = 'j1';"),
+            "NULL\n");
+
+  for (const char* missing : {"j9", "J1"}) {
+    EXPECT_EQ(rename_project_row(db, missing, "x").value(), false) << missing;
+    EXPECT_EQ(set_project_allow_shell_row(db, missing, true).value(), false) << missing;
+    EXPECT_EQ(set_project_path_row(db, missing, "/x").value(), false) << missing;
+  }
+  EXPECT_EQ(set_project_path_row(db, "j1", "/b").error(),
+            AppError::other(
+                "app database: UNIQUE constraint failed: projects.profile_id, projects.path"));
+
+  ASSERT_TRUE(delete_project_row(db, "j1"));
+  ASSERT_TRUE(delete_project_row(db, "j1"));
+  EXPECT_EQ(cli_.run(db_path(), "SELECT id FROM projects;"), "j2\n");
+}
+
 TEST_F(AppDbTest, DeletingAProfileRemovesItsRowProjectsAndOnlyItsOwnKeys) {
   AppDb db = open();
   for (const char* id : {"p1", "p10", "p%"}) {

@@ -227,9 +227,30 @@ AppResult<void> insert_project_row(AppDb& db, std::string_view id, std::string_v
                                    std::string_view name, std::string_view path);
 // Stamps `last_opened_at` of project `id` with the current time.
 AppResult<void> stamp_project_opened(AppDb& db, std::string_view id);
+// Replaces the name of project `id`; false when there is no such row.
+AppResult<bool> rename_project_row(AppDb& db, std::string_view id, std::string_view name);
+// Replaces the project's own shell switch (nothing: NULL, the agent's
+// setting applies); false when there is no such row.
+AppResult<bool> set_project_allow_shell_row(AppDb& db, std::string_view id,
+                                            std::optional<bool> allow_shell);
+// Replaces the folder of project `id`; false when there is no such row. A
+// path another project of the same profile has fails (UNIQUE).
+AppResult<bool> set_project_path_row(AppDb& db, std::string_view id, std::string_view path);
+// Deletes project `id`; an id that names no project is not an error.
+AppResult<void> delete_project_row(AppDb& db, std::string_view id);
 // Every project of every profile: the most recently opened first, then the
 // never-opened ones, newest first (by creation, then insertion). A row with
 // a column of the wrong type fails the whole list.
 AppResult<std::vector<ProjectRow>> list_project_rows(AppDb& db);
+// The project whose id is `id` byte for byte; nothing when there is none.
+// Reads that row only, as strictly as the list does.
+AppResult<std::optional<ProjectRow>> find_project_row(AppDb& db, std::string_view id);
+// The project of profile `profile_id` on the folder `path` (byte for byte);
+// nothing when there is none.
+AppResult<std::optional<ProjectRow>> find_project_row_at(AppDb& db, std::string_view profile_id,
+                                                         std::string_view path);
+// Every project, of any profile, on the folder `path` (byte for byte), in
+// the order of list_project_rows.
+AppResult<std::vector<ProjectRow>> list_project_rows_at(AppDb& db, std::string_view path);
 
 }  // namespace quillmar::app

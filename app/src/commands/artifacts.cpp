@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "app/commands/projects.hpp"
+#include "app/dto/params.hpp"
 #include "commands/common.hpp"
 #include "commands/folders.hpp"
 #include "support/fs.hpp"
@@ -443,8 +444,7 @@ AppResult<FolderHandle> open_folder(const fs::path& path) {
 AppResult<FolderHandle> project_folder(const ProjectsContext& ctx,
                                        const std::optional<std::string>& project_id) {
   if (!project_id) return open_folder(TRY(ctx.state->active_profile())->dir / "workspace");
-  auto rows = TRY(commands::list_project_rows(ctx.state->app_db()));
-  FolderHandle folder = TRY(open_folder(TRY(find_project_row(rows, *project_id)).path));
+  FolderHandle folder = TRY(open_folder(TRY(project_row(ctx.state->app_db(), *project_id)).path));
   // Checked on what was opened, each time: the folder may have been
   // replaced (by a link into the data folder, say) since it was added.
   TRY(detail::check_data_dir_overlap(folder.path, ctx.state->data_dir()));
@@ -625,10 +625,14 @@ AppResult<void> delete_artifact(const FolderHandle& folder, std::string_view rel
 
 qm::Result<void, std::string> add_artifact_handlers(ipc::CommandHandlers& handlers,
                                                     Context context) {
+  // The listing and the preview answer with JSON text they write
+  // themselves (a preview may carry megabytes of base64), so they are
+  // registered as plain handlers reading their decoded record.
   TRY(handlers.add("list_artifacts", [ctx = context](const CommandCall& call, CommandReply reply) {
+    const auto& params = call.params<dto::ListArtifactsParams>();
     auto entries = [&]() -> AppResult<std::vector<dto::ArtifactEntryDto>> {
-      const FolderHandle folder = TRY(project_folder(*ctx, call.optional_text("projectId")));
-      return list_artifact_entries(folder, call.optional_text("dir").value_or(""));
+      const FolderHandle folder = TRY(project_folder(*ctx, params.project_id));
+      return list_artifact_entries(folder, params.dir.value_or(""));
     }();
     if (!entries) return void(reply.fail(std::move(entries).error()));
     std::string out;
@@ -649,19 +653,19 @@ qm::Result<void, std::string> add_artifact_handlers(ipc::CommandHandlers& handle
     reply.resolve_json_text(std::move(out));
   }));
   TRY(handlers.add("read_artifact", [ctx = context](const CommandCall& call, CommandReply reply) {
+    const auto& params = call.params<dto::ProjectPathParams>();
     auto json = [&]() -> AppResult<std::string> {
-      const FolderHandle folder = TRY(project_folder(*ctx, call.optional_text("projectId")));
-      return read_artifact_json(folder, call.text("path"));
+      const FolderHandle folder = TRY(project_folder(*ctx, params.project_id));
+      return read_artifact_json(folder, params.path);
     }();
     if (!json) return void(reply.fail(std::move(json).error()));
     reply.resolve_json_text(std::move(json).value());
   }));
-  TRY(handlers.add("delete_artifact", [ctx = context](const CommandCall& call, CommandReply reply) {
-    reply.finish([&]() -> AppResult<void> {
-      const FolderHandle folder = TRY(project_folder(*ctx, call.optional_text("projectId")));
-      return delete_artifact(folder, call.text("path"));
-    }());
-  }));
+  TRY(handlers.bind("delete_artifact",
+                    [ctx = context](const dto::ProjectPathParams& params) -> AppResult<void> {
+                      const FolderHandle folder = TRY(project_folder(*ctx, params.project_id));
+                      return delete_artifact(folder, params.path);
+                    }));
   return {};
 }
 

@@ -8,6 +8,7 @@
 
 #include <utility>
 
+#include "app/dto/params.hpp"
 #include "commands/common.hpp"
 #include "commands/folders.hpp"
 #include "support/utf8.hpp"
@@ -19,8 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Context = std::shared_ptr<const ProjectsContext>;
-using ipc::CommandCall;
-using ipc::CommandReply;
 using ipc::Json;
 
 AppError project_not_found(std::string_view id) {
@@ -32,46 +31,34 @@ bool is_existing_folder(const fs::path& path) {
   return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
-// One statement under the database lock; the number of rows it changed.
-AppResult<std::int64_t> execute(AppDb& db, std::string_view sql,
-                                std::initializer_list<DbValue> params) {
-  auto lock = TRY(lock_db(db));
-  auto changed = db_execute(lock.conn(), sql, params);
-  if (!changed) return qm::Unexpected{db_error(std::move(changed).error())};
-  return *changed;
-}
-
 AppResult<dto::ProjectDto> project_dto_by_id(const ProjectsContext& ctx, std::string_view id) {
-  auto rows = TRY(commands::list_project_rows(ctx.state->app_db()));
-  ProjectRow row = TRY(find_project_row(rows, id));
-  auto dtos = TRY(build_project_dtos(ctx, {row}, rows));
+  ProjectRow row = TRY(project_row(ctx.state->app_db(), id));
+  // The other agents' projects on the same folder, for `alsoUsedBy`.
+  auto same_folder = TRY(list_project_rows_at(ctx.state->app_db(), row.path));
+  auto dtos = TRY(build_project_dtos(ctx, {row}, same_folder));
   return std::move(dtos.front());
 }
 
-Json encode_list(const std::vector<dto::ProjectDto>& dtos) {
-  Json list = Json::array();
-  for (const auto& dto : dtos) list.push_back(dto::encode(dto));
-  return list;
-}
-
-AppResult<Json> list_projects(const ProjectsContext& ctx, const std::optional<std::string>& id) {
+AppResult<std::vector<dto::ProjectDto>> list_projects(const ProjectsContext& ctx,
+                                                      const std::optional<std::string>& id) {
   std::optional<std::string> active = TRY(ctx.state->active_profile_id());
   const std::optional<std::string>& chosen = id ? id : active;
-  if (!chosen) return Json::array();
+  if (!chosen) return std::vector<dto::ProjectDto>{};
   auto rows = TRY(commands::list_project_rows(ctx.state->app_db()));
   std::vector<ProjectRow> kept;
   for (const ProjectRow& row : rows)
     if (row.profile_id == *chosen) kept.push_back(row);
-  return encode_list(TRY(build_project_dtos(ctx, kept, rows)));
+  return build_project_dtos(ctx, kept, rows);
 }
 
-AppResult<dto::ProjectDto> add_project(const ProjectsContext& ctx, const CommandCall& call) {
-  auto profile = TRY(ctx.state->profile(call.text("profileId")));
-  const fs::path folder = TRY(validate_project_path(ctx, profile->id, call.text("path"), {}));
+AppResult<dto::ProjectDto> add_project(const ProjectsContext& ctx,
+                                       const dto::AddProjectParams& params) {
+  auto profile = TRY(ctx.state->profile(params.profile_id));
+  const fs::path folder = TRY(validate_project_path(ctx, profile->id, params.path, {}));
   const std::string stored = detail::path_text(folder);
 
   std::string name;
-  if (auto given = call.optional_text("name")) name = std::string(qm::trim_white_space(*given));
+  if (const auto& given = params.name) name = std::string(qm::trim_white_space(*given));
   if (name.empty()) name = detail::path_text(folder.filename());
   if (name.empty()) name = stored;
 
@@ -85,58 +72,44 @@ AppResult<dto::ProjectDto> rename_project(const ProjectsContext& ctx, const std:
                                           std::string_view raw_name) {
   const std::string_view name = qm::trim_white_space(raw_name);
   if (name.empty()) return qm::Unexpected{AppError::invalid("the project needs a name")};
-  if (TRY(execute(ctx.state->app_db(), "UPDATE projects SET name = ?2 WHERE id = ?1",
-                  {id, name})) == 0)
+  if (!TRY(rename_project_row(ctx.state->app_db(), id, name)))
     return qm::Unexpected{project_not_found(id)};
   return project_dto_by_id(ctx, id);
 }
 
 AppResult<void> remove_project(const ProjectsContext& ctx, const std::string& id) {
-  auto rows = TRY(commands::list_project_rows(ctx.state->app_db()));
-  ProjectRow row = TRY(find_project_row(rows, id));
+  ProjectRow row = TRY(project_row(ctx.state->app_db(), id));
   TRY(stop_project_connection(*ctx.state, row));
-  TRY(execute(ctx.state->app_db(), "DELETE FROM projects WHERE id = ?1", {id}));
-  return {};
+  return delete_project_row(ctx.state->app_db(), id);
 }
 
 AppResult<dto::ProjectDto> set_allow_shell(const ProjectsContext& ctx, const std::string& id,
                                            std::optional<bool> allow) {
-  auto rows = TRY(commands::list_project_rows(ctx.state->app_db()));
-  ProjectRow row = TRY(find_project_row(rows, id));
+  ProjectRow row = TRY(project_row(ctx.state->app_db(), id));
   TRY(stop_project_connection(*ctx.state, row));
-  const DbValue value = allow ? DbValue(*allow ? 1 : 0) : DbValue(nullptr);
-  if (TRY(execute(ctx.state->app_db(), "UPDATE projects SET allow_shell = ?2 WHERE id = ?1",
-                  {id, value})) == 0)
+  if (!TRY(set_project_allow_shell_row(ctx.state->app_db(), id, allow)))
     return qm::Unexpected{project_not_found(id)};
   return project_dto_by_id(ctx, id);
 }
 
 AppResult<dto::ProjectDto> relocate_project(const ProjectsContext& ctx, const std::string& id,
                                             std::string_view raw_path) {
-  auto rows = TRY(commands::list_project_rows(ctx.state->app_db()));
-  ProjectRow row = TRY(find_project_row(rows, id));
+  ProjectRow row = TRY(project_row(ctx.state->app_db(), id));
   const fs::path folder = TRY(validate_project_path(ctx, row.profile_id, raw_path, row.id));
   TRY(stop_project_connection(*ctx.state, row));
-  if (TRY(execute(ctx.state->app_db(), "UPDATE projects SET path = ?2 WHERE id = ?1",
-                  {id, detail::path_text(folder)})) == 0)
+  if (!TRY(set_project_path_row(ctx.state->app_db(), id, detail::path_text(folder))))
     return qm::Unexpected{project_not_found(id)};
   return project_dto_by_id(ctx, id);
 }
 
 AppResult<std::string> open_project(const ProjectsContext& ctx, const std::string& id,
                                     std::stop_token stop) {
-  auto rows = TRY(commands::list_project_rows(ctx.state->app_db()));
-  ProjectRow row = TRY(find_project_row(rows, id));
+  ProjectRow row = TRY(project_row(ctx.state->app_db(), id));
   auto profile = TRY(ctx.state->profile(row.profile_id));
   std::string connection_id = TRY(ctx.ensure_project_connection(profile, row, std::move(stop)));
-  TRY(execute(ctx.state->app_db(), "UPDATE projects SET last_opened_at = unixepoch() WHERE id = ?1",
-              {id}));
+  TRY(stamp_project_opened(ctx.state->app_db(), id));
   ctx.state->analytics()->capture("project_opened", Json::object());
   return connection_id;
-}
-
-void answer(CommandReply& reply, AppResult<dto::ProjectDto> result) {
-  reply.finish(std::move(result), [](const dto::ProjectDto& dto) { return dto::encode(dto); });
 }
 
 }  // namespace
@@ -145,10 +118,10 @@ std::string project_connection_id(const ProjectRow& row) {
   return std::string(kLocalConnectionPrefix) + row.profile_id + "/" + row.id;
 }
 
-AppResult<ProjectRow> find_project_row(const std::vector<ProjectRow>& rows, std::string_view id) {
-  for (const ProjectRow& row : rows)
-    if (row.id == id) return row;
-  return qm::Unexpected{project_not_found(id)};
+AppResult<ProjectRow> project_row(AppDb& db, std::string_view id) {
+  auto row = TRY(find_project_row(db, id));
+  if (!row) return qm::Unexpected{project_not_found(id)};
+  return std::move(*row);
 }
 
 AppResult<fs::path> validate_project_path(const ProjectsContext& ctx, std::string_view profile_id,
@@ -178,12 +151,11 @@ AppResult<fs::path> validate_project_path(const ProjectsContext& ctx, std::strin
 
   TRY(detail::check_data_dir_overlap(folder, ctx.state->data_dir()));
 
-  auto rows = TRY(commands::list_project_rows(ctx.state->app_db()));
-  for (const ProjectRow& row : rows) {
-    if (row.profile_id != profile_id || row.path != shown) continue;
-    if (leave_out && row.id == *leave_out) continue;
+  // At most one row: a profile has one project per folder.
+  auto taken = TRY(find_project_row_at(ctx.state->app_db(), profile_id, shown));
+  if (taken && !(leave_out && taken->id == *leave_out)) {
     return qm::Unexpected{AppError::invalid(
-        fmt::format("'{}' is already the agent's project '{}'", shown, row.name))};
+        fmt::format("'{}' is already the agent's project '{}'", shown, taken->name))};
   }
   return folder;
 }
@@ -240,34 +212,29 @@ AppResult<std::vector<dto::ProjectDto>> build_project_dtos(const ProjectsContext
 
 qm::Result<void, std::string> add_project_handlers(ipc::CommandHandlers& handlers,
                                                    Context context) {
-  TRY(handlers.add("list_projects", [ctx = context](const CommandCall& call, CommandReply reply) {
-    auto list = list_projects(*ctx, call.optional_text("profileId"));
-    if (!list) return void(reply.fail(std::move(list).error()));
-    reply.resolve(list.value());
+  TRY(handlers.bind("list_projects", [ctx = context](const dto::ProfileParams& params) {
+    return list_projects(*ctx, params.profile_id);
   }));
-  TRY(handlers.add("add_project", [ctx = context](const CommandCall& call, CommandReply reply) {
-    answer(reply, add_project(*ctx, call));
+  TRY(handlers.bind("add_project", [ctx = context](const dto::AddProjectParams& params) {
+    return add_project(*ctx, params);
   }));
-  TRY(handlers.add("rename_project", [ctx = context](const CommandCall& call, CommandReply reply) {
-    answer(reply, rename_project(*ctx, call.text("id"), call.text("name")));
+  TRY(handlers.bind("rename_project", [ctx = context](const dto::IdNameParams& params) {
+    return rename_project(*ctx, params.id, params.name);
   }));
-  TRY(handlers.add("remove_project", [ctx = context](const CommandCall& call, CommandReply reply) {
-    reply.finish(remove_project(*ctx, call.text("id")));
+  TRY(handlers.bind("remove_project", [ctx = context](const dto::IdParams& params) {
+    return remove_project(*ctx, params.id);
   }));
-  TRY(handlers.add("open_project", [ctx = context](const CommandCall& call, CommandReply reply) {
-    reply.finish(open_project(*ctx, call.text("id"), call.stop()),
-                 [](const std::string& id) { return Json(id); });
+  TRY(handlers.bind("open_project",
+                    [ctx = context](const dto::IdParams& params, std::stop_token stop) {
+                      return open_project(*ctx, params.id, std::move(stop));
+                    }));
+  TRY(handlers.bind("set_project_allow_shell",
+                    [ctx = context](const dto::ProjectAllowShellParams& params) {
+                      return set_allow_shell(*ctx, params.id, params.allow_shell);
+                    }));
+  TRY(handlers.bind("relocate_project", [ctx = context](const dto::IdPathParams& params) {
+    return relocate_project(*ctx, params.id, params.path);
   }));
-  TRY(handlers.add("set_project_allow_shell",
-                   [ctx = context](const CommandCall& call, CommandReply reply) {
-                     std::optional<bool> allow;
-                     if (auto value = call.arg("allowShell")) allow = value->as_bool();
-                     answer(reply, set_allow_shell(*ctx, call.text("id"), allow));
-                   }));
-  TRY(handlers.add("relocate_project",
-                   [ctx = context](const CommandCall& call, CommandReply reply) {
-                     answer(reply, relocate_project(*ctx, call.text("id"), call.text("path")));
-                   }));
   return {};
 }
 

@@ -64,28 +64,13 @@ json::Decoded<Decision> decode<Decision>(json::Value v) {
   return json::decode_enum<Decision>(v, "enum Decision", kDecisionNames);
 }
 
-namespace {
-
-// One reading for the owned and the borrowed form, so that they cannot
-// differ in what they accept or how they fail.
-template <class Image, class Text>
-json::Decoded<Image> decode_image(json::Value v, Text decode_text) {
-  json::Record r = TRY(json::Record::open(v, kImageSpec));
-  Image out;
-  out.data = TRY(r.required("data", decode_text));
-  out.mime_type = TRY(r.required("mimeType", decode_text));
-  return out;
-}
-
-}  // namespace
-
 template <>
 json::Decoded<ImagePayload> decode<ImagePayload>(json::Value v) {
-  return decode_image<ImagePayload>(v, json::decode_string);
-}
-template <>
-json::Decoded<ImagePayloadView> decode<ImagePayloadView>(json::Value v) {
-  return decode_image<ImagePayloadView>(v, json::decode_str);
+  json::Record r = TRY(json::Record::open(v, kImageSpec));
+  ImagePayload out;
+  out.data = TRY(r.required("data", json::decode_string));
+  out.mime_type = TRY(r.required("mimeType", json::decode_string));
+  return out;
 }
 
 template <>

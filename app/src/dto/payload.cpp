@@ -323,7 +323,7 @@ const PayloadType kTypes[] = {
      "A session `create_session` started, with the settings it runs under.", kNewSessionFields},
     {"SessionSettingsDto", check<SessionSettingsDto>,
      "A live session's mode and effort level, as the agent reports them.", kSessionSettingsFields},
-    {"ImagePayload", check<ImagePayloadView>,
+    {"ImagePayload", check<ImagePayload>,
      "An image attached to a prompt: `data` is the raw base64 payload (no `data:` URL prefix),\n"
      "`mimeType` for example image/png. Used for incoming prompts and for replaying image\n"
      "blocks from a persisted conversation.",

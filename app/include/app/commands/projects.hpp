@@ -37,7 +37,7 @@ std::string project_connection_id(const ProjectRow& row);
 
 // A copy of the row whose id is `id` byte for byte; NotFound "project '<id>'
 // not found".
-AppResult<ProjectRow> find_project_row(const std::vector<ProjectRow>& rows, std::string_view id);
+AppResult<ProjectRow> project_row(AppDb& db, std::string_view id);
 
 struct ProjectsContext {
   // Never null.

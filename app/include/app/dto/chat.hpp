@@ -39,14 +39,6 @@ struct ImagePayload {
   friend bool operator==(const ImagePayload&, const ImagePayload&) = default;
 };
 
-// An ImagePayload read in place: its strings borrowed from the document it
-// was read from, so that checking a prompt's arguments never copies the
-// images. Decodes and fails exactly as ImagePayload does.
-struct ImagePayloadView {
-  std::string_view data;
-  std::string_view mime_type;
-};
-
 // One tool call of an assistant message.
 struct ToolCallInfoDto {
   std::string id;
@@ -117,8 +109,6 @@ template <>
 qm::json::Decoded<Decision> decode<Decision>(qm::json::Value v);
 template <>
 qm::json::Decoded<ImagePayload> decode<ImagePayload>(qm::json::Value v);
-template <>
-qm::json::Decoded<ImagePayloadView> decode<ImagePayloadView>(qm::json::Value v);
 template <>
 qm::json::Decoded<ToolCallInfoDto> decode<ToolCallInfoDto>(qm::json::Value v);
 template <>

@@ -16,8 +16,12 @@
 #include <utility>
 #include <vector>
 
-#include "app/commands/settings.hpp"
+// The payload encoders come before the dispatcher's header: its typed
+// bind names dto::encode, which sees only the overloads declared before it.
+#include "app/dto/params.hpp"
 #include "app/dto/profile.hpp"
+
+#include "app/commands/settings.hpp"
 #include "app/profile/config_file.hpp"
 #include "app/setup.hpp"
 #include "commands/common.hpp"
@@ -30,8 +34,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Context = std::shared_ptr<const SettingsContext>;
-using ipc::CommandCall;
-using ipc::CommandReply;
 using ipc::Json;
 
 constexpr std::string_view kProfilesDir = "profiles";
@@ -78,19 +80,19 @@ AppResult<dto::ProfileDto> profile_dto_by_id(const AppState& state, std::string_
   return qm::Unexpected{profile_not_found(id)};
 }
 
-AppResult<Json> list_profiles(const AppState& state) {
+AppResult<std::vector<dto::ProfileDto>> list_profiles(const AppState& state) {
   auto rows = TRY(list_profile_rows(state.app_db()));
-  Json list = Json::array();
-  for (auto& row : rows) list.push_back(dto::encode(TRY(build_profile_dto(state, std::move(row)))));
+  std::vector<dto::ProfileDto> list;
+  list.reserve(rows.size());
+  for (auto& row : rows) list.push_back(TRY(build_profile_dto(state, std::move(row))));
   return list;
 }
 
-Json list_profile_templates() {
-  Json list = Json::array();
+std::vector<dto::ProfileTemplateDto> list_profile_templates() {
+  std::vector<dto::ProfileTemplateDto> list;
   for (const ProfileTemplate* t : {&kGeneralTemplate}) {
-    list.push_back(
-        dto::encode(dto::ProfileTemplateDto{std::string(t->id), std::string(t->name),
-                                            std::string(t->description), std::string(t->icon)}));
+    list.push_back(dto::ProfileTemplateDto{std::string(t->id), std::string(t->name),
+                                           std::string(t->description), std::string(t->icon)});
   }
   return list;
 }
@@ -104,14 +106,6 @@ AppResult<ProfileSettings> validate_profile_settings(const ProfileSettings& sett
                       std::string(qm::trim_white_space(settings.color))};
   if (out.name.empty()) return qm::Unexpected{AppError::invalid("the agent needs a name")};
   return out;
-}
-
-AppResult<ProfileSettings> settings_arg(const CommandCall& call) {
-  auto arg = call.arg("settings");
-  if (!arg) return qm::Unexpected{AppError::invalid("settings is missing")};
-  auto decoded = dto::decode<dto::ProfileSettings>(*arg);
-  if (!decoded) return qm::Unexpected{AppError::invalid(decoded.error().message)};
-  return validate_profile_settings(decoded.value());
 }
 
 // A directory left behind by an earlier agent (its removal failed, or the
@@ -167,19 +161,19 @@ std::vector<std::shared_ptr<AgentConnection>> profile_connections(const AppState
 
 // ---- the commands ------------------------------------------------------------------------
 
-AppResult<dto::ProfileDto> create_profile(const SettingsContext& ctx, const CommandCall& call) {
+AppResult<dto::ProfileDto> create_profile(const SettingsContext& ctx,
+                                          const dto::CreateProfileParams& params) {
   AppState& state = *ctx.state;
-  const std::string template_id = call.text("template");
+  const std::string& template_id = params.template_id;
   if (template_id != kGeneralTemplate.id)
     return qm::Unexpected{AppError::invalid("unknown agent template '" + template_id + "'")};
-  const ProfileSettings settings = TRY(settings_arg(call));
+  const ProfileSettings settings = TRY(validate_profile_settings(params.settings));
   // Asking for shared memory when it could not be opened at start-up makes
   // the agent without it rather than failing: the switch can be turned on
   // later, once the store opens.
-  const bool shared_memory = call.flag("sharedMemory") && state.shared_memory() != nullptr;
+  const bool shared_memory = params.shared_memory && state.shared_memory() != nullptr;
   std::shared_ptr<ProfileRuntime> provider_source;
-  if (auto from = call.optional_text("defaultProviderFrom"))
-    provider_source = TRY(state.profile(*from));
+  if (const auto& from = params.default_provider_from) provider_source = TRY(state.profile(*from));
 
   const auto rows = TRY(list_profile_rows(state.app_db()));
   const fs::path profiles_dir = state.data_dir() / kProfilesDir;
@@ -226,9 +220,10 @@ AppResult<dto::ProfileDto> set_active_profile(const SettingsContext& ctx, const 
   return profile_dto_by_id(state, id);
 }
 
-AppResult<dto::ProfileDto> update_profile(const SettingsContext& ctx, const CommandCall& call) {
-  const std::string id = call.text("id");
-  const ProfileSettings settings = TRY(settings_arg(call));
+AppResult<dto::ProfileDto> update_profile(const SettingsContext& ctx,
+                                          const dto::UpdateProfileParams& params) {
+  const std::string& id = params.id;
+  const ProfileSettings settings = TRY(validate_profile_settings(params.settings));
   if (!TRY(update_profile_row(ctx.state->app_db(), id, settings)))
     return qm::Unexpected{profile_not_found(id)};
   return profile_dto_by_id(*ctx.state, id);
@@ -294,15 +289,6 @@ AppResult<dto::ProfileDto> set_profile_shared_memory(const SettingsContext& ctx,
   return profile_dto_by_id(state, id);
 }
 
-template <class T>
-void answer(const CommandReply& reply, AppResult<T> result) {
-  if (!result) return void(reply.fail(std::move(result).error()));
-  if constexpr (std::is_same_v<T, Json>)
-    reply.resolve(result.value());
-  else
-    reply.resolve(dto::encode(result.value()));
-}
-
 }  // namespace
 
 std::string profile_id_base(std::string_view name) {
@@ -324,33 +310,28 @@ std::string profile_id_base(std::string_view name) {
 
 qm::Result<void, std::string> add_profile_handlers(ipc::CommandHandlers& handlers,
                                                    Context context) {
-  TRY(handlers.add("list_profiles", [ctx = context](const CommandCall&, CommandReply reply) {
-    answer(reply, list_profiles(*ctx->state));
+  TRY(handlers.bind("list_profiles",
+                    [ctx = context](const dto::NoParams&) { return list_profiles(*ctx->state); }));
+  TRY(handlers.bind("list_profile_templates",
+                    [](const dto::NoParams&) { return list_profile_templates(); }));
+  TRY(handlers.bind("create_profile", [ctx = context](const dto::CreateProfileParams& params) {
+    return create_profile(*ctx, params);
   }));
-  TRY(handlers.add("list_profile_templates", [](const CommandCall&, CommandReply reply) {
-    reply.resolve(list_profile_templates());
+  TRY(handlers.bind("set_active_profile", [ctx = context](const dto::IdParams& params) {
+    return set_active_profile(*ctx, params.id);
   }));
-  TRY(handlers.add("create_profile", [ctx = context](const CommandCall& call, CommandReply reply) {
-    answer(reply, create_profile(*ctx, call));
+  TRY(handlers.bind("update_profile", [ctx = context](const dto::UpdateProfileParams& params) {
+    return update_profile(*ctx, params);
   }));
-  TRY(handlers.add("set_active_profile",
-                   [ctx = context](const CommandCall& call, CommandReply reply) {
-                     answer(reply, set_active_profile(*ctx, call.text("id")));
-                   }));
-  TRY(handlers.add("update_profile", [ctx = context](const CommandCall& call, CommandReply reply) {
-    answer(reply, update_profile(*ctx, call));
+  TRY(handlers.bind("delete_profile", [ctx = context](const dto::IdParams& params) {
+    return delete_profile(*ctx, params.id);
   }));
-  TRY(handlers.add("delete_profile", [ctx = context](const CommandCall& call, CommandReply reply) {
-    reply.finish(delete_profile(*ctx, call.text("id")));
-  }));
-  TRY(handlers.add(
-      "set_profile_shared_memory", [ctx = context](const CommandCall& call, CommandReply reply) {
-        answer(reply, set_profile_shared_memory(*ctx, call.text("id"), call.flag("enabled")));
-      }));
-  TRY(handlers.add("get_shared_memory_stats",
-                   [ctx = context](const CommandCall&, CommandReply reply) {
-                     answer(reply, shared_memory_stats(*ctx));
-                   }));
+  TRY(handlers.bind("set_profile_shared_memory",
+                    [ctx = context](const dto::IdEnabledParams& params) {
+                      return set_profile_shared_memory(*ctx, params.id, params.enabled);
+                    }));
+  TRY(handlers.bind("get_shared_memory_stats",
+                    [ctx = context](const dto::NoParams&) { return shared_memory_stats(*ctx); }));
   return {};
 }
 

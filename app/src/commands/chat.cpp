@@ -1,0 +1,309 @@
+// Sessions of one connection: creating and opening them, prompting with the
+// turn's items streamed as events, cancelling, answering permission
+// requests, and the commands that read or change a session outside a turn.
+#include <algorithm>
+#include <iostream>
+
+#include "app/commands/chat.hpp"
+#include "app/dto/chat.hpp"
+#include "app/dto/events.hpp"
+#include "app/dto/params.hpp"
+#include "app/shell/event_hub.hpp"
+#include "support/concurrency.hpp"
+
+namespace quillmar::app::commands {
+
+namespace {
+
+using Context = std::shared_ptr<const ChatContext>;
+using ipc::Json;
+
+template <class T>
+AppResult<T> engine(EngineResult<T> result) {
+  if (!result) return qm::Unexpected{connection_error_to_app_error(result.error())};
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(result).value();
+  }
+}
+
+using ConnectionPtr = std::shared_ptr<AgentConnection>;
+
+// ---- prompts -------------------------------------------------------------------
+
+AppResult<void> send_prompt(const ChatContext& ctx, const dto::SendPromptParams& params,
+                            std::stop_token stop) {
+  const std::string& session_id = params.session_id;
+  ConnectionPtr connection = TRY(ctx.state->resolve_or_start(params.connection_id, stop));
+  // The connection's own id: without a connectionId argument the payloads
+  // still name the connection the turn runs on.
+  const std::string connection_id = connection->id();
+  auto sink = std::make_shared<const std::function<void(StreamUpdate)>>(
+      [events = ctx.events, connection_id, session_id](StreamUpdate update) {
+        emit_stream_update(events.get(), connection_id, session_id, update);
+      });
+
+  // Taken whether or not the prompt then succeeds: each created session is
+  // reported at most once.
+  if (auto record = ctx.state->analytics()->take_pending_session_start(session_id);
+      record && ctx.state->analytics()->enabled()) {
+    ctx.background->spawn([state = ctx.state, connection, record = *record](std::stop_token stop) {
+      report_session_started(*state, *connection, record, stop);
+    });
+  }
+
+  auto notice =
+      TRY(engine(connection->prompt(session_id, params.content, params.images, std::move(sink))));
+  if (ctx.events) {
+    // The front end decides about the desktop notification itself.
+    dto::DonePayload done{connection_id, session_id, std::move(notice), false};
+    ctx.events->emit(std::string(kStreamDoneEvent), dto::encode(done));
+  }
+  return {};
+}
+
+AppResult<void> cancel_prompt(const ChatContext& ctx, const dto::SessionConnectionParams& params) {
+  ConnectionPtr connection = TRY(ctx.state->resolve(params.connection_id));
+  return engine(connection->cancel(params.session_id));
+}
+
+AppResult<void> respond_permission(const ChatContext& ctx,
+                                   const dto::RespondPermissionParams& params) {
+  ConnectionPtr connection = TRY(ctx.state->resolve(params.connection_id));
+  return engine(connection->respond_permission(params.tool_call_id, params.decision));
+}
+
+// ---- creating and opening ---------------------------------------------------------
+
+AppResult<dto::NewSessionDto> create_session(const ChatContext& ctx,
+                                             const dto::CreateSessionParams& params,
+                                             std::stop_token stop) {
+  const std::optional<std::string>& model = params.model;
+  // The provider the model was picked under; it means nothing without one.
+  std::optional<std::string> provider = model ? params.provider : std::nullopt;
+  const auto& mode = params.mode;
+  const auto& effort = params.effort;
+  ConnectionPtr connection = TRY(ctx.state->resolve_or_start(params.connection_id, stop));
+
+  std::optional<ModelChoice> choice;
+  if (model) choice = ModelChoice{*model, provider};
+  auto created = TRY(engine(connection->new_session(choice, params.skills, stop)));
+  // Only what differs from what the new session reported is sent.
+  if (mode && *mode != created.settings.mode) {
+    TRY(engine(connection->set_mode(created.id, *mode, stop)));
+    created.settings.mode = *mode;
+  }
+  if (effort && *effort != created.settings.effort) {
+    TRY(engine(connection->set_effort(created.id, *effort, stop)));
+    created.settings.effort = *effort;
+  }
+  ctx.state->analytics()->add_pending_session_start(created.id,
+                                                    PendingSessionStart{provider, model});
+  return created;
+}
+
+AppResult<std::optional<dto::SessionSettingsDto>> activate_session(
+    const ChatContext& ctx, const dto::IdConnectionParams& params, std::stop_token stop) {
+  ConnectionPtr connection = TRY(ctx.state->resolve_or_start(params.connection_id, stop));
+  return engine(connection->activate_session(params.id, stop));
+}
+
+// ---- outside a turn -----------------------------------------------------------------
+
+AppResult<std::vector<dto::ConversationMetaDto>> list_all_sessions(
+    const ChatContext& ctx, const dto::ConnectionParams& params, std::stop_token stop) {
+  // Listing never starts an agent: the sidebar asks for it on every change.
+  ConnectionPtr connection = TRY(ctx.state->resolve(params.connection_id));
+  return engine(connection->list_sessions(stop));
+}
+
+AppResult<dto::ConversationDto> get_session_messages(const ChatContext& ctx,
+                                                     const dto::IdConnectionParams& params,
+                                                     std::stop_token stop) {
+  ConnectionPtr connection = TRY(ctx.state->resolve_or_start(params.connection_id, stop));
+  return engine(connection->get_session(params.id, stop));
+}
+
+AppResult<void> delete_session(const ChatContext& ctx, const dto::IdConnectionParams& params,
+                               std::stop_token stop) {
+  ConnectionPtr connection = TRY(ctx.state->resolve_or_start(params.connection_id, stop));
+  return engine(connection->delete_session(params.id));
+}
+
+AppResult<void> switch_session_model(const ChatContext& ctx, const dto::SwitchModelParams& params,
+                                     std::stop_token stop) {
+  const std::string& session_id = params.session_id;
+  const std::string& provider = params.provider;
+  const std::string& model = params.model;
+  ConnectionPtr connection = TRY(ctx.state->resolve_or_start(params.connection_id, stop));
+  TRY(engine(connection->switch_model(session_id, provider, model, stop)));
+  // A session not prompted yet reports the model it will really start on.
+  ctx.state->analytics()->replace_pending_session_start(session_id,
+                                                        PendingSessionStart{provider, model});
+  return {};
+}
+
+AppResult<void> set_session_mode(const ChatContext& ctx, const dto::SetModeParams& params,
+                                 std::stop_token stop) {
+  ConnectionPtr connection = TRY(ctx.state->resolve_or_start(params.connection_id, stop));
+  return engine(connection->set_mode(params.session_id, params.mode, stop));
+}
+
+AppResult<dto::EffortLevel> set_session_effort(const ChatContext& ctx,
+                                               const dto::SetEffortParams& params,
+                                               std::stop_token stop) {
+  std::optional<dto::EffortLevel> effort = params.effort;
+  const std::optional<std::string>& provider = params.provider;
+  ConnectionPtr connection = TRY(ctx.state->resolve_or_start(params.connection_id, stop));
+  if (!effort) {
+    if (!provider) {
+      return qm::Unexpected{
+          AppError::invalid("the session's provider is unknown, so its configured effort is too")};
+    }
+    // A session cannot go back to following its provider: it is pinned to
+    // the level the provider has now.
+    effort = TRY(engine(connection->provider_effort(*provider)));
+  }
+  TRY(engine(connection->set_effort(params.session_id, *effort, stop)));
+  return *effort;
+}
+
+}  // namespace
+
+void emit_stream_update(shell::EventHub* events, std::string_view connection_id,
+                        std::string_view session_id, const StreamUpdate& update) {
+  if (events == nullptr) return;
+  std::string connection(connection_id);
+  std::string session(session_id);
+  if (const auto* chunk = std::get_if<stream::Chunk>(&update)) {
+    dto::ChunkPayload payload{std::move(connection), std::move(session), chunk->text,
+                              chunk->is_thinking};
+    events->emit(std::string(kStreamChunkEvent), dto::encode(payload));
+  } else if (const auto* call = std::get_if<stream::ToolCallStarted>(&update)) {
+    dto::ToolCallPayload payload{std::move(connection), std::move(session), call->tool_call_id,
+                                 call->name, call->input};
+    events->emit(std::string(kStreamToolCallEvent), dto::encode(payload));
+  } else {
+    const auto& tool = std::get<stream::ToolUpdate>(update);
+    dto::ToolUpdatePayload payload{std::move(connection), std::move(session), tool.tool_call_id,
+                                   tool.status, tool.output};
+    events->emit(std::string(kStreamToolUpdateEvent), dto::encode(payload));
+  }
+}
+
+SessionStartProperties session_start_properties(const dto::ModelsDto& catalogue,
+                                                const PendingSessionStart& record) {
+  std::optional<std::string> provider;
+  std::optional<std::string> model;
+  if (record.provider && record.model) {
+    provider = record.provider;
+    model = record.model;
+  } else if (record.model) {
+    model = record.model;
+    // As the agent resolves a bare name: its default provider when that
+    // lists the model, else the first by name, whatever order the
+    // catalogue came in.
+    const dto::ProviderModelsDto* first = nullptr;
+    for (const auto& entry : catalogue.providers) {
+      if (std::find(entry.models.begin(), entry.models.end(), *model) == entry.models.end()) {
+        continue;
+      }
+      if (entry.name == catalogue.default_provider) {
+        first = &entry;
+        break;
+      }
+      if (first == nullptr || entry.name < first->name) first = &entry;
+    }
+    provider = first != nullptr ? first->name : catalogue.default_provider;
+  } else if (!record.provider) {
+    for (const auto& entry : catalogue.providers) {
+      if (entry.name == catalogue.default_provider) {
+        provider = entry.name;
+        model = entry.default_model;
+        break;
+      }
+    }
+  } else {
+    // A provider without a model is never recorded; report the provider
+    // alone rather than guess a model.
+    provider = record.provider;
+  }
+  if (!provider) return {};
+  std::string mapped = analytics_provider_name(*provider);
+  if (mapped == "custom") model = "custom";
+  return {std::move(mapped), std::move(model)};
+}
+
+void report_session_started(AppState& state, AgentConnection& connection,
+                            const PendingSessionStart& record, std::stop_token stop) {
+  SessionStartProperties properties;
+  if (auto catalogue = connection.list_models(std::move(stop))) {
+    properties = session_start_properties(*catalogue, record);
+  } else {
+    // Nobody waits for this report: the failure goes to the log and the
+    // event still goes out, with neither property.
+    std::cerr << "session_started: couldn't read the model catalog: " << catalogue.error().display()
+              << "\n";
+  }
+  Json event = Json::object();
+  event["provider"] = properties.provider ? Json(*properties.provider) : Json(nullptr);
+  event["model"] = properties.model ? Json(*properties.model) : Json(nullptr);
+  state.analytics()->capture(kSessionStartedEvent, std::move(event));
+}
+
+qm::Result<void, std::string> add_session_handlers(ipc::CommandHandlers& handlers,
+                                                   Context context) {
+  TRY(handlers.bind("send_prompt",
+                    [ctx = context](const dto::SendPromptParams& params, std::stop_token stop) {
+                      return send_prompt(*ctx, params, std::move(stop));
+                    }));
+  TRY(handlers.bind("cancel_prompt", [ctx = context](const dto::SessionConnectionParams& params) {
+    return cancel_prompt(*ctx, params);
+  }));
+  TRY(handlers.bind("respond_permission",
+                    [ctx = context](const dto::RespondPermissionParams& params) {
+                      return respond_permission(*ctx, params);
+                    }));
+  TRY(handlers.bind("create_session",
+                    [ctx = context](const dto::CreateSessionParams& params, std::stop_token stop) {
+                      return create_session(*ctx, params, std::move(stop));
+                    }));
+  TRY(handlers.bind("activate_session",
+                    [ctx = context](const dto::IdConnectionParams& params, std::stop_token stop) {
+                      return activate_session(*ctx, params, std::move(stop));
+                    }));
+  TRY(handlers.bind("list_all_sessions",
+                    [ctx = context](const dto::ConnectionParams& params, std::stop_token stop) {
+                      return list_all_sessions(*ctx, params, std::move(stop));
+                    }));
+  TRY(handlers.bind("get_session_messages",
+                    [ctx = context](const dto::IdConnectionParams& params, std::stop_token stop) {
+                      return get_session_messages(*ctx, params, std::move(stop));
+                    }));
+  TRY(handlers.bind("delete_session",
+                    [ctx = context](const dto::IdConnectionParams& params, std::stop_token stop) {
+                      return delete_session(*ctx, params, std::move(stop));
+                    }));
+  TRY(handlers.bind("switch_session_model",
+                    [ctx = context](const dto::SwitchModelParams& params, std::stop_token stop) {
+                      return switch_session_model(*ctx, params, std::move(stop));
+                    }));
+  TRY(handlers.bind("set_session_mode",
+                    [ctx = context](const dto::SetModeParams& params, std::stop_token stop) {
+                      return set_session_mode(*ctx, params, std::move(stop));
+                    }));
+  TRY(handlers.bind("set_session_effort",
+                    [ctx = context](const dto::SetEffortParams& params, std::stop_token stop) {
+                      return set_session_effort(*ctx, params, std::move(stop));
+                    }));
+  return {};
+}
+
+qm::Result<void, std::string> add_chat_handlers(ipc::CommandHandlers& handlers, Context context) {
+  TRY(add_session_handlers(handlers, context));
+  TRY(add_agent_handlers(handlers, context));
+  return {};
+}
+
+}  // namespace quillmar::app::commands
