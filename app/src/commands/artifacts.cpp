@@ -626,41 +626,37 @@ AppResult<void> delete_artifact(const FolderHandle& folder, std::string_view rel
 qm::Result<void, std::string> add_artifact_handlers(ipc::CommandHandlers& handlers,
                                                     Context context) {
   // The listing and the preview answer with JSON text they write
-  // themselves (a preview may carry megabytes of base64), so they are
-  // registered as plain handlers reading their decoded record.
-  TRY(handlers.add("list_artifacts", [ctx = context](const CommandCall& call, CommandReply reply) {
-    const auto& params = call.params<dto::ListArtifactsParams>();
-    auto entries = [&]() -> AppResult<std::vector<dto::ArtifactEntryDto>> {
-      const FolderHandle folder = TRY(project_folder(*ctx, params.project_id));
-      return list_artifact_entries(folder, params.dir.value_or(""));
-    }();
-    if (!entries) return void(reply.fail(std::move(entries).error()));
-    std::string out;
-    out.reserve(entries->size() * 112 + 2);
-    qm::json::Writer w(out);
-    w.begin_array();
-    for (const auto& e : entries.value()) {
-      w.begin_object().key("path").string(e.path).key("name").string(e.name);
-      w.key("isDir").boolean(e.is_dir).key("size").u64(e.size).key("modifiedMs");
-      if (e.modified_ms) {
-        w.i64(*e.modified_ms);
-      } else {
-        w.null();
-      }
-      w.end_object();
-    }
-    w.end_array();
-    reply.resolve_json_text(std::move(out));
-  }));
-  TRY(handlers.add("read_artifact", [ctx = context](const CommandCall& call, CommandReply reply) {
-    const auto& params = call.params<dto::ProjectPathParams>();
-    auto json = [&]() -> AppResult<std::string> {
-      const FolderHandle folder = TRY(project_folder(*ctx, params.project_id));
-      return read_artifact_json(folder, params.path);
-    }();
-    if (!json) return void(reply.fail(std::move(json).error()));
-    reply.resolve_json_text(std::move(json).value());
-  }));
+  // themselves (a preview may carry megabytes of base64).
+  TRY(handlers.bind(
+      "list_artifacts",
+      [ctx = context](const dto::ListArtifactsParams& params)
+          -> AppResult<ipc::Encoded<std::vector<dto::ArtifactEntryDto>>> {
+        const FolderHandle folder = TRY(project_folder(*ctx, params.project_id));
+        auto entries = TRY(list_artifact_entries(folder, params.dir.value_or("")));
+        std::string out;
+        out.reserve(entries.size() * 112 + 2);
+        qm::json::Writer w(out);
+        w.begin_array();
+        for (const auto& e : entries) {
+          w.begin_object().key("path").string(e.path).key("name").string(e.name);
+          w.key("isDir").boolean(e.is_dir).key("size").u64(e.size).key("modifiedMs");
+          if (e.modified_ms) {
+            w.i64(*e.modified_ms);
+          } else {
+            w.null();
+          }
+          w.end_object();
+        }
+        w.end_array();
+        return ipc::Encoded<std::vector<dto::ArtifactEntryDto>>{std::move(out)};
+      }));
+  TRY(handlers.bind("read_artifact",
+                    [ctx = context](const dto::ProjectPathParams& params)
+                        -> AppResult<ipc::Encoded<dto::ArtifactContentDto>> {
+                      const FolderHandle folder = TRY(project_folder(*ctx, params.project_id));
+                      return ipc::Encoded<dto::ArtifactContentDto>{
+                          TRY(read_artifact_json(folder, params.path))};
+                    }));
   TRY(handlers.bind("delete_artifact",
                     [ctx = context](const dto::ProjectPathParams& params) -> AppResult<void> {
                       const FolderHandle folder = TRY(project_folder(*ctx, params.project_id));

@@ -32,7 +32,7 @@ using ConnectionPtr = std::shared_ptr<AgentConnection>;
 
 // ---- prompts -------------------------------------------------------------------
 
-AppResult<void> send_prompt(const ChatContext& ctx, const dto::SendPromptParams& params,
+AppResult<void> send_prompt(const ChatContext& ctx, dto::SendPromptParams params,
                             std::stop_token stop) {
   const std::string& session_id = params.session_id;
   ConnectionPtr connection = TRY(ctx.state->resolve_or_start(params.connection_id, stop));
@@ -54,7 +54,8 @@ AppResult<void> send_prompt(const ChatContext& ctx, const dto::SendPromptParams&
   }
 
   auto notice =
-      TRY(engine(connection->prompt(session_id, params.content, params.images, std::move(sink))));
+      TRY(engine(connection->prompt(session_id, std::move(params.content), std::move(params.images),
+                                    std::move(sink))));
   if (ctx.events) {
     // The front end decides about the desktop notification itself.
     dto::DonePayload done{connection_id, session_id, std::move(notice), false};
@@ -255,8 +256,8 @@ void report_session_started(AppState& state, AgentConnection& connection,
 qm::Result<void, std::string> add_session_handlers(ipc::CommandHandlers& handlers,
                                                    Context context) {
   TRY(handlers.bind("send_prompt",
-                    [ctx = context](const dto::SendPromptParams& params, std::stop_token stop) {
-                      return send_prompt(*ctx, params, std::move(stop));
+                    [ctx = context](dto::SendPromptParams params, std::stop_token stop) {
+                      return send_prompt(*ctx, std::move(params), std::move(stop));
                     }));
   TRY(handlers.bind("cancel_prompt", [ctx = context](const dto::SessionConnectionParams& params) {
     return cancel_prompt(*ctx, params);

@@ -49,6 +49,12 @@ class CommandCall {
   const P& params() const {
     return std::any_cast<const P&>(params_);
   }
+  // The record itself, moved out: for a handler that hands its values on
+  // (a prompt's text and images) rather than copying them. Once only.
+  template <class P>
+  P take_params() const {
+    return std::move(std::any_cast<P&>(params_));
+  }
   // The arguments as they came, for handlers that look at the call as a
   // whole (tests, tracing); commands read params().
   const shell::IpcArgs& args() const noexcept { return args_; }
@@ -63,7 +69,7 @@ class CommandCall {
 
  private:
   const CommandSpec* spec_;
-  std::any params_;
+  mutable std::any params_;
   shell::IpcArgs args_;
   std::stop_token stop_;
 };
@@ -107,6 +113,14 @@ class CommandReply {
 // plain string.
 using CommandHandler = std::function<void(const CommandCall& call, CommandReply reply)>;
 
+// A result a command wrote as JSON text itself (a long listing, a file's
+// preview in base64), sent as it is; T is what the text holds, checked
+// against the catalogue like any other result.
+template <class T>
+struct Encoded {
+  std::string json;
+};
+
 // The handler of each catalogue command. Filled once at start, before the
 // dispatcher is built; not thread-safe while being filled.
 class CommandHandlers {
@@ -121,7 +135,8 @@ class CommandHandlers {
   qm::Result<void, std::string> replace(std::string_view name, CommandHandler handler);
 
   // Binds command `name` to a typed body, `AppResult<R>(const P&)` or
-  // `AppResult<R>(const P&, std::stop_token)` (the token is stop()); a body
+  // `AppResult<R>(const P&, std::stop_token)` (the token is stop()), or the
+  // same taking P by value, which moves the record out of the call; a body
   // that cannot fail may return R itself, and R may be void. P must be the
   // record the catalogue reads the command's arguments into, and R must fit
   // the command's declared result; a mismatch fails here, at start, as does
@@ -187,18 +202,21 @@ namespace detail {
 template <class F>
 struct BodyTraits : BodyTraits<decltype(&F::operator())> {};
 
+// How the body takes its record: by const reference, or as its own value
+// (Params keeps which).
 template <class C, class R, class P>
-struct BodyTraits<R (C::*)(const P&) const> {
+struct BodyTraits<R (C::*)(P) const> {
   using Params = P;
   using Return = R;
   static constexpr bool kTakesStop = false;
 };
 template <class C, class R, class P>
-struct BodyTraits<R (C::*)(const P&, std::stop_token) const> {
+struct BodyTraits<R (C::*)(P, std::stop_token) const> {
   using Params = P;
   using Return = R;
   static constexpr bool kTakesStop = true;
 };
+
 
 template <class R>
 struct Outcome {
@@ -212,20 +230,35 @@ struct Outcome<AppResult<T>> {
 };
 
 template <class T>
+struct IsEncoded : std::false_type {};
+template <class T>
+struct IsEncoded<Encoded<T>> : std::true_type {
+  using Value = T;
+};
+
+template <class T>
 bool result_fits(const TypeSpec& type) noexcept {
   if constexpr (std::is_void_v<T>) {
     return type.kind == ValueKind::Unit;
+  } else if constexpr (IsEncoded<T>::value) {
+    return result_fits<typename IsEncoded<T>::Value>(type);
   } else {
     return ArgType<T>::fits(type);
   }
 }
 
 template <class T>
-Json encode_result(const T& value) {
-  if constexpr (std::is_same_v<T, bool>) {
-    return Json(value);
+bool answer_value(const CommandReply& reply, T&& value) {
+  using V = std::remove_cvref_t<T>;
+  if constexpr (std::is_same_v<V, bool>) {
+    return reply.resolve(Json(value));
+  } else if constexpr (IsEncoded<V>::value) {
+    return reply.resolve_json_text(std::move(value.json));
   } else {
-    return dto::encode(value);
+    // Found by argument-dependent lookup, so the payload encoders declared
+    // after this header are seen too.
+    using dto::encode;
+    return reply.resolve(encode(value));
   }
 }
 
@@ -239,26 +272,32 @@ qm::Result<void, std::string> check_binding(std::string_view name, const std::ty
 template <class F>
 qm::Result<void, std::string> CommandHandlers::bind(std::string_view name, F body) {
   using Traits = detail::BodyTraits<F>;
-  using P = typename Traits::Params;
+  using P = std::remove_cvref_t<typename Traits::Params>;
   using Result = detail::Outcome<typename Traits::Return>;
   using R = typename Result::Value;
   auto index = find_command(name);
   const bool fits = index && detail::result_fits<R>(command_catalogue()[*index].result);
   if (auto checked = detail::check_binding(name, typeid(P), fits); !checked) return checked;
   return add(name, [body = std::move(body)](const CommandCall& call, CommandReply reply) {
-    const P& params = call.params<P>();
     auto run = [&] {
-      if constexpr (Traits::kTakesStop) {
-        return body(params, call.stop());
+      // A body taking its record by value gets it moved out of the call.
+      if constexpr (std::is_reference_v<typename Traits::Params>) {
+        if constexpr (Traits::kTakesStop) {
+          return body(call.params<P>(), call.stop());
+        } else {
+          return body(call.params<P>());
+        }
+      } else if constexpr (Traits::kTakesStop) {
+        return body(call.take_params<P>(), call.stop());
       } else {
-        return body(params);
+        return body(call.take_params<P>());
       }
     };
     if constexpr (std::is_void_v<R> && !Result::kCanFail) {
       run();
       reply.resolve(Json(nullptr));
     } else if constexpr (!Result::kCanFail) {
-      reply.resolve(detail::encode_result(run()));
+      detail::answer_value(reply, run());
     } else {
       auto result = run();
       if (!result) {
@@ -266,7 +305,7 @@ qm::Result<void, std::string> CommandHandlers::bind(std::string_view name, F bod
       } else if constexpr (std::is_void_v<R>) {
         reply.resolve(Json(nullptr));
       } else {
-        reply.resolve(detail::encode_result(result.value()));
+        detail::answer_value(reply, std::move(result).value());
       }
     }
   });
