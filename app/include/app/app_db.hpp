@@ -30,6 +30,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -231,5 +232,17 @@ AppResult<void> stamp_project_opened(AppDb& db, std::string_view id);
 // never-opened ones, newest first (by creation, then insertion). A row with
 // a column of the wrong type fails the whole list.
 AppResult<std::vector<ProjectRow>> list_project_rows(AppDb& db);
+
+// ---- app_state operations of the settings and analytics ----------------------
+
+// Inserts or replaces every pair's value under its key, as set_app_state
+// does, all in one transaction: on failure none of them is changed.
+AppResult<void> set_app_states(
+    AppDb& db, std::initializer_list<std::pair<std::string_view, std::string_view>> values);
+// The value stored under `key`; when there is none, `value` is inserted
+// and answered. One hold of the lock for both, so that two callers never
+// both insert.
+AppResult<std::string> get_or_insert_app_state(AppDb& db, std::string_view key,
+                                               std::string_view value);
 
 }  // namespace quillmar::app
