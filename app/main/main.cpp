@@ -11,8 +11,6 @@
 #include "app/connection/embedded.hpp"
 #include "app/connection/remote_ws.hpp"
 #include "app/ipc/dispatcher.hpp"
-#include "app/ipc/in_dispatcher.hpp"
-#include "app/ipc/state_context.hpp"
 #include "app/profile/agent_start.hpp"
 #include "app/setup.hpp"
 #include "app/shared_memory.hpp"
@@ -129,11 +127,6 @@ qm::Result<void, std::string> setup_app(shell::AppContext& ctx) {
   running->state = std::move(state).value();
 
   ipc::CommandHandlers handlers;
-  if (auto added =
-          ipc::add_in_dispatcher_handlers(handlers, ipc::in_dispatcher_context(running->state));
-      !added) {
-    return qm::Unexpected{std::move(added).error()};
-  }
   auto settings = std::make_shared<app::commands::SettingsContext>();
   settings->state = running->state;
   // The context lives in the dispatcher, which the state outlives: a weak

@@ -353,26 +353,10 @@ AppResult<std::shared_ptr<Analytics>> init_analytics(AppDb& db, AnalyticsSetting
     client = std::move(created).value();
   }
 
-  std::string install_id;
-  {
-    // One hold of the lock for the read and the insert, so two starts cannot
-    // both create an id.
-    auto lock = TRY(lock_db(db));
-    auto read_or_create = [&]() -> qm::sqlite::SqlResult<std::string> {
-      {
-        auto stmt = TRY(lock->prepare("SELECT value FROM app_state WHERE key = ?1"));
-        TRY(stmt.bind_text(1, kAnalyticsInstallIdKey));
-        if (TRY(stmt.step())) return std::string(stmt.column_text(0));
-      }
-      std::string id = qm::Uuid::new_v4().to_string();
-      TRY(db_execute(lock.conn(), "INSERT INTO app_state (key, value) VALUES (?1, ?2)",
-                     {kAnalyticsInstallIdKey, id}));
-      return id;
-    };
-    auto id = read_or_create();
-    if (!id) return qm::Unexpected{db_error(std::move(id).error())};
-    install_id = std::move(id).value();
-  }
+  // Read, or made and stored, under one hold of the lock, so two starts
+  // cannot both create an id.
+  std::string install_id =
+      TRY(get_or_insert_app_state(db, kAnalyticsInstallIdKey, qm::Uuid::new_v4().to_string()));
 
   const auto stored = TRY(get_app_state(db, kAnalyticsEnabledKey));
   const bool enabled = !stored || *stored == "1";

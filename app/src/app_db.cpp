@@ -488,4 +488,42 @@ AppResult<std::vector<ProjectRow>> list_project_rows_at(AppDb& db, std::string_v
                                    {path});
 }
 
+// ---- app_state operations of the settings and analytics ----------------------
+
+AppResult<void> set_app_states(
+    AppDb& db, std::initializer_list<std::pair<std::string_view, std::string_view>> values) {
+  auto lock = TRY(lock_db(db));
+  auto write = [&]() -> SqlResult<void> {
+    auto tx = TRY(qm::sqlite::Transaction::begin_immediate(lock.conn()));
+    for (const auto& [key, value] : values) {
+      TRY(db_execute(lock.conn(),
+                     "INSERT INTO app_state (key, value) VALUES (?1, ?2)\n"
+                     "ON CONFLICT(key) DO UPDATE SET value = excluded.value, updated_at = "
+                     "unixepoch()",
+                     {key, value}));
+    }
+    return tx.commit();
+  };
+  if (auto written = write(); !written) return qm::Unexpected{db_error(std::move(written).error())};
+  return {};
+}
+
+AppResult<std::string> get_or_insert_app_state(AppDb& db, std::string_view key,
+                                               std::string_view value) {
+  auto lock = TRY(lock_db(db));
+  auto read_or_insert = [&]() -> SqlResult<std::string> {
+    {
+      auto stmt =
+          TRY(prepare_bound(lock.conn(), "SELECT value FROM app_state WHERE key = ?1", {key}));
+      if (TRY(stmt.step())) return std::string(stmt.column_text(0));
+    }
+    TRY(db_execute(lock.conn(), "INSERT INTO app_state (key, value) VALUES (?1, ?2)",
+                   {key, value}));
+    return std::string(value);
+  };
+  auto stored = read_or_insert();
+  if (!stored) return qm::Unexpected{db_error(std::move(stored).error())};
+  return std::move(stored).value();
+}
+
 }  // namespace quillmar::app

@@ -30,6 +30,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -252,5 +253,17 @@ AppResult<std::optional<ProjectRow>> find_project_row_at(AppDb& db, std::string_
 // Every project, of any profile, on the folder `path` (byte for byte), in
 // the order of list_project_rows.
 AppResult<std::vector<ProjectRow>> list_project_rows_at(AppDb& db, std::string_view path);
+
+// ---- app_state operations of the settings and analytics ----------------------
+
+// Inserts or replaces every pair's value under its key, as set_app_state
+// does, all in one transaction: on failure none of them is changed.
+AppResult<void> set_app_states(
+    AppDb& db, std::initializer_list<std::pair<std::string_view, std::string_view>> values);
+// The value stored under `key`; when there is none, `value` is inserted
+// and answered. One hold of the lock for both, so that two callers never
+// both insert.
+AppResult<std::string> get_or_insert_app_state(AppDb& db, std::string_view key,
+                                               std::string_view value);
 
 }  // namespace quillmar::app

@@ -4,8 +4,8 @@
 #include <string>
 
 #include "app/commands/settings.hpp"
+#include "app/dto/params.hpp"
 #include "app/dto/settings.hpp"
-#include "app/ipc/in_dispatcher.hpp"
 #include "commands/common.hpp"
 
 namespace quillmar::app::commands {
@@ -13,11 +13,12 @@ namespace quillmar::app::commands {
 namespace {
 
 using Context = std::shared_ptr<const SettingsContext>;
-using ipc::CommandCall;
-using ipc::CommandReply;
 using ipc::Json;
 
 constexpr std::string_view kSystemPromptFile = "system.md";
+// `app_state` keys of the notification switches.
+constexpr std::string_view kTurnFinishedKey = "notifications.turn_finished";
+constexpr std::string_view kApprovalNeededKey = "notifications.approval_needed";
 
 std::string profile_key(std::string_view profile_id, std::string_view name) {
   return "profile." + std::string(profile_id) + "." + std::string(name);
@@ -31,9 +32,18 @@ AppResult<bool> switch_on(AppDb& db, std::string_view key) {
 
 AppResult<dto::NotificationSettingsDto> notification_settings(const SettingsContext& ctx) {
   dto::NotificationSettingsDto out;
-  out.turn_finished = TRY(switch_on(ctx.state->app_db(), ipc::kTurnFinishedKey));
-  out.approval_needed = TRY(switch_on(ctx.state->app_db(), ipc::kApprovalNeededKey));
+  out.turn_finished = TRY(switch_on(ctx.state->app_db(), kTurnFinishedKey));
+  out.approval_needed = TRY(switch_on(ctx.state->app_db(), kApprovalNeededKey));
   return out;
+}
+
+AppResult<void> save_notification_settings(const SettingsContext& ctx,
+                                           const dto::NotificationSettingsDto& settings) {
+  // Both switches in one transaction: the front end restores both on a
+  // failure, so the file must not keep one of them changed.
+  return set_app_states(ctx.state->app_db(),
+                        {{kTurnFinishedKey, settings.turn_finished ? "1" : "0"},
+                         {kApprovalNeededKey, settings.approval_needed ? "1" : "0"}});
 }
 
 AppResult<bool> is_profile_onboarded(AppDb& db, std::string_view profile_id) {
@@ -48,6 +58,29 @@ AppResult<bool> no_other_profile_onboarded(const AppState& state, std::string_vi
     if (TRY(is_profile_onboarded(state.app_db(), runtime->id))) return false;
   }
   return true;
+}
+
+// True when no agent besides `active` (by its app.db row) has completed
+// onboarding.
+AppResult<bool> no_other_row_onboarded(AppDb& db, const std::optional<std::string>& active) {
+  auto rows = TRY(list_profile_rows(db));
+  for (const ProfileRow& row : rows) {
+    if (active && row.id == *active) continue;
+    if (TRY(is_profile_onboarded(db, row.id))) return false;
+  }
+  return true;
+}
+
+AppResult<void> set_onboarding_step(const SettingsContext& ctx, const std::string& step) {
+  std::optional<std::string> active = TRY(ctx.state->active_profile_id());
+  AppDb& db = ctx.state->app_db();
+  if (active) TRY(set_app_state(db, profile_key(*active, "onboarding.step"), step));
+  const bool first_agent = TRY(no_other_row_onboarded(db, active));
+  Json properties = Json::object();
+  properties["step"] = step;
+  properties["first_agent"] = first_agent;
+  ctx.state->analytics()->capture("onboarding_step_reached", std::move(properties));
+  return {};
 }
 
 AppResult<dto::OnboardingStateDto> onboarding_state(const SettingsContext& ctx) {
@@ -87,13 +120,15 @@ AppResult<void> reset_onboarding(const SettingsContext& ctx) {
   return delete_app_state(ctx.state->app_db(), profile_key(id, "onboarding.step"));
 }
 
-AppResult<std::shared_ptr<ProfileRuntime>> prompt_profile(const SettingsContext& ctx,
-                                                          const CommandCall& call) {
-  return resolve_profile(*ctx.state, call.optional_text("profileId"));
+AppResult<std::string> system_prompt_path(const SettingsContext& ctx,
+                                          const std::optional<std::string>& profile_id) {
+  auto profile = TRY(resolve_profile(*ctx.state, profile_id));
+  return detail::path_text(profile->dir / kSystemPromptFile);
 }
 
-AppResult<std::string> read_system_prompt(const SettingsContext& ctx, const CommandCall& call) {
-  auto profile = TRY(prompt_profile(ctx, call));
+AppResult<std::string> read_system_prompt(const SettingsContext& ctx,
+                                          const std::optional<std::string>& profile_id) {
+  auto profile = TRY(resolve_profile(*ctx.state, profile_id));
   auto text = detail::read_user_text(profile->dir / kSystemPromptFile);
   // A missing file means the template's prompt; every other failure (a
   // directory of that name, text that is not UTF-8) is the user's to see.
@@ -102,52 +137,46 @@ AppResult<std::string> read_system_prompt(const SettingsContext& ctx, const Comm
   return text;
 }
 
-AppResult<void> save_system_prompt(const SettingsContext& ctx, const CommandCall& call) {
-  auto profile = TRY(prompt_profile(ctx, call));
-  return detail::write_user_text(profile->dir / kSystemPromptFile, call.text("content"),
-                                 ctx.files());
-}
-
-template <class T>
-void answer(CommandReply& reply, AppResult<T> result) {
-  if (!result) return void(reply.fail(std::move(result).error()));
-  if constexpr (std::is_same_v<T, std::string>)
-    reply.resolve(Json(result.value()));
-  else
-    reply.resolve(dto::encode(result.value()));
+AppResult<void> save_system_prompt(const SettingsContext& ctx,
+                                   const dto::ProfileContentParams& params) {
+  auto profile = TRY(resolve_profile(*ctx.state, params.profile_id));
+  return detail::write_user_text(profile->dir / kSystemPromptFile, params.content, ctx.files());
 }
 
 }  // namespace
 
 qm::Result<void, std::string> add_app_settings_handlers(ipc::CommandHandlers& handlers,
                                                         Context context) {
-  TRY(handlers.add("get_notification_settings",
-                   [ctx = context](const CommandCall&, CommandReply reply) {
-                     answer(reply, notification_settings(*ctx));
-                   }));
-  TRY(handlers.add("get_onboarding_state", [ctx = context](const CommandCall&, CommandReply reply) {
-    answer(reply, onboarding_state(*ctx));
+  TRY(handlers.bind("get_notification_settings",
+                    [ctx = context](const dto::NoParams&) { return notification_settings(*ctx); }));
+  TRY(handlers.bind("save_notification_settings",
+                    [ctx = context](const dto::NotificationSettingsParams& params) {
+                      return save_notification_settings(*ctx, params.settings);
+                    }));
+  TRY(handlers.bind("get_onboarding_state",
+                    [ctx = context](const dto::NoParams&) { return onboarding_state(*ctx); }));
+  TRY(handlers.bind("set_onboarding_step", [ctx = context](const dto::StepParams& params) {
+    return set_onboarding_step(*ctx, params.step);
   }));
-  TRY(handlers.add("complete_onboarding", [ctx = context](const CommandCall&, CommandReply reply) {
-    reply.finish(complete_onboarding(*ctx));
+  TRY(handlers.bind("complete_onboarding",
+                    [ctx = context](const dto::NoParams&) { return complete_onboarding(*ctx); }));
+  TRY(handlers.bind("reset_onboarding",
+                    [ctx = context](const dto::NoParams&) { return reset_onboarding(*ctx); }));
+  TRY(handlers.bind("get_system_prompt_path", [ctx = context](const dto::ProfileParams& params) {
+    return system_prompt_path(*ctx, params.profile_id);
   }));
-  TRY(handlers.add("reset_onboarding", [ctx = context](const CommandCall&, CommandReply reply) {
-    reply.finish(reset_onboarding(*ctx));
+  TRY(handlers.bind("read_system_prompt", [ctx = context](const dto::ProfileParams& params) {
+    return read_system_prompt(*ctx, params.profile_id);
   }));
-  TRY(handlers.add(
-      "get_system_prompt_path", [ctx = context](const CommandCall& call, CommandReply reply) {
-        auto profile = prompt_profile(*ctx, call);
-        if (!profile) return void(reply.fail(std::move(profile).error()));
-        reply.resolve(Json(detail::path_text(profile.value()->dir / kSystemPromptFile)));
-      }));
-  TRY(handlers.add("read_system_prompt",
-                   [ctx = context](const CommandCall& call, CommandReply reply) {
-                     answer(reply, read_system_prompt(*ctx, call));
-                   }));
-  TRY(handlers.add("save_system_prompt",
-                   [ctx = context](const CommandCall& call, CommandReply reply) {
-                     reply.finish(save_system_prompt(*ctx, call));
-                   }));
+  TRY(handlers.bind("save_system_prompt", [ctx = context](const dto::ProfileContentParams& params) {
+    return save_system_prompt(*ctx, params);
+  }));
+  // The view is one of a closed set, so the event's name carries nothing
+  // else the front end could send.
+  TRY(handlers.bind("track_view_opened", [ctx = context](const dto::ViewParams& params) {
+    ctx->state->analytics()->capture(std::string(dto::wire_name(params.view)) + "_opened",
+                                     Json::object());
+  }));
   return {};
 }
 

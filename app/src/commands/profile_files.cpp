@@ -8,6 +8,7 @@
 
 #include "app/commands/settings.hpp"
 #include "app/dto/connection.hpp"
+#include "app/dto/params.hpp"
 #include "app/ipc/named_path.hpp"
 #include "app/profile/config_file.hpp"
 #include "commands/common.hpp"
@@ -18,9 +19,6 @@ namespace quillmar::app::commands {
 namespace {
 
 using Context = std::shared_ptr<const SettingsContext>;
-using ipc::CommandCall;
-using ipc::CommandReply;
-using ipc::Json;
 
 constexpr std::string_view kSharedMemorySkill =
     "# Shared memory\r\n"
@@ -85,12 +83,13 @@ AppResult<std::filesystem::path> named_file(const SettingsContext& ctx,
   return ipc::named_markdown_path(kind_dir(*profile, kind), name);
 }
 
-AppResult<Json> list_subagents(const SettingsContext& ctx,
-                               const std::optional<std::string>& profile_id) {
+AppResult<std::vector<dto::SubagentDto>> list_subagents(
+    const SettingsContext& ctx, const std::optional<std::string>& profile_id) {
   auto profile = TRY(resolve_profile(*ctx.state, profile_id));
   auto files = list_subagent_files(kind_dir(*profile, FileKind::Subagent));
   if (!files) return qm::Unexpected{connection_error_to_app_error(files.error())};
-  Json list = Json::array();
+  std::vector<dto::SubagentDto> list;
+  list.reserve(files.value().size());
   for (SubagentFile& file : files.value()) {
     dto::SubagentDto entry;
     entry.name = std::move(file.name);
@@ -105,20 +104,22 @@ AppResult<Json> list_subagents(const SettingsContext& ctx,
       entry.max_iterations = definition.max_iterations;
     }
     entry.error = std::move(file.error);
-    list.push_back(dto::encode(entry));
+    list.push_back(std::move(entry));
   }
   return list;
 }
 
-AppResult<Json> get_content(const SettingsContext& ctx, const CommandCall& call, FileKind kind) {
-  auto path = TRY(named_file(ctx, call.optional_text("profileId"), kind, call.text("name")));
-  return Json(TRY(detail::read_user_text(path)));
+AppResult<std::string> get_content(const SettingsContext& ctx, const dto::ProfileNameParams& params,
+                                   FileKind kind) {
+  auto path = TRY(named_file(ctx, params.profile_id, kind, params.name));
+  return detail::read_user_text(path);
 }
 
-AppResult<void> save_content(const SettingsContext& ctx, const CommandCall& call, FileKind kind) {
-  const std::string name = call.text("name");
-  auto path = TRY(named_file(ctx, call.optional_text("profileId"), kind, name));
-  const std::string content = call.text("content");
+AppResult<void> save_content(const SettingsContext& ctx,
+                             const dto::ProfileNameContentParams& params, FileKind kind) {
+  const std::string& name = params.name;
+  auto path = TRY(named_file(ctx, params.profile_id, kind, name));
+  const std::string& content = params.content;
   // A definition the engine cannot read would be left out of the agent's
   // subagents without a word: refused with the reader's own message.
   if (kind == FileKind::Subagent) {
@@ -127,6 +128,17 @@ AppResult<void> save_content(const SettingsContext& ctx, const CommandCall& call
     }
   }
   return detail::write_user_text(path, content, ctx.files());
+}
+
+AppResult<void> delete_subagent(const SettingsContext& ctx,
+                                const std::optional<std::string>& profile_id,
+                                std::string_view name) {
+  auto path = TRY(named_file(ctx, profile_id, FileKind::Subagent, name));
+  // unlink, not remove(): a directory named like a subagent is not one, and
+  // a missing file must be reported rather than taken as done.
+  if (::unlink(path.c_str()) != 0)
+    return qm::Unexpected{io_error_to_app_error(std::error_code(errno, std::system_category()))};
+  return {};
 }
 
 AppResult<void> delete_skill(const SettingsContext& ctx,
@@ -146,13 +158,6 @@ AppResult<void> delete_skill(const SettingsContext& ctx,
   TRY(save_profile_config(profile->dir, config));
   // The running agent holds its default skills from when it was built.
   return ctx.restart_profile_connections(*profile);
-}
-
-template <class F>
-void answer_json(CommandReply& reply, F&& body) {
-  AppResult<Json> result = std::forward<F>(body)();
-  if (!result) return void(reply.fail(std::move(result).error()));
-  reply.resolve(result.value());
 }
 
 }  // namespace
@@ -176,23 +181,25 @@ AppResult<void> set_up_skill(const ProfileRuntime& profile) {
 
 qm::Result<void, std::string> add_profile_file_handlers(ipc::CommandHandlers& handlers,
                                                         Context context) {
-  TRY(handlers.add("list_subagents", [ctx = context](const CommandCall& call, CommandReply reply) {
-    answer_json(reply, [&] { return list_subagents(*ctx, call.optional_text("profileId")); });
+  TRY(handlers.bind("list_subagents", [ctx = context](const dto::ProfileParams& params) {
+    return list_subagents(*ctx, params.profile_id);
   }));
   for (auto [get, save, kind] :
        {std::tuple{"get_subagent_content", "save_subagent_content", FileKind::Subagent},
         std::tuple{"get_skill_content", "save_skill_content", FileKind::Skill}}) {
-    TRY(handlers.add(get,
-                     [ctx = context, kind = kind](const CommandCall& call, CommandReply reply) {
-                       answer_json(reply, [&] { return get_content(*ctx, call, kind); });
-                     }));
-    TRY(handlers.add(save,
-                     [ctx = context, kind = kind](const CommandCall& call, CommandReply reply) {
-                       reply.finish(save_content(*ctx, call, kind));
-                     }));
+    TRY(handlers.bind(get, [ctx = context, kind = kind](const dto::ProfileNameParams& params) {
+      return get_content(*ctx, params, kind);
+    }));
+    TRY(handlers.bind(save,
+                      [ctx = context, kind = kind](const dto::ProfileNameContentParams& params) {
+                        return save_content(*ctx, params, kind);
+                      }));
   }
-  TRY(handlers.add("delete_skill", [ctx = context](const CommandCall& call, CommandReply reply) {
-    reply.finish(delete_skill(*ctx, call.optional_text("profileId"), call.text("name")));
+  TRY(handlers.bind("delete_subagent", [ctx = context](const dto::ProfileNameParams& params) {
+    return delete_subagent(*ctx, params.profile_id, params.name);
+  }));
+  TRY(handlers.bind("delete_skill", [ctx = context](const dto::ProfileNameParams& params) {
+    return delete_skill(*ctx, params.profile_id, params.name);
   }));
   return {};
 }

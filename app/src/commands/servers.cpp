@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/connection/remote_ws.hpp"
+#include "app/dto/params.hpp"
 #include "support/utf8.hpp"
 #include "support/uuid.hpp"
 
@@ -17,8 +18,6 @@ namespace quillmar::app::commands {
 namespace {
 
 using Context = std::shared_ptr<const ServersContext>;
-using ipc::CommandCall;
-using ipc::CommandReply;
 using ipc::Json;
 
 constexpr std::string_view kActiveServerKey = "servers.active";
@@ -61,16 +60,28 @@ AppResult<dto::ServerDto> current_dto(const ServersContext& ctx, const ServerRow
   return server_dto(row, active);
 }
 
-AppResult<dto::ServerDto> add_server(const ServersContext& ctx, const CommandCall& call) {
-  const ServerFields fields = TRY(trimmed_fields(call.text("name"), call.text("url")));
+AppResult<std::vector<dto::ServerDto>> list_servers(const ServersContext& ctx) {
+  auto rows = TRY(list_server_rows(ctx.state->app_db()));
+  // Read once for the whole list: a selection changing half-way through
+  // would otherwise mark two rows active, or none.
+  std::optional<std::string> active = TRY(ctx.state->active_server_id());
+  std::vector<dto::ServerDto> list;
+  list.reserve(rows.size());
+  for (const ServerRow& row : rows) list.push_back(server_dto(row, active));
+  return list;
+}
+
+AppResult<dto::ServerDto> add_server(const ServersContext& ctx, const dto::AddServerParams& params,
+                                     std::stop_token stop) {
+  const ServerFields fields = TRY(trimmed_fields(params.name, params.url));
   ServerRow row;
   row.id = qm::Uuid::new_v4().to_string();
   row.name = fields.name;
   row.url = fields.url;
-  row.auth_token = given_token(call.optional_text("authToken"));
+  row.auth_token = given_token(params.auth_token);
   // Dialled before anything is stored, so that a server that cannot be
   // reached is reported rather than saved.
-  TRY(ctx.connect_remote_server(row, call.stop()));
+  TRY(ctx.connect_remote_server(row, std::move(stop)));
   if (auto inserted =
           insert_server_row(ctx.state->app_db(), row.id, row.name, row.url, row.auth_token);
       !inserted) {
@@ -82,12 +93,13 @@ AppResult<dto::ServerDto> add_server(const ServersContext& ctx, const CommandCal
   return current_dto(ctx, stored);
 }
 
-AppResult<dto::ServerDto> update_server(const ServersContext& ctx, const CommandCall& call) {
-  const std::string id = call.text("id");
-  const ServerFields fields = TRY(trimmed_fields(call.text("name"), call.text("url")));
+AppResult<dto::ServerDto> update_server(const ServersContext& ctx,
+                                        const dto::UpdateServerParams& params) {
+  const std::string& id = params.id;
+  const ServerFields fields = TRY(trimmed_fields(params.name, params.url));
   std::optional<std::string> token;
-  if (auto given = call.optional_text("authToken")) {
-    token = given_token(given);  // a blank one clears the stored token
+  if (params.auth_token) {
+    token = given_token(params.auth_token);  // a blank one clears the stored token
   } else {
     token = TRY(find_server_row(ctx.state->app_db(), id)).auth_token;
   }
@@ -120,7 +132,7 @@ AppResult<dto::ServerDto> set_active_server(const ServersContext& ctx, const std
   return current_dto(ctx, row);
 }
 
-Json list_connections(const ServersContext& ctx) {
+std::vector<dto::ConnectionDescriptor> list_connections(const ServersContext& ctx) {
   auto collected = ctx.state->connections().read([&](const ConnectionMap& map) {
     std::vector<dto::ConnectionDescriptor> out;
     out.reserve(map.size());
@@ -129,7 +141,7 @@ Json list_connections(const ServersContext& ctx) {
     return out;
   });
   // The list cannot fail: a poisoned registry shows no connection.
-  if (!collected) return Json::array();
+  if (!collected) return {};
   auto& descriptors = collected.value();
   std::stable_sort(descriptors.begin(), descriptors.end(), [](const auto& a, const auto& b) {
     const bool a_embedded = a.kind == dto::ConnectionKind::Embedded;
@@ -137,18 +149,14 @@ Json list_connections(const ServersContext& ctx) {
     if (a_embedded != b_embedded) return a_embedded;
     return a.name < b.name;
   });
-  Json list = Json::array();
-  for (const auto& descriptor : descriptors) list.push_back(dto::encode(descriptor));
-  return list;
+  return std::move(descriptors);
 }
 
-AppResult<std::string> connection_work_dir(const ServersContext& ctx, const CommandCall& call) {
-  auto connection = TRY(ctx.resolve_or_start(call.optional_text("connectionId"), call.stop()));
-  return ctx.work_dir(*connection, call.stop());
-}
-
-void answer(CommandReply& reply, AppResult<dto::ServerDto> result) {
-  reply.finish(std::move(result), [](const dto::ServerDto& dto) { return dto::encode(dto); });
+AppResult<std::string> connection_work_dir(const ServersContext& ctx,
+                                           const std::optional<std::string>& connection_id,
+                                           std::stop_token stop) {
+  auto connection = TRY(ctx.resolve_or_start(connection_id, stop));
+  return ctx.work_dir(*connection, std::move(stop));
 }
 
 }  // namespace
@@ -189,34 +197,41 @@ AppResult<void> store_active_server(AppState& state, const std::optional<std::st
 }
 
 qm::Result<void, std::string> add_server_handlers(ipc::CommandHandlers& handlers, Context context) {
-  TRY(handlers.add("add_server", [ctx = context](const CommandCall& call, CommandReply reply) {
-    answer(reply, add_server(*ctx, call));
+  TRY(handlers.bind("list_servers",
+                    [ctx = context](const dto::NoParams&) { return list_servers(*ctx); }));
+  TRY(handlers.bind("add_server",
+                    [ctx = context](const dto::AddServerParams& params, std::stop_token stop) {
+                      return add_server(*ctx, params, std::move(stop));
+                    }));
+  TRY(handlers.bind("update_server", [ctx = context](const dto::UpdateServerParams& params) {
+    return update_server(*ctx, params);
   }));
-  TRY(handlers.add("update_server", [ctx = context](const CommandCall& call, CommandReply reply) {
-    answer(reply, update_server(*ctx, call));
+  TRY(handlers.bind("remove_server", [ctx = context](const dto::IdParams& params) {
+    return remove_server(*ctx, params.id);
   }));
-  TRY(handlers.add("remove_server", [ctx = context](const CommandCall& call, CommandReply reply) {
-    reply.finish(remove_server(*ctx, call.text("id")));
+  TRY(handlers.bind("connect_server",
+                    [ctx = context](const dto::IdParams& params, std::stop_token stop) {
+                      return connect_server(*ctx, params.id, std::move(stop));
+                    }));
+  // Through the command's own removal, so that a registry it cannot lock is
+  // reported instead of answered as a success.
+  TRY(handlers.bind("disconnect_server", [ctx = context](const dto::IdParams& params) {
+    return disconnect_connection(ctx->state->connections(), server_connection_id(params.id));
   }));
-  TRY(handlers.add("connect_server", [ctx = context](const CommandCall& call, CommandReply reply) {
-    answer(reply, connect_server(*ctx, call.text("id"), call.stop()));
+  TRY(handlers.bind("set_active_server", [ctx = context](const dto::IdParams& params) {
+    return set_active_server(*ctx, params.id);
   }));
-  TRY(handlers.add("set_active_server",
-                   [ctx = context](const CommandCall& call, CommandReply reply) {
-                     answer(reply, set_active_server(*ctx, call.text("id")));
-                   }));
   return {};
 }
 
 qm::Result<void, std::string> add_connection_handlers(ipc::CommandHandlers& handlers,
                                                       Context context) {
-  TRY(handlers.add("list_connections", [ctx = context](const CommandCall&, CommandReply reply) {
-    reply.resolve(list_connections(*ctx));
-  }));
-  TRY(handlers.add("get_connection_work_dir", [ctx = context](const CommandCall& call,
-                                                              CommandReply reply) {
-    reply.finish(connection_work_dir(*ctx, call), [](const std::string& dir) { return Json(dir); });
-  }));
+  TRY(handlers.bind("list_connections",
+                    [ctx = context](const dto::NoParams&) { return list_connections(*ctx); }));
+  TRY(handlers.bind("get_connection_work_dir",
+                    [ctx = context](const dto::ConnectionParams& params, std::stop_token stop) {
+                      return connection_work_dir(*ctx, params.connection_id, std::move(stop));
+                    }));
   return {};
 }
 

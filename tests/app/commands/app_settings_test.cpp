@@ -153,5 +153,76 @@ TEST_F(UnconfiguredAnalytics, FeedbackFailsRatherThanPretendingItWasSent) {
   }
 }
 
+TEST_F(AppSettings, SavingNotificationSwitchesWritesBothOrNeither) {
+  Answer saved =
+      call("save_notification_settings",
+           R"({"settings": {"turnFinished": false, "approvalNeeded": false, "extra": 1}})");
+  EXPECT_EQ(saved.json, "null");
+  const std::string query =
+      "SELECT key, value FROM app_state WHERE key LIKE 'notifications.%' ORDER BY key;";
+  EXPECT_EQ(sql(query), "notifications.approval_needed|0\nnotifications.turn_finished|0\n");
+
+  // Arguments that do not fit write nothing.
+  Answer bad = call("save_notification_settings", R"({"settings": {"turnFinished": true}})");
+  EXPECT_EQ(bad.json, Json("invalid args `settings` for command "
+                           "`save_notification_settings`: missing field `approvalNeeded`")
+                          .dump());
+  EXPECT_EQ(sql(query), "notifications.approval_needed|0\nnotifications.turn_finished|0\n");
+
+  // The second write fails: the first must not stay written.
+  sql("CREATE TRIGGER refuse BEFORE UPDATE ON app_state "
+      "WHEN NEW.key = 'notifications.approval_needed' BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+  Answer failed = call("save_notification_settings",
+                       R"({"settings": {"turnFinished": true, "approvalNeeded": true}})");
+  EXPECT_FALSE(failed.ok);
+  EXPECT_THAT(failed.json, ::testing::HasSubstr("refused"));
+  EXPECT_EQ(sql(query), "notifications.approval_needed|0\nnotifications.turn_finished|0\n");
+}
+
+TEST_F(AppSettings, AnOnboardingStepIsStoredForTheActiveAgentAndReported) {
+  // No agent: nothing stored, the event still goes out, first agent.
+  EXPECT_EQ(call("set_onboarding_step", R"({"step": "welcome"})").json, "null");
+  EXPECT_EQ(sql("SELECT count(*) FROM app_state WHERE key LIKE 'profile.%';"), "0\n");
+
+  add_agent("p1");
+  add_agent("p2", false);
+  ASSERT_TRUE(set_app_state(state_->app_db(), "profile.p2.onboarding.completed_at", "1700000000"));
+  EXPECT_EQ(call("set_onboarding_step", R"({"step": "agent"})").json, "null");
+  EXPECT_EQ(sql("SELECT value FROM app_state WHERE key = 'profile.p1.onboarding.step';"),
+            "agent\n");
+  // Only the active agent has completed: still its first.
+  ASSERT_TRUE(state_->set_active_profile_id("p2"));
+  EXPECT_EQ(call("set_onboarding_step", R"({"step": "provider"})").json, "null");
+
+  std::vector<std::pair<std::string, Json>> got;
+  for (const Json& event : sent_events())
+    got.emplace_back(event.at("event").get<std::string>(), event.at("properties"));
+  ASSERT_EQ(got.size(), 3u);
+  const std::pair<const char*, bool> want[] = {
+      {"welcome", true}, {"agent", false}, {"provider", true}};
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(got[i].first, "onboarding_step_reached");
+    EXPECT_EQ(got[i].second.at("step"), want[i].first) << i;
+    EXPECT_EQ(got[i].second.at("first_agent"), want[i].second) << i;
+  }
+}
+
+TEST_F(AppSettings, AnOpenedViewIsCapturedUnlessAnalyticsIsOff) {
+  for (const char* view : {"settings", "agent_settings", "files"}) {
+    EXPECT_EQ(call("track_view_opened", std::string(R"({"view": ")") + view + "\"}").json, "null");
+  }
+  Answer bad = call("track_view_opened", R"({"view": "chat"})");
+  EXPECT_THAT(bad.json, ::testing::StartsWith(
+                            "\"invalid args `view` for command `track_view_opened`: unknown "
+                            "variant `chat`, expected one of `settings`, `agent_settings`, "));
+  state_->analytics()->set_enabled(false);
+  EXPECT_EQ(call("track_view_opened", R"({"view": "files"})").json, "null");
+
+  std::vector<std::string> names;
+  for (const Json& event : sent_events()) names.push_back(event.at("event").get<std::string>());
+  EXPECT_THAT(names,
+              ::testing::ElementsAre("settings_opened", "agent_settings_opened", "files_opened"));
+}
+
 }  // namespace
 }  // namespace quillmar::app::commands

@@ -216,5 +216,34 @@ TEST_F(ProfileFiles, SettingUpTheSkillKeepsAUsersEditsAndListsItOnce) {
             std::vector<std::string>{"shared-memory"});
 }
 
+TEST_F(ProfileFiles, DeletingASubagentTouchesOnlyOneFileOfTheAgentsFolder) {
+  add_agent("p1");
+  const fs::path agents = agent_dir("p1") / "agents";
+  put(agents / "notes.md", "n");
+  put(agents / "a" / "b.md", "b");
+  put(agent_dir("p1") / "x.md", "x");
+
+  const std::string bad_names[] = {"a/b", "..", "a\\\\b", "C:x", "", ".", "notes\\u0000", "../x"};
+  for (const std::string& name : bad_names) {
+    SCOPED_TRACE(name);
+    Answer answer = call("delete_subagent", R"({"name": ")" + name + "\"}");
+    EXPECT_FALSE(answer.ok);
+    const std::string decoded = Json::parse("\"" + name + "\"").get<std::string>();
+    EXPECT_EQ(answer.json,
+              error_json("invalid", "Invalid name '" + decoded +
+                                        "': must be a single path component without '..'"));
+  }
+  EXPECT_TRUE(fs::exists(agents / "notes.md"));
+  EXPECT_TRUE(fs::exists(agents / "a" / "b.md"));
+  EXPECT_TRUE(fs::exists(agent_dir("p1") / "x.md"));
+
+  EXPECT_EQ(call("delete_subagent", R"({"profileId": null, "name": "notes"})").json, "null");
+  EXPECT_FALSE(fs::exists(agents / "notes.md"));
+  EXPECT_EQ(call("delete_subagent", R"({"name": "notes"})").json,
+            error_json("not_found", "No such file or directory"));
+  EXPECT_EQ(call("delete_subagent", R"({"profileId": "p2", "name": "notes"})").json,
+            error_json("not_found", "agent profile 'p2' not found"));
+}
+
 }  // namespace
 }  // namespace quillmar::app::commands

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <stdexcept>
 
 #include "../fake_connection.hpp"
 #include "app/commands/servers.hpp"
@@ -241,6 +242,50 @@ TEST_F(Servers, ConnectionsListEmbeddedFirstThenByNameBytes) {
             R"("supportsDelete":true,"status":"connected"})");
   EXPECT_EQ(list[3]["url"], "wss://beta");
   EXPECT_EQ(list[3]["kind"], "remote_ws");
+}
+
+TEST_F(Servers, ListMarksTheSelectionAndHidesTokens) {
+  Answer empty = call("list_servers", "");
+  EXPECT_TRUE(empty.ok);
+  EXPECT_EQ(empty.json, "[]");
+
+  ASSERT_TRUE(insert_server_row(state_->app_db(), "s1", "One", "wss://one.example", std::string()));
+  ASSERT_TRUE(insert_server_row(state_->app_db(), "s2", "Two", "wss://two.example", std::nullopt));
+  sql("UPDATE servers SET created_at = 100 WHERE id = 's1'; "
+      "UPDATE servers SET created_at = 200 WHERE id = 's2';");
+  ASSERT_TRUE(state_->set_active_server_id("s2"));
+  Answer listed = call("list_servers", "");
+  ASSERT_TRUE(listed.ok) << listed.json;
+  EXPECT_EQ(listed.json,
+            R"([{"id":"s1","name":"One","url":"wss://one.example","hasAuthToken":true,)"
+            R"("createdAt":100,"isActive":false,"connectionId":"remote:s1"},)"
+            R"({"id":"s2","name":"Two","url":"wss://two.example","hasAuthToken":false,)"
+            R"("createdAt":200,"isActive":true,"connectionId":"remote:s2"}])");
+
+  ASSERT_TRUE(state_->set_active_server_id("gone"));
+  Answer none_active = call("list_servers", "");
+  EXPECT_THAT(none_active.json, ::testing::Not(::testing::HasSubstr(R"("isActive":true)")));
+}
+
+TEST_F(Servers, DisconnectDropsTheConnectionKeepsTheRowAndReportsAPoisonedRegistry) {
+  ASSERT_TRUE(
+      insert_server_row(state_->app_db(), "s1", "One", "wss://one.example", std::string("tok")));
+  for (const char* id : {"remote:s1", "remote:s2"})
+    register_connection(state_->connections(), fakes::FakeConnection::make(id));
+  for (const char* id : {"s1", "nobody"}) {
+    Answer answer = call("disconnect_server", std::string(R"({"id": ")") + id + "\"}");
+    EXPECT_TRUE(answer.ok);
+    EXPECT_EQ(answer.json, "null");
+  }
+  EXPECT_FALSE(online("s1"));
+  EXPECT_TRUE(online("s2"));
+  EXPECT_EQ(sql("SELECT id, auth_token FROM servers;"), "s1|tok\n");
+
+  EXPECT_THROW((void)state_->connections().write(
+                   [](ConnectionMap&) { throw std::runtime_error("a task failed"); }),
+               std::runtime_error);
+  EXPECT_EQ(call("disconnect_server", R"({"id": "s2"})").json,
+            error_json("other", "poisoned lock: another task failed inside"));
 }
 
 }  // namespace

@@ -17,7 +17,6 @@
 #include "app/commands/servers.hpp"
 #include "app/commands/settings.hpp"
 #include "app/dto/params.hpp"
-#include "app/ipc/in_dispatcher.hpp"
 #include "dispatch_support.hpp"
 
 namespace quillmar::app::ipc {
@@ -492,10 +491,8 @@ TEST(CommandHandlers, ABoundBodyReadsItsRecordAndAnswersItsTypedResult) {
 
 // ---- every command has its handler ----------------------------------------------
 
-TEST(CommandHandlers, TheFeaturesAndTheInDispatcherCommandsCoverTheCatalogue) {
+TEST(CommandHandlers, TheFeaturesCoverTheCatalogue) {
   CommandHandlers handlers;
-  ASSERT_TRUE(
-      add_in_dispatcher_handlers(handlers, std::make_shared<InDispatcherContext>()).has_value());
   ASSERT_TRUE(
       commands::add_settings_handlers(handlers, std::make_shared<commands::SettingsContext>())
           .has_value());

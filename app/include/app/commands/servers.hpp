@@ -3,8 +3,8 @@
 // every live connection: the list of connections and a connection's work
 // folder.
 //
-// Threads: list_connections, update_server, remove_server and
-// set_active_server run on the event-loop thread; add_server,
+// Threads: list_connections, list_servers, update_server, remove_server,
+// disconnect_server and set_active_server run on the event-loop thread; add_server,
 // connect_server and get_connection_work_dir on a task thread of their own,
 // where they wait for the dial or the agent. None holds two of the database
 // lock, the registry lock and the selection lock at once, and none holds any
@@ -78,8 +78,8 @@ AppResult<void> disconnect_connection(ConnectionRegistry& registry, std::string_
 // selection), or clears the selection when none (the key deleted).
 AppResult<void> store_active_server(AppState& state, const std::optional<std::string>& id);
 
-// add_server, update_server, remove_server, connect_server,
-// set_active_server.
+// list_servers, add_server, update_server, remove_server, connect_server,
+// disconnect_server, set_active_server.
 qm::Result<void, std::string> add_server_handlers(ipc::CommandHandlers& handlers,
                                                   std::shared_ptr<const ServersContext> context);
 

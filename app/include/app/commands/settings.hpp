@@ -1,8 +1,8 @@
 // The commands that edit an agent's files and the application's settings:
 // subagent and skill files, config.toml (raw and the general settings), the
 // app-wide providers (copied into every agent), MCP server entries, the system prompt,
-// notifications, onboarding, the usage-analytics switch and feedback, and
-// the agents themselves (create, edit, choose, delete, the shared-memory
+// notifications, onboarding, the usage-analytics switch, feedback and view
+// events, and the agents themselves (create, edit, choose, delete, the shared-memory
 // switch).
 // Each group registers its handlers into the dispatcher's table; they share
 // one SettingsContext.
@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/dto/params.hpp"  // before the dispatcher: bind encodes the records' results
 #include "app/error.hpp"
 #include "app/ipc/dispatcher.hpp"
 #include "app/state.hpp"
@@ -69,11 +70,12 @@ std::string_view shared_memory_skill_text() noexcept;
 AppResult<void> set_up_skill(const ProfileRuntime& profile);
 
 // list_subagents, get_subagent_content, save_subagent_content,
-// get_skill_content, save_skill_content, delete_skill.
+// delete_subagent, get_skill_content, save_skill_content, delete_skill.
 qm::Result<void, std::string> add_profile_file_handlers(
     ipc::CommandHandlers& handlers, std::shared_ptr<const SettingsContext> context);
 
-// get_config_path, read_config, save_config, save_general_settings.
+// get_config_path, read_config, read_config_structured, save_config,
+// save_general_settings.
 qm::Result<void, std::string> add_config_handlers(ipc::CommandHandlers& handlers,
                                                   std::shared_ptr<const SettingsContext> context);
 
@@ -85,9 +87,10 @@ qm::Result<void, std::string> add_provider_handlers(ipc::CommandHandlers& handle
 qm::Result<void, std::string> add_mcp_handlers(ipc::CommandHandlers& handlers,
                                                std::shared_ptr<const SettingsContext> context);
 
-// get_notification_settings, get_onboarding_state, complete_onboarding,
+// get_notification_settings, save_notification_settings,
+// get_onboarding_state, set_onboarding_step, complete_onboarding,
 // reset_onboarding, get_system_prompt_path, read_system_prompt,
-// save_system_prompt.
+// save_system_prompt, track_view_opened.
 qm::Result<void, std::string> add_app_settings_handlers(
     ipc::CommandHandlers& handlers, std::shared_ptr<const SettingsContext> context);
 

@@ -17,8 +17,6 @@ namespace {
 using Context = std::shared_ptr<const SettingsContext>;
 using dto::EffortLevel;
 using dto::ProviderKindName;
-using ipc::CommandCall;
-using ipc::CommandReply;
 using ipc::Json;
 
 ProviderKindName kind_name(ProviderKind kind) {

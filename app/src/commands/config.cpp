@@ -1,5 +1,6 @@
-// An agent's config.toml: where it is, its raw text, and the general
-// settings written through the layout-keeping writer.
+// An agent's config.toml: where it is, its raw text, the general settings
+// as read, and the general settings written through the layout-keeping
+// writer.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 
 #include "app/commands/settings.hpp"
 #include "app/dto/config.hpp"
+#include "app/dto/params.hpp"
 #include "app/profile/config_file.hpp"
 #include "commands/common.hpp"
 #include "profile/internal.hpp"
@@ -18,9 +20,6 @@ namespace quillmar::app::commands {
 namespace {
 
 using Context = std::shared_ptr<const SettingsContext>;
-using ipc::CommandCall;
-using ipc::CommandReply;
-using ipc::Json;
 
 constexpr std::string_view kConfigFile = "config.toml";
 // The largest count a TOML integer (signed 64-bit) holds.
@@ -30,6 +29,27 @@ AppResult<std::filesystem::path> config_path(const SettingsContext& ctx,
                                              const std::optional<std::string>& profile_id) {
   auto profile = TRY(resolve_profile(*ctx.state, profile_id));
   return profile->dir / kConfigFile;
+}
+
+AppResult<std::string> read_config(const SettingsContext& ctx,
+                                   const std::optional<std::string>& profile_id) {
+  auto path = TRY(config_path(ctx, profile_id));
+  return detail::read_user_text(path);
+}
+
+// Read afresh on every call: a hand edit shows at once, keys left out with
+// the reader's defaults.
+AppResult<dto::AppConfigDto> read_config_structured(const SettingsContext& ctx,
+                                                    const std::optional<std::string>& profile_id) {
+  auto profile = TRY(resolve_profile(*ctx.state, profile_id));
+  Config config = TRY(load_profile_config(profile->dir));
+  dto::AppConfigDto out;
+  out.default_provider = std::move(config.default_provider);
+  out.max_iterations = config.max_iterations;
+  out.allow_shell = config.allow_shell;
+  out.always_allowed_tools = std::move(config.always_allowed_tools);
+  out.default_skills = std::move(config.default_skills);
+  return out;
 }
 
 AppResult<void> save_config(const SettingsContext& ctx,
@@ -56,11 +76,7 @@ std::vector<std::string> cleaned_tool_names(const std::vector<std::string>& name
 
 AppResult<void> save_general_settings(const SettingsContext& ctx,
                                       const std::optional<std::string>& profile_id,
-                                      const qm::json::Value& settings_arg) {
-  // The dispatcher has checked the record; a failure here is a broken check.
-  auto decoded = dto::decode<dto::GeneralSettingsInput>(settings_arg);
-  if (!decoded) return qm::Unexpected{AppError::invalid(decoded.error().message)};
-  const dto::GeneralSettingsInput& settings = decoded.value();
+                                      const dto::GeneralSettingsInput& settings) {
   // Refused before anything is touched: loading the providers may seed
   // providers.toml, and the writer would refuse the count only after that.
   if (settings.max_iterations > kLargestCount) {
@@ -87,27 +103,23 @@ AppResult<void> save_general_settings(const SettingsContext& ctx,
 }  // namespace
 
 qm::Result<void, std::string> add_config_handlers(ipc::CommandHandlers& handlers, Context context) {
-  TRY(handlers.add("get_config_path", [ctx = context](const CommandCall& call, CommandReply reply) {
-    auto path = config_path(*ctx, call.optional_text("profileId"));
-    if (!path) return void(reply.fail(std::move(path).error()));
-    reply.resolve(Json(detail::path_text(path.value())));
+  TRY(handlers.bind("get_config_path",
+                    [ctx = context](const dto::ProfileParams& params) -> AppResult<std::string> {
+                      return detail::path_text(TRY(config_path(*ctx, params.profile_id)));
+                    }));
+  TRY(handlers.bind("read_config", [ctx = context](const dto::ProfileParams& params) {
+    return read_config(*ctx, params.profile_id);
   }));
-  TRY(handlers.add("read_config", [ctx = context](const CommandCall& call, CommandReply reply) {
-    auto path = config_path(*ctx, call.optional_text("profileId"));
-    if (!path) return void(reply.fail(std::move(path).error()));
-    auto text = detail::read_user_text(path.value());
-    if (!text) return void(reply.fail(std::move(text).error()));
-    reply.resolve(Json(std::move(text).value()));
+  TRY(handlers.bind("read_config_structured", [ctx = context](const dto::ProfileParams& params) {
+    return read_config_structured(*ctx, params.profile_id);
   }));
-  TRY(handlers.add("save_config", [ctx = context](const CommandCall& call, CommandReply reply) {
-    reply.finish(save_config(*ctx, call.optional_text("profileId"), call.text("content")));
+  TRY(handlers.bind("save_config", [ctx = context](const dto::ProfileContentParams& params) {
+    return save_config(*ctx, params.profile_id, params.content);
   }));
-  TRY(handlers.add(
-      "save_general_settings", [ctx = context](const CommandCall& call, CommandReply reply) {
-        auto settings = call.arg("settings");
-        if (!settings) return void(reply.fail(AppError::invalid("settings are missing")));
-        reply.finish(save_general_settings(*ctx, call.optional_text("profileId"), *settings));
-      }));
+  TRY(handlers.bind("save_general_settings",
+                    [ctx = context](const dto::GeneralSettingsParams& params) {
+                      return save_general_settings(*ctx, params.profile_id, params.settings);
+                    }));
   return {};
 }
 

@@ -3,6 +3,7 @@
 
 #include "app/analytics.hpp"
 #include "app/commands/settings.hpp"
+#include "app/dto/params.hpp"
 #include "app/dto/settings.hpp"
 #include "support/utf8.hpp"
 
@@ -11,8 +12,6 @@ namespace quillmar::app::commands {
 namespace {
 
 using Context = std::shared_ptr<const SettingsContext>;
-using ipc::CommandCall;
-using ipc::CommandReply;
 using ipc::Json;
 
 constexpr std::size_t kMaxFeedbackChars = 5000;
@@ -25,7 +24,8 @@ AppResult<void> set_analytics_enabled(const SettingsContext& ctx, bool enabled) 
   return {};
 }
 
-AppResult<void> send_feedback(const SettingsContext& ctx, const CommandCall& call) {
+AppResult<void> send_feedback(const SettingsContext& ctx, const dto::FeedbackParams& params,
+                              std::stop_token stop) {
   // Nothing can be sent at all comes before what is wrong with this
   // message: the front end asks with an empty message whether to offer
   // feedback, and sends nothing either way.
@@ -33,31 +33,26 @@ AppResult<void> send_feedback(const SettingsContext& ctx, const CommandCall& cal
     return qm::Unexpected{
         AppError::other(fmt::format("Couldn't send feedback: {}", kAnalyticsNotConfiguredMessage))};
   }
-  auto kind_arg = call.arg("kind");
-  if (!kind_arg) return qm::Unexpected{AppError::invalid("kind is missing")};
-  auto kind = dto::decode<dto::FeedbackKind>(*kind_arg);
-  if (!kind) return qm::Unexpected{AppError::invalid(kind.error().message)};
-  const std::string message_arg = call.text("message");
-  const std::string_view message = qm::trim_white_space(message_arg);
+  const std::string_view message = qm::trim_white_space(params.message);
   if (message.empty()) return qm::Unexpected{AppError::invalid("Feedback message is empty.")};
   if (qm::utf8_char_count(message) > kMaxFeedbackChars) {
     return qm::Unexpected{AppError::invalid(
         fmt::format("Feedback is too long (max {} characters).", kMaxFeedbackChars))};
   }
   Json email(nullptr);
-  if (auto email_arg = call.optional_text("email")) {
-    std::string_view trimmed = qm::trim_white_space(*email_arg);
+  if (params.email) {
+    std::string_view trimmed = qm::trim_white_space(*params.email);
     if (!trimmed.empty()) email = std::string(trimmed);
   }
   Json properties = Json::object();
-  properties["kind"] = std::string(dto::wire_name(kind.value()));
+  properties["kind"] = std::string(dto::wire_name(params.kind));
   properties["message"] = std::string(message);
   properties["email"] = std::move(email);
   // Sent whatever the switch says: the user asked for this one. Without a
   // configured service that is a failure the user must see, not a silent
   // success.
-  auto sent =
-      ctx.state->analytics()->capture_now("feedback_submitted", std::move(properties), call.stop());
+  auto sent = ctx.state->analytics()->capture_now("feedback_submitted", std::move(properties),
+                                                  std::move(stop));
   if (!sent)
     return qm::Unexpected{AppError::other("Couldn't send feedback: " + sent.error().message())};
   return {};
@@ -67,17 +62,16 @@ AppResult<void> send_feedback(const SettingsContext& ctx, const CommandCall& cal
 
 qm::Result<void, std::string> add_analytics_handlers(ipc::CommandHandlers& handlers,
                                                      Context context) {
-  TRY(handlers.add("get_analytics_enabled",
-                   [ctx = context](const CommandCall&, CommandReply reply) {
-                     reply.resolve(Json(ctx->state->analytics()->enabled()));
-                   }));
-  TRY(handlers.add("set_analytics_enabled",
-                   [ctx = context](const CommandCall& call, CommandReply reply) {
-                     reply.finish(set_analytics_enabled(*ctx, call.flag("enabled")));
-                   }));
-  TRY(handlers.add("send_feedback", [ctx = context](const CommandCall& call, CommandReply reply) {
-    reply.finish(send_feedback(*ctx, call));
+  TRY(handlers.bind("get_analytics_enabled", [ctx = context](const dto::NoParams&) {
+    return ctx->state->analytics()->enabled();
   }));
+  TRY(handlers.bind("set_analytics_enabled", [ctx = context](const dto::EnabledParams& params) {
+    return set_analytics_enabled(*ctx, params.enabled);
+  }));
+  TRY(handlers.bind("send_feedback",
+                    [ctx = context](const dto::FeedbackParams& params, std::stop_token stop) {
+                      return send_feedback(*ctx, params, std::move(stop));
+                    }));
   return {};
 }
 

@@ -169,5 +169,38 @@ TEST_F(ConfigCommands, ABrokenConfigFailsBeforeTheProvidersFileIsSeeded) {
   EXPECT_FALSE(fs::exists(providers_toml()));
 }
 
+class StructuredConfig : public testing::SettingsCommands {};
+
+TEST_F(StructuredConfig, IsReadAfreshFromTheFile) {
+  EXPECT_EQ(call("read_config_structured", R"({"profileId": null})").json,
+            error_json("not_found", "there's no agent yet"));
+  add_agent("p1");
+  const fs::path config = agent_dir("p1") / "config.toml";
+  fs::remove(config);
+  Answer missing = call("read_config_structured", "{}");
+  EXPECT_THAT(missing.json, ::testing::StartsWith(R"({"kind":"not_found","message":")"));
+
+  put(config,
+      "default_provider = \"anthropic\"\nmax_iterations = 7\n"
+      "allow_shell = true\nalways_allowed_tools = [\"read_file\"]\n"
+      "default_skills = [\"notes\"]\n[memory]\n");
+  Answer read = call("read_config_structured", "{}");
+  ASSERT_TRUE(read.ok) << read.json;
+  EXPECT_EQ(read.json, R"({"defaultProvider":"anthropic","maxIterations":7,"allowShell":true,)"
+                       R"("alwaysAllowedTools":["read_file"],"defaultSkills":["notes"]})");
+
+  // Edited by hand: shown at once; keys left out take the reader's defaults.
+  put(config, "default_provider = \"openai\"\n");
+  EXPECT_EQ(call("read_config_structured", R"({"profileId": "p1"})").json,
+            R"({"defaultProvider":"openai","maxIterations":10,"allowShell":false,)"
+            R"("alwaysAllowedTools":[],"defaultSkills":[]})");
+  EXPECT_EQ(call("read_config_structured", R"({"profileId": "p9"})").json,
+            error_json("not_found", "agent profile 'p9' not found"));
+  put(config, "default_provider = 5\n");
+  EXPECT_THAT(call("read_config_structured", "{}").json,
+              ::testing::StartsWith(
+                  R"({"kind":"other","message":"config.toml doesn't parse: TOML parse error)"));
+}
+
 }  // namespace
 }  // namespace quillmar::app::commands

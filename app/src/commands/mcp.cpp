@@ -6,6 +6,7 @@
 
 #include "app/commands/settings.hpp"
 #include "app/dto/config.hpp"
+#include "app/dto/params.hpp"
 #include "app/profile/config_file.hpp"
 #include "commands/common.hpp"
 #include "support/utf8.hpp"
@@ -15,9 +16,6 @@ namespace quillmar::app::commands {
 namespace {
 
 using Context = std::shared_ptr<const SettingsContext>;
-using ipc::CommandCall;
-using ipc::CommandReply;
-using ipc::Json;
 
 using EntryMap = std::unordered_map<std::string, std::string>;
 
@@ -53,9 +51,10 @@ AppResult<AgentConfig> agent_config(const SettingsContext& ctx,
   return AgentConfig{std::move(profile), std::move(config)};
 }
 
-AppResult<Json> get_mcp_server(const SettingsContext& ctx, const CommandCall& call) {
-  AgentConfig agent = TRY(agent_config(ctx, call.optional_text("profileId")));
-  const std::string name = call.text("name");
+AppResult<dto::McpServerDto> get_mcp_server(const SettingsContext& ctx,
+                                            const dto::ProfileNameParams& params) {
+  AgentConfig agent = TRY(agent_config(ctx, params.profile_id));
+  const std::string& name = params.name;
   auto found = agent.config.mcp_servers.find(name);
   if (found == agent.config.mcp_servers.end())
     return qm::Unexpected{AppError::not_found("MCP server '" + name + "' not found")};
@@ -68,21 +67,16 @@ AppResult<Json> get_mcp_server(const SettingsContext& ctx, const CommandCall& ca
   out.url = entry.url;
   out.headers.insert(entry.headers.begin(), entry.headers.end());
   out.tool_timeout_secs = entry.tool_timeout_secs;
-  return dto::encode(out);
+  return out;
 }
 
-AppResult<void> save_mcp_server(const SettingsContext& ctx, const CommandCall& call) {
-  auto input_arg = call.arg("input");
-  if (!input_arg) return qm::Unexpected{AppError::invalid("input is missing")};
-  // The dispatcher has checked the record; a failure here is a broken check.
-  auto decoded = dto::decode<dto::McpServerInput>(*input_arg);
-  if (!decoded) return qm::Unexpected{AppError::invalid(decoded.error().message)};
-  const dto::McpServerInput& input = decoded.value();
+AppResult<void> save_mcp_server(const SettingsContext& ctx,
+                                const dto::SaveMcpServerParams& params) {
+  const dto::McpServerInput& input = params.input;
 
   // The name is a table key that the user may edit by hand: only a plain
   // word, never a path or a quoted key.
-  const std::string name_arg = call.text("name");
-  const std::string name(qm::trim_white_space(name_arg));
+  const std::string name(qm::trim_white_space(params.name));
   if (!detail::is_plain_name(name)) {
     return qm::Unexpected{
         AppError::invalid("Name must be letters, digits, hyphens and underscores only")};
@@ -108,9 +102,9 @@ AppResult<void> save_mcp_server(const SettingsContext& ctx, const CommandCall& c
   }
   entry.tool_timeout_secs = input.tool_timeout_secs;
 
-  AgentConfig agent = TRY(agent_config(ctx, call.optional_text("profileId")));
+  AgentConfig agent = TRY(agent_config(ctx, params.profile_id));
   auto& servers = agent.config.mcp_servers;
-  const std::optional<std::string> original = call.optional_text("originalName");
+  const std::optional<std::string>& original = params.original_name;
   if (original && *original == name) {
     servers.erase(name);
   } else if (servers.contains(name)) {
@@ -122,27 +116,25 @@ AppResult<void> save_mcp_server(const SettingsContext& ctx, const CommandCall& c
   return save_profile_config(agent.profile->dir, agent.config);
 }
 
-AppResult<void> delete_mcp_server(const SettingsContext& ctx, const CommandCall& call) {
-  AgentConfig agent = TRY(agent_config(ctx, call.optional_text("profileId")));
-  agent.config.mcp_servers.erase(call.text("name"));
+AppResult<void> delete_mcp_server(const SettingsContext& ctx,
+                                  const dto::ProfileNameParams& params) {
+  AgentConfig agent = TRY(agent_config(ctx, params.profile_id));
+  agent.config.mcp_servers.erase(params.name);
   return save_profile_config(agent.profile->dir, agent.config);
 }
 
 }  // namespace
 
 qm::Result<void, std::string> add_mcp_handlers(ipc::CommandHandlers& handlers, Context context) {
-  TRY(handlers.add("get_mcp_server", [ctx = context](const CommandCall& call, CommandReply reply) {
-    auto dto = get_mcp_server(*ctx, call);
-    if (!dto) return void(reply.fail(std::move(dto).error()));
-    reply.resolve(dto.value());
+  TRY(handlers.bind("get_mcp_server", [ctx = context](const dto::ProfileNameParams& params) {
+    return get_mcp_server(*ctx, params);
   }));
-  TRY(handlers.add("save_mcp_server", [ctx = context](const CommandCall& call, CommandReply reply) {
-    reply.finish(save_mcp_server(*ctx, call));
+  TRY(handlers.bind("save_mcp_server", [ctx = context](const dto::SaveMcpServerParams& params) {
+    return save_mcp_server(*ctx, params);
   }));
-  TRY(handlers.add("delete_mcp_server",
-                   [ctx = context](const CommandCall& call, CommandReply reply) {
-                     reply.finish(delete_mcp_server(*ctx, call));
-                   }));
+  TRY(handlers.bind("delete_mcp_server", [ctx = context](const dto::ProfileNameParams& params) {
+    return delete_mcp_server(*ctx, params);
+  }));
   return {};
 }
 
