@@ -23,9 +23,9 @@
 #include <thread>
 
 #include "app/connection/embedded.hpp"
+#include "app/event_hub.hpp"
 #include "app/profile/agent_start.hpp"
 #include "app/shell/allocator.hpp"
-#include "app/shell/event_hub.hpp"
 #include "testing/mock_http_server.hpp"
 #include "testing/temp_dir.hpp"
 

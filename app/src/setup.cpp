@@ -14,10 +14,10 @@
 #include <utility>
 #include <vector>
 
+#include "app/event_hub.hpp"
 #include "app/idle.hpp"
 #include "app/profile/config_file.hpp"
 #include "app/profile/stale_temporaries.hpp"
-#include "app/shell/event_hub.hpp"
 #include "engine/config.hpp"
 #include "engine/error.hpp"
 #include "engine/rag/memory.hpp"

@@ -6,7 +6,7 @@
 
 #include "app/commands/chat.hpp"
 #include "app/dto/chat.hpp"
-#include "app/shell/event_hub.hpp"
+#include "app/event_hub.hpp"
 #include "support/concurrency.hpp"
 #include "support/json_decode.hpp"
 

@@ -6,8 +6,8 @@
 
 #include "app/commands/projects.hpp"
 #include "app/connection/embedded.hpp"
+#include "app/event_hub.hpp"
 #include "app/history_watcher.hpp"
-#include "app/shell/event_hub.hpp"
 #include "commands/folders.hpp"
 
 namespace quillmar::app {

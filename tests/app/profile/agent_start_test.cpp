@@ -10,7 +10,7 @@
 
 #include "../fake_connection.hpp"
 #include "app/connection/embedded.hpp"
-#include "app/shell/event_hub.hpp"
+#include "app/event_hub.hpp"
 #include "engine/tools/tool.hpp"
 #include "testing/eventually.hpp"
 #include "testing/mock_http_server.hpp"

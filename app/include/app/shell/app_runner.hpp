@@ -25,8 +25,8 @@
 #include <string>
 
 #include "app/analytics.hpp"
+#include "app/event_hub.hpp"
 #include "app/shell/desktop.hpp"
-#include "app/shell/event_hub.hpp"
 #include "app/shell/ipc.hpp"
 #include "app/shell/ui_queue.hpp"
 #include "app/shell/window_control.hpp"

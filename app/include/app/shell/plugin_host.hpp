@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "app/event_hub.hpp"
 #include "app/shell/desktop.hpp"
-#include "app/shell/event_hub.hpp"
 #include "app/shell/ipc.hpp"
 #include "app/shell/opener.hpp"
 #include "app/shell/updater.hpp"
