@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "app/agents/agent_start.hpp"
 #include "app/commands/chat.hpp"
 #include "app/commands/projects.hpp"
 #include "app/commands/servers.hpp"
@@ -13,7 +14,6 @@
 #include "app/ipc/dispatcher.hpp"
 #include "app/ipc/in_dispatcher.hpp"
 #include "app/ipc/state_context.hpp"
-#include "app/profile/agent_start.hpp"
 #include "app/setup.hpp"
 #include "app/shared_memory.hpp"
 #include "app/shell/allocator.hpp"

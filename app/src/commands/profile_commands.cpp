@@ -16,10 +16,10 @@
 #include <utility>
 #include <vector>
 
+#include "app/agents/profile_files.hpp"
 #include "app/commands/settings.hpp"
 #include "app/dto/profile.hpp"
 #include "app/profile/config_file.hpp"
-#include "app/setup.hpp"
 #include "commands/common.hpp"
 #include "engine/rag/memory.hpp"
 #include "support/utf8.hpp"

@@ -20,12 +20,12 @@
 
 #include "../gunzip.hpp"
 #include "../ipc/dispatch_support.hpp"
+#include "app/agents/agent_start.hpp"
 #include "app/analytics.hpp"
 #include "app/app_db.hpp"
 #include "app/commands/chat.hpp"
 #include "app/event_hub.hpp"
 #include "app/ipc/dispatcher.hpp"
-#include "app/profile/agent_start.hpp"
 #include "app/state.hpp"
 #include "support/concurrency.hpp"
 #include "testing/mock_http_server.hpp"

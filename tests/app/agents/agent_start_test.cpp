@@ -1,4 +1,4 @@
-#include "app/profile/agent_start.hpp"
+#include "app/agents/agent_start.hpp"
 
 #include <gtest/gtest.h>
 
