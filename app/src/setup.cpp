@@ -89,6 +89,12 @@ DataDirInputs data_dir_inputs_from_env() {
   return inputs;
 }
 
+fs::path user_home_dir() {
+  auto home = data_dir_inputs_from_env().home;
+  if (!home || !fs::path(*home).is_absolute()) return {};
+  return *home;
+}
+
 AppResult<fs::path> resolve_data_dir(const DataDirInputs& inputs) {
   if (inputs.data_dir_setting && !inputs.data_dir_setting->empty()) {
     return fs::path(*inputs.data_dir_setting);

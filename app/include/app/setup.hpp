@@ -51,6 +51,11 @@ DataDirInputs data_dir_inputs_from_env();
 // directory" when there is no base. Touches no file.
 AppResult<std::filesystem::path> resolve_data_dir(const DataDirInputs& inputs);
 
+// The user's home folder, as the data folder is found from it ($HOME when
+// set, else the password database's entry of this process's user); empty
+// when it is not known or not absolute.
+std::filesystem::path user_home_dir();
+
 struct SetupOptions {
   // The application data directory; nullopt: resolve_data_dir of the
   // environment.

@@ -374,8 +374,9 @@ class PluginHost final : public IpcHandler {
       if (path != nullptr && !path->is_string()) {
         return void(call.reply.reject(missing_argument(call.command, "path", "a string")));
       }
-      spawn([path = path ? path->get<std::string>() : std::string(), reply = call.reply] {
-        auto listed = list_folders(path, user_home_dir());
+      spawn([path = path ? path->get<std::string>() : std::string(),
+             home_dir = state_->deps.home_dir, reply = call.reply] {
+        auto listed = list_folders(path, home_dir ? home_dir() : fs::path());
         if (!listed.has_value()) return void(reply.reject(listed.error().message()));
         reply.resolve(folder_listing_json(listed.value()));
       });

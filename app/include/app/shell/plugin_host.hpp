@@ -3,6 +3,7 @@
 // commands do not come here.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -38,6 +39,9 @@ struct PluginHostDeps {
   std::function<void()> restart;
   // Where a click on a notification reaches the page (kNotificationClickedEvent).
   std::shared_ptr<EventHub> events;
+  // The user's home folder, where the page's folder chooser starts; unset,
+  // or an empty path, when it is not known (the listing then refuses "~").
+  std::function<std::filesystem::path()> home_dir;
   OpenerOptions opener;
   UpdaterSettings updater = default_updater_settings();
 };
