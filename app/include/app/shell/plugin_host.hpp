@@ -1,4 +1,4 @@
-// The framework and plugin commands of the front end ("plugin:NAME|COMMAND"),
+// The shell and plugin commands of the front end ("plugin:NAME|COMMAND"),
 // checked against the capability table on every call. The application's own
 // commands do not come here.
 #pragma once
