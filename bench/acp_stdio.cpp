@@ -1,4 +1,4 @@
-// The engine as a stdio ACP agent (tests/acp_agent, `qm_acp_agent`), driven
+// The engine as a stdio ACP agent (tools/acp_agent, `qm_acp_agent`), driven
 // over its pipes like an editor would, against an instant loopback mock
 // provider that answers every request with one prepared OpenAI-style event
 // stream:

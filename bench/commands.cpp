@@ -12,9 +12,9 @@
 #include <future>
 #include <string>
 
+#include "app/agents/agent_start.hpp"
 #include "app/commands/chat.hpp"
 #include "app/commands/projects.hpp"
-#include "app/profile/agent_start.hpp"
 #include "app/setup.hpp"
 #include "app/shell/allocator.hpp"
 #include "engine/core/conversation_store.hpp"

@@ -22,10 +22,10 @@
 #include <fstream>
 #include <thread>
 
+#include "app/agents/agent_start.hpp"
 #include "app/connection/embedded.hpp"
-#include "app/profile/agent_start.hpp"
+#include "app/event_hub.hpp"
 #include "app/shell/allocator.hpp"
-#include "app/shell/event_hub.hpp"
 #include "testing/mock_http_server.hpp"
 #include "testing/temp_dir.hpp"
 

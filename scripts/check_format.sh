@@ -3,7 +3,10 @@
 # of it, or when the front end's TypeScript differs from what Biome makes of it
 # or has a lint finding. The versions are pinned because a formatter's output
 # changes between releases; a different one would flag untouched files. Biome
-# comes from frontend/package-lock.json (scripts/deps.sh installs it).
+# comes from frontend/package-lock.json (scripts/deps.sh installs it). The
+# check also holds app/ to its layers (scripts/check_layers.sh) and the front
+# end to an import graph without cycles (Biome's noImportCycles); --fix mends
+# neither.
 #   scripts/check_format.sh          check every C++ file and the front end
 #   scripts/check_format.sh --fix    rewrite them in place (lint findings stay)
 set -euo pipefail
@@ -24,6 +27,7 @@ if [[ "${1:-}" == "--fix" ]]; then
 fi
 
 status=0
+scripts/check_layers.sh || status=1
 if ((${#files[@]})); then
   if ! printf '%s\0' "${files[@]}" | xargs -0 -n 50 -P "$(nproc)" "$fmt" --dry-run --Werror 2>/tmp/qm_format.$$; then
     grep -E '^[^ ].*: error:' /tmp/qm_format.$$ | sed 's/: error:.*//' | sort -u | sed 's/^/needs clang-format: /'

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "app/agents/agent_start.hpp"
 #include "app/commands/chat.hpp"
 #include "app/commands/projects.hpp"
 #include "app/commands/servers.hpp"
@@ -11,7 +12,6 @@
 #include "app/connection/embedded.hpp"
 #include "app/connection/remote_ws.hpp"
 #include "app/ipc/dispatcher.hpp"
-#include "app/profile/agent_start.hpp"
 #include "app/setup.hpp"
 #include "app/shared_memory.hpp"
 #include "app/shell/allocator.hpp"
@@ -94,10 +94,17 @@ std::shared_ptr<const app::commands::ServersContext> servers_context(
   return context;
 }
 
-// The set-up step, the one place where the application is assembled: it runs
-// once on the main thread, after the window exists and before the first
-// command.
-qm::Result<void, std::string> setup_app(shell::AppContext& ctx) {
+// The data directory of a run whose command line names none.
+qm::Result<std::filesystem::path, std::string> default_data_dir() {
+  auto found = app::resolve_data_dir(app::data_dir_inputs_from_env());
+  if (!found) return qm::Unexpected{found.error().message()};
+  return std::move(found).value();
+}
+
+// The shell's set-up hook, the one place where the application is assembled
+// (the state by app::setup_app, the commands, the plugins): it runs once on
+// the main thread, after the window exists and before the first command.
+qm::Result<void, std::string> assemble_app(shell::AppContext& ctx) {
   auto running = std::make_shared<Running>();
   running->tasks = std::make_unique<qm::TaskGroup>();
 
@@ -171,8 +178,14 @@ qm::Result<void, std::string> setup_app(shell::AppContext& ctx) {
   plugins.exit = ctx.exit;
   plugins.restart = ctx.restart;
   plugins.events = ctx.events;
+  plugins.home_dir = &app::user_home_dir;
   ctx.plugins = shell::make_plugin_host(std::move(plugins));
-  ctx.analytics = running->state->analytics();
+  if (auto analytics = running->state->analytics()) {
+    ctx.analytics.stop = [analytics] { analytics->shutdown(); };
+    ctx.analytics.capture = [analytics](std::string event) {
+      analytics->capture(event, nlohmann::ordered_json{});
+    };
+  }
   ctx.state = std::move(running);
   return {};
 }
@@ -183,5 +196,8 @@ int main(int argc, char** argv) {
   shell::tune_allocator();
   shell::raise_descriptor_limit();
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  return shell::run_app(args, &setup_app);
+  shell::AppHooks hooks;
+  hooks.data_dir = &default_data_dir;
+  hooks.setup = &assemble_app;
+  return shell::run_app(args, hooks);
 }

@@ -12,7 +12,7 @@
 #include <system_error>
 #include <utility>
 
-#include "app/shell/event_hub.hpp"
+#include "app/event_hub.hpp"
 #include "support/fs.hpp"
 
 namespace quillmar::app {

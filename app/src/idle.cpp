@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "app/shell/event_hub.hpp"
+#include "app/event_hub.hpp"
 
 namespace quillmar::app {
 

@@ -14,10 +14,10 @@
 #include <utility>
 #include <vector>
 
+#include "app/event_hub.hpp"
 #include "app/idle.hpp"
 #include "app/profile/config_file.hpp"
 #include "app/profile/stale_temporaries.hpp"
-#include "app/shell/event_hub.hpp"
 #include "engine/config.hpp"
 #include "engine/error.hpp"
 #include "engine/rag/memory.hpp"
@@ -34,38 +34,8 @@ namespace {
 constexpr std::string_view kProfilesDir = "profiles";
 constexpr std::string_view kSharedDir = "shared";
 constexpr std::string_view kMemoryDbFile = "memory.db";
-constexpr std::string_view kWorkspaceDir = "workspace";
-constexpr std::string_view kConfigFile = "config.toml";
-constexpr std::string_view kSystemPromptFile = "system.md";
 constexpr std::string_view kActiveProfileKey = "profiles.active";
 constexpr std::string_view kActiveServerKey = "servers.active";
-
-// Directories that hold app.db, providers.toml and agents' config.toml
-// (tokens and API keys) are made for their owner alone.
-constexpr mode_t kPrivateDirMode = 0700;
-
-std::error_code errno_code(int err) {
-  return {err, std::system_category()};
-}
-
-// Creates `path` with `mode`, and its missing parents with the same mode; an
-// existing directory (or a link to one) is fine and keeps its mode. Anything
-// else already there is EEXIST.
-std::error_code ensure_directory(const fs::path& path, mode_t mode) {
-  if (::mkdir(path.c_str(), mode) == 0) return {};
-  int err = errno;
-  if (err == ENOENT) {
-    const fs::path parent = path.parent_path();
-    if (parent.empty() || parent == path) return errno_code(err);
-    if (auto ec = ensure_directory(parent, mode)) return ec;
-    if (::mkdir(path.c_str(), mode) == 0) return {};
-    err = errno;
-  }
-  if (err != EEXIST) return errno_code(err);
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-  return errno_code(EEXIST);
-}
 
 // A data directory that others can read or enter (made by hand, or by an
 // older version) is narrowed to its owner, as a new one is made. Only our
@@ -79,114 +49,6 @@ void make_private_if_ours(const fs::path& dir) {
   if (::fstat(fd->get(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return;
   if ((st.st_mode & 07077) == 0) return;
   (void)::fchmod(fd->get(), st.st_mode & 0700);
-}
-
-enum class Presence { kPresent, kMissing };
-
-// Whether a file exists, judged by its information through links; a
-// failure other than not-found (a loop of links, a denied search of the
-// folder) is an error rather than a reason to write a new file.
-qm::Result<Presence, std::error_code> presence(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) return Presence::kPresent;
-  if (errno == ENOENT) return Presence::kMissing;
-  return qm::Unexpected{errno_code(errno)};
-}
-
-AppError io_error(std::error_code ec) {
-  return io_error_to_app_error(ec);
-}
-
-// The whole seeded config.toml: the seed configuration with `providers` in
-// it, exactly as write_profile_providers would leave the seed file.
-AppResult<std::string> seeded_config_text(const ProviderMap& providers) {
-  const std::string seed = default_config_toml();
-  auto parsed = parse_config(seed);
-  if (!parsed) {
-    return qm::Unexpected{
-        AppError::other("config.toml doesn't parse: " + parsed.error().display())};
-  }
-  Config config = std::move(parsed->config);
-  config.providers = providers;
-  return merged_config_text(seed, config);
-}
-
-// Writes `text` to a new private file beside `target` and moves it to
-// `target` unless something of that name exists by then; that one is kept
-// and the new file dropped. True when `target` is the new file.
-qm::Result<bool, std::error_code> place_new_file(const fs::path& target, std::string_view text,
-                                                 qm::FileOps& files) {
-  const fs::path temp = target.parent_path() / ("." + target.filename().string() + "." +
-                                                qm::Uuid::new_v4().to_string() + ".tmp");
-  auto fail = [&](std::error_code ec) -> qm::Result<bool, std::error_code> {
-    ::unlink(temp.c_str());
-    return qm::Unexpected{ec};
-  };
-  {
-    auto fd = files.open(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
-    if (!fd) return qm::Unexpected{fd.error()};
-    if (auto written = files.write(fd->get(), text); !written) return fail(written.error());
-    if (auto synced = files.sync(fd->get()); !synced) return fail(synced.error());
-    if (auto closed = fd->close(); !closed) return fail(closed.error());
-  }
-  bool placed = true;
-  if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
-    const int err = errno;
-    if (err == EEXIST) {
-      placed = false;
-    } else if (err == EINVAL || err == ENOSYS) {
-      // A file system without the no-replace rename: a hard link is just as
-      // unwilling to replace what is there.
-      if (::link(temp.c_str(), target.c_str()) != 0) {
-        if (errno != EEXIST) return fail(errno_code(errno));
-        placed = false;
-      }
-    } else {
-      return fail(errno_code(err));
-    }
-    ::unlink(temp.c_str());
-  }
-  if (placed) {
-    auto dir = qm::open_fd(target.parent_path(), O_RDONLY | O_DIRECTORY);
-    if (!dir) return qm::Unexpected{dir.error()};
-    if (auto synced = files.sync(dir->get()); !synced) return qm::Unexpected{synced.error()};
-  }
-  return placed;
-}
-
-// A profile id becomes a directory name: it must be one plain component.
-bool is_plain_component(std::string_view id) {
-  return !id.empty() && id != "." && id != ".." && id.find('/') == std::string_view::npos &&
-         id.find('\\') == std::string_view::npos && id.find('\0') == std::string_view::npos;
-}
-
-AppResult<void> ensure_config_file(const ProfileRuntime& runtime, qm::FileOps& files) {
-  const fs::path path = runtime.dir / kConfigFile;
-  auto present = presence(path);
-  if (!present) return qm::Unexpected{io_error(present.error())};
-  if (*present == Presence::kPresent) return {};
-  // Built whole before it gets its name, so that a crash never leaves a
-  // config.toml without its providers, and an agent starting meanwhile never
-  // reads a half-written one.
-  const ProviderMap providers = TRY(load_providers(runtime.providers_path, files));
-  const std::string text = TRY(seeded_config_text(providers));
-  auto placed = place_new_file(path, text, files);
-  if (!placed) return qm::Unexpected{io_error(placed.error())};
-  return {};
-}
-
-AppResult<void> ensure_system_prompt(const ProfileRuntime& runtime, qm::FileOps& files) {
-  const fs::path path = runtime.dir / kSystemPromptFile;
-  auto present = presence(path);
-  if (!present) return qm::Unexpected{io_error(present.error())};
-  if (*present == Presence::kPresent) return {};
-  // Written whole before it gets its name: a seed cut short by a kill or a
-  // full disk would otherwise stay as the agent's prompt, since a present
-  // system.md is never seeded again. Someone else's system.md that appeared
-  // meanwhile is theirs to keep.
-  auto placed = place_new_file(path, runtime.profile_template->system_prompt, files);
-  if (!placed) return qm::Unexpected{io_error(placed.error())};
-  return {};
 }
 
 // The shared memory, or the engine's error of why not.
@@ -227,6 +89,12 @@ DataDirInputs data_dir_inputs_from_env() {
   return inputs;
 }
 
+fs::path user_home_dir() {
+  auto home = data_dir_inputs_from_env().home;
+  if (!home || !fs::path(*home).is_absolute()) return {};
+  return *home;
+}
+
 AppResult<fs::path> resolve_data_dir(const DataDirInputs& inputs) {
   if (inputs.data_dir_setting && !inputs.data_dir_setting->empty()) {
     return fs::path(*inputs.data_dir_setting);
@@ -241,26 +109,6 @@ AppResult<fs::path> resolve_data_dir(const DataDirInputs& inputs) {
         AppError::other("couldn't find the application data directory: no home directory")};
   }
   return base / kAppIdentifier;
-}
-
-AppResult<void> ensure_profile_files(const ProfileRuntime& runtime) {
-  return ensure_profile_files(runtime, qm::system_file_ops());
-}
-
-AppResult<void> ensure_profile_files(const ProfileRuntime& runtime, qm::FileOps& files) {
-  if (!is_plain_component(runtime.id)) {
-    return qm::Unexpected{AppError::invalid("invalid agent id '" + runtime.id + "'")};
-  }
-  if (auto ec = ensure_directory(runtime.dir, kPrivateDirMode)) {
-    return qm::Unexpected{io_error(ec)};
-  }
-  // The agent's working folder holds the user's own files: ordinary mode.
-  if (auto ec = ensure_directory(runtime.dir / kWorkspaceDir, 0777)) {
-    return qm::Unexpected{io_error(ec)};
-  }
-  TRY(ensure_config_file(runtime, files));
-  TRY(ensure_system_prompt(runtime, files));
-  return {};
 }
 
 std::optional<std::string> find_active_profile_id(const std::optional<std::string>& stored,
@@ -291,7 +139,7 @@ AppResult<std::shared_ptr<AppState>> setup_app(const SetupOptions& options) {
       options.data_dir ? *options.data_dir : TRY(resolve_data_dir(data_dir_inputs_from_env()));
 
   if (auto ec = ensure_directory(data_dir / kProfilesDir, kPrivateDirMode)) {
-    return qm::Unexpected{io_error(ec)};
+    return qm::Unexpected{io_error_to_app_error(ec)};
   }
   make_private_if_ours(data_dir);
   remove_stale_temporary_files(data_dir);  // before this run writes any of its own

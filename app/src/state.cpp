@@ -3,7 +3,6 @@
 #include <string>
 #include <utility>
 
-#include "app/profile/agent_start.hpp"
 #include "engine/rag/memory.hpp"
 
 namespace quillmar::app {
@@ -200,7 +199,10 @@ AppResult<std::shared_ptr<AgentConnection>> AppState::resolve(
 
 AppResult<std::shared_ptr<AgentConnection>> AppState::resolve_or_start(
     const std::optional<std::string>& id, std::stop_token stop) {
-  auto starter = connection_starter();
+  std::shared_ptr<const LocalConnectionStarter> starter;
+  if (auto installed = starter_.read([](const InstalledStarter& slot) { return slot.local; })) {
+    starter = std::move(*installed);
+  }
   if (!starter || !id || !is_local_connection_id(*id) || find_connection(connections_, *id))
     return resolve(id);
   if (is_project_connection_id(*id)) {
@@ -216,11 +218,11 @@ AppResult<std::shared_ptr<AgentConnection>> AppState::resolve_or_start(
     }
     if (!row) return qm::Unexpected{AppError::not_found("connection '" + *id + "' not found")};
     auto runtime = TRY(profile(row->profile_id));
-    TRY(ensure_project_connection(*starter, *this, runtime, *row, stop));
+    TRY(starter->start_project_connection(*this, runtime, *row, stop));
   } else {
     for (const auto& runtime : TRY(profile_runtimes())) {
       if (std::string(kLocalConnectionPrefix) + runtime->id != *id) continue;
-      TRY(ensure_profile_connection(*starter, *this, runtime, stop));
+      TRY(starter->start_profile_connection(*this, runtime, stop));
       break;
     }
   }
@@ -249,14 +251,16 @@ std::optional<AppError> AppState::start_failure(std::string_view id) const {
   return found ? std::move(*found) : std::nullopt;
 }
 
-void AppState::set_connection_starter(std::shared_ptr<const ConnectionStarter> starter) {
-  (void)starter_.write(
-      [&](std::shared_ptr<const ConnectionStarter>& slot) { slot = std::move(starter); });
+void AppState::install_connection_starter(std::shared_ptr<const ConnectionStarter> starter,
+                                          std::shared_ptr<const LocalConnectionStarter> local) {
+  (void)starter_.write([&](InstalledStarter& slot) {
+    slot.starter = std::move(starter);
+    slot.local = std::move(local);
+  });
 }
 
 std::shared_ptr<const ConnectionStarter> AppState::connection_starter() const {
-  auto starter =
-      starter_.read([](const std::shared_ptr<const ConnectionStarter>& slot) { return slot; });
+  auto starter = starter_.read([](const InstalledStarter& slot) { return slot.starter; });
   return starter ? *starter : nullptr;
 }
 

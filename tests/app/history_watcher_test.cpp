@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/shell/event_hub.hpp"
+#include "app/event_hub.hpp"
 #include "testing/eventually.hpp"
 #include "testing/temp_dir.hpp"
 

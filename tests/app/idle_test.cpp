@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "app/shell/event_hub.hpp"
+#include "app/event_hub.hpp"
 #include "fake_connection.hpp"
 #include "testing/eventually.hpp"
 #include "testing/manual_clock.hpp"

@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "app/event_hub.hpp"
 #include "app/profile/config_file.hpp"
-#include "app/shell/event_hub.hpp"
 #include "testing/files.hpp"
 #include "testing/temp_dir.hpp"
 

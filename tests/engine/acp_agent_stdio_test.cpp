@@ -1,4 +1,4 @@
-// The stdio agent executable (tests/acp_agent) as its users start it: with
+// The stdio agent executable (tools/acp_agent) as its users start it: with
 // arguments, over its pipes, ended by closing its input.
 #include <fcntl.h>
 #include <poll.h>

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/agents/profile_files.hpp"
 #include "app/analytics.hpp"
 #include "app/app_db.hpp"
 #include "app/error.hpp"
@@ -49,6 +50,11 @@ DataDirInputs data_dir_inputs_from_env();
 // Fails with Other "couldn't find the application data directory: no home
 // directory" when there is no base. Touches no file.
 AppResult<std::filesystem::path> resolve_data_dir(const DataDirInputs& inputs);
+
+// The user's home folder, as the data folder is found from it ($HOME when
+// set, else the password database's entry of this process's user); empty
+// when it is not known or not absolute.
+std::filesystem::path user_home_dir();
 
 struct SetupOptions {
   // The application data directory; nullopt: resolve_data_dir of the
@@ -87,27 +93,6 @@ struct SetupOptions {
 // the AppErrors of the profile files and of analytics. A shared memory that
 // cannot be opened is written to options.err and does not stop the step.
 AppResult<std::shared_ptr<AppState>> setup_app(const SetupOptions& options);
-
-// Makes sure the profile's directory holds `workspace`, `config.toml` and
-// `system.md`, never replacing an existing one (a symbolic link counts as
-// the file it leads to). The profile's directory is created 0700, since
-// config.toml may hold API keys.
-//
-// A missing config.toml is built whole first (the seed configuration with
-// the shared providers written into it, which reads providers.toml and seeds
-// that file when it is missing) and then moved into place by a rename that
-// never replaces: a config.toml that appears meanwhile is kept, and the
-// built one dropped. The new file is 0600. A config.toml that exists but
-// whose information cannot be read (other than not existing) is an error,
-// and is not touched.
-//
-// Blocks on the file system; any thread. Errors: the I/O failure through
-// io_error_to_app_error, the providers file's and the configuration
-// writer's AppErrors unchanged.
-AppResult<void> ensure_profile_files(const ProfileRuntime& runtime);
-// The same with the file seam of the configuration writers (tests): the
-// providers file's seed and the new config.toml are written through `files`.
-AppResult<void> ensure_profile_files(const ProfileRuntime& runtime, qm::FileOps& files);
 
 // The stored id when a row has exactly that id, else nullopt.
 std::optional<std::string> find_active_profile_id(const std::optional<std::string>& stored,

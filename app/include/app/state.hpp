@@ -36,7 +36,30 @@ class MemoryService;  // engine/rag/memory.hpp
 
 namespace quillmar::app {
 
-struct ConnectionStarter;  // app/profile/agent_start.hpp
+struct ConnectionStarter;  // app/agents/agent_start.hpp
+class AppState;
+struct ProfileRuntime;
+
+// How resolve_or_start brings up a local connection it finds missing. The
+// state only calls it; what a start takes (the engine, the events, the
+// history watcher) lives above the state, with ConnectionStarter, the one
+// implementation. Both calls block for a whole start, register the
+// connection on success and answer the start's errors unchanged.
+class LocalConnectionStarter {
+ public:
+  // The agent's own connection, "local:<profile>".
+  virtual AppResult<void> start_profile_connection(AppState& state,
+                                                   const std::shared_ptr<ProfileRuntime>& profile,
+                                                   std::stop_token stop) const = 0;
+  // The connection of `project`, an app.db row of `profile`.
+  virtual AppResult<void> start_project_connection(AppState& state,
+                                                   const std::shared_ptr<ProfileRuntime>& profile,
+                                                   const ProjectRow& project,
+                                                   std::stop_token stop) const = 0;
+
+ protected:
+  ~LocalConnectionStarter() = default;
+};
 
 // A built-in profile template. Constant data.
 struct ProfileTemplate {
@@ -277,7 +300,14 @@ class AppState {
   AppResult<std::shared_ptr<AgentConnection>> resolve_or_start(const std::optional<std::string>& id,
                                                                std::stop_token stop = {});
   // Set by the set-up step before the first command; replaces the one there.
-  void set_connection_starter(std::shared_ptr<const ConnectionStarter> starter);
+  // `Starter` is ConnectionStarter, which resolve_or_start only knows as a
+  // LocalConnectionStarter: the state never depends on how a start is done.
+  template <class Starter>
+  void set_connection_starter(std::shared_ptr<Starter> starter) {
+    static_assert(std::is_base_of_v<LocalConnectionStarter, Starter>);
+    std::shared_ptr<const LocalConnectionStarter> local = starter;
+    install_connection_starter(std::move(starter), std::move(local));
+  }
   std::shared_ptr<const ConnectionStarter> connection_starter() const;
 
  private:
@@ -289,7 +319,13 @@ class AppState {
   RwLocked<ProfileMap> profiles_;
   RwLocked<std::optional<std::string>> active_profile_;
   RwLocked<std::optional<std::string>> active_server_;
-  RwLocked<std::shared_ptr<const ConnectionStarter>> starter_;
+  struct InstalledStarter {
+    std::shared_ptr<const ConnectionStarter> starter;
+    std::shared_ptr<const LocalConnectionStarter> local;  // the same object
+  };
+  void install_connection_starter(std::shared_ptr<const ConnectionStarter> starter,
+                                  std::shared_ptr<const LocalConnectionStarter> local);
+  RwLocked<InstalledStarter> starter_;
   RwLocked<std::map<std::string, AppError, std::less<>>> start_failures_;
 };
 

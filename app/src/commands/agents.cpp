@@ -3,7 +3,7 @@
 // offers (models, tools, skills, MCP servers).
 #include "app/commands/chat.hpp"
 #include "app/dto/params.hpp"
-#include "app/profile/agent_start.hpp"
+#include "app/agents/agent_start.hpp"
 
 namespace quillmar::app::commands {
 

@@ -8,7 +8,7 @@
 #include "app/dto/chat.hpp"
 #include "app/dto/events.hpp"
 #include "app/dto/params.hpp"
-#include "app/shell/event_hub.hpp"
+#include "app/event_hub.hpp"
 #include "support/concurrency.hpp"
 
 namespace quillmar::app::commands {

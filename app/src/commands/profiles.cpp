@@ -16,14 +16,11 @@
 #include <utility>
 #include <vector>
 
-// The payload encoders come before the dispatcher's header: its typed
-// bind names dto::encode, which sees only the overloads declared before it.
+#include "app/agents/profile_files.hpp"
 #include "app/dto/params.hpp"
 #include "app/dto/profile.hpp"
-
 #include "app/commands/settings.hpp"
 #include "app/profile/config_file.hpp"
-#include "app/setup.hpp"
 #include "commands/common.hpp"
 #include "engine/rag/memory.hpp"
 #include "support/utf8.hpp"

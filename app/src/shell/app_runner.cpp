@@ -7,18 +7,16 @@
 
 #include <cerrno>
 #include <charconv>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
-#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
 
-#include "app/setup.hpp"
 #include "app/shell/assets.hpp"
+#include "app/shell/automation.hpp"
 #include "app/shell/loopback_server.hpp"
 #include "app/shell/main_window.hpp"
 #include "app/shell/plugin_host.hpp"
@@ -35,17 +33,6 @@ namespace {
                static_cast<int>(error.size()), error.data());
   std::fflush(stderr);
   std::abort();
-}
-
-std::string env_or_empty(std::string_view name) {
-  const char* v = std::getenv(std::string(name).c_str());
-  return v ? v : "";
-}
-
-double realtime_ms() {
-  return std::chrono::duration<double, std::milli>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
 }
 
 // Hands every call to the main loop, so that commands from the loopback
@@ -66,109 +53,32 @@ class OnMainLoop final : public IpcHandler {
   std::shared_ptr<UiQueue> ui_;
 };
 
-// The commands that are not the application's: "plugin:" calls, the test
-// commands when automated, and everything else for the dispatcher. Main
+// The commands that are not the application's: the automation's first when
+// automated, "plugin:" calls, and everything else for the dispatcher. Main
 // thread only.
 class Router final : public IpcHandler {
  public:
-  Router(AppContext& app, MainWindow* window, bool automation)
-      : app_(app), window_(window), automation_(automation) {}
+  Router(AppContext& app, bool automation)
+      : app_(app), automation_(automation ? std::make_unique<AutomationCommands>(app) : nullptr) {}
 
-  void set_window(MainWindow* window) { window_ = window; }
+  void set_window(MainWindow* window) {
+    if (automation_) automation_->set_window(window);
+  }
 
   void invoke(std::string command, IpcArgs args, IpcReply reply) override {
-    if (automation_ && command == "plugin:dialog|open") {
-      if (std::optional<Json> answer = dialog_answers_.take()) {
-        reply.resolve(*answer);
-        return;
-      }
-    }
+    if (automation_ && automation_->handle(command, args, reply)) return;
     if (command.starts_with("plugin:")) {
       if (app_.plugins) return app_.plugins->invoke(std::move(command), std::move(args), reply);
       reply.reject(Json(command_not_found(command)));
       return;
     }
-    if (automation_ && command.starts_with("test:")) return test_command(command, args, reply);
     if (app_.commands) return app_.commands->invoke(std::move(command), std::move(args), reply);
     reply.reject(command_not_found(command));
   }
 
  private:
-  void test_command(const std::string& command, const IpcArgs& args, const IpcReply& reply) {
-    Json a = args.value().to_ordered_json();
-    if (command == "test:echo") {
-      reply.resolve(a);
-    } else if (command == "test:emit") {
-      // From a thread of its own, as the application's emitters do; the
-      // answer follows the last event. With a "payload", every event
-      // carries it (an application event as a test needs it); with
-      // "payloads", an array, event i carries its element i % size (a
-      // stream of differing chunks); without either, each carries its index
-      // and the time it was sent.
-      const std::int64_t count = a.value("count", std::int64_t{0});
-      const double rate = a.value("rate", 0.0);
-      std::string name = a.value("name", std::string("test:event"));
-      std::optional<Json> payload;
-      if (auto it = a.find("payload"); it != a.end()) payload = *it;
-      Json payloads = Json::array();
-      if (auto it = a.find("payloads"); it != a.end() && it->is_array()) payloads = *it;
-      std::thread([events = app_.events, reply, count, rate, name, payload = std::move(payload),
-                   payloads = std::move(payloads)] {
-        const auto start = std::chrono::steady_clock::now();
-        for (std::int64_t i = 0; i < count; ++i) {
-          if (rate > 0) {
-            std::this_thread::sleep_until(
-                start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                            std::chrono::duration<double>(static_cast<double>(i) / rate)));
-          }
-          if (!payloads.empty()) {
-            events->emit(name, payloads[static_cast<std::size_t>(i) % payloads.size()]);
-          } else {
-            events->emit(name, payload ? *payload : Json{{"i", i}, {"t", realtime_ms()}});
-          }
-        }
-        reply.resolve(count);
-      }).detach();
-    } else if (command == "test:window") {
-      if (app_.window == nullptr) {
-        reply.resolve(nullptr);
-        return;
-      }
-      const WindowControl& w = *app_.window;
-      reply.resolve(Json{{"visible", w.is_visible()},
-                         {"minimized", w.is_minimized()},
-                         {"maximized", w.is_maximized()},
-                         {"focused", w.is_focused()},
-                         {"title", w.title()},
-                         {"width", w.inner_width()},
-                         {"height", w.inner_height()},
-                         {"scaleFactor", w.scale_factor()}});
-    } else if (command == "test:hide") {
-      reply.resolve(window_ != nullptr && window_->hide());
-    } else if (command == "test:capture") {
-      if (app_.analytics) app_.analytics->capture(a.value("event", std::string("test")), Json{});
-      reply.resolve(app_.analytics != nullptr);
-    } else if (command == "test:queue_dialog_answers") {
-      auto queued = dialog_answers_.push(a);
-      if (queued) {
-        reply.resolve(*queued);
-      } else {
-        reply.reject(queued.error());
-      }
-    } else if (command == "test:exit") {
-      reply.resolve(nullptr);
-      // After the answer has gone out through the queue.
-      const int code = a.value("code", 0);
-      app_.ui->post([exit = app_.exit, code] { exit(code); });
-    } else {
-      reply.reject(command_not_found(command));
-    }
-  }
-
   AppContext& app_;
-  MainWindow* window_;
-  const bool automation_;
-  DialogAnswerQueue dialog_answers_;
+  const std::unique_ptr<AutomationCommands> automation_;
 };
 
 // The page keeps what it remembers (projects, collapsed groups) in its
@@ -204,31 +114,6 @@ gboolean quit_on_signal(gpointer loop) {
 
 }  // namespace
 
-qm::Result<std::size_t, std::string> DialogAnswerQueue::push(const Json& args) {
-  const auto it = args.is_object() ? args.find("answers") : args.end();
-  if (it == args.end() || !it->is_array()) {
-    return qm::Unexpected{std::string("answers must be an array of paths and nulls")};
-  }
-  for (std::size_t i = 0; i < it->size(); ++i) {
-    const Json& answer = (*it)[i];
-    if (answer.is_null()) continue;
-    if (!answer.is_string() || answer.get_ref<const std::string&>().empty() ||
-        answer.get_ref<const std::string&>().find('\0') != std::string::npos) {
-      return qm::Unexpected{
-          fmt::format("answers[{}] must be a path (a non-empty string without NUL) or null", i)};
-    }
-  }
-  for (const Json& answer : *it) answers_.push_back(answer);
-  return answers_.size();
-}
-
-std::optional<Json> DialogAnswerQueue::take() {
-  if (answers_.empty()) return std::nullopt;
-  Json next = std::move(answers_.front());
-  answers_.pop_front();
-  return next;
-}
-
 qm::Result<RunArgs, std::string> parse_run_args(std::span<const std::string> args) {
   RunArgs out;
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -258,14 +143,14 @@ qm::Result<RunArgs, std::string> parse_run_args(std::span<const std::string> arg
   return out;
 }
 
-qm::Result<std::filesystem::path, std::string> resolve_data_dir(const RunArgs& args) {
+qm::Result<std::filesystem::path, std::string> resolve_data_dir(const RunArgs& args,
+                                                                const DataDirLookup& lookup) {
   std::filesystem::path dir;
   if (args.data_dir) {
     dir = *args.data_dir;
   } else {
-    auto found = app::resolve_data_dir(app::data_dir_inputs_from_env());
-    if (!found) return qm::Unexpected{found.error().message()};
-    dir = std::move(found).value();
+    if (!lookup) return qm::Unexpected{std::string("no data directory given")};
+    dir = TRY(lookup());
   }
   std::error_code ec;
   std::filesystem::path abs = std::filesystem::absolute(dir, ec);
@@ -273,7 +158,7 @@ qm::Result<std::filesystem::path, std::string> resolve_data_dir(const RunArgs& a
   return abs.lexically_normal();
 }
 
-int run_app(std::span<const std::string> argv, const SetupHook& setup) {
+int run_app(std::span<const std::string> argv, const AppHooks& hooks) {
   auto parsed = parse_run_args(argv);
   if (!parsed) {
     std::fprintf(stderr,
@@ -283,8 +168,8 @@ int run_app(std::span<const std::string> argv, const SetupHook& setup) {
     return 2;
   }
   const RunArgs args = *parsed;
-  const bool automation = env_or_empty(kAutomationSetting) == "1";
-  auto data_dir = resolve_data_dir(args);
+  const bool automation = automation_enabled();
+  auto data_dir = resolve_data_dir(args, hooks.data_dir);
   if (!data_dir) stop_program("Failed to setup app: ", data_dir.error());
 
   AppContext app;
@@ -312,7 +197,7 @@ int run_app(std::span<const std::string> argv, const SetupHook& setup) {
   }
   auto guard = std::get<std::unique_ptr<SingleInstanceGuard>>(std::move(*instance));
 
-  auto router = std::make_shared<Router>(app, nullptr, automation);
+  auto router = std::make_shared<Router>(app, automation);
   std::shared_ptr<const AssetSource> assets = embedded_assets();
   const bool windowed = !args.serve && init_gtk();
 
@@ -320,14 +205,7 @@ int run_app(std::span<const std::string> argv, const SetupHook& setup) {
     MainWindowOptions options;
     options.automation = automation;
     options.on_closed = [loop] { g_main_loop_quit(loop); };
-    if (automation) {
-      options.on_answer_delivered = [first = true]() mutable {
-        if (!first) return;
-        first = false;
-        std::fputs("quillmar-studio: first command answered\n", stdout);
-        std::fflush(stdout);
-      };
-    }
+    if (automation) options.on_answer_delivered = first_answer_probe();
     auto created = MainWindow::create(router, app.events, assets, app.ui, std::move(options));
     if (!created) stop_program("Failed to setup app: ", created.error());
     window = std::move(*created);
@@ -358,8 +236,8 @@ int run_app(std::span<const std::string> argv, const SetupHook& setup) {
   };
 
   // ---- the set-up step: once, on the main thread, before any command ----
-  if (setup) {
-    auto done = setup(app);
+  if (hooks.setup) {
+    auto done = hooks.setup(app);
     if (!done) stop_program("Failed to setup app: ", done.error());
   }
 
@@ -393,7 +271,7 @@ int run_app(std::span<const std::string> argv, const SetupHook& setup) {
   window.reset();
   app.ui->close();
   app.events->close();
-  if (app.analytics) app.analytics->shutdown();
+  if (app.analytics.stop) app.analytics.stop();
   app.commands.reset();
   app.plugins.reset();
   app.state.reset();

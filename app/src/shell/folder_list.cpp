@@ -13,7 +13,6 @@
 
 #include <fmt/format.h>
 
-#include "app/setup.hpp"
 #include "support/utf8.hpp"
 
 namespace quillmar::app::shell {
@@ -116,13 +115,6 @@ nlohmann::ordered_json folder_listing_json(const FolderListing& listing) {
   out["folders"] = listing.folders;
   out["truncated"] = listing.truncated;
   return out;
-}
-
-fs::path user_home_dir() {
-  // The same home the data folder is found from.
-  auto home = data_dir_inputs_from_env().home;
-  if (!home || !fs::path(*home).is_absolute()) return {};
-  return *home;
 }
 
 }  // namespace quillmar::app::shell

@@ -204,15 +204,19 @@ class PluginHost final : public IpcHandler {
     }
     const Json json = args.value().to_ordered_json();
     Call call{command, json, std::move(reply)};
-    if (plugin == "app") return app(name, call);
-    if (plugin == "window") return window(name, call);
-    if (plugin == "path") return path(name, call);
-    if (plugin == "resources") return resources(name, call);
-    if (plugin == "dialog") return dialog(name, call);
-    if (plugin == "notification") return notification(name, call);
-    if (plugin == "opener") return opener(name, call);
-    if (plugin == "process") return process(name, call);
-    if (plugin == "updater") return updater(name, call);
+    // The plugins this shell implements; the others of the capability table
+    // answer that they are not supported.
+    using Handler = void (PluginHost::*)(std::string_view name, const Call& call);
+    static const std::map<std::string_view, Handler, std::less<>> handlers = {
+        {"app", &PluginHost::app},         {"window", &PluginHost::window},
+        {"path", &PluginHost::path},       {"resources", &PluginHost::resources},
+        {"dialog", &PluginHost::dialog},   {"notification", &PluginHost::notification},
+        {"opener", &PluginHost::opener},   {"process", &PluginHost::process},
+        {"updater", &PluginHost::updater},
+    };
+    if (const auto handler = handlers.find(plugin); handler != handlers.end()) {
+      return (this->*handler->second)(name, call);
+    }
     not_supported(call);
   }
 
@@ -260,7 +264,7 @@ class PluginHost final : public IpcHandler {
         {"scale_factor", [](const WindowControl& w) { return Json(w.scale_factor()); }},
         {"inner_size",
          [](const WindowControl& w) {
-           // Physical pixels, as the framework reports sizes.
+           // Physical pixels, as the shell reports sizes.
            const double scale = w.scale_factor();
            return Json{{"width", static_cast<std::int64_t>(w.inner_width() * scale + 0.5)},
                        {"height", static_cast<std::int64_t>(w.inner_height() * scale + 0.5)}};
@@ -374,8 +378,9 @@ class PluginHost final : public IpcHandler {
       if (path != nullptr && !path->is_string()) {
         return void(call.reply.reject(missing_argument(call.command, "path", "a string")));
       }
-      spawn([path = path ? path->get<std::string>() : std::string(), reply = call.reply] {
-        auto listed = list_folders(path, user_home_dir());
+      spawn([path = path ? path->get<std::string>() : std::string(),
+             home_dir = state_->deps.home_dir, reply = call.reply] {
+        auto listed = list_folders(path, home_dir ? home_dir() : fs::path());
         if (!listed.has_value()) return void(reply.reject(listed.error().message()));
         reply.resolve(folder_listing_json(listed.value()));
       });

@@ -27,6 +27,7 @@
 #include "app/app_db.hpp"
 #include "app/shell/app_runner.hpp"
 #include "app/shell/assets.hpp"
+#include "app/shell/automation.hpp"
 #include "engine/rag/store.hpp"
 #include "half_open_flood.hpp"
 #include "support/http.hpp"
@@ -122,6 +123,37 @@ TEST(RunArgs, ParsesTheCommandLine) {
       EXPECT_FALSE(got.has_value()) << label;
     }
   }
+}
+
+// --data-dir wins over the application's lookup, which is asked only
+// without it; either way the directory comes back absolute and normal, and
+// the lookup's failure is the answer.
+TEST(RunArgs, TheDataDirectoryIsTheCommandLinesElseTheLookups) {
+  int asked = 0;
+  const DataDirLookup lookup = [&]() -> qm::Result<std::filesystem::path, std::string> {
+    ++asked;
+    return std::filesystem::path("/from/lookup/./dir");
+  };
+  const DataDirLookup failing = []() -> qm::Result<std::filesystem::path, std::string> {
+    return qm::Unexpected{std::string("no home directory")};
+  };
+  const std::filesystem::path cwd = std::filesystem::current_path();
+  // The directory, or the failure's message after "error: ".
+  auto shown = [](const qm::Result<std::filesystem::path, std::string>& r) {
+    return r.has_value() ? r.value().string() : "error: " + r.error();
+  };
+
+  RunArgs given;
+  given.data_dir = "/given/../dir";
+  EXPECT_EQ(shown(resolve_data_dir(given, lookup)), "/dir");
+  given.data_dir = "relative";
+  EXPECT_EQ(shown(resolve_data_dir(given, failing)),
+            (cwd / "relative").lexically_normal().string());
+  EXPECT_EQ(asked, 0);
+
+  EXPECT_EQ(shown(resolve_data_dir(RunArgs{}, lookup)), "/from/lookup/dir");
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(shown(resolve_data_dir(RunArgs{}, failing)), "error: no home directory");
 }
 
 TEST(DialogAnswerQueue, TakesAnswersInOrderAndRefusesMalformedOnesWhole) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "app/setup.hpp"
 #include "app/shell/plugin_host.hpp"
 #include "plugin_test_support.hpp"
 #include "testing/temp_dir.hpp"
@@ -134,7 +135,10 @@ TEST_F(FolderListTest, ThePluginAnswersTheListingWithOrWithoutADisplay) {
       }
     }
   } restore{saved_home};
-  auto plugins = make_plugin_host({});  // served: no window, no desktop
+  // Served: no window, no desktop; the home folder as the program finds it.
+  PluginHostDeps deps;
+  deps.home_dir = app::user_home_dir;
+  auto plugins = make_plugin_host(std::move(deps));
   const IpcAnswer home_listing = call(*plugins, "plugin:dialog|list_folders", "{}");
   ASSERT_TRUE(home_listing.ok) << home_listing.json;
   const auto json = nlohmann::json::parse(home_listing.json);
@@ -150,6 +154,12 @@ TEST_F(FolderListTest, ThePluginAnswersTheListingWithOrWithoutADisplay) {
   EXPECT_FALSE(wrong_type.ok);
   EXPECT_EQ(wrong_type.json,
             R"("invalid args `path` for command `plugin:dialog|list_folders`: expected a string")");
+
+  // A host given no home folder lists none, and says so.
+  auto homeless = make_plugin_host({});
+  const IpcAnswer no_home = call(*homeless, "plugin:dialog|list_folders", R"({"path":"~"})");
+  EXPECT_FALSE(no_home.ok);
+  EXPECT_EQ(no_home.json, R"("the home folder is not known")");
 }
 
 }  // namespace

@@ -16,7 +16,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -24,38 +23,14 @@
 #include <span>
 #include <string>
 
-#include "app/analytics.hpp"
+#include "app/event_hub.hpp"
 #include "app/shell/desktop.hpp"
-#include "app/shell/event_hub.hpp"
 #include "app/shell/ipc.hpp"
 #include "app/shell/ui_queue.hpp"
 #include "app/shell/window_control.hpp"
 #include "support/result.hpp"
 
 namespace quillmar::app::shell {
-
-// The environment switch for tests: lets WebKitWebDriver drive the window
-// and adds the "test:" commands (echo, emit, window state, hide, capture,
-// exit, queue_dialog_answers). Never set in normal use.
-inline constexpr std::string_view kAutomationSetting = "QUILLMAR_STUDIO_AUTOMATION";
-
-// The file-picker answers an automated run queues in place of a user:
-// "test:queue_dialog_answers" with {"answers": [PATH or null, ...]} appends
-// them, and while any is queued "plugin:dialog|open" answers the next one
-// (null: cancelled) without showing a dialog. Not thread-safe; the shell
-// uses it on the main thread only.
-class DialogAnswerQueue {
- public:
-  // Appends the answers of `args`; returns how many are queued now. Refuses
-  // (queueing none) anything but an "answers" array of null and non-empty
-  // strings without NUL, with a message that says what is wrong.
-  qm::Result<std::size_t, std::string> push(const Json& args);
-  // The next answer, taken off the queue; nullopt when it is empty.
-  std::optional<Json> take();
-
- private:
-  std::deque<Json> answers_;
-};
 
 struct RunArgs {
   bool serve = false;
@@ -70,10 +45,15 @@ struct RunArgs {
 // (unknown option, missing or bad value, --port without --serve).
 qm::Result<RunArgs, std::string> parse_run_args(std::span<const std::string> args);
 
-// --data-dir, else QUILLMAR_STUDIO_DATA_DIR, else
-// $XDG_DATA_HOME/io.quillmar.studio (XDG_DATA_HOME defaulting to
-// ~/.local/share); made absolute. Errors: no home directory to start from.
-qm::Result<std::filesystem::path, std::string> resolve_data_dir(const RunArgs& args);
+// The data directory when the command line names none, as the application
+// finds it (QUILLMAR_STUDIO_DATA_DIR, else $XDG_DATA_HOME/io.quillmar.studio,
+// XDG_DATA_HOME defaulting to ~/.local/share). Errors: a one-line reason
+// (no home directory to start from).
+using DataDirLookup = std::function<qm::Result<std::filesystem::path, std::string>()>;
+
+// --data-dir, else `lookup`'s; made absolute.
+qm::Result<std::filesystem::path, std::string> resolve_data_dir(const RunArgs& args,
+                                                                const DataDirLookup& lookup);
 
 // The running application as the set-up step builds it. Lives on the main
 // thread's stack for the whole run; the hooks and commands use it on the
@@ -101,9 +81,15 @@ struct AppContext {
   std::shared_ptr<IpcHandler> commands;
   // the "plugin:NAME|COMMAND" calls (capability table and plugins);
   std::shared_ptr<IpcHandler> plugins;
-  // usage analytics, stopped in order (what is queued is sent) when the
-  // main loop has ended;
-  std::shared_ptr<Analytics> analytics;
+  // usage analytics as the shell sees it: `stop` ends it in order (what is
+  // queued is sent) once the main loop has ended; `capture` records one
+  // event without properties (the automation's "test:capture"). Unset:
+  // there is none;
+  struct UsageAnalytics {
+    std::function<void()> stop;
+    std::function<void(std::string event)> capture;
+  };
+  UsageAnalytics analytics;
   // whatever else must live until then (the application state).
   std::shared_ptr<void> state;
 };
@@ -113,11 +99,18 @@ struct AppContext {
 // "Failed to setup app: " and the message on standard error.
 using SetupHook = std::function<qm::Result<void, std::string>(AppContext&)>;
 
+// What the application hands the shell: where its data lives by default
+// and how it is assembled.
+struct AppHooks {
+  DataDirLookup data_dir;
+  SetupHook setup;
+};
+
 // Runs the application and answers the process's exit code: 0 after the
 // loop ended (or the code given to AppContext::exit) or when another
 // instance took over, 2 for a bad command line.
 // A failing set-up aborts the process (no exit code). Main thread only;
 // blocks until the application ends.
-int run_app(std::span<const std::string> args, const SetupHook& setup);
+int run_app(std::span<const std::string> args, const AppHooks& hooks);
 
 }  // namespace quillmar::app::shell

@@ -51,9 +51,4 @@ AppResult<FolderListing> list_folders(std::string_view path, const std::filesyst
 // {"path", "parent" (string or null), "folders": [names], "truncated"}.
 nlohmann::ordered_json folder_listing_json(const FolderListing& listing);
 
-// The user's home folder, as the data folder is found from it ($HOME when
-// set, else the password database's entry of this process's user); empty
-// when it is not known or not absolute.
-std::filesystem::path user_home_dir();
-
 }  // namespace quillmar::app::shell

@@ -35,8 +35,8 @@
 #include <string>
 #include <string_view>
 
+#include "app/event_hub.hpp"
 #include "app/shell/assets.hpp"
-#include "app/shell/event_hub.hpp"
 #include "app/shell/ipc.hpp"
 #include "support/result.hpp"
 

@@ -24,8 +24,8 @@
 #include <string>
 #include <string_view>
 
+#include "app/event_hub.hpp"
 #include "app/shell/assets.hpp"
-#include "app/shell/event_hub.hpp"
 #include "app/shell/ipc.hpp"
 #include "app/shell/ui_queue.hpp"
 #include "app/shell/window_control.hpp"

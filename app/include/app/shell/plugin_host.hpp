@@ -1,16 +1,17 @@
-// The framework and plugin commands of the front end ("plugin:NAME|COMMAND"),
+// The shell and plugin commands of the front end ("plugin:NAME|COMMAND"),
 // checked against the capability table on every call. The application's own
 // commands do not come here.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "app/event_hub.hpp"
 #include "app/shell/desktop.hpp"
-#include "app/shell/event_hub.hpp"
 #include "app/shell/ipc.hpp"
 #include "app/shell/opener.hpp"
 #include "app/shell/updater.hpp"
@@ -38,6 +39,9 @@ struct PluginHostDeps {
   std::function<void()> restart;
   // Where a click on a notification reaches the page (kNotificationClickedEvent).
   std::shared_ptr<EventHub> events;
+  // The user's home folder, where the page's folder chooser starts; unset,
+  // or an empty path, when it is not known (the listing then refuses "~").
+  std::function<std::filesystem::path()> home_dir;
   OpenerOptions opener;
   UpdaterSettings updater = default_updater_settings();
 };

@@ -51,8 +51,18 @@ nlohmann::ordered_json embedded_failed_payload(std::string_view profile_id,
 
 // What a start needs from the application beyond its state. Built once by
 // the set-up step and shared, read-only, by every start; its callables must
-// be thread-safe.
-struct ConnectionStarter {
+// be thread-safe. Installed in the state (AppState::set_connection_starter),
+// it is how resolve_or_start brings up what it finds missing: through
+// ensure_profile_connection and ensure_project_connection.
+struct ConnectionStarter final : LocalConnectionStarter {
+  AppResult<void> start_profile_connection(AppState& state,
+                                           const std::shared_ptr<ProfileRuntime>& profile,
+                                           std::stop_token stop) const override;
+  AppResult<void> start_project_connection(AppState& state,
+                                           const std::shared_ptr<ProfileRuntime>& profile,
+                                           const ProjectRow& project,
+                                           std::stop_token stop) const override;
+
   // Where `embedded:ready`, `embedded:failed`, `permission:request` and the history watcher's
   // `sessions:changed` go; null: nowhere.
   std::shared_ptr<shell::EventHub> events;

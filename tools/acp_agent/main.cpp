@@ -1,5 +1,5 @@
-// qm_acp_agent: the engine as a stdio ACP agent, for protocol tests against
-// real ACP clients and for the stdio benchmark.
+// qm_acp_agent: the engine as a stdio ACP agent, for any ACP client (editors,
+// the protocol tests against real ACP clients, the stdio benchmark).
 //
 //   qm_acp_agent --config <config.toml> [--work-dir <dir>]
 //

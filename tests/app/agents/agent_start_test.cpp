@@ -1,4 +1,4 @@
-#include "app/profile/agent_start.hpp"
+#include "app/agents/agent_start.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 
 #include "../fake_connection.hpp"
 #include "app/connection/embedded.hpp"
-#include "app/shell/event_hub.hpp"
+#include "app/event_hub.hpp"
 #include "engine/tools/tool.hpp"
 #include "testing/eventually.hpp"
 #include "testing/mock_http_server.hpp"

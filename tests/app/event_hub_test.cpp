@@ -1,4 +1,4 @@
-#include "app/shell/event_hub.hpp"
+#include "app/event_hub.hpp"
 
 #include <gtest/gtest.h>
 

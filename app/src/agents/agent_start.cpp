@@ -1,4 +1,4 @@
-#include "app/profile/agent_start.hpp"
+#include "app/agents/agent_start.hpp"
 
 #include <iostream>
 #include <system_error>
@@ -6,8 +6,8 @@
 
 #include "app/commands/projects.hpp"
 #include "app/connection/embedded.hpp"
+#include "app/event_hub.hpp"
 #include "app/history_watcher.hpp"
-#include "app/shell/event_hub.hpp"
 #include "commands/folders.hpp"
 
 namespace quillmar::app {
@@ -116,6 +116,18 @@ AppResult<std::string> ensure_project_connection(const ConnectionStarter& starte
   std::string id = std::string(kLocalConnectionPrefix) + project.profile_id + "/" + project.id;
   TRY(ensure_embedded_connection(starter, state, profile, id, folder->path, project, stop));
   return id;
+}
+
+AppResult<void> ConnectionStarter::start_profile_connection(
+    AppState& state, const std::shared_ptr<ProfileRuntime>& profile, std::stop_token stop) const {
+  return ensure_profile_connection(*this, state, profile, std::move(stop));
+}
+
+AppResult<void> ConnectionStarter::start_project_connection(
+    AppState& state, const std::shared_ptr<ProfileRuntime>& profile, const ProjectRow& project,
+    std::stop_token stop) const {
+  TRY(ensure_project_connection(*this, state, profile, project, std::move(stop)));
+  return {};
 }
 
 void profile_agent_task(const ConnectionStarter& starter, AppState& state,
