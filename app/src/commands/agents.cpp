@@ -1,9 +1,9 @@
 // Bringing agents up, rebuilding their running connections after a change
 // of their configuration, and asking the agent behind a connection what it
 // offers (models, tools, skills, MCP servers).
+#include "app/agents/agent_start.hpp"
 #include "app/commands/chat.hpp"
 #include "app/dto/params.hpp"
-#include "app/agents/agent_start.hpp"
 
 namespace quillmar::app::commands {
 

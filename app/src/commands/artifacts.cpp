@@ -627,29 +627,28 @@ qm::Result<void, std::string> add_artifact_handlers(ipc::CommandHandlers& handle
                                                     Context context) {
   // The listing and the preview answer with JSON text they write
   // themselves (a preview may carry megabytes of base64).
-  TRY(handlers.bind(
-      "list_artifacts",
-      [ctx = context](const dto::ListArtifactsParams& params)
-          -> AppResult<ipc::Encoded<std::vector<dto::ArtifactEntryDto>>> {
-        const FolderHandle folder = TRY(project_folder(*ctx, params.project_id));
-        auto entries = TRY(list_artifact_entries(folder, params.dir.value_or("")));
-        std::string out;
-        out.reserve(entries.size() * 112 + 2);
-        qm::json::Writer w(out);
-        w.begin_array();
-        for (const auto& e : entries) {
-          w.begin_object().key("path").string(e.path).key("name").string(e.name);
-          w.key("isDir").boolean(e.is_dir).key("size").u64(e.size).key("modifiedMs");
-          if (e.modified_ms) {
-            w.i64(*e.modified_ms);
-          } else {
-            w.null();
-          }
-          w.end_object();
-        }
-        w.end_array();
-        return ipc::Encoded<std::vector<dto::ArtifactEntryDto>>{std::move(out)};
-      }));
+  TRY(handlers.bind("list_artifacts",
+                    [ctx = context](const dto::ListArtifactsParams& params)
+                        -> AppResult<ipc::Encoded<std::vector<dto::ArtifactEntryDto>>> {
+                      const FolderHandle folder = TRY(project_folder(*ctx, params.project_id));
+                      auto entries = TRY(list_artifact_entries(folder, params.dir.value_or("")));
+                      std::string out;
+                      out.reserve(entries.size() * 112 + 2);
+                      qm::json::Writer w(out);
+                      w.begin_array();
+                      for (const auto& e : entries) {
+                        w.begin_object().key("path").string(e.path).key("name").string(e.name);
+                        w.key("isDir").boolean(e.is_dir).key("size").u64(e.size).key("modifiedMs");
+                        if (e.modified_ms) {
+                          w.i64(*e.modified_ms);
+                        } else {
+                          w.null();
+                        }
+                        w.end_object();
+                      }
+                      w.end_array();
+                      return ipc::Encoded<std::vector<dto::ArtifactEntryDto>>{std::move(out)};
+                    }));
   TRY(handlers.bind("read_artifact",
                     [ctx = context](const dto::ProjectPathParams& params)
                         -> AppResult<ipc::Encoded<dto::ArtifactContentDto>> {

@@ -53,9 +53,8 @@ AppResult<void> send_prompt(const ChatContext& ctx, dto::SendPromptParams params
     });
   }
 
-  auto notice =
-      TRY(engine(connection->prompt(session_id, std::move(params.content), std::move(params.images),
-                                    std::move(sink))));
+  auto notice = TRY(engine(connection->prompt(session_id, std::move(params.content),
+                                              std::move(params.images), std::move(sink))));
   if (ctx.events) {
     // The front end decides about the desktop notification itself.
     dto::DonePayload done{connection_id, session_id, std::move(notice), false};

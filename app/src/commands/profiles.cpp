@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "app/agents/profile_files.hpp"
+#include "app/commands/settings.hpp"
 #include "app/dto/params.hpp"
 #include "app/dto/profile.hpp"
-#include "app/commands/settings.hpp"
 #include "app/profile/config_file.hpp"
 #include "commands/common.hpp"
 #include "engine/rag/memory.hpp"

@@ -217,7 +217,6 @@ struct BodyTraits<R (C::*)(P, std::stop_token) const> {
   static constexpr bool kTakesStop = true;
 };
 
-
 template <class R>
 struct Outcome {
   using Value = R;
