@@ -8,6 +8,7 @@
 
 #include <utility>
 
+#include "app/connection/connection_id.hpp"
 #include "commands/common.hpp"
 #include "commands/folders.hpp"
 #include "support/utf8.hpp"
@@ -142,7 +143,7 @@ void answer(CommandReply& reply, AppResult<dto::ProjectDto> result) {
 }  // namespace
 
 std::string project_connection_id(const ProjectRow& row) {
-  return std::string(kLocalConnectionPrefix) + row.profile_id + "/" + row.id;
+  return ConnectionId::project(row.profile_id, row.id).str();
 }
 
 AppResult<ProjectRow> find_project_row(const std::vector<ProjectRow>& rows, std::string_view id) {

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/connection/connection_id.hpp"
 #include "support/utf8.hpp"
 #include "support/uuid.hpp"
 
@@ -153,7 +154,7 @@ void answer(CommandReply& reply, AppResult<dto::ServerDto> result) {
 }  // namespace
 
 std::string server_connection_id(std::string_view server_id) {
-  return std::string(kRemoteConnectionPrefix) + std::string(server_id);
+  return ConnectionId::remote(server_id).str();
 }
 
 AppResult<ServerRow> find_server_row(AppDb& db, std::string_view id) {

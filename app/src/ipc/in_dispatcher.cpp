@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/connection/connection_id.hpp"
 #include "app/ipc/named_path.hpp"
 #include "app/profile/config_file.hpp"
 #include "support/json_decode.hpp"
@@ -32,7 +33,7 @@ AppResult<Json> list_servers(const InDispatcherContext& ctx) {
     dto["hasAuthToken"] = row.auth_token.has_value();
     dto["createdAt"] = row.created_at;
     dto["isActive"] = active.has_value() && *active == row.id;
-    dto["connectionId"] = "remote:" + row.id;
+    dto["connectionId"] = ConnectionId::remote(row.id).str();
     list.push_back(std::move(dto));
   }
   return list;
@@ -130,10 +131,10 @@ qm::Result<void, std::string> add_in_dispatcher_handlers(CommandHandlers& handle
     if (!list) return void(reply.fail(std::move(list).error()));
     reply.resolve(list.value());
   }));
-  TRY(handlers.add("disconnect_server",
-                   [ctx = context](const CommandCall& call, CommandReply reply) {
-                     reply.finish(ctx->disconnect_connection("remote:" + call.text("id")));
-                   }));
+  TRY(handlers.add(
+      "disconnect_server", [ctx = context](const CommandCall& call, CommandReply reply) {
+        reply.finish(ctx->disconnect_connection(ConnectionId::remote(call.text("id")).str()));
+      }));
   TRY(handlers.add("read_config_structured",
                    [ctx = context](const CommandCall& call, CommandReply reply) {
                      auto dto = read_config_structured(*ctx, call.optional_text("profileId"));
