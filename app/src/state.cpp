@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "app/connection/connection_id.hpp"
 #include "engine/rag/memory.hpp"
 
 namespace quillmar::app {
@@ -185,9 +186,9 @@ AppResult<std::shared_ptr<AgentConnection>> AppState::resolve(
   if (id) {
     wanted = *id;
   } else if (auto server = TRY(active_server_id())) {
-    wanted = std::string(kRemoteConnectionPrefix) + *server;
+    wanted = ConnectionId::remote(*server).str();
   } else {
-    wanted = std::string(kLocalConnectionPrefix) + TRY(active_profile())->id;
+    wanted = ConnectionId::local(TRY(active_profile())->id).str();
   }
   if (auto found = find_connection(connections_, wanted)) return found;
   if (is_local_connection_id(wanted)) {
@@ -211,7 +212,7 @@ AppResult<std::shared_ptr<AgentConnection>> AppState::resolve_or_start(
     // agent's prefix names no project.
     const ProjectRow* row = nullptr;
     for (const auto& candidate : rows) {
-      if (std::string(kLocalConnectionPrefix) + candidate.profile_id + "/" + candidate.id == *id) {
+      if (ConnectionId::project(candidate.profile_id, candidate.id).str() == *id) {
         row = &candidate;
         break;
       }
@@ -221,7 +222,7 @@ AppResult<std::shared_ptr<AgentConnection>> AppState::resolve_or_start(
     TRY(starter->start_project_connection(*this, runtime, *row, stop));
   } else {
     for (const auto& runtime : TRY(profile_runtimes())) {
-      if (std::string(kLocalConnectionPrefix) + runtime->id != *id) continue;
+      if (ConnectionId::local(runtime->id).str() != *id) continue;
       TRY(starter->start_profile_connection(*this, runtime, stop));
       break;
     }

@@ -314,10 +314,10 @@ TEST_F(HttpClientTest, IdleTimeOutCoversTheHeadAndEachPauseOfTheBody) {
 }
 
 TEST_F(HttpClientTest, StreamThatKeepsDeliveringOutlivesTheIdleTimeOut) {
-  auto client = make_client(5s, 400ms);
+  auto short_idle = make_client(5s, 400ms);
   std::vector<std::string> events(12, "data: tick\n\n");
   server.push(MockResponse::event_stream(events, 60ms));  // ~720 ms in total
-  auto r = client->get(server.url() + "/", {}, never.get_token());
+  auto r = short_idle->get(server.url() + "/", {}, never.get_token());
   ASSERT_TRUE(r.has_value());
   auto body = r->read_all(never.get_token());
   ASSERT_TRUE(body.has_value()) << body.error().display();

@@ -542,9 +542,9 @@ TEST(JsonDecode, RecordErrorsNameTheFaultAndItsPlace) {
 TEST(JsonDecode, ErrorsCarryThePathOfTheFaultyValue) {
   auto items = decode_text(R"({"items":[{"name":"a","n":1},{"name":"b","n":true}]})",
                            [](Value v) -> Decoded<std::vector<Item>> {
-                             auto items = v.find("items");
-                             if (!items) return Unexpected{v.error("no items")};
-                             return decode_seq(*items, decode_item);
+                             auto found = v.find("items");
+                             if (!found) return Unexpected{v.error("no items")};
+                             return decode_seq(*found, decode_item);
                            });
   ASSERT_FALSE(items.has_value());
   EXPECT_EQ(items.error().path, "items[1].n");

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "app/commands/projects.hpp"
+#include "app/connection/connection_id.hpp"
 #include "app/connection/embedded.hpp"
 #include "app/event_hub.hpp"
 #include "app/history_watcher.hpp"
@@ -96,8 +97,7 @@ AppResult<void> ensure_embedded_connection(const ConnectionStarter& starter, App
 AppResult<void> ensure_profile_connection(const ConnectionStarter& starter, AppState& state,
                                           const std::shared_ptr<ProfileRuntime>& profile,
                                           std::stop_token stop) {
-  return ensure_embedded_connection(starter, state, profile,
-                                    std::string(kLocalConnectionPrefix) + profile->id,
+  return ensure_embedded_connection(starter, state, profile, ConnectionId::local(profile->id).str(),
                                     profile->dir / "workspace", std::nullopt, stop);
 }
 
@@ -113,7 +113,7 @@ AppResult<std::string> ensure_project_connection(const ConnectionStarter& starte
   // added: one replaced by a link into the data folder would hand the agent
   // every agent's config and the provider keys.
   TRY(commands::detail::check_data_dir_overlap(folder->path, state.data_dir()));
-  std::string id = std::string(kLocalConnectionPrefix) + project.profile_id + "/" + project.id;
+  std::string id = ConnectionId::project(project.profile_id, project.id).str();
   TRY(ensure_embedded_connection(starter, state, profile, id, folder->path, project, stop));
   return id;
 }
@@ -149,8 +149,8 @@ void start_profile_agent(qm::TaskGroup& tasks, std::shared_ptr<const ConnectionS
 
 AppResult<void> restart_profile_connections(AppState& state, const ProfileRuntime& profile,
                                             std::stop_token stop) {
-  const std::string own = std::string(kLocalConnectionPrefix) + profile.id;
-  const std::string projects = own + "/";
+  const std::string own = ConnectionId::local(profile.id).str();
+  const std::string projects = ConnectionId::project_prefix(profile.id);
   // Copied out under the registry's read lock and restarted after it is
   // released: a restart waits on the engine and must not hold the registry.
   auto targets = TRY(state.connections().read([&](const ConnectionMap& map) {

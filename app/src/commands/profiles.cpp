@@ -19,6 +19,7 @@
 #include "app/agents/profile_files.hpp"
 #include "app/commands/settings.hpp"
 #include "app/dto/params.hpp"
+#include "app/connection/connection_id.hpp"
 #include "app/dto/profile.hpp"
 #include "app/profile/config_file.hpp"
 #include "commands/common.hpp"
@@ -56,7 +57,7 @@ AppResult<dto::ProfileDto> build_profile_dto(const AppState& state, ProfileRow r
   dto::ProfileDto out;
   out.is_active = active && *active == row.id;
   out.onboarded = onboarded.has_value();
-  out.embedded_connection_id = std::string(kLocalConnectionPrefix) + runtime->id;
+  out.embedded_connection_id = ConnectionId::local(runtime->id).str();
   out.dir = detail::path_text(runtime->dir);
   out.shared_memory = runtime->shared_memory_enabled && runtime->shared_memory_enabled->load();
   out.id = std::move(row.id);
@@ -143,8 +144,8 @@ AppResult<void> store_active_server(AppState& state, const std::optional<std::st
 // projects. Remote connections never match. A poisoned registry gives none.
 std::vector<std::shared_ptr<AgentConnection>> profile_connections(const AppState& state,
                                                                   std::string_view id) {
-  const std::string own = std::string(kLocalConnectionPrefix) + std::string(id);
-  const std::string project_prefix = own + "/";
+  const std::string own = ConnectionId::local(id).str();
+  const std::string project_prefix = ConnectionId::project_prefix(id);
   auto found = state.connections().read([&](const ConnectionMap& map) {
     std::vector<std::shared_ptr<AgentConnection>> out;
     for (const auto& [key, connection] : map) {

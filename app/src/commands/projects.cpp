@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "app/dto/params.hpp"
+#include "app/connection/connection_id.hpp"
 #include "commands/common.hpp"
 #include "commands/folders.hpp"
 #include "support/utf8.hpp"
@@ -115,7 +116,7 @@ AppResult<std::string> open_project(const ProjectsContext& ctx, const std::strin
 }  // namespace
 
 std::string project_connection_id(const ProjectRow& row) {
-  return std::string(kLocalConnectionPrefix) + row.profile_id + "/" + row.id;
+  return ConnectionId::project(row.profile_id, row.id).str();
 }
 
 AppResult<ProjectRow> project_row(AppDb& db, std::string_view id) {

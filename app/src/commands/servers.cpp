@@ -10,6 +10,7 @@
 
 #include "app/connection/remote_ws.hpp"
 #include "app/dto/params.hpp"
+#include "app/connection/connection_id.hpp"
 #include "support/utf8.hpp"
 #include "support/uuid.hpp"
 
@@ -162,7 +163,7 @@ AppResult<std::string> connection_work_dir(const ServersContext& ctx,
 }  // namespace
 
 std::string server_connection_id(std::string_view server_id) {
-  return std::string(kRemoteConnectionPrefix) + std::string(server_id);
+  return ConnectionId::remote(server_id).str();
 }
 
 AppResult<ServerRow> find_server_row(AppDb& db, std::string_view id) {

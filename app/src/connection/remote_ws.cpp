@@ -6,6 +6,7 @@
 #include <map>
 #include <utility>
 
+#include "app/connection/connection_id.hpp"
 #include "app/connection/transcript.hpp"
 #include "connection/remote_ws_probe.hpp"
 #include "engine/core/models.hpp"
@@ -350,7 +351,7 @@ EngineResult<void> RemoteConnection::restart(std::stop_token stop) {
 EngineResult<std::shared_ptr<RemoteConnection>> dial_remote_connection(
     PermissionEmitter emit_permission, const ServerRow& row, const RemoteDialOptions& options,
     std::stop_token stop) {
-  std::string id = std::string(kRemoteConnectionPrefix) + row.id;
+  std::string id = ConnectionId::remote(row.id).str();
   RemoteEndpoints endpoints = TRY(remote_endpoints(row.url));
   auto pending = std::make_shared<PendingPermissions>();
   RemoteAcpLink link = TRY(start_remote_acp(emit_permission, id, endpoints.socket_url, pending,

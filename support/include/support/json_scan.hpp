@@ -39,12 +39,13 @@ inline std::size_t plain_run(const char* s, std::size_t n) noexcept {
   for (; i + 8 <= n; i += 8) {
     std::uint64_t w;
     std::memcpy(&w, s + i, 8);
-    const std::uint64_t quote = w ^ (kOnes * '"');
-    const std::uint64_t backslash = w ^ (kOnes * '\\');
+    const std::uint64_t quote_xor = w ^ (kOnes * '"');
+    const std::uint64_t backslash_xor = w ^ (kOnes * '\\');
     // A byte is flagged when it is zero after the xor, below 0x20, or has
     // its top bit set. The subtraction's borrows can flag bytes above a
     // real hit but never below one, so the lowest flag is exact.
-    const std::uint64_t hits = ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) |
+    const std::uint64_t hits = ((quote_xor - kOnes) & ~quote_xor) |
+                               ((backslash_xor - kOnes) & ~backslash_xor) |
                                ((w - kOnes * 0x20) & ~w) | w;
     if (const std::uint64_t m = hits & kHigh; m != 0) {
       return i + static_cast<std::size_t>(__builtin_ctzll(m)) / 8;

@@ -160,9 +160,14 @@ class [[nodiscard]] Result<void, E> {
 // TRY(expr): evaluates to the value of a successful Result, or returns its
 // error from the enclosing function (which must return a Result whose error
 // type is constructible from it). Uses a statement expression (GCC, Clang).
-#define TRY(...)                                                                                 \
-  ({                                                                                             \
-    auto&& qm_try_result_ = (__VA_ARGS__);                                                       \
-    if (!qm_try_result_.has_value()) return ::qm::Unexpected{std::move(qm_try_result_).error()}; \
-    std::move(qm_try_result_).value();                                                           \
+// Each use names its temporary apart, so that TRY(f(TRY(g()))) declares no
+// name that hides another.
+#define TRY(...) QM_RESULT_TRY_(QM_RESULT_TRY_NAME_(__COUNTER__), __VA_ARGS__)
+#define QM_RESULT_TRY_NAME_(n) QM_RESULT_TRY_CAT_(qm_try_result_, n)
+#define QM_RESULT_TRY_CAT_(a, b) a##b
+#define QM_RESULT_TRY_(name, ...)                                            \
+  ({                                                                         \
+    auto&& name = (__VA_ARGS__);                                             \
+    if (!name.has_value()) return ::qm::Unexpected{std::move(name).error()}; \
+    std::move(name).value();                                                 \
   })

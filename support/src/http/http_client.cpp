@@ -245,8 +245,8 @@ struct HttpResponse::Impl {
   void touch() { last_activity = SteadyClock::now(); }
 
   // The steps of HttpClient::send, in their order.
-  void set_request_headers(const HttpHeaders& headers);
-  CURLcode set_transfer_options(const HttpClient::Impl& client, const std::string& url);
+  void set_request_headers(const HttpHeaders& request_headers);
+  CURLcode set_transfer_options(const HttpClient::Impl& owner, const std::string& url);
   CURLcode set_method_and_body(HttpRequest& req);
   Result<void, HttpError> await_head(std::stop_token stop);
 
@@ -530,9 +530,9 @@ std::optional<HttpError> invalid_request(const HttpRequest& req) {
 
 }  // namespace
 
-void HttpResponse::Impl::set_request_headers(const HttpHeaders& headers) {
+void HttpResponse::Impl::set_request_headers(const HttpHeaders& request_headers) {
   bool has_content_type = false, has_expect = false;
-  for (const auto& hd : headers) {
+  for (const auto& hd : request_headers) {
     has_content_type |= iequals(hd.name, "content-type");
     has_expect |= iequals(hd.name, "expect");
     // "Name:" would remove a header in curl's syntax; "Name;" sends it empty.
@@ -548,10 +548,10 @@ void HttpResponse::Impl::set_request_headers(const HttpHeaders& headers) {
 // Everything but the method: where to, how to connect and what to trust,
 // and the callbacks that fill this response. The first failing option's
 // code; the later ones are not set.
-CURLcode HttpResponse::Impl::set_transfer_options(const HttpClient::Impl& client,
+CURLcode HttpResponse::Impl::set_transfer_options(const HttpClient::Impl& owner,
                                                   const std::string& url) {
   CURL* c = h.easy;
-  const HttpClientOptions& opt = client.options;
+  const HttpClientOptions& opt = owner.options;
   CURLcode rc = CURLE_OK;
   auto set = [&](CURLoption o, auto v) {
     if (rc == CURLE_OK) rc = curl_easy_setopt(c, o, v);
@@ -564,7 +564,7 @@ CURLcode HttpResponse::Impl::set_transfer_options(const HttpClient::Impl& client
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
   if (opt.ca_file) set(CURLOPT_CAINFO, opt.ca_file->c_str());
-  if (client.resolve) set(CURLOPT_RESOLVE, client.resolve);
+  if (owner.resolve) set(CURLOPT_RESOLVE, owner.resolve);
   if (opt.max_redirects > 0) {
     set(CURLOPT_FOLLOWLOCATION, 1L);
     set(CURLOPT_MAXREDIRS, static_cast<long>(opt.max_redirects));

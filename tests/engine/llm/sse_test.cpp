@@ -327,8 +327,8 @@ TEST_P(SseReaderTest, StopAfterManyPiecesIsACancellation) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Reading, SseReaderTest, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                           return info.param ? "Ahead" : "Inline";
+                         [](const ::testing::TestParamInfo<bool>& param_info) {
+                           return param_info.param ? "Ahead" : "Inline";
                          });
 
 }  // namespace

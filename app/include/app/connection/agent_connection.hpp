@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/connection/connection_id.hpp"
 #include "app/dto/chat.hpp"
 #include "app/dto/connection.hpp"
 #include "engine/error.hpp"
@@ -25,24 +26,6 @@ namespace quillmar::app {
 // that a change of the wall clock never makes a connection look idle.
 using ConnectionClock = std::chrono::steady_clock;
 using ConnectionInstant = ConnectionClock::time_point;
-
-// Ids: "local:<profile>" for an agent's own connection,
-// "local:<profile>/<project>" for a project's, "remote:<server>" for a remote
-// server's.
-inline constexpr std::string_view kLocalConnectionPrefix = "local:";
-inline constexpr std::string_view kRemoteConnectionPrefix = "remote:";
-
-// True when `id` begins with "local:".
-constexpr bool is_local_connection_id(std::string_view id) noexcept {
-  return id.starts_with(kLocalConnectionPrefix);
-}
-
-// True for a project's connection: a local id with a "/" anywhere after the
-// prefix. Only the prefix and the "/" are looked at.
-constexpr bool is_project_connection_id(std::string_view id) noexcept {
-  return is_local_connection_id(id) &&
-         id.find('/', kLocalConnectionPrefix.size()) != std::string_view::npos;
-}
 
 // One streamed item of a prompt turn.
 namespace stream {

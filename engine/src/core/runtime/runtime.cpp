@@ -78,14 +78,14 @@ EngineResult<ordered_json> RuntimeState::create_runtime_session(
   std::optional<std::string> model = meta_text(meta, "model");
   // Names the provider a model was picked under; without a model there is
   // nothing to qualify, so it is not read.
-  std::optional<std::string> provider = model ? meta_text(meta, "provider") : std::nullopt;
+  std::optional<std::string> provider_name = model ? meta_text(meta, "provider") : std::nullopt;
 
   const qm::Uuid id = qm::Uuid::new_v4();
   const std::string id_text = id.to_string();
 
   ResolvedProvider resolved = default_resolved;
-  if (model && provider) {
-    resolved = TRY(resolve_provider_with_model(config, *provider, *model));
+  if (model && provider_name) {
+    resolved = TRY(resolve_provider_with_model(config, *provider_name, *model));
   } else if (model) {
     resolved = TRY(resolve_model(config, std::string_view(*model)));
   }
