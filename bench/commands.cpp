@@ -100,7 +100,7 @@ void make_tree(const fs::path& root) {
 void BM_ListArtifactEntries10000(benchmark::State& state) {
   qm::testing::TempDir work;
   make_tree(work.path());
-  auto root = commands::open_folder(work.path());
+  auto root = open_folder(work.path());
   if (!root) return state.SkipWithError("open_folder");
   for (auto _ : state) {
     auto entries = commands::list_artifact_entries(*root, "src/lib");

@@ -32,7 +32,7 @@ LAYERS = [
     [("agents", ["agents/*", "idle.*", "shared_memory.*"])],
     [("state", ["state.*"])],
     [("connections", ["connection/*", "history_watcher.*"])],
-    [("config files", ["profile/*", "analytics.*"])],
+    [("config files", ["profile/*", "analytics.*"]), ("folders", ["folders.*"])],
     [("dto", ["dto/*"])],
     # The shell is the platform layer (window, transports, plugin host): it
     # knows nothing of the application above it.

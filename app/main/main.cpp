@@ -141,14 +141,14 @@ qm::Result<void, std::string> assemble_app(shell::AppContext& ctx) {
   settings->restart_profile_connections =
       [weak = std::weak_ptr<app::AppState>(running->state)](
           const app::ProfileRuntime& profile) -> app::AppResult<void> {
-    auto state = weak.lock();
-    if (!state) return {};
-    return app::restart_profile_connections(*state, profile);
+    auto alive = weak.lock();
+    if (!alive) return {};
+    return app::restart_profile_connections(*alive, profile);
   };
   settings->start_profile_agent = [starter, tasks = running->tasks.get(),
                                    weak = std::weak_ptr<app::AppState>(running->state)](
                                       const std::shared_ptr<app::ProfileRuntime>& runtime) {
-    if (auto state = weak.lock()) app::start_profile_agent(*tasks, starter, state, runtime);
+    if (auto alive = weak.lock()) app::start_profile_agent(*tasks, starter, alive, runtime);
   };
   if (auto added = app::commands::add_settings_handlers(handlers, std::move(settings)); !added) {
     return qm::Unexpected{std::move(added).error()};

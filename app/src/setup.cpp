@@ -197,9 +197,9 @@ AppResult<std::shared_ptr<AppState>> setup_app(const SetupOptions& options) {
   report.profile_dirs = [weak =
                              std::weak_ptr<AppState>(state)]() -> AppResult<std::vector<fs::path>> {
     std::vector<fs::path> dirs;
-    auto state = weak.lock();
-    if (!state) return dirs;
-    for (const auto& runtime : TRY(state->profile_runtimes())) dirs.push_back(runtime->dir);
+    auto alive = weak.lock();
+    if (!alive) return dirs;
+    for (const auto& runtime : TRY(alive->profile_runtimes())) dirs.push_back(runtime->dir);
     return dirs;
   };
   spawn_lifecycle_report(*options.tasks, std::move(report));

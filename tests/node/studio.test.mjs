@@ -159,7 +159,7 @@ async function dataDirWithAgent(name) {
   return data;
 }
 
-test("the in-dispatcher and settings commands through the bindings", { skip, timeout: 120_000 }, async () => {
+test("the settings, server and onboarding commands through the bindings", { skip, timeout: 120_000 }, async () => {
   const capture = await startCapture();
   const data = await dataDirWithAgent("data");
   const app = await startStudio(data, {

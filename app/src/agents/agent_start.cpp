@@ -4,12 +4,11 @@
 #include <system_error>
 #include <utility>
 
-#include "app/commands/projects.hpp"
 #include "app/connection/connection_id.hpp"
 #include "app/connection/embedded.hpp"
 #include "app/event_hub.hpp"
+#include "app/folders.hpp"
 #include "app/history_watcher.hpp"
-#include "commands/folders.hpp"
 
 namespace quillmar::app {
 
@@ -104,7 +103,7 @@ AppResult<void> ensure_profile_connection(const ConnectionStarter& starter, AppS
 AppResult<std::string> ensure_project_connection(const ConnectionStarter& starter, AppState& state,
                                                  const std::shared_ptr<ProfileRuntime>& profile,
                                                  const ProjectRow& project, std::stop_token stop) {
-  auto folder = commands::open_folder(project.path);
+  auto folder = open_folder(project.path);
   if (!folder) {
     return qm::Unexpected{AppError::not_found("the folder of project '" + project.name +
                                               "' is missing: " + project.path)};
@@ -112,7 +111,7 @@ AppResult<std::string> ensure_project_connection(const ConnectionStarter& starte
   // The folder rules hold for the folder as it is now, not only as it was
   // added: one replaced by a link into the data folder would hand the agent
   // every agent's config and the provider keys.
-  TRY(commands::detail::check_data_dir_overlap(folder->path, state.data_dir()));
+  TRY(check_data_dir_overlap(folder->path, state.data_dir()));
   std::string id = ConnectionId::project(project.profile_id, project.id).str();
   TRY(ensure_embedded_connection(starter, state, profile, id, folder->path, project, stop));
   return id;

@@ -22,7 +22,6 @@
 #include "app/commands/projects.hpp"
 #include "app/dto/params.hpp"
 #include "commands/common.hpp"
-#include "commands/folders.hpp"
 #include "support/fs.hpp"
 #include "support/json_writer.hpp"
 #include "support/utf8.hpp"
@@ -84,9 +83,9 @@ fs::path join(const fs::path& folder, const std::vector<std::string_view>& parts
 // The canonical form of `joined`, checked to lie inside `folder`.
 AppResult<fs::path> inside_folder(const fs::path& folder, const fs::path& joined,
                                   std::string_view relative) {
-  auto canonical = detail::canonical_path(joined);
+  auto canonical = canonical_path(joined);
   if (!canonical) return qm::Unexpected{io_error_to_app_error(canonical.error())};
-  if (!detail::starts_with_components(canonical.value(), folder))
+  if (!starts_with_components(canonical.value(), folder))
     return qm::Unexpected{
         AppError::invalid(fmt::format("path '{}' escapes the project folder", relative))};
   return std::move(canonical).value();
@@ -427,27 +426,13 @@ std::string content_json(dto::PreviewKind kind, std::optional<std::string_view> 
 
 }  // namespace
 
-AppResult<FolderHandle> open_folder(const fs::path& path) {
-  auto cannot_open = [&](std::error_code error) {
-    return qm::Unexpected{AppError::not_found(
-        fmt::format("can't open '{}': {}", detail::path_text(path), error.message()))};
-  };
-  if (path.native().find('\0') != std::string::npos)
-    return cannot_open(std::make_error_code(std::errc::invalid_argument));
-  qm::UniqueFd fd{::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
-  if (!fd) return cannot_open(std::error_code(errno, std::system_category()));
-  auto canonical = detail::final_path(fd.get(), path);
-  if (!canonical) return cannot_open(canonical.error());
-  return FolderHandle{std::move(fd), std::move(canonical).value()};
-}
-
 AppResult<FolderHandle> project_folder(const ProjectsContext& ctx,
                                        const std::optional<std::string>& project_id) {
   if (!project_id) return open_folder(TRY(ctx.state->active_profile())->dir / "workspace");
   FolderHandle folder = TRY(open_folder(TRY(project_row(ctx.state->app_db(), *project_id)).path));
   // Checked on what was opened, each time: the folder may have been
   // replaced (by a link into the data folder, say) since it was added.
-  TRY(detail::check_data_dir_overlap(folder.path, ctx.state->data_dir()));
+  TRY(check_data_dir_overlap(folder.path, ctx.state->data_dir()));
   return folder;
 }
 

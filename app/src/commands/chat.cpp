@@ -48,8 +48,8 @@ AppResult<void> send_prompt(const ChatContext& ctx, dto::SendPromptParams params
   // reported at most once.
   if (auto record = ctx.state->analytics()->take_pending_session_start(session_id);
       record && ctx.state->analytics()->enabled()) {
-    ctx.background->spawn([state = ctx.state, connection, record = *record](std::stop_token stop) {
-      report_session_started(*state, *connection, record, stop);
+    ctx.background->spawn([state = ctx.state, connection, record = *record](std::stop_token done) {
+      report_session_started(*state, *connection, record, done);
     });
   }
 

@@ -18,8 +18,8 @@
 
 #include "app/agents/profile_files.hpp"
 #include "app/commands/settings.hpp"
-#include "app/dto/params.hpp"
 #include "app/connection/connection_id.hpp"
+#include "app/dto/params.hpp"
 #include "app/dto/profile.hpp"
 #include "app/profile/config_file.hpp"
 #include "commands/common.hpp"

@@ -8,10 +8,9 @@
 
 #include <utility>
 
-#include "app/dto/params.hpp"
 #include "app/connection/connection_id.hpp"
+#include "app/dto/params.hpp"
 #include "commands/common.hpp"
-#include "commands/folders.hpp"
 #include "support/utf8.hpp"
 #include "support/uuid.hpp"
 
@@ -139,7 +138,7 @@ AppResult<fs::path> validate_project_path(const ProjectsContext& ctx, std::strin
     return qm::Unexpected{
         AppError::invalid(fmt::format("'{}' isn't a full path to a folder", trimmed))};
 
-  auto canonical = detail::canonical_path(fs::path(trimmed));
+  auto canonical = canonical_path(fs::path(trimmed));
   if (!canonical)
     return qm::Unexpected{AppError::not_found(
         fmt::format("can't open '{}': {}", trimmed, canonical.error().message()))};
@@ -150,7 +149,7 @@ AppResult<fs::path> validate_project_path(const ProjectsContext& ctx, std::strin
   if (folder == folder.root_path())
     return qm::Unexpected{AppError::invalid("a project can't be the whole disk")};
 
-  TRY(detail::check_data_dir_overlap(folder, ctx.state->data_dir()));
+  TRY(check_data_dir_overlap(folder, ctx.state->data_dir()));
 
   // At most one row: a profile has one project per folder.
   auto taken = TRY(find_project_row_at(ctx.state->app_db(), profile_id, shown));
@@ -202,7 +201,7 @@ AppResult<std::vector<dto::ProjectDto>> build_project_dtos(const ProjectsContext
     dto.is_open = find_connection(ctx.state->connections(), dto.connection_id) != nullptr;
     dto.folder_missing = !is_existing_folder(fs::path(row.path));
     if (home && !home->empty()) {
-      auto canonical_home = detail::canonical_path(*home);
+      auto canonical_home = canonical_path(*home);
       dto.is_home_dir = canonical_home && canonical_home.value() == fs::path(row.path);
     }
     dto.allow_shell = row.allow_shell;

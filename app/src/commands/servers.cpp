@@ -8,9 +8,9 @@
 #include <utility>
 #include <vector>
 
+#include "app/connection/connection_id.hpp"
 #include "app/connection/remote_ws.hpp"
 #include "app/dto/params.hpp"
-#include "app/connection/connection_id.hpp"
 #include "support/utf8.hpp"
 #include "support/uuid.hpp"
 

@@ -104,9 +104,9 @@ EngineResult<AcpClient> start_acp_client(std::shared_ptr<qm::jsonrpc::MessageTra
   binder.request(
       "session/request_permission", decode_permission_request,
       [ctx, serial](PermissionRequestParams params, PermissionResponder responder,
-                    std::stop_token stop) {
+                    std::stop_token cancelled) {
         handle_request_permission(*ctx, serial, std::move(params), std::move(responder),
-                                  std::move(stop));
+                                  std::move(cancelled));
       },
       qm::jsonrpc::Dispatch::kInline);
   std::weak_ptr<PendingPermissions> permissions = client.permissions;

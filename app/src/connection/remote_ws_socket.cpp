@@ -497,11 +497,11 @@ class WsLinkImpl final : public WsLink {
         target_.host, target_.port,
         [self = self_ptr()](beast::error_code ec, tcp::resolver::results_type results) {
           if (ec) return self->dial_failed(ec.message());
-          self->tcp_layer().async_connect(results,
-                                          [self](beast::error_code ec, const tcp::endpoint&) {
-                                            if (ec) return self->dial_failed(ec.message());
-                                            self->secure();
-                                          });
+          self->tcp_layer().async_connect(
+              results, [self](beast::error_code connect_ec, const tcp::endpoint&) {
+                if (connect_ec) return self->dial_failed(connect_ec.message());
+                self->secure();
+              });
         });
   }
 

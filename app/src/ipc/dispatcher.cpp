@@ -49,33 +49,6 @@ qm::Result<void, std::string> check_binding(std::string_view name, const std::ty
 
 }  // namespace detail
 
-// ---- CommandCall (TRANSITIONAL) ------------------------------------------------
-
-std::optional<qm::json::Value> CommandCall::arg(std::string_view key) const {
-  qm::json::Value root = args_.value();
-  if (!root.is_object()) return std::nullopt;
-  auto value = root.find(key);
-  if (!value || value->is_null()) return std::nullopt;
-  return value;
-}
-
-std::string CommandCall::text(std::string_view key) const {
-  auto value = arg(key);
-  if (!value || !value->is_string()) return {};
-  return std::string(value->as_string());
-}
-
-bool CommandCall::flag(std::string_view key) const {
-  auto value = arg(key);
-  return value && value->is_bool() && value->as_bool();
-}
-
-std::optional<std::string> CommandCall::optional_text(std::string_view key) const {
-  auto value = arg(key);
-  if (!value || !value->is_string()) return std::nullopt;
-  return std::string(value->as_string());
-}
-
 // ---- CommandReply ------------------------------------------------------------
 
 bool CommandReply::fail(AppError error) const {

@@ -441,8 +441,8 @@ class Session : public std::enable_shared_from_this<Session> {
     if (ec) return close();
     stream_.expires_after(std::chrono::seconds(2));
     stream_.async_read_some(asio::buffer(probe_),
-                            [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                              if (ec) return self->close();
+                            [self = shared_from_this()](beast::error_code read_ec, std::size_t) {
+                              if (read_ec) return self->close();
                               self->linger_close_more();
                             });
   }

@@ -321,13 +321,14 @@ TEST_F(DispatcherThreads, AsyncCallsAnswerInCompletionOrder) {
   ASSERT_TRUE(handlers
                   .add("get_session_messages",
                        [fast_answered](const CommandCall& call, CommandReply reply) {
-                         if (call.text("id") == "slow") {
+                         if (call.params<dto::IdConnectionParams>().id == "slow") {
                            // Bounded: the test fails on the order, not by hanging.
                            for (int i = 0; i < 1000 && !fast_answered->try_wait(); ++i)
                              std::this_thread::sleep_for(std::chrono::milliseconds(10));
                          }
-                         reply.resolve(Json(call.text("id")));
-                         if (call.text("id") == "fast") fast_answered->count_down();
+                         reply.resolve(Json(call.params<dto::IdConnectionParams>().id));
+                         if (call.params<dto::IdConnectionParams>().id == "fast")
+                           fast_answered->count_down();
                        })
                   .has_value());
   start(std::move(handlers));

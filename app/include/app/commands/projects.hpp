@@ -22,6 +22,7 @@
 
 #include "app/dto/project.hpp"
 #include "app/error.hpp"
+#include "app/folders.hpp"
 #include "app/ipc/dispatcher.hpp"
 #include "app/state.hpp"
 #include "support/fs.hpp"
@@ -77,22 +78,6 @@ AppResult<void> stop_project_connection(AppState& state, const ProjectRow& row);
 AppResult<std::vector<dto::ProjectDto>> build_project_dtos(const ProjectsContext& ctx,
                                                            const std::vector<ProjectRow>& rows,
                                                            const std::vector<ProjectRow>& pool);
-
-// A folder held open. Everything inside it is reached from `fd`, one name
-// at a time and never through a link that the check by name did not see, so
-// a link swapped in for a directory of the folder while a command runs
-// leads nowhere else. Move-only.
-struct FolderHandle {
-  qm::UniqueFd fd;  // the directory itself (O_PATH)
-  // Its canonical path: where the system says `fd` is, taken when it was
-  // opened. The folder rules are checked on this path.
-  std::filesystem::path path;
-};
-
-// Opens the folder `path` (links followed). NotFound "can't open '<path>':
-// <error>" when it cannot be opened as a directory. Blocks on the file
-// system.
-AppResult<FolderHandle> open_folder(const std::filesystem::path& path);
 
 // The folder the files commands work in: the project's (by id), or the
 // active agent's `workspace` when no id is given; opened anew on each call,

@@ -1,8 +1,9 @@
 // The command dispatcher: the IpcHandler behind both transports of the
-// shell. It matches a call's name against the command catalogue, checks the
-// call's arguments in declared order, and runs the command's handler on the
-// event-loop thread (synchronous and in-dispatcher commands) or as a task of
-// its own (asynchronous commands), answering each call exactly once.
+// shell. It matches a call's name against the command catalogue, reads the
+// call's arguments once into the command's parameter record (declared order,
+// first fault wins), and runs the command's handler on the event-loop thread
+// (synchronous commands) or as a task of its own (asynchronous commands),
+// answering each call exactly once.
 //
 // Handlers are registered by name into a CommandHandlers table before the
 // dispatcher is built, so each feature adds its own without touching this
@@ -60,12 +61,6 @@ class CommandCall {
   const shell::IpcArgs& args() const noexcept { return args_; }
   // Requested when the application shuts down (asynchronous commands only).
   std::stop_token stop() const noexcept { return stop_; }
-
-  // TRANSITIONAL: raw readers for handlers not yet bound by type.
-  std::optional<qm::json::Value> arg(std::string_view key) const;
-  std::string text(std::string_view key) const;
-  bool flag(std::string_view key) const;
-  std::optional<std::string> optional_text(std::string_view key) const;
 
  private:
   const CommandSpec* spec_;

@@ -1,5 +1,6 @@
-#include "commands/folders.hpp"
+#include "app/folders.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -11,7 +12,7 @@
 
 #include "support/utf8.hpp"
 
-namespace quillmar::app::commands::detail {
+namespace quillmar::app {
 
 namespace fs = std::filesystem;
 
@@ -60,4 +61,18 @@ AppResult<void> check_data_dir_overlap(const fs::path& folder, const fs::path& d
   return {};
 }
 
-}  // namespace quillmar::app::commands::detail
+AppResult<FolderHandle> open_folder(const fs::path& path) {
+  auto cannot_open = [&](std::error_code error) {
+    return qm::Unexpected{AppError::not_found(
+        fmt::format("can't open '{}': {}", qm::repair_utf8(path.native()), error.message()))};
+  };
+  if (path.native().find('\0') != std::string::npos)
+    return cannot_open(std::make_error_code(std::errc::invalid_argument));
+  qm::UniqueFd fd{::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
+  if (!fd) return cannot_open(std::error_code(errno, std::system_category()));
+  auto canonical = final_path(fd.get(), path);
+  if (!canonical) return cannot_open(canonical.error());
+  return FolderHandle{std::move(fd), std::move(canonical).value()};
+}
+
+}  // namespace quillmar::app

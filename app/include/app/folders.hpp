@@ -1,5 +1,7 @@
-// File-system helpers of the project and project-files commands, and of the
-// start of a project's connection.
+// Project folders on disk: opening one as a descriptor, the canonical paths
+// the folder rules are checked on, and the rule that keeps projects off the
+// data folder. Used by the project and files commands and by the start of a
+// project's connection. Functions block on the file system; thread-safe.
 #pragma once
 
 #include <filesystem>
@@ -10,7 +12,7 @@
 #include "support/fs.hpp"
 #include "support/result.hpp"
 
-namespace quillmar::app::commands::detail {
+namespace quillmar::app {
 
 // The absolute path with every link and "." or ".." resolved (realpath);
 // the error of the first component that cannot be resolved. The caller
@@ -37,4 +39,20 @@ bool starts_with_components(const std::filesystem::path& path, const std::filesy
 AppResult<void> check_data_dir_overlap(const std::filesystem::path& folder,
                                        const std::filesystem::path& data_dir);
 
-}  // namespace quillmar::app::commands::detail
+// A folder held open. Everything inside it is reached from `fd`, one name
+// at a time and never through a link that the check by name did not see, so
+// a link swapped in for a directory of the folder while a command runs
+// leads nowhere else. Move-only.
+struct FolderHandle {
+  qm::UniqueFd fd;  // the directory itself (O_PATH)
+  // Its canonical path: where the system says `fd` is, taken when it was
+  // opened. The folder rules are checked on this path.
+  std::filesystem::path path;
+};
+
+// Opens the folder `path` (links followed). NotFound "can't open '<path>':
+// <error>" when it cannot be opened as a directory. Blocks on the file
+// system.
+AppResult<FolderHandle> open_folder(const std::filesystem::path& path);
+
+}  // namespace quillmar::app
