@@ -12,6 +12,7 @@
 #include <system_error>
 #include <utility>
 
+#include "app/dto/events.hpp"
 #include "app/event_hub.hpp"
 #include "support/fs.hpp"
 
@@ -98,9 +99,7 @@ void watch_loop(std::stop_token stop, qm::UniqueFd inotify_fd, qm::UniqueFd wake
 }  // namespace
 
 nlohmann::ordered_json sessions_changed_payload(std::string_view profile_id) {
-  nlohmann::ordered_json payload = nlohmann::ordered_json::object();
-  payload["profileId"] = std::string(profile_id);
-  return payload;
+  return dto::encode(dto::SessionsChangedPayload{std::string(profile_id)});
 }
 
 AppResult<std::unique_ptr<HistoryWatcher>> HistoryWatcher::start(

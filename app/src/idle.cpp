@@ -3,14 +3,13 @@
 #include <algorithm>
 #include <utility>
 
+#include "app/dto/events.hpp"
 #include "app/event_hub.hpp"
 
 namespace quillmar::app {
 
 nlohmann::ordered_json project_stopped_payload(std::string_view connection_id) {
-  nlohmann::ordered_json payload = nlohmann::ordered_json::object();
-  payload["connectionId"] = std::string(connection_id);
-  return payload;
+  return dto::encode(dto::ProjectStoppedPayload{std::string(connection_id)});
 }
 
 std::vector<std::string> check_idle_connections(ConnectionRegistry& registry,

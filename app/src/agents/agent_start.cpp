@@ -6,6 +6,7 @@
 
 #include "app/connection/connection_id.hpp"
 #include "app/connection/embedded.hpp"
+#include "app/dto/events.hpp"
 #include "app/event_hub.hpp"
 #include "app/folders.hpp"
 #include "app/history_watcher.hpp"
@@ -25,19 +26,16 @@ std::ostream& log_of(const ConnectionStarter& starter) {
 nlohmann::ordered_json embedded_ready_payload(std::string_view profile_id,
                                               const std::optional<std::string>& project_id,
                                               std::string_view connection_id) {
-  return nlohmann::ordered_json{
-      {"profileId", profile_id},
-      {"projectId", project_id ? nlohmann::ordered_json(*project_id) : nlohmann::ordered_json()},
-      {"connectionId", connection_id}};
+  return dto::encode(
+      dto::EmbeddedReadyPayload{std::string(profile_id), project_id, std::string(connection_id)});
 }
 
 nlohmann::ordered_json embedded_failed_payload(std::string_view profile_id,
                                                const std::optional<std::string>& project_id,
                                                std::string_view connection_id,
                                                std::string_view message) {
-  nlohmann::ordered_json payload = embedded_ready_payload(profile_id, project_id, connection_id);
-  payload["message"] = message;
-  return payload;
+  return dto::encode(dto::EmbeddedFailedPayload{std::string(profile_id), project_id,
+                                                std::string(connection_id), std::string(message)});
 }
 
 AppResult<void> ensure_embedded_connection(const ConnectionStarter& starter, AppState& state,
