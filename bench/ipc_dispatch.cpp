@@ -1,7 +1,7 @@
 // In-process dispatch of application commands: a small synchronous command
 // from its JSON text to its answer (goal: at most 10 µs per call), and the
 // argument decoding of a send_prompt call carrying a 16 MiB image (goal: at
-// least 200 MB/s).
+// least 200 MB/s), alone and on the whole way to the handler.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -61,6 +61,40 @@ void BM_SendPromptArgs16MiB(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_SendPromptArgs16MiB)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// The path a prompt with an image takes: from the transport's JSON text to
+// the send_prompt handler holding the prompt's text and images as its own
+// strings, ready to hand to the connection.
+void BM_SendPromptToHandler16MiB(benchmark::State& state) {
+  const std::size_t image_bytes = 16u << 20;
+  std::string base64(image_bytes / 3 * 4, 'A');
+  const std::string text = R"({"sessionId":"s","content":"describe this","images":[{"data":")" +
+                           base64 + R"(","mimeType":"image/png"}],"connectionId":null})";
+  std::size_t held = 0;
+  CommandHandlers handlers;
+  (void)handlers.bind("send_prompt", [&](dto::SendPromptParams params) -> AppResult<void> {
+    held += params.images.at(0).data.size();
+    benchmark::DoNotOptimize(params);
+    return {};
+  });
+  Dispatcher dispatcher(std::move(handlers), [](std::function<void()> job) { job(); });
+  std::size_t answered = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::string body = text;
+    state.ResumeTiming();
+    auto args = shell::IpcArgs::parse(std::move(body));
+    if (!args) return state.SkipWithError("parse failed");
+    shell::IpcReply reply("send_prompt",
+                          [&](shell::IpcAnswer answer) { answered += answer.ok; });
+    dispatcher.invoke("send_prompt", std::move(args).value(), std::move(reply));
+    // Async: the dispatcher runs it as a task of its own.
+    dispatcher.wait_tasks({});
+  }
+  if (answered != static_cast<std::size_t>(state.iterations())) state.SkipWithError("unanswered");
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_SendPromptToHandler16MiB)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 }  // namespace
 
