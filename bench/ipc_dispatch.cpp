@@ -39,19 +39,28 @@ void BM_SmallSyncCommand(benchmark::State& state) {
 }
 BENCHMARK(BM_SmallSyncCommand);
 
-void BM_SendPromptArgs16MiB(benchmark::State& state) {
+// The arguments of a send_prompt call carrying one 16 MiB image, as JSON text.
+std::string send_prompt_with_image() {
   const std::size_t image_bytes = 16u << 20;
   std::string base64(image_bytes / 3 * 4, 'A');
-  const std::string text = R"({"sessionId":"s","content":"describe this","images":[{"data":")" +
-                           base64 + R"(","mimeType":"image/png"}],"connectionId":null})";
+  return R"({"sessionId":"s","content":"describe this","images":[{"data":")" + base64 +
+         R"(","mimeType":"image/png"}],"connectionId":null})";
+}
+
+// The transport hands over the body it read; making that string is its cost,
+// not dispatch's.
+std::string body_of(benchmark::State& state, const std::string& text) {
+  state.PauseTiming();
+  std::string body = text;
+  state.ResumeTiming();
+  return body;
+}
+
+void BM_SendPromptArgs16MiB(benchmark::State& state) {
+  const std::string text = send_prompt_with_image();
   const CommandSpec& spec = command_catalogue()[*find_command("send_prompt")];
   for (auto _ : state) {
-    // The transport hands over the body it read; making that string is its
-    // cost, not dispatch's.
-    state.PauseTiming();
-    std::string body = text;
-    state.ResumeTiming();
-    auto args = shell::IpcArgs::parse(std::move(body));
+    auto args = shell::IpcArgs::parse(body_of(state, text));
     if (!args) return state.SkipWithError("parse failed");
     // The record the handler gets, images and all.
     auto params = spec.params->decode(spec, args.value().value());
@@ -66,10 +75,7 @@ BENCHMARK(BM_SendPromptArgs16MiB)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 // the send_prompt handler holding the prompt's text and images as its own
 // strings, ready to hand to the connection.
 void BM_SendPromptToHandler16MiB(benchmark::State& state) {
-  const std::size_t image_bytes = 16u << 20;
-  std::string base64(image_bytes / 3 * 4, 'A');
-  const std::string text = R"({"sessionId":"s","content":"describe this","images":[{"data":")" +
-                           base64 + R"(","mimeType":"image/png"}],"connectionId":null})";
+  const std::string text = send_prompt_with_image();
   std::size_t held = 0;
   CommandHandlers handlers;
   (void)handlers.bind("send_prompt", [&](dto::SendPromptParams params) -> AppResult<void> {
@@ -80,13 +86,9 @@ void BM_SendPromptToHandler16MiB(benchmark::State& state) {
   Dispatcher dispatcher(std::move(handlers), [](std::function<void()> job) { job(); });
   std::size_t answered = 0;
   for (auto _ : state) {
-    state.PauseTiming();
-    std::string body = text;
-    state.ResumeTiming();
-    auto args = shell::IpcArgs::parse(std::move(body));
+    auto args = shell::IpcArgs::parse(body_of(state, text));
     if (!args) return state.SkipWithError("parse failed");
-    shell::IpcReply reply("send_prompt",
-                          [&](shell::IpcAnswer answer) { answered += answer.ok; });
+    shell::IpcReply reply("send_prompt", [&](shell::IpcAnswer answer) { answered += answer.ok; });
     dispatcher.invoke("send_prompt", std::move(args).value(), std::move(reply));
     // Async: the dispatcher runs it as a task of its own.
     dispatcher.wait_tasks({});
