@@ -61,11 +61,11 @@ function live(...ids: string[]) {
   connections.value = ids.map((id) => ({
     id,
     name: id,
-    kind: "remote" as const,
+    kind: "remote_ws",
     canEditHostConfig: false,
     supportsDelete: true,
     status: "connected",
-  })) as typeof connections.value;
+  }));
 }
 
 type Handler = (args: Record<string, unknown>) => unknown;
