@@ -1,19 +1,13 @@
 // Who the agent is (name, description, icon, colour), what it runs with
 // (default provider, iterations, shell), shared memory, setting it up again
 // and deleting it.
-import { useEffect, useMemo, useRef } from "preact/hooks";
+import { useEffect, useMemo } from "preact/hooks";
 import type { ProfileDto } from "../../ipc/bindings";
 import type { AgentModel } from "./agent_model";
 import { AgentColorPicker, AgentIconPicker } from "../../components/agent_icon";
 import { createIdentityState, createSettingsState, createSetupState, createSharedMemoryState } from "./general_state";
 import { ErrorText, Note, Section, Switch, inputValue } from "./ui";
-
-/** The latest value of `v`, for a model made once that must see later renders. */
-function useLatest<T>(v: T): () => T {
-  const ref = useRef(v);
-  ref.current = v;
-  return useMemo(() => () => ref.current, []);
-}
+import { useLatest } from "../../lib/latest";
 
 function IdentitySection(props: { profile: ProfileDto }) {
   const p = props.profile;

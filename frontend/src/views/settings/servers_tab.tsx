@@ -12,13 +12,7 @@ import {
   createServersTabState,
   serverConnected,
 } from "./servers_state";
-
-/** The latest value of `v`, for a model made once that must see later renders. */
-function useLatest<T>(v: T): () => T {
-  const ref = useRef(v);
-  ref.current = v;
-  return useMemo(() => () => ref.current, []);
-}
+import { useLatest } from "../../lib/latest";
 
 function ServerTools(props: { connectionId: string; connected: boolean }) {
   const state = useMemo(createServerToolsState, []);
