@@ -60,11 +60,6 @@ bool CommandReply::resolve_encoded(qm::Result<Json, std::string> encoded) const 
   return reply_.resolve(encoded.value());
 }
 
-bool CommandReply::finish(AppResult<void> result) const {
-  if (!result) return fail(std::move(result).error());
-  return resolve(Json(nullptr));
-}
-
 // ---- CommandHandlers ---------------------------------------------------------
 
 CommandHandlers::CommandHandlers() : by_index_(command_catalogue().size()) {}

@@ -84,14 +84,6 @@ class CommandReply {
   bool fail(AppError error) const;
   // An encoded result, or the encoder's message when encoding failed.
   bool resolve_encoded(qm::Result<Json, std::string> encoded) const;
-  // null on success.
-  bool finish(AppResult<void> result) const;
-  // The value through `encode` (returning Json) on success.
-  template <class T, class Encode>
-  bool finish(AppResult<T> result, Encode&& encode) const {
-    if (!result) return fail(std::move(result).error());
-    return resolve(std::forward<Encode>(encode)(result.value()));
-  }
 
   bool answered() const noexcept { return reply_.answered(); }
   const shell::IpcReply& ipc() const noexcept { return reply_; }
