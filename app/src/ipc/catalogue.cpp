@@ -1,11 +1,11 @@
 #include "app/ipc/catalogue.hpp"
 
-#include "app/dto/params.hpp"
-#include "app/ipc/arguments.hpp"
-
 #include <cstdio>
 #include <cstdlib>
 #include <unordered_map>
+
+#include "app/dto/params.hpp"
+#include "app/ipc/arguments.hpp"
 
 namespace quillmar::app::ipc {
 
