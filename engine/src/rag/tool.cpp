@@ -212,7 +212,7 @@ json::Decoded<RememberArgs> decode_remember_args(json::Value v) {
 json::Decoded<SearchMemoryArgs> decode_search_memory_args(json::Value v,
                                                           std::string_view expecting) {
   static constexpr std::string_view kFields[] = {"query", "top_k"};
-  // The record keeps a pointer to its spec: the spec outlives it here.
+  // The record points at its shape, which outlives it here.
   const json::RecordSpec spec{expecting, kFields, 1};
   json::Record r = TRY(json::Record::open(v, spec));
   SearchMemoryArgs args;
