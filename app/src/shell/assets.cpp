@@ -172,6 +172,9 @@ std::string content_security_policy(std::string_view ipc_origin,
       "; style-src 'self' 'unsafe-inline'; font-src 'self'; img-src 'self' data:; connect-src "
       "ipc: ";
   csp += ipc_origin;
+  // Not covered by default-src: without them a <base> or <form> would be
+  // allowed anywhere.
+  csp += "; base-uri 'none'; form-action 'none'";
   return csp;
 }
 

@@ -3,7 +3,8 @@
 //
 // A reply is text from a model, and a model repeats whatever a web page or a
 // file told it, so its HTML is treated as hostile: only plain document markup
-// survives, and the only URLs kept are http(s) and mailto ones.
+// survives, the only URLs kept are http(s) and mailto ones, and nothing of it
+// may pass for the page's own elements (their classes, ids and roles).
 import { Marked } from "marked";
 import DOMPurify, { type Config, type DOMPurify as Purifier } from "dompurify";
 
@@ -71,9 +72,37 @@ const CONFIG: Config = {
     "map",
     "area",
   ],
-  FORBID_ATTR: ["style", "srcset", "action", "formaction"],
+  // The page's stylesheet places and stacks its own elements by class and
+  // id ("dialog-backdrop" covers the whole window); roles and popovers would
+  // let a reply pass for one of the page's dialogs or lift it into the top
+  // layer. Classes are judged in the hook below.
+  FORBID_ATTR: [
+    "style",
+    "srcset",
+    "action",
+    "formaction",
+    "id",
+    "name",
+    "role",
+    "popover",
+    "popovertarget",
+    "popovertargetaction",
+    "commandfor",
+    "command",
+  ],
   ALLOW_DATA_ATTR: false,
 };
+
+/**
+ * Of a code element's classes, the "language-X" ones a fenced block gets,
+ * which the highlighter reads; the page styles none of them.
+ */
+function languageClasses(classes: string): string {
+  return classes
+    .split(/\s+/)
+    .filter((c) => c.startsWith("language-"))
+    .join(" ");
+}
 
 function createPurifier(): Purifier | null {
   if (typeof window === "undefined") return null;
@@ -89,6 +118,12 @@ function createPurifier(): Purifier | null {
       for (const name of URL_ATTRIBUTES) {
         const value = node.getAttribute(name);
         if (value !== null && !isSafeLinkUrl(value)) node.removeAttribute(name);
+      }
+      const classes = node.getAttribute("class");
+      if (classes !== null) {
+        const kept = node.tagName === "CODE" ? languageClasses(classes) : "";
+        if (kept === "") node.removeAttribute("class");
+        else node.setAttribute("class", kept);
       }
     }
     if (node.tagName === "A") {

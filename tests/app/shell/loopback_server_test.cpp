@@ -591,7 +591,7 @@ TEST_F(LoopbackServerTest, PageNeedsNoTokenAndCarriesThePolicy) {
     EXPECT_EQ(r->header("Content-Security-Policy").value_or(""),
               "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
               "font-src 'self'; img-src 'self' data:; connect-src ipc: " +
-                  server_->origin());
+                  server_->origin() + "; base-uri 'none'; form-action 'none'");
     auto body = r->read_all({});
     ASSERT_TRUE(body.has_value());
     EXPECT_NE(body->find("<title>Quillmar Studio</title>"), std::string::npos);
@@ -628,7 +628,7 @@ TEST(ContentSecurityPolicy, ListsScriptDigests) {
   EXPECT_EQ(content_security_policy("ipc://localhost", digests),
             "default-src 'self'; script-src 'self' 'sha256-AAAA' 'sha256-BBBB'; style-src 'self' "
             "'unsafe-inline'; font-src 'self'; img-src 'self' data:; connect-src ipc: "
-            "ipc://localhost");
+            "ipc://localhost; base-uri 'none'; form-action 'none'");
 }
 
 TEST(BrotliDecode, RoundTripAndGarbage) {

@@ -45,9 +45,11 @@ std::shared_ptr<const AssetSource> embedded_assets();
 std::shared_ptr<const AssetSource> placeholder_assets();
 
 // The content security policy of the front end's pages: default-src,
-// script-src (with the digests), style-src, font-src, img-src and a
+// script-src (with the digests), style-src, font-src, img-src, a
 // connect-src that allows "ipc:" and `ipc_origin`, the origin at which the
-// transport receives commands (e.g. "http://127.0.0.1:PORT").
+// transport receives commands (e.g. "http://127.0.0.1:PORT"), and neither
+// a base URL nor a form target (the page sets neither; outside text that
+// slipped one in would redirect the page's links or the user's input).
 std::string content_security_policy(std::string_view ipc_origin,
                                     std::span<const std::string> script_digests);
 

@@ -1,0 +1,106 @@
+// Text from outside the application (a model's reply) that names the page's
+// own classes, ids, roles and positions: it stays inside its message, and the
+// window around it goes on working.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+
+import { startMockProvider, textDelta } from "../../../tests/node/acp_mock_provider.mjs";
+import * as h from "./studio_harness.mjs";
+
+const skip = h.skipReason;
+let browser;
+let sandbox;
+let provider;
+let app;
+let ui;
+const plans = [];
+
+before(async () => {
+  if (skip) return;
+  sandbox = h.makeSandbox("dressed");
+  provider = await startMockProvider((_body, index) => {
+    const plan = plans.shift();
+    if (!plan) throw new Error(`no reply scripted for request ${index}`);
+    return plan;
+  });
+  app = await h.startStudio(sandbox);
+  await h.setUpAgent(app, provider.url);
+  browser = await h.launchBrowser();
+  ui = await h.openPage(browser, app);
+});
+
+after(async () => {
+  await browser?.close();
+  await app?.stop();
+  await provider?.close();
+  sandbox?.remove();
+});
+
+const DRESSED =
+  '<div class="dialog-backdrop"><div class="dialog dialog-box"><h2>Session expired</h2>' +
+  '<p>Sign in again: <a href="https://example.com/x">sign in</a></p></div></div>\n\n' +
+  '<div id="app" class="link-notice toasts" role="alert" popover="manual">Quillmar Studio is not running.</div>\n\n' +
+  "Then some code:\n\n```ts\nconst answer = 42;\n```\n\nThe end.";
+
+test("a reply dressed as the application's dialog stays inside its message", { skip, timeout: 120_000 }, async () => {
+  const { page } = ui;
+  await h.explained(page, app, async () => {
+    await page.getByRole("button", { name: "New session" }).click({ timeout: h.UI_TIMEOUT });
+    await page.getByText("what's up?").waitFor({ timeout: h.UI_TIMEOUT });
+    plans.push({ deltas: [textDelta(DRESSED)] });
+    await page.getByPlaceholder("Ask anything…").fill("Show me something");
+    await page.getByPlaceholder("Ask anything…").press("Enter");
+    const reply = page.locator(".msg-assistant").last();
+    await reply.getByText("The end.").waitFor({ timeout: h.UI_TIMEOUT });
+    await page.locator(".msg-assistant.streaming").waitFor({ state: "detached", timeout: h.UI_TIMEOUT });
+    await reply.getByText("Session expired").waitFor({ timeout: h.UI_TIMEOUT });
+
+    // Nothing of the reply takes the page's names; the fenced block keeps
+    // the language the highlighter reads, and is highlighted.
+    await reply.locator("pre > code.hljs").waitFor({ timeout: h.UI_TIMEOUT });
+    // (The pieces it is cut into are the page's own.)
+    const marks = await reply
+      .locator(".md")
+      .evaluate((md) =>
+        [...md.querySelectorAll(".md-piece *")]
+          .filter((el) => !el.closest("code.hljs") || el.matches("code.hljs"))
+          .flatMap((el) =>
+            ["class", "id", "role", "popover"]
+              .filter((a) => el.hasAttribute(a) && !(a === "class" && el.matches("pre > code")))
+              .map((a) => `${el.tagName.toLowerCase()}[${a}=${el.getAttribute(a)}]`),
+          ),
+      );
+    assert.deepEqual(marks, []);
+    assert.match(await reply.locator("pre > code").getAttribute("class"), /^language-ts hljs$/);
+    assert.equal(await page.locator("#app").count(), 1);
+
+    // Everything of it lies within the message's box.
+    const outside = await reply.locator(".md").evaluate((md) => {
+      const box = md.getBoundingClientRect();
+      return [...md.querySelectorAll("*")]
+        .map((el) => [el, el.getBoundingClientRect()])
+        .filter(
+          ([, r]) =>
+            r.width > 0 &&
+            (r.left < box.left - 1 || r.top < box.top - 1 || r.right > box.right + 1 || r.bottom > box.bottom + 1),
+        )
+        .map(([el]) => el.outerHTML.slice(0, 80));
+    });
+    assert.deepEqual(outside, []);
+
+    // The window around it answers: the sidebar is not covered, and the
+    // page's real notice and dialogs are not there.
+    assert.equal(await reply.getByRole("alert").count(), 0);
+    await page.getByRole("button", { name: "New session" }).click({ timeout: 10_000 });
+    await page.getByText("what's up?").waitFor({ timeout: h.UI_TIMEOUT });
+    assert.deepEqual(ui.errors, []);
+  });
+});
+
+test("both transports' pages refuse a base URL and form targets", { skip, timeout: 60_000 }, async () => {
+  const res = await fetch(app.origin + "/", { signal: AbortSignal.timeout(30_000) });
+  const policy = res.headers.get("content-security-policy") ?? "";
+  await res.body?.cancel();
+  assert.match(policy, /(^|; )base-uri 'none'(;|$)/);
+  assert.match(policy, /(^|; )form-action 'none'(;|$)/);
+});
