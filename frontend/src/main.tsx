@@ -1,24 +1,37 @@
 import { render } from "preact";
-import { NOT_RUNNING, startTransport } from "./ipc/transport";
+import { onAddressTokenTried, startTransport } from "./ipc/transport";
 import { App } from "./app";
+import { LinkNotice } from "./components/link_notice";
 import { installGlobalBehaviour } from "./global";
 import { startApp } from "./state/actions";
-import { installRouter } from "./state/router";
+import { followLink } from "./state/link";
+import { installRouter, routeToHash } from "./state/router";
+import { route } from "./state/store";
 import "./styles.css";
 
 installGlobalBehaviour();
 const root = document.getElementById("app")!;
+// Apart from the application, which may not start at all: the notice says
+// then why.
+render(<LinkNotice />, document.body.appendChild(document.createElement("div")));
+let started = false;
+followLink(() => started);
+// A token opened in this tab once the application runs: tried, then the
+// address shows the route again, as it does after the first load.
+onAddressTokenTried(() => {
+  if (started && new URLSearchParams(location.hash.slice(1)).has("token")) {
+    history.replaceState(history.state, "", routeToHash(route.value));
+  }
+});
 startTransport().then(
   () => {
     // After the transport has taken the token from the address.
     installRouter();
     render(<App />, root);
+    started = true;
     void startApp().catch((e) => console.error("Start-up failed:", e));
   },
   (e) => {
-    root.textContent =
-      e instanceof Error && e.message === NOT_RUNNING
-        ? NOT_RUNNING
-        : "Quillmar Studio could not reach the application: " + String(e);
+    root.textContent = "Quillmar Studio could not reach the application: " + String(e);
   },
 );

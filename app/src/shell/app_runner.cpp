@@ -107,6 +107,27 @@ void remember_serve_port(const std::filesystem::path& data_dir, std::uint16_t po
   (void)qm::write_file_atomic(data_dir / kServePortFile, fmt::format("{}\n", port), 0600);
 }
 
+// The page keeps the token in its tab and shows it with every request: a
+// served run takes the token of the last one, so that a page left open (or
+// reloaded) goes on working after a restart. The file is the user's only,
+// like the data directory; removing it gives the next run a new token.
+constexpr std::string_view kServeTokenFile = "serve-token";
+
+std::optional<std::string> remembered_serve_token(const std::filesystem::path& data_dir) {
+  auto text = qm::read_small_file_nofollow(data_dir / kServeTokenFile, 128);
+  if (!text) return std::nullopt;
+  std::string_view token = *text;
+  while (!token.empty() && (token.back() == '\n' || token.back() == '\r')) token.remove_suffix(1);
+  if (!is_token(token)) return std::nullopt;
+  return std::string(token);
+}
+
+// Best effort: a run that cannot write it has a page that needs the new
+// address after the next restart.
+void remember_serve_token(const std::filesystem::path& data_dir, std::string_view token) {
+  (void)qm::write_file_atomic(data_dir / kServeTokenFile, fmt::format("{}\n", token), 0600);
+}
+
 gboolean quit_on_signal(gpointer loop) {
   g_main_loop_quit(static_cast<GMainLoop*>(loop));
   return G_SOURCE_CONTINUE;
@@ -245,8 +266,10 @@ int run_app(std::span<const std::string> argv, const AppHooks& hooks) {
   if (!windowed) {
     const auto handler = std::make_shared<OnMainLoop>(router, app.ui);
     const std::optional<std::uint16_t> remembered = remembered_serve_port(app.data_dir);
+    const std::optional<std::string> remembered_token = remembered_serve_token(app.data_dir);
     LoopbackOptions options;
     options.port = args.port.value_or(remembered.value_or(0));
+    options.token = remembered_token.value_or("");
     auto started = LoopbackServer::start(handler, app.events, assets, options);
     if (!started && !args.port && options.port != 0) {
       // The last run's port is someone else's now: any free one will do.
@@ -256,6 +279,7 @@ int run_app(std::span<const std::string> argv, const AppHooks& hooks) {
     if (!started) stop_program("Failed to setup app: ", started.error());
     server = std::move(*started);
     if (server->port() != remembered) remember_serve_port(app.data_dir, server->port());
+    if (server->token() != remembered_token) remember_serve_token(app.data_dir, server->token());
     std::printf("%s\n", server->url().c_str());
     std::fflush(stdout);
   }

@@ -51,6 +51,12 @@ std::string random_token() {
   return std::string(hex, 2 * sizeof bytes);
 }
 
+bool is_token(std::string_view text) noexcept {
+  return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
 bool equal_secret(std::string_view a, std::string_view b) noexcept {
   if (a.size() != b.size()) return false;
   return sodium_memcmp(a.data(), b.data(), a.size()) == 0;
@@ -620,6 +626,8 @@ void detail::LoopbackCore::stop() {
 qm::Result<std::unique_ptr<LoopbackServer>, std::string> LoopbackServer::start(
     std::shared_ptr<IpcHandler> handler, std::shared_ptr<EventHub> events,
     std::shared_ptr<const AssetSource> assets, LoopbackOptions options) {
+  if (!options.token.empty() && !is_token(options.token))
+    return qm::Unexpected{std::string("the token must be 64 lower-case hexadecimal digits")};
   auto core = std::make_shared<detail::LoopbackCore>();
   core->handler = std::move(handler);
   core->events = std::move(events);
@@ -636,7 +644,7 @@ qm::Result<std::unique_ptr<LoopbackServer>, std::string> LoopbackServer::start(
     return qm::Unexpected{
         fmt::format("cannot listen on 127.0.0.1:{}: {}", options.port, ec.message())};
   core->port = core->acceptor.local_endpoint(ec).port();
-  core->token = random_token();
+  core->token = options.token.empty() ? random_token() : options.token;
   core->host = fmt::format("127.0.0.1:{}", core->port);
   core->origin = "http://" + core->host;
   core->csp = content_security_policy(core->origin, core->assets->script_digests());

@@ -2,7 +2,9 @@
 // window, commands go to the shell's IPC scheme and events arrive as batches
 // the shell evaluates into the page; on loopback, commands are
 // POST /ipc/<command> and events are read from the GET /events stream, both
-// with the token from the page's address as a bearer token.
+// with the token the program accepted (from the page's address, or the one
+// the tab kept) as a bearer token. When the stream ends the page reaches
+// the program again, and says so when it cannot.
 import { setInvoke, type EventName, type EventPayloads } from "./bindings";
 
 type Listener = (payload: unknown) => void;
@@ -64,11 +66,52 @@ async function settle(res: Response): Promise<unknown> {
 export type Transport = "window" | "loopback" | "none";
 
 /** What a command answers on loopback when nothing answers the request. */
-export const NOT_RUNNING = "Quillmar Studio is not running. Start it again and open the address it prints.";
+export const NOT_RUNNING =
+  "Quillmar Studio is not running. Start it again (quillmar-studio --serve) and open the address it prints.";
+
+/** What a command answers on loopback when the program refuses this tab's token. */
+export const NEW_ADDRESS =
+  "Quillmar Studio was started again with a new address. Open the address it printed in this tab.";
+
+/**
+ * How the page stands with the program behind it. "up": events arrive;
+ * "lost": the event stream ended and the program has not answered again
+ * yet (brief, as when the program closes a stream that fell behind);
+ * "stopped": nothing has answered for STOPPED_AFTER_MS, so the program is not
+ * running; "refused": the program answers, but not to this tab's token (it
+ * was started with a new one). Always "up" in the window.
+ */
+export type Link = "up" | "lost" | "stopped" | "refused";
 
 let kind: Transport = "none";
 let invokeImpl: (command: string, args?: Record<string, unknown>) => Promise<unknown> = () =>
   Promise.reject("the IPC transport is not set");
+
+let link: Link = "lost";
+const linkListeners = new Set<(now: Link, before: Link) => void>();
+
+function setLink(now: Link): void {
+  const before = link;
+  if (now === before) return;
+  link = now;
+  for (const cb of [...linkListeners]) {
+    try {
+      cb(now, before);
+    } catch (e) {
+      console.error("Listener of the link failed:", e);
+    }
+  }
+}
+
+export function linkState(): Link {
+  return link;
+}
+
+/** Calls `cb` on every change of the link; returns the function that stops. */
+export function onLinkChange(cb: (now: Link, before: Link) => void): () => void {
+  linkListeners.add(cb);
+  return () => linkListeners.delete(cb);
+}
 
 /** Where the tab keeps the token once the address no longer shows it. */
 export const TOKEN_KEY = "quillmar-studio.token";
@@ -81,26 +124,149 @@ function tabStorage(): Storage | null {
   }
 }
 
-/**
- * The token from "#token=..." (loopback pages only). The router then puts
- * the route in its place, so the tab keeps it for a reload; a new address
- * with a token (the program started again) replaces it.
- */
-function loopbackToken(): string {
-  const fromAddress = new URLSearchParams(location.hash.slice(1)).get("token");
-  const storage = tabStorage();
-  if (fromAddress) {
-    try {
-      storage?.setItem(TOKEN_KEY, fromAddress);
-    } catch {
-      // Without storage a reload needs the address with the token again.
-    }
-    return fromAddress;
-  }
+/** The token of "#token=..." in the page's address, or "". */
+function addressToken(): string {
+  return new URLSearchParams(location.hash.slice(1)).get("token") ?? "";
+}
+
+function storedToken(): string {
   try {
-    return storage?.getItem(TOKEN_KEY) ?? "";
+    return tabStorage()?.getItem(TOKEN_KEY) ?? "";
   } catch {
     return "";
+  }
+}
+
+// The token the program accepted last; every request shows it.
+let token = "";
+
+/**
+ * Takes a token the program has just accepted. Only then is it kept for a
+ * reload: a link with a made-up token must not lock the tab out.
+ */
+function adopt(accepted: string): void {
+  token = accepted;
+  try {
+    tabStorage()?.setItem(TOKEN_KEY, accepted);
+  } catch {
+    // Without storage a reload needs the address with the token again.
+  }
+}
+
+/** How long the program may not answer before the page says it is not running. */
+export const STOPPED_AFTER_MS = 2_000;
+
+/** The pauses between attempts to reach the program again; the last one repeats. */
+const RETRY_MS = [250, 500, 1_000, 1_000, 2_000];
+
+// The attempts' pause, cut short by a token the address offers meanwhile.
+let wake: ((offered: string) => void) | null = null;
+
+function pause(ms: number): Promise<string> {
+  return new Promise((resolve) => {
+    const timer = setTimeout(() => {
+      wake = null;
+      resolve("");
+    }, ms);
+    wake = (offered) => {
+      clearTimeout(timer);
+      wake = null;
+      resolve(offered);
+    };
+  });
+}
+
+type Opened = Response | "refused" | "unreachable";
+
+async function openEvents(candidate: string): Promise<Opened> {
+  let res: Response;
+  try {
+    res = await fetch("/events", { headers: { Authorization: "Bearer " + candidate } });
+  } catch {
+    return "unreachable";
+  }
+  if (res.ok && res.body) return res;
+  void res.body?.cancel().catch(() => undefined);
+  return res.status === 401 ? "refused" : "unreachable";
+}
+
+// Runs once a token from the address was tried, taken or not, so that the
+// address can show the route again.
+let offerTried: () => void = () => undefined;
+
+/** Sets what runs once a token the address offered has been tried (taken or refused). */
+export function onAddressTokenTried(cb: () => void): void {
+  offerTried = cb;
+}
+
+/**
+ * Opens the event stream with the first of `candidates` the program
+ * accepts, trying again until one is: the link says meanwhile whether the
+ * program is not running or refuses them all. A token the address offers
+ * in the meantime (the newly printed address opened in this tab) is tried
+ * at once, first.
+ */
+async function reach(candidates: string[]): Promise<Response> {
+  let waited = 0;
+  let offered = "";
+  for (let attempt = 0; !ended; attempt++) {
+    let answered = false;
+    let opened: Opened = "unreachable";
+    // The token taken meanwhile (by offer(), between two pauses) too.
+    const round = [...new Set([...candidates, token])].filter((c) => c !== "");
+    for (const c of round) {
+      opened = await openEvents(c);
+      if (opened instanceof Response) {
+        adopt(c);
+        break;
+      }
+      if (opened === "unreachable") break;
+      answered = true;
+    }
+    if (offered !== "") offerTried();
+    if (opened instanceof Response) {
+      setLink("up");
+      return opened;
+    }
+    if (round.length === 0 || answered) setLink("refused");
+    else if (waited >= STOPPED_AFTER_MS) setLink("stopped");
+    const ms = RETRY_MS[Math.min(attempt, RETRY_MS.length - 1)]!;
+    offered = await pause(ms);
+    if (offered === "") waited += ms;
+    else candidates = [offered, ...candidates.filter((c) => c !== offered)];
+  }
+  return new Promise(() => undefined);
+}
+
+/** A token in the address, whenever it changes: tried, and taken only when the program accepts it. */
+async function offer(candidate: string): Promise<void> {
+  if (candidate === "") return;
+  if (wake) return wake(candidate);
+  if (candidate !== token) {
+    const opened = await openEvents(candidate);
+    if (opened instanceof Response) {
+      void opened.body?.cancel().catch(() => undefined);
+      adopt(candidate);
+    }
+  }
+  offerTried();
+}
+
+/** Reads events as long as the program serves them, reaching it again after every loss. */
+async function follow(res: Response): Promise<void> {
+  while (!ended) {
+    const since = performance.now();
+    try {
+      await pumpEvents(res.body!);
+    } catch (e) {
+      console.error("Event stream ended:", e);
+    }
+    setLink("lost");
+    // A stream that ends as soon as it is opened is not opened again at once,
+    // over and over.
+    if (performance.now() - since < 1_000) await new Promise((resolve) => setTimeout(resolve, RETRY_MS[0]));
+    if (ended) return;
+    res = await reach([token]);
   }
 }
 
@@ -201,28 +367,30 @@ async function connect(): Promise<Transport> {
     window.__quillmar_shell_deliver = (batch) => {
       for (const e of batch) dispatch(e.name, e.data);
     };
+    setLink("up");
   } else {
     kind = "loopback";
-    const auth = { Authorization: "Bearer " + loopbackToken() };
     invokeImpl = (command, args) =>
       fetch("/ipc/" + encodeURIComponent(command), {
         method: "POST",
-        headers: { ...auth, "Content-Type": "application/json" },
+        headers: { Authorization: "Bearer " + token, "Content-Type": "application/json" },
         body: JSON.stringify(args ?? {}),
-      }).then(settle, (e: unknown) => {
-        // No answer at all: the program behind the page has stopped.
-        console.error("The request did not reach Quillmar Studio:", e);
-        throw { kind: "other", message: NOT_RUNNING };
-      });
-    let res: Response;
-    try {
-      res = await fetch("/events", { headers: auth });
-    } catch (e) {
-      console.error("The event stream did not answer:", e);
-      throw new Error(NOT_RUNNING);
-    }
-    if (!res.ok || !res.body) throw new Error("event stream refused: " + res.status);
-    void pumpEvents(res.body).catch((e) => console.error("Event stream ended:", e));
+      }).then(
+        (res) => {
+          if (res.status === 401) {
+            void res.body?.cancel().catch(() => undefined);
+            throw { kind: "other", message: NEW_ADDRESS };
+          }
+          return settle(res);
+        },
+        (e: unknown) => {
+          // No answer at all: the program behind the page has stopped.
+          console.error("The request did not reach Quillmar Studio:", e);
+          throw { kind: "other", message: NOT_RUNNING };
+        },
+      );
+    window.addEventListener("hashchange", () => void offer(addressToken()));
+    void follow(await reach([addressToken(), storedToken()]));
   }
   setInvoke(invoke);
   return kind;
@@ -248,6 +416,15 @@ export function listen(name: string, cb: (payload: unknown) => void): () => void
   }
   set.add(cb);
   return () => set!.delete(cb);
+}
+
+// For tests: the transport has been put down and reaches for nothing more.
+let ended = false;
+
+/** For tests: stops reaching the program; a stream already open is read to its end. */
+export function endTransportForTest(): void {
+  ended = true;
+  wake?.("");
 }
 
 /** For tests: delivers an event as the shell would. */

@@ -56,11 +56,12 @@ export function makeSandbox(label) {
 }
 
 /**
- * Starts `quillmar-studio --serve --port 0` on the sandbox; resolves once it
- * printed its address. `invoke` calls a command as the page would (with the
- * token); `pageUrl` is the address to open in the browser.
+ * Starts `quillmar-studio --serve --port PORT` (any free port unless `port`
+ * is given) on the sandbox; resolves once it printed its address. `invoke`
+ * calls a command as the page would (with the token); `pageUrl` is the
+ * address to open in the browser.
  */
-export async function startStudio(sandbox, extraEnv = {}) {
+export async function startStudio(sandbox, extraEnv = {}, { port = 0 } = {}) {
   const env = { ...process.env };
   for (const name of Object.keys(env)) {
     if (name.startsWith("QUILLMAR_STUDIO_")) delete env[name];
@@ -77,7 +78,7 @@ export async function startStudio(sandbox, extraEnv = {}) {
     QUILLMAR_STUDIO_AUTOMATION: "1",
     ...extraEnv,
   });
-  const child = spawn(studioPath, ["--serve", "--port", "0", "--data-dir", sandbox.data], {
+  const child = spawn(studioPath, ["--serve", "--port", String(port), "--data-dir", sandbox.data], {
     env,
     stdio: ["ignore", "pipe", "pipe"],
   });

@@ -11,6 +11,9 @@ interface Sent {
 }
 
 let sent: Sent[];
+// The copy of the module loaded last: put down before the next, so that it
+// does not reach for the program with the next case's fetch.
+let loaded: Transport | null = null;
 let page: Window;
 
 function jsonResponse(status: number, body: string): Response {
@@ -24,7 +27,9 @@ async function load(
 ): Promise<Transport> {
   vi.resetModules();
   sent = [];
-  page = {} as Window;
+  loaded?.endTransportForTest();
+  // The page hears "hashchange" as the browser's window does.
+  page = new EventTarget() as unknown as Window;
   vi.stubGlobal("window", page);
   vi.stubGlobal("document", new EventTarget());
   vi.stubGlobal("location", { hash: "", ...href });
@@ -35,7 +40,8 @@ async function load(
       return answer(url, init);
     }),
   );
-  return import("../../src/ipc/transport");
+  loaded = await import("../../src/ipc/transport");
+  return loaded;
 }
 
 function violation(directive: string, blocked: string): Event {
@@ -49,6 +55,8 @@ beforeEach(() => {
   vi.spyOn(console, "error").mockImplementation(() => undefined);
 });
 afterEach(() => {
+  loaded?.endTransportForTest();
+  loaded = null;
   vi.unstubAllGlobals();
   vi.restoreAllMocks();
 });
@@ -127,13 +135,16 @@ describe("in the window", LOADS_THE_MODULE, () => {
   });
 });
 
-/** An event stream whose text arrives in exactly these pieces. */
-function stream(pieces: string[]): ReadableStream<Uint8Array> {
+/**
+ * An event stream whose text arrives in exactly these pieces; left open, as
+ * the program's is, unless `ended` (the page then reaches the program again).
+ */
+function stream(pieces: string[], ended = false): ReadableStream<Uint8Array> {
   const encoder = new TextEncoder();
   return new ReadableStream({
     start(controller) {
       for (const p of pieces) controller.enqueue(encoder.encode(p));
-      controller.close();
+      if (ended) controller.close();
     },
   });
 }
@@ -252,41 +263,126 @@ describe("over loopback", LOADS_THE_MODULE, () => {
     expect(heard).toEqual(texts);
   });
 
-  it("fails the start, and the hooks' ready, when the event stream is refused", async () => {
-    const t = await load({ protocol: "http:", hash: "#token=wrong" }, () => jsonResponse(401, '"unauthorized"'));
-    await expect(t.startTransport()).rejects.toThrow("event stream refused: 401");
-    await expect(page.quillmar!.ready).rejects.toThrow("event stream refused: 401");
-  });
-
-  it("keeps the first load's token for a reload, whose address shows the route instead", async () => {
+  it("keeps a token only once the program accepted it; a made-up one in the address changes nothing", async () => {
     const kept = new Map<string, string>();
     const storage = {
       getItem: (k: string) => kept.get(k) ?? null,
       setItem: (k: string, v: string) => void kept.set(k, v),
     };
-    const events = () => new Response(stream([]), { status: 200 });
-    vi.stubGlobal("sessionStorage", storage);
-    let t = await load({ protocol: "http:", hash: "#token=first" }, events);
-    vi.stubGlobal("sessionStorage", storage);
+    // The program of the moment accepts one token.
+    let accepted = "first";
+    const program = (url: string, init: RequestInit) => {
+      if (new Headers(init.headers).get("Authorization") !== "Bearer " + accepted) {
+        return jsonResponse(401, '"missing or wrong token"');
+      }
+      return url === "/events" ? new Response(stream([]), { status: 200 }) : jsonResponse(200, "true");
+    };
+    const auth = (s: Sent) => new Headers(s.init.headers).get("Authorization");
+    const open = async (hash: string) => {
+      const t = await load({ protocol: "http:", hash }, program);
+      vi.stubGlobal("sessionStorage", storage);
+      return t;
+    };
+    let t = await open("#token=first");
     await t.startTransport();
+    expect(kept.get(t.TOKEN_KEY)).toBe("first");
+
     // Reloaded on a route: the token comes from the tab.
-    t = await load({ protocol: "http:", hash: "#/settings?tab=privacy" }, events);
-    vi.stubGlobal("sessionStorage", storage);
+    t = await open("#/settings?tab=privacy");
     await t.startTransport();
-    expect(new Headers(sent[0]!.init.headers).get("Authorization")).toBe("Bearer first");
-    // The program started again: its new address replaces the kept token.
-    t = await load({ protocol: "http:", hash: "#token=second" }, events);
-    vi.stubGlobal("sessionStorage", storage);
+    expect(sent.map(auth)).toEqual(["Bearer first"]);
+
+    // A link with a made-up token, opened in the tab: tried, refused, and the
+    // kept token goes on working.
+    t = await open("#token=made-up");
+    await expect(t.startTransport()).resolves.toBe("loopback");
+    expect(sent.map(auth)).toEqual(["Bearer made-up", "Bearer first"]);
+    expect(kept.get(t.TOKEN_KEY)).toBe("first");
+    await t.invoke("ping");
+    expect(auth(sent[2]!)).toBe("Bearer first");
+
+    // The program started again with a new token: a command says what to
+    // do, and the new address is taken.
+    accepted = "second";
+    await expect(t.invoke("ping")).rejects.toEqual({ kind: "other", message: t.NEW_ADDRESS });
+    t = await open("#token=second");
     await t.startTransport();
-    expect(new Headers(sent[0]!.init.headers).get("Authorization")).toBe("Bearer second");
     expect(kept.get(t.TOKEN_KEY)).toBe("second");
   });
 
-  it("says the program is not running when the page cannot start for want of an answer", async () => {
-    const t = await load({ protocol: "http:", hash: "#token=abc" }, () => {
-      throw new TypeError("Failed to fetch");
+  it("without a token the program accepts, waits for an address that brings one", async () => {
+    const kept = new Map<string, string>([["quillmar-studio.token", "old"]]);
+    const t = await load({ protocol: "http:", hash: "#/settings" }, (url, init) => {
+      const ok = new Headers(init.headers).get("Authorization") === "Bearer new";
+      if (!ok) return jsonResponse(401, '"missing or wrong token"');
+      return url === "/events" ? new Response(stream([]), { status: 200 }) : jsonResponse(200, '"pong"');
     });
-    await expect(t.startTransport()).rejects.toThrow(t.NOT_RUNNING);
+    vi.stubGlobal("sessionStorage", {
+      getItem: (k: string) => kept.get(k) ?? null,
+      setItem: (k: string, v: string) => void kept.set(k, v),
+    });
+    const links: string[] = [];
+    t.onLinkChange((now) => links.push(now));
+    const tried = vi.fn();
+    t.onAddressTokenTried(tried);
+    let started = false;
+    const start = t.startTransport().then((kind) => {
+      started = true;
+      return kind;
+    });
+    await vi.waitFor(() => expect(t.linkState()).toBe("refused"), { timeout: 10_000 });
+
+    // The tab is given a made-up token, then the newly printed address.
+    const offer = (hash: string) => {
+      (location as { hash: string }).hash = hash;
+      page.dispatchEvent(new Event("hashchange"));
+    };
+    offer("#token=made-up");
+    await vi.waitFor(() => expect(tried).toHaveBeenCalledTimes(1), { timeout: 10_000 });
+    expect(started).toBe(false);
+    expect(kept.get(t.TOKEN_KEY)).toBe("old");
+    offer("#token=new");
+    await expect(start).resolves.toBe("loopback");
+    expect(tried).toHaveBeenCalledTimes(2);
+    expect(kept.get(t.TOKEN_KEY)).toBe("new");
+    expect(links).toEqual(["refused", "up"]);
+    await expect(t.invoke("ping")).resolves.toBe("pong");
+  });
+
+  it("reaches the program again when the stream ends, and says when it is not running", async () => {
+    // The program: one event on each stream it opens; it stops (its stream
+    // ends, nothing answers) and is started again.
+    let running = true;
+    let streams = 0;
+    let endStream = () => {};
+    const encoder = new TextEncoder();
+    const t = await load({ protocol: "http:", hash: "#token=abc" }, (url) => {
+      if (!running) throw new TypeError("Failed to fetch");
+      if (url !== "/events") return jsonResponse(200, "true");
+      const n = ++streams;
+      const body = new ReadableStream<Uint8Array>({
+        start(controller) {
+          controller.enqueue(encoder.encode(`event: a\ndata: {"stream":${n}}\n\n`));
+          endStream = () => controller.close();
+        },
+      });
+      return new Response(body, { status: 200 });
+    });
+    const links: string[] = [];
+    t.onLinkChange((now) => links.push(now));
+    const heard: unknown[] = [];
+    t.listen("a", (p) => heard.push(p));
+    await t.startTransport();
+    await vi.waitFor(() => expect(heard).toEqual([{ stream: 1 }]), { timeout: 10_000 });
+    running = false;
+    endStream();
+    await vi.waitFor(() => expect(t.linkState()).toBe("stopped"), { timeout: 10_000 });
+    await expect(t.invoke("list_profiles")).rejects.toEqual({ kind: "other", message: t.NOT_RUNNING });
+    running = true;
+    await vi.waitFor(() => expect(heard).toEqual([{ stream: 1 }, { stream: 2 }]), { timeout: 10_000 });
+    expect(links).toEqual(["up", "lost", "stopped", "up"]);
+    // Every attempt showed the token the program accepted first.
+    for (const s of sent) expect(new Headers(s.init.headers).get("Authorization")).toBe("Bearer abc");
   });
 
   it("says the program is not running when a command gets no answer at all", async () => {

@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -603,6 +604,43 @@ TEST_F(Studio, AServedRunTakesTheLastPortWhileItIsFree) {
   }
 }
 
+// A page left open keeps its token in the tab: the next run must take it
+// again, or the page is locked out until the new address is opened.
+TEST_F(Studio, AServedRunTakesTheLastToken) {
+  auto run = [&]() -> std::string {
+    auto served = Served::start({"--serve", "--data-dir", data_dir().string()}, base_env());
+    EXPECT_TRUE(served) << "no address printed";
+    if (!served) return "";
+    EXPECT_EQ(served->invoke("test:echo").first, 200);
+    served->process->signal(SIGTERM);
+    EXPECT_TRUE(served->process->wait(20s));
+    return served->token;
+  };
+  const std::string first = run();
+  ASSERT_EQ(first.size(), 64u);
+  EXPECT_EQ(run(), first);
+  struct stat st {};
+  ASSERT_EQ(::stat((data_dir() / "serve-token").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // Removed: a new token, which the next run keeps.
+  std::filesystem::remove(data_dir() / "serve-token");
+  const std::string second = run();
+  EXPECT_EQ(second.size(), 64u);
+  EXPECT_NE(second, first);
+  EXPECT_EQ(run(), second);
+
+  // A remembered value that is no token of ours gives way to a new one.
+  for (std::string junk : {std::string(), std::string(63, 'a') + "\n", std::string(64, 'A') + "\n",
+                           std::string(64, 'a') + "x\n"}) {
+    qm::testing::write_file(data_dir() / "serve-token", junk);
+    const std::string got = run();
+    EXPECT_EQ(got.size(), 64u) << junk;
+    EXPECT_NE(got, junk.substr(0, 64)) << junk;
+    EXPECT_EQ(got.find_first_not_of("0123456789abcdef"), std::string::npos) << got;
+  }
+}
+
 TEST_F(Studio, AnInvalidAnalyticsHostLeavesAnalyticsUnconfigured) {
   EnvList env = base_env();
   for (auto& [name, value] : env) {
@@ -788,8 +826,9 @@ TEST_F(Studio, ARestartComesBackAndAnswers) {
   const pid_t pid = served->process->pid();
   EXPECT_EQ(served->invoke("plugin:process|restart"), std::pair(200, std::string("null")));
 
-  // The same process, started again: it prints a new address (the same
-  // port, which it has just given up, and a new token) and serves on it.
+  // The same process, started again: it prints its address again (the same
+  // port, which it has just given up, and the same token, so that the open
+  // page goes on working) and serves on it.
   std::vector<std::string> addresses;
   ASSERT_TRUE(qm::testing::eventually(
       [&] {
@@ -807,7 +846,7 @@ TEST_F(Studio, ARestartComesBackAndAnswers) {
   const auto hash = addresses[1].find("/#token=");
   served->origin = addresses[1].substr(0, hash);
   served->token = addresses[1].substr(hash + 8);
-  EXPECT_NE(served->token, old_token);
+  EXPECT_EQ(served->token, old_token);
   EXPECT_EQ(served->invoke("test:echo", json{{"again", true}}),
             std::pair(200, std::string(R"({"again":true})")));
 

@@ -147,6 +147,26 @@ TEST_F(LoopbackServerTest, AddressCarriesAFreshTokenInTheFragment) {
   EXPECT_NE(random_token(), random_token());
 }
 
+TEST_F(LoopbackServerTest, AGivenTokenIsTheOneRequestsMustShow) {
+  const std::string kept(64, 'a');
+  server_.reset();
+  start({.token = kept});
+  EXPECT_EQ(server_->token(), kept);
+  EXPECT_EQ(server_->url(), server_->origin() + "/#token=" + kept);
+  EXPECT_EQ(post("ping", "{}").first, 200);
+
+  // Anything that is not a token of our own form is refused, not served.
+  for (std::string bad : {std::string(63, 'a'), std::string(65, 'a'), std::string(64, 'A'),
+                          std::string(63, 'a') + "g", std::string(63, 'a') + " "}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(is_token(bad));
+    auto refused = LoopbackServer::start(handler_, hub_, placeholder_assets(), {.token = bad});
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), "the token must be 64 lower-case hexadecimal digits");
+  }
+  EXPECT_TRUE(is_token(random_token()));
+}
+
 TEST(EqualSecret, ComparesWholeSecrets) {
   EXPECT_TRUE(equal_secret("abc", "abc"));
   EXPECT_TRUE(equal_secret("", ""));

@@ -10,7 +10,8 @@
 // "http://127.0.0.1:PORT/#token=TOKEN"; without --port it is the port of
 // the last served run when that is free (remembered in the data directory's
 // "serve-port"), so the page's local storage, which is per origin, outlives
-// a restart. Either way every command runs on the one main-loop thread.
+// a restart; the token is the last served run's too ("serve-token"), so a
+// page left open goes on working. Either way every command runs on the one main-loop thread.
 // SIGINT, SIGTERM and SIGHUP end the loop as closing the window does, so
 // usage analytics is still stopped in order.
 #pragma once

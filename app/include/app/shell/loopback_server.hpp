@@ -55,6 +55,10 @@ struct LoopbackOptions {
   // How long a connection that has not shown the token yet may take to
   // send a whole request head, counted from its accept or its last answer.
   std::chrono::milliseconds head_timeout{std::chrono::seconds(10)};
+  // The token requests must show: empty for a fresh random_token(), else
+  // one that is_token() accepts (the caller keeps it across runs, so that
+  // a page left open goes on working after a restart).
+  std::string token;
 };
 
 // Threads: the server owns one I/O thread, on which it accepts, parses and
@@ -66,7 +70,8 @@ struct LoopbackOptions {
 class LoopbackServer {
  public:
   // Binds 127.0.0.1:`options.port` and starts serving. Errors: the
-  // system's text when the port cannot be bound.
+  // system's text when the port cannot be bound; a given token that
+  // is_token() refuses.
   static qm::Result<std::unique_ptr<LoopbackServer>, std::string> start(
       std::shared_ptr<IpcHandler> handler, std::shared_ptr<EventHub> events,
       std::shared_ptr<const AssetSource> assets, LoopbackOptions options = {});
@@ -77,7 +82,7 @@ class LoopbackServer {
   LoopbackServer& operator=(const LoopbackServer&) = delete;
 
   std::uint16_t port() const noexcept;
-  // 64 hexadecimal digits: 256 random bits, fresh for every server.
+  // 64 hexadecimal digits: 256 random bits, options.token when given.
   const std::string& token() const noexcept;
   // "http://127.0.0.1:PORT/#token=TOKEN", what the user opens.
   std::string url() const;
@@ -98,6 +103,10 @@ class LoopbackServer {
 // A fresh 256-bit token as 64 lower-case hexadecimal digits, from the
 // kernel's random source.
 std::string random_token();
+
+// Whether `text` has the form of random_token()'s: 64 lower-case
+// hexadecimal digits.
+bool is_token(std::string_view text) noexcept;
 
 // Equality of two secrets in time that depends on their lengths only.
 bool equal_secret(std::string_view a, std::string_view b) noexcept;

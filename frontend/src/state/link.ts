@@ -1,0 +1,34 @@
+// How the page stands with the program behind it: the notice that says when
+// it is not running (or was started with a new address) follows it, and the
+// state is listed again once the program is reached after a loss, since
+// every event sent meanwhile is gone.
+import { signal } from "@preact/signals";
+import { linkState, onLinkChange, type Link } from "../ipc/transport";
+import { reloadAgents, reloadServers } from "./agents";
+import { reloadConnections } from "./connections";
+import { resyncChat } from "./startup";
+
+export const link = signal<Link>(linkState());
+
+/** Agents, servers, connections and the chat, read again. Never rejects. */
+export async function relist(): Promise<void> {
+  await Promise.all([
+    reloadAgents(),
+    reloadServers(),
+    reloadConnections("Failed to list connections after reaching Quillmar Studio again:"),
+  ]);
+  await resyncChat().catch((e) => console.error("Failed to list the chat again:", e));
+}
+
+/**
+ * Keeps `link` in step with the transport from now on. `shouldRelist` says
+ * whether the state is there to be listed again (not before start-up ran);
+ * returns the function that stops.
+ */
+export function followLink(shouldRelist: () => boolean): () => void {
+  link.value = linkState();
+  return onLinkChange((now, before) => {
+    link.value = now;
+    if (now === "up" && before !== "up" && shouldRelist()) void relist();
+  });
+}
