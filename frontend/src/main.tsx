@@ -4,9 +4,11 @@ import { App } from "./app";
 import { installGlobalBehaviour } from "./global";
 import { startApp } from "./state/actions";
 import { installRouter } from "./state/router";
+import { installUnloadGuard } from "./state/unsaved";
 import "./styles.css";
 
 installGlobalBehaviour();
+installUnloadGuard();
 const root = document.getElementById("app")!;
 startTransport().then(
   () => {
