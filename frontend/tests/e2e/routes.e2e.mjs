@@ -351,3 +351,37 @@ test("every editor asks before its unsaved changes are left behind", { skip, tim
     assert.equal(fs.readFileSync(path.join(sandbox.data, "providers.toml"), "utf8"), storedProviders);
   });
 });
+
+test("opening another skill in the form asks before the open one's changes go", {
+  skip,
+  timeout: 120_000,
+}, async () => {
+  const { page } = ui;
+  await h.explained(page, app, async () => {
+    for (const name of ["alpha", "beta"]) {
+      await app.invoke("save_skill_content", { profileId: agent.id, name, content: `The ${name} skill.\n` });
+    }
+    if ((await page.getByRole("tablist", { name: "Agent settings" }).count()) === 0) await toAgentSettings();
+    // Shown afresh, so that the list holds the new skills.
+    await page.getByRole("tab", { name: "Tools", exact: true }).click();
+    await page.getByRole("tab", { name: "Skills", exact: true }).click();
+    const box = page.getByRole("textbox", { name: "Skill instructions" });
+    await page.getByRole("button", { name: "Edit alpha" }).click();
+    await h.eventually(async () => (await box.inputValue()) === "The alpha skill.\n", { what: "alpha in the form" });
+    await box.fill("The alpha skill, changed.\n");
+
+    await page.getByRole("button", { name: "Edit beta" }).click();
+    await answerDiscard("Cancel");
+    assert.equal(await box.inputValue(), "The alpha skill, changed.\n");
+
+    await page.getByRole("button", { name: "Edit beta" }).click();
+    await answerDiscard("Discard changes");
+    await h.eventually(async () => (await box.inputValue()) === "The beta skill.\n", { what: "beta in the form" });
+    // Unchanged, beta's form goes without a question.
+    await page.getByRole("tab", { name: "Tools", exact: true }).click();
+    await box.waitFor({ state: "detached", timeout: h.UI_TIMEOUT });
+    assert.equal(await page.getByRole("alertdialog").count(), 0);
+    const skills = path.join(sandbox.data, "profiles", agent.id, "skills");
+    assert.equal(fs.readFileSync(path.join(skills, "alpha.md"), "utf8"), "The alpha skill.\n");
+  });
+});
