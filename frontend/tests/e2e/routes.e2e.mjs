@@ -385,3 +385,47 @@ test("opening another skill in the form asks before the open one's changes go", 
     assert.equal(fs.readFileSync(path.join(skills, "alpha.md"), "utf8"), "The alpha skill.\n");
   });
 });
+
+test("editing another provider asks before the open editor's changes go", { skip, timeout: 120_000 }, async () => {
+  const { page } = ui;
+  await h.explained(page, app, async () => {
+    await app.invoke("save_provider", {
+      name: "spare",
+      input: {
+        kind: "openai_compatible",
+        apiBase: provider.url,
+        defaultModel: "spare-model",
+        models: ["spare-model"],
+        envVar: null,
+        apiKey: null,
+        clearApiKey: false,
+        timeoutSecs: null,
+        maxTokens: null,
+        contextWindow: null,
+        replayThinking: false,
+        effort: "default",
+      },
+    });
+    await toSettings();
+    await page.getByRole("tab", { name: "Privacy", exact: true }).click();
+    await page.getByRole("tab", { name: "Providers", exact: true }).click();
+    const base = page.getByRole("form", { name: "Edit mock" }).getByLabel("API base URL", { exact: true });
+    await page.getByRole("region", { name: "mock" }).getByRole("button", { name: "Edit" }).click();
+    await base.fill("http://127.0.0.1:9/v1");
+
+    const editSpare = () => page.getByRole("region", { name: "spare" }).getByRole("button", { name: "Edit" }).click();
+    await editSpare();
+    await answerDiscard("Cancel");
+    assert.equal(await base.inputValue(), "http://127.0.0.1:9/v1");
+
+    await editSpare();
+    await answerDiscard("Discard changes");
+    await page.getByRole("form", { name: "Edit spare" }).waitFor({ timeout: h.UI_TIMEOUT });
+    assert.equal(await base.count(), 0);
+    // Unchanged, the spare's editor goes without a question.
+    await page.getByRole("region", { name: "mock" }).getByRole("button", { name: "Edit" }).click();
+    await page.getByRole("form", { name: "Edit mock" }).waitFor({ timeout: h.UI_TIMEOUT });
+    assert.equal(await page.getByRole("alertdialog").count(), 0);
+    assert.equal(await base.inputValue(), provider.url);
+  });
+});
