@@ -7,9 +7,11 @@ import { startApp } from "./state/actions";
 import { followLink } from "./state/link";
 import { installRouter, routeToHash } from "./state/router";
 import { route } from "./state/store";
+import { installUnloadGuard } from "./state/unsaved";
 import "./styles.css";
 
 installGlobalBehaviour();
+installUnloadGuard();
 const root = document.getElementById("app")!;
 // Apart from the application, which may not start at all: the notice says
 // then why.

@@ -4,7 +4,15 @@ import * as ipc from "../ipc/bindings";
 import type { ProjectDto } from "../ipc/bindings";
 import { chooseFolder } from "./folder_choice";
 import { plainError } from "../lib/errors";
-import { activeAgent, activeProjects, collapsedGroups, currentConnectionId, projectErrors, projects } from "./store";
+import {
+  activeAgent,
+  activeProjects,
+  collapsedGroups,
+  currentConnectionId,
+  projectErrors,
+  projects,
+  projectsListedFor,
+} from "./store";
 import { writeActiveProjects, writeCollapsedGroups } from "./storage";
 import { reloadConnections, reloadWorkDir } from "./connections";
 import { createSessionRecord, loadSessions } from "./sessions";
@@ -41,6 +49,7 @@ export async function reloadProjects(): Promise<void> {
   const agent = activeAgent.value;
   if (!agent) {
     projects.value = [];
+    projectsListedFor.value = null;
     return;
   }
   let list: ProjectDto[];
@@ -48,11 +57,13 @@ export async function reloadProjects(): Promise<void> {
     list = await ipc.listProjects(agent.id);
   } catch (e) {
     console.error("Failed to list projects:", e);
+    if (activeAgent.value?.id === agent.id) projectsListedFor.value = agent.id;
     return;
   }
   // The user switched agents while this was on its way.
   if (activeAgent.value?.id !== agent.id) return;
   projects.value = list;
+  projectsListedFor.value = agent.id;
   const remembered = activeProjects.value[agent.id] ?? null;
   if (remembered !== null && !list.some((p) => p.id === remembered)) remember(agent.id, null);
   if ((activeProjects.value[agent.id] ?? null) === null && list.length > 0) {

@@ -1,64 +1,21 @@
-// The routes' addresses. The route lives in the page address's fragment
-// ("#/settings?tab=servers"), so that a reload and the back and forward
-// buttons keep the screen in the window and in a browser alike: the
-// fragment needs nothing of the server, which serves one page. The first
-// load of a served page carries "#token=…" instead; that address is
-// replaced by the route's, the token having been kept by the transport.
+// The route lives in the page address's fragment ("#/settings?tab=servers"),
+// so that a reload and the back and forward buttons keep the screen in the
+// window and in a browser alike: the fragment needs nothing of the server,
+// which serves one page. The first load of a served page carries
+// "#token=…" instead; that address is replaced by the route's, the token
+// having been kept by the transport.
+//
+// A move to another screen or tab is a new history entry. What a screen
+// shows within itself (the open chat, the Files view's project and files)
+// replaces the current entry instead, so that a reload comes back to it
+// without making the back button step through every click.
 import { effect } from "@preact/signals";
-import { route, type Route } from "./store";
+import { findSession, route, selection, type Route } from "./store";
 import { navigate } from "./navigation";
+import { chatRoute, routeFromHash, routeToHash, sameRoute } from "./routes";
+import { loadSessions, selectSession } from "./sessions";
 
-/** The fragment of a route: "#/", "#/settings?tab=…", "#/agents/<id>/settings", … */
-export function routeToHash(r: Route): string {
-  switch (r.name) {
-    case "chat":
-      return "#/";
-    case "settings": {
-      const query = new URLSearchParams();
-      for (const key of ["tab", "server"]) {
-        const value = r.query?.[key];
-        if (value !== undefined && value !== "") query.set(key, value);
-      }
-      const q = query.toString();
-      return "#/settings" + (q === "" ? "" : "?" + q);
-    }
-    case "agent-settings":
-      return "#/agents/" + encodeURIComponent(r.id ?? "") + "/settings";
-    case "artifacts":
-      return "#/artifacts";
-    case "onboarding":
-      return "#/onboarding";
-  }
-}
-
-/** The route a fragment names; null for anything else (no fragment, "#token=…", an unknown path). */
-export function routeFromHash(hash: string): Route | null {
-  if (!hash.startsWith("#/")) return null;
-  const body = hash.slice(1);
-  const at = body.indexOf("?");
-  const path = at < 0 ? body : body.slice(0, at);
-  const params = new URLSearchParams(at < 0 ? "" : body.slice(at + 1));
-  if (path === "/") return { name: "chat" };
-  if (path === "/settings") {
-    const query: Record<string, string> = {};
-    for (const key of ["tab", "server"]) {
-      const value = params.get(key);
-      if (value !== null && value !== "") query[key] = value;
-    }
-    return Object.keys(query).length === 0 ? { name: "settings" } : { name: "settings", query };
-  }
-  if (path === "/artifacts") return { name: "artifacts" };
-  if (path === "/onboarding") return { name: "onboarding" };
-  const agent = /^\/agents\/([^/]+)\/settings$/.exec(path);
-  if (agent) {
-    try {
-      return { name: "agent-settings", id: decodeURIComponent(agent[1]!) };
-    } catch {
-      return null;
-    }
-  }
-  return null;
-}
+export { routeFromHash, routeToHash } from "./routes";
 
 /** What the router needs of the page: its address and history. */
 export interface RouterPage {
@@ -75,12 +32,47 @@ const browserPage: RouterPage = {
   onHashChange: (listener) => window.addEventListener("hashchange", listener),
 };
 
+// The fragment of the latest replaceRoute(), for the router to write in
+// place of the current entry.
+let replacing: string | null = null;
+
+/**
+ * Records what the screen shows now, in place of the current history entry
+ * (no new entry, no question about unsaved changes).
+ */
+export function replaceRoute(r: Route): void {
+  // Peeked: an effect that records its screen must not follow the route too.
+  if (sameRoute(r, route.peek())) return;
+  replacing = routeToHash(r);
+  route.value = r;
+}
+
+/**
+ * Opens the chat that the chat route names when it is not the open one and
+ * its connection lists it; otherwise the address goes back to the open
+ * chat. Nothing happens once the route has moved on meanwhile.
+ */
+export async function openRoutedChat(): Promise<void> {
+  const r = route.value;
+  const connectionId = r.query?.connection;
+  const sessionId = r.query?.session;
+  if (r.name !== "chat" || connectionId === undefined || sessionId === undefined) return;
+  const open = selection.value;
+  if (open?.connectionId === connectionId && open.sessionId === sessionId) return;
+  if (!findSession(connectionId, sessionId)) await loadSessions(connectionId);
+  if (!sameRoute(route.value, r)) return;
+  if (findSession(connectionId, sessionId)) await selectSession(connectionId, sessionId);
+  else replaceRoute(chatRoute(selection.value));
+}
+
 /**
  * Takes the route from the address (before start-up navigates to it), then
- * keeps the two in step: a route change is a new history entry, a changed
- * address (back, forward, a typed fragment) is a navigation. An address
- * that names no route (the token of the first load) is replaced, not kept
- * in the history.
+ * keeps the two in step: a route change is a new history entry (or takes
+ * the current one's place, see replaceRoute), a changed address (back,
+ * forward, a typed fragment) is a navigation. An address that names no
+ * route (the token of the first load) is replaced, not kept in the history.
+ * A navigation that the user refused (unsaved changes) puts the address of
+ * the screen that stayed back, as a new entry, so that history stays whole.
  */
 export function installRouter(page: RouterPage = browserPage): () => void {
   const initial = routeFromHash(page.hash());
@@ -96,14 +88,41 @@ export function installRouter(page: RouterPage = browserPage): () => void {
     const to = routeFromHash(page.hash());
     if (!to) return;
     following = true;
-    void navigate(to).finally(() => {
-      following = false;
-      // A redirect (to onboarding) takes the place of the address asked for.
-      write(route.value, true);
-    });
+    void navigate(to).then(
+      (moved) => {
+        following = false;
+        replacing = null;
+        // A redirect (to onboarding) takes the place of the address asked for.
+        write(route.value, moved);
+        if (moved) void openRoutedChat().catch((e) => console.error("Failed to open the chat of the address:", e));
+      },
+      (e) => {
+        following = false;
+        replacing = null;
+        write(route.value, true);
+        console.error("Failed to follow the address:", e);
+      },
+    );
   });
-  return effect(() => {
+  const stopRoute = effect(() => {
     const r = route.value;
-    if (!following) write(r, false);
+    if (following) return;
+    const hash = routeToHash(r);
+    write(r, hash === replacing);
+    replacing = null;
   });
+  // The open chat is part of the chat's address.
+  let first = true;
+  const stopSelection = effect(() => {
+    const open = selection.value;
+    if (first) {
+      first = false;
+      return;
+    }
+    if (route.peek().name === "chat") replaceRoute(chatRoute(open));
+  });
+  return () => {
+    stopRoute();
+    stopSelection();
+  };
 }

@@ -28,6 +28,7 @@ import { listenToEvents } from "./events";
 import { loadNotificationSettings } from "./notifications";
 import { listenToNotificationClicks } from "./notification_clicks";
 import { navigate, resetNavigationForTest } from "./navigation";
+import { openRoutedChat } from "./router";
 
 /** After a provider change or an agent restart: the composer and the session lists again. */
 export async function resyncChat(): Promise<void> {
@@ -142,7 +143,11 @@ export async function startApp(): Promise<void> {
     navigation,
   ]);
 
-  // 4. An update, offered once the rest is up.
+  // 4. The chat the address names (a reload with a chat open), once its
+  // connection's sessions can be listed.
+  await openRoutedChat().catch((e) => console.error("Failed to open the chat of the address:", e));
+
+  // 5. An update, offered once the rest is up.
   await checkForUpdates();
 }
 

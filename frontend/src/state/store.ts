@@ -112,8 +112,14 @@ export interface Route {
   name: RouteName;
   /** agent-settings: the profile id. */
   id?: string;
-  /** settings: query values (tab, server). */
+  /**
+   * What the user chose on the screen: settings "tab" and "server";
+   * agent-settings "tab"; chat "connection" and "session" (the open chat);
+   * artifacts "project" and "active" (the file on screen).
+   */
   query?: Record<string, string>;
+  /** artifacts: the open files, in tab order. */
+  files?: string[];
 }
 
 export const agents = signal<ProfileDto[]>([]);
@@ -124,6 +130,12 @@ export const workDirs = signal<Record<string, { dir: string | null; error: strin
 export const servers = signal<ServerDto[]>([]);
 export const serverStates = signal<Record<string, ServerState>>({});
 export const projects = signal<ProjectDto[]>([]);
+/**
+ * The agent whose projects were last listed (answered or failed); null
+ * before the first listing. Until it names the active agent, `projects`
+ * cannot tell a project that is gone from one not listed yet.
+ */
+export const projectsListedFor = signal<string | null>(null);
 /** Per project id: the error of the last attempt to open it. */
 export const projectErrors = signal<Record<string, string>>({});
 /** Profile id to project id (local storage "quillmar-studio.activeProjects"). */
@@ -228,6 +240,7 @@ export function resetStateForTest(): void {
   servers.value = [];
   serverStates.value = {};
   projects.value = [];
+  projectsListedFor.value = null;
   projectErrors.value = {};
   activeProjects.value = {};
   collapsedGroups.value = new Set();

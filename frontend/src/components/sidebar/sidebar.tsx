@@ -7,12 +7,14 @@ import { appVersion } from "../../ipc/plugins";
 import { connectServer, createSession, navigate } from "../../state/actions";
 import {
   activeAgent,
+  activeProjects,
   activeServer,
   analyticsConfigured,
   appVersionText,
   connections,
   projects,
   serverStates,
+  type Route,
 } from "../../state/store";
 import { ConnectServerDialog } from "../dialogs/connect_server_dialog";
 import { FeedbackDialog } from "../dialogs/feedback_dialog";
@@ -170,7 +172,7 @@ export function Sidebar() {
           <button
             type="button"
             class="footer-button"
-            onClick={() => void navigate({ name: "artifacts" }).catch(logged("Failed to open the files:"))}
+            onClick={() => void navigate(filesOfActiveProject()).catch(logged("Failed to open the files:"))}
           >
             Files
           </button>
@@ -198,6 +200,13 @@ export function Sidebar() {
       {dialog?.kind === "feedback" && <FeedbackDialog onClose={() => setDialog(null)} />}
     </aside>
   );
+}
+
+/** The Files view on the agent's active project, as the sidebar shows it. */
+function filesOfActiveProject(): Route {
+  const agent = activeAgent.value;
+  const project = agent ? (activeProjects.value[agent.id] ?? null) : null;
+  return project === null ? { name: "artifacts" } : { name: "artifacts", query: { project } };
 }
 
 function ServerOffline(props: { serverId: string; name: string }) {

@@ -1,10 +1,10 @@
 // An agent's settings, in tabs. Opening it starts the agent's client when it
 // is not running, so that an inactive agent's tools, skills and MCP servers
 // can be listed too.
-import { useEffect, useState } from "preact/hooks";
+import { useEffect } from "preact/hooks";
 import { trackViewOpened } from "../../ipc/bindings";
 import { navigate } from "../../state/actions";
-import { agents } from "../../state/store";
+import { agents, route } from "../../state/store";
 import { profileOf, useAgentModel } from "./agent_model";
 import { AdvancedTab } from "./advanced_tab";
 import { GeneralTab } from "./general_tab";
@@ -13,34 +13,29 @@ import { ProjectsTab } from "./projects_tab";
 import { SystemPromptTab } from "./prompt_tab";
 import { SkillsEditor } from "./skills_editor";
 import { SubagentsTab } from "./subagents_tab";
+import { TABS, agentTabFromQuery, agentTabQuery, type AgentTab } from "./tabs";
 import { ToolsTab } from "./tools_tab";
 import "./agent_settings.css";
-
-export const TABS = [
-  "General",
-  "Projects",
-  "System Prompt",
-  "Tools",
-  "Subagents",
-  "Skills",
-  "MCP",
-  "Advanced",
-] as const;
-export type Tab = (typeof TABS)[number];
 
 function backToChat() {
   navigate({ name: "chat" }).catch((e) => console.error("Failed to go back to the chat:", e));
 }
 
 export default function AgentSettingsView(props: { profileId: string }) {
-  const [tab, setTab] = useState<Tab>("General");
+  // The tab is the route's, so that a reload and back and forward keep it.
+  const tab = agentTabFromQuery(route.value.name === "agent-settings" ? route.value.query : undefined);
+  const showTab = (t: AgentTab) => {
+    if (t === tab) return;
+    navigate({ name: "agent-settings", id: props.profileId, query: agentTabQuery(t) }).catch((e) =>
+      console.error("Failed to open the tab:", e),
+    );
+  };
   const model = useAgentModel(props.profileId);
   useEffect(() => {
     trackViewOpened("agent_settings").catch((e) =>
       console.error("Failed to record the opening of the agent settings:", e),
     );
   }, []);
-  useEffect(() => setTab("General"), [props.profileId]);
 
   const profile = profileOf(props.profileId);
   if (profile === null) {
@@ -71,33 +66,33 @@ export default function AgentSettingsView(props: { profileId: string }) {
         {TABS.map((t) => (
           <button
             type="button"
-            key={t}
+            key={t.id}
             role="tab"
-            aria-selected={t === tab}
-            class={t === tab ? "selected" : ""}
-            onClick={() => setTab(t)}
+            aria-selected={t.id === tab}
+            class={t.id === tab ? "selected" : ""}
+            onClick={() => showTab(t.id)}
           >
-            {t}
+            {t.label}
           </button>
         ))}
       </div>
-      <div class="as-body" role="tabpanel" aria-label={tab}>
-        {tab === "General" && <GeneralTab profile={profile} model={model} />}
-        {tab === "Projects" && <ProjectsTab profile={profile} model={model} />}
-        {tab === "System Prompt" && <SystemPromptTab profile={profile} />}
-        {tab === "Tools" && <ToolsTab model={model} />}
-        {tab === "Subagents" && <SubagentsTab profile={profile} />}
-        {tab === "Skills" && (
+      <div class="as-body" role="tabpanel" aria-label={TABS.find((t) => t.id === tab)!.label}>
+        {tab === "general" && <GeneralTab profile={profile} model={model} />}
+        {tab === "projects" && <ProjectsTab profile={profile} model={model} />}
+        {tab === "system-prompt" && <SystemPromptTab profile={profile} />}
+        {tab === "tools" && <ToolsTab model={model} />}
+        {tab === "subagents" && <SubagentsTab profile={profile} />}
+        {tab === "skills" && (
           <div class="as-tab as-section">
             <SkillsEditor profileId={profile.id} />
           </div>
         )}
-        {tab === "MCP" && (
+        {tab === "mcp" && (
           <div class="as-tab as-section">
             <McpEditor profileId={profile.id} />
           </div>
         )}
-        {tab === "Advanced" && <AdvancedTab model={model} />}
+        {tab === "advanced" && <AdvancedTab model={model} />}
       </div>
     </div>
   );

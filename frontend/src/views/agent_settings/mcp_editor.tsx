@@ -6,6 +6,7 @@ import { deleteMcpServer, getMcpServer, saveMcpServer } from "../../ipc/bindings
 import { plainError } from "../../lib/errors";
 import { useBusy } from "../../lib/busy";
 import { confirmAction } from "../../components/confirm";
+import { confirmDiscard, useUnsavedChanges } from "../../state/unsaved";
 import { saveAndRestart, useAgentModel } from "./agent_model";
 import { buildMcpEntry, emptyMcpForm, mcpFormFromDto, type McpForm } from "./helpers";
 import { ErrorText, KeyValueEditor, Note, inputValue } from "./ui";
@@ -113,15 +114,25 @@ export function McpEditor(props: { profileId: string }) {
   const model = useAgentModel(props.profileId);
   const live = model.live.value;
   const [editing, setEditing] = useState<Editing | null>(null);
+  // The form as it was opened: what it holds beyond that is unsaved.
+  const [opened, setOpened] = useState<McpForm | null>(null);
+  const open = (next: Editing) => {
+    setOpened(next.form);
+    setEditing(next);
+  };
+  const unsaved = editing !== null && JSON.stringify(editing.form) !== JSON.stringify(opened);
+  useUnsavedChanges(unsaved);
   const [error, setError] = useState<string | null>(null);
   const [formError, setFormError] = useState<string | null>(null);
   const [busy, run] = useBusy();
 
   const edit = async (name: string) => {
+    // Another server in the form's place leaves this one's changes behind.
+    if (unsaved && !(await confirmDiscard())) return;
     setError(null);
     setFormError(null);
     try {
-      setEditing({ original: name, form: mcpFormFromDto(await getMcpServer(props.profileId, name)) });
+      open({ original: name, form: mcpFormFromDto(await getMcpServer(props.profileId, name)) });
     } catch (e) {
       setError(plainError(e));
     }
@@ -175,7 +186,7 @@ export function McpEditor(props: { profileId: string }) {
           disabled={busy || editing !== null}
           onClick={() => {
             setFormError(null);
-            setEditing({ original: null, form: emptyMcpForm() });
+            open({ original: null, form: emptyMcpForm() });
           }}
         >
           Add server

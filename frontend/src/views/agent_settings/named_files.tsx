@@ -5,6 +5,7 @@ import { useState } from "preact/hooks";
 import { plainError } from "../../lib/errors";
 import { useBusy } from "../../lib/busy";
 import { confirmAction } from "../../components/confirm";
+import { confirmDiscard, useUnsavedChanges } from "../../state/unsaved";
 import { newNameError } from "./helpers";
 import { ErrorText, Section, inputValue } from "./ui";
 import type { ComponentChildren } from "preact";
@@ -38,6 +39,15 @@ export interface NamedFilesSpec {
 /** The editing state and the changes of a list of named files. */
 export function useNamedFiles(spec: NamedFilesSpec) {
   const [editing, setEditing] = useState<Editing | null>(null);
+  // The form as it was opened: what it holds beyond that is unsaved.
+  const [opened, setOpened] = useState<Editing | null>(null);
+  const open = (next: Editing) => {
+    setOpened(next);
+    setEditing(next);
+  };
+  const unsaved =
+    editing !== null && (opened === null || editing.name !== opened.name || editing.content !== opened.content);
+  useUnsavedChanges(unsaved);
   const [error, setError] = useState<string | null>(null);
   const [ownFormError, setOwnFormError] = useState<string | null>(null);
   const formError = spec.oneError ? error : ownFormError;
@@ -45,10 +55,12 @@ export function useNamedFiles(spec: NamedFilesSpec) {
   const [busy, run] = useBusy();
 
   const edit = async (name: string) => {
+    // Another file in the form's place leaves this one's changes behind.
+    if (unsaved && !(await confirmDiscard())) return;
     setError(null);
     setFormError(null);
     try {
-      setEditing({ original: name, name, content: await spec.read(name) });
+      open({ original: name, name, content: await spec.read(name) });
     } catch (e) {
       setError(plainError(e));
     }
@@ -100,7 +112,7 @@ export function useNamedFiles(spec: NamedFilesSpec) {
   /** Opens the form for a new file holding `content`. */
   const startNew = (content: string) => {
     setFormError(null);
-    setEditing({ original: null, name: "", content });
+    open({ original: null, name: "", content });
   };
 
   const cancel = () => {

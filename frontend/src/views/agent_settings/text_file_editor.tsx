@@ -4,6 +4,7 @@
 import type { ComponentChildren } from "preact";
 import { useEffect, useState } from "preact/hooks";
 import { useBusy } from "../../lib/busy";
+import { useUnsavedChanges } from "../../state/unsaved";
 import { ErrorText, Note, Section, inputValue } from "./ui";
 
 export function PathLine(props: { path: string | null }) {
@@ -86,6 +87,7 @@ export function TextFileEditor(props: {
     });
   };
   const dirty = base !== null && draft !== base;
+  useUnsavedChanges(dirty);
   const shownError =
     error === null || error === "" ? null : props.showError ? props.showError(error) : <ErrorText text={error} />;
 

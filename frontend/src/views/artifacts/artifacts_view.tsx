@@ -1,11 +1,13 @@
 // The files of the active agent: its own workspace ("General") or one of its
 // projects, as a tree with previews in tabs. The listing follows the disk by
 // polling while the page is on screen.
+import { effect } from "@preact/signals";
 import { useEffect, useMemo, useRef } from "preact/hooks";
 import DOMPurify from "dompurify";
 import { trackViewOpened, type ArtifactContentDto, type ArtifactEntryDto } from "../../ipc/bindings";
-import { activeAgent, activeProjects, projects } from "../../state/store";
+import { activeAgent, activeServer, projects, projectsListedFor, route, type Route } from "../../state/store";
 import { navigate } from "../../state/actions";
+import { replaceRoute } from "../../state/router";
 import { formatSize } from "../../lib/format";
 import { highlightCode } from "../../lib/highlight";
 import { createFilesState, type FilesState } from "./files_state";
@@ -15,13 +17,36 @@ import "./artifacts_view.css";
 
 const POLL_INTERVAL_MS = 4000;
 
+/** The route of what the view shows: its project (none: the workspace), the open files, the one on screen. */
+function filesRoute(state: FilesState): Route {
+  const query: Record<string, string> = {};
+  const project = state.projectId.value;
+  const active = state.activeTab.value;
+  if (project !== null) query.project = project;
+  if (active !== null) query.active = active;
+  return { name: "artifacts", query, files: state.tabs.value.map((t) => t.path) };
+}
+
 export default function ArtifactsView() {
+  // The address names a project by id: it is taken once the active agent's
+  // projects are listed, so that a reload finds it instead of falling back
+  // to the workspace. Once shown, the view stays.
+  const agent = activeAgent.value;
+  const shown = useRef(false);
+  if ((agent !== null && projectsListedFor.value === agent.id) || activeServer.value !== null) shown.current = true;
+  if (!shown.current) return <div class="loading">Loading…</div>;
+  return <FilesBrowser />;
+}
+
+function FilesBrowser() {
   const agent = activeAgent.value;
   const projectList = projects.value;
 
+  // What the address asked for when the view opened.
+  const asked = useMemo(() => (route.value.name === "artifacts" ? route.value : { name: "artifacts" as const }), []);
   const state = useMemo(() => {
-    const remembered = agent ? (activeProjects.value[agent.id] ?? null) : null;
-    const initial = remembered !== null && projects.value.some((p) => p.id === remembered) ? remembered : null;
+    const wanted = asked.query?.project ?? null;
+    const initial = wanted !== null && projects.value.some((p) => p.id === wanted) ? wanted : null;
     return createFilesState({ highlight: highlightCode }, initial);
     // The state lives as long as the view.
   }, []);
@@ -29,8 +54,22 @@ export default function ArtifactsView() {
   useEffect(() => {
     trackViewOpened("files").catch((e) => console.error("Failed to report the files view:", e));
     void state.selectProject(state.projectId.value);
+    // The files of the address, when the project they belong to is the one shown.
+    if (state.projectId.value === (asked.query?.project ?? null)) {
+      for (const path of asked.files ?? []) void state.openFile({ path, name: path.slice(path.lastIndexOf("/") + 1) });
+      const active = asked.query?.active;
+      if (active !== undefined && state.tabs.value.some((t) => t.path === active)) state.activeTab.value = active;
+    }
+    // From now on the address follows what the view shows, in place of the current entry.
+    const stopFollowing = effect(() => {
+      const r = filesRoute(state);
+      if (route.peek().name === "artifacts") replaceRoute(r);
+    });
     const poller = startPoller(() => state.refresh(), POLL_INTERVAL_MS);
-    return () => poller.stop();
+    return () => {
+      stopFollowing();
+      poller.stop();
+    };
   }, [state]);
 
   // Another agent, or a project that left the list: back to the workspace.

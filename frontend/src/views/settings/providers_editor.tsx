@@ -1,6 +1,6 @@
 // The shared providers as cards, with the editor of one provider and the
 // custom-provider form; used by the settings view and by onboarding.
-import { useEffect, useMemo, useRef, useState } from "preact/hooks";
+import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
 import type { ProviderDto } from "../../ipc/bindings";
 import type { ProviderChangeResult } from "./provider_change";
 import {
@@ -14,6 +14,7 @@ import {
 } from "./provider_form";
 import { createCustomProviderState, createProviderEditState, createProvidersState } from "./providers_state";
 import { Field, FieldError, inputValue } from "./fields";
+import { confirmDiscard, useUnsavedChanges } from "../../state/unsaved";
 import "./settings.css";
 
 export interface ProvidersEditorProps {
@@ -119,9 +120,17 @@ function ProviderEditForm(props: {
   provider: ProviderDto;
   onDone: (result: ProviderChangeResult) => void;
   onCancel: () => void;
+  /** Hears whether the form holds unsaved changes. */
+  onUnsaved: (unsaved: boolean) => void;
 }) {
   const p = props.provider;
   const state = useMemo(() => createProviderEditState(p, props.onDone), []);
+  const unsaved = state.unsaved.value;
+  useUnsavedChanges(unsaved);
+  useLayoutEffect(() => {
+    props.onUnsaved(unsaved);
+    return () => props.onUnsaved(false);
+  }, [unsaved]);
   const form = state.form.value;
   const errors = state.errors.value;
   const error = state.error.value;
@@ -234,6 +243,7 @@ function CustomProviderFormView(props: {
   const existing = useRef(props.existing);
   existing.current = props.existing;
   const state = useMemo(() => createCustomProviderState(() => existing.current, props.onDone), []);
+  useUnsavedChanges(state.unsaved.value);
   const form = state.form.value;
   const errors = state.errors.value;
   const error = state.error.value;
@@ -307,7 +317,13 @@ export function ProvidersEditor(props: ProvidersEditorProps) {
   const editing = state.editing.value;
   const busy = state.busy.value;
   const cardErrors = state.cardErrors.value;
+  // Whether the open edit form holds unsaved changes, which opening another card's form would drop.
+  const editUnsaved = useRef(false);
   const setEditing = (name: string | null) => (state.editing.value = name);
+  const openEditor = async (name: string) => {
+    if (editUnsaved.current && !(await confirmDiscard())) return;
+    setEditing(name);
+  };
 
   if (providers === null) {
     return (
@@ -362,7 +378,7 @@ export function ProvidersEditor(props: ProvidersEditorProps) {
                     </button>
                   )}
                   {p && editing !== card.name && (
-                    <button type="button" disabled={cardBusy} onClick={() => setEditing(card.name)}>
+                    <button type="button" disabled={cardBusy} onClick={() => void openEditor(card.name)}>
                       Edit
                     </button>
                   )}
@@ -385,6 +401,7 @@ export function ProvidersEditor(props: ProvidersEditorProps) {
                     provider={p}
                     onCancel={() => setEditing(null)}
                     onDone={(result) => state.edited(card.name, result)}
+                    onUnsaved={(unsaved) => (editUnsaved.current = unsaved)}
                   />
                 )}
               </section>

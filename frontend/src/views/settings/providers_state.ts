@@ -163,6 +163,9 @@ export function createProvidersState(changed: (providers: ProviderDto[]) => void
 function createFormFields<F extends object>(initial: F) {
   const form = signal<F>(initial);
   const modelDraft = signal("");
+  const opened = JSON.stringify(initial);
+  /** Whether the form holds more than it was opened with. */
+  const unsaved = computed(() => modelDraft.value.trim() !== "" || JSON.stringify(form.value) !== opened);
   const errors = signal<ProviderErrors>({});
   const error = signal<string | null>(null);
   /** Up from the save until the form is gone; down again after a refusal. */
@@ -170,6 +173,7 @@ function createFormFields<F extends object>(initial: F) {
   return {
     form,
     modelDraft,
+    unsaved,
     errors,
     error,
     busy,

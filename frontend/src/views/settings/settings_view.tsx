@@ -141,11 +141,13 @@ function PrivacyTab() {
 }
 
 export default function SettingsView() {
+  // The tab is the route's, so that a reload and back and forward keep it.
   const query = route.value.name === "settings" ? route.value.query : undefined;
-  const queryTab = tabFromQuery(query);
+  const tab = tabFromQuery(query);
   const queryServer = query?.server ?? null;
-  const [tab, setTab] = useState<SettingsTab>(queryTab);
-  useEffect(() => setTab(queryTab), [queryTab, queryServer]);
+  /** Resolves whether the tab changed (unsaved changes may keep the user where they are). */
+  const showTab = (id: SettingsTab): Promise<boolean> =>
+    id === tab ? Promise.resolve(true) : navigate({ name: "settings", query: { tab: id } });
 
   useEffect(() => {
     trackViewOpened("settings").catch((e) => console.error("Failed to record that the settings opened:", e));
@@ -158,8 +160,9 @@ export default function SettingsView() {
     e.preventDefault();
     const i = TABS.findIndex((t) => t.id === tab);
     const next = TABS[(i + step + TABS.length) % TABS.length]!;
-    setTab(next.id);
-    document.getElementById("settings-tab-" + next.id)?.focus();
+    void showTab(next.id).then((moved) => {
+      if (moved) document.getElementById("settings-tab-" + next.id)?.focus();
+    });
   };
 
   return (
@@ -182,7 +185,7 @@ export default function SettingsView() {
             tabIndex={tab === t.id ? 0 : -1}
             aria-controls="settings-panel"
             class={tab === t.id ? "settings-tab settings-tab-active" : "settings-tab"}
-            onClick={() => setTab(t.id)}
+            onClick={() => void showTab(t.id)}
           >
             {t.label}
           </button>

@@ -1,22 +1,46 @@
 // The routes' addresses: what each route's fragment is, and how the address
 // and the route follow each other through reloads, back and redirects.
-import { beforeEach, describe, expect, it } from "vitest";
-import { onboarding, route, type Route } from "../../../src/state/store";
-import { installRouter, routeFromHash, routeToHash, type RouterPage } from "../../../src/state/router";
-import { freshBackend, settle } from "./fake_backend";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { onboarding, route, selection, sessions, type Route } from "../../../src/state/store";
+import {
+  installRouter,
+  openRoutedChat,
+  replaceRoute,
+  routeFromHash,
+  routeToHash,
+  type RouterPage,
+} from "../../../src/state/router";
+import { navigate } from "../../../src/state/navigation";
+import { setUnsaved, resetUnsavedForTest } from "../../../src/state/unsaved";
+import { answerConfirm, pendingConfirms } from "../../../src/components/confirm";
+import { freshBackend, meta, settle } from "./fake_backend";
 
 describe("route fragments", () => {
   it.each<[Route, string]>([
     [{ name: "chat" }, "#/"],
+    [{ name: "chat", query: { connection: "local:a/p 1", session: "s1" } }, "#/?connection=local%3Aa%2Fp+1&session=s1"],
     [{ name: "settings" }, "#/settings"],
     [{ name: "settings", query: { tab: "servers", server: "s 1" } }, "#/settings?tab=servers&server=s+1"],
     [{ name: "agent-settings", id: "a/b c" }, "#/agents/a%2Fb%20c/settings"],
+    [{ name: "agent-settings", id: "a1", query: { tab: "system-prompt" } }, "#/agents/a1/settings?tab=system-prompt"],
     [{ name: "artifacts" }, "#/artifacts"],
+    [
+      { name: "artifacts", query: { project: "p1", active: "docs/a b.md" }, files: ["x&y=z.txt", "docs/a b.md"] },
+      "#/artifacts?project=p1&active=docs%2Fa+b.md&open=x%26y%3Dz.txt&open=docs%2Fa+b.md",
+    ],
     [{ name: "onboarding" }, "#/onboarding"],
   ])("%j is %s and back", (r, hash) => {
     expect(routeToHash(r)).toBe(hash);
     expect(routeFromHash(hash)).toEqual(r);
   });
+
+  it.each<[string, Route]>([
+    // Keys that belong to another route, and empty values, are not kept.
+    ["#/?tab=privacy&session=", { name: "chat" }],
+    ["#/agents/a1/settings?server=s1&tab=mcp", { name: "agent-settings", id: "a1", query: { tab: "mcp" } }],
+    ["#/artifacts?open=&session=s1", { name: "artifacts" }],
+    ["#/onboarding?tab=x", { name: "onboarding" }],
+  ])("%s is read as %j", (hash, r) => expect(routeFromHash(hash)).toEqual(r));
 
   it.each(["", "#", "#token=abc", "#/nowhere", "#/agents//settings", "#/agents/%E0%A4%A/settings", "#settings"])(
     "%s names no route",
@@ -56,8 +80,10 @@ function fakePage(hash: string): FakePage {
   return page;
 }
 
+// The router installed last; each test stops the one before.
+let stop: () => void = () => undefined;
+
 describe("the router", () => {
-  let stop: () => void = () => undefined;
   beforeEach(() => {
     stop();
     freshBackend().on("get_onboarding_state", { completed: true, step: null });
@@ -96,5 +122,123 @@ describe("the router", () => {
     await settle(30);
     expect(route.value).toEqual({ name: "onboarding" });
     expect(page.current).toBe("#/onboarding");
+  });
+});
+
+describe("the router with what a screen shows", () => {
+  let errors: ReturnType<typeof vi.spyOn>;
+  beforeEach(() => {
+    stop();
+    resetUnsavedForTest();
+    pendingConfirms.value = [];
+    freshBackend()
+      .on("get_onboarding_state", { completed: true, step: null })
+      .on("list_all_sessions", [meta("s1"), meta("s2")])
+      .on("get_session_messages", (a: Record<string, unknown>) => ({ meta: meta(a.sessionId as string), messages: [] }))
+      .on("activate_session", null);
+    onboarding.value = { completed: true, step: null, loaded: true };
+    errors = vi.spyOn(console, "error").mockImplementation(() => {});
+  });
+  afterEach(() => errors.mockRestore());
+
+  it("records each tab as an entry of its own, so that back and forward go through them", async () => {
+    const page = fakePage("#/settings");
+    stop = installRouter(page);
+    for (const tab of ["servers", "privacy"]) await navigate({ name: "settings", query: { tab } });
+    await navigate({ name: "agent-settings", id: "a1", query: { tab: "mcp" } });
+    expect(page.history).toEqual([
+      "#/settings",
+      "#/settings?tab=servers",
+      "#/settings?tab=privacy",
+      "#/agents/a1/settings?tab=mcp",
+    ]);
+    page.go("#/settings?tab=privacy");
+    await settle();
+    expect(route.value).toEqual({ name: "settings", query: { tab: "privacy" } });
+  });
+
+  it("keeps the open chat in the chat's address without a new entry, and back to chat comes back to it", async () => {
+    const page = fakePage("#/");
+    stop = installRouter(page);
+    selection.value = { connectionId: "local:a", sessionId: "s1" };
+    selection.value = { connectionId: "local:a", sessionId: "s2" };
+    expect(page.history).toEqual(["#/?connection=local%3Aa&session=s2"]);
+    await navigate({ name: "settings" });
+    // Selected from elsewhere (a notification) while the chat is not on screen.
+    selection.value = { connectionId: "local:a", sessionId: "s1" };
+    expect(page.current).toBe("#/settings");
+    await navigate({ name: "chat" });
+    expect(page.history).toEqual([
+      "#/?connection=local%3Aa&session=s2",
+      "#/settings",
+      "#/?connection=local%3Aa&session=s1",
+    ]);
+    selection.value = null;
+    expect(page.current).toBe("#/");
+  });
+
+  it("opens the chat an address names, once its connection lists it", async () => {
+    const page = fakePage("#/?connection=local%3Aa&session=s2");
+    stop = installRouter(page);
+    await openRoutedChat();
+    expect(selection.value).toEqual({ connectionId: "local:a", sessionId: "s2" });
+    expect(sessions.value.map((s) => s.id)).toEqual(["s1", "s2"]);
+
+    // Back to an entry of another chat opens that one.
+    page.go("#/?connection=local%3Aa&session=s1");
+    await settle(40);
+    expect(selection.value).toEqual({ connectionId: "local:a", sessionId: "s1" });
+  });
+
+  it("puts the open chat back in the address when the one it names is not there", async () => {
+    const page = fakePage("#/?connection=local%3Aa&session=gone");
+    stop = installRouter(page);
+    await openRoutedChat();
+    expect(selection.value).toBeNull();
+    expect(page.history).toEqual(["#/"]);
+  });
+
+  it("replaceRoute writes in place of the current entry; navigate adds one", async () => {
+    const page = fakePage("#/artifacts");
+    stop = installRouter(page);
+    replaceRoute({ name: "artifacts", query: { project: "p1" }, files: ["a.md"] });
+    replaceRoute({ name: "artifacts", query: { project: "p1", active: "b.md" }, files: ["a.md", "b.md"] });
+    await navigate({ name: "settings" });
+    expect(page.history).toEqual(["#/artifacts?project=p1&active=b.md&open=a.md&open=b.md", "#/settings"]);
+  });
+
+  it("asks before leaving unsaved changes; staying keeps the screen and its address, leaving moves on", async () => {
+    const page = fakePage("#/agents/a1/settings?tab=system-prompt");
+    stop = installRouter(page);
+    const editor = {};
+    setUnsaved(editor, true);
+
+    // A tab of the same screen.
+    const staying = navigate({ name: "agent-settings", id: "a1", query: { tab: "tools" } });
+    await settle();
+    expect(pendingConfirms.value).toHaveLength(1);
+    answerConfirm(false);
+    expect(await staying).toBe(false);
+    expect(route.value).toEqual({ name: "agent-settings", id: "a1", query: { tab: "system-prompt" } });
+
+    // The back button: the address has already moved, and comes back as a new entry.
+    page.go("#/");
+    await settle();
+    expect(pendingConfirms.value).toHaveLength(1);
+    answerConfirm(false);
+    await settle();
+    expect(route.value.name).toBe("agent-settings");
+    expect(page.current).toBe("#/agents/a1/settings?tab=system-prompt");
+
+    // The same screen asks nothing.
+    expect(await navigate({ name: "agent-settings", id: "a1", query: { tab: "system-prompt" } })).toBe(true);
+    expect(pendingConfirms.value).toHaveLength(0);
+
+    const leaving = navigate({ name: "chat" });
+    await settle();
+    answerConfirm(true);
+    expect(await leaving).toBe(true);
+    expect(route.value).toEqual({ name: "chat" });
+    expect(page.current).toBe("#/");
   });
 });

@@ -119,6 +119,21 @@ describe("start-up", () => {
     expect(updateOffer.value).toEqual({ rid: 7, version: "1.3.0", currentVersion: "1.2.3", notes: "Fixes" });
   });
 
+  it("opens the chat that the address names (a reload), once its connection's sessions are listed", async () => {
+    backendForStartUp();
+    backend
+      .on("list_all_sessions", ({ connectionId }: Record<string, unknown>) =>
+        connectionId === "remote:on" ? [meta("s8"), meta("s9")] : [],
+      )
+      .on("get_session_messages", { meta: meta("s9"), messages: [] })
+      .on("activate_session", null);
+    route.value = { name: "chat", query: { connection: "remote:on", session: "s9" } };
+    await startApp();
+    expect(selection.value).toEqual({ connectionId: "remote:on", sessionId: "s9" });
+    expect(backend.callsOf("activate_session")).toEqual([{ id: "s9", connectionId: "remote:on" }]);
+    expect(route.value).toEqual({ name: "chat", query: { connection: "remote:on", session: "s9" } });
+  });
+
   it("a failed update check is only logged", async () => {
     backendForStartUp();
     backend.on("plugin:updater|check", () => {
