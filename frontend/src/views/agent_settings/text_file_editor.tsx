@@ -55,6 +55,9 @@ export function TextFileEditor(props: {
   const [base, setBase] = useState<string | null>(null);
   const [draft, setDraft] = useState("");
   const [error, setError] = useState<string | null>(null);
+  // Why the file could not be read, apart from a save's complaint: the next
+  // read that succeeds takes it away.
+  const [readError, setReadError] = useState<string | null>(null);
   const [busy, run] = useBusy();
   const [done, setDone] = useState(false);
 
@@ -62,9 +65,10 @@ export function TextFileEditor(props: {
     const read = props.read;
     if (read === null) return;
     if ("error" in read) {
-      setError(read.error);
+      setReadError(read.error);
       return;
     }
+    setReadError(null);
     if (!props.keepEdits || base === null || draft === base) {
       setBase(read.text);
       setDraft(read.text);
@@ -74,20 +78,29 @@ export function TextFileEditor(props: {
   const save = (e: Event) => {
     e.preventDefault();
     const text = draft;
-    void run(async () => {
-      setError(null);
-      setDone(false);
-      const outcome = await props.save(text);
-      setError(outcome.error);
-      if (outcome.stored) {
-        setBase(text);
-        setDone(outcome.error === null);
-      }
-    });
+    void run(
+      async () => {
+        setError(null);
+        setDone(false);
+        const outcome = await props.save(text);
+        setError(outcome.error);
+        if (outcome.stored) {
+          setBase(text);
+          setDone(outcome.error === null);
+        }
+      },
+      // A second submit while one is stored is not another save.
+      { exclusive: true },
+    );
   };
   const dirty = base !== null && draft !== base;
+  const problem = error ?? readError;
   const shownError =
-    error === null || error === "" ? null : props.showError ? props.showError(error) : <ErrorText text={error} />;
+    problem === null || problem === "" ? null : props.showError ? (
+      props.showError(problem)
+    ) : (
+      <ErrorText text={problem} />
+    );
 
   return (
     <div class="as-tab">

@@ -2,7 +2,7 @@
 // projects, as a tree with previews in tabs. The listing follows the disk by
 // polling while the page is on screen.
 import { useEffect, useMemo, useRef } from "preact/hooks";
-import DOMPurify from "dompurify";
+import { ErrorMessage } from "../../components/error_message";
 import { trackViewOpened, type ArtifactContentDto, type ArtifactEntryDto } from "../../ipc/bindings";
 import { activeAgent, activeProjects, projects } from "../../state/store";
 import { navigate } from "../../state/actions";
@@ -10,6 +10,7 @@ import { formatSize } from "../../lib/format";
 import { highlightCode } from "../../lib/highlight";
 import { createFilesState, type FilesState } from "./files_state";
 import { startPoller } from "./poller";
+import { TextPreview } from "./text_preview";
 import { imageSource, workspacePath, type FileTab } from "./tree_model";
 import "./artifacts_view.css";
 
@@ -89,7 +90,7 @@ export default function ArtifactsView() {
       )}
       <div class="files-body">
         <nav class="files-tree" aria-label="Files">
-          {state.rootError.value !== null && <p class="files-error">{state.rootError.value}</p>}
+          <ErrorMessage class="files-error" text={state.rootError.value} alert={false} />
           <DirList state={state} dir="" depth={0} />
         </nav>
         <Preview state={state} />
@@ -205,7 +206,7 @@ function Preview(props: { state: FilesState }) {
 
 function TabContent(props: { tab: FileTab }) {
   const { tab } = props;
-  if (tab.error !== null) return <p class="files-error">{tab.error}</p>;
+  if (tab.error !== null) return <ErrorMessage class="files-error" text={tab.error} alert={false} />;
   if (tab.content === null) return <p class="files-note">Loading…</p>;
   const c = tab.content;
   return (
@@ -221,23 +222,7 @@ function TabContent(props: { tab: FileTab }) {
 
 function ContentBody(props: { tab: FileTab; content: ArtifactContentDto }) {
   const { tab, content } = props;
-  if (content.kind === "text") {
-    if (tab.highlighted !== null) {
-      // The highlighter escapes the file's text; sanitising again keeps
-      // anything but its class-tagged spans out of the page all the same.
-      const html = DOMPurify.sanitize(tab.highlighted, { ALLOWED_TAGS: ["span"], ALLOWED_ATTR: ["class"] });
-      return (
-        <pre class="files-text hljs">
-          <code dangerouslySetInnerHTML={{ __html: html }} />
-        </pre>
-      );
-    }
-    return (
-      <pre class="files-text">
-        <code>{content.text ?? ""}</code>
-      </pre>
-    );
-  }
+  if (content.kind === "text") return <TextPreview text={content.text ?? ""} highlighted={tab.highlighted} />;
   if (content.kind === "image") {
     const src = imageSource(content);
     if (src !== null) {
