@@ -323,3 +323,26 @@ export function switchTargetBeforeDelete(agents: ProfileDto[], deletingId: strin
 export function newNameError(name: string, existing: string[], kind: "skill" | "subagent"): string | null {
   return existing.includes(name) ? "A " + kind + " named “" + name + "” already exists." : null;
 }
+
+// ---- text files ----
+
+/** The outcome of a read of the file: its text, or why it could not be read. */
+export type FileRead = { text: string } | { error: string };
+
+/** What a text file's editor holds: the stored text its draft started from (null until read), and why a read failed. */
+export interface EditorText {
+  base: string | null;
+  draft: string;
+  readError: string | null;
+}
+
+/**
+ * The editor after a read. A failed read leaves the text and says why; one
+ * that succeeds takes an earlier failure's reason away and brings its text,
+ * which replaces the draft unless `keepEdits` and the user changed it.
+ */
+export function afterRead(now: EditorText, read: FileRead, keepEdits: boolean): EditorText {
+  if ("error" in read) return { ...now, readError: read.error };
+  if (keepEdits && now.base !== null && now.draft !== now.base) return { ...now, readError: null };
+  return { base: read.text, draft: read.text, readError: null };
+}

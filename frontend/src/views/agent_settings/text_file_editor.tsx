@@ -4,6 +4,7 @@
 import type { ComponentChildren } from "preact";
 import { useEffect, useState } from "preact/hooks";
 import { useBusy } from "../../lib/busy";
+import { afterRead, type FileRead } from "./helpers";
 import { ErrorText, Note, Section, inputValue } from "./ui";
 
 export function PathLine(props: { path: string | null }) {
@@ -25,8 +26,7 @@ export function PathLine(props: { path: string | null }) {
   );
 }
 
-/** The outcome of a read of the file: its text, or why it could not be read. */
-export type FileRead = { text: string } | { error: string };
+export type { FileRead };
 
 /** The outcome of a save: whether the text was stored, and what to show (null: nothing). */
 export interface FileSave {
@@ -55,8 +55,7 @@ export function TextFileEditor(props: {
   const [base, setBase] = useState<string | null>(null);
   const [draft, setDraft] = useState("");
   const [error, setError] = useState<string | null>(null);
-  // Why the file could not be read, apart from a save's complaint: the next
-  // read that succeeds takes it away.
+  // Why the file could not be read, apart from a save's complaint.
   const [readError, setReadError] = useState<string | null>(null);
   const [busy, run] = useBusy();
   const [done, setDone] = useState(false);
@@ -64,15 +63,10 @@ export function TextFileEditor(props: {
   useEffect(() => {
     const read = props.read;
     if (read === null) return;
-    if ("error" in read) {
-      setReadError(read.error);
-      return;
-    }
-    setReadError(null);
-    if (!props.keepEdits || base === null || draft === base) {
-      setBase(read.text);
-      setDraft(read.text);
-    }
+    const next = afterRead({ base, draft, readError }, read, props.keepEdits);
+    setBase(next.base);
+    setDraft(next.draft);
+    setReadError(next.readError);
   }, [props.read]);
 
   const save = (e: Event) => {

@@ -40,6 +40,7 @@ import {
   subagentTemplate,
   switchTargetBeforeDelete,
   withoutEmptyModel,
+  afterRead,
   withoutEmptyModelLines,
   editorLine,
   toggled,
@@ -441,5 +442,48 @@ describe("the subagents list", () => {
       summary: "",
       error: "Not used until fixed: unterminated '+++' frontmatter block",
     });
+  });
+});
+
+describe("a text file's editor after a read", () => {
+  const unread = { base: null, draft: "", readError: null };
+  it.each([
+    [
+      "a failed read says why and keeps the text",
+      unread,
+      { error: "EISDIR" },
+      true,
+      { ...unread, readError: "EISDIR" },
+    ],
+    [
+      "a later read that succeeds takes the failure away",
+      { base: null, draft: "", readError: "EISDIR" },
+      { text: "Be brief." },
+      false,
+      { base: "Be brief.", draft: "Be brief.", readError: null },
+    ],
+    [
+      "…also when the user's edits are kept",
+      { base: "old", draft: "mine", readError: "EISDIR" },
+      { text: "new" },
+      true,
+      { base: "old", draft: "mine", readError: null },
+    ],
+    [
+      "an unchanged draft takes the new text",
+      { base: "old", draft: "old", readError: null },
+      { text: "new" },
+      true,
+      { base: "new", draft: "new", readError: null },
+    ],
+    [
+      "without keeping edits the new text replaces them",
+      { base: "old", draft: "mine", readError: null },
+      { text: "new" },
+      false,
+      { base: "new", draft: "new", readError: null },
+    ],
+  ])("%s", (_, now, read, keepEdits, expected) => {
+    expect(afterRead(now, read, keepEdits)).toEqual(expected);
   });
 });
