@@ -7,7 +7,7 @@ import { trackViewOpened, type ArtifactContentDto, type ArtifactEntryDto } from 
 import { activeAgent, activeProjects, projects } from "../../state/store";
 import { navigate } from "../../state/actions";
 import { formatSize } from "../../lib/format";
-import { highlightCode } from "../../lib/highlight";
+import { highlightLong } from "../../lib/highlight";
 import { createFilesState, type FilesState } from "./files_state";
 import { startPoller } from "./poller";
 import { TextPreview } from "./text_preview";
@@ -23,7 +23,7 @@ export default function ArtifactsView() {
   const state = useMemo(() => {
     const remembered = agent ? (activeProjects.value[agent.id] ?? null) : null;
     const initial = remembered !== null && projects.value.some((p) => p.id === remembered) ? remembered : null;
-    return createFilesState({ highlight: highlightCode }, initial);
+    return createFilesState({ highlight: highlightLong }, initial);
     // The state lives as long as the view.
   }, []);
 

@@ -11,6 +11,21 @@ export const ROW_PX = 18;
 /** Rows drawn before the first measure of the viewport. */
 const FIRST_HEIGHT = 1000;
 
+/** How many highlighted lines are sanitised together. */
+const SANITISED_LINES = 100;
+
+/**
+ * Highlighted lines, each complete in itself, sanitised in one go. The
+ * highlighter escapes the file's text; sanitising again keeps anything but
+ * its class-tagged spans out of the page all the same. Should the answer not
+ * split back into as many lines, each is sanitised on its own.
+ */
+function sanitisedLines(lines: string[]): string[] {
+  const sanitise = (html: string) => DOMPurify.sanitize(html, { ALLOWED_TAGS: ["span"], ALLOWED_ATTR: ["class"] });
+  const together = sanitise(lines.join("\n")).split("\n");
+  return together.length === lines.length ? together : lines.map(sanitise);
+}
+
 export function TextPreview(props: { text: string; highlighted: string | null }) {
   const { text, highlighted } = props;
   const rows = useMemo(() => splitRows(text), [text]);
@@ -18,12 +33,21 @@ export function TextPreview(props: { text: string; highlighted: string | null })
   // line cut over several rows, or rows left out, show plain.
   const lines = useMemo(() => {
     if (highlighted === null || rows.wrapped || rows.cut) return null;
-    // The highlighter escapes the file's text; sanitising again keeps
-    // anything but its class-tagged spans out of the page all the same.
-    const html = DOMPurify.sanitize(highlighted, { ALLOWED_TAGS: ["span"], ALLOWED_ATTR: ["class"] });
-    const split = htmlLines(html);
+    const split = htmlLines(highlighted);
     return split.length === rows.count ? split : null;
   }, [highlighted, rows]);
+  // The lines are sanitised a block at a time when they first show, not
+  // the whole text at once, nor each line with a parse of its own.
+  const clean = useMemo(() => new Map<number, string[]>(), [lines]);
+  const cleanLine = (i: number) => {
+    const block = Math.floor(i / SANITISED_LINES);
+    let done = clean.get(block);
+    if (done === undefined) {
+      done = sanitisedLines(lines?.slice(block * SANITISED_LINES, (block + 1) * SANITISED_LINES) ?? []);
+      clean.set(block, done);
+    }
+    return done[i - block * SANITISED_LINES] ?? "";
+  };
 
   const scroller = useRef<HTMLDivElement>(null);
   const [view, setView] = useState({ top: 0, height: FIRST_HEIGHT });
@@ -45,7 +69,7 @@ export function TextPreview(props: { text: string; highlighted: string | null })
   for (let i = first; i < end; i++) {
     shown.push(
       lines !== null ? (
-        <div key={i} class="files-line" dangerouslySetInnerHTML={{ __html: lines[i] ?? "" }} />
+        <div key={i} class="files-line" dangerouslySetInnerHTML={{ __html: cleanLine(i) }} />
       ) : (
         <div key={i} class="files-line">
           {rowText(text, rows, i)}
