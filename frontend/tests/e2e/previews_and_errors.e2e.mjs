@@ -75,7 +75,10 @@ test("a text file of megabytes puts only the rows in sight on the page", { skip,
   });
 });
 
-test("a parser's error shows fixed-width, with the line numbers of the editor", { skip, timeout: 120_000 }, async () => {
+test("a parser's error shows fixed-width, with the line numbers of the editor", {
+  skip,
+  timeout: 120_000,
+}, async () => {
   const { page } = ui;
   await h.explained(page, app, async () => {
     await openAgentSettings("Subagents");
