@@ -64,11 +64,11 @@ AppResult<void> check_data_dir_overlap(const fs::path& folder, const fs::path& d
 }
 
 AppResult<void> check_folder_readable(const fs::path& path) {
+  // NotFound, as every other folder that cannot be opened for a project.
   auto cannot_open = [&](int error) {
-    std::string message = fmt::format("can't open '{}': {}", qm::repair_utf8(path.native()),
-                                      std::error_code(error, std::system_category()).message());
-    return qm::Unexpected{error == ENOENT ? AppError::not_found(std::move(message))
-                                          : AppError::invalid(std::move(message))};
+    return qm::Unexpected{
+        AppError::not_found(fmt::format("can't open '{}': {}", qm::repair_utf8(path.native()),
+                                        std::error_code(error, std::system_category()).message()))};
   };
   qm::UniqueFd fd{::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
   if (!fd) return cannot_open(errno);

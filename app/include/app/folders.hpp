@@ -41,8 +41,8 @@ AppResult<void> check_data_dir_overlap(const std::filesystem::path& folder,
 
 // Whether this process can open the folder `path` for reading, list its
 // entries and look names up in it: what the project's agent and the files
-// view will do with it. Invalid "can't open '<path>': <the system's reason>"
-// (NotFound when it is gone) otherwise. A check made once, when the user
+// view will do with it. NotFound "can't open '<path>': <the system's reason>"
+// otherwise, as for any folder rule's "can't open". A check made once, when the user
 // chooses the folder, so that a folder no one here can read is refused with
 // the reason instead of becoming a project whose every listing fails; the
 // permissions may change later, and every use reports its own failure.

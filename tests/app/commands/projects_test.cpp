@@ -62,7 +62,7 @@ TEST_F(Projects, AFolderThatCannotBeReadIsRefusedWithTheReason) {
     const fs::path locked = folder(c.name);
     fs::permissions(locked, c.mode);
     const std::string refused =
-        error_json("invalid", "can't open '" + locked.string() + "': Permission denied");
+        error_json("not_found", "can't open '" + locked.string() + "': Permission denied");
     {
       HeldToFileModes held;
       if (!held.held()) GTEST_SKIP() << "the folders' modes can't be made to bind this thread";
