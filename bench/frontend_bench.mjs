@@ -11,7 +11,12 @@
 //   3. opening a stored conversation whose reply is the same ~280 KB of
 //      markdown: time from the click to the rendered reply, with the
 //      longest main-thread task;
-//   4. the brotli size of the entry bundle.
+//   4. the brotli size of the entry bundle;
+//   5. opening a ~9 MB log (the same generated lines every run) in the
+//      Files view: time from the click to the first rows shown, and the
+//      longest main-thread task until a second after (two seconds for the
+//      next case); the same for ~190 KB of generated TypeScript, which is
+//      highlighted.
 // Run:  QM_STUDIO=build/app/quillmar-studio node bench/frontend_bench.mjs
 // (make bench runs it). With QM_STUDIO_BASELINE=other/quillmar-studio the
 // same run measures that executable first and prints both side by side
@@ -43,6 +48,8 @@ const CHUNK_TEXT = "Lorem ipsum dolor sit amet. ";
 const REPLY_SEED = 22;
 const REPLY_SIZE = 280_000;
 const STORED_TITLE = "Stored long reply";
+const LOG_BYTES = 9_000_000;
+const CODE_BYTES = 190_000;
 
 for (const file of [chromiumPath, studio, ...(baseline ? [baseline] : [])]) {
   if (!fs.existsSync(file)) {
@@ -336,6 +343,79 @@ async function openStored(page, profileTo, traceTo) {
   };
 }
 
+/** A log of about `bytes` bytes, the same every run: timestamped lines of varied length. */
+function generatedLog(bytes) {
+  let seed = 7;
+  const next = (n) => {
+    seed = (seed * 1103515245 + 12345) % 2147483648;
+    return seed % n;
+  };
+  const levels = ["INFO ", "DEBUG", "WARN ", "ERROR"];
+  const paths = ["/api/sessions", "/api/files/list", "/health", "/api/agents/42/settings", "/static/app.js"];
+  const lines = [];
+  let size = 0;
+  for (let i = 0; size < bytes; i++) {
+    const at = new Date(Date.UTC(2026, 0, 1) + i * 37).toISOString();
+    const extra = next(4) === 0 ? " detail=" + "x".repeat(next(120)) : "";
+    const line =
+      `${at} ${levels[next(4)]} worker-${next(16)} request id=${(i * 2654435761) % 4294967296} ` +
+      `path=${paths[next(paths.length)]} status=${200 + next(4) * 100} took ${next(900)} ms${extra}`;
+    lines.push(line);
+    size += line.length + 1;
+  }
+  return lines.join("\n") + "\n";
+}
+
+/** About `bytes` bytes of TypeScript, the same every run. */
+function generatedCode(bytes) {
+  const parts = [];
+  let size = 0;
+  for (let i = 0; size < bytes; i++) {
+    const part =
+      `/** Adds ${i} to what it is given. */\n` +
+      `export function add${i}(value: number, label = "n${i}"): string {\n` +
+      `  const sum = value + ${i}; // ${i % 7 === 0 ? "a multiple of seven" : "plain"}\n` +
+      `  return \`\${label}: \${sum}\`;\n}\n\n`;
+    parts.push(part);
+    size += part.length;
+  }
+  return parts.join("");
+}
+
+/** Opens `name` of the project "logs" in the Files view; its figures. */
+async function openLargeFile(page, folder, name, settleMs) {
+  if (!(await page.getByLabel("Project").isVisible())) {
+    await page.getByRole("button", { name: "Files", exact: true }).click();
+  }
+  await page.getByLabel("Project").selectOption({ label: "logs" });
+  const entry = page.getByRole("navigation", { name: "Files" }).getByRole("button", { name, exact: true });
+  await entry.waitFor({ timeout: 60_000 });
+  await page.waitForTimeout(1000);
+  await watchLongTasks(page);
+  const t0 = await page.evaluate(() => performance.now());
+  await entry.click();
+  // Rows drawn (or, in a build that draws the whole text, the text block).
+  const t1 = await page.waitForFunction(
+    (file) =>
+      document.querySelector(".files-meta .files-path")?.textContent === file &&
+      document.querySelector(".files-text") !== null
+        ? performance.now()
+        : false,
+    name,
+    { polling: "raf", timeout: 120_000 },
+  );
+  const openMs = (await t1.jsonValue()) - t0;
+  await page.waitForTimeout(settleMs);
+  const tasks = await page.evaluate((from) => window.__benchTasks.filter((t) => t.start >= from - 1), t0);
+  if (process.env.QM_BENCH_FRAMES) await printLongFrames(page, name, tasks, t0);
+  return {
+    openMs,
+    bytes: fs.statSync(path.join(folder, name)).size,
+    longest: tasks.reduce((m, t) => Math.max(m, t.duration), 0),
+    overGoal: tasks.filter((t) => t.duration > 200).length,
+  };
+}
+
 /** Every figure of one executable. */
 async function measure(exe, provider, profileBase, traceBase) {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), "qm-frontend-bench-"));
@@ -462,6 +542,19 @@ async function measure(exe, provider, profileBase, traceBase) {
     figures.entry = path.basename(entry);
     figures.brotli = brotliCompressSync(js, { params: { [zlibConstants.BROTLI_PARAM_QUALITY]: 11 } }).length;
     figures.raw = js.length;
+
+    // ---- 5. a large log opened in the Files view ----
+    const logs = path.join(dirs.home, "logs");
+    fs.mkdirSync(logs, { recursive: true });
+    fs.writeFileSync(path.join(logs, "app.log"), generatedLog(LOG_BYTES));
+    fs.writeFileSync(path.join(logs, "module.ts"), generatedCode(CODE_BYTES));
+    await app.invoke("add_project", { profileId: agent.id, path: logs, name: "logs" });
+    const filesPage = await context.newPage();
+    await filesPage.goto(app.pageUrl);
+    await filesPage.locator(".session-row").first().waitFor({ timeout: 60_000 });
+    figures.file = await openLargeFile(filesPage, logs, "app.log", 1000);
+    figures.code = await openLargeFile(filesPage, logs, "module.ts", 2000);
+    await filesPage.close();
     return figures;
   } finally {
     await browser?.close();
@@ -533,3 +626,19 @@ if (runs.some((r) => r.figures.open.tracedLongest !== undefined)) {
 }
 row(`entry bundle (brotli)`, (f) => fmtKiB(f.brotli), "300 KiB", (f) => f.brotli <= 300 * 1024);
 row("  uncompressed", (f) => fmtKiB(f.raw));
+row(`open a ${(LOG_BYTES / 1e6).toFixed(0)} MB log in the Files view`, (f) => fmtMs(f.file.openMs));
+row(
+  "  longest main-thread task",
+  (f) => (f.file.longest === 0 ? "none > 50 ms" : fmtMs(f.file.longest)),
+  "no task over 200 ms",
+  (f) => f.file.longest <= 200,
+);
+row("  tasks over 200 ms", (f) => String(f.file.overGoal));
+row(`open ${Math.round(CODE_BYTES / 1000)} KB of TypeScript (highlighted)`, (f) => fmtMs(f.code.openMs));
+row(
+  "  longest main-thread task",
+  (f) => (f.code.longest === 0 ? "none > 50 ms" : fmtMs(f.code.longest)),
+  "no task over 200 ms",
+  (f) => f.code.longest <= 200,
+);
+row("  tasks over 200 ms", (f) => String(f.code.overGoal));

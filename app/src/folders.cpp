@@ -1,6 +1,8 @@
 #include "app/folders.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -58,6 +60,28 @@ AppResult<void> check_data_dir_overlap(const fs::path& folder, const fs::path& d
     return qm::Unexpected{AppError::invalid(
         fmt::format("'{}' overlaps the app's own data folder, where agents keep their config",
                     qm::repair_utf8(folder.native())))};
+  return {};
+}
+
+AppResult<void> check_folder_readable(const fs::path& path) {
+  // NotFound, as every other folder that cannot be opened for a project.
+  auto cannot_open = [&](int error) {
+    return qm::Unexpected{
+        AppError::not_found(fmt::format("can't open '{}': {}", qm::repair_utf8(path.native()),
+                                        std::error_code(error, std::system_category()).message()))};
+  };
+  qm::UniqueFd fd{::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (!fd) return cannot_open(errno);
+  // Reading names needs the read right; reaching anything by a name needs
+  // the search right, which only a lookup through the folder shows.
+  struct stat info {};
+  if (::fstatat(fd.get(), ".", &info, AT_SYMLINK_NOFOLLOW) != 0) return cannot_open(errno);
+  DIR* dir = ::fdopendir(fd.get());
+  if (dir == nullptr) return cannot_open(errno);
+  fd.release();
+  std::unique_ptr<DIR, int (*)(DIR*)> closer(dir, &::closedir);
+  errno = 0;
+  if (::readdir(dir) == nullptr && errno != 0) return cannot_open(errno);
   return {};
 }
 

@@ -39,6 +39,16 @@ bool starts_with_components(const std::filesystem::path& path, const std::filesy
 AppResult<void> check_data_dir_overlap(const std::filesystem::path& folder,
                                        const std::filesystem::path& data_dir);
 
+// Whether this process can open the folder `path` for reading, list its
+// entries and look names up in it: what the project's agent and the files
+// view will do with it. NotFound "can't open '<path>': <the system's reason>"
+// otherwise, as for any folder rule's "can't open". A check made once, when the user
+// chooses the folder, so that a folder no one here can read is refused with
+// the reason instead of becoming a project whose every listing fails; the
+// permissions may change later, and every use reports its own failure.
+// Blocks on the file system; thread-safe.
+AppResult<void> check_folder_readable(const std::filesystem::path& path);
+
 // A folder held open. Everything inside it is reached from `fd`, one name
 // at a time and never through a link that the check by name did not see, so
 // a link swapped in for a directory of the folder while a command runs

@@ -150,6 +150,7 @@ AppResult<fs::path> validate_project_path(const ProjectsContext& ctx, std::strin
     return qm::Unexpected{AppError::invalid("a project can't be the whole disk")};
 
   TRY(check_data_dir_overlap(folder, ctx.state->data_dir()));
+  TRY(check_folder_readable(folder));
 
   // At most one row: a profile has one project per folder.
   auto taken = TRY(find_project_row_at(ctx.state->app_db(), profile_id, shown));

@@ -5,10 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <memory>
+#include <queue>
+#include <string>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -25,6 +26,14 @@ AppError cannot_open(std::string_view shown, int err) {
                                     std::error_code(err, std::generic_category()).message());
   return err == ENOENT ? AppError::not_found(std::move(message))
                        : AppError::invalid(std::move(message));
+}
+
+// Whether the entry is a folder, or a link to one: choosing a link is
+// choosing its folder, which the project's own checks resolve.
+bool is_folder(DIR* dir, const dirent& entry) {
+  if (entry.d_type != DT_LNK && entry.d_type != DT_UNKNOWN) return entry.d_type == DT_DIR;
+  struct stat st {};
+  return ::fstatat(::dirfd(dir), entry.d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
 }
 
 struct DirCloser {
@@ -75,35 +84,34 @@ AppResult<FolderListing> list_folders(std::string_view path, const fs::path& hom
   const fs::path canonical(out.path);
   if (canonical.has_relative_path()) out.parent = canonical.parent_path().string();
 
-  std::size_t read = 0;
+  // The first max_folders names seen so far, the greatest on top, so that
+  // a folder of millions of entries costs time but not memory.
+  std::priority_queue<std::string> first;
   for (;;) {
-    if (read == limits.max_entries) {
-      out.truncated = true;
-      break;
-    }
     errno = 0;
     const dirent* entry = ::readdir(dir.get());
     if (entry == nullptr) {
       if (errno != 0) return qm::Unexpected{cannot_open(shown, errno)};
       break;
     }
-    ++read;
     const std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
-    bool folder = entry->d_type == DT_DIR;
-    if (entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN) {
-      // A link to a folder is offered as one: choosing it is choosing the
-      // folder, which the project's own checks resolve.
-      struct stat st {};
-      folder = ::fstatat(::dirfd(dir.get()), entry->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
+    // Names that could not be among the first are not worth a stat.
+    if (first.size() == limits.max_folders && (first.empty() || name >= first.top())) {
+      if (!out.truncated) out.truncated = is_folder(dir.get(), *entry) && qm::is_valid_utf8(name);
+      continue;
     }
-    if (!folder || !qm::is_valid_utf8(name)) continue;
-    out.folders.emplace_back(name);
+    if (!is_folder(dir.get(), *entry) || !qm::is_valid_utf8(name)) continue;
+    first.emplace(name);
+    if (first.size() > limits.max_folders) {
+      first.pop();
+      out.truncated = true;
+    }
   }
-  std::sort(out.folders.begin(), out.folders.end());
-  if (out.folders.size() > limits.max_folders) {
-    out.folders.resize(limits.max_folders);
-    out.truncated = true;
+  out.folders.resize(first.size());
+  for (auto slot = out.folders.rbegin(); slot != out.folders.rend(); ++slot) {
+    *slot = first.top();
+    first.pop();
   }
   return out;
 }

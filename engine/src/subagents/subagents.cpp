@@ -130,7 +130,13 @@ EngineResult<SubagentDefinition> parse_subagent_definition(std::string name,
         line_end == std::string_view::npos ? std::string_view() : closing_line.substr(line_end + 1);
 
     auto doc = qm::toml::Document::parse(toml);
-    if (!doc) return invalid(doc.error().render(toml));
+    if (!doc) {
+      // Told as the whole file counts lines, the way the user's editor shows
+      // it, not from the first line of the front matter.
+      const std::size_t from = static_cast<std::size_t>(toml.data() - text.data());
+      const qm::toml::Span span{doc.error().span.begin + from, doc.error().span.end + from};
+      return invalid(qm::toml::render_error(text, span, doc.error().message));
+    }
     TRY(apply_settings(doc->root(), def));
   }
   def.system_prompt = std::string(qm::trim_white_space(body));

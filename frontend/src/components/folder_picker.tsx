@@ -139,8 +139,14 @@ function FolderPicker({ pick }: { pick: FolderPick }) {
             </li>
           ))}
         </ul>
-        {(shown.length > SHOWN || listing?.truncated) && (
-          <p class="dialog-note">Not every folder is shown: type more of the name.</p>
+        {listing?.truncated && listing.path === typedDir ? (
+          // The program lists a folder's first folders by name only.
+          <p class="dialog-note">
+            Only the first {listing.folders.length.toLocaleString("en")} folders by name are listed here; more are not
+            shown. Type the name of another to open it.
+          </p>
+        ) : (
+          shown.length > SHOWN && <p class="dialog-note">Not every folder is shown: type more of the name.</p>
         )}
         {listError !== null && <p class="dialog-note">{listError}</p>}
         <DialogError text={error} />

@@ -1,5 +1,6 @@
 // The offer of an application update found at start-up.
 import { useState } from "preact/hooks";
+import { ErrorMessage } from "./error_message";
 import { useBusy } from "../lib/busy";
 import { updateOffer } from "../state/store";
 import { declineUpdate, installUpdate } from "../state/actions";
@@ -37,7 +38,7 @@ export function UpdateDialog() {
         </p>
         {offer.notes && <pre class="update-notes">{offer.notes}</pre>}
         {busy && <p class="update-progress">Downloading and installing…</p>}
-        {error && <p class="update-error">{error}</p>}
+        <ErrorMessage class="update-error" text={error} alert={false} />
         <div class="update-actions">
           <button type="button" disabled={busy} onClick={() => declineUpdate()}>
             Later

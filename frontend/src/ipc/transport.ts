@@ -51,8 +51,32 @@ function dispatch(name: string, payload: unknown): void {
   }
 }
 
+/**
+ * The body as text, decoded a part at a time as it arrives, with the page
+ * given its turn between parts: an answer of megabytes (a large file's
+ * preview) read and decoded in one go holds the page for most of a second.
+ */
+async function bodyText(res: Response): Promise<string> {
+  const reader = res.body?.getReader();
+  if (reader === undefined) return res.text();
+  const decoder = new TextDecoder();
+  const parts: string[] = [];
+  let since = performance.now();
+  for (;;) {
+    const { done, value } = await reader.read();
+    if (done) break;
+    parts.push(decoder.decode(value, { stream: true }));
+    if (performance.now() - since > 30) {
+      await new Promise((resolve) => setTimeout(resolve, 0));
+      since = performance.now();
+    }
+  }
+  parts.push(decoder.decode());
+  return parts.join("");
+}
+
 async function settle(res: Response): Promise<unknown> {
-  const text = await res.text();
+  const text = await bodyText(res);
   let value: unknown;
   try {
     value = text === "" ? null : JSON.parse(text);

@@ -80,3 +80,33 @@ export function formatDuration(seconds: number): string {
 export function isStartingError(e: unknown): boolean {
   return isAppError(e) && e.kind === "starting";
 }
+
+/**
+ * An error text as it is shown. A parser's report may hold its picture of
+ * the line at fault ("3 | the line" with "^" under the column), which lines
+ * up only in a fixed-width font with its spaces kept: `diagram` tells so.
+ * The engine puts "TOML parse error: " before the parser's own report,
+ * which begins with the same words; said once is enough.
+ */
+export function shownError(text: string): { text: string; diagram: boolean } {
+  const cleaned = text.replace(/TOML parse error: (?=TOML parse error at line)/g, "");
+  return { text: cleaned.replace(/\n+$/, ""), diagram: /\n *\d+ \| /.test(cleaned) };
+}
+
+/**
+ * A parser's report with its line numbers told anew by `line`: the
+ * "at line N" of its first line and the number before the line it pictures,
+ * whose margin widens or narrows with the number so that the "^" below
+ * stays under its column. Other text is kept as it is.
+ */
+export function renumberedError(text: string, line: (n: number) => number): string {
+  const header = text.replace(/(parse error at line )(\d+)/g, (_, words: string, n: string) => words + line(Number(n)));
+  return header.replace(
+    /(^|\n) *\|\n(\d+) \| ([^\n]*)\n *\|([^\n]*)/g,
+    (_, start: string, n: string, quoted: string, marker: string) => {
+      const shown = String(line(Number(n)));
+      const margin = " ".repeat(shown.length + 1);
+      return start + margin + "|\n" + shown + " | " + quoted + "\n" + margin + "|" + marker;
+    },
+  );
+}

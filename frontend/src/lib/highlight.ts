@@ -144,3 +144,54 @@ export async function highlightCode(code: string, hint: string): Promise<string 
     return null;
   }
 }
+
+/** About how many characters one piece of a long text is highlighted in. */
+export const PIECE_CHARS = 8_000;
+
+/**
+ * The places to cut `code` into pieces of about `size` characters for
+ * highlighting one at a time: after a blank line where there is one in the
+ * second half of a piece, else after a line feed, else at `size`. A blank
+ * line seldom falls inside a string or comment, so the colours mostly run
+ * on as if the text were highlighted whole.
+ */
+export function highlightPieces(code: string, size = PIECE_CHARS): string[] {
+  const pieces: string[] = [];
+  let at = 0;
+  while (code.length - at > size) {
+    const limit = at + size;
+    let cut = code.lastIndexOf("\n\n", limit - 2);
+    if (cut >= at + size / 2) cut += 2;
+    else {
+      cut = code.lastIndexOf("\n", limit - 1);
+      cut = cut > at ? cut + 1 : limit;
+    }
+    pieces.push(code.slice(at, cut));
+    at = cut;
+  }
+  pieces.push(code.slice(at));
+  return pieces;
+}
+
+/**
+ * `highlightCode` for a text too long to highlight in one go without
+ * holding the page (a file of a few hundred kilobytes takes most of a
+ * second): highlighted a piece at a time, the page given its turn between
+ * pieces. The same answer otherwise; never rejects.
+ */
+export async function highlightLong(code: string, hint: string): Promise<string | null> {
+  const language = languageFor(hint);
+  if (language === null) return null;
+  try {
+    const hljs = await loadCore();
+    if (!(await loadLanguage(hljs, language))) return null;
+    const out: string[] = [];
+    for (const piece of highlightPieces(code)) {
+      out.push(hljs.highlight(piece, { language, ignoreIllegals: true }).value);
+      await new Promise((resolve) => setTimeout(resolve, 0));
+    }
+    return out.join("");
+  } catch {
+    return null;
+  }
+}

@@ -130,7 +130,7 @@ test("the system prompt and the configuration are saved and discarded as text", 
     const good = await editor.inputValue();
     await editor.fill(good + "\n[[[broken\n");
     await save.click();
-    await page.locator("pre.as-error-diagram").getByText("[[[broken").waitFor({ timeout: h.UI_TIMEOUT });
+    await page.locator("pre.error-diagram").getByText("[[[broken").waitFor({ timeout: h.UI_TIMEOUT });
     await editor.fill(good + "\n# unsaved\n");
     await page.getByRole("button", { name: "Discard" }).click();
     assert.equal(await editor.inputValue(), good + "\n[[[broken\n");

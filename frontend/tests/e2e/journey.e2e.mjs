@@ -276,7 +276,8 @@ test("a second provider with the same model, a provider that is down, and a suba
       await page.getByRole("button", { name: "Save", exact: true }).click();
       const refusal = page.getByRole("alert").filter({ hasText: "invalid frontmatter" });
       await refusal.waitFor({ timeout: h.UI_TIMEOUT });
-      assert.match(await refusal.innerText(), /^invalid frontmatter: .*line 1/s);
+      // The line as the editor counts it: the opening "+++" is line 1.
+      assert.match(await refusal.innerText(), /^invalid frontmatter: TOML parse error at line 2,/);
       assert.equal(await definition.count(), 1, "the editor stays open with the text");
       assert.equal(await page.getByText("No subagents yet.").count(), 1);
       assert.deepEqual(await app.invoke("list_subagents", { profileId: agent.id }), []);

@@ -1,6 +1,13 @@
 import { describe, expect, it } from "vitest";
 import type { AppError } from "../../src/ipc/bindings";
-import { formatDuration, friendlyError, isStartingError, plainError } from "../../src/lib/errors";
+import {
+  formatDuration,
+  friendlyError,
+  isStartingError,
+  plainError,
+  renumberedError,
+  shownError,
+} from "../../src/lib/errors";
 
 function http(status: number, providerMessage: string, retryAfterSecs: number | null): AppError {
   return { kind: "http_error", message: "HTTP " + status, status, providerMessage, retryAfterSecs };
@@ -89,5 +96,62 @@ describe("isStartingError", () => {
     [null, false],
   ])("%j → %s", (value, expected) => {
     expect(isStartingError(value)).toBe(expected);
+  });
+});
+
+describe("parser errors as shown", () => {
+  const report =
+    "TOML parse error at line 5, column 10\n" +
+    "  |\n" +
+    '5 | effort = "Medium"\n' +
+    "  |          ^^^^^^^^\n" +
+    "unknown variant `Medium`\n";
+
+  it("says the parser's words once and keeps its picture of the line for a fixed-width font", () => {
+    const shown = shownError("Saved, but the agent failed to restart with the new config: TOML parse error: " + report);
+    expect(shown.text).toBe("Saved, but the agent failed to restart with the new config: " + report.trimEnd());
+    expect(shown.diagram).toBe(true);
+    // The caret still stands under the column it marks.
+    const lines = shown.text.split("\n");
+    expect(lines[3]!.indexOf("^") - lines[3]!.indexOf("|")).toBe(lines[2]!.indexOf('"') - lines[2]!.indexOf("|"));
+  });
+
+  it("leaves other errors as they are", () => {
+    expect(shownError("Saved, but the agent failed to restart with the new config: no such provider")).toEqual({
+      text: "Saved, but the agent failed to restart with the new config: no such provider",
+      diagram: false,
+    });
+  });
+});
+
+describe("renumberedError", () => {
+  const report = (line: number, gutter: string) =>
+    "invalid frontmatter: TOML parse error at line " +
+    line +
+    ", column 5\n" +
+    gutter +
+    "|\n" +
+    line +
+    " | tools = [\n" +
+    gutter +
+    "|     ^\n" +
+    "expected a value\n";
+
+  it.each([
+    ["a line further down", 4, 6, "  ", "  "],
+    ["a number of more digits: the margin widens", 8, 12, "  ", "   "],
+    ["the same line", 3, 3, "  ", "  "],
+  ])("%s", (_, from, to, gutter, widened) => {
+    const text = renumberedError(report(from, gutter), (n) => n + (to - from));
+    expect(text).toBe(report(to, widened));
+    // The marker still stands under the column it names.
+    const lines = text.split("\n");
+    expect(lines[3]!.indexOf("^") - lines[3]!.indexOf("|")).toBe(lines[2]!.indexOf("[") - lines[2]!.indexOf("|") - 4);
+  });
+
+  it("leaves a text without line numbers alone", () => {
+    expect(renumberedError("unterminated '+++' frontmatter block", (n) => n + 1)).toBe(
+      "unterminated '+++' frontmatter block",
+    );
   });
 });

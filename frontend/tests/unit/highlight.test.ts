@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { highlightCode, languageFor } from "../../src/lib/highlight";
+import { highlightCode, highlightLong, highlightPieces, languageFor } from "../../src/lib/highlight";
 
 describe("languageFor", () => {
   it.each<[string, string | null]>([
@@ -68,5 +68,36 @@ describe("highlightCode", { timeout: 30_000 }, () => {
 
   it("gives null for an unknown language", async () => {
     expect(await highlightCode("<script>alert(1)</script>", "notes.txt")).toBeNull();
+  });
+});
+
+describe("a long text highlighted a piece at a time", () => {
+  const fn = (i: number) => `function f${i}(a: number): string {\n  return "x" + a; // note ${i}\n}\n`;
+
+  it("cuts after blank lines into pieces of at most the size, and loses nothing", () => {
+    const code = Array.from({ length: 400 }, (_, i) => fn(i)).join("\n");
+    const pieces = highlightPieces(code, 1000);
+    expect(pieces.join("")).toBe(code);
+    expect(pieces.length).toBeGreaterThan(code.length / 1000);
+    for (const p of pieces) expect(p.length).toBeLessThanOrEqual(1000);
+    for (const p of pieces.slice(0, -1)) expect(p.endsWith("}\n\n")).toBe(true);
+  });
+
+  it.each([
+    ["lines without a blank one", "abc\n".repeat(500), (p: string) => p.endsWith("\n")],
+    ["one line", "x".repeat(2500), (p: string) => p.length === 1000],
+  ])("cuts %s after a line feed, or at the size", (_, code, ok) => {
+    const pieces = highlightPieces(code, 1000);
+    expect(pieces.join("")).toBe(code);
+    for (const p of pieces.slice(0, -1)) expect(ok(p)).toBe(true);
+  });
+
+  it("gives the same highlighting as the whole text where no string or comment spans a blank line", async () => {
+    const code = Array.from({ length: 2000 }, (_, i) => fn(i)).join("\n");
+    expect(code.length).toBeGreaterThan(40_000);
+    const whole = await highlightCode(code, "a.ts");
+    expect(whole).not.toBeNull();
+    expect(await highlightLong(code, "a.ts")).toBe(whole);
+    expect(await highlightLong(code, "notes.unknown")).toBeNull();
   });
 });

@@ -1,3 +1,7 @@
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -12,6 +16,66 @@ using testing::Json;
 namespace fs = std::filesystem;
 
 class Projects : public testing::ProjectCommands {};
+
+// While alive, the calling thread is held to the folders' modes: root's
+// rights to read and search whatever the mode says leave its effective set
+// (they stay permitted and come back at the end). A no-op for other users,
+// who are held to the modes anyway. The commands run on the caller's thread
+// in these fixtures, so they see the modes as any user would.
+class HeldToFileModes {
+ public:
+  HeldToFileModes() {
+    header_.version = _LINUX_CAPABILITY_VERSION_3;
+    header_.pid = 0;
+    if (::syscall(SYS_capget, &header_, saved_) != 0) return;
+    __user_cap_data_struct lowered[2] = {saved_[0], saved_[1]};
+    lowered[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+    held_ = ::syscall(SYS_capset, &header_, lowered) == 0;
+  }
+  ~HeldToFileModes() {
+    if (held_) ::syscall(SYS_capset, &header_, saved_);
+  }
+  HeldToFileModes(const HeldToFileModes&) = delete;
+  HeldToFileModes& operator=(const HeldToFileModes&) = delete;
+
+  // Whether the folders' modes now bind this thread.
+  bool held() const { return held_ || ::geteuid() != 0; }
+
+ private:
+  __user_cap_header_struct header_{};
+  __user_cap_data_struct saved_[2]{};
+  bool held_ = false;
+};
+
+TEST_F(Projects, AFolderThatCannotBeReadIsRefusedWithTheReason) {
+  add_agent("a1");
+  const std::string id = add("a1", folder("readable"), "Readable")["id"];
+  struct Case {
+    std::string name;
+    fs::perms mode;
+  };
+  // Neither right: nothing can be opened. Read without search: the names
+  // show, but nothing in the folder can be reached by them.
+  const Case cases[] = {{"no-rights", fs::perms::none}, {"read-only", fs::perms::owner_read}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path locked = folder(c.name);
+    fs::permissions(locked, c.mode);
+    const std::string refused =
+        error_json("not_found", "can't open '" + locked.string() + "': Permission denied");
+    {
+      HeldToFileModes held;
+      if (!held.held()) GTEST_SKIP() << "the folders' modes can't be made to bind this thread";
+      EXPECT_EQ(
+          call("add_project", Json{{"profileId", "a1"}, {"path", locked.string()}}.dump()).json,
+          refused);
+      EXPECT_EQ(call("relocate_project", Json{{"id", id}, {"path", locked.string()}}.dump()).json,
+                refused);
+    }
+    fs::permissions(locked, fs::perms::owner_all);
+  }
+  EXPECT_EQ(sql("SELECT path FROM projects"), folder("readable").string() + "\n");
+}
 
 TEST_F(Projects, FolderRules) {
   add_agent("a1");

@@ -1,7 +1,9 @@
 #include "app/shell/folder_list.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -96,28 +98,48 @@ TEST_F(FolderListTest, RefusesWhatIsNotAReadableFolder) {
   }
 }
 
-TEST_F(FolderListTest, AFolderOfManyEntriesIsCutShort) {
+TEST_F(FolderListTest, AFolderOfManyEntriesAnswersItsFirstFoldersByName) {
   for (int i = 0; i < 40; ++i)
-    fs::create_directory(root_ / "home" / "projects" / ("p" + std::to_string(i)));
+    fs::create_directory(root_ / "home" / "projects" / ("p" + std::to_string(100 + i)));
   for (int i = 0; i < 40; ++i)
     std::ofstream(root_ / "home" / "projects" / ("f" + std::to_string(i)));
   const std::string path = (home() / "projects").string();
 
-  auto few_folders = list_folders(path, home(), {.max_folders = 5, .max_entries = 1000});
+  auto few_folders = list_folders(path, home(), {.max_folders = 5});
   ASSERT_TRUE(few_folders.has_value());
-  EXPECT_EQ(few_folders->folders.size(), 5u);
+  EXPECT_THAT(few_folders->folders,
+              ::testing::ElementsAre("alpha", "p100", "p101", "p102", "p103"));
   EXPECT_TRUE(few_folders->truncated);
-
-  // Reading stops at the entry limit, folders or not.
-  auto few_entries = list_folders(path, home(), {.max_folders = 1000, .max_entries = 10});
-  ASSERT_TRUE(few_entries.has_value());
-  EXPECT_LE(few_entries->folders.size(), 10u);
-  EXPECT_TRUE(few_entries->truncated);
 
   auto all = list_folders(path, home());
   ASSERT_TRUE(all.has_value());
   EXPECT_EQ(all->folders.size(), 41u);
   EXPECT_FALSE(all->truncated);
+}
+
+// Folders among far more files than a listing could hold: every one is
+// found, whichever order the file system reads them in.
+TEST_F(FolderListTest, FoldersAmongTensOfThousandsOfFilesAreAllFound) {
+  const fs::path crowded = home() / "crowded";
+  fs::create_directory(crowded);
+  // Created first: some file systems read the newest entries first.
+  for (const char* name : {"b", "d", "a", "c"}) fs::create_directory(crowded / name);
+  for (int i = 0; i < 30000; ++i) {
+    const std::string name = (crowded / ("file" + std::to_string(i))).string();
+    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0) << name;
+    ::close(fd);
+  }
+
+  auto listed = list_folders(crowded.string(), home());
+  ASSERT_TRUE(listed.has_value()) << listed.error().message();
+  EXPECT_THAT(listed->folders, ::testing::ElementsAre("a", "b", "c", "d"));
+  EXPECT_FALSE(listed->truncated);
+
+  auto first = list_folders(crowded.string(), home(), {.max_folders = 2});
+  ASSERT_TRUE(first.has_value());
+  EXPECT_THAT(first->folders, ::testing::ElementsAre("a", "b"));
+  EXPECT_TRUE(first->truncated);
 }
 
 TEST_F(FolderListTest, ThePluginAnswersTheListingWithOrWithoutADisplay) {

@@ -86,6 +86,30 @@ TEST(SubagentFileTest, RefusedFrontMatter) {
   }
 }
 
+// A parse error of the front matter points at the line and column that the
+// file's editor shows, wherever the front matter begins.
+TEST(SubagentFileTest, FrontMatterParseErrorsCountTheWholeFile) {
+  struct Case {
+    std::string_view text;
+    std::string_view diagram;
+  };
+  const Case cases[] = {
+      {"+++\ndescription = \"d\"\nthis is not toml\n+++\nbody",
+       "TOML parse error at line 3, column 6\n  |\n3 | this is not toml\n  |      ^\n"},
+      {"\n \n+++\r\nmodel = = \"m\"\r\n+++\r\n",
+       "TOML parse error at line 4, column 9\n  |\n4 | model = = \"m\"\n  |         ^\n"},
+      {"+++model = = 1\n+++\n",
+       "TOML parse error at line 1, column 12\n  |\n1 | +++model = = 1\n  |            ^\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_subagent_definition("n", c.text);
+    ASSERT_FALSE(r.has_value()) << c.text;
+    const std::string& text = r.error().text();
+    EXPECT_TRUE(text.starts_with("invalid frontmatter: " + std::string(c.diagram)))
+        << c.text << " -> " << text;
+  }
+}
+
 TEST(SubagentDirectoryTest, LoadsValidMarkdownFilesInNameOrder) {
   qm::testing::TempDir dir;
   qm::testing::write_file(dir / "b.md", "B prompt");

@@ -18,11 +18,11 @@
 namespace quillmar::app::shell {
 
 struct FolderListLimits {
-  // The most subfolders answered; the rest are left out and `truncated` set.
+  // The most subfolders answered: the first in name order, the rest left out
+  // and `truncated` set. The folder is read to its end so that these are
+  // the first of all its subfolders, but never more names than this are
+  // held at once.
   std::size_t max_folders = 1000;
-  // The most directory entries read, folders or not: a folder of millions of
-  // files is not read to its end.
-  std::size_t max_entries = 20000;
 };
 
 struct FolderListing {
@@ -34,7 +34,7 @@ struct FolderListing {
   // byte value. Names that are not valid UTF-8 are left out: the page could
   // neither show nor send them back.
   std::vector<std::string> folders;
-  // Whether a limit cut the listing short.
+  // Whether subfolders past the first `max_folders` were left out.
   bool truncated = false;
 };
 

@@ -1,6 +1,7 @@
 // The frame every shell dialog shares: a titled box over a dimmed page that
 // Escape and a click beside it close, with focus kept inside while it is open.
 import type { ComponentChildren } from "preact";
+import { ErrorMessage } from "../error_message";
 import { useEffect, useRef } from "preact/hooks";
 import { pendingConfirms } from "../confirm";
 import "./dialogs.css";
@@ -81,10 +82,5 @@ export function Modal(props: {
 
 /** The inline error of a dialog, announced when it appears. */
 export function DialogError(props: { text: string | null }) {
-  if (!props.text) return null;
-  return (
-    <p class="dialog-error" role="alert">
-      {props.text}
-    </p>
-  );
+  return <ErrorMessage class="dialog-error" text={props.text} />;
 }

@@ -1,6 +1,7 @@
 // The switcher at the top of the sidebar: the agents (with what they are
 // doing), the servers, and the ways to add either.
 import { useState } from "preact/hooks";
+import { ErrorMessage } from "../error_message";
 import { plainError } from "../../lib/errors";
 import { navigate, switchAgent, switchServer } from "../../state/actions";
 import {
@@ -127,11 +128,7 @@ export function AgentSwitcher(props: { onNewAgent: () => void; onConnectServer: 
           </>
         )}
       </Menu>
-      {error && (
-        <p class="switcher-error" role="alert">
-          {error}
-        </p>
-      )}
+      <ErrorMessage class="switcher-error" text={error} />
     </>
   );
 }

@@ -1,6 +1,7 @@
 // One group of the sidebar: a connection's sessions, with the project's
 // header, menu and problems when the group is a project's.
 import { memo } from "preact/compat";
+import { ErrorMessage } from "../error_message";
 import { useState } from "preact/hooks";
 import type { ProjectDto } from "../../ipc/bindings";
 import { revealItemInDir } from "../../ipc/plugins";
@@ -111,8 +112,8 @@ export function SessionGroupView(props: {
           )}
         </div>
       )}
-      {openingError && <p class="group-error">{openingError}</p>}
-      {error && <p class="group-error">{error}</p>}
+      <ErrorMessage class="group-error" text={openingError} alert={false} />
+      <ErrorMessage class="group-error" text={error} alert={false} />
       {!collapsed &&
         (project?.folderMissing ? (
           <div class="group-missing">

@@ -2,6 +2,7 @@
 // the chats grouped by where they run, and the way out to files, settings
 // and feedback.
 import { useEffect, useState } from "preact/hooks";
+import { ErrorMessage } from "../error_message";
 import type { ProjectDto } from "../../ipc/bindings";
 import { appVersion } from "../../ipc/plugins";
 import { connectServer, createSession, navigate } from "../../state/actions";
@@ -133,7 +134,7 @@ export function Sidebar() {
           </div>
         </div>
 
-        {addError && <p class="group-error">{addError}</p>}
+        <ErrorMessage class="group-error" text={addError} alert={false} />
         {added && (
           <div class="added-notice" role="status">
             <div class="added-title">
@@ -215,7 +216,7 @@ function ServerOffline(props: { serverId: string; name: string }) {
   return (
     <div class="server-offline">
       <p class="server-offline-text">{props.name + " is offline"}</p>
-      {state?.error && <p class="group-error">{state.error}</p>}
+      <ErrorMessage class="group-error" text={state?.error} alert={false} />
       <button
         type="button"
         class="small-button"

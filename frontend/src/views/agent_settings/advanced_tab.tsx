@@ -2,9 +2,7 @@
 import { useMemo } from "preact/hooks";
 import { saveConfig } from "../../ipc/bindings";
 import { saveAndRestart, type AgentModel } from "./agent_model";
-import { configErrorText } from "./helpers";
 import { TextFileEditor } from "./text_file_editor";
-import { DiagramError, ErrorText } from "./ui";
 
 export function AdvancedTab(props: { model: AgentModel }) {
   const model = props.model;
@@ -14,10 +12,6 @@ export function AdvancedTab(props: { model: AgentModel }) {
   const save = async (text: string) => {
     const outcome = await saveAndRestart(model, () => saveConfig(model.profileId, text), "config");
     return { stored: outcome.saved, error: outcome.error };
-  };
-  const showError = (error: string) => {
-    const shown = configErrorText(error);
-    return shown.diagram ? <DiagramError text={shown.text} /> : <ErrorText text={shown.text} />;
   };
 
   return (
@@ -32,7 +26,6 @@ export function AdvancedTab(props: { model: AgentModel }) {
       // A reload replaces an unchanged draft only.
       keepEdits
       save={save}
-      showError={showError}
     />
   );
 }

@@ -67,6 +67,8 @@ export function createIdentityState(profile: () => ProfileDto) {
   }
 
   async function save(): Promise<void> {
+    // A second submit (Enter in a field) while one is stored is not another save.
+    if (busy.value) return;
     const p = profile();
     const f = form.value;
     const name = f.name.trim();
@@ -137,6 +139,8 @@ export function createSettingsState(model: () => AgentModel) {
   }
 
   async function save(): Promise<void> {
+    // A second submit (Enter in a field) while one is stored is not another save.
+    if (busy.value) return;
     const f = form.value;
     if (f.provider === "") {
       error.value = "Pick a provider";

@@ -56,17 +56,40 @@ const EMPTY_MODEL_LINE = /^[ \t]*(model|provider)[ \t]*=[ \t]*(""|'')[ \t]*\r?$/
  * Everything else, the body included, is kept as written.
  */
 export function withoutEmptyModel(text: string): string {
+  return withoutEmptyModelLines(text).text;
+}
+
+/**
+ * `withoutEmptyModel`, with the numbers (from 1, in `text`) of the lines it
+ * dropped: what the engine says of a line of the saved text is told of the
+ * line the user sees with `editorLine`.
+ */
+export function withoutEmptyModelLines(text: string): { text: string; dropped: number[] } {
   const start = text.length - text.trimStart().length;
-  if (!text.startsWith("+++\n", start) && !text.startsWith("+++\r\n", start)) return text;
+  if (!text.startsWith("+++\n", start) && !text.startsWith("+++\r\n", start)) return { text, dropped: [] };
   const open = text.indexOf("\n", start) + 1;
   const close = text.indexOf("\n+++", open);
-  if (close < 0) return text;
+  if (close < 0) return { text, dropped: [] };
+  // The line number of the front matter's first line.
+  const first = text.slice(0, open).split("\n").length;
+  const dropped: number[] = [];
   const head = text
     .slice(open, close + 1)
     .split("\n")
-    .filter((line) => !EMPTY_MODEL_LINE.test(line))
+    .filter((line, i) => {
+      if (!EMPTY_MODEL_LINE.test(line)) return true;
+      dropped.push(first + i);
+      return false;
+    })
     .join("\n");
-  return text.slice(0, open) + head + text.slice(close + 1);
+  return { text: text.slice(0, open) + head + text.slice(close + 1), dropped };
+}
+
+/** The line of the text before `withoutEmptyModelLines` dropped `dropped` that is line `line` after. */
+export function editorLine(line: number, dropped: number[]): number {
+  let at = line;
+  for (const d of dropped) if (d <= at) at++;
+  return at;
 }
 
 /** The text a new skill starts from. */
@@ -301,16 +324,25 @@ export function newNameError(name: string, existing: string[], kind: "skill" | "
   return existing.includes(name) ? "A " + kind + " named “" + name + "” already exists." : null;
 }
 
-// ---- configuration errors ----
+// ---- text files ----
+
+/** The outcome of a read of the file: its text, or why it could not be read. */
+export type FileRead = { text: string } | { error: string };
+
+/** What a text file's editor holds: the stored text its draft started from (null until read), and why a read failed. */
+export interface EditorText {
+  base: string | null;
+  draft: string;
+  readError: string | null;
+}
 
 /**
- * A configuration error as the Advanced tab shows it. The engine's error
- * puts "TOML parse error: " before the parser's own report, which begins
- * with the same words; said once is enough. `diagram` tells that the text
- * holds the parser's picture of the line, whose caret lines up only in a
- * fixed-width font with its spaces kept.
+ * The editor after a read. A failed read leaves the text and says why; one
+ * that succeeds takes an earlier failure's reason away and brings its text,
+ * which replaces the draft unless `keepEdits` and the user changed it.
  */
-export function configErrorText(text: string): { text: string; diagram: boolean } {
-  const cleaned = text.replace(/TOML parse error: (?=TOML parse error at line)/g, "");
-  return { text: cleaned.replace(/\n+$/, ""), diagram: /\n\s*\d+ \| /.test(cleaned) };
+export function afterRead(now: EditorText, read: FileRead, keepEdits: boolean): EditorText {
+  if ("error" in read) return { ...now, readError: read.error };
+  if (keepEdits && now.base !== null && now.draft !== now.base) return { ...now, readError: null };
+  return { base: read.text, draft: read.text, readError: null };
 }

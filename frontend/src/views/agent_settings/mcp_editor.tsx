@@ -5,6 +5,7 @@ import { useState } from "preact/hooks";
 import { deleteMcpServer, getMcpServer, saveMcpServer } from "../../ipc/bindings";
 import { plainError } from "../../lib/errors";
 import { useBusy } from "../../lib/busy";
+import { ErrorMessage } from "../../components/error_message";
 import { confirmAction } from "../../components/confirm";
 import { confirmDiscard, useUnsavedChanges } from "../../state/unsaved";
 import { saveAndRestart, useAgentModel } from "./agent_model";
@@ -146,11 +147,15 @@ export function McpEditor(props: { profileId: string }) {
     }
     const input = built.input;
     const name = editing.form.name.trim();
-    const outcome = await run(() => {
-      setFormError(null);
-      setError(null);
-      return saveAndRestart(model, () => saveMcpServer(props.profileId, name, editing.original, input), "server");
-    });
+    const outcome = await run(
+      () => {
+        setFormError(null);
+        setError(null);
+        return saveAndRestart(model, () => saveMcpServer(props.profileId, name, editing.original, input), "server");
+      },
+      // A second submit (Enter in a field) while one is stored is not another save.
+      { exclusive: true },
+    );
     if (outcome === undefined) return;
     if (!outcome.saved) {
       setFormError(outcome.error);
@@ -209,7 +214,7 @@ export function McpEditor(props: { profileId: string }) {
                 <span class={s.connected ? "as-status ok" : "as-status bad"}>
                   {s.connected ? `Connected · ${s.toolCount} ${s.toolCount === 1 ? "tool" : "tools"}` : "Not connected"}
                 </span>
-                {s.error !== null && <span class="as-error-text">{s.error}</span>}
+                <ErrorMessage class="as-error-text" text={s.error} alert={false} />
               </div>
               <div class="as-actions">
                 <button type="button" aria-label={"Edit " + s.name} disabled={busy} onClick={() => void edit(s.name)}>

@@ -75,16 +75,20 @@ export function useNamedFiles(spec: NamedFilesSpec) {
       setFormError(bad);
       return;
     }
-    await run(async () => {
-      setFormError(null);
-      try {
-        await spec.write(name, editing.content);
-        setEditing(null);
-        await spec.afterSave();
-      } catch (err) {
-        setFormError(plainError(err));
-      }
-    });
+    await run(
+      async () => {
+        setFormError(null);
+        try {
+          await spec.write(name, editing.content);
+          setEditing(null);
+          await spec.afterSave();
+        } catch (err) {
+          setFormError(plainError(err));
+        }
+      },
+      // A second submit (Enter in the name) while one is stored is not another save.
+      { exclusive: true },
+    );
   };
 
   const remove = async (name: string) => {

@@ -2,7 +2,7 @@
 // project, revealing, renaming, removing and pointing a missing one at another
 // folder. For the active agent the shared actions do the work, so that the
 // sidebar follows; another agent's projects are changed directly.
-import { useEffect, useState } from "preact/hooks";
+import { useEffect, useRef, useState } from "preact/hooks";
 import * as ipc from "../../ipc/bindings";
 import type { ProfileDto, ProjectDto } from "../../ipc/bindings";
 import { revealItemInDir } from "../../ipc/plugins";
@@ -160,7 +160,12 @@ export function ProjectsTab(props: { profile: ProfileDto; model: AgentModel }) {
   }, [p.id]);
 
   /** Runs one change of a project (key "" for adding); its failure shows under it. */
+  // Read at once, before the next render turns the buttons off: a second
+  // submit (Enter in the name) while a change runs is not another change.
+  const running = useRef(false);
   const run = async (project: ProjectDto | null, work: () => Promise<unknown>): Promise<boolean> => {
+    if (running.current) return false;
+    running.current = true;
     const key = project?.id ?? "";
     setBusy(key);
     setErrors((all) => ({ ...all, [key]: "" }));
@@ -172,6 +177,7 @@ export function ProjectsTab(props: { profile: ProfileDto; model: AgentModel }) {
       return false;
     } finally {
       await load();
+      running.current = false;
       setBusy(null);
     }
   };

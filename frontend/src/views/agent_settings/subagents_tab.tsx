@@ -9,9 +9,9 @@ import {
   type ProfileDto,
   type SubagentDto,
 } from "../../ipc/bindings";
-import { plainError } from "../../lib/errors";
+import { plainError, renumberedError } from "../../lib/errors";
 import { subagentNameError } from "../../lib/validation";
-import { subagentListing, subagentTemplate, withoutEmptyModel } from "./helpers";
+import { editorLine, subagentListing, subagentTemplate, withoutEmptyModelLines } from "./helpers";
 import { NamedFileForm, NamedFileItem, useNamedFiles } from "./named_files";
 import { ErrorText, Note, Section } from "./ui";
 
@@ -40,7 +40,15 @@ export function SubagentsTab(props: { profile: ProfileDto }) {
     names: (list ?? []).map((s) => s.name),
     nameError: subagentNameError,
     read: (name) => getSubagentContent(id, name),
-    write: (name, content) => saveSubagentContent(id, name, withoutEmptyModel(content)),
+    write: async (name, content) => {
+      const saved = withoutEmptyModelLines(content);
+      try {
+        await saveSubagentContent(id, name, saved.text);
+      } catch (e) {
+        // Told of the lines as the editor shows them, dropped ones counted.
+        throw renumberedError(plainError(e), (line) => editorLine(line, saved.dropped));
+      }
+    },
     remove: (name) => deleteSubagent(id, name),
     afterSave: load,
     // The list is read again whether or not the file went.

@@ -5,6 +5,7 @@ import type { ComponentChildren } from "preact";
 import { useEffect, useState } from "preact/hooks";
 import { useBusy } from "../../lib/busy";
 import { useUnsavedChanges } from "../../state/unsaved";
+import { afterRead, type FileRead } from "./helpers";
 import { ErrorText, Note, Section, inputValue } from "./ui";
 
 export function PathLine(props: { path: string | null }) {
@@ -26,8 +27,7 @@ export function PathLine(props: { path: string | null }) {
   );
 }
 
-/** The outcome of a read of the file: its text, or why it could not be read. */
-export type FileRead = { text: string } | { error: string };
+export type { FileRead };
 
 /** The outcome of a save: whether the text was stored, and what to show (null: nothing). */
 export interface FileSave {
@@ -56,40 +56,47 @@ export function TextFileEditor(props: {
   const [base, setBase] = useState<string | null>(null);
   const [draft, setDraft] = useState("");
   const [error, setError] = useState<string | null>(null);
+  // Why the file could not be read, apart from a save's complaint.
+  const [readError, setReadError] = useState<string | null>(null);
   const [busy, run] = useBusy();
   const [done, setDone] = useState(false);
 
   useEffect(() => {
     const read = props.read;
     if (read === null) return;
-    if ("error" in read) {
-      setError(read.error);
-      return;
-    }
-    if (!props.keepEdits || base === null || draft === base) {
-      setBase(read.text);
-      setDraft(read.text);
-    }
+    const next = afterRead({ base, draft, readError }, read, props.keepEdits);
+    setBase(next.base);
+    setDraft(next.draft);
+    setReadError(next.readError);
   }, [props.read]);
 
   const save = (e: Event) => {
     e.preventDefault();
     const text = draft;
-    void run(async () => {
-      setError(null);
-      setDone(false);
-      const outcome = await props.save(text);
-      setError(outcome.error);
-      if (outcome.stored) {
-        setBase(text);
-        setDone(outcome.error === null);
-      }
-    });
+    void run(
+      async () => {
+        setError(null);
+        setDone(false);
+        const outcome = await props.save(text);
+        setError(outcome.error);
+        if (outcome.stored) {
+          setBase(text);
+          setDone(outcome.error === null);
+        }
+      },
+      // A second submit while one is stored is not another save.
+      { exclusive: true },
+    );
   };
   const dirty = base !== null && draft !== base;
   useUnsavedChanges(dirty);
+  const problem = error ?? readError;
   const shownError =
-    error === null || error === "" ? null : props.showError ? props.showError(error) : <ErrorText text={error} />;
+    problem === null || problem === "" ? null : props.showError ? (
+      props.showError(problem)
+    ) : (
+      <ErrorText text={problem} />
+    );
 
   return (
     <div class="as-tab">

@@ -1,6 +1,7 @@
 // Small pieces the agent settings' tabs share: switches, inline messages and
 // the key-value rows of the MCP form.
 import type { ComponentChildren } from "preact";
+import { ErrorMessage } from "../../components/error_message";
 import type { KeyValueRow } from "./helpers";
 
 export function Switch(props: {
@@ -28,22 +29,8 @@ export function Switch(props: {
 }
 
 /** An inline error; nothing when there is none. */
-/** An error that holds the parser's picture of a line: fixed width, spaces kept. */
-export function DiagramError(props: { text: string }) {
-  return (
-    <pre class="as-error as-error-diagram" role="alert">
-      {props.text}
-    </pre>
-  );
-}
-
 export function ErrorText(props: { text: string | null }) {
-  if (props.text === null || props.text === "") return null;
-  return (
-    <p class="as-error" role="alert">
-      {props.text}
-    </p>
-  );
+  return <ErrorMessage class="as-error" text={props.text} />;
 }
 
 export function Note(props: { children: ComponentChildren }) {

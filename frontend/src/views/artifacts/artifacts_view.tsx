@@ -3,15 +3,16 @@
 // polling while the page is on screen.
 import { effect } from "@preact/signals";
 import { useEffect, useMemo, useRef } from "preact/hooks";
-import DOMPurify from "dompurify";
+import { ErrorMessage } from "../../components/error_message";
 import { trackViewOpened, type ArtifactContentDto, type ArtifactEntryDto } from "../../ipc/bindings";
 import { activeAgent, activeServer, projects, projectsListedFor, route, type Route } from "../../state/store";
 import { navigate } from "../../state/actions";
 import { replaceRoute } from "../../state/router";
 import { formatSize } from "../../lib/format";
-import { highlightCode } from "../../lib/highlight";
+import { highlightLong } from "../../lib/highlight";
 import { createFilesState, type FilesState } from "./files_state";
 import { startPoller } from "./poller";
+import { TextPreview } from "./text_preview";
 import { imageSource, workspacePath, type FileTab } from "./tree_model";
 import "./artifacts_view.css";
 
@@ -47,7 +48,7 @@ function FilesBrowser() {
   const state = useMemo(() => {
     const wanted = asked.query?.project ?? null;
     const initial = wanted !== null && projects.value.some((p) => p.id === wanted) ? wanted : null;
-    return createFilesState({ highlight: highlightCode }, initial);
+    return createFilesState({ highlight: highlightLong }, initial);
     // The state lives as long as the view.
   }, []);
 
@@ -128,7 +129,7 @@ function FilesBrowser() {
       )}
       <div class="files-body">
         <nav class="files-tree" aria-label="Files">
-          {state.rootError.value !== null && <p class="files-error">{state.rootError.value}</p>}
+          <ErrorMessage class="files-error" text={state.rootError.value} alert={false} />
           <DirList state={state} dir="" depth={0} />
         </nav>
         <Preview state={state} />
@@ -244,7 +245,7 @@ function Preview(props: { state: FilesState }) {
 
 function TabContent(props: { tab: FileTab }) {
   const { tab } = props;
-  if (tab.error !== null) return <p class="files-error">{tab.error}</p>;
+  if (tab.error !== null) return <ErrorMessage class="files-error" text={tab.error} alert={false} />;
   if (tab.content === null) return <p class="files-note">Loading…</p>;
   const c = tab.content;
   return (
@@ -260,23 +261,7 @@ function TabContent(props: { tab: FileTab }) {
 
 function ContentBody(props: { tab: FileTab; content: ArtifactContentDto }) {
   const { tab, content } = props;
-  if (content.kind === "text") {
-    if (tab.highlighted !== null) {
-      // The highlighter escapes the file's text; sanitising again keeps
-      // anything but its class-tagged spans out of the page all the same.
-      const html = DOMPurify.sanitize(tab.highlighted, { ALLOWED_TAGS: ["span"], ALLOWED_ATTR: ["class"] });
-      return (
-        <pre class="files-text hljs">
-          <code dangerouslySetInnerHTML={{ __html: html }} />
-        </pre>
-      );
-    }
-    return (
-      <pre class="files-text">
-        <code>{content.text ?? ""}</code>
-      </pre>
-    );
-  }
+  if (content.kind === "text") return <TextPreview text={content.text ?? ""} highlighted={tab.highlighted} />;
   if (content.kind === "image") {
     const src = imageSource(content);
     if (src !== null) {

@@ -216,7 +216,11 @@ export function createOnboardingState() {
 
   function setAnalytics(on: boolean): void {
     analytics.value = on;
-    changeAnalyticsEnabled(on).catch((e: unknown) => console.error("Failed to save the usage-data setting:", e));
+    changeAnalyticsEnabled(on).catch((e: unknown) => {
+      console.error("Failed to save the usage-data setting:", e);
+      // The setting went back to what is stored; the switch shows it.
+      analytics.value = analyticsEnabled.value;
+    });
   }
 
   /** Fills the prompt with the example, named after the agent. */

@@ -2,6 +2,7 @@
 // next one shows, and resumed at the stored step when the window reopens.
 // The steps' state and what they do live in `onboarding_state.ts`.
 import { AgentColorPicker, AgentIconPicker } from "../../components/agent_icon";
+import { ErrorMessage } from "../../components/error_message";
 import { useEffect, useMemo } from "preact/hooks";
 import type { ProfileSettings } from "../../ipc/bindings";
 import { activeAgent, analyticsConfigured } from "../../state/store";
@@ -57,11 +58,7 @@ export default function OnboardingView() {
               <p class="onboarding-lead">
                 Your agent talks to a large language model through a provider. Turn one on and give it an API key.
               </p>
-              {providerError !== null && (
-                <p class="onboarding-error" role="alert">
-                  {providerError}
-                </p>
-              )}
+              <ErrorMessage class="onboarding-error" text={providerError} />
               <ProvidersEditor onChanged={state.providersChanged} />
             </section>
           )}
@@ -108,11 +105,7 @@ export default function OnboardingView() {
             </section>
           )}
         </div>
-        {error !== null && (
-          <p class="onboarding-error" role="alert">
-            {error}
-          </p>
-        )}
+        <ErrorMessage class="onboarding-error" text={error} />
         {blocked !== null && <p class="onboarding-hint">{blocked}</p>}
         <footer class="onboarding-actions">
           <div class="onboarding-actions-left">

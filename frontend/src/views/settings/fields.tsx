@@ -1,14 +1,10 @@
 // Form pieces shared by the settings tabs. A field's error sits outside its
 // label so that it does not become part of the input's name.
 import type { ComponentChildren } from "preact";
+import { ErrorMessage } from "../../components/error_message";
 
 export function FieldError(props: { text?: string | null }) {
-  if (!props.text) return null;
-  return (
-    <p class="settings-field-error" role="alert">
-      {props.text}
-    </p>
-  );
+  return <ErrorMessage class="settings-field-error" text={props.text} />;
 }
 
 export function Field(props: { label: string; error?: string | null; children: ComponentChildren }) {

@@ -1,6 +1,7 @@
 // The shared providers as cards, with the editor of one provider and the
 // custom-provider form; used by the settings view and by onboarding.
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
+import { ErrorMessage } from "../../components/error_message";
 import type { ProviderDto } from "../../ipc/bindings";
 import type { ProviderChangeResult } from "./provider_change";
 import {
@@ -336,11 +337,7 @@ export function ProvidersEditor(props: ProvidersEditorProps) {
   const cards = state.cards.value;
   const noticeAt = (name: string | null) => {
     const text = state.noticeAt(name);
-    return text !== null ? (
-      <p class="settings-notice settings-notice-error" role="alert">
-        {text}
-      </p>
-    ) : null;
+    return <ErrorMessage class="settings-notice settings-notice-error" text={text} />;
   };
   return (
     <div class="settings-providers">

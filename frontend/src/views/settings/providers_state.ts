@@ -218,6 +218,8 @@ export type ProviderEditState = ReturnType<typeof createProviderEditState>;
 export function createProviderEditState(p: ProviderDto, done: (result: ProviderChangeResult) => void) {
   const fields = createFormFields<ProviderForm>(formFromProvider(p));
   async function save(): Promise<void> {
+    // A second submit (Enter in a field) while one is stored is not another save.
+    if (fields.busy.value) return;
     const form = fields.form.value;
     const built = providerInputFromForm({ ...form, models: [...form.models, fields.modelDraft.value] });
     fields.errors.value = built.errors;
@@ -243,6 +245,8 @@ export function createCustomProviderState(
 ) {
   const fields = createFormFields<CustomProviderForm>(emptyProviderForm());
   async function save(): Promise<void> {
+    // A second submit (Enter in a field) while one is stored is not another save.
+    if (fields.busy.value) return;
     fields.error.value = null;
     let built: ReturnType<typeof customProviderInput>;
     try {

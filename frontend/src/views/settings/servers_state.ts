@@ -158,6 +158,8 @@ export function createServerEditState(server: () => ServerDto) {
 
   /** Stores the edit, then dials the server again with it. */
   async function save(): Promise<void> {
+    // A second submit (Enter in a field) while one is stored is not another save.
+    if (busy.value) return;
     const s = server();
     const errs = serverFormErrors(name.value, url.value);
     errors.value = errs;

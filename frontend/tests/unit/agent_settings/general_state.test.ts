@@ -177,6 +177,26 @@ describe("general state: identity", () => {
   });
 });
 
+describe("general state: a submit while one saves", () => {
+  it("identity and settings each store once, however often the form is submitted meanwhile", async () => {
+    const id = createIdentityState(() => profile("p1"));
+    await Promise.all([id.save(), id.save(), id.save()]);
+    expect(calls.filter((c) => c.command === "update_profile")).toHaveLength(1);
+
+    const s = createSettingsState(() => model("p1"));
+    s.fill({
+      defaultProvider: "openai",
+      maxIterations: 7,
+      allowShell: false,
+      alwaysAllowedTools: [],
+      defaultSkills: [],
+    });
+    await Promise.all([s.save(), s.save()]);
+    expect(log.steps.filter((x) => x.startsWith("saveSettings"))).toHaveLength(1);
+    expect([id.busy.value, s.busy.value]).toEqual([false, false]);
+  });
+});
+
 describe("general state: settings", () => {
   it("offers the configured default alone until the providers are listed, then marks one that is not configured", async () => {
     const s = createSettingsState(() => model("p1"));

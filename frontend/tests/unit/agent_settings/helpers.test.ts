@@ -24,7 +24,6 @@ vi.mock("../../../src/lib/validation", () => ({
 import {
   allowedButUnavailable,
   buildMcpEntry,
-  configErrorText,
   emptyMcpForm,
   generalSettingsInput,
   groupTools,
@@ -41,6 +40,9 @@ import {
   subagentTemplate,
   switchTargetBeforeDelete,
   withoutEmptyModel,
+  afterRead,
+  withoutEmptyModelLines,
+  editorLine,
   toggled,
   type McpForm,
 } from "../../../src/views/agent_settings/helpers";
@@ -87,6 +89,18 @@ describe("subagent text to save", () => {
     ["a model whose name is only blanks is the user's to fix", '+++\nmodel = " "\n+++\n', '+++\nmodel = " "\n+++\n'],
   ])("%s", (_, text, expected) => {
     expect(withoutEmptyModel(text)).toBe(expected);
+  });
+});
+
+describe("lines of the saved subagent text", () => {
+  it("names the dropped lines as the editor counts them, and maps the saved lines back", () => {
+    const text = '\n+++\ndescription = "d"\nmodel = ""\nprovider = \'\'\ntools = [\n+++\nbody\n';
+    const saved = withoutEmptyModelLines(text);
+    expect(saved.text).toBe('\n+++\ndescription = "d"\ntools = [\n+++\nbody\n');
+    expect(saved.dropped).toEqual([4, 5]);
+    // Saved lines 1-3 are the editor's 1-3; saved line 4 ("tools") is the editor's 6.
+    expect([1, 2, 3, 4, 5, 6].map((l) => editorLine(l, saved.dropped))).toEqual([1, 2, 3, 6, 7, 8]);
+    expect(withoutEmptyModelLines('no front matter\nmodel = ""').dropped).toEqual([]);
   });
 });
 
@@ -397,33 +411,6 @@ describe("names of new skills and subagents", () => {
   });
 });
 
-describe("configuration errors", () => {
-  const report =
-    "TOML parse error at line 5, column 10\n" +
-    "  |\n" +
-    '5 | effort = "Medium"\n' +
-    "  |          ^^^^^^^^\n" +
-    "unknown variant `Medium`\n";
-
-  it("says the parser's words once and keeps its picture of the line for a fixed-width font", () => {
-    const shown = configErrorText(
-      "Saved, but the agent failed to restart with the new config: TOML parse error: " + report,
-    );
-    expect(shown.text).toBe("Saved, but the agent failed to restart with the new config: " + report.trimEnd());
-    expect(shown.diagram).toBe(true);
-    // The caret still stands under the column it marks.
-    const lines = shown.text.split("\n");
-    expect(lines[3]!.indexOf("^") - lines[3]!.indexOf("|")).toBe(lines[2]!.indexOf('"') - lines[2]!.indexOf("|"));
-  });
-
-  it("leaves other errors as they are", () => {
-    expect(configErrorText("Saved, but the agent failed to restart with the new config: no such provider")).toEqual({
-      text: "Saved, but the agent failed to restart with the new config: no such provider",
-      diagram: false,
-    });
-  });
-});
-
 describe("the subagents list", () => {
   const good: SubagentDto = {
     name: "reviewer",
@@ -455,5 +442,48 @@ describe("the subagents list", () => {
       summary: "",
       error: "Not used until fixed: unterminated '+++' frontmatter block",
     });
+  });
+});
+
+describe("a text file's editor after a read", () => {
+  const unread = { base: null, draft: "", readError: null };
+  it.each([
+    [
+      "a failed read says why and keeps the text",
+      unread,
+      { error: "EISDIR" },
+      true,
+      { ...unread, readError: "EISDIR" },
+    ],
+    [
+      "a later read that succeeds takes the failure away",
+      { base: null, draft: "", readError: "EISDIR" },
+      { text: "Be brief." },
+      false,
+      { base: "Be brief.", draft: "Be brief.", readError: null },
+    ],
+    [
+      "…also when the user's edits are kept",
+      { base: "old", draft: "mine", readError: "EISDIR" },
+      { text: "new" },
+      true,
+      { base: "old", draft: "mine", readError: null },
+    ],
+    [
+      "an unchanged draft takes the new text",
+      { base: "old", draft: "old", readError: null },
+      { text: "new" },
+      true,
+      { base: "new", draft: "new", readError: null },
+    ],
+    [
+      "without keeping edits the new text replaces them",
+      { base: "old", draft: "mine", readError: null },
+      { text: "new" },
+      false,
+      { base: "new", draft: "new", readError: null },
+    ],
+  ])("%s", (_, now, read, keepEdits, expected) => {
+    expect(afterRead(now, read, keepEdits)).toEqual(expected);
   });
 });

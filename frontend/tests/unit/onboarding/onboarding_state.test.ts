@@ -24,7 +24,7 @@ vi.mock("../../../src/views/onboarding/onboarding_flow", async (actual) => ({
 }));
 
 import { setInvokeForTest } from "../../../src/ipc/transport";
-import { agents, onboarding, resetStateForTest } from "../../../src/state/store";
+import { agents, analyticsEnabled, onboarding, resetStateForTest } from "../../../src/state/store";
 import { StepError } from "../../../src/views/onboarding/onboarding_flow";
 import { createOnboardingState } from "../../../src/views/onboarding/onboarding_state";
 
@@ -221,6 +221,27 @@ describe("onboarding state: moving on", () => {
     await s.setUpLater();
     expect(actions.switchAgent).toHaveBeenCalledWith("p0");
     expect(s.error.value).toBe("agent p0 failed to start");
+  });
+});
+
+describe("onboarding state: the usage-data switch", () => {
+  it("shows the stored setting again when saving the change fails, and the change when it is stored", async () => {
+    const s = await loadedAt("welcome");
+    analyticsEnabled.value = true;
+    s.analytics.value = true;
+    // As the real action: the setting goes back, and the failure is passed on.
+    actions.changeAnalyticsEnabled.mockImplementationOnce(async () => {
+      throw { kind: "io", message: "disk full" };
+    });
+    s.setAnalytics(false);
+    expect(s.analytics.value).toBe(false);
+    await settle();
+    expect(s.analytics.value).toBe(true);
+
+    s.setAnalytics(false);
+    await settle();
+    expect(actions.changeAnalyticsEnabled).toHaveBeenLastCalledWith(false);
+    expect(s.analytics.value).toBe(false);
   });
 });
 

@@ -229,6 +229,20 @@ describe("providers state: the edit form", () => {
   });
 });
 
+describe("providers state: a submit while one saves", () => {
+  it("the edit and the custom-provider forms each store once, however often submitted meanwhile", async () => {
+    const edit = createProviderEditState(provider("openai"), vi.fn());
+    await Promise.all([edit.save(), edit.save(), edit.save()]);
+    expect(commands().filter((c) => c === "save_provider")).toHaveLength(1);
+
+    calls = [];
+    const custom = createCustomProviderState(() => [], vi.fn());
+    custom.set({ name: "mine", apiBase: "http://127.0.0.1:9/v1", models: ["m"] });
+    await Promise.all([custom.save(), custom.save()]);
+    expect(commands().filter((c) => c === "save_provider")).toHaveLength(1);
+  });
+});
+
 describe("providers state: the custom-provider form", () => {
   it("refuses a name already taken among the providers there are at save time", async () => {
     let existing: string[] = [];

@@ -166,6 +166,17 @@ describe("servers state: the edit form", () => {
   });
 });
 
+describe("servers state: a submit while one saves", () => {
+  it("stores once, however often the form is submitted meanwhile", async () => {
+    const f = createServerEditState(() => server("s1"));
+    f.name.value = "Box";
+    f.url.value = "http://box.test";
+    await Promise.all([f.save(), f.save(), f.save()]);
+    expect(calls.filter((c) => c.command === "update_server")).toHaveLength(1);
+    expect(f.done.value).toBe("Saved and reconnected.");
+  });
+});
+
 describe("servers state: a server's card", () => {
   it("shows its own failure before the one the app kept, and waits while the app connects it", async () => {
     const s = server("s1");

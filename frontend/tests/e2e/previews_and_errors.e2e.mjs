@@ -1,0 +1,166 @@
+// A text file of megabytes in the Files view, with only the rows in sight
+// on the page; a parser's error in a fixed-width block that counts lines as
+// the editor does; and forms that save once, however often they are
+// submitted while saving.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import path from "node:path";
+
+import { startMockProvider, textDelta } from "../../../tests/node/acp_mock_provider.mjs";
+import * as h from "./studio_harness.mjs";
+
+const skip = h.skipReason;
+let browser;
+let provider;
+let sandbox;
+let app;
+let ui;
+let agent;
+let folder;
+const LINES = 120_000;
+
+before(async () => {
+  if (skip) return;
+  sandbox = h.makeSandbox("previews");
+  folder = path.join(sandbox.home, "yard");
+  fs.mkdirSync(folder, { recursive: true });
+  // About 8 MB: well past what the page can lay out at once without a stall.
+  const lines = [];
+  for (let i = 1; i <= LINES; i++) lines.push(`line ${i} ${"lorem ipsum dolor sit amet ".repeat(2)}end`);
+  fs.writeFileSync(path.join(folder, "big.log"), lines.join("\n") + "\n");
+  // A running agent lists its skills.
+  provider = await startMockProvider(() => ({ deltas: [textDelta("ok")] }));
+  app = await h.startStudio(sandbox);
+  agent = await h.setUpAgent(app, provider.url);
+  await app.invoke("add_project", { profileId: agent.id, path: folder, name: "yard" });
+  browser = await h.launchBrowser();
+  ui = await h.openPage(browser, app);
+});
+
+after(async () => {
+  await browser?.close();
+  await app?.stop();
+  await provider?.close();
+  sandbox?.remove();
+});
+
+const count = (name) => ui.commands.filter((c) => c.name === name).length;
+
+async function openAgentSettings(tab) {
+  const { page } = ui;
+  await page.evaluate((id) => (location.hash = "#/agents/" + encodeURIComponent(id) + "/settings"), agent.id);
+  await page.getByRole("tab", { name: tab, exact: true }).click();
+}
+
+test("a text file of megabytes puts only the rows in sight on the page", { skip, timeout: 120_000 }, async () => {
+  const { page } = ui;
+  await h.explained(page, app, async () => {
+    await page.getByRole("button", { name: "Files", exact: true }).click();
+    await page.getByLabel("Project").selectOption({ label: "yard" });
+    const tree = page.getByRole("navigation", { name: "Files" });
+    await tree.getByRole("button", { name: "big.log", exact: true }).click();
+    const rows = page.locator(".files-text .files-line");
+    await rows.filter({ hasText: /^line 1 lorem/ }).waitFor({ timeout: h.UI_TIMEOUT });
+    const drawn = await rows.count();
+    assert.ok(drawn > 10 && drawn < 400, `${drawn} rows on the page`);
+
+    // Scrolled to the end, the last line shows, and still only a window of rows.
+    await page.locator(".files-text").evaluate((el) => {
+      el.scrollTop = el.scrollHeight;
+    });
+    await rows.filter({ hasText: new RegExp(`^line ${LINES} lorem`) }).waitFor({ timeout: h.UI_TIMEOUT });
+    assert.ok((await rows.count()) < 400);
+    assert.equal(await rows.filter({ hasText: /^line 1 lorem/ }).count(), 0);
+  });
+});
+
+test("a parser's error shows fixed-width, with the line numbers of the editor", {
+  skip,
+  timeout: 120_000,
+}, async () => {
+  const { page } = ui;
+  await h.explained(page, app, async () => {
+    await openAgentSettings("Subagents");
+    await page.getByRole("button", { name: "New subagent" }).click();
+    await page.getByLabel("Name", { exact: true }).fill("checker");
+    // The empty model and provider lines are left out of what is saved;
+    // the error still names the line the editor shows.
+    const text = '+++\ndescription = "d"\nmodel = ""\nprovider = ""\nmax_iterations = = 3\n+++\nCheck things.\n';
+    await page.getByLabel("Subagent definition").fill(text);
+    await page.getByRole("button", { name: "Save", exact: true }).click();
+    const block = page.locator("pre.error-diagram").filter({ hasText: "TOML parse error" });
+    await block.waitFor({ timeout: h.UI_TIMEOUT });
+    const shown = await block.innerText();
+    assert.match(shown, /TOML parse error at line 5, column 18\n/);
+    const lines = shown.split("\n");
+    const quoted = lines.findIndex((l) => l.startsWith("5 | "));
+    assert.equal(lines[quoted], "5 | max_iterations = = 3");
+    // The marker stands under the second "=", in a font where it can.
+    assert.equal(lines[quoted + 1].indexOf("^"), lines[quoted].lastIndexOf("="));
+    const look = await block.evaluate((el) => {
+      const style = getComputedStyle(el);
+      return { whiteSpace: style.whiteSpace, font: style.fontFamily };
+    });
+    assert.equal(look.whiteSpace, "pre");
+    assert.match(look.font, /monospace/);
+    await page.getByRole("button", { name: "Cancel" }).click();
+
+    // The same block for the providers' file, in the app's settings.
+    const providers = path.join(sandbox.data, "providers.toml");
+    const before = fs.existsSync(providers) ? fs.readFileSync(providers) : null;
+    fs.writeFileSync(providers, '[providers.mock]\napi_base = = "x"\n');
+    try {
+      await page.evaluate(() => (location.hash = "#/settings?tab=providers"));
+      const providersBlock = page.locator("pre.error-diagram").filter({ hasText: "TOML parse error at line 2" });
+      await providersBlock.waitFor({ timeout: h.UI_TIMEOUT });
+      assert.match(await providersBlock.innerText(), /\n2 \| api_base = = "x"\n/);
+    } finally {
+      if (before === null) fs.rmSync(providers, { force: true });
+      else fs.writeFileSync(providers, before);
+    }
+  });
+});
+
+test("a form submitted again while it saves saves once", { skip, timeout: 120_000 }, async () => {
+  const { page } = ui;
+  // Twice in one go, as Enter pressed again before the page shows the save
+  // running: only the form's own guard stands between them.
+  const submitTwice = (form) =>
+    form.evaluate((f) => {
+      f.requestSubmit();
+      f.requestSubmit();
+    });
+  await h.explained(page, app, async () => {
+    await openAgentSettings("System Prompt");
+    const prompt = page.getByLabel("System prompt", { exact: true });
+    await prompt.fill("Be terse.");
+    await submitTwice(prompt.locator("xpath=ancestor::form"));
+    await page.getByText("Saved.").waitFor({ timeout: h.UI_TIMEOUT });
+    assert.equal(count("save_system_prompt"), 1);
+
+    await page.getByRole("tab", { name: "Skills", exact: true }).click();
+    await page.getByRole("button", { name: "New skill" }).click();
+    const name = page.getByLabel("Name", { exact: true });
+    await name.fill("once");
+    await submitTwice(name.locator("xpath=ancestor::form"));
+    await page.getByRole("button", { name: "Edit once" }).waitFor({ timeout: h.UI_TIMEOUT });
+    assert.equal(count("save_skill_content"), 1);
+
+    await page.getByRole("tab", { name: "Projects", exact: true }).click();
+    await page.getByRole("button", { name: "Rename" }).click();
+    const newName = page.getByLabel("New name for yard");
+    await newName.fill("orchard");
+    await submitTwice(newName.locator("xpath=ancestor::form"));
+    await page.getByText("orchard", { exact: true }).waitFor({ timeout: h.UI_TIMEOUT });
+    await page.waitForTimeout(500);
+    assert.equal(count("rename_project"), 1);
+
+    await page.getByRole("tab", { name: "General", exact: true }).click();
+    const description = page.getByLabel("Description", { exact: true });
+    await description.fill("Keeps the yard");
+    await submitTwice(description.locator("xpath=ancestor::form"));
+    await page.getByText("Saved.").waitFor({ timeout: h.UI_TIMEOUT });
+    assert.equal(count("update_profile"), 1);
+  });
+});
