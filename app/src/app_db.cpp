@@ -377,13 +377,27 @@ AppResult<std::vector<ProfileRow>> list_profile_rows(AppDb& db) {
   return std::move(rows).value();
 }
 
-AppResult<void> insert_profile_row(AppDb& db, std::string_view id, std::string_view template_id,
-                                   const ProfileSettings& settings) {
-  TRY(execute_locked(
-      db,
-      "INSERT INTO profiles (id, name, template, description, icon, color)\n"
-      "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
-      {id, settings.name, template_id, settings.description, settings.icon, settings.color}));
+AppResult<void> insert_profile_row(
+    AppDb& db, std::string_view id, std::string_view template_id, const ProfileSettings& settings,
+    std::initializer_list<std::pair<std::string_view, std::string_view>> app_state) {
+  auto lock = TRY(lock_db(db));
+  auto write = [&]() -> SqlResult<void> {
+    auto tx = TRY(qm::sqlite::Transaction::begin_immediate(lock.conn()));
+    TRY(db_execute(
+        lock.conn(),
+        "INSERT INTO profiles (id, name, template, description, icon, color)\n"
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+        {id, settings.name, template_id, settings.description, settings.icon, settings.color}));
+    for (const auto& [key, value] : app_state) {
+      TRY(db_execute(lock.conn(),
+                     "INSERT INTO app_state (key, value) VALUES (?1, ?2)\n"
+                     "ON CONFLICT(key) DO UPDATE SET value = excluded.value, updated_at = "
+                     "unixepoch()",
+                     {key, value}));
+    }
+    return tx.commit();
+  };
+  if (auto written = write(); !written) return qm::Unexpected{db_error(std::move(written).error())};
   return {};
 }
 

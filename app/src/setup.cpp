@@ -9,11 +9,13 @@
 #include <cerrno>
 #include <cstdlib>
 #include <iostream>
+#include <set>
 #include <string>
 #include <system_error>
 #include <utility>
 #include <vector>
 
+#include "app/agents/profile_files.hpp"
 #include "app/event_hub.hpp"
 #include "app/idle.hpp"
 #include "app/profile/config_file.hpp"
@@ -158,6 +160,13 @@ AppResult<std::shared_ptr<AppState>> setup_app(const SetupOptions& options) {
   }
 
   const std::vector<ProfileRow> profile_rows = TRY(list_profile_rows(*db));
+  {
+    // What a creation killed part-way left, before any agent's files are
+    // seeded: its row decides whether it goes on or goes.
+    std::set<std::string, std::less<>> ids;
+    for (const ProfileRow& row : profile_rows) ids.insert(row.id);
+    settle_profile_creations(data_dir / kProfilesDir, ids);
+  }
   std::vector<std::shared_ptr<ProfileRuntime>> runtimes;
   runtimes.reserve(profile_rows.size());
   for (const ProfileRow& row : profile_rows) {

@@ -17,8 +17,10 @@
 #include <string>
 #include <vector>
 
+#include "app/agents/profile_files.hpp"
 #include "app/event_hub.hpp"
 #include "app/profile/config_file.hpp"
+#include "support/uuid.hpp"
 #include "testing/files.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -504,6 +506,118 @@ TEST_F(SetupTest, FiftyProfilesLoad) {
   }
   // One agent starts: the oldest.
   EXPECT_EQ(calls_, (std::vector<std::string>{"manage", "start agent-100"}));
+}
+
+// `bytes` at `p`, with the folders on the way.
+void put(const fs::path& p, std::string_view bytes) {
+  fs::create_directories(p.parent_path());
+  write_file(p, bytes);
+}
+
+// What a kill leaves at each step of creating an agent, and what the next
+// start makes of it: the whole agent, or nothing in the way.
+TEST_F(SetupTest, AnAgentCreationCutShortIsFinishedOrUndoneAtTheNextStart) {
+  struct Step {
+    const char* name;
+    bool built;   // the staging folder holds every file
+    bool row;     // the row is in
+    bool placed;  // the folder has its name
+  };
+  const Step steps[] = {
+      {"while its files are written", false, false, false},
+      {"once its files are written", true, false, false},
+      {"once its row is in", true, true, false},
+      {"once it has its name", true, true, true},
+  };
+  // A name may be as long as a file name: the staging name holds only part.
+  for (const std::string& id : {std::string("half"), std::string(250, 'h')}) {
+    for (const Step& step : steps) {
+      SCOPED_TRACE(std::string(step.name) + " " + std::to_string(id.size()));
+      fs::remove_all(data_dir());
+      const fs::path profiles = data_dir() / "profiles";
+      const fs::path staging = profiles / staging_dir_name(id);
+      fs::create_directories(staging / "workspace");
+      if (step.built) {
+        // What the creation made of its own: not what a start would seed.
+        put(staging / "config.toml", "default_provider = \"copied\"\n");
+        put(staging / "system.md", kGeneralPrompt);
+        put(staging / "skills" / "shared-memory.md", "the skill");
+      } else {
+        put(staging / (".config.toml." + qm::Uuid::new_v4().to_string() + ".tmp"), "max_");
+      }
+      // Another agent whose id starts alike, whole.
+      const std::string sibling = id + "-2";
+      put(profile_dir(sibling) / "system.md", "the sibling's");
+      seed(step.row ? std::vector<std::string>{sibling, id} : std::vector<std::string>{sibling});
+      if (step.placed) fs::rename(staging, profile_dir(id));
+
+      auto state = setup();
+      ASSERT_TRUE(state.has_value()) << state.error();
+      const bool whole = step.row;
+      const std::vector<std::string> listed =
+          whole ? std::vector<std::string>{id, sibling} : std::vector<std::string>{sibling};
+      EXPECT_EQ(names_in(profiles), listed);
+      EXPECT_EQ((*state)->profile(id).has_value(), whole);
+      if (whole) {
+        EXPECT_EQ(read_file(profile_dir(id) / "config.toml"), "default_provider = \"copied\"\n");
+        EXPECT_EQ(names_in(profile_dir(id)),
+                  (std::vector<std::string>{"config.toml", "skills", "system.md", "workspace"}));
+      }
+      EXPECT_EQ(read_file(profile_dir(sibling) / "system.md"), "the sibling's");
+      state->reset();
+    }
+  }
+}
+
+// Under the single-instance lock what start-up finds of its own naming is
+// debris; whatever else is in the data folder is someone's, and stays.
+TEST_F(SetupTest, StartUpRemovesItsOwnDebrisAndNothingElse) {
+  seed({"p1"});
+  const fs::path profiles = data_dir() / "profiles";
+  const fs::path p1 = profile_dir("p1");
+  fs::create_directories(p1 / "workspace");
+  put(p1 / "config.toml", "# mine\n");
+  put(p1 / "system.md", "my prompt");
+  auto uuid = [] { return qm::Uuid::new_v4().to_string(); };
+
+  std::vector<fs::path> removed = {
+      p1 / (".config.toml." + uuid() + ".tmp"), p1 / (".system.md." + uuid() + ".tmp"),
+      profiles / staging_dir_name("gone"),  // no row
+      profiles / staging_dir_name("p1"),    // a row, but p1 has its folder
+  };
+  put(removed[0], "cut");
+  put(removed[1], "cut");
+  put(removed[2] / "config.toml", "x");
+  put(removed[3] / "system.md", "not the one");
+
+  const fs::path outside = tmp_ / "outside";
+  put(outside / "keep.txt", "theirs");
+  std::vector<fs::path> kept = {
+      p1 / ".config.toml.tmp",
+      p1 / ("config.toml." + uuid() + ".tmp"),
+      p1 / (".notes.md." + uuid() + ".tmp"),
+      p1 / (".config.toml." + uuid() + ".TMP"),
+      p1 / "workspace" / (".config.toml." + uuid() + ".tmp"),
+      profiles / ".gone.not-a-uuid.creating",
+      profiles / ("gone." + uuid() + ".creating"),
+  };
+  for (const fs::path& path : kept) put(path, "theirs");
+  // Our names, but not what we make there: a folder, a file, a link.
+  const fs::path folder = p1 / (".system.md." + uuid() + ".tmp");
+  fs::create_directories(folder);
+  const fs::path file = profiles / staging_dir_name("gone");
+  put(file, "a file");
+  const fs::path link = profiles / staging_dir_name("linked");
+  fs::create_directory_symlink(outside, link);
+  for (const fs::path& path : {folder, file, link}) kept.push_back(path);
+
+  auto state = setup();
+  ASSERT_TRUE(state.has_value()) << state.error();
+  for (const fs::path& path : removed) EXPECT_FALSE(fs::exists(fs::symlink_status(path))) << path;
+  for (const fs::path& path : kept) EXPECT_TRUE(fs::exists(fs::symlink_status(path))) << path;
+  EXPECT_EQ(read_file(outside / "keep.txt"), "theirs");
+  EXPECT_EQ(read_file(p1 / "config.toml"), "# mine\n");
+  EXPECT_EQ(read_file(p1 / "system.md"), "my prompt");
 }
 
 TEST(ResolveDataDir, FollowsTheSettingThenTheBaseDirectoryRules) {

@@ -198,9 +198,12 @@ AppResult<void> delete_app_state(AppDb& db, std::string_view key);
 // Every profile, oldest first (insertion order among equal times). A row
 // with a column of the wrong type fails the whole list.
 AppResult<std::vector<ProfileRow>> list_profile_rows(AppDb& db);
-// A new profile row; `created_at` takes the column default (now).
-AppResult<void> insert_profile_row(AppDb& db, std::string_view id, std::string_view template_id,
-                                   const ProfileSettings& settings);
+// A new profile row; `created_at` takes the column default (now). The
+// `app_state` pairs are stored as set_app_state does, in the same
+// transaction: on failure none of them nor the row is stored.
+AppResult<void> insert_profile_row(
+    AppDb& db, std::string_view id, std::string_view template_id, const ProfileSettings& settings,
+    std::initializer_list<std::pair<std::string_view, std::string_view>> app_state = {});
 // Replaces the settings of profile `id`; false when there is no such row.
 AppResult<bool> update_profile_row(AppDb& db, std::string_view id, const ProfileSettings& settings);
 // Deletes, in one transaction, the profile's row, its projects and every

@@ -82,7 +82,10 @@ struct SetupOptions {
   std::ostream* err = nullptr;
 };
 
-// The set-up step, run once by the shell entry on its main thread. Blocks on
+// The set-up step, run once by the shell entry on its main thread, while it
+// holds the data directory's single-instance lock: what it finds of an
+// agent creation or a settings write that a kill cut short is debris, and
+// goes (or, for an agent whose row is in, is finished). Blocks on
 // the file system, app.db and the analytics initialisation; the slow work
 // (agent engines, usage reports) is left to tasks. On success the state is
 // complete, handed to options.manage, and the lifecycle report, the active

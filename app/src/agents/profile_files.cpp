@@ -1,14 +1,18 @@
 #include "app/agents/profile_files.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "app/profile/config_file.hpp"
 #include "engine/config.hpp"
@@ -23,6 +27,12 @@ namespace {
 constexpr std::string_view kWorkspaceDir = "workspace";
 constexpr std::string_view kConfigFile = "config.toml";
 constexpr std::string_view kSystemPromptFile = "system.md";
+constexpr std::string_view kStagingSuffix = ".creating";
+// Of a longer id only this much goes into a staging name, which must stay
+// within the 255 bytes a name may have.
+constexpr std::size_t kStagingIdBytes = 200;
+constexpr std::string_view kSeedTemporarySuffix = ".tmp";
+constexpr std::size_t kUuidLength = 36;
 
 std::error_code errno_code(int err) {
   return {err, std::system_category()};
@@ -58,13 +68,40 @@ AppResult<std::string> seeded_config_text(const ProviderMap& providers) {
   return merged_config_text(seed, config);
 }
 
+// `name` without its last "." + UUID, when it ends so (the UUID exactly as
+// Uuid::to_string spells it); nothing otherwise.
+std::optional<std::string_view> without_uuid_suffix(std::string_view name) {
+  if (name.size() < kUuidLength + 1) return std::nullopt;
+  const std::string_view uuid = name.substr(name.size() - kUuidLength);
+  auto parsed = qm::Uuid::parse(uuid);
+  if (!parsed || parsed->to_string() != uuid) return std::nullopt;
+  name.remove_suffix(kUuidLength);
+  if (!name.ends_with('.')) return std::nullopt;
+  name.remove_suffix(1);
+  return name;
+}
+
+// The name place_new_file writes `target` under before it moves it into
+// place.
+std::string seed_temporary_name(std::string_view target) {
+  return "." + std::string(target) + "." + qm::Uuid::new_v4().to_string() +
+         std::string(kSeedTemporarySuffix);
+}
+
+bool is_seed_temporary_name(std::string_view name) {
+  if (!name.starts_with('.') || !name.ends_with(kSeedTemporarySuffix)) return false;
+  name.remove_prefix(1);
+  name.remove_suffix(kSeedTemporarySuffix.size());
+  const auto target = without_uuid_suffix(name);
+  return target && (*target == kConfigFile || *target == kSystemPromptFile);
+}
+
 // Writes `text` to a new private file beside `target` and moves it to
 // `target` unless something of that name exists by then; that one is kept
 // and the new file dropped. True when `target` is the new file.
 qm::Result<bool, std::error_code> place_new_file(const fs::path& target, std::string_view text,
                                                  qm::FileOps& files) {
-  const fs::path temp = target.parent_path() / ("." + target.filename().string() + "." +
-                                                qm::Uuid::new_v4().to_string() + ".tmp");
+  const fs::path temp = target.parent_path() / seed_temporary_name(target.filename().string());
   auto fail = [&](std::error_code ec) -> qm::Result<bool, std::error_code> {
     ::unlink(temp.c_str());
     return qm::Unexpected{ec};
@@ -105,6 +142,75 @@ qm::Result<bool, std::error_code> place_new_file(const fs::path& target, std::st
 bool is_plain_component(std::string_view id) {
   return !id.empty() && id != "." && id != ".." && id.find('/') == std::string_view::npos &&
          id.find('\\') == std::string_view::npos && id.find('\0') == std::string_view::npos;
+}
+
+// The names in the folder open as `dir_fd`, read through a descriptor of
+// its own; none when it cannot be read.
+std::vector<std::string> entries_of(int dir_fd) {
+  std::vector<std::string> names;
+  const int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return names;
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(fd), &::closedir);
+  if (!dir) {
+    ::close(fd);
+    return names;
+  }
+  while (const dirent* entry = ::readdir(dir.get())) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  return names;
+}
+
+// Removes the entry `name` of `dir_fd` and, for a directory, everything in
+// it first. A directory is entered only by openat with O_NOFOLLOW, so one
+// swapped for a link meanwhile is refused rather than followed.
+void remove_tree_at(int dir_fd, const char* name) {
+  if (::unlinkat(dir_fd, name, 0) == 0) return;
+  if (errno != EISDIR && errno != EPERM) return;
+  qm::UniqueFd sub(::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!sub) return;
+  for (const std::string& entry : entries_of(sub.get())) remove_tree_at(sub.get(), entry.c_str());
+  ::unlinkat(dir_fd, name, AT_REMOVEDIR);
+}
+
+std::error_code sync_folder(const fs::path& dir) {
+  auto fd = qm::open_fd(dir, O_RDONLY | O_DIRECTORY);
+  if (!fd) return fd.error();
+  if (::fsync(fd->get()) != 0 && errno != EINVAL) return errno_code(errno);
+  return {};
+}
+
+// Renames `from` to `to` inside the folder `dir_fd` unless `to` exists.
+int rename_no_replace_at(int dir_fd, const char* from, const char* to) {
+  if (::renameat2(dir_fd, from, dir_fd, to, RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  // A file system without the no-replace rename. Only this process creates
+  // agents in the data folder, so a check just before the rename suffices;
+  // a plain rename would replace an empty folder of that name.
+  struct stat st {};
+  if (::fstatat(dir_fd, to, &st, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
+  if (errno != ENOENT) return errno;
+  return ::renameat(dir_fd, from, dir_fd, to) == 0 ? 0 : errno;
+}
+
+// The id part of a staging name (see staging_dir_name); nothing for any
+// other name.
+std::optional<std::string_view> staged_id_part(std::string_view name) {
+  if (!name.starts_with('.') || !name.ends_with(kStagingSuffix)) return std::nullopt;
+  name.remove_prefix(1);
+  name.remove_suffix(kStagingSuffix.size());
+  const auto part = without_uuid_suffix(name);
+  if (!part || !is_plain_component(*part) || part->starts_with('.') ||
+      part->size() > kStagingIdBytes) {
+    return std::nullopt;
+  }
+  return part;
+}
+
+// Whether a staging folder whose name holds `part` may be the agent `id`'s.
+bool staging_part_fits(std::string_view part, std::string_view id) {
+  return part == id || (part.size() == kStagingIdBytes && id.starts_with(part));
 }
 
 AppResult<void> ensure_config_file(const ProfileRuntime& runtime, qm::FileOps& files) {
@@ -172,6 +278,101 @@ AppResult<void> ensure_profile_files(const ProfileRuntime& runtime, qm::FileOps&
   TRY(ensure_config_file(runtime, files));
   TRY(ensure_system_prompt(runtime, files));
   return {};
+}
+
+std::string staging_dir_name(std::string_view id) {
+  return "." + std::string(id.substr(0, kStagingIdBytes)) + "." + qm::Uuid::new_v4().to_string() +
+         std::string(kStagingSuffix);
+}
+
+AppResult<void> sync_staged_profile(const fs::path& profiles_dir, std::string_view staging) {
+  if (auto ec = sync_folder(profiles_dir / staging)) return qm::Unexpected{io_error(ec)};
+  if (auto ec = sync_folder(profiles_dir)) return qm::Unexpected{io_error(ec)};
+  return {};
+}
+
+AppResult<void> place_staged_profile(const fs::path& profiles_dir, std::string_view staging,
+                                     std::string_view id) {
+  auto dir = qm::open_fd(profiles_dir, O_RDONLY | O_DIRECTORY);
+  if (!dir) return qm::Unexpected{io_error(dir.error())};
+  const std::string from(staging);
+  const std::string to(id);
+  if (const int err = rename_no_replace_at(dir->get(), from.c_str(), to.c_str()); err != 0) {
+    return qm::Unexpected{io_error(errno_code(err))};
+  }
+  if (::fsync(dir->get()) != 0 && errno != EINVAL)
+    return qm::Unexpected{io_error(errno_code(errno))};
+  return {};
+}
+
+void remove_profile_tree(const fs::path& profiles_dir, std::string_view name) {
+  qm::UniqueFd dir(::open(profiles_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return;
+  const std::string entry(name);
+  remove_tree_at(dir.get(), entry.c_str());
+}
+
+void remove_staged_profiles_of(const fs::path& profiles_dir, std::string_view id) {
+  qm::UniqueFd dir(::open(profiles_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return;
+  for (const std::string& name : entries_of(dir.get())) {
+    const auto part = staged_id_part(name);
+    if (part && staging_part_fits(*part, id)) remove_tree_at(dir.get(), name.c_str());
+  }
+}
+
+void settle_profile_creations(const fs::path& profiles_dir,
+                              const std::set<std::string, std::less<>>& row_ids) {
+  qm::UniqueFd profiles(::open(profiles_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!profiles) return;
+  const uid_t me = ::geteuid();
+  auto ours = [me](int dir_fd, const std::string& name, bool directory) {
+    struct stat st {};
+    if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    return st.st_uid == me && (directory ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode));
+  };
+  bool moved = false;
+  for (const std::string& name : entries_of(profiles.get())) {
+    if (!ours(profiles.get(), name, true)) continue;
+    if (const auto part = staged_id_part(name)) {
+      // The agent it was built for: the one row it fits whose folder is
+      // missing. Two such rows (ids long enough to share the part) leave
+      // it unclear, and a folder in its place is someone's: it goes.
+      std::vector<std::string_view> homeless;
+      for (const std::string& id : row_ids) {
+        struct stat st {};
+        if (staging_part_fits(*part, id) &&
+            ::fstatat(profiles.get(), id.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 &&
+            errno == ENOENT) {
+          homeless.push_back(id);
+        }
+      }
+      if (homeless.size() == 1) {
+        const std::string id(homeless.front());
+        const int err = rename_no_replace_at(profiles.get(), name.c_str(), id.c_str());
+        if (err == 0) {
+          moved = true;
+          continue;
+        }
+        // Anything but a folder in its place meanwhile may pass: the next
+        // start tries again.
+        if (err != EEXIST) continue;
+      }
+      remove_tree_at(profiles.get(), name.c_str());
+      continue;
+    }
+    // Seeding runs only in this program, and no other copy of it writes
+    // this data folder meanwhile: every such temporary is a killed write's.
+    qm::UniqueFd profile(
+        ::openat(profiles.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!profile) continue;
+    for (const std::string& entry : entries_of(profile.get())) {
+      if (is_seed_temporary_name(entry) && ours(profile.get(), entry, false)) {
+        ::unlinkat(profile.get(), entry.c_str(), 0);
+      }
+    }
+  }
+  if (moved) (void)::fsync(profiles.get());
 }
 
 }  // namespace quillmar::app

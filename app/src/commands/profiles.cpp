@@ -178,24 +178,41 @@ AppResult<dto::ProfileDto> create_profile(const SettingsContext& ctx,
   const std::string id = derive_profile_id(rows, profiles_dir, settings.name);
   std::shared_ptr<ProfileRuntime> runtime =
       new_profile_runtime(state.data_dir(), id, state.shared_memory(), shared_memory);
+  // Built whole under a staging name, then made an agent by its row and
+  // only then given its name: a kill at any point leaves either no agent
+  // (a staging folder that the next start removes) or the whole one (a row
+  // whose staging folder the next start moves into place). Commands run
+  // one at a time, so a staging folder of this id is a failed creation's.
+  remove_staged_profiles_of(profiles_dir, id);
+  const std::string staging = staging_dir_name(id);
+  std::shared_ptr<ProfileRuntime> staged =
+      new_profile_runtime(state.data_dir(), id, state.shared_memory(), shared_memory);
+  staged->dir = profiles_dir / staging;
 
+  bool row_in = false;
   auto made = [&]() -> AppResult<void> {
-    TRY(ensure_profile_files(*runtime));
+    TRY(ensure_profile_files(*staged, ctx.files()));
     if (provider_source) {
       const Config source = TRY(load_profile_config(provider_source->dir));
-      Config config = TRY(load_profile_config(runtime->dir));
+      Config config = TRY(load_profile_config(staged->dir));
       config.default_provider = source.default_provider;
-      TRY(save_profile_config(runtime->dir, config));
+      TRY(save_profile_config(staged->dir, config));
     }
-    if (shared_memory) TRY(set_up_skill(*runtime));
-    TRY(insert_profile_row(state.app_db(), id, kGeneralTemplate.id, settings));
-    return store_shared_memory_flag(state.app_db(), id, shared_memory);
+    if (shared_memory) TRY(set_up_skill(*staged));
+    TRY(sync_staged_profile(profiles_dir, staging));
+    if (shared_memory) {
+      TRY(insert_profile_row(state.app_db(), id, kGeneralTemplate.id, settings,
+                             {{profile_key(id, kSharedMemoryKey), "1"}}));
+    } else {
+      TRY(insert_profile_row(state.app_db(), id, kGeneralTemplate.id, settings));
+    }
+    row_in = true;
+    return place_staged_profile(profiles_dir, staging, id);
   }();
   if (!made) {
     // Undo is best effort: the step's own error is what the user needs.
-    (void)delete_profile_rows(state.app_db(), id);
-    std::error_code ec;
-    fs::remove_all(runtime->dir, ec);
+    if (row_in) (void)delete_profile_rows(state.app_db(), id);
+    remove_profile_tree(profiles_dir, staging);
     return qm::Unexpected{std::move(made).error()};
   }
   TRY(state.insert_profile(runtime));

@@ -87,30 +87,17 @@ std::optional<double> process_start(long pid) {
   return static_cast<double>(btime) + static_cast<double>(ticks) / static_cast<double>(hz);
 }
 
-std::optional<std::string> program_of(const std::string& proc_exe) {
-  std::string buf(4096, '\0');
-  const ssize_t n = ::readlink(proc_exe.c_str(), buf.data(), buf.size());
-  if (n <= 0 || static_cast<std::size_t>(n) == buf.size()) return std::nullopt;
-  buf.resize(static_cast<std::size_t>(n));
-  // A program replaced on disk while it runs (an update) is still this one.
-  constexpr std::string_view kDeleted = " (deleted)";
-  if (std::string_view(buf).ends_with(kDeleted)) buf.resize(buf.size() - kDeleted.size());
-  return buf;
-}
-
+// A process that started before the file's last write may be its writer,
+// whatever program it runs now (a writer may exec another program, and a
+// copy of this one may run under another path): only a free pid, or one
+// taken by a process that started after the write, lets the file go.
 bool writer_is_gone(long pid, const struct stat& file) {
-  if (::kill(static_cast<pid_t>(pid), 0) != 0) {
-    // EPERM: another user's process, and these files are ours.
-    return errno == ESRCH || errno == EPERM;
-  }
+  if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) return true;
+  // Alive, ours or another user's (EPERM): its start time decides.
   const double written =
       static_cast<double>(file.st_mtim.tv_sec) + static_cast<double>(file.st_mtim.tv_nsec) / 1e9;
-  if (auto started = process_start(pid); started && *started > written + kStartSlackSeconds) {
-    return true;
-  }
-  auto theirs = program_of("/proc/" + std::to_string(pid) + "/exe");
-  auto ours = program_of("/proc/self/exe");
-  return theirs && ours && *theirs != *ours;
+  const std::optional<double> started = process_start(pid);
+  return started && *started > written + kStartSlackSeconds;
 }
 
 template <class IsTarget>

@@ -231,6 +231,14 @@ EngineResult<SessionLease> acquire_session_lease(const std::filesystem::path& hi
     return lease;
   }
   lease->claim_ = std::move(key);
+  // The conversation's files are only replaced under its lease, so a
+  // temporary of theirs found now is what a killed holder left.
+  for (const std::filesystem::path& target :
+       {meta_path(history_dir, id), messages_path(history_dir, id)}) {
+    std::filesystem::path temporary = target;
+    temporary += ".tmp";
+    ::unlink(temporary.c_str());
+  }
   return lease;
 }
 

@@ -2,7 +2,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
+
 #include "../fake_connection.hpp"
+#include "app/agents/profile_files.hpp"
 #include "app/connection/embedded.hpp"
 #include "app/profile/config_file.hpp"
 #include "app/shared_memory.hpp"
@@ -57,6 +61,14 @@ class Profiles : private SharedStore, public testing::SettingsCommands {
     auto loaded = load_profile_config(agent_dir(id));
     EXPECT_TRUE(loaded.has_value());
     return loaded ? loaded->default_skills : std::vector<std::string>{};
+  }
+
+  static std::vector<std::string> names_in(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir))
+      names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
   }
 
   static ino_t inode(const fs::path& path) {
@@ -253,13 +265,52 @@ TEST_F(Profiles, ACreateThatFailsPartWayLeavesNoAgentBehind) {
     EXPECT_EQ(create("Half", true).json, error_json("other", "app database: no rows")) << trigger;
     sql("DROP TRIGGER refuse");
     EXPECT_EQ(files(), before);
-    EXPECT_FALSE(fs::exists(agent_dir("half")));
+    EXPECT_EQ(names_in(data_dir() / "profiles"), std::vector<std::string>{"p1"});
     EXPECT_EQ(sql("SELECT id FROM profiles"), "p1\n");
     EXPECT_EQ(sql("SELECT count(*) FROM app_state WHERE key LIKE 'profile.half.%'"), "0\n");
     EXPECT_FALSE(state_->profile("half").has_value());
   }
   // The name is free again.
   EXPECT_EQ(created_id(create("Half")), "half");
+}
+
+// A creation is all or nothing: its folder gets the agent's name only once
+// the row is in, and what a failed one left in the way does not change the
+// next one's id.
+TEST_F(Profiles, ACreationLeavesOnlyTheAgentAndIsNotTrippedByAnEarlierOnesStaging) {
+  const fs::path profiles = data_dir() / "profiles";
+  const fs::path leftover = profiles / staging_dir_name("half");
+  fs::create_directories(leftover / "workspace");
+  qm::testing::write_file(leftover / "system.md", "from a failed creation");
+
+  EXPECT_EQ(created_id(create("Half", true)), "half");
+  EXPECT_EQ(names_in(profiles), std::vector<std::string>{"half"});
+  EXPECT_EQ(names_in(agent_dir("half")),
+            (std::vector<std::string>{"config.toml", "skills", "system.md", "workspace"}));
+  EXPECT_EQ(qm::testing::read_file(agent_dir("half") / "system.md"),
+            kGeneralTemplate.system_prompt);
+  EXPECT_EQ(default_skills("half"), std::vector<std::string>{"shared-memory"});
+
+  // A name as long as a file name may be.
+  const std::string longest(255, 'x');
+  EXPECT_EQ(created_id(create(longest)), longest);
+  EXPECT_EQ(names_in(profiles), (std::vector<std::string>{"half", longest}));
+}
+
+// A kill may come during any write of a creation. None may land in a
+// folder that already has the agent's name: only the row can tell the next
+// start whether such a folder is a whole agent.
+TEST_F(Profiles, NoWriteOfACreationLandsInAFolderWithTheAgentsName) {
+  std::atomic<int> writes = 0;
+  std::atomic<bool> named = false;
+  disk_.fail_writes_to([&](const fs::path&) {
+    ++writes;
+    if (fs::exists(agent_dir("half"))) named = true;
+    return false;
+  });
+  EXPECT_EQ(created_id(create("Half", true)), "half");
+  EXPECT_GT(writes.load(), 0);
+  EXPECT_FALSE(named.load());
 }
 
 TEST_F(Profiles, ListingShowsEveryAgentOldestFirstWithItsStateAndFailsWhole) {

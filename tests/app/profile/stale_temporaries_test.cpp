@@ -97,16 +97,21 @@ TEST(StaleTemporaries, OnlyOurOwnTemporariesOfGoneWritersAreRemoved) {
   make(agent / temporary("system.md", gone), removed);
   make(agent / "skills" / temporary("review.md", gone), removed);
   make(agent / "agents" / temporary("helper.md", gone), removed);
-  // The pid now belongs to another program.
-  make(agent / temporary("system.md", stranger.pid()), removed);
-  // Ours, but from a run before this process started.
-  const fs::path earlier = agent / temporary("config.toml", me);
-  make(earlier, removed);
-  fs::last_write_time(earlier, fs::last_write_time(earlier) - std::chrono::hours(24));
+  // Written before the process that now has the pid started: the pid was
+  // used again, by this program or another.
+  for (const long pid : {me, stranger.pid()}) {
+    const fs::path earlier = agent / temporary("config.toml", pid);
+    make(earlier, removed);
+    fs::last_write_time(earlier, fs::last_write_time(earlier) - std::chrono::hours(24));
+  }
 
-  // Writes that may still be going on: this process, another copy of it.
+  // Writes that may still be going on, by a process that started before
+  // them: this process, another copy of it, any other program.
   make(agent / temporary("config.toml", me), kept);
   make(data / temporary("providers.toml", sibling.pid()), kept);
+  make(agent / temporary("system.md", stranger.pid()), kept);
+  make(agent / "skills" / temporary("notes.md", stranger.pid()), kept);
+  make(agent / "agents" / temporary("helper.md", stranger.pid()), kept);
   // Not the pattern of our writes, or not a file we write there.
   make(data / "providers.toml.tmp", kept);
   make(data / ("providers.toml." + std::to_string(gone) + ".not-a-uuid.tmp"), kept);

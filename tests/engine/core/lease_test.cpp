@@ -281,6 +281,36 @@ TEST_F(LeaseTest, ReleaseDeletesOnlyOurOwnLease) {
   }
 }
 
+// A holder killed while it replaced the conversation's files left their
+// temporaries; the next holder of that conversation, and only it, clears
+// them.
+TEST_F(LeaseTest, TakingTheLeaseClearsTheConversationsLeftTemporaries) {
+  const std::string stem = id_.to_string();
+  const qm::Uuid other = qm::Uuid::parse("0f8fad5b-d9cb-469f-a165-70867728950e").value();
+  const fs::path dir = dir_.path();
+  const std::vector<fs::path> ours = {dir / (stem + ".json.tmp"), dir / (stem + ".jsonl.tmp")};
+  const std::vector<fs::path> kept = {
+      dir / (stem + ".json"),
+      dir / (stem + ".jsonl"),
+      dir / (other.to_string() + ".json.tmp"),
+      dir / (other.to_string() + ".jsonl.tmp"),
+      dir / (stem + ".json.tmp.bak"),
+  };
+  for (const auto& path : ours) write_file(path, "{\"cut");
+  for (const auto& path : kept) write_file(path, "{}");
+
+  // Refused while another live process holds it: its holder may be writing.
+  write_file(lock(), record(other_pid(), host_id().host));
+  expect_locked(acquire_session_lease(dir, id_), other_pid(), host_id().host);
+  for (const auto& path : ours) EXPECT_TRUE(fs::exists(path)) << path;
+
+  fs::remove(lock());
+  auto lease = acquire_session_lease(dir, id_);
+  ASSERT_TRUE(lease.has_value()) << lease.error().display();
+  for (const auto& path : ours) EXPECT_FALSE(fs::exists(path)) << path;
+  for (const auto& path : kept) EXPECT_TRUE(fs::exists(path)) << path;
+}
+
 TEST_F(LeaseTest, LettingGoAfterATakeOverLeavesTheNewHoldersFile) {
   auto lease = acquire_session_lease(dir_.path(), id_);
   ASSERT_TRUE(lease.has_value());

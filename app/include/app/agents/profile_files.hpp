@@ -6,6 +6,9 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <set>
+#include <string>
+#include <string_view>
 #include <system_error>
 
 #include "app/error.hpp"
@@ -43,5 +46,55 @@ AppResult<void> ensure_profile_files(const ProfileRuntime& runtime);
 // The same with the file seam of the configuration writers (tests): the
 // providers file's seed and the new config.toml are written through `files`.
 AppResult<void> ensure_profile_files(const ProfileRuntime& runtime, qm::FileOps& files);
+
+// ---- creating an agent all at once ----------------------------------------------
+//
+// A new agent's directory is built whole under a staging name in the
+// profiles folder and gets its id as its name only after its row is in
+// app.db. The row is the point of no return: a creation cut short before it
+// leaves only a staging folder (no agent), one cut short after it leaves a
+// row and its staging folder, which the next start moves into place.
+// Staging names begin with a dot, which no agent id does.
+
+// "." + id + "." + a new UUID + ".creating", of an id over 200 bytes only
+// its first 200. Pure but for the UUID.
+std::string staging_dir_name(std::string_view id);
+
+// Syncs the staging folder and the profiles folder, so that what was built
+// is on disk before the row that makes it an agent. Blocking; any thread.
+// Errors: the I/O failure through io_error_to_app_error.
+AppResult<void> sync_staged_profile(const std::filesystem::path& profiles_dir,
+                                    std::string_view staging);
+
+// Renames `profiles_dir`/`staging` to `profiles_dir`/`id`, never replacing
+// anything of that name (EEXIST then), and syncs the profiles folder.
+// Blocking; any thread. Errors: the I/O failure through
+// io_error_to_app_error.
+AppResult<void> place_staged_profile(const std::filesystem::path& profiles_dir,
+                                     std::string_view staging, std::string_view id);
+
+// Removes `profiles_dir`/`name` and everything in it, walking by descriptor
+// and never following a link (a link is removed as itself). Best effort:
+// what cannot be removed stays. Blocking; any thread.
+void remove_profile_tree(const std::filesystem::path& profiles_dir, std::string_view name);
+
+// Removes every staging folder of the agent `id` in `profiles_dir`, as
+// remove_profile_tree does. For a creation about to start: commands that
+// create agents run one at a time, so these are earlier, failed ones. Best
+// effort. Blocking; any thread.
+void remove_staged_profiles_of(const std::filesystem::path& profiles_dir, std::string_view id);
+
+// The start-up step after a kill: in `profiles_dir`, a staging folder is
+// moved into place when exactly one agent of `row_ids` it may be built for
+// has no folder yet; every other staging folder is removed, and so are the temporary files that
+// seeding config.toml and system.md leaves in an agent's folder
+// (".config.toml.<uuid>.tmp", ".system.md.<uuid>.tmp"). Only directories
+// and regular files of ours with exactly those names are touched; links are
+// never followed. Must run while this process alone may write the data
+// folder (its single-instance lock held) and before the agents' files are
+// seeded. Blocking; nothing is reported: what cannot be moved or removed
+// stays for the next start.
+void settle_profile_creations(const std::filesystem::path& profiles_dir,
+                              const std::set<std::string, std::less<>>& row_ids);
 
 }  // namespace quillmar::app

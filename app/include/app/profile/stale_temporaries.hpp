@@ -18,9 +18,11 @@ namespace quillmar::app {
 // - `data_dir`: providers.toml;
 // - every folder in `data_dir`/profiles: config.toml, system.md;
 // - their agents and skills folders: any "<name>.md".
-// The writer is gone when no process has that pid, when the process that
-// has it started after the file was last written (the pid was used again),
-// or when it runs another program than this one. Anything else (other
+// The writer is gone when no process has that pid, or when the process
+// that has it started after the file was last written (the pid was used
+// again). A process that started before the write may be the writer,
+// whatever program it runs, and its file stays; so does one whose start
+// time cannot be read. Anything else (other
 // names, other folders, links, folders, files of other users) is left
 // alone. Folders are walked by descriptor, without following links.
 void remove_stale_temporary_files(const std::filesystem::path& data_dir);

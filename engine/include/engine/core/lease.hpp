@@ -110,7 +110,10 @@ class SessionLease {
 // host (pid 0 and "unknown" for an undecodable file); Io when the file cannot
 // be created or written. A lease that this process already holds through
 // another SessionLease is not taken over: that is a second turn on the same
-// conversation, refused with SessionBusy. Blocking; takes only a short
+// conversation, refused with SessionBusy. Once the lease is held, the
+// temporaries that replacing the conversation's files uses (its ".json.tmp"
+// and ".jsonl.tmp"), which only a holder writes, are removed: a holder
+// killed mid-write leaves them. Blocking; takes only a short
 // process-wide lock. The file is created, written and replaced through `ops`.
 // A failed take-over leaves the file it meant to replace as it was.
 EngineResult<SessionLease> acquire_session_lease(const std::filesystem::path& history_dir,
