@@ -71,7 +71,8 @@ describe("highlightCode", { timeout: 30_000 }, () => {
   });
 });
 
-describe("a long text highlighted a piece at a time", () => {
+// Loads the language and highlights some 100 kB twice: the same limit.
+describe("a long text highlighted a piece at a time", { timeout: 30_000 }, () => {
   const fn = (i: number) => `function f${i}(a: number): string {\n  return "x" + a; // note ${i}\n}\n`;
 
   it("cuts after blank lines into pieces of at most the size, and loses nothing", () => {
