@@ -244,8 +244,9 @@ TEST_F(PostJsonTest, AnErrorBodyIsReadOnlyUpToItsBound) {
   ASSERT_EQ(response->status(), 500);
   EngineError e = http_error_from_response(std::move(response).value(), never.get_token(), 3000);
   ASSERT_TRUE(e.is(EngineErrorKind::Http));
-  EXPECT_EQ(e.http_info()->body,
-            std::string(1024, 'a') + std::string(1024, 'b') + std::string(952, 'c'));
+  const std::string& body = e.http_info()->body;
+  ASSERT_EQ(body.size(), 3000u) << body.substr(0, 40);
+  EXPECT_EQ(body, std::string(1024, 'a') + std::string(1024, 'b') + std::string(952, 'c'));
 }
 
 TEST_F(PostJsonTest, ClientFailuresAreRequestErrors) {

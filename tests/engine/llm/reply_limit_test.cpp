@@ -214,7 +214,7 @@ TEST(ReplyLimit, AReplyPastTheLimitEndsTheRequestWithAnErrorNamingIt) {
     server.push(reply(c.kind, c.piece, 4 * kLimit / kPiece, MockResponse::End::kHold));
     const Outcome out = run(*provider(c.kind, server, kLimit));
     ASSERT_FALSE(out.result.has_value());
-    EXPECT_EQ(out.result.error(), reply_too_large(kLimit));
+    EXPECT_EQ(out.result.error(), reply_too_large(kLimit)) << out.result.error().display();
     EXPECT_EQ(out.result.error().display(), "API error: model reply exceeds the 4 KiB limit");
     EXPECT_LE(out.streamed, kLimit);
     EXPECT_EQ(server.request_count(), 1u);
@@ -244,7 +244,7 @@ TEST(ReplyLimit, TextUpToTheLimitIsKeptWhole) {
 
     const Outcome cut = run(*p);
     ASSERT_FALSE(cut.result.has_value());
-    EXPECT_EQ(cut.result.error(), reply_too_large(kLimit));
+    EXPECT_EQ(cut.result.error(), reply_too_large(kLimit)) << cut.result.error().display();
   }
 }
 
@@ -322,7 +322,7 @@ TEST(ReplyLimit, EveryPieceADecoderKeepsCounts) {
     SCOPED_TRACE(c.what);
     auto fed = (*c.feed)(c.payloads);
     ASSERT_FALSE(fed.has_value());
-    EXPECT_EQ(fed.error(), reply_too_large(100));
+    EXPECT_EQ(fed.error(), reply_too_large(100)) << fed.error().display();
   }
 }
 

@@ -120,7 +120,7 @@ TEST_F(ReplyLimitTurnTest, AReplyPastTheLimitFailsItsTurnAndKeepsTheSessionUsabl
   server_.push(reply(std::string(256, 'z'), 4 * kLimit / 256));
   auto cut = prompt("two");
   ASSERT_FALSE(cut.has_value());
-  EXPECT_EQ(cut.error(), reply_too_large(kLimit));
+  EXPECT_EQ(cut.error(), reply_too_large(kLimit)) << cut.error().display();
   EXPECT_EQ(cut.error().display(), "API error: model reply exceeds the 2 KiB limit");
   EXPECT_LE(streamed(), std::string("first answer").size() + kLimit);
 
