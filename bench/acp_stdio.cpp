@@ -263,12 +263,18 @@ int main(int argc, char** argv) {
       auto result = agent.await_response(id++, [&](std::string_view line) {
         if (line.find(R"("method":"session/update")") == std::string_view::npos) return;
         last_update = Clock::now();
-        if (line.find("agent_message_chunk") != std::string_view::npos) ++chunks;
+        if (line.find("agent_message_chunk") == std::string_view::npos) return;
+        // Increments that queue up are passed on joined, so the tokens are
+        // counted in the text rather than one per update.
+        for (auto at = line.find("tok "); at != std::string_view::npos;
+             at = line.find("tok ", at + 4)) {
+          ++chunks;
+        }
       });
       const auto answered = Clock::now();
       if (result.value("stopReason", "") != "end_turn") fail("turn ended with " + result.dump());
       if (chunks != tokens) {
-        fail("expected " + std::to_string(tokens) + " message chunks, got " +
+        fail("expected " + std::to_string(tokens) + " tokens in the message chunks, got " +
              std::to_string(chunks));
       }
       per_token_us.push_back(ms_since(start, last_update) * 1000.0 / static_cast<double>(tokens));

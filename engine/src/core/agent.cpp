@@ -2,6 +2,8 @@
 
 #include <exception>
 #include <limits>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "engine/core/permission.hpp"
@@ -220,6 +222,7 @@ class TurnLoop {
       auto chunk = rx.receive(cancel_);
       if (chunk) {
         forward(std::move(chunk).value());
+        forward_backlog(rx);
         continue;
       }
       if (chunk.error() == qm::RecvError::kStopped) return std::nullopt;
@@ -245,6 +248,40 @@ class TurnLoop {
     } else {
       emit(agent_event::TextDelta{std::move(chunk.text)});
     }
+  }
+
+  // Forwards what is already waiting. A provider decodes far faster than
+  // each increment is passed on (an update per increment, for the client),
+  // so a long reply of small increments would pile up in the channel, and
+  // in whatever the updates queue in, to many times its own size. Once
+  // kSeparateIncrements have been found waiting in a row, the rest that
+  // waits goes on joined, up to kJoinedBytes an event, so that passing it
+  // on costs little more than copying it. Order and text are kept; only the
+  // cuts between increments move, which carry no meaning.
+  void forward_backlog(ChunkReceiver& rx) const {
+    constexpr std::size_t kSeparateIncrements = 256;
+    constexpr std::size_t kJoinedBytes = 64 * 1024;
+    std::size_t in_a_row = 0;
+    std::optional<StreamChunk::Kind> kind;  // of `text`, while it holds any
+    std::string text;
+    auto flush = [&] {
+      if (!kind) return;
+      forward(StreamChunk{*kind, ChunkText(std::exchange(text, std::string()))});
+      kind.reset();
+    };
+    while (!cancel_.stop_requested()) {
+      auto next = rx.try_receive();
+      if (!next) break;
+      StreamChunk chunk = std::move(next).value();
+      if (++in_a_row <= kSeparateIncrements) {
+        forward(std::move(chunk));
+        continue;
+      }
+      if (kind && (*kind != chunk.kind || text.size() >= kJoinedBytes)) flush();
+      kind = chunk.kind;
+      text.append(chunk.text.view());
+    }
+    flush();
   }
 
   void finish_call(const ToolCall& call, std::optional<CallResult>& slot, std::string content,

@@ -139,8 +139,24 @@ qm::FsResult<void> repair_unterminated_tail(int fd, off_t size, std::string& pre
   return {};
 }
 
+// Whether a message file of `bytes` could no longer be read back whole.
+bool past_read_limit(std::uintmax_t bytes) {
+  return bytes > kMaxMessagesFileBytes;
+}
+
+// The refusal of a write that would make the message file unreadable: the
+// conversation so far stays as it is, and only a new session goes on.
+EngineError messages_file_full(const qm::Uuid& id) {
+  static_assert(kMaxMessagesFileBytes % (std::size_t{1} << 30) == 0);
+  return EngineError::io(qm::make_error_code(qm::FsErrc::too_large),
+                         "conversation " + id.to_string() + " would grow past the " +
+                             std::to_string(kMaxMessagesFileBytes >> 30) +
+                             " GiB its message file may hold; start a new session");
+}
+
 // Repairs the end of the file if needed and appends `line`, all under the
-// append lock.
+// append lock. FsErrc::too_large, writing nothing, when the file would grow
+// past what a read takes in.
 qm::FsResult<void> locked_append(qm::FileOps& ops, int fd, std::string line) {
   AppendLock lock = TRY(AppendLock::acquire(fd));
   struct stat st {};
@@ -148,12 +164,16 @@ qm::FsResult<void> locked_append(qm::FileOps& ops, int fd, std::string line) {
   std::string prefix;
   TRY(repair_unterminated_tail(fd, st.st_size, prefix));
   off_t size_before = ::lseek(fd, 0, SEEK_END);
+  if (size_before < 0) return qm::Unexpected{std::error_code(errno, std::system_category())};
+  if (past_read_limit(static_cast<std::uintmax_t>(size_before) + prefix.size() + line.size())) {
+    return qm::Unexpected{qm::make_error_code(qm::FsErrc::too_large)};
+  }
   if (!prefix.empty()) line.insert(0, prefix);
   if (auto written = ops.write(fd, line); !written) {
     // Take back what did get written of the line, so that the file does not
     // end in a fragment. Only under the lock: without it another appender's
     // line may already follow ours.
-    if (lock.held() && size_before >= 0) (void)::ftruncate(fd, size_before);
+    if (lock.held()) (void)::ftruncate(fd, size_before);
     return written;
   }
   return {};
@@ -506,6 +526,7 @@ EngineResult<void> save_conversation(const std::filesystem::path& history_dir,
     bytes += write_message(message);
     bytes += '\n';
   }
+  if (past_read_limit(bytes.size())) return qm::Unexpected{messages_file_full(id)};
   TRY(write_then_rename(messages_path(history_dir, id), bytes, ops));
   return write_meta_file(history_dir, meta, ops);
 }
@@ -520,6 +541,9 @@ EngineResult<void> append_message(const std::filesystem::path& history_dir, cons
   auto fd = ops.open(messages_path(history_dir, id), O_RDWR | O_APPEND | O_CREAT, 0666);
   if (!fd) return qm::Unexpected{EngineError::io(fd.error())};
   if (auto appended = locked_append(ops, fd->get(), std::move(line)); !appended) {
+    if (appended.error() == qm::make_error_code(qm::FsErrc::too_large)) {
+      return qm::Unexpected{messages_file_full(id)};
+    }
     return qm::Unexpected{EngineError::io(appended.error())};
   }
   if (auto closed = fd->close(); !closed) return qm::Unexpected{EngineError::io(closed.error())};

@@ -566,8 +566,11 @@ TEST_F(AcpServerTest, ALargeImagePromptCrossesThePipeWhileUpdatesFlowBack) {
   std::string image(3 * 1024 * 1024, 'A');
   for (std::size_t i = 0; i < image.size(); i += 7) image[i] = "QUJD+/09"[i % 8];
   std::vector<StreamChunk> chunks;
-  for (int i = 0; i < 2000; ++i)
+  std::string streamed;
+  for (int i = 0; i < 2000; ++i) {
     chunks.push_back(StreamChunk::text_chunk(std::string(100, 'x') + std::to_string(i)));
+    streamed += chunks.back().text.view();
+  }
   provider_->push_reply(qm::testing::fake_reply({TextBlock{"streamed"}}), chunks);
 
   auto reply = ok(
@@ -585,10 +588,13 @@ TEST_F(AcpServerTest, ALargeImagePromptCrossesThePipeWhileUpdatesFlowBack) {
   ASSERT_NE(sent, nullptr);
   EXPECT_EQ(sent->mime_type, "image/png");
   EXPECT_TRUE(sent->data == image);
-  // Every update arrived, in order, before the answer.
-  auto updates = client_->received("session/update");
-  ASSERT_EQ(updates.size(), 2000u);
-  EXPECT_EQ(updates.back().params["update"]["content"]["text"], std::string(100, 'x') + "1999");
+  // Every update arrived, in order, before the answer (increments that
+  // waited may have been joined on the way).
+  std::string received;
+  for (const auto& update : client_->received("session/update")) {
+    received += update.params["update"]["content"]["text"].get<std::string>();
+  }
+  EXPECT_TRUE(received == streamed) << received.size() << " of " << streamed.size() << " bytes";
 }
 
 TEST_F(AcpServerTest, CancelStopsTheRunningTurn) {

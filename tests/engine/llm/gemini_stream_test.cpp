@@ -19,7 +19,7 @@ struct Decoded {
 Decoded decode(const std::vector<std::string>& payloads) {
   auto [tx, rx] = make_chunk_channel();
   GeminiStreamState state;
-  for (const auto& p : payloads) handle_gemini_payload(state, p, tx);
+  for (const auto& p : payloads) EXPECT_TRUE(handle_gemini_payload(state, p, tx).has_value());
   std::vector<std::string> chunks;
   while (auto c = rx.try_receive()) {
     EXPECT_EQ(c->kind, StreamChunk::Kind::Text);
@@ -112,7 +112,7 @@ TEST(GeminiDecoder, UndecodablePayloadsAreSkippedWhole) {
     SCOPED_TRACE(payload);
     auto [tx, rx] = make_chunk_channel();
     GeminiStreamState state;
-    handle_gemini_payload(state, payload, tx);
+    EXPECT_TRUE(handle_gemini_payload(state, payload, tx).has_value());
     EXPECT_TRUE(is_empty(state));
     EXPECT_FALSE(rx.try_receive().has_value());
   }
@@ -278,8 +278,8 @@ TEST(GeminiDecoder, DroppedReceiverDoesNotChangeTheReply) {
   auto [tx, rx] = make_chunk_channel();
   { auto gone = std::move(rx); }
   GeminiStreamState state;
-  handle_gemini_payload(state, text_payload("Hel"), tx);
-  handle_gemini_payload(state, text_payload("lo", "STOP"), tx);
+  EXPECT_TRUE(handle_gemini_payload(state, text_payload("Hel"), tx).has_value());
+  EXPECT_TRUE(handle_gemini_payload(state, text_payload("lo", "STOP"), tx).has_value());
   auto result = finish_gemini_stream(std::move(state));
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(result->message.content, (std::vector<ContentBlock>{TextBlock{"Hello"}}));

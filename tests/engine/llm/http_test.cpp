@@ -226,6 +226,29 @@ TEST_F(PostJsonTest, BrokenErrorBodyKeepsStatusAndRetryAfter) {
   EXPECT_EQ(e.error().http_info()->retry_after, std::chrono::nanoseconds(4s));
 }
 
+// A server that answers a failure with a body it never ends is read only
+// as far as the bound, and the error still comes.
+TEST_F(PostJsonTest, AnErrorBodyIsReadOnlyUpToItsBound) {
+  MockResponse endless = MockResponse::event_stream({}, 0ms, MockResponse::End::kHold);
+  endless.status = 500;
+  for (char c : std::string("abcdefgh")) {
+    endless.chunks.push_back(qm::testing::MockChunk{0ms, std::string(1024, c)});
+  }
+  server.push(endless);
+  qm::HttpClientOptions options;
+  options.idle_timeout = 10s;
+  auto bounded_client = qm::HttpClient::create(options).value();
+  auto response =
+      bounded_client->post(server.url() + "/v1/chat/completions", {}, "{}", never.get_token());
+  ASSERT_TRUE(response.has_value());
+  ASSERT_EQ(response->status(), 500);
+  EngineError e = http_error_from_response(std::move(response).value(), never.get_token(), 3000);
+  ASSERT_TRUE(e.is(EngineErrorKind::Http));
+  const std::string& body = e.http_info()->body;
+  ASSERT_EQ(body.size(), 3000u) << body.substr(0, 40);
+  EXPECT_EQ(body, std::string(1024, 'a') + std::string(1024, 'b') + std::string(952, 'c'));
+}
+
 TEST_F(PostJsonTest, ClientFailuresAreRequestErrors) {
   auto bad_header = post({{"X-Injected", "a\r\nEvil: 1"}});
   ASSERT_TRUE(bad_header.error().is(EngineErrorKind::Request));

@@ -73,7 +73,9 @@ using AgentEvent =
                  agent_event::MessageAppended>;
 
 // Called synchronously on the loop's thread, between its steps. It cannot
-// stop the loop; a slow callback delays it.
+// stop the loop; a slow callback delays it. TextDelta and ThinkingDelta
+// carry the reply's increments in order; increments that waited while the
+// callback was busy may arrive joined into one.
 using AgentEventCallback = std::function<void(const AgentEvent&)>;
 
 enum class TurnOutcome : std::uint8_t {

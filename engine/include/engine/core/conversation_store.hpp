@@ -47,7 +47,9 @@ EngineResult<std::vector<Message>> read_messages(const std::filesystem::path& hi
 
 // Replaces both files with `conversation` (never changed). Refused with
 // ConversationModified, before anything is written, unless the stored
-// messages are a prefix of conversation.messages. The title is derived from
+// messages are a prefix of conversation.messages; refused with Io
+// (FsErrc::too_large) when the message file would be larger than
+// read_messages takes in (kMaxMessagesFileBytes). The title is derived from
 // the first user message when the metadata has none; updated_at of the file
 // becomes the time of writing. A failed message-file write leaves the
 // metadata file as it was.
@@ -62,7 +64,10 @@ EngineResult<void> save_conversation(const std::filesystem::path& history_dir,
 // A last line left unfinished by an earlier interrupted write is cut away
 // first, so that the new line does not glue onto it (a last line that is a
 // complete message lacking only its line feed is kept and terminated). A
-// failed write takes back what it wrote of its own line, where it can.
+// failed write takes back what it wrote of its own line, where it can. An
+// append that would make the file larger than read_messages takes in
+// (kMaxMessagesFileBytes) is refused with Io (FsErrc::too_large) and writes
+// nothing: the conversation stays readable as it was.
 // Appenders in this program and others take an advisory lock on the message
 // file for the repair and the write (Io when another holder keeps it for more
 // than 10 seconds).

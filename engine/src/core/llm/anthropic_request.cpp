@@ -109,13 +109,15 @@ json assistant_content(const Message& message) {
 
 AnthropicProvider::AnthropicProvider(std::string api_base, std::string api_key, std::string model,
                                      std::shared_ptr<const qm::HttpClient> client,
-                                     std::uint32_t max_tokens, Effort effort)
+                                     std::uint32_t max_tokens, Effort effort,
+                                     std::size_t max_reply_bytes)
     : api_base_(std::move(api_base)),
       api_key_(std::move(api_key)),
       model_(std::move(model)),
       client_(std::move(client)),
       max_tokens_(max_tokens),
-      effort_(effort) {}
+      effort_(effort),
+      max_reply_bytes_(max_reply_bytes) {}
 
 std::string AnthropicProvider::messages_url() const {
   std::string_view base = api_base_;
@@ -215,6 +217,7 @@ EngineResult<LlmResponse> AnthropicProvider::stream(std::span<const Message> mes
   const auto hold = sender.hold_wakes();
   reader.set_before_read([&hold] { hold.flush(); });
   AnthropicStreamState state;
+  state.budget = ReplyBudget(max_reply_bytes_);
   for (;;) {
     auto payload = TRY(reader.next_data(stop));
     if (!payload) break;

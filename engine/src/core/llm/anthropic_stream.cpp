@@ -252,20 +252,30 @@ PartialAnthropicBlock new_block(BlockStart&& start) {
   return PartialAnthropicOther{};
 }
 
+// Whether the block keeps a delta of this kind.
+bool block_takes(const PartialAnthropicBlock& block, Delta::Kind kind) {
+  if (std::holds_alternative<PartialAnthropicText>(block)) return kind == Delta::Kind::Text;
+  if (std::holds_alternative<PartialAnthropicThinking>(block)) {
+    return kind == Delta::Kind::Thinking || kind == Delta::Kind::Signature;
+  }
+  if (std::holds_alternative<PartialAnthropicToolUse>(block)) return kind == Delta::Kind::InputJson;
+  return false;
+}
+
+// The delta must be one the block takes (block_takes).
 void apply_delta(PartialAnthropicBlock& block, Delta&& delta, const ChunkSender& chunks) {
   if (auto* text = std::get_if<PartialAnthropicText>(&block)) {
-    if (delta.kind != Delta::Kind::Text) return;
     text->text += delta.text;
     chunks.send(StreamChunk::text_chunk(std::move(delta.text)));
   } else if (auto* thinking = std::get_if<PartialAnthropicThinking>(&block)) {
     if (delta.kind == Delta::Kind::Thinking) {
       thinking->thinking += delta.text;
       chunks.send(StreamChunk::thinking_chunk(std::move(delta.text)));
-    } else if (delta.kind == Delta::Kind::Signature) {
+    } else {
       thinking->signature += delta.text;
     }
   } else if (auto* tool = std::get_if<PartialAnthropicToolUse>(&block)) {
-    if (delta.kind == Delta::Kind::InputJson) tool->json += delta.text;
+    tool->json += delta.text;
   }
 }
 
@@ -326,11 +336,17 @@ EngineResult<bool> handle_anthropic_event(AnthropicStreamState& state, std::stri
       // Real replies number their blocks from 0; an index far beyond any
       // reply is not allowed to grow the state.
       if (event.index >= kMaxAnthropicBlockIndex) break;
+      // A block started again replaces the old one, whose text stays
+      // counted: otherwise a stream could restart blocks without end.
+      TRY(state.budget.take(event.block.data.size() + event.block.id.size() +
+                            event.block.name.size()));
       state.blocks.insert_or_assign(event.index, new_block(std::move(event.block)));
       break;
     case Event::Kind::ContentBlockDelta: {
       auto it = state.blocks.find(event.index);
-      if (it != state.blocks.end()) apply_delta(it->second, std::move(event.delta), chunks);
+      if (it == state.blocks.end() || !block_takes(it->second, event.delta.kind)) break;
+      TRY(state.budget.take(event.delta.text.size()));
+      apply_delta(it->second, std::move(event.delta), chunks);
       break;
     }
     case Event::Kind::MessageDelta:

@@ -134,13 +134,15 @@ std::string_view thinking_level(Effort effort) {
 
 GeminiProvider::GeminiProvider(std::string api_base, std::string api_key, std::string model,
                                std::optional<std::uint32_t> max_tokens,
-                               std::shared_ptr<const qm::HttpClient> client, Effort effort)
+                               std::shared_ptr<const qm::HttpClient> client, Effort effort,
+                               std::size_t max_reply_bytes)
     : api_base_(std::move(api_base)),
       api_key_(std::move(api_key)),
       model_(std::move(model)),
       max_tokens_(max_tokens),
       client_(std::move(client)),
-      effort_(effort) {}
+      effort_(effort),
+      max_reply_bytes_(max_reply_bytes) {}
 
 std::string GeminiProvider::url() const {
   std::string_view base = api_base_;
@@ -241,12 +243,13 @@ EngineResult<LlmResponse> GeminiProvider::stream(std::span<const Message> messag
   const auto hold = sender.hold_wakes();
   reader.set_before_read([&hold] { hold.flush(); });
   GeminiStreamState state;
+  state.budget = ReplyBudget(max_reply_bytes_);
   // A finishReason does not end the reading: later payloads may still carry
   // usage or more parts, so the body is read to its end.
   for (;;) {
     auto payload = TRY(reader.next_data(stop));
     if (!payload) break;
-    handle_gemini_payload(state, *payload, sender);
+    TRY(handle_gemini_payload(state, *payload, sender));
   }
   return finish_gemini_stream(std::move(state));
 }

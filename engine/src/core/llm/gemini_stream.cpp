@@ -161,11 +161,27 @@ StopReason gemini_stop_reason(std::string_view finish_reason) {
   return StopReason::other_reason(std::string(finish_reason));
 }
 
-void handle_gemini_payload(GeminiStreamState& state, std::string_view payload,
-                           const ChunkSender& chunks) {
+EngineResult<void> handle_gemini_payload(GeminiStreamState& state, std::string_view payload,
+                                         const ChunkSender& chunks) {
   auto decoded = qm::json::decode_text(payload, decode_response);
-  if (!decoded) return;
+  if (!decoded) return {};
   Response& resp = *decoded;
+
+  // What the payload adds is counted before any of it is applied, so a
+  // payload past the limit changes nothing, like one that does not decode.
+  std::vector<std::string> arguments;
+  if (!resp.candidates.empty()) {
+    std::size_t adds = 0;
+    for (const Part& part : resp.candidates.front().parts) {
+      if (part.text) adds += part.text->size();
+      if (!part.function_call) continue;
+      const FunctionCall& call = *part.function_call;
+      arguments.push_back(qm::json::dump(call.args));
+      adds += arguments.back().size() + call.name.size() + (call.id ? call.id->size() : 0) +
+              (part.thought_signature ? part.thought_signature->size() : 0);
+    }
+    TRY(state.budget.take(adds));
+  }
 
   if (resp.usage) {
     // Each report covers the whole request so far: replace, never add.
@@ -178,13 +194,14 @@ void handle_gemini_payload(GeminiStreamState& state, std::string_view payload,
     state.usage = usage;
   }
 
-  if (resp.candidates.empty()) return;
+  if (resp.candidates.empty()) return {};
   Candidate& candidate = resp.candidates.front();
   // A reply blocked by the safety filters ends with a candidate that has a
   // finish reason and no content. The reason still counts: ignoring it
   // would turn a refusal into an incomplete stream, retried in vain.
   if (candidate.finish_reason) state.stop_reason = gemini_stop_reason(*candidate.finish_reason);
 
+  auto next_arguments = arguments.begin();
   for (Part& part : candidate.parts) {
     if (part.text && !part.text->empty()) {
       state.text += *part.text;
@@ -195,13 +212,14 @@ void handle_gemini_payload(GeminiStreamState& state, std::string_view payload,
       ToolUseBlock block;
       block.id = call.id ? std::move(*call.id) : fresh_call_id();
       block.name = std::move(call.name);
-      block.arguments = qm::json::dump(call.args);
+      block.arguments = std::move(*next_arguments++);
       // A signature travels back with its call; on any other part it is
       // of no use to us and is dropped.
       block.signature = std::move(part.thought_signature);
       state.tool_uses.push_back(std::move(block));
     }
   }
+  return {};
 }
 
 EngineResult<LlmResponse> finish_gemini_stream(GeminiStreamState state) {

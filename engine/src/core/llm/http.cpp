@@ -237,7 +237,8 @@ std::string decode_body_text(std::string_view bytes, std::optional<std::string_v
   return qm::decode_whatwg(bytes, encoding);
 }
 
-EngineError http_error_from_response(qm::HttpResponse response, std::stop_token stop) {
+EngineError http_error_from_response(qm::HttpResponse response, std::stop_token stop,
+                                     std::size_t max_body) {
   std::uint16_t status = response.status();
   std::optional<std::chrono::nanoseconds> retry_after;
   if (auto ra = response.header("Retry-After"); ra && is_visible_ascii_or_tab(*ra)) {
@@ -245,8 +246,22 @@ EngineError http_error_from_response(qm::HttpResponse response, std::stop_token 
   }
   std::optional<std::string> content_type;
   if (auto ct = response.header("Content-Type")) content_type = std::string(*ct);
-  auto bytes = response.read_all(stop);
-  std::string body = bytes ? decode_body_text(*bytes, content_type) : std::string(kFailedErrorBody);
+  std::string bytes;
+  bool read = true;
+  for (;;) {
+    auto more = response.read_into(bytes, stop);
+    if (!more) {
+      read = false;
+      break;
+    }
+    if (!*more) break;
+    if (bytes.size() >= max_body) {
+      // A character cut in two here is replaced when the text is decoded.
+      bytes.resize(max_body);
+      break;
+    }
+  }
+  std::string body = read ? decode_body_text(bytes, content_type) : std::string(kFailedErrorBody);
   return EngineError::http(status, std::move(body), retry_after);
 }
 

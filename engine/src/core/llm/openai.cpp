@@ -358,6 +358,7 @@ EngineResult<LlmResponse> OpenAiProvider::stream(std::span<const Message> messag
   if (!response) return qm::Unexpected{std::move(response).error()};
 
   OpenAiStreamState state;
+  state.budget = ReplyBudget(settings_.max_reply_bytes);
   SseReader reader(std::move(response).value());
   // Network reads overlap with decoding, which costs far more per byte.
   reader.read_ahead();

@@ -239,18 +239,20 @@ std::optional<OpenAiThinkingBlock> decode_thinking_block(Value v) {
   return block;
 }
 
-void apply_thinking_blocks(OpenAiStreamState& state, const Delta& delta) {
+EngineResult<void> apply_thinking_blocks(OpenAiStreamState& state, const Delta& delta) {
   std::optional<Value> source = delta.thinking_blocks;
   if (!source && delta.provider_specific_fields && delta.provider_specific_fields->is_object()) {
     source = delta.provider_specific_fields->find("thinking_blocks");
   }
-  if (!source || !source->is_array()) return;
+  if (!source || !source->is_array()) return {};
   for (Value element : source->elements()) {
     auto block = decode_thinking_block(element);
     if (!block) continue;
     switch (block->kind) {
       case OpenAiThinkingBlock::Kind::Thinking: {
         if (!block->signature || block->signature->empty()) break;
+        // The streamed reasoning it may claim was counted as it came.
+        TRY(state.budget.take(block->thinking.size() + block->signature->size()));
         // A signed block closes the reasoning streamed so far: it claims that
         // text unless it brings its own (which the stream already showed).
         std::string taken = std::move(state.reasoning);
@@ -262,6 +264,7 @@ void apply_thinking_blocks(OpenAiStreamState& state, const Delta& delta) {
       }
       case OpenAiThinkingBlock::Kind::RedactedThinking:
         if (!block->data.empty()) {
+          TRY(state.budget.take(block->data.size()));
           state.content.emplace_back(RedactedThinkingBlock{std::move(block->data)});
         }
         break;
@@ -269,11 +272,18 @@ void apply_thinking_blocks(OpenAiStreamState& state, const Delta& delta) {
         break;
     }
   }
+  return {};
 }
 
-void apply_tool_calls(OpenAiStreamState& state, const std::vector<ToolCallDelta>& calls) {
+EngineResult<void> apply_tool_calls(OpenAiStreamState& state,
+                                    const std::vector<ToolCallDelta>& calls) {
   for (const ToolCallDelta& d : calls) {
     if (d.index >= kMaxOpenAiToolCallIndex) continue;
+    // An id replaces the one before it, but every one is counted: a stream
+    // repeating large ids would otherwise be read on without end.
+    TRY(state.budget.take((d.id ? d.id->size() : 0) +
+                          (d.has_function && d.name ? d.name->size() : 0) +
+                          (d.has_function && d.arguments ? d.arguments->size() : 0)));
     if (state.tool_calls.size() <= d.index) state.tool_calls.resize(d.index + 1);
     PartialToolCall& call = state.tool_calls[d.index];
     if (d.id) call.id.assign(*d.id);
@@ -282,6 +292,7 @@ void apply_tool_calls(OpenAiStreamState& state, const std::vector<ToolCallDelta>
     if (d.name) call.name.append(*d.name);
     if (d.arguments) call.arguments.append(*d.arguments);
   }
+  return {};
 }
 
 StopReason map_finish_reason(std::string_view reason) {
@@ -401,23 +412,28 @@ EngineResult<bool> handle_chunk(OpenAiStreamState& state, std::string_view paylo
 
   if (choice.finish_reason) state.stop_reason = map_finish_reason(*choice.finish_reason);
 
+  // Each piece is counted before it is kept or sent: past the limit the
+  // reply fails as a whole, so nothing beyond it needs to go out.
   if (delta.reasoning && !delta.reasoning->empty()) {
+    TRY(state.budget.take(delta.reasoning->size()));
     state.reasoning.append(*delta.reasoning);
     increments.push_back(StreamChunk::thinking_chunk(state.increment_text.copy(*delta.reasoning)));
   }
-  apply_thinking_blocks(state, delta);
+  TRY(apply_thinking_blocks(state, delta));
   if (delta.content && !delta.content->empty()) {
+    TRY(state.budget.take(delta.content->size()));
     state.text.append(*delta.content);
     increments.push_back(StreamChunk::text_chunk(state.increment_text.copy(*delta.content)));
   }
   // A refusal is the model's answer in place of content; dropping it would
   // leave the user with an empty reply and no reason.
   if (delta.refusal && !delta.refusal->empty()) {
+    TRY(state.budget.take(delta.refusal->size()));
     state.refused = true;
     state.text.append(*delta.refusal);
     increments.push_back(StreamChunk::text_chunk(state.increment_text.copy(*delta.refusal)));
   }
-  apply_tool_calls(state, chunk.tool_calls);
+  TRY(apply_tool_calls(state, chunk.tool_calls));
   return false;
 }
 

@@ -10,6 +10,20 @@ std::ostream& operator<<(std::ostream& os, const ChunkText& text) {
   return os << text.view();
 }
 
+EngineError reply_too_large(std::size_t limit) {
+  constexpr std::size_t kKiB = 1024;
+  constexpr std::size_t kMiB = 1024 * kKiB;
+  std::string amount;
+  if (limit != 0 && limit % kMiB == 0) {
+    amount = std::to_string(limit / kMiB) + " MiB";
+  } else if (limit != 0 && limit % kKiB == 0) {
+    amount = std::to_string(limit / kKiB) + " KiB";
+  } else {
+    amount = std::to_string(limit) + "-byte";
+  }
+  return EngineError::api("model reply exceeds the " + amount + " limit");
+}
+
 EngineResult<LlmResponse> complete_by_streaming(const LlmProvider& provider,
                                                 std::span<const Message> messages,
                                                 std::span<const ToolDefinition> tools,

@@ -3,6 +3,7 @@
 // typed stream events into increments and one final reply.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -38,10 +39,12 @@ inline constexpr std::uint64_t kMaxAnthropicBlockIndex = 1024;
 class AnthropicProvider : public LlmProvider {
  public:
   // `max_tokens` is sent as given; the factory applies
-  // kAnthropicDefaultMaxTokens when nothing is configured.
+  // kAnthropicDefaultMaxTokens when nothing is configured. `max_reply_bytes`
+  // bounds what one reply may hold (see kMaxReplyBytes); smaller only in
+  // tests.
   AnthropicProvider(std::string api_base, std::string api_key, std::string model,
                     std::shared_ptr<const qm::HttpClient> client, std::uint32_t max_tokens,
-                    Effort effort);
+                    Effort effort, std::size_t max_reply_bytes = kMaxReplyBytes);
 
   // The streaming request with its increments dropped (complete_by_streaming).
   EngineResult<LlmResponse> complete(std::span<const Message> messages,
@@ -51,7 +54,9 @@ class AnthropicProvider : public LlmProvider {
   // the body ends, or an error. Errors: those of post_json (Request, Http,
   // ContextWindowExceeded) and of SseReader (Request, Parse); Api for an
   // "error" event; IncompleteResponse when the body ends before
-  // "message_stop". Whatever was gathered before an error is discarded.
+  // "message_stop"; reply_too_large once the reply passes its limit (the
+  // rest of the body is not read). Whatever was gathered before an error is
+  // discarded.
   EngineResult<LlmResponse> stream(std::span<const Message> messages,
                                    std::span<const ToolDefinition> tools, ChunkSender chunks,
                                    std::stop_token stop) const override;
@@ -74,6 +79,7 @@ class AnthropicProvider : public LlmProvider {
   std::shared_ptr<const qm::HttpClient> client_;
   std::uint32_t max_tokens_;
   Effort effort_;
+  std::size_t max_reply_bytes_;
 };
 
 // The request body, members in wire order: model, max_tokens, stream,
@@ -114,14 +120,17 @@ struct AnthropicStreamState {
   std::optional<std::string> stop_reason;                 // the latest one received, as sent
   std::map<std::uint64_t, PartialAnthropicBlock> blocks;  // by content-block index
   Usage usage;
+  ReplyBudget budget;  // what the blocks took in, replaced ones included
   bool message_stop = false;
 };
 
 // Feeds one data payload to the decoder. Text and thinking increments are
 // sent through `chunks` as they come (a gone receiver is ignored). Returns
 // true once "message_stop" arrived, false otherwise; an "error" event fails
-// with Api "Anthropic streaming error: <message>". A payload that does not
-// decode (not JSON, wrong types, missing or duplicate keys) is skipped.
+// with Api "Anthropic streaming error: <message>", and an event whose text
+// would take the reply past `state.budget` with reply_too_large (nothing of
+// it kept or sent). A payload that does not decode (not JSON, wrong types,
+// missing or duplicate keys) is skipped.
 EngineResult<bool> handle_anthropic_event(AnthropicStreamState& state, std::string_view payload,
                                           const ChunkSender& chunks);
 

@@ -3,6 +3,7 @@
 // turns its event-stream payloads into increments and one final reply.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -28,9 +29,12 @@ class GeminiProvider final : public LlmProvider {
  public:
   // `api_base` as configured (trailing "/" allowed); `max_tokens` unset sends
   // no output limit; `effort` default sends no thinking level.
+  // `max_reply_bytes` bounds what one reply may hold (see kMaxReplyBytes);
+  // smaller only in tests.
   GeminiProvider(std::string api_base, std::string api_key, std::string model,
                  std::optional<std::uint32_t> max_tokens,
-                 std::shared_ptr<const qm::HttpClient> client, Effort effort);
+                 std::shared_ptr<const qm::HttpClient> client, Effort effort,
+                 std::size_t max_reply_bytes = kMaxReplyBytes);
 
   // stream() with the increments discarded; the reply is the same.
   EngineResult<LlmResponse> complete(std::span<const Message> messages,
@@ -42,7 +46,8 @@ class GeminiProvider final : public LlmProvider {
   // Request (transport, unreadable body, `stop`), Http or
   // ContextWindowExceeded (non-2xx answer), Parse (an event-stream line over
   // the length limit), IncompleteResponse (the body ended before any
-  // finishReason).
+  // finishReason), Api reply_too_large (the reply passed its limit; the
+  // rest of the body is not read).
   EngineResult<LlmResponse> stream(std::span<const Message> messages,
                                    std::span<const ToolDefinition> tools, ChunkSender chunks,
                                    std::stop_token stop) const override;
@@ -69,6 +74,7 @@ class GeminiProvider final : public LlmProvider {
   std::optional<std::uint32_t> max_tokens_;
   std::shared_ptr<const qm::HttpClient> client_;
   Effort effort_;
+  std::size_t max_reply_bytes_;
 };
 
 // What the decoder has gathered of one reply; one per request attempt,
@@ -78,14 +84,16 @@ struct GeminiStreamState {
   std::string text;                       // every non-empty text part, joined
   std::vector<ToolUseBlock> tool_uses;    // one per functionCall, in order
   std::optional<StopReason> stop_reason;  // from the latest finishReason
+  ReplyBudget budget;                     // what the text and calls took in
 };
 
 // Feeds one data payload (the event-stream prefix already removed) into
 // `state`, sending each non-empty text part through `chunks`. A payload that
-// is not one decodable response is skipped whole, silently. Never fails; a
-// gone receiver only loses the increment.
-void handle_gemini_payload(GeminiStreamState& state, std::string_view payload,
-                           const ChunkSender& chunks);
+// is not one decodable response is skipped whole, silently; one whose parts
+// would take the reply past `state.budget` fails with reply_too_large and
+// is not applied either. A gone receiver only loses the increment.
+EngineResult<void> handle_gemini_payload(GeminiStreamState& state, std::string_view payload,
+                                         const ChunkSender& chunks);
 
 // The reply once the body has ended: one text block (when any text came),
 // then the tool-use blocks in arrival order, the latest usage and stop

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <stop_token>
@@ -44,12 +45,19 @@ EngineResult<qm::HttpResponse> post_json(const qm::HttpClient& client, const std
                                          const qm::HttpHeaders& headers,
                                          const nlohmann::ordered_json& body, std::stop_token stop);
 
+// The most of a failed response's body that is read: its explanation is at
+// its start, far within this, and a server sending on without end must not
+// be taken into memory whole.
+inline constexpr std::size_t kMaxErrorBodyBytes = std::size_t{1} << 20;
+
 // Consumes a failed response and returns EngineError::Http: its status, the
 // first Retry-After (when it is visible ASCII and tabs only and parses), and
-// the whole body decoded by the charset of its Content-Type (WHATWG labels,
-// byte-order mark first, UTF-8 otherwise). A body that cannot be read gives
-// the text "<failed to read error body>".
-EngineError http_error_from_response(qm::HttpResponse response, std::stop_token stop);
+// the body, up to its first `max_body` bytes (the rest is not read),
+// decoded by the charset of its Content-Type (WHATWG labels, byte-order mark
+// first, UTF-8 otherwise). A body that cannot be read gives the text
+// "<failed to read error body>".
+EngineError http_error_from_response(qm::HttpResponse response, std::stop_token stop,
+                                     std::size_t max_body = kMaxErrorBodyBytes);
 
 // The decoding step of http_error_from_response, for any response body.
 std::string decode_body_text(std::string_view bytes, std::optional<std::string_view> content_type);

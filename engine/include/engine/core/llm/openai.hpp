@@ -41,6 +41,8 @@ struct OpenAiSettings {
   bool compatible = false;
   bool replay_thinking = false;  // send back the thinking of the current turn
   Effort effort = Effort::Default;
+  // What one reply may hold (see kMaxReplyBytes); smaller only in tests.
+  std::size_t max_reply_bytes = kMaxReplyBytes;
 };
 
 // The chat-completions client. Immutable after construction; any number of
@@ -61,8 +63,9 @@ class OpenAiProvider : public LlmProvider {
   // way then is cancelled). Reasoning and text increments are sent as they
   // are decoded. Errors: those of
   // post_json (Request, Http, ContextWindowExceeded) and of SseReader
-  // (Request, Parse); Api for an error object in the stream;
-  // IncompleteResponse when the body ends before "[DONE]" and without a
+  // (Request, Parse); Api for an error object in the stream, and
+  // reply_too_large once the reply passes `max_reply_bytes` (the rest of the
+  // body is not read); IncompleteResponse when the body ends before "[DONE]" and without a
   // finish reason. Whatever was gathered before an error is discarded.
   EngineResult<LlmResponse> stream(std::span<const Message> messages,
                                    std::span<const ToolDefinition> tools, ChunkSender chunks,
@@ -202,6 +205,7 @@ struct OpenAiStreamState {
   std::vector<PartialToolCall> tool_calls;  // position = the stream's `index`
   std::optional<StopReason> stop_reason;    // the latest finish reason
   IncrementText increment_text;             // where the increments' text is kept
+  ReplyBudget budget;                       // what the fields above took in
   bool refused = false;                     // the model sent refusal text
   bool done = false;                        // "[DONE]" arrived
 };
@@ -214,7 +218,9 @@ struct OpenAiStreamState {
 // key, a tool-call increment without `index`) is skipped whole and changes
 // nothing. A payload holding an "error" object fails with Api
 // "OpenAI streaming error: " + its message, so that a server's report of a
-// failure is never taken for an (empty) answer.
+// failure is never taken for an (empty) answer. A payload that would take
+// the reply past `state.budget` fails with reply_too_large; the increments
+// of its pieces that still fitted may have gone out.
 EngineResult<bool> handle_openai_chunk(OpenAiStreamState& state, std::string_view payload,
                                        const ChunkSender& chunks);
 // The same for a payload the caller knows to be valid UTF-8, as every

@@ -3,6 +3,7 @@
 // arrives.
 #pragma once
 
+#include <cstddef>
 #include <iosfwd>
 #include <memory>
 #include <optional>
@@ -134,6 +135,42 @@ EngineResult<LlmResponse> complete_by_streaming(const LlmProvider& provider,
                                                 std::span<const Message> messages,
                                                 std::span<const ToolDefinition> tools,
                                                 std::stop_token stop);
+
+// The most one model reply may hold: its text, its thinking (signatures and
+// redacted thinking included) and its tool calls, counted in bytes as they
+// arrive. Far above anything a model writes in one reply; a server that
+// streams on past it is broken or hostile, and what it sent could neither be
+// kept in memory for long nor written to a conversation that must still read
+// back.
+inline constexpr std::size_t kMaxReplyBytes = std::size_t{64} << 20;
+
+// Api "model reply exceeds the <limit> limit", the limit written in MiB or
+// KiB when it is a whole number of them and in bytes otherwise.
+EngineError reply_too_large(std::size_t limit);
+
+// The count of what one reply holds so far, against its limit. A decoder
+// takes each piece before it keeps or forwards it, so past the limit nothing
+// more is kept and the request ends with reply_too_large. One per request
+// attempt; owned by the thread that decodes the reply.
+class ReplyBudget {
+ public:
+  explicit ReplyBudget(std::size_t limit = kMaxReplyBytes) noexcept : limit_(limit) {}
+
+  // Counts `bytes` more. reply_too_large, counting nothing, when the total
+  // would pass the limit.
+  EngineResult<void> take(std::size_t bytes) {
+    if (bytes > limit_ - used_) return qm::Unexpected{reply_too_large(limit_)};
+    used_ += bytes;
+    return {};
+  }
+
+  std::size_t limit() const noexcept { return limit_; }
+  std::size_t used() const noexcept { return used_; }
+
+ private:
+  std::size_t limit_;
+  std::size_t used_ = 0;  // never above limit_
+};
 
 // One call the model asked for.
 struct ToolCall {
