@@ -27,6 +27,7 @@
 // process spent on the whole call; the first call apart from the later
 // ones. It runs pinned to two cores, server included. BM_DroppedLinksMemory
 // reports what links that end leave behind (see there).
+#include <malloc.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/epoll.h>
@@ -646,6 +647,12 @@ void BM_DroppedLinksMemory(benchmark::State& state) {
     state.counters["rss_after_mib"] = after;
     state.counters["growth_mib"] = after - before;
     state.counters["rss_peak_mib"] = peak;
+    // What the allocator has handed out and not had back, and what it keeps
+    // free without giving it back to the system.
+    const struct mallinfo2 heap = ::mallinfo2();
+    state.counters["heap_in_use_mib"] = static_cast<double>(heap.uordblks + heap.hblkhd) / 1048576;
+    state.counters["heap_kept_free_mib"] = static_cast<double>(heap.fordblks) / 1048576;
+    state.counters["arenas"] = static_cast<double>(heap.arena) / 1048576;
   }
 }
 BENCHMARK(BM_DroppedLinksMemory)->Arg(20)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();

@@ -24,6 +24,7 @@
 
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <atomic>
@@ -42,6 +43,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <new>
 #include <thread>
 
 #include "app/connection/remote_ws.hpp"
@@ -90,6 +92,41 @@ std::string shown_time_limit(std::chrono::milliseconds limit) {
   if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000) + " s";
   return std::to_string(limit.count()) + " ms";
 }
+
+// The read buffer's allocator: blocks from 1 MiB up are mapped on their own
+// and unmapped when freed, the rest come from the heap. A message near its
+// 64 MiB bound grows the buffer through every size below that; taken from
+// the heap, those blocks would stay with the allocator arena of the link's
+// thread once freed (glibc keeps free memory up to its trim threshold in
+// each arena, and the program sets that at 64 MiB), so every link that
+// ended after a large message would leave tens of MiB resident.
+template <class T>
+struct LargeBlocksMapped {
+  using value_type = T;
+  static constexpr std::size_t kMappedFrom = 1024 * 1024;
+
+  LargeBlocksMapped() = default;
+  template <class U>
+  explicit LargeBlocksMapped(const LargeBlocksMapped<U>&) noexcept {}
+
+  T* allocate(std::size_t n) {
+    const std::size_t bytes = n * sizeof(T);
+    if (bytes < kMappedFrom) return static_cast<T*>(::operator new(bytes));
+    void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    return static_cast<T*>(p);
+  }
+  void deallocate(T* p, std::size_t n) noexcept {
+    const std::size_t bytes = n * sizeof(T);
+    if (bytes < kMappedFrom) {
+      ::operator delete(p);
+    } else {
+      ::munmap(p, bytes);
+    }
+  }
+  friend bool operator==(const LargeBlocksMapped&, const LargeBlocksMapped&) { return true; }
+};
+using ReadBuffer = beast::basic_flat_buffer<LargeBlocksMapped<char>>;
 
 // Follows the bytes that come off the socket, from the first byte of the
 // upgrade answer on, and reads the length in each frame header. Beast bounds
@@ -629,7 +666,7 @@ class WsLinkImpl final : public WsLink {
       // an oversized message: the reader ends, and the link with it. The
       // buffer may hold most of a message at its limit.
       if (ec) {
-        self->buffer_ = beast::flat_buffer();
+        self->buffer_ = ReadBuffer();
         self->writer_ended_ = true;
         self->close_tcp();
         return self->reader_ended();
@@ -671,7 +708,7 @@ class WsLinkImpl final : public WsLink {
   tcp::resolver resolver_;
   std::optional<Stream> ws_;
   websocket::response_type response_;
-  beast::flat_buffer buffer_;
+  ReadBuffer buffer_;
 };
 
 using PlainLink = WsLinkImpl<websocket::stream<FrameLimited<beast::tcp_stream>>>;

@@ -4,7 +4,6 @@
 #ifdef QM_NODE_EXECUTABLE
 
 #include <arpa/inet.h>
-#include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -16,12 +15,14 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
 #include "app/analytics.hpp"
 #include "app/commands/servers.hpp"
 #include "app/connection/remote_ws.hpp"
+#include "app/shell/allocator.hpp"
 #include "app/state.hpp"
 #include "connection/remote_ws_probe.hpp"
 #include "support/http.hpp"
@@ -499,29 +500,33 @@ TEST_F(RemoteWsTest, FramesTheReaderSkipsAndFramesThatEndIt) {
   }
 }
 
-// Bytes the allocator has handed out and not had back, in every arena.
-std::size_t heap_in_use() {
-  struct mallinfo2 info = ::mallinfo2();
-  return info.uordblks + info.hblkhd;
+// This process's resident memory, in bytes.
+std::size_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t size = 0, resident = 0;
+  statm >> size >> resident;
+  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
 }
 
 // A link that ends gives back what it holds as it ends, while its connection
 // lives on: a message at the 64 MiB limit was read into the link's buffer
-// before the frame that broke the limit arrived.
+// before the frame that broke the limit arrived. With the allocator set as
+// the program sets it, memory freed in the heap would mostly stay resident.
 TEST_F(RemoteWsTest, ALostLinkGivesBackItsMemory) {
+  shell::tune_allocator();
   RemoteServer server({});
   ASSERT_TRUE(server.ok());
   Recorder rec;
   auto conn = dial(server, rec);
   ASSERT_TRUE(conn);
   ASSERT_TRUE(conn->new_session(std::nullopt, {}).has_value());
-  const std::size_t before = heap_in_use();
+  const std::size_t before = resident_bytes();
   server.post("inject", {{"kind", "huge"}});
   EXPECT_TRUE(
       qm::testing::eventually([&] { return conn->descriptor().status == "disconnected"; }, 30s));
-  constexpr std::size_t kSlack = 8 * 1024 * 1024;
-  EXPECT_TRUE(qm::testing::eventually([&] { return heap_in_use() < before + kSlack; }, 10s))
-      << "in use before: " << before << ", now: " << heap_in_use();
+  constexpr std::size_t kSlack = 12 * 1024 * 1024;
+  EXPECT_TRUE(qm::testing::eventually([&] { return resident_bytes() < before + kSlack; }, 10s))
+      << "resident before: " << before << ", now: " << resident_bytes();
 }
 
 // The timing probe: each streamed chunk's frame is seen once, as the read
