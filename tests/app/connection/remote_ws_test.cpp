@@ -452,7 +452,10 @@ TEST_F(RemoteWsTest, FramesTheReaderSkipsAndFramesThatEndIt) {
   RemoteServer server({});
   ASSERT_TRUE(server.ok());
   Recorder rec;
-  auto conn = dial(server, rec);
+  auto told = std::make_shared<std::atomic<int>>(0);
+  RemoteDialOptions options;
+  options.on_lost = [told] { ++*told; };
+  auto conn = dial(server, rec, options);
   ASSERT_TRUE(conn);
 
   // A ping is answered with its payload; binary and "fs" frames are dropped
@@ -471,7 +474,9 @@ TEST_F(RemoteWsTest, FramesTheReaderSkipsAndFramesThatEndIt) {
   // (answered with Close 1009), a Close and a drop each end the socket: the
   // connection reads "disconnected", and ACP calls fail at once with what
   // happened and what to do, until a restart dials again.
+  // Each loss is told once; a link that a restart replaces is not lost.
   const std::string lost = "the connection to Lab server was lost; connect to the server again";
+  int losses = 0;
   for (const char* kind : {"badutf8", "bigframe", "huge", "close", "drop"}) {
     SCOPED_TRACE(kind);
     const std::string sid = conn->new_session(std::nullopt, {}).value().id;
@@ -479,6 +484,8 @@ TEST_F(RemoteWsTest, FramesTheReaderSkipsAndFramesThatEndIt) {
     EXPECT_TRUE(qm::testing::eventually([&] { return server.sockets() == 0; }, 20s));
     EXPECT_TRUE(
         qm::testing::eventually([&] { return conn->descriptor().status == "disconnected"; }, 20s));
+    EXPECT_TRUE(qm::testing::eventually([&] { return told->load() == losses + 1; }, 20s));
+    ++losses;
     const std::vector<std::pair<const char*, EngineResult<void>>> calls = {
         {"new_session", outcome(conn->new_session(std::nullopt, {}))},
         {"activate_session", outcome(conn->activate_session(sid))},
@@ -498,6 +505,10 @@ TEST_F(RemoteWsTest, FramesTheReaderSkipsAndFramesThatEndIt) {
     EXPECT_EQ(conn->descriptor().status, "connected");
     EXPECT_TRUE(conn->new_session(std::nullopt, {}).has_value());
   }
+  ASSERT_TRUE(conn->restart().has_value());
+  conn.reset();
+  EXPECT_TRUE(qm::testing::eventually([&] { return server.sockets() == 0; }, 20s));
+  EXPECT_EQ(told->load(), losses);
 }
 
 // This process's resident memory, in bytes.
