@@ -80,8 +80,8 @@ EngineResult<RemoteEndpoints> remote_endpoints(std::string_view entered);
 // --- Dialling ------------------------------------------------------------------------
 
 // The time a dial may take in all, from the start of the TCP connection to
-// the answer to `initialize`. The socket's closing handshake, when the
-// program or the server ends a link, is bounded by it too.
+// the answer to `initialize`. The closing handshake of a link that the
+// server or a size limit ends is bounded by it too.
 inline constexpr std::chrono::milliseconds kRemoteDialTimeLimit = std::chrono::seconds(30);
 
 struct RemoteDialOptions {
@@ -141,8 +141,8 @@ EngineResult<RemoteAcpLink> start_remote_acp(
 // operation fails at once with "the connection to <name> was lost; connect
 // to the server again" (also one that was waiting on the link as it ended)
 // until restart() has dialled anew. The REST operations do not go over the
-// link and are not affected. Errors: EngineError, which commands turn into AppError with
-// connection_error_to_app_error. Ownership: shared; the last holder's
+// link and are not affected. Errors: EngineError, which commands turn into
+// AppError with connection_error_to_app_error. Ownership: shared; the last holder's
 // release ends the ACP client without joining anything, so it may happen
 // inside the registry's lock.
 class RemoteConnection final : public AgentConnection {
