@@ -25,7 +25,9 @@
 // before it (the stand-in reads and sends 20 MiB), the client's after it
 // (reading the body, decoding it), and the CPU and page faults the client
 // process spent on the whole call; the first call apart from the later
-// ones. It runs pinned to two cores, server included.
+// ones. It runs pinned to two cores, server included. BM_DroppedLinksMemory
+// reports what links that end leave behind (see there).
+#include <malloc.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/epoll.h>
@@ -48,7 +50,9 @@
 #include <unordered_map>
 
 #include "app/connection/remote_ws.hpp"
+#include "app/shell/allocator.hpp"
 #include "connection/remote_ws_probe.hpp"
+#include "support/http.hpp"
 #include "support/subprocess.hpp"
 
 namespace {
@@ -588,6 +592,70 @@ void BM_GetSession20MiB(benchmark::State& state) {
   state.counters["faults"] = later_mean(faults);
 }
 BENCHMARK(BM_GetSession20MiB)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+
+// This process's resident memory now, and at its highest so far, in MiB.
+std::pair<double, double> resident_mib() {
+  std::ifstream status("/proc/self/status");
+  double now = 0, peak = 0;
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) now = std::stod(line.substr(6)) / 1024;
+    if (line.starts_with("VmHWM:")) peak = std::stod(line.substr(6)) / 1024;
+  }
+  return {now, peak};
+}
+
+// Links that end while their connections live on: one connection after
+// another is dialled, opens a session and is then sent a message over the
+// 64 MiB bound in frames within theirs, which the socket answers with Close
+// 1009; each stays held, as the registry holds a lost connection until it is
+// dialled again or removed. The allocator is tuned as the program tunes it.
+// Counters: resident memory with the first connection up, before any link
+// ended (rss_before_mib), after the last of them ended (rss_after_mib), the
+// difference, and the process's peak.
+void BM_DroppedLinksMemory(benchmark::State& state) {
+  quillmar::app::shell::tune_allocator();
+  Server server;
+  if (!server.port) return state.SkipWithError("the remote server did not start");
+  auto control = qm::HttpClient::create({});
+  if (!control) return state.SkipWithError("no HTTP client");
+  const int links = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    std::vector<std::shared_ptr<RemoteConnection>> held;
+    double before = 0;
+    for (int i = 0; i < links; ++i) {
+      auto conn =
+          dial_remote_connection({}, ServerRow{"b", "bench", server.url(), std::nullopt, 0});
+      if (!conn) return state.SkipWithError(conn.error().display().c_str());
+      if (auto s = (*conn)->new_session(std::nullopt, {}); !s)
+        return state.SkipWithError(s.error().display().c_str());
+      if (i == 0) before = resident_mib().first;
+      // Only this connection's socket is open on the server.
+      auto posted = (*control)->post(server.url() + "/test/inject", {}, R"({"kind":"huge"})", {});
+      if (!posted || posted->status() != 200) return state.SkipWithError("inject failed");
+      (void)posted->read_all({});
+      const auto deadline = Clock::now() + std::chrono::seconds(60);
+      while ((*conn)->descriptor().status != "disconnected") {
+        if (Clock::now() > deadline) return state.SkipWithError("the link did not end");
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      held.push_back(std::move(*conn));
+    }
+    // The I/O threads finish after the status changes.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const auto [after, peak] = resident_mib();
+    state.counters["rss_before_mib"] = before;
+    state.counters["rss_after_mib"] = after;
+    state.counters["growth_mib"] = after - before;
+    state.counters["rss_peak_mib"] = peak;
+    // What the allocator has handed out and not had back, and what it keeps
+    // free without giving it back to the system.
+    const struct mallinfo2 heap = ::mallinfo2();
+    state.counters["heap_in_use_mib"] = static_cast<double>(heap.uordblks + heap.hblkhd) / 1048576;
+    state.counters["heap_kept_free_mib"] = static_cast<double>(heap.fordblks) / 1048576;
+    state.counters["arenas"] = static_cast<double>(heap.arena) / 1048576;
+  }
+}
+BENCHMARK(BM_DroppedLinksMemory)->Arg(20)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
 

@@ -11,6 +11,7 @@
 #include "app/commands/settings.hpp"
 #include "app/connection/embedded.hpp"
 #include "app/connection/remote_ws.hpp"
+#include "app/dto/events.hpp"
 #include "app/ipc/dispatcher.hpp"
 #include "app/setup.hpp"
 #include "app/shared_memory.hpp"
@@ -73,7 +74,14 @@ std::shared_ptr<const app::commands::ServersContext> servers_context(
         events->emit(std::string(app::kPermissionRequestEvent), app::encode(payload));
       };
     }
-    return app::commands::connect_remote_server(std::move(emit), *s, row, {}, stop);
+    app::RemoteDialOptions options;
+    if (events) {
+      options.on_lost = [events, id = app::commands::server_connection_id(row.id)] {
+        events->emit(std::string(app::commands::kConnectionLostEvent),
+                     app::dto::encode(app::dto::ConnectionLostPayload{id}));
+      };
+    }
+    return app::commands::connect_remote_server(std::move(emit), *s, row, options, stop);
   };
   context->describe_connection = [](const app::AgentConnection& connection) {
     return connection.descriptor();

@@ -17,10 +17,13 @@
 //
 // Test switches (no token, loopback only):
 //   POST /test/inject {"kind": "ping"|"binary"|"fs"|"badutf8"|"close"|"drop"
-//        |"bigframe"|"bigfragments"} sends that to every open socket (the big
-//        ones: an "fs" frame of 17 MiB, an "fs" message of 20 MiB in two frames);
+//        |"bigframe"|"bigfragments"|"huge"} sends that to every open socket
+//        (the big ones: an "fs" frame of 17 MiB, an "fs" message of 20 MiB in
+//        two frames, an "fs" message of 65 MiB in five frames);
 //   POST /test/mode {"silentInitialize": bool, "rest": null | {"status": N,
-//        "body": "...", "type": "..."}} changes later behaviour;
+//        "body": "...", "type": "..."}, "upgrade": null | "bigframe"} changes
+//        later behaviour ("bigframe": the upgrade is answered 101 and, in the
+//        same write, the head of a 17 MiB frame);
 //   GET /test/state: open sockets, pongs received, Authorization headers
 //        seen, REST request targets, agent methods received, the header names
 //        of each upgrade request.
@@ -29,6 +32,7 @@
 // answer." streams one piece and hangs until cancelled; "Stream N updates."
 // streams N pieces.
 import { spawn } from 'node:child_process';
+import { createHash } from 'node:crypto';
 import { mkdir, mkdtemp, readdir, readFile, realpath, rm, writeFile } from 'node:fs/promises';
 import http from 'node:http';
 import https from 'node:https';
@@ -150,6 +154,7 @@ const state = {
   upgradeHeaders: [],
   silentInitialize: false,
   rest: null,
+  upgrade: null,
 };
 
 function bridge(ws) {
@@ -255,6 +260,13 @@ function inject(kind) {
       const half = Buffer.from(text).subarray(0, text.length / 2);
       ws.send(half, { binary: false, fin: false });
       ws.send(Buffer.from(text).subarray(text.length / 2), { fin: true });
+    } else if (kind === 'huge') {
+      // Over the 64 MiB bound of a message, in frames within theirs.
+      const text = Buffer.from(fsEnvelope(65 * 1024 * 1024));
+      const frame = text.length / 5;
+      for (let i = 0; i < 5; i++) {
+        ws.send(text.subarray(i * frame, (i + 1) * frame), { binary: false, fin: i === 4 });
+      }
     }
   }
 }
@@ -270,6 +282,7 @@ async function handle(req, res) {
     if (url.pathname === '/test/mode') {
       if ('silentInitialize' in body) state.silentInitialize = body.silentInitialize;
       if ('rest' in body) state.rest = body.rest;
+      if ('upgrade' in body) state.upgrade = body.upgrade;
       return json(res, 200, {});
     }
     if (url.pathname === '/test/state') {
@@ -321,6 +334,23 @@ server.on('upgrade', (req, socket, head) => {
   };
   if (new URL(req.url, 'http://localhost').pathname !== '/ws') return refuse('404 Not Found');
   if (!authorized(req)) return refuse('401 Unauthorized');
+  if (state.upgrade === 'bigframe') {
+    const accept = createHash('sha1')
+      .update(req.headers['sec-websocket-key'] + '258EAFA5-E914-47DA-95CA-C5AB0DC85B11')
+      .digest('base64');
+    const head = Buffer.from(
+      `HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n` +
+        `Sec-WebSocket-Accept: ${accept}\r\n\r\n`,
+    );
+    // A text frame announcing 17 MiB (64-bit length form), and its first bytes.
+    const frame = Buffer.alloc(10 + 16);
+    frame[0] = 0x81;
+    frame[1] = 127;
+    frame.writeBigUInt64BE(BigInt(17 * 1024 * 1024), 2);
+    frame.fill('x', 10);
+    socket.write(Buffer.concat([head, frame]));
+    return;
+  }
   wss.handleUpgrade(req, socket, head, (ws) => bridge(ws));
 });
 server.listen(Number(args.port), '127.0.0.1', () => {

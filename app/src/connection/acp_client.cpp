@@ -77,7 +77,8 @@ void AcpClient::close() const {
 }
 
 EngineResult<AcpClient> start_acp_client(std::shared_ptr<qm::jsonrpc::MessageTransport> transport,
-                                         AcpClientContext context, std::stop_token stop) {
+                                         AcpClientContext context, std::stop_token stop,
+                                         std::optional<InitializeDeadline> deadline) {
   AcpClient client;
   client.connection = std::make_shared<JsonRpcConnection>(std::move(transport));
   client.router = std::make_shared<SessionRouter>();
@@ -110,9 +111,11 @@ EngineResult<AcpClient> start_acp_client(std::shared_ptr<qm::jsonrpc::MessageTra
       },
       qm::jsonrpc::Dispatch::kInline);
   std::weak_ptr<PendingPermissions> permissions = client.permissions;
-  client.connection->on_close([permissions, serial](const qm::jsonrpc::TransportError&) {
-    if (auto p = permissions.lock()) p->remove_client(serial);
-  });
+  client.connection->on_close(
+      [permissions, serial, on_end = ctx->on_end](const qm::jsonrpc::TransportError&) {
+        if (auto p = permissions.lock()) p->remove_client(serial);
+        if (on_end) on_end();
+      });
   client.connection->start();
 
   InitializeRequest init;
@@ -121,7 +124,20 @@ EngineResult<AcpClient> start_acp_client(std::shared_ptr<qm::jsonrpc::MessageTra
                                   {"terminal", false},
                                   {"auth", {{"terminal", false}}}};
   // Whatever the agent answers, it answered: nothing of the reply is used.
-  auto reply = binder.call("initialize", init, json::decode_any, stop);
+  // A stop ends the request itself, so it fails as it does without a
+  // deadline; the deadline only bounds the wait.
+  auto pending = binder.call_future("initialize", init, json::decode_any, stop);
+  auto waited = deadline ? pending.wait_until(deadline->deadline, {}) : pending.wait({});
+  if (!waited) {
+    // Closing fails the request, whose late outcome nobody waits for.
+    client.close();
+    if (waited.error() == qm::RecvError::kTimedOut)
+      return qm::Unexpected{EngineError::other("ACP initialize failed: timed out after " +
+                                               deadline->shown +
+                                               " waiting for the answer to initialize")};
+    return qm::Unexpected{EngineError::other("ACP initialize failed: the request was dropped")};
+  }
+  auto reply = std::move(waited).value();
   if (!reply) {
     client.close();
     return qm::Unexpected{EngineError::other("ACP initialize failed: " + reply.error().display())};

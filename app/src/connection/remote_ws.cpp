@@ -129,6 +129,10 @@ Decoded<Conversation> decode_conversation(Value v) {
 
 // --- The record --------------------------------------------------------------------
 
+bool RemoteAcpLink::lost() const {
+  return client.connection && client.connection->is_closed() && !ended->load();
+}
+
 RemoteConnection::RemoteConnection(Parts parts)
     : id_(std::move(parts.id)),
       name_(std::move(parts.name)),
@@ -138,6 +142,7 @@ RemoteConnection::RemoteConnection(Parts parts)
       emit_permission_(std::move(parts.emit_permission)),
       dial_(std::move(parts.dial)),
       link_(std::move(parts.link)),
+      shown_link_(link_),
       pending_(std::move(parts.pending)) {}
 
 RemoteConnection::~RemoteConnection() {
@@ -149,13 +154,34 @@ std::optional<std::string> RemoteConnection::url() const {
 }
 
 dto::ConnectionDescriptor RemoteConnection::descriptor() const {
-  return dto::ConnectionDescriptor{id(), name(), kind(), false, false, "connected", url()};
+  bool lost = false;
+  {
+    qm::MutexLock lk(shown_mu_);
+    lost = shown_link_.lost();
+  }
+  return dto::ConnectionDescriptor{
+      id(), name(), kind(), false, false, lost ? "disconnected" : "connected", url()};
 }
 
-std::optional<AcpClient> RemoteConnection::current_client(std::stop_token stop) const {
+std::optional<RemoteAcpLink> RemoteConnection::current_link(std::stop_token stop) const {
   if (!link_lock_.lock_shared(stop)) return std::nullopt;
   qm::FairReadLock guard(link_lock_, std::adopt_lock);
-  return link_.client;
+  return link_;
+}
+
+EngineError RemoteConnection::lost_error() const {
+  return EngineError::other("the connection to " + name_ +
+                            " was lost; connect to the server again");
+}
+
+template <class F>
+auto RemoteConnection::over_link(const RemoteAcpLink& link, F&& call) const -> decltype(call()) {
+  if (link.lost()) return qm::Unexpected{lost_error()};
+  auto result = std::forward<F>(call)();
+  // A call that was waiting as the link ended fails with the JSON-RPC
+  // connection's own text, which says nothing of what to do.
+  if (!result && link.lost()) return qm::Unexpected{lost_error()};
+  return result;
 }
 
 // --- REST ---------------------------------------------------------------------------
@@ -257,7 +283,8 @@ EngineResult<dto::NewSessionDto> RemoteConnection::new_session(std::optional<Mod
   auto created = [&]() -> EngineResult<NewSession> {
     if (!link_lock_.lock_shared(stop)) return qm::Unexpected{stopped()};
     qm::FairReadLock guard(link_lock_, std::adopt_lock);
-    return acp_new_session(link_.client, "/", skills, model, stop);
+    return over_link(link_,
+                     [&] { return acp_new_session(link_.client, "/", skills, model, stop); });
   }();
   if (!created) return qm::Unexpected{std::move(created).error()};
   dto::NewSessionDto out{created->session_id, created->settings};
@@ -271,7 +298,7 @@ EngineResult<std::optional<dto::SessionSettingsDto>> RemoteConnection::activate_
   auto loaded = [&]() -> EngineResult<LoadedSession> {
     if (!link_lock_.lock_shared(stop)) return qm::Unexpected{stopped()};
     qm::FairReadLock guard(link_lock_, std::adopt_lock);
-    return acp_load_session(link_.client, session_id, "/", stop);
+    return over_link(link_, [&] { return acp_load_session(link_.client, session_id, "/", stop); });
   }();
   if (!loaded) return qm::Unexpected{std::move(loaded).error()};
   dto::SessionSettingsDto settings = loaded->settings;
@@ -285,44 +312,49 @@ EngineResult<void> RemoteConnection::delete_session(const std::string&) {
 
 EngineResult<void> RemoteConnection::set_mode(const std::string& session_id, dto::SessionMode mode,
                                               std::stop_token stop) {
-  auto client = current_client(stop);
-  if (!client) return qm::Unexpected{stopped()};
-  return acp_set_mode(*client, session_id, mode, stop);
+  auto link = current_link(stop);
+  if (!link) return qm::Unexpected{stopped()};
+  return over_link(*link, [&] { return acp_set_mode(link->client, session_id, mode, stop); });
 }
 
 EngineResult<void> RemoteConnection::set_effort(const std::string& session_id,
                                                 dto::EffortLevel effort, std::stop_token stop) {
-  auto client = current_client(stop);
-  if (!client) return qm::Unexpected{stopped()};
-  return acp_set_effort(*client, session_id, effort, stop);
+  auto link = current_link(stop);
+  if (!link) return qm::Unexpected{stopped()};
+  return over_link(*link, [&] { return acp_set_effort(link->client, session_id, effort, stop); });
 }
 
 EngineResult<void> RemoteConnection::switch_model(const std::string& session_id,
                                                   const std::string& /*provider*/,
                                                   const std::string& model, std::stop_token stop) {
-  auto client = current_client(stop);
-  if (!client) return qm::Unexpected{stopped()};
-  auto r = acp_set_config_option(*client, session_id, "model", model, stop);
-  if (!r)
-    return qm::Unexpected{
-        EngineError::other("session/set_config_option failed: " + r.error().display())};
-  return {};
+  auto link = current_link(stop);
+  if (!link) return qm::Unexpected{stopped()};
+  return over_link(*link, [&]() -> EngineResult<void> {
+    auto r = acp_set_config_option(link->client, session_id, "model", model, stop);
+    if (!r)
+      return qm::Unexpected{
+          EngineError::other("session/set_config_option failed: " + r.error().display())};
+    return {};
+  });
 }
 
 EngineResult<std::optional<std::string>> RemoteConnection::prompt(
     const std::string& session_id, std::string text, std::vector<dto::ImagePayload> images,
     StreamSink sink) {
+  auto link = current_link({});
+  if (!link) return qm::Unexpected{stopped()};
+  if (link->lost()) return qm::Unexpected{lost_error()};
   TurnGuard guard = TRY(begin_turn(sessions_, session_id));
-  auto client = current_client({});
-  if (!client) return qm::Unexpected{stopped()};
-  return acp_prompt(*client, std::move(guard), session_id, text, std::move(images),
-                    std::move(sink));
+  return over_link(*link, [&] {
+    return acp_prompt(link->client, std::move(guard), session_id, text, std::move(images),
+                      std::move(sink));
+  });
 }
 
 EngineResult<void> RemoteConnection::cancel(const std::string& session_id) {
-  auto client = current_client({});
-  if (!client) return qm::Unexpected{stopped()};
-  return acp_cancel(*client, session_id);
+  auto link = current_link({});
+  if (!link) return qm::Unexpected{stopped()};
+  return over_link(*link, [&] { return acp_cancel(link->client, session_id); });
 }
 
 EngineResult<void> RemoteConnection::respond_permission(const std::string& tool_call_id,
@@ -341,6 +373,10 @@ EngineResult<void> RemoteConnection::restart(std::stop_token stop) {
   qm::FairWriteLock guard(link_lock_, std::adopt_lock);
   sessions_->clear();
   RemoteAcpLink old = std::exchange(link_, std::move(fresh));
+  {
+    qm::MutexLock lk(shown_mu_);
+    shown_link_ = link_;
+  }
   guard.unlock();
   old.end();
   return {};

@@ -14,9 +14,17 @@
 // handshake), so an idle server never keeps the thread or the socket alive.
 // When the server closes, fails or sends Close, the read loop ends and the
 // ACP client reads the end of its input after what was queued before it.
+// Either way the socket and its read buffer (up to a whole message) go as
+// the read loop ends, not when the last holder of the transport lets go.
+//
+// Time: the dial (TCP connection, TLS, upgrade) runs under one timer of the
+// I/O thread, and the closing handshake that Beast performs when it ends a
+// link itself (a message over its limit) under Beast's own; a link that is
+// up has no time limit.
 
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <atomic>
@@ -26,6 +34,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
@@ -34,6 +43,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <new>
 #include <thread>
 
 #include "app/connection/remote_ws.hpp"
@@ -74,6 +84,49 @@ using ParsedDelivery = qm::jsonrpc::MessageTransport::ParsedDelivery;
 constexpr std::size_t kMaxMessageBytes = 64 * 1024 * 1024;
 constexpr std::uint64_t kMaxFrameBytes = 16 * 1024 * 1024;
 constexpr std::string_view kReceiverGone = "send failed because receiver is gone";
+constexpr std::string_view kFrameTooLarge =
+    "the server sent a WebSocket frame over the 16 MiB frame limit";
+
+// A time limit as messages name it: "30 s", or "200 ms" below a whole second.
+std::string shown_time_limit(std::chrono::milliseconds limit) {
+  if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000) + " s";
+  return std::to_string(limit.count()) + " ms";
+}
+
+// The read buffer's allocator: blocks from 1 MiB up are mapped on their own
+// and unmapped when freed, the rest come from the heap. A message near its
+// 64 MiB bound grows the buffer through every size below that; taken from
+// the heap, those blocks would stay with the allocator arena of the link's
+// thread once freed (glibc keeps free memory up to its trim threshold in
+// each arena, and the program sets that at 64 MiB), so every link that
+// ended after a large message would leave tens of MiB resident.
+template <class T>
+struct LargeBlocksMapped {
+  using value_type = T;
+  static constexpr std::size_t kMappedFrom = 1024 * 1024;
+
+  LargeBlocksMapped() = default;
+  template <class U>
+  explicit LargeBlocksMapped(const LargeBlocksMapped<U>&) noexcept {}
+
+  T* allocate(std::size_t n) {
+    const std::size_t bytes = n * sizeof(T);
+    if (bytes < kMappedFrom) return static_cast<T*>(::operator new(bytes));
+    void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    return static_cast<T*>(p);
+  }
+  void deallocate(T* p, std::size_t n) noexcept {
+    const std::size_t bytes = n * sizeof(T);
+    if (bytes < kMappedFrom) {
+      ::operator delete(p);
+    } else {
+      ::munmap(p, bytes);
+    }
+  }
+  friend bool operator==(const LargeBlocksMapped&, const LargeBlocksMapped&) { return true; }
+};
+using ReadBuffer = beast::basic_flat_buffer<LargeBlocksMapped<char>>;
 
 // Follows the bytes that come off the socket, from the first byte of the
 // upgrade answer on, and reads the length in each frame header. Beast bounds
@@ -112,7 +165,10 @@ class FrameSizeGuard {
             length = 0;
             for (std::size_t k = 0; k < extended; ++k) length = (length << 8) | header_[2 + k];
           }
-          if (length > kMaxFrameBytes) return false;
+          if (length > kMaxFrameBytes) {
+            too_large_ = true;
+            return false;
+          }
           have_ = 0;
           remaining_ = length;
           if (length > 0) state_ = State::kPayload;
@@ -135,6 +191,9 @@ class FrameSizeGuard {
     return true;
   }
 
+  // Whether a frame over the bound has been seen.
+  bool too_large() const { return too_large_; }
+
  private:
   enum class State { kHttpHead, kHeader, kPayload };
   State state_ = State::kHttpHead;
@@ -142,6 +201,7 @@ class FrameSizeGuard {
   unsigned char header_[14] = {};
   std::size_t have_ = 0;
   std::uint64_t remaining_ = 0;
+  bool too_large_ = false;
 };
 
 // The socket (plain or TLS) beneath the WebSocket layer, with the frame
@@ -158,6 +218,8 @@ class FrameLimited {
   executor_type get_executor() noexcept { return next_.get_executor(); }
   Next& next_layer() noexcept { return next_; }
   const Next& next_layer() const noexcept { return next_; }
+  // Whether a read failed for a frame over the bound.
+  bool frame_too_large() const { return guard_.too_large(); }
 
   template <class MutableBuffers, class Handler>
   auto async_read_some(const MutableBuffers& buffers, Handler&& handler) {
@@ -258,13 +320,23 @@ class WsLink : public std::enable_shared_from_this<WsLink> {
     if (!post(std::move(begin))) begin();
   }
 
-  // Starts the I/O thread, which first dials; `outcome` learns how it went.
+  // Starts the I/O thread, which first dials; `outcome` learns how it went,
+  // within the link's time limit.
   void start(std::shared_ptr<DialOutcome> outcome) {
     outcome_ = std::move(outcome);
     auto self = shared_from_this();
     // Handlers always own the link, so the thread owns it only through them
     // and ends with the last of them.
-    asio::post(io_, [self] { self->dial(); });
+    asio::post(io_, [self] {
+      self->dial_timer_.expires_after(self->time_limit_);
+      self->dial_timer_.async_wait([self](beast::error_code ec) {
+        // Cancelled: the dial ended first.
+        if (ec || !self->outcome_) return;
+        self->dial_failed("timed out after " + shown_time_limit(self->time_limit_) +
+                          " waiting for " + std::string(self->step_));
+      });
+      self->dial();
+    });
     std::thread([self] {
       self->io_.run();
       self->close_tcp();
@@ -281,7 +353,8 @@ class WsLink : public std::enable_shared_from_this<WsLink> {
   }
 
  protected:
-  explicit WsLink(Target target) : target_(std::move(target)) {
+  WsLink(Target target, std::chrono::milliseconds time_limit)
+      : target_(std::move(target)), time_limit_(time_limit) {
     if (auto probe = detail::remote_probe(); probe && (probe->on_ws_message || probe->on_stage))
       probe_ = std::move(probe);
     auto [tx, rx] = qm::make_channel<std::string>();
@@ -302,13 +375,17 @@ class WsLink : public std::enable_shared_from_this<WsLink> {
   virtual void start_write(const std::string& frame) = 0;
   virtual void close_tcp() = 0;
 
+  // Also called by the handlers of a dial that failed or timed out already;
+  // only the first call reports.
   void dial_failed(const std::string& reason) {
+    dial_timer_.cancel();
     close_tcp();
     writer_ended_ = true;
     incoming_tx_.close();
     report(reason.empty() ? "connection failed" : reason);
   }
   void dial_succeeded() {
+    dial_timer_.cancel();
     report("");
     start_read();
     pump();
@@ -435,6 +512,10 @@ class WsLink : public std::enable_shared_from_this<WsLink> {
 
   asio::io_context io_{1};
   Target target_;
+  const std::chrono::milliseconds time_limit_;
+  asio::steady_timer dial_timer_{io_};
+  // What the dial waits for now, as its time-out names it.
+  std::string_view step_ = "the TCP connection";
   std::shared_ptr<const detail::RemoteProbe> probe_;  // with on_ws_message, or null
   std::shared_ptr<DialOutcome> outcome_;
   qm::ChannelSender<std::string> incoming_tx_;
@@ -456,7 +537,7 @@ class WsLinkImpl final : public WsLink {
  public:
   static std::shared_ptr<WsLinkImpl> create(Target target, const RemoteDialOptions& options,
                                             std::string& error) {
-    auto link = std::shared_ptr<WsLinkImpl>(new WsLinkImpl(std::move(target)));
+    auto link = std::shared_ptr<WsLinkImpl>(new WsLinkImpl(std::move(target), options.time_limit));
     if constexpr (kTls) {
       beast::error_code ec;
       link->ssl_.set_default_verify_paths(ec);
@@ -477,8 +558,10 @@ class WsLinkImpl final : public WsLink {
   static constexpr bool kTls =
       !std::is_same_v<Stream, websocket::stream<FrameLimited<beast::tcp_stream>>>;
 
-  explicit WsLinkImpl(Target target)
-      : WsLink(std::move(target)), ssl_(asio::ssl::context::tls_client), resolver_(io_) {}
+  WsLinkImpl(Target target, std::chrono::milliseconds time_limit)
+      : WsLink(std::move(target), time_limit),
+        ssl_(asio::ssl::context::tls_client),
+        resolver_(io_) {}
 
   static Stream make_stream(asio::io_context& io, asio::ssl::context& ssl) {
     if constexpr (kTls) {
@@ -507,6 +590,7 @@ class WsLinkImpl final : public WsLink {
 
   void secure() {
     if constexpr (kTls) {
+      step_ = "the TLS handshake";
       SSL* ssl = tls_layer().native_handle();
       if (!target_.sni.empty() && !SSL_set_tlsext_host_name(ssl, target_.sni.c_str()))
         return dial_failed("cannot set the TLS server name");
@@ -537,6 +621,7 @@ class WsLinkImpl final : public WsLink {
   }
 
   void upgrade() {
+    step_ = "the WebSocket upgrade";
     ws_->auto_fragment(false);
     ws_->read_message_max(kMaxMessageBytes);
     // Only what the upgrade needs, and the token: no further header.
@@ -546,6 +631,11 @@ class WsLinkImpl final : public WsLink {
     ws_->async_handshake(
         response_, target_.host_name, target_.target, [self = self_ptr()](beast::error_code ec) {
           if (ec) {
+            // The frame may have come in one read with the answer's head,
+            // which then never reached the parser: what the response holds
+            // is not what the server sent.
+            if (self->ws_->next_layer().frame_too_large())
+              return self->dial_failed(std::string(kFrameTooLarge));
             if (self->response_.result_int() != 0 && self->response_.result_int() != 101) {
               return self->dial_failed(
                   "HTTP error: " + std::to_string(self->response_.result_int()) + " " +
@@ -554,6 +644,14 @@ class WsLinkImpl final : public WsLink {
             return self->dial_failed(ec.message());
           }
           self->response_ = {};
+          // From here on the limit bounds only a closing handshake: Beast
+          // waits for the server's Close after sending its own (a message
+          // over the limit), and closes the socket once the limit passes.
+          websocket::stream_base::timeout bounds{};
+          bounds.handshake_timeout = self->time_limit_;
+          bounds.idle_timeout = websocket::stream_base::none();
+          bounds.keep_alive_pings = false;
+          self->ws_->set_option(bounds);
           self->connected_ = true;
           self->dial_succeeded();
         });
@@ -565,8 +663,14 @@ class WsLinkImpl final : public WsLink {
       const auto read_at =
           self->probe_ ? detail::ProbeClock::now() : detail::ProbeClock::time_point();
       // Close, the end of the stream, a network or TLS failure, bad UTF-8,
-      // an oversized message: the reader ends.
-      if (ec) return self->reader_ended();
+      // an oversized message: the reader ends, and the link with it. The
+      // buffer may hold most of a message at its limit.
+      if (ec) {
+        self->buffer_ = ReadBuffer();
+        self->writer_ended_ = true;
+        self->close_tcp();
+        return self->reader_ended();
+      }
       bool text = self->ws_->got_text();
       std::string payload = beast::buffers_to_string(self->buffer_.data());
       self->buffer_.consume(self->buffer_.size());
@@ -604,7 +708,7 @@ class WsLinkImpl final : public WsLink {
   tcp::resolver resolver_;
   std::optional<Stream> ws_;
   websocket::response_type response_;
-  beast::flat_buffer buffer_;
+  ReadBuffer buffer_;
 };
 
 using PlainLink = WsLinkImpl<websocket::stream<FrameLimited<beast::tcp_stream>>>;
@@ -702,6 +806,9 @@ EngineResult<RemoteAcpLink> start_remote_acp(
   }
   if (!link) return qm::Unexpected{other("failed to connect to " + shown + ": " + build_error)};
 
+  // One limit for the whole dial: what the socket's steps leave of it is
+  // what `initialize` may take.
+  const qm::Deadline deadline = qm::SteadyClock::now() + options.time_limit;
   auto outcome = std::make_shared<DialOutcome>();
   link->start(outcome);
   {
@@ -716,10 +823,20 @@ EngineResult<RemoteAcpLink> start_remote_acp(
   }
 
   auto transport = std::make_shared<WsTransport>(link, link->take_incoming());
-  AcpClientContext context{connection_id, std::move(pending), std::move(emit_permission)};
-  auto client = start_acp_client(std::move(transport), std::move(context), stop);
+  RemoteAcpLink out;
+  // A dial that fails ends its client too, which is no lost link.
+  auto up = std::make_shared<std::atomic<bool>>(false);
+  AcpClientContext context{connection_id, std::move(pending), std::move(emit_permission),
+                           [up, ended = out.ended, on_lost = options.on_lost] {
+                             if (on_lost && up->load() && !ended->load()) on_lost();
+                           }};
+  auto client =
+      start_acp_client(std::move(transport), std::move(context), stop,
+                       InitializeDeadline{deadline, shown_time_limit(options.time_limit)});
   if (!client) return qm::Unexpected{std::move(client).error()};
-  return RemoteAcpLink{std::move(*client)};
+  up->store(true);
+  out.client = std::move(*client);
+  return out;
 }
 
 }  // namespace quillmar::app

@@ -73,4 +73,10 @@ Json encode(const EmbeddedFailedPayload& payload) {
   return out;
 }
 
+Json encode(const ConnectionLostPayload& payload) {
+  Json out = Json::object();
+  out["connectionId"] = payload.connection_id;
+  return out;
+}
+
 }  // namespace quillmar::app::dto

@@ -116,8 +116,8 @@ constexpr Field kDescriptorFields[] = {
     {"canEditHostConfig", "boolean"},
     {"supportsDelete", "boolean"},
     {"status", "string", Presence::Always,
-     "Always \"connected\": only a live connection has a descriptor; a server without one is "
-     "offline."},
+     "\"connected\", or \"disconnected\" for a remote connection whose socket ended (it is "
+     "offline until dialled again); a server without a descriptor is offline too."},
     {"url", "string", Presence::LeftOut,
      "The address a remote connection dials; absent for an embedded connection, which has no "
      "network address to show."},

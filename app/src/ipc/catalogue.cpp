@@ -367,6 +367,8 @@ constexpr EventFieldSpec kEmbeddedFailedFields[] = {{"profileId", "string"},
                                                     kConnectionField,
                                                     {"message", "string"}};
 
+constexpr EventFieldSpec kConnectionLostFields[] = {kConnectionField};
+
 constexpr EventSpec kEvents[] = {
     {"stream:chunk", "ChunkPayload", kChunkFields},
     {"stream:tool_call", "ToolCallPayload", kToolCallFields},
@@ -377,6 +379,7 @@ constexpr EventSpec kEvents[] = {
     {"embedded:ready", "EmbeddedReadyPayload", kEmbeddedReadyFields},
     {"project:stopped", "ProjectStoppedPayload", kProjectStoppedFields},
     {"embedded:failed", "EmbeddedFailedPayload", kEmbeddedFailedFields},
+    {"connection:lost", "ConnectionLostPayload", kConnectionLostFields},
 };
 
 }  // namespace

@@ -583,6 +583,11 @@ export interface EmbeddedFailedPayload {
   message: string;
 }
 
+/** The payload of "connection:lost". */
+export interface ConnectionLostPayload {
+  connectionId: string;
+}
+
 /** Every event the application emits, by name, with its payload. */
 export interface EventPayloads {
   "stream:chunk": ChunkPayload;
@@ -594,6 +599,7 @@ export interface EventPayloads {
   "embedded:ready": EmbeddedReadyPayload;
   "project:stopped": ProjectStoppedPayload;
   "embedded:failed": EmbeddedFailedPayload;
+  "connection:lost": ConnectionLostPayload;
 }
 
 export type EventName = keyof EventPayloads;
@@ -608,6 +614,7 @@ export const EVENT_NAMES: readonly EventName[] = [
   "embedded:ready",
   "project:stopped",
   "embedded:failed",
+  "connection:lost",
 ];
 
 // ---- payload types ----
@@ -705,7 +712,7 @@ export type ConnectionDescriptor = {
   kind: ConnectionKind;
   canEditHostConfig: boolean;
   supportsDelete: boolean;
-  /** Always "connected": only a live connection has a descriptor; a server without one is offline. */
+  /** "connected", or "disconnected" for a remote connection whose socket ended (it is offline until dialled again); a server without a descriptor is offline too. */
   status: string;
   /** The address a remote connection dials; absent for an embedded connection, which has no network address to show. */
   url?: string;

@@ -14,10 +14,14 @@ export async function reloadConnections(failure = "Failed to list connections:")
     console.error(failure, e);
     return;
   }
+  // A remote connection whose socket ended stays listed as "disconnected"
+  // until it is dialled again; here it counts as offline, like a server
+  // without a connection, and comes back as a fresh one once redialled.
+  const live = list.filter((c) => c.status === "connected");
   const known = new Set(connections.value.map((c) => c.id));
-  connections.value = list;
+  connections.value = live;
   // A server that came online since the last listing: its chats and folder.
-  const fresh = list.filter((c) => !known.has(c.id) && parseConnectionId(c.id)?.kind === "remote");
+  const fresh = live.filter((c) => !known.has(c.id) && parseConnectionId(c.id)?.kind === "remote");
   await Promise.all(fresh.flatMap((c) => [loadSessions(c.id), reloadWorkDir(c.id)]));
 }
 

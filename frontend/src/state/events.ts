@@ -1,9 +1,10 @@
 // How the state follows the application's events: the reply being written,
-// permission requests, ended turns, changed session lists and agents that
-// stop, come up or fail to.
+// permission requests, ended turns, changed session lists, agents that
+// stop, come up or fail to, and remote connections that are lost.
 import { listen } from "../ipc/transport";
 import type {
   ChunkPayload,
+  ConnectionLostPayload,
   DonePayload,
   EmbeddedFailedPayload,
   EmbeddedReadyPayload,
@@ -216,6 +217,12 @@ export async function onEmbeddedFailed(p: EmbeddedFailedPayload): Promise<void> 
   ]);
 }
 
+/** A remote connection's socket ended: its server now reads offline. */
+export async function onConnectionLost(_p: ConnectionLostPayload): Promise<void> {
+  flushChunks();
+  await reloadConnections("Failed to refresh connections after a server's connection was lost:");
+}
+
 /** Listens to every application event; returns the function that stops. */
 export function listenToEvents(): () => void {
   const stops = [
@@ -228,6 +235,7 @@ export function listenToEvents(): () => void {
     listen("project:stopped", (p) => void onProjectStopped(p)),
     listen("embedded:ready", (p) => void onEmbeddedReady(p)),
     listen("embedded:failed", (p) => void onEmbeddedFailed(p)),
+    listen("connection:lost", (p) => void onConnectionLost(p)),
   ];
   return () => {
     for (const stop of stops) stop();

@@ -3,8 +3,11 @@
 // TLS sockets.
 #ifdef QM_NODE_EXECUTABLE
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -12,12 +15,14 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
 #include "app/analytics.hpp"
 #include "app/commands/servers.hpp"
 #include "app/connection/remote_ws.hpp"
+#include "app/shell/allocator.hpp"
 #include "app/state.hpp"
 #include "connection/remote_ws_probe.hpp"
 #include "support/http.hpp"
@@ -122,6 +127,13 @@ class RemoteServer {
   std::shared_ptr<qm::HttpClient> control_;
 };
 
+// How a call went, without its value.
+template <class T>
+EngineResult<void> outcome(EngineResult<T> r) {
+  if (!r) return qm::Unexpected{std::move(r).error()};
+  return {};
+}
+
 ServerRow row_for(std::string url, std::optional<std::string> token = kToken) {
   return ServerRow{"srv1", "Lab server", std::move(url), std::move(token), 0};
 }
@@ -161,6 +173,74 @@ struct Recorder {
     return out;
   }
 };
+
+// A listener on 127.0.0.1 whose connections are taken in by the kernel and
+// never answered.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(fd_, 8) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      return;
+    port_ = ntohs(addr.sin_port);
+  }
+  ~SilentListener() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+
+  bool ok() const { return port_ != 0; }
+  std::uint16_t port() const { return port_; }
+
+  // Takes the next connection and tells whether its client closed it within
+  // `wait` (what it sent is read and dropped).
+  bool next_peer_closes(std::chrono::milliseconds wait) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    auto left = [&] {
+      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      return static_cast<int>(std::max<std::int64_t>(0, ms.count()));
+    };
+    pollfd listening{fd_, POLLIN, 0};
+    if (::poll(&listening, 1, left()) != 1) return false;
+    const int peer = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (peer < 0) return false;
+    bool closed = false;
+    for (;;) {
+      pollfd p{peer, POLLIN, 0};
+      if (::poll(&p, 1, left()) != 1) break;
+      char buf[4096];
+      const ssize_t n = ::read(peer, buf, sizeof buf);
+      if (n <= 0) {
+        closed = true;
+        break;
+      }
+    }
+    ::close(peer);
+    return closed;
+  }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+// A dial that the test itself gives up after a while, so that a dial that
+// would wait for ever fails the test instead of hanging it.
+EngineResult<std::shared_ptr<RemoteConnection>> dial_or_give_up(const ServerRow& row,
+                                                                const RemoteDialOptions& options) {
+  std::stop_source give_up;
+  std::jthread timer([&](std::stop_token done) {
+    if (qm::sleep_for(60s, done)) give_up.request_stop();
+  });
+  return dial_remote_connection({}, row, options, give_up.get_token());
+}
 
 class RemoteWsTest : public ::testing::Test {
  protected:
@@ -372,7 +452,10 @@ TEST_F(RemoteWsTest, FramesTheReaderSkipsAndFramesThatEndIt) {
   RemoteServer server({});
   ASSERT_TRUE(server.ok());
   Recorder rec;
-  auto conn = dial(server, rec);
+  auto told = std::make_shared<std::atomic<int>>(0);
+  RemoteDialOptions options;
+  options.on_lost = [told] { ++*told; };
+  auto conn = dial(server, rec, options);
   ASSERT_TRUE(conn);
 
   // A ping is answered with its payload; binary and "fs" frames are dropped
@@ -387,16 +470,74 @@ TEST_F(RemoteWsTest, FramesTheReaderSkipsAndFramesThatEndIt) {
   EXPECT_TRUE(conn->new_session(std::nullopt, {}).has_value());
   EXPECT_EQ(server.sockets(), 1u);
 
-  // Text that is not UTF-8, a frame over 16 MiB, a Close and a drop each end
-  // the socket: ACP calls fail instead of waiting, and a restart recovers.
-  for (const char* kind : {"badutf8", "bigframe", "close", "drop"}) {
+  // Text that is not UTF-8, a frame over 16 MiB, a message over 64 MiB
+  // (answered with Close 1009), a Close and a drop each end the socket: the
+  // connection reads "disconnected", and ACP calls fail at once with what
+  // happened and what to do, until a restart dials again.
+  // Each loss is told once; a link that a restart replaces is not lost.
+  const std::string lost = "the connection to Lab server was lost; connect to the server again";
+  int losses = 0;
+  for (const char* kind : {"badutf8", "bigframe", "huge", "close", "drop"}) {
     SCOPED_TRACE(kind);
+    const std::string sid = conn->new_session(std::nullopt, {}).value().id;
     server.post("inject", {{"kind", kind}});
-    EXPECT_TRUE(qm::testing::eventually([&] { return server.sockets() == 0; }, 10s));
-    EXPECT_FALSE(conn->new_session(std::nullopt, {}).has_value());
+    EXPECT_TRUE(qm::testing::eventually([&] { return server.sockets() == 0; }, 20s));
+    EXPECT_TRUE(
+        qm::testing::eventually([&] { return conn->descriptor().status == "disconnected"; }, 20s));
+    EXPECT_TRUE(qm::testing::eventually([&] { return told->load() == losses + 1; }, 20s));
+    ++losses;
+    const std::vector<std::pair<const char*, EngineResult<void>>> calls = {
+        {"new_session", outcome(conn->new_session(std::nullopt, {}))},
+        {"activate_session", outcome(conn->activate_session(sid))},
+        {"set_mode", conn->set_mode(sid, dto::SessionMode::Architect)},
+        {"set_effort", conn->set_effort(sid, dto::EffortLevel::Low)},
+        {"switch_model", conn->switch_model(sid, "mock", "mock-2")},
+        {"prompt", outcome(conn->prompt(sid, "Say hello.", {}, rec.sink()))},
+        {"cancel", conn->cancel(sid)},
+    };
+    for (const auto& [name, result] : calls) {
+      ASSERT_FALSE(result.has_value()) << name;
+      EXPECT_EQ(result.error().display(), lost) << name;
+    }
+    // The REST API does not go over the socket.
+    EXPECT_TRUE(conn->list_skills().has_value());
     ASSERT_TRUE(conn->restart().has_value());
+    EXPECT_EQ(conn->descriptor().status, "connected");
     EXPECT_TRUE(conn->new_session(std::nullopt, {}).has_value());
   }
+  ASSERT_TRUE(conn->restart().has_value());
+  conn.reset();
+  EXPECT_TRUE(qm::testing::eventually([&] { return server.sockets() == 0; }, 20s));
+  EXPECT_EQ(told->load(), losses);
+}
+
+// This process's resident memory, in bytes.
+std::size_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t size = 0, resident = 0;
+  statm >> size >> resident;
+  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// A link that ends gives back what it holds as it ends, while its connection
+// lives on: a message at the 64 MiB limit was read into the link's buffer
+// before the frame that broke the limit arrived. With the allocator set as
+// the program sets it, memory freed in the heap would mostly stay resident.
+TEST_F(RemoteWsTest, ALostLinkGivesBackItsMemory) {
+  shell::tune_allocator();
+  RemoteServer server({});
+  ASSERT_TRUE(server.ok());
+  Recorder rec;
+  auto conn = dial(server, rec);
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->new_session(std::nullopt, {}).has_value());
+  const std::size_t before = resident_bytes();
+  server.post("inject", {{"kind", "huge"}});
+  EXPECT_TRUE(
+      qm::testing::eventually([&] { return conn->descriptor().status == "disconnected"; }, 30s));
+  constexpr std::size_t kSlack = 12 * 1024 * 1024;
+  EXPECT_TRUE(qm::testing::eventually([&] { return resident_bytes() < before + kSlack; }, 10s))
+      << "resident before: " << before << ", now: " << resident_bytes();
 }
 
 // The timing probe: each streamed chunk's frame is seen once, as the read
@@ -544,6 +685,54 @@ TEST_F(RemoteWsTest, DialFailuresNameTheFaultButNeverTheSecrets) {
   auto silent = dial_remote_connection({}, row_for(server.base()), {}, give_up.get_token());
   timer.join();
   EXPECT_FALSE(silent.has_value());
+}
+
+// Every step of a dial counts against one time limit, and the error says
+// which step the server left waiting; nothing of the dial stays behind.
+TEST_F(RemoteWsTest, AStalledDialEndsAtItsTimeLimitNamingTheStep) {
+  SilentListener silent;
+  ASSERT_TRUE(silent.ok());
+  const std::string port = std::to_string(silent.port());
+  RemoteDialOptions fast;
+  fast.time_limit = 200ms;
+  const std::pair<std::string, std::string> cases[] = {
+      {"http://127.0.0.1:" + port, "failed to connect to ws://127.0.0.1:" + port +
+                                       "/ws: timed out after 200 ms waiting for the WebSocket "
+                                       "upgrade"},
+      {"https://127.0.0.1:" + port, "failed to connect to wss://127.0.0.1:" + port +
+                                        "/ws: timed out after 200 ms waiting for the TLS "
+                                        "handshake"},
+  };
+  for (const auto& [url, message] : cases) {
+    SCOPED_TRACE(url);
+    auto r = dial_or_give_up(row_for(url), fast);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().display(), message);
+    EXPECT_TRUE(silent.next_peer_closes(20s));
+  }
+
+  RemoteServer server({});
+  ASSERT_TRUE(server.ok());
+  server.post("mode", {{"silentInitialize", true}});
+  auto r = dial_or_give_up(row_for(server.base()), fast);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().display(),
+            "ACP initialize failed: timed out after 200 ms waiting for the answer to initialize");
+  EXPECT_TRUE(qm::testing::eventually([&] { return server.sockets() == 0; }, 20s));
+}
+
+// A frame over its bound that comes in one read with the 101 answer is
+// reported as what it is, not as an HTTP status the server never sent.
+TEST_F(RemoteWsTest, AnOversizedFrameWithTheUpgradeAnswerNamesTheFrameLimit) {
+  RemoteServer server({});
+  ASSERT_TRUE(server.ok());
+  server.post("mode", {{"upgrade", "bigframe"}});
+  auto r = dial_or_give_up(row_for(server.base()), {});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().display(),
+            "failed to connect to ws://127.0.0.1:" + std::to_string(server.port()) +
+                "/ws: the server sent a WebSocket frame over the 16 MiB "
+                "frame limit");
 }
 
 TEST_F(RemoteWsTest, RestFailuresAndTheSessionIdAsOneSegment) {

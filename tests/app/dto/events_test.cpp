@@ -56,6 +56,8 @@ std::map<std::string_view, Encodings> encodings() {
       {"EmbeddedFailedPayload",
        {encode(EmbeddedFailedPayload{"general", "p1", "local:general/p1", "no provider"}),
         encode(EmbeddedFailedPayload{"general", std::nullopt, "local:general", "no provider"})}},
+      {"ConnectionLostPayload",
+       {encode(ConnectionLostPayload{"remote:s1"}), encode(ConnectionLostPayload{"remote:s1"})}},
   };
 }
 

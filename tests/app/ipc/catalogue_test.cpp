@@ -104,10 +104,10 @@ TEST(CamelCase, DropsUnderscoresBeforeLetters) {
 TEST(EventCatalogue, ListsTheEventsInOrder) {
   std::vector<std::string_view> names;
   for (const EventSpec& event : event_catalogue()) names.push_back(event.name);
-  EXPECT_THAT(names,
-              ::testing::ElementsAre("stream:chunk", "stream:tool_call", "stream:tool_update",
-                                     "stream:done", "permission:request", "sessions:changed",
-                                     "embedded:ready", "project:stopped", "embedded:failed"));
+  EXPECT_THAT(names, ::testing::ElementsAre(
+                         "stream:chunk", "stream:tool_call", "stream:tool_update", "stream:done",
+                         "permission:request", "sessions:changed", "embedded:ready",
+                         "project:stopped", "embedded:failed", "connection:lost"));
 }
 
 }  // namespace

@@ -26,6 +26,10 @@
 
 namespace quillmar::app::commands {
 
+// Emitted (with dto::ConnectionLostPayload) when a registered remote
+// connection's socket ends on its own; the page lists the connections again.
+inline constexpr std::string_view kConnectionLostEvent = "connection:lost";
+
 struct ServersContext {
   // Never null.
   std::shared_ptr<AppState> state;

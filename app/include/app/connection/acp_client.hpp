@@ -38,6 +38,7 @@
 #include "app/connection/session_router.hpp"
 #include "app/dto/chat.hpp"
 #include "engine/error.hpp"
+#include "support/concurrency.hpp"
 #include "support/jsonrpc.hpp"
 #include "support/jsonrpc_transport.hpp"
 
@@ -53,6 +54,10 @@ struct AcpClientContext {
   std::string connection_id;
   std::shared_ptr<PendingPermissions> permissions;
   PermissionEmitter emit_permission;
+  // Told once that the client's connection ended, whatever ended it (after
+  // its pending requests failed), on the thread that saw the end; must not
+  // block. May be empty.
+  std::function<void()> on_end;
 };
 
 // A running, initialised ACP client. Copies share the connection; the last
@@ -70,11 +75,22 @@ struct AcpClient {
   void close() const;
 };
 
+// A time limit on the answer to `initialize`.
+struct InitializeDeadline {
+  qm::Deadline deadline;
+  // The limit as the message names it ("30 s").
+  std::string shown;
+};
+
 // Starts the client side over `transport` and sends `initialize`. Fails
 // with "ACP initialize failed: <error>" (the connection is then closed).
-// Blocks until the agent answered `initialize` or `stop` fired.
+// Blocks until the agent answered `initialize`, `stop` fired or the
+// deadline, when given, passed; past it the start fails with "ACP
+// initialize failed: timed out after <shown> waiting for the answer to
+// initialize".
 EngineResult<AcpClient> start_acp_client(std::shared_ptr<qm::jsonrpc::MessageTransport> transport,
-                                         AcpClientContext context, std::stop_token stop = {});
+                                         AcpClientContext context, std::stop_token stop = {},
+                                         std::optional<InitializeDeadline> deadline = std::nullopt);
 
 // The mode, effort and provider a new or loaded session reports in its
 // "modes" and "configOptions" (null when absent). The provider is the one

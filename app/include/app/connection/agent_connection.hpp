@@ -118,7 +118,8 @@ class AgentConnection {
   virtual ConnectionCapabilities capabilities() const = 0;
   // The server URL of a remote connection; nothing for an embedded one.
   virtual std::optional<std::string> url() const = 0;
-  // What list_connections shows; its status is always "connected".
+  // What list_connections shows: status "connected", or "disconnected"
+  // once a remote connection's socket has ended.
   virtual dto::ConnectionDescriptor descriptor() const = 0;
 
   // --- Sessions ---

@@ -9,7 +9,9 @@
 // no WebSocket or Asio type appears here.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -77,27 +79,53 @@ EngineResult<RemoteEndpoints> remote_endpoints(std::string_view entered);
 
 // --- Dialling ------------------------------------------------------------------------
 
+// The time a dial may take in all, from the start of the TCP connection to
+// the answer to `initialize`. The closing handshake of a link that the
+// server or a size limit ends is bounded by it too.
+inline constexpr std::chrono::milliseconds kRemoteDialTimeLimit = std::chrono::seconds(30);
+
 struct RemoteDialOptions {
   // A PEM file of trust anchors added to the system's (tests); the chain and
   // the host name are verified either way.
   std::optional<std::string> extra_ca_file;
+  // kRemoteDialTimeLimit; tests shorten it.
+  std::chrono::milliseconds time_limit = kRemoteDialTimeLimit;
+  // Told when a link dialled with these options, once up, is lost
+  // (RemoteAcpLink::lost), on the thread that saw the end; must not block.
+  // May be empty.
+  std::function<void()> on_lost;
 };
 
 // The restartable part of a remote connection: the ACP client over one
 // socket. Ending it closes the client; the socket then sends what is still
 // queued and closes its TCP connection (without a closing handshake), so no
 // thread or socket of an ended link waits for the server to speak.
+// Copies share the link. Thread-safe; neither member function blocks.
 struct RemoteAcpLink {
   AcpClient client;
-  void end() const { client.close(); }
+  // Set by end(), before the client is closed.
+  std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false);
+
+  void end() const {
+    ended->store(true);
+    client.close();
+  }
+  // Whether the link ended without end(): the server closed the socket or
+  // sent a message over a limit, or a read or a write failed.
+  bool lost() const;
 };
 
 // Opens the WebSocket to `socket_url` (with "Authorization: Bearer <token>"
 // when a token is given, also an empty one), starts the ACP client over it
-// and sends `initialize`. Blocks until `initialize` is answered or `stop`
-// fires; no time limit of its own. Errors (EngineError Other): "invalid auth
-// token: <reason>", "invalid remote URL: <reason>", "failed to connect to
-// <socket url, password ***>: <reason>", "ACP initialize failed: <reason>".
+// and sends `initialize`. Blocks until `initialize` is answered, `stop`
+// fires or options.time_limit has passed; nothing of a failed dial (thread,
+// socket) outlives it. Errors (EngineError Other): "invalid auth token:
+// <reason>", "invalid remote URL: <reason>", "failed to connect to <socket
+// url, password ***>: <reason>", "ACP initialize failed: <reason>". Past
+// the limit the reason is "timed out after <limit> waiting for <step>",
+// the step being "the TCP connection", "the TLS handshake", "the WebSocket
+// upgrade" or "the answer to initialize" (the last after "ACP initialize
+// failed: ").
 EngineResult<RemoteAcpLink> start_remote_acp(
     PermissionEmitter emit_permission, const std::string& connection_id, const qm::Url& socket_url,
     std::shared_ptr<PendingPermissions> pending, const std::optional<std::string>& token,
@@ -108,8 +136,13 @@ EngineResult<RemoteAcpLink> start_remote_acp(
 // Thread-safety: every operation may be called from any thread at once.
 // Blocking: the session operations block on the agent (a prompt for its
 // whole turn) and the REST ones on the server, each request within 30
-// seconds. Errors: EngineError, which commands turn into AppError with
-// connection_error_to_app_error. Ownership: shared; the last holder's
+// seconds. A lost link (RemoteAcpLink::lost) is not dialled again by
+// itself: the descriptor then reads "disconnected", and every session
+// operation fails at once with "the connection to <name> was lost; connect
+// to the server again" (also one that was waiting on the link as it ended)
+// until restart() has dialled anew. The REST operations do not go over the
+// link and are not affected. Errors: EngineError, which commands turn into
+// AppError with connection_error_to_app_error. Ownership: shared; the last holder's
 // release ends the ACP client without joining anything, so it may happen
 // inside the registry's lock.
 class RemoteConnection final : public AgentConnection {
@@ -136,6 +169,7 @@ class RemoteConnection final : public AgentConnection {
   ConnectionCapabilities capabilities() const override { return {false, false}; }
   // The REST base, any password written "***".
   std::optional<std::string> url() const override;
+  // Status "connected", or "disconnected" once the link is lost.
   dto::ConnectionDescriptor descriptor() const override;
   // Remote connections never idle out.
   std::optional<ConnectionInstant> idle_since() const override { return std::nullopt; }
@@ -193,7 +227,11 @@ class RemoteConnection final : public AgentConnection {
   const std::shared_ptr<PendingPermissions>& pending_permissions() const { return pending_; }
 
  private:
-  std::optional<AcpClient> current_client(std::stop_token stop) const;
+  std::optional<RemoteAcpLink> current_link(std::stop_token stop) const;
+  EngineError lost_error() const;
+  // `call()`, which goes over `link`; a lost link's failure as lost_error.
+  template <class F>
+  auto over_link(const RemoteAcpLink& link, F&& call) const -> decltype(call());
   template <class T, class F>
   // `path` is what messages name; `request_path`, when given, what is sent.
   EngineResult<T> rest_get(const std::string& path, F&& decode, std::stop_token stop,
@@ -208,6 +246,9 @@ class RemoteConnection final : public AgentConnection {
   const RemoteDialOptions dial_;
   mutable qm::FairRwLock link_lock_;
   RemoteAcpLink link_ QM_GUARDED_BY(link_lock_);
+  // The same link, for descriptor(), which must not wait for link_lock_.
+  mutable qm::Mutex shown_mu_;
+  RemoteAcpLink shown_link_ QM_GUARDED_BY(shown_mu_);
   std::shared_ptr<ActiveSessions> sessions_ = std::make_shared<ActiveSessions>();
   std::shared_ptr<PendingPermissions> pending_;
 };

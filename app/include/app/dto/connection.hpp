@@ -27,7 +27,9 @@ struct ConnectionDescriptor {
   ConnectionKind kind = ConnectionKind::Embedded;
   bool can_edit_host_config = false;
   bool supports_delete = false;
-  std::string status;  // always "connected": only a live connection has one
+  // "connected", or "disconnected" for a remote connection whose socket
+  // ended (it stays listed until it is dialled again or removed).
+  std::string status;
   // The address a remote connection dials. Unlike every other optional
   // value of the payload types, an absent url leaves its key out.
   std::optional<std::string> url;

@@ -84,6 +84,13 @@ struct EmbeddedFailedPayload {
   friend bool operator==(const EmbeddedFailedPayload&, const EmbeddedFailedPayload&) = default;
 };
 
+// "connection:lost": a remote connection's socket ended without the
+// program ending it; the connection now reads "disconnected".
+struct ConnectionLostPayload {
+  std::string connection_id;
+  friend bool operator==(const ConnectionLostPayload&, const ConnectionLostPayload&) = default;
+};
+
 Json encode(const ChunkPayload& payload);
 Json encode(const ToolCallPayload& payload);
 Json encode(const ToolUpdatePayload& payload);
@@ -92,5 +99,6 @@ Json encode(const SessionsChangedPayload& payload);
 Json encode(const EmbeddedReadyPayload& payload);
 Json encode(const ProjectStoppedPayload& payload);
 Json encode(const EmbeddedFailedPayload& payload);
+Json encode(const ConnectionLostPayload& payload);
 
 }  // namespace quillmar::app::dto

@@ -215,6 +215,18 @@ describe("agents stopping and coming up", () => {
     expect(backend.callsOf("list_connections")).toHaveLength(1);
   });
 
+  it("connection:lost lists the connections again, and the lost one reads offline", async () => {
+    const REMOTE = "remote:s1";
+    connections.value = [connection(CONN), { ...connection(REMOTE), kind: "remote_ws" }];
+    backend.on("list_connections", [connection(CONN), { ...connection(REMOTE), status: "disconnected" }]);
+
+    deliverForTest("connection:lost", { connectionId: REMOTE });
+    await settle();
+
+    expect(backend.callsOf("list_connections")).toHaveLength(1);
+    expect(connections.value.map((c) => c.id)).toEqual([CONN]);
+  });
+
   it("embedded:ready marks the project open and loads its connection's sessions and folder", async () => {
     const PROJ = "local:a/p1";
     projects.value = [project("p1", "a")];

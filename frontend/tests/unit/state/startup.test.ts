@@ -20,6 +20,7 @@ import {
   reloadComposer,
   reloadConnections,
   reloadWorkDir,
+  serverOnline,
   startApp,
   switchAgent,
   switchServer,
@@ -219,6 +220,35 @@ describe("background refreshes", () => {
     await reloadConnections();
     expect(backend.callsOf("list_all_sessions")).toEqual([{ connectionId: "remote:x" }]);
     expect(workDirs.value["remote:x"]).toEqual({ dir: "/srv", error: null });
+  });
+
+  it("a server whose link was lost reads offline, and is loaded afresh once dialled again", async () => {
+    servers.value = [server("x", { isActive: true })];
+    const remote = (status: string) => ({
+      id: "remote:x",
+      name: "x",
+      kind: "remote_ws" as const,
+      canEditHostConfig: false,
+      supportsDelete: false,
+      status,
+    });
+    let listed = remote("connected");
+    backend
+      .on("list_connections", () => [listed])
+      .on("list_all_sessions", [meta("r1")])
+      .on("get_connection_work_dir", "/srv");
+    await reloadConnections();
+    expect(serverOnline("x")).toBe(true);
+
+    listed = remote("disconnected");
+    await reloadConnections();
+    expect(serverOnline("x")).toBe(false);
+    expect(connections.value).toEqual([]);
+
+    listed = remote("connected");
+    await reloadConnections();
+    expect(serverOnline("x")).toBe(true);
+    expect(backend.callsOf("list_all_sessions")).toHaveLength(2);
   });
 
   it("the composer falls back to the default provider's model and keeps only available skills plus the defaults", async () => {
