@@ -10,7 +10,8 @@
 namespace quillmar::app::shell {
 
 struct EventSubscription::Impl {
-  std::function<void()> wake;  // fixed at creation
+  std::function<void()> wake;                    // fixed at creation
+  std::optional<std::size_t> max_backlog_bytes;  // fixed at creation
   // Held while a wake-up runs and when the listener cancels, so that once
   // cancel() (or the destructor) returns no wake-up is running or will run:
   // the callback may then capture what the listener owns. Recursive, so a
@@ -20,7 +21,21 @@ struct EventSubscription::Impl {
   qm::Mutex mu;
   std::deque<Event> queue QM_GUARDED_BY(mu);
   std::size_t bytes QM_GUARDED_BY(mu) = 0;
+  // What the last take() handed out: part of the backlog until the next.
+  std::size_t taken_bytes QM_GUARDED_BY(mu) = 0;
   State state QM_GUARDED_BY(mu) = State::kOpen;
+
+  // Whether one more event of `n` bytes would overflow a bound.
+  bool overflows(const EventHubOptions& opt, std::size_t n) const QM_REQUIRES(mu) {
+    if (queue.size() + 1 > opt.max_queued_events || bytes + n > opt.max_queued_bytes) return true;
+    return max_backlog_bytes && (bytes + taken_bytes + n > *max_backlog_bytes);
+  }
+
+  void discard() QM_REQUIRES(mu) {
+    queue.clear();
+    bytes = 0;
+    taken_bytes = 0;
+  }
 
   void notify() {
     std::lock_guard lk(wake_mu);
@@ -46,9 +61,15 @@ EventSubscription::Batch EventSubscription::take() {
   batch.events.assign(std::make_move_iterator(impl_->queue.begin()),
                       std::make_move_iterator(impl_->queue.end()));
   impl_->queue.clear();
+  impl_->taken_bytes = impl_->bytes;
   impl_->bytes = 0;
   batch.state = impl_->state;
   return batch;
+}
+
+EventSubscription::State EventSubscription::state() const {
+  qm::MutexLock lk(impl_->mu);
+  return impl_->state;
 }
 
 // The subscription does not know its hub; cancelling marks it, and the hub
@@ -57,8 +78,7 @@ void EventSubscription::cancel() {
   {
     qm::MutexLock lk(impl_->mu);
     if (impl_->state == State::kOpen) impl_->state = State::kCancelled;
-    impl_->queue.clear();
-    impl_->bytes = 0;
+    impl_->discard();
   }
   // Waits for a wake-up that an emitter started before the cancel.
   std::lock_guard lk(impl_->wake_mu);
@@ -85,11 +105,9 @@ void EventHub::emit(std::string name, const nlohmann::ordered_json& payload) {
     std::erase_if(impl_->subs, [&](const std::shared_ptr<EventSubscription::Impl>& s) {
       qm::MutexLock slk(s->mu);
       if (s->state != EventSubscription::State::kOpen) return true;
-      if (s->queue.size() + 1 > opt.max_queued_events ||
-          s->bytes + name.size() + data.size() > opt.max_queued_bytes) {
+      if (s->overflows(opt, name.size() + data.size())) {
         s->state = EventSubscription::State::kDropped;
-        s->queue.clear();
-        s->bytes = 0;
+        s->discard();
         to_wake.push_back(s);
         return true;
       }
@@ -103,9 +121,11 @@ void EventHub::emit(std::string name, const nlohmann::ordered_json& payload) {
   for (const auto& s : to_wake) s->notify();
 }
 
-std::unique_ptr<EventSubscription> EventHub::subscribe(std::function<void()> wake) {
+std::unique_ptr<EventSubscription> EventHub::subscribe(std::function<void()> wake,
+                                                       SubscribeOptions options) {
   auto sub = std::make_shared<EventSubscription::Impl>();
   sub->wake = std::move(wake);
+  sub->max_backlog_bytes = options.max_backlog_bytes;
   // Decided here, not by reading the state back afterwards: once the
   // subscription is in the hub, an emit or close may change its state.
   bool cancelled = false;
@@ -139,8 +159,7 @@ void EventHub::close() {
     qm::MutexLock lk(s->mu);
     if (s->state == EventSubscription::State::kOpen)
       s->state = EventSubscription::State::kCancelled;
-    s->queue.clear();
-    s->bytes = 0;
+    s->discard();
   }
   for (const auto& s : subs) s->notify();
 }

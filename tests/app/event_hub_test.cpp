@@ -96,6 +96,40 @@ TEST(EventHub, SubscriberThatFallsBehindIsDroppedNotTheEmitterBlocked) {
   }
 }
 
+// A listener's own backlog bound counts what its last take() handed out
+// until it takes again: a writer that takes only once its last batch is
+// written holds no more than the bound, queue and batch together.
+TEST(EventHub, BacklogBoundCountsTheLastBatchUntilTheNextTake) {
+  // each event costs its name and data: "e" + "1234567" = 8 bytes
+  struct Case {
+    const char* label;
+    std::vector<char> steps;  // 'e' emit, 't' take
+    bool dropped;
+  };
+  const Case cases[] = {
+      {"queue alone within the bound", {'e', 'e'}, false},
+      {"queue alone past the bound", {'e', 'e', 'e'}, true},
+      {"last batch and queue past it", {'e', 't', 'e', 'e'}, true},
+      {"an empty take gives the batch back", {'e', 't', 't', 'e', 'e'}, false},
+      {"each take counts its own batch only", {'e', 't', 'e', 't', 'e'}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EventHub hub;
+    auto bounded = hub.subscribe([] {}, {.max_backlog_bytes = 20});
+    auto unbounded = hub.subscribe([] {});
+    for (char step : c.steps) {
+      if (step == 'e') hub.emit("e", 1234567);
+      if (step == 't') bounded->take();
+    }
+    const auto expected =
+        c.dropped ? EventSubscription::State::kDropped : EventSubscription::State::kOpen;
+    EXPECT_EQ(bounded->state(), expected);
+    EXPECT_EQ(bounded->take().state, expected);
+    EXPECT_EQ(unbounded->take().state, EventSubscription::State::kOpen);
+  }
+}
+
 TEST(EventHub, CancelAndCloseEndSubscriptions) {
   EventHub hub;
   auto cancelled = hub.subscribe([] {});

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,17 @@ struct EventHubOptions {
   // is dropped: a stalled listener must never hold up the emitters.
   std::size_t max_queued_events = 65536;
   std::size_t max_queued_bytes = std::size_t{64} << 20;
+};
+
+// What one listener asks of the hub on top of the hub's own bounds.
+struct SubscribeOptions {
+  // When set, the most bytes (names and payloads) this listener may hold
+  // back: what is queued for it plus what its last take() handed out,
+  // which counts until its next take(). A listener that takes again only
+  // once it is done with the last batch (a socket writer) thus has
+  // everything it holds bounded, not only its queue. Past it the listener
+  // is dropped, as by the hub's bounds.
+  std::optional<std::size_t> max_backlog_bytes;
 };
 
 class EventHub;
@@ -57,6 +69,8 @@ class EventSubscription {
   // Everything queued, oldest first, and the state. Never blocks. Dropping
   // discards the queue: a dropped listener gets no events, only the state.
   Batch take();
+  // The state alone, the queue left as it is. Never blocks.
+  State state() const;
   void cancel();
 
  private:
@@ -85,7 +99,8 @@ class EventHub {
   // A new listener, which receives every event emitted after this call.
   // `wake` is called whenever its queue turns non-empty and once when it is
   // dropped or the hub closes.
-  std::unique_ptr<EventSubscription> subscribe(std::function<void()> wake);
+  std::unique_ptr<EventSubscription> subscribe(std::function<void()> wake,
+                                               SubscribeOptions options = {});
 
   // Cancels every subscription; later emits go nowhere. Idempotent.
   void close();

@@ -68,6 +68,8 @@ namespace {
 // take to send one. Those without it get LoopbackOptions::head_timeout.
 constexpr auto kRequestTimeout = std::chrono::seconds(120);
 constexpr std::size_t kHeaderLimit = 16 * 1024;
+// The most of an event stream's write buffer kept between writes.
+constexpr std::size_t kKeptEventBuffer = 64 * 1024;
 // How long accepting pauses when the process has no descriptor to spare:
 // the listener stays readable meanwhile, so accepting again at once would
 // only spin.
@@ -227,7 +229,22 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void on_events() {
-    if (!closed_ && subscription_) flush_events();
+    if (closed_ || !subscription_) return;
+    // A stream that fell too far behind ends now, its write in progress
+    // too: a client that does not read would otherwise hold the connection,
+    // and what was written for it, for good.
+    if (subscription_->state() == EventSubscription::State::kDropped) return abort();
+    flush_events();
+  }
+
+  // Closes at once and throws away what the kernel still holds for the
+  // client (a reset, not an orderly end): for a stream that fell behind,
+  // whose unsent events are of no use to its client any more, and whose
+  // client may never read again to take them.
+  void abort() {
+    beast::error_code ec;
+    stream_.socket().set_option(asio::socket_base::linger(true, 0), ec);
+    close();
   }
 
  private:
@@ -464,13 +481,17 @@ class Session : public std::enable_shared_from_this<Session> {
     stream_.expires_never();
     std::weak_ptr<detail::LoopbackCore> weak_core = core_.weak_from_this();
     std::weak_ptr<Session> weak_self = weak_from_this();
-    subscription_ = core_.events->subscribe([weak_core, weak_self] {
-      auto core = weak_core.lock();
-      if (!core) return;
-      asio::post(core->ioc, [weak_self] {
-        if (auto self = weak_self.lock()) self->on_events();
-      });
-    });
+    subscription_ = core_.events->subscribe(
+        [weak_core, weak_self] {
+          auto core = weak_core.lock();
+          if (!core) return;
+          asio::post(core->ioc, [weak_self] {
+            if (auto self = weak_self.lock()) self->on_events();
+          });
+        },
+        // A batch is taken only once the last one is written, so this
+        // bounds the queue and the write in progress together.
+        {.max_backlog_bytes = core_.options.max_event_backlog});
     out_ =
         "HTTP/1.1 200 OK\r\n"
         "Content-Type: text/event-stream\r\n"
@@ -499,7 +520,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Everything queued goes out in one write; what arrives meanwhile waits
   // in the subscription, so a slow reader gets bigger writes, not more of
-  // them, until the hub drops it.
+  // them, until the hub drops it (and on_events() closes the stream).
   void flush_events() {
     if (writing_ || closed_) return;
     auto batch = subscription_->take();
@@ -519,7 +540,13 @@ class Session : public std::enable_shared_from_this<Session> {
     asio::async_write(stream_, asio::buffer(out_),
                       [self = shared_from_this()](beast::error_code ec, std::size_t) {
                         self->writing_ = false;
-                        self->out_.clear();
+                        // A large batch's buffer is not kept for the small
+                        // ones that usually follow.
+                        if (self->out_.capacity() > kKeptEventBuffer) {
+                          std::string().swap(self->out_);
+                        } else {
+                          self->out_.clear();
+                        }
                         if (ec || self->ended_) return self->close();
                         self->flush_events();
                       });

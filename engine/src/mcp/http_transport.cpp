@@ -47,6 +47,10 @@ struct Shared {
 
   std::mutex mu;
   std::optional<std::string> session_id;
+  // The origin that handed out session_id (the endpoint's, or one a
+  // redirect led to); unknown for an endpoint address our parser cannot
+  // read, from which no redirect is ever followed.
+  std::optional<qm::Url> session_origin;
   // Set once the server has answered `initialize`; sent with every later
   // message.
   std::optional<std::string> protocol_version;
@@ -188,11 +192,16 @@ bool same_origin(const qm::Url& a, const qm::Url& b) {
   return a.scheme() == b.scheme() && a.host() == b.host() &&
          a.effective_port() == b.effective_port();
 }
+// The same for addresses that may be unknown: an unknown one can only be the
+// endpoint's own, since no redirect is followed from it.
+bool same_origin(const std::optional<qm::Url>& a, const std::optional<qm::Url>& b) {
+  if (!a || !b) return !a && !b;
+  return same_origin(*a, *b);
+}
 
-// The address a redirect sends the message to, resolved against the address
-// that answered; http and https only.
-qm::Result<qm::Url, std::string> redirect_target(const std::string& from,
-                                                 std::string_view location) {
+}  // namespace
+
+qm::Result<qm::Url, std::string> redirect_target(std::string_view from, std::string_view location) {
   auto base = qm::parse_url(from);
   if (!base) return qm::Unexpected{"cannot follow a redirect: " + base.error()};
   auto next = qm::parse_url(location, &*base);
@@ -203,8 +212,16 @@ qm::Result<qm::Url, std::string> redirect_target(const std::string& from,
   if (next->scheme() != "http" && next->scheme() != "https") {
     return qm::Unexpected{"redirect to an unsupported scheme '" + next->scheme() + "'"};
   }
+  // What was meant to travel encrypted (the body, and whatever the next
+  // request carries) never goes out in the clear because a server said so.
+  if (base->scheme() == "https" && next->scheme() == "http") {
+    return qm::Unexpected{"refused a redirect from https to http ('" + next->href_redacted() +
+                          "')"};
+  }
   return std::move(next).value();
 }
+
+namespace {
 
 void post(Shared& s, const Outgoing& out) {
   std::string url = s.url;
@@ -212,6 +229,7 @@ void post(Shared& s, const Outgoing& out) {
   // endpoint's origin, never to one a redirect names.
   std::optional<qm::Url> endpoint;
   if (auto parsed = qm::parse_url(s.url)) endpoint = std::move(parsed).value();
+  std::optional<qm::Url> current = endpoint;
   bool send_custom_headers = true;
   bool had_session = false;
   std::optional<qm::HttpResponse> response;
@@ -228,7 +246,10 @@ void post(Shared& s, const Outgoing& out) {
     had_session = false;
     {
       std::lock_guard lock(s.mu);
-      if (s.session_id) {
+      // A session id is the issuing server's secret: it goes back to that
+      // origin only. The protocol version is ours as much as the server's
+      // (the version the body is written in), so it goes everywhere.
+      if (s.session_id && same_origin(current, s.session_origin)) {
         request.headers.push_back({"mcp-session-id", *s.session_id});
         had_session = true;
       }
@@ -258,10 +279,12 @@ void post(Shared& s, const Outgoing& out) {
     }
     send_custom_headers = endpoint && same_origin(*endpoint, *next);
     url = next->href_without_fragment();
+    current = std::move(next).value();
   }
   if (auto sid = response->header("mcp-session-id")) {
     std::lock_guard lock(s.mu);
     s.session_id = std::string(*sid);
+    s.session_origin = current;
   }
   const auto status = response->status();
   if (status == 404 && had_session) {

@@ -4,6 +4,7 @@
 #include <brotli/encode.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -732,6 +733,78 @@ TEST_F(LoopbackServerTest, TenThousandEventsArriveInEmitOrder) {
     ASSERT_EQ(events[i].second, R"({"n":)" + std::to_string(i) + R"(,"text":"a\nb"})");
   }
   EXPECT_TRUE(handler_->commands().empty());
+}
+
+// A client that asks for the event stream and then reads nothing more (a
+// tiny receive buffer, so the kernel holds little for it).
+class StalledStream {
+ public:
+  StalledStream(std::uint16_t port, const std::string& host, const std::string& token) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int small = 4096;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    timeval tv{10, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
+    std::string request =
+        "GET /events HTTP/1.1\r\nHost: " + host + "\r\nAuthorization: Bearer " + token + "\r\n\r\n";
+    if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(request.size()))
+      return;
+    // The head is written once the stream is subscribed.
+    std::string head;
+    char c;
+    while (!head.ends_with("\r\n\r\n") && ::recv(fd_, &c, 1, 0) == 1) head += c;
+    subscribed_ = head.starts_with("HTTP/1.1 200");
+  }
+  ~StalledStream() { ::close(fd_); }
+
+  bool subscribed() const { return subscribed_; }
+
+  // Whether the server cuts the connection within 10 s while the client
+  // still reads nothing.
+  bool cut_off() {
+    pollfd p{fd_, POLLRDHUP, 0};
+    return qm::testing::eventually([&] {
+      p.revents = 0;
+      return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR | POLLRDHUP)) != 0;
+    });
+  }
+
+ private:
+  int fd_ = -1;
+  bool subscribed_ = false;
+};
+
+// A stream whose client stops reading is closed once what it has not taken
+// passes the backlog bound, and holds no more than that meanwhile; a stream
+// read alongside it gets every event, in order.
+TEST_F(LoopbackServerTest, AStreamThatIsNotReadIsClosedOneThatIsReadGetsEverything) {
+  server_.reset();
+  constexpr std::size_t kBacklog = 256 * 1024;
+  start({.max_event_backlog = kBacklog});
+  StalledStream stalled(server_->port(), host(), server_->token());
+  ASSERT_TRUE(stalled.subscribed());
+  auto reading = client_->get(server_->origin() + "/events", auth(), {});
+  ASSERT_TRUE(reading.has_value()) << reading.error().display();
+  ASSERT_EQ(reading->status(), 200);
+
+  // Each event waits until the reading client has it, so that client is
+  // never behind by more than one; the stalled one falls behind by all of
+  // them, well past what the kernel buffers for it and the bound.
+  const std::string text(64 * 1024, 'x');
+  constexpr int kEvents = 256;  // 16 MiB
+  for (int i = 0; i < kEvents; ++i) {
+    hub_->emit("stream:chunk", Json{{"n", i}, {"text", text}});
+    auto got = read_events(*reading, 1);
+    ASSERT_EQ(got.size(), 1u) << "event " << i;
+    ASSERT_EQ(got[0].second, Json({{"n", i}, {"text", text}}).dump()) << "event " << i;
+  }
+  EXPECT_TRUE(stalled.cut_off()) << "the stalled stream is still open";
 }
 
 TEST_F(LoopbackServerTest, IdleStreamGetsKeepAliveComments) {

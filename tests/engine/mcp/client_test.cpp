@@ -24,6 +24,7 @@
 #include "mcp_peers.hpp"
 #include "testing/eventually.hpp"
 #include "testing/manual_clock.hpp"
+#include "testing/mock_http_server.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace quillmar {
@@ -500,6 +501,24 @@ TEST_F(McpHttp, VerifiesTheServersCertificate) {
   ASSERT_FALSE(session.has_value());
   EXPECT_THAT(session.error().display(),
               StartsWith("MCP HTTP connect to 'remote' failed: TLS error"));
+}
+
+// A server reached over https cannot send the messages, or anything that
+// goes with them, on in the clear.
+TEST_F(McpHttp, ARedirectFromHttpsToHttpIsRefused) {
+  HttpFixture server({"--cert", cert(), "--key", key(), "--json"});
+  qm::testing::MockHttpServer plain;  // answers 404, should anything reach it
+  McpServerConfig config;
+  config.url =
+      "https://127.0.0.1:" + std::to_string(server.port()) + "/redirect?to=" + plain.url() + "/mcp";
+  config.headers = {{"Authorization", "Bearer t0ken"}};
+  McpClientOptions options;
+  options.ca_file = cert();
+  auto session = connect_mcp_server("remote", config, options, {});
+  ASSERT_FALSE(session.has_value());
+  EXPECT_THAT(session.error().display(),
+              HasSubstr("refused a redirect from https to http ('" + plain.url() + "/mcp')"));
+  EXPECT_EQ(plain.request_count(), 0u);
 }
 
 TEST_F(McpHttp, PlainHttpWorksWithoutHeadersAndIsRefusedWithThem) {

@@ -79,6 +79,117 @@ TEST(McpHttpRedirects, KeepMethodAndBodyAndDropHeadersAcrossOrigins) {
   EXPECT_EQ(last[0].header("authorization"), std::nullopt);
 }
 
+// One transport, several messages in turn: what each request carried.
+class Exchanges {
+ public:
+  Exchanges(const std::string& url, qm::HttpHeaders headers) {
+    auto http = qm::HttpClient::create({});
+    EXPECT_TRUE(http.has_value());
+    transport_ = mcp_detail::make_mcp_http_transport(std::move(*http), url, std::move(headers));
+  }
+
+  // Sends a request with this id and returns what came back for it.
+  Json send(int id) {
+    Json request = {{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/list"}};
+    EXPECT_TRUE(transport_->send(request.dump(), {}).has_value());
+    std::stop_source deadline;
+    std::jthread timer([&](std::stop_token stop) {
+      std::mutex m;
+      std::condition_variable_any cv;
+      std::unique_lock lk(m);
+      if (!cv.wait_for(lk, stop, 30s, [] { return false; })) deadline.request_stop();
+    });
+    auto reply = transport_->receive(deadline.get_token());
+    if (!reply) return Json("no reply");
+    return Json::parse(*reply, nullptr, false);
+  }
+
+ private:
+  std::shared_ptr<qm::jsonrpc::MessageTransport> transport_;
+};
+
+MockResponse answer(int id, std::string session_id) {
+  Json body = {{"jsonrpc", "2.0"}, {"id", id}, {"result", Json::object()}};
+  return MockResponse::json(200, body.dump()).with_header("Mcp-Session-Id", std::move(session_id));
+}
+
+// A session id is a secret of the server that issued it: once a redirect
+// leaves that origin, neither it nor the configured headers go along, and
+// the id the new origin hands out goes back to that origin only.
+TEST(McpHttpRedirects, SessionIdsGoOnlyToTheOriginThatIssuedThem) {
+  MockHttpServer endpoint;
+  MockHttpServer elsewhere;
+  endpoint.push("/mcp", answer(1, "sid-endpoint"));
+  endpoint.push("/mcp", redirect(307, elsewhere.url() + "/mcp"));
+  elsewhere.push("/mcp", answer(2, "sid-elsewhere"));
+  endpoint.push("/mcp", redirect(308, elsewhere.url() + "/mcp"));
+  elsewhere.push("/mcp", answer(3, "sid-elsewhere"));
+  endpoint.push("/mcp", answer(4, "sid-endpoint-2"));
+
+  Exchanges exchanges(endpoint.url() + "/mcp", {{"authorization", "Bearer t0ken"}});
+  for (int id : {1, 2, 3, 4}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(exchanges.send(id)["id"], id);
+  }
+
+  auto first = endpoint.requests();
+  auto last = elsewhere.requests();
+  ASSERT_EQ(first.size(), 4u);
+  ASSERT_EQ(last.size(), 2u);
+  struct Seen {
+    const char* what;
+    const qm::testing::RecordedRequest& request;
+    std::optional<std::string> session_id;
+    std::optional<std::string> authorization;
+  };
+  const Seen seen[] = {
+      {"endpoint, first message", first[0], std::nullopt, "Bearer t0ken"},
+      {"endpoint, its own id back", first[1], "sid-endpoint", "Bearer t0ken"},
+      {"elsewhere, the endpoint's id kept back", last[0], std::nullopt, std::nullopt},
+      {"endpoint, elsewhere's id kept back", first[2], std::nullopt, "Bearer t0ken"},
+      {"elsewhere, its own id back", last[1], "sid-elsewhere", std::nullopt},
+      {"endpoint, still not elsewhere's id", first[3], std::nullopt, "Bearer t0ken"},
+  };
+  for (const auto& s : seen) {
+    SCOPED_TRACE(s.what);
+    EXPECT_EQ(s.request.header("mcp-session-id"), s.session_id);
+    EXPECT_EQ(s.request.header("authorization"), s.authorization);
+  }
+}
+
+TEST(McpHttpRedirects, RedirectTargets) {
+  struct Case {
+    const char* from;
+    const char* location;
+    const char* target;  // nullptr: refused
+    const char* why;     // part of the refusal
+  };
+  const Case cases[] = {
+      {"https://a.test/mcp", "/moved", "https://a.test/moved", nullptr},
+      {"https://a.test/mcp", "https://b.test:8443/x?y#z", "https://b.test:8443/x?y#z", nullptr},
+      {"https://a.test/mcp", "//b.test/x", "https://b.test/x", nullptr},
+      {"http://a.test/mcp", "https://b.test/x", "https://b.test/x", nullptr},
+      {"http://a.test/mcp", "http://b.test/x", "http://b.test/x", nullptr},
+      {"https://a.test/mcp", "http://a.test/mcp", nullptr, "refused a redirect from https to http"},
+      {"https://a.test/mcp", "HTTP://b.test/", nullptr, "refused a redirect from https to http"},
+      {"https://a.test/mcp", "http://u:secret@b.test/", nullptr, "http://u:***@b.test/"},
+      {"https://a.test/mcp", "ftp://b.test/", nullptr, "unsupported scheme 'ftp'"},
+      {"https://a.test/mcp", "http://[::1", nullptr, "invalid redirect location"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.from) + " -> " + c.location);
+    auto target = mcp_detail::redirect_target(c.from, c.location);
+    if (c.target) {
+      ASSERT_TRUE(target.has_value()) << target.error();
+      EXPECT_EQ(target->href(), c.target);
+    } else {
+      ASSERT_FALSE(target.has_value()) << target->href();
+      EXPECT_THAT(target.error(), ::testing::HasSubstr(c.why));
+      EXPECT_THAT(target.error(), ::testing::Not(::testing::HasSubstr("secret")));
+    }
+  }
+}
+
 TEST(McpHttpRedirects, EndlessRedirectsAndBadTargetsFailTheRequest) {
   MockHttpServer server;
   server.set("/loop", redirect(307, "/loop"));

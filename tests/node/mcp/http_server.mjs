@@ -7,6 +7,7 @@
 // certificate it serves https. Every request to /mcp is recorded (method and
 // headers as received) and listed by GET /requests; POST /expire makes the
 // server forget its sessions, so the next message of a client gets a 404.
+// Any request to /redirect?to=URL is answered 307 with Location: URL.
 import { randomUUID } from 'node:crypto';
 import { readFileSync } from 'node:fs';
 import http from 'node:http';
@@ -57,6 +58,11 @@ async function handle(req, res) {
   if (req.url === '/requests') {
     res.writeHead(200, { 'content-type': 'application/json' });
     res.end(JSON.stringify(requests));
+    return;
+  }
+  const address = new URL(req.url, 'http://127.0.0.1');
+  if (address.pathname === '/redirect') {
+    res.writeHead(307, { location: address.searchParams.get('to') ?? '/mcp' }).end();
     return;
   }
   if (req.url === '/expire') {

@@ -10,7 +10,8 @@
 //                          application/json)
 //   GET /events            same header; a text/event-stream of every event
 //                          emitted after the request, in emit order, as
-//                          "event: NAME\ndata: JSON\n\n"
+//                          "event: NAME\ndata: JSON\n\n"; closed when its
+//                          client falls max_event_backlog bytes behind
 //
 // Every request must carry "Host: 127.0.0.1:PORT", and an Origin, when
 // sent, must be "http://127.0.0.1:PORT": another site's page, or one that
@@ -46,9 +47,18 @@ namespace detail {
 struct LoopbackCore;
 }
 
+// The most bytes of events one stream may hold back for a client that does
+// not read them fast enough: far above any burst a reading page falls
+// behind by, small enough that twenty stalled pages cost little.
+inline constexpr std::size_t kMaxEventBacklog = std::size_t{4} << 20;
+
 struct LoopbackOptions {
   std::uint16_t port = 0;  // 0: any free port
   std::size_t max_body = std::size_t{64} << 20;
+  // Events waiting to be written to one stream or being written, names and
+  // payloads counted. A stream past it is closed: its client missed events
+  // and must listen again and read afresh what it shows.
+  std::size_t max_event_backlog = kMaxEventBacklog;
   // Idle event streams get a comment line this often, so that a client
   // with a read time-out does not give up on a quiet stream.
   std::chrono::milliseconds keep_alive{std::chrono::seconds(15)};

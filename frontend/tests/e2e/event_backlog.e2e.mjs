@@ -1,0 +1,65 @@
+// An event stream the program gives up on: past what one stream may hold
+// back (a single event larger than that bound is the surest way there) the
+// program closes the page's stream, and the page opens it again, lists what
+// it shows afresh and hears the events that follow.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+
+import * as h from "./studio_harness.mjs";
+
+const skip = h.skipReason;
+let browser;
+let sandbox;
+let app;
+
+before(async () => {
+  if (skip) return;
+  sandbox = h.makeSandbox("backlog");
+  app = await h.startStudio(sandbox);
+  await h.setUpAgent(app, null);
+  browser = await h.launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  await app?.stop();
+  sandbox?.remove();
+});
+
+test("a stream closed for falling behind is opened again and the page lists afresh", {
+  skip,
+  timeout: 120_000,
+}, async () => {
+  const { page, errors, commands } = await h.openPage(browser, app);
+  const streams = [];
+  page.on("request", (r) => {
+    if (new URL(r.url()).pathname === "/events") streams.push(Date.now());
+  });
+  await h.explained(page, app, async () => {
+    await page.getByRole("button", { name: "New session" }).waitFor({ timeout: h.UI_TIMEOUT });
+    const opened = streams.length;
+
+    // 5 MiB in one event: more than the 4 MiB a stream may hold back.
+    await app.invoke("test:emit", { count: 1, name: "test:big", payload: "x".repeat(5 * 1024 * 1024) });
+    await h.eventually(() => streams.length > opened, { what: "the event stream to be opened again" });
+    const reopenedAt = streams.at(-1);
+    await h.eventually(() => commands.some((c) => c.name === "list_profiles" && c.at >= reopenedAt), {
+      what: "the agents to be listed again",
+    });
+
+    // Events reach the page again.
+    await page.evaluate(() => {
+      window.__heard = [];
+      window.quillmar.listen("test:after", (p) => window.__heard.push(p));
+    });
+    await h.eventually(
+      async () => {
+        await app.invoke("test:emit", { count: 1, name: "test:after", payload: { n: 1 } });
+        return (await page.evaluate(() => window.__heard.length)) > 0;
+      },
+      { interval: 500, what: "an event after the stream was opened again" },
+    );
+    await page.getByRole("button", { name: "New session" }).waitFor({ timeout: h.UI_TIMEOUT });
+    assert.deepEqual(errors, []);
+  });
+});
