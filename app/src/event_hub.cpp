@@ -21,20 +21,17 @@ struct EventSubscription::Impl {
   qm::Mutex mu;
   std::deque<Event> queue QM_GUARDED_BY(mu);
   std::size_t bytes QM_GUARDED_BY(mu) = 0;
-  // What the last take() handed out: part of the backlog until the next.
-  std::size_t taken_bytes QM_GUARDED_BY(mu) = 0;
   State state QM_GUARDED_BY(mu) = State::kOpen;
 
   // Whether one more event of `n` bytes would overflow a bound.
   bool overflows(const EventHubOptions& opt, std::size_t n) const QM_REQUIRES(mu) {
     if (queue.size() + 1 > opt.max_queued_events || bytes + n > opt.max_queued_bytes) return true;
-    return max_backlog_bytes && (bytes + taken_bytes + n > *max_backlog_bytes);
+    return max_backlog_bytes && !queue.empty() && bytes + n > *max_backlog_bytes;
   }
 
   void discard() QM_REQUIRES(mu) {
     queue.clear();
     bytes = 0;
-    taken_bytes = 0;
   }
 
   void notify() {
@@ -61,7 +58,6 @@ EventSubscription::Batch EventSubscription::take() {
   batch.events.assign(std::make_move_iterator(impl_->queue.begin()),
                       std::make_move_iterator(impl_->queue.end()));
   impl_->queue.clear();
-  impl_->taken_bytes = impl_->bytes;
   impl_->bytes = 0;
   batch.state = impl_->state;
   return batch;

@@ -99,19 +99,22 @@ TEST(EventHub, SubscriberThatFallsBehindIsDroppedNotTheEmitterBlocked) {
 // A listener's own backlog bound counts what its last take() handed out
 // until it takes again: a writer that takes only once its last batch is
 // written holds no more than the bound, queue and batch together.
-TEST(EventHub, BacklogBoundCountsTheLastBatchUntilTheNextTake) {
-  // each event costs its name and data: "e" + "1234567" = 8 bytes
+TEST(EventHub, BacklogBoundCountsWhatWaitsAndAdmitsOneLargeEvent) {
+  // 'e' emits 8 bytes ("e" + "1234567"), 'E' 30 bytes, 't' takes; the bound is 20.
   struct Case {
     const char* label;
-    std::vector<char> steps;  // 'e' emit, 't' take
+    std::vector<char> steps;
     bool dropped;
   };
   const Case cases[] = {
-      {"queue alone within the bound", {'e', 'e'}, false},
-      {"queue alone past the bound", {'e', 'e', 'e'}, true},
-      {"last batch and queue past it", {'e', 't', 'e', 'e'}, true},
-      {"an empty take gives the batch back", {'e', 't', 't', 'e', 'e'}, false},
-      {"each take counts its own batch only", {'e', 't', 'e', 't', 'e'}, false},
+      {"queue within the bound", {'e', 'e'}, false},
+      {"queue past the bound", {'e', 'e', 'e'}, true},
+      {"a batch taken no longer waits", {'e', 't', 'e', 'e'}, false},
+      {"each take empties the queue", {'e', 'e', 't', 'e', 'e', 't', 'e', 'e'}, false},
+      {"a large event into an empty queue", {'E'}, false},
+      {"a large event while one is being written", {'E', 't', 'E'}, false},
+      {"a large event behind a waiting one", {'e', 'E'}, true},
+      {"anything behind a waiting large event", {'E', 'e'}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -120,6 +123,7 @@ TEST(EventHub, BacklogBoundCountsTheLastBatchUntilTheNextTake) {
     auto unbounded = hub.subscribe([] {});
     for (char step : c.steps) {
       if (step == 'e') hub.emit("e", 1234567);
+      if (step == 'E') hub.emit("E", std::string(27, 'x'));  // 1 + 29 with the quotes
       if (step == 't') bounded->take();
     }
     const auto expected =

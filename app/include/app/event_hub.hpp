@@ -30,12 +30,12 @@ struct EventHubOptions {
 
 // What one listener asks of the hub on top of the hub's own bounds.
 struct SubscribeOptions {
-  // When set, the most bytes (names and payloads) this listener may hold
-  // back: what is queued for it plus what its last take() handed out,
-  // which counts until its next take(). A listener that takes again only
-  // once it is done with the last batch (a socket writer) thus has
-  // everything it holds bounded, not only its queue. Past it the listener
-  // is dropped, as by the hub's bounds.
+  // When set, the most bytes (names and payloads) that may wait in this
+  // listener's queue; past it the listener is dropped, as by the hub's
+  // bounds. An event that finds the queue empty is always queued, however
+  // large, so that one large event never drops a listener that keeps up.
+  // What a listener holds is then at most two queues' worth: the batch it
+  // is still working on and the queue behind it.
   std::optional<std::size_t> max_backlog_bytes;
 };
 

@@ -489,8 +489,8 @@ class Session : public std::enable_shared_from_this<Session> {
             if (auto self = weak_self.lock()) self->on_events();
           });
         },
-        // A batch is taken only once the last one is written, so this
-        // bounds the queue and the write in progress together.
+        // A batch is taken only once the last one is written, so the write
+        // in progress is at most one earlier queue.
         {.max_backlog_bytes = core_.options.max_event_backlog});
     out_ =
         "HTTP/1.1 200 OK\r\n"

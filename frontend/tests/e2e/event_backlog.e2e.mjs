@@ -1,7 +1,7 @@
-// An event stream the program gives up on: past what one stream may hold
-// back (a single event larger than that bound is the surest way there) the
-// program closes the page's stream, and the page opens it again, lists what
-// it shows afresh and hears the events that follow.
+// An event stream the program gives up on: past what may wait for one
+// stream (a burst emitted far faster than a page reads it) the program
+// closes the page's stream, and the page opens it again, lists what it
+// shows afresh and hears the events that follow.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 
@@ -39,9 +39,18 @@ test("a stream closed for falling behind is opened again and the page lists afre
     await page.getByRole("button", { name: "New session" }).waitFor({ timeout: h.UI_TIMEOUT });
     const opened = streams.length;
 
-    // 5 MiB in one event: more than the 4 MiB a stream may hold back.
-    await app.invoke("test:emit", { count: 1, name: "test:big", payload: "x".repeat(5 * 1024 * 1024) });
-    await h.eventually(() => streams.length > opened, { what: "the event stream to be opened again" });
+    // 32 MiB in 64 KiB events from a tight loop: far more than the 4 MiB
+    // that may wait for a stream piles up before a page can read it. A
+    // burst that the page did keep up with is simply sent again.
+    const piece = "x".repeat(64 * 1024);
+    await h.eventually(
+      async () => {
+        if (streams.length > opened) return true;
+        await app.invoke("test:emit", { count: 512, name: "test:big", payload: piece });
+        return streams.length > opened;
+      },
+      { interval: 500, what: "the event stream to be opened again" },
+    );
     const reopenedAt = streams.at(-1);
     await h.eventually(() => commands.some((c) => c.name === "list_profiles" && c.at >= reopenedAt), {
       what: "the agents to be listed again",

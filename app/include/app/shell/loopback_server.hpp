@@ -55,9 +55,10 @@ inline constexpr std::size_t kMaxEventBacklog = std::size_t{4} << 20;
 struct LoopbackOptions {
   std::uint16_t port = 0;  // 0: any free port
   std::size_t max_body = std::size_t{64} << 20;
-  // Events waiting to be written to one stream or being written, names and
-  // payloads counted. A stream past it is closed: its client missed events
-  // and must listen again and read afresh what it shows.
+  // Events waiting to be written to one stream, names and payloads counted
+  // (besides the batch being written). A stream past it is closed: its
+  // client missed events and must listen again and read afresh what it
+  // shows. A single larger event is still sent to a stream that keeps up.
   std::size_t max_event_backlog = kMaxEventBacklog;
   // Idle event streams get a comment line this often, so that a client
   // with a read time-out does not give up on a quiet stream.
