@@ -283,8 +283,11 @@ EngineResult<dto::NewSessionDto> RemoteConnection::new_session(std::optional<Mod
   auto created = [&]() -> EngineResult<NewSession> {
     if (!link_lock_.lock_shared(stop)) return qm::Unexpected{stopped()};
     qm::FairReadLock guard(link_lock_, std::adopt_lock);
-    return over_link(link_,
-                     [&] { return acp_new_session(link_.client, "/", skills, model, stop); });
+    // Held through the call: a restart waits for the session to be made
+    // on the link it replaces.
+    const RemoteAcpLink link = link_;
+    return over_link(link,
+                     [&] { return acp_new_session(link.client, "/", skills, model, stop); });
   }();
   if (!created) return qm::Unexpected{std::move(created).error()};
   dto::NewSessionDto out{created->session_id, created->settings};
@@ -298,7 +301,8 @@ EngineResult<std::optional<dto::SessionSettingsDto>> RemoteConnection::activate_
   auto loaded = [&]() -> EngineResult<LoadedSession> {
     if (!link_lock_.lock_shared(stop)) return qm::Unexpected{stopped()};
     qm::FairReadLock guard(link_lock_, std::adopt_lock);
-    return over_link(link_, [&] { return acp_load_session(link_.client, session_id, "/", stop); });
+    const RemoteAcpLink link = link_;
+    return over_link(link, [&] { return acp_load_session(link.client, session_id, "/", stop); });
   }();
   if (!loaded) return qm::Unexpected{std::move(loaded).error()};
   dto::SessionSettingsDto settings = loaded->settings;

@@ -202,7 +202,13 @@ function pause(ms: number): Promise<string> {
 
 type Opened = Response | "refused" | "unreachable";
 
+// What can stand in a header value as the program's tokens do: visible
+// ASCII. Anything else makes fetch() throw, which would read as a program
+// that is not running and keep the tab from trying the token it kept.
+const TOKEN_FORM = /^[\x21-\x7e]+$/;
+
 async function openEvents(candidate: string): Promise<Opened> {
+  if (!TOKEN_FORM.test(candidate)) return "refused";
   let res: Response;
   try {
     res = await fetch("/events", { headers: { Authorization: "Bearer " + candidate } });

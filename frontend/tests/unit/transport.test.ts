@@ -301,6 +301,15 @@ describe("over loopback", LOADS_THE_MODULE, () => {
     await t.invoke("ping");
     expect(auth(sent[2]!)).toBe("Bearer first");
 
+    // A link whose token cannot stand in a header (fetch() would throw, as if
+    // the program were not running): not sent, and the kept token works.
+    for (const hash of ["#token=a%0Ab", "#token=%E2%9C%93", "#token=a%20b"]) {
+      t = await open(hash);
+      await expect(t.startTransport()).resolves.toBe("loopback");
+      expect(sent.map(auth)).toEqual(["Bearer first"]);
+      expect(kept.get(t.TOKEN_KEY)).toBe("first");
+    }
+
     // The program started again with a new token: a command says what to
     // do, and the new address is taken.
     accepted = "second";
