@@ -21,17 +21,31 @@ struct EventSubscription::Impl {
   qm::Mutex mu;
   std::deque<Event> queue QM_GUARDED_BY(mu);
   std::size_t bytes QM_GUARDED_BY(mu) = 0;
+  std::size_t largest QM_GUARDED_BY(mu) = 0;  // the largest event queued
   State state QM_GUARDED_BY(mu) = State::kOpen;
 
-  // Whether one more event of `n` bytes would overflow a bound.
+  // Whether one more event of `n` bytes would overflow a bound. Each bound
+  // leaves room for one event of any size beyond it: a single large event
+  // (a tool call with a whole file in it) is what a listener that keeps up
+  // must still get; only a queue that keeps growing behind it is a stalled
+  // listener.
   bool overflows(const EventHubOptions& opt, std::size_t n) const QM_REQUIRES(mu) {
-    if (queue.size() + 1 > opt.max_queued_events || bytes + n > opt.max_queued_bytes) return true;
-    return max_backlog_bytes && !queue.empty() && bytes + n > *max_backlog_bytes;
+    if (queue.size() + 1 > opt.max_queued_events) return true;
+    if (!queue.empty() && bytes + n > opt.max_queued_bytes) return true;
+    return max_backlog_bytes && bytes + n > *max_backlog_bytes + std::max(n, largest);
+  }
+
+  void push(Event event) QM_REQUIRES(mu) {
+    const std::size_t n = event.name.size() + event.data.size();
+    queue.push_back(std::move(event));
+    bytes += n;
+    largest = std::max(largest, n);
   }
 
   void discard() QM_REQUIRES(mu) {
     queue.clear();
     bytes = 0;
+    largest = 0;
   }
 
   void notify() {
@@ -59,6 +73,7 @@ EventSubscription::Batch EventSubscription::take() {
                       std::make_move_iterator(impl_->queue.end()));
   impl_->queue.clear();
   impl_->bytes = 0;
+  impl_->largest = 0;
   batch.state = impl_->state;
   return batch;
 }
@@ -108,8 +123,7 @@ void EventHub::emit(std::string name, const nlohmann::ordered_json& payload) {
         return true;
       }
       if (s->queue.empty()) to_wake.push_back(s);
-      s->queue.push_back(Event{seq, name, data});
-      s->bytes += name.size() + data.size();
+      s->push(Event{seq, name, data});
       return false;
     });
   }

@@ -96,10 +96,11 @@ TEST(EventHub, SubscriberThatFallsBehindIsDroppedNotTheEmitterBlocked) {
   }
 }
 
-// A listener's own backlog bound counts what its last take() handed out
-// until it takes again: a writer that takes only once its last batch is
-// written holds no more than the bound, queue and batch together.
-TEST(EventHub, BacklogBoundCountsWhatWaitsAndAdmitsOneLargeEvent) {
+// A listener's own backlog bound counts what waits in its queue, with room
+// for its largest event beyond it: one large event, or a few of them that a
+// listener takes as they come, never drop it; a queue that keeps growing
+// behind them does.
+TEST(EventHub, BacklogBoundCountsWhatWaitsWithRoomForTheLargestEvent) {
   // 'e' emits 8 bytes ("e" + "1234567"), 'E' 30 bytes, 't' takes; the bound is 20.
   struct Case {
     const char* label;
@@ -107,14 +108,15 @@ TEST(EventHub, BacklogBoundCountsWhatWaitsAndAdmitsOneLargeEvent) {
     bool dropped;
   };
   const Case cases[] = {
-      {"queue within the bound", {'e', 'e'}, false},
-      {"queue past the bound", {'e', 'e', 'e'}, true},
-      {"a batch taken no longer waits", {'e', 't', 'e', 'e'}, false},
-      {"each take empties the queue", {'e', 'e', 't', 'e', 'e', 't', 'e', 'e'}, false},
+      {"small events within the bound and one more", {'e', 'e', 'e'}, false},
+      {"small events past the bound and one more", {'e', 'e', 'e', 'e'}, true},
+      {"a batch taken no longer waits", {'e', 'e', 'e', 't', 'e', 'e', 'e'}, false},
       {"a large event into an empty queue", {'E'}, false},
-      {"a large event while one is being written", {'E', 't', 'E'}, false},
-      {"a large event behind a waiting one", {'e', 'E'}, true},
-      {"anything behind a waiting large event", {'E', 'e'}, true},
+      {"large events taken as they come", {'E', 't', 'E', 't', 'E'}, false},
+      {"a small event behind a large one", {'E', 'e'}, false},
+      {"a large event behind a small one", {'e', 'E'}, false},
+      {"two large events waiting", {'E', 'E'}, true},
+      {"a queue growing behind a large event", {'E', 'e', 'e', 'e'}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -132,6 +134,21 @@ TEST(EventHub, BacklogBoundCountsWhatWaitsAndAdmitsOneLargeEvent) {
     EXPECT_EQ(bounded->take().state, expected);
     EXPECT_EQ(unbounded->take().state, EventSubscription::State::kOpen);
   }
+}
+
+// The hub's own byte bound never refuses the one event of an empty queue.
+TEST(EventHub, AnEventLargerThanTheHubsBoundReachesAListenerThatKeepsUp) {
+  EventHub hub({.max_queued_events = 1000, .max_queued_bytes = 20});
+  auto listener = hub.subscribe([] {});
+  for (int i = 0; i < 2; ++i) {
+    hub.emit("E", std::string(27, 'x'));
+    auto batch = listener->take();
+    EXPECT_EQ(batch.state, EventSubscription::State::kOpen);
+    EXPECT_EQ(batch.events.size(), 1u);
+  }
+  hub.emit("E", std::string(27, 'x'));
+  hub.emit("e", 1234567);
+  EXPECT_EQ(listener->take().state, EventSubscription::State::kDropped);
 }
 
 TEST(EventHub, CancelAndCloseEndSubscriptions) {

@@ -23,7 +23,8 @@ struct Event {
 
 struct EventHubOptions {
   // A subscriber with this many events or bytes of payload not yet taken
-  // is dropped: a stalled listener must never hold up the emitters.
+  // is dropped: a stalled listener must never hold up the emitters. An
+  // event that finds the queue empty is taken whatever its size.
   std::size_t max_queued_events = 65536;
   std::size_t max_queued_bytes = std::size_t{64} << 20;
 };
@@ -31,11 +32,11 @@ struct EventHubOptions {
 // What one listener asks of the hub on top of the hub's own bounds.
 struct SubscribeOptions {
   // When set, the most bytes (names and payloads) that may wait in this
-  // listener's queue; past it the listener is dropped, as by the hub's
-  // bounds. An event that finds the queue empty is always queued, however
-  // large, so that one large event never drops a listener that keeps up.
-  // What a listener holds is then at most two queues' worth: the batch it
-  // is still working on and the queue behind it.
+  // listener's queue beyond its largest event; past it the listener is
+  // dropped, as by the hub's bounds. Room for one event of any size is
+  // left, so that one large event never drops a listener that keeps up.
+  // A listener that takes again only once it is done with its last batch
+  // (a socket writer) thus holds at most two queues' worth.
   std::optional<std::size_t> max_backlog_bytes;
 };
 
