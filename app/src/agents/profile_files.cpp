@@ -300,8 +300,10 @@ AppResult<void> place_staged_profile(const fs::path& profiles_dir, std::string_v
   if (const int err = rename_no_replace_at(dir->get(), from.c_str(), to.c_str()); err != 0) {
     return qm::Unexpected{io_error(errno_code(err))};
   }
-  if (::fsync(dir->get()) != 0 && errno != EINVAL)
-    return qm::Unexpected{io_error(errno_code(errno))};
+  // Past the rename the agent is whole: undoing it now would leave its
+  // folder without a row. A rename that a crash takes back leaves the
+  // staging folder, which the next start moves into place for the row.
+  (void)::fsync(dir->get());
   return {};
 }
 

@@ -824,18 +824,27 @@ EngineResult<RemoteAcpLink> start_remote_acp(
 
   auto transport = std::make_shared<WsTransport>(link, link->take_incoming());
   RemoteAcpLink out;
-  // A dial that fails ends its client too, which is no lost link.
-  auto up = std::make_shared<std::atomic<bool>>(false);
-  AcpClientContext context{connection_id, std::move(pending), std::move(emit_permission),
-                           [up, ended = out.ended, on_lost = options.on_lost] {
-                             if (on_lost && up->load() && !ended->load()) on_lost();
-                           }};
+  // A dial that fails ends its client too, which is no lost link. A link
+  // that ends between the answer to `initialize` and the dial's return is
+  // told of by the dial itself; `told` keeps it to once either way.
+  struct LostNotice {
+    std::atomic<bool> up{false};
+    std::atomic<bool> told{false};
+  };
+  auto notice = std::make_shared<LostNotice>();
+  AcpClientContext context{
+      connection_id, std::move(pending), std::move(emit_permission),
+      [notice, ended = out.ended, on_lost = options.on_lost] {
+        if (on_lost && notice->up.load() && !ended->load() && !notice->told.exchange(true))
+          on_lost();
+      }};
   auto client =
       start_acp_client(std::move(transport), std::move(context), stop,
                        InitializeDeadline{deadline, shown_time_limit(options.time_limit)});
   if (!client) return qm::Unexpected{std::move(client).error()};
-  up->store(true);
   out.client = std::move(*client);
+  notice->up.store(true);
+  if (options.on_lost && out.lost() && !notice->told.exchange(true)) options.on_lost();
   return out;
 }
 

@@ -29,6 +29,8 @@ before(async () => {
   const lines = [];
   for (let i = 1; i <= LINES; i++) lines.push(`line ${i} ${"lorem ipsum dolor sit amet ".repeat(2)}end`);
   fs.writeFileSync(path.join(folder, "big.log"), lines.join("\n") + "\n");
+  // A carriage return alone inside a line of highlighted code.
+  fs.writeFileSync(path.join(folder, "cr.ts"), "const a = 1;\rconst b = 2;\nconst c = 3;\n");
   // A running agent lists its skills.
   provider = await startMockProvider(() => ({ deltas: [textDelta("ok")] }));
   app = await h.startStudio(sandbox);
@@ -72,6 +74,23 @@ test("a text file of megabytes puts only the rows in sight on the page", { skip,
     await rows.filter({ hasText: new RegExp(`^line ${LINES} lorem`) }).waitFor({ timeout: h.UI_TIMEOUT });
     assert.ok((await rows.count()) < 400);
     assert.equal(await rows.filter({ hasText: /^line 1 lorem/ }).count(), 0);
+  });
+});
+
+test("a carriage return alone in a highlighted line stays within its row", { skip, timeout: 120_000 }, async () => {
+  const { page } = ui;
+  await h.explained(page, app, async () => {
+    // The Files view may still be open from the test before.
+    const files = page.getByRole("button", { name: "Files", exact: true });
+    if ((await files.count()) > 0) await files.click();
+    await page.getByLabel("Project").selectOption({ label: "yard" });
+    const tree = page.getByRole("navigation", { name: "Files" });
+    await tree.getByRole("button", { name: "cr.ts", exact: true }).click();
+    const rows = page.locator(".files-text .files-line");
+    const first = rows.filter({ hasText: "const a" });
+    await first.locator("span").first().waitFor({ timeout: h.UI_TIMEOUT });
+    assert.equal(await first.textContent(), "const a = 1; const b = 2;");
+    assert.equal(await rows.filter({ hasText: /^const c = 3;$/ }).count(), 1);
   });
 });
 

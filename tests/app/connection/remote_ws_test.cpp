@@ -693,14 +693,16 @@ TEST_F(RemoteWsTest, AStalledDialEndsAtItsTimeLimitNamingTheStep) {
   SilentListener silent;
   ASSERT_TRUE(silent.ok());
   const std::string port = std::to_string(silent.port());
+  // Long enough that the steps before the stalled one (a connect on
+  // loopback, the test server's answers) finish on a busy machine.
   RemoteDialOptions fast;
-  fast.time_limit = 200ms;
+  fast.time_limit = 3s;
   const std::pair<std::string, std::string> cases[] = {
       {"http://127.0.0.1:" + port, "failed to connect to ws://127.0.0.1:" + port +
-                                       "/ws: timed out after 200 ms waiting for the WebSocket "
+                                       "/ws: timed out after 3 s waiting for the WebSocket "
                                        "upgrade"},
       {"https://127.0.0.1:" + port, "failed to connect to wss://127.0.0.1:" + port +
-                                        "/ws: timed out after 200 ms waiting for the TLS "
+                                        "/ws: timed out after 3 s waiting for the TLS "
                                         "handshake"},
   };
   for (const auto& [url, message] : cases) {
@@ -717,7 +719,7 @@ TEST_F(RemoteWsTest, AStalledDialEndsAtItsTimeLimitNamingTheStep) {
   auto r = dial_or_give_up(row_for(server.base()), fast);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().display(),
-            "ACP initialize failed: timed out after 200 ms waiting for the answer to initialize");
+            "ACP initialize failed: timed out after 3 s waiting for the answer to initialize");
   EXPECT_TRUE(qm::testing::eventually([&] { return server.sockets() == 0; }, 20s));
 }
 

@@ -21,7 +21,11 @@ const SANITISED_LINES = 100;
  * split back into as many lines, each is sanitised on its own.
  */
 function sanitisedLines(lines: string[]): string[] {
-  const sanitise = (html: string) => DOMPurify.sanitize(html, { ALLOWED_TAGS: ["span"], ALLOWED_ATTR: ["class"] });
+  // A lone carriage return would come back from the HTML parser as a line
+  // feed, one line drawn as two in a row's height; a row shows it as the
+  // blank it is in plain text.
+  const sanitise = (html: string) =>
+    DOMPurify.sanitize(html.replaceAll("\r", " "), { ALLOWED_TAGS: ["span"], ALLOWED_ATTR: ["class"] });
   const together = sanitise(lines.join("\n")).split("\n");
   return together.length === lines.length ? together : lines.map(sanitise);
 }
