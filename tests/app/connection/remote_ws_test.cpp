@@ -524,6 +524,11 @@ std::size_t resident_bytes() {
 // before the frame that broke the limit arrived. With the allocator set as
 // the program sets it, memory freed in the heap would mostly stay resident.
 TEST_F(RemoteWsTest, ALostLinkGivesBackItsMemory) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // What is measured is the C library's allocator, which the sanitizers
+  // replace with their own (and ASan keeps freed memory in quarantine).
+  GTEST_SKIP() << "resident memory means another allocator under a sanitizer";
+#endif
   shell::tune_allocator();
   RemoteServer server({});
   ASSERT_TRUE(server.ok());
