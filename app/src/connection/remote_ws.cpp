@@ -286,8 +286,7 @@ EngineResult<dto::NewSessionDto> RemoteConnection::new_session(std::optional<Mod
     // Held through the call: a restart waits for the session to be made
     // on the link it replaces.
     const RemoteAcpLink link = link_;
-    return over_link(link,
-                     [&] { return acp_new_session(link.client, "/", skills, model, stop); });
+    return over_link(link, [&] { return acp_new_session(link.client, "/", skills, model, stop); });
   }();
   if (!created) return qm::Unexpected{std::move(created).error()};
   dto::NewSessionDto out{created->session_id, created->settings};
