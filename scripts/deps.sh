@@ -10,7 +10,8 @@ packages=(
   libsqlite3-dev sqlite3 libre2-dev libidn2-dev libicu-dev zlib1g-dev libbrotli-dev libsodium-dev
   libtomlplusplus-dev
   clang clang-format-14 libclang-rt-14-dev python3
-  libgtk-3-dev libwebkit2gtk-4.1-dev libnotify-dev xvfb webkit2gtk-driver chromium minisign dbus
+  libgtk-3-dev libwebkit2gtk-4.1-dev libnotify-dev libx11-dev libxtst-dev xvfb webkit2gtk-driver chromium
+  minisign dbus
 )
 
 missing=()

@@ -23,6 +23,9 @@ constexpr std::size_t kMaxIpcBody = std::size_t{64} << 20;
 // Events are handed to the page in scripts of at most this many, so that a
 // burst does not build one huge script while the page waits for all of it.
 constexpr std::size_t kMaxEventsPerScript = 2000;
+// How long the page may keep the window's close waiting for its answer to
+// "unsaved changes?" before another close goes through without it.
+constexpr gint64 kPageAnswerLimitUs = 3 * G_USEC_PER_SEC;
 
 bool is_app_uri(std::string_view uri) {
   return uri.size() > kAppOrigin.size() && uri.starts_with(kAppOrigin) &&
@@ -123,6 +126,11 @@ class GtkMainWindow final : public MainWindow {
 
   ~GtkMainWindow() override {
     if (subscription_) subscription_->cancel();
+    if (question_ != nullptr) {
+      g_signal_handlers_disconnect_by_data(question_, this);
+      gtk_widget_destroy(question_);
+      question_ = nullptr;
+    }
     alive_.reset();
     if (g_current == this) g_current = nullptr;
     if (options_.automation)
@@ -203,6 +211,10 @@ class GtkMainWindow final : public MainWindow {
 
  private:
   static gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer self);
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
+  static void on_unsaved_answer(GObject* view, GAsyncResult* result, gpointer weak);
+  static void on_question_answer(GtkDialog*, gint response, gpointer self);
+  static void on_question_gone(GtkWidget*, gpointer self);
   static void on_destroy(GtkWidget*, gpointer self);
   static void on_view_close(WebKitWebView*, gpointer self);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
@@ -213,6 +225,7 @@ class GtkMainWindow final : public MainWindow {
 
   void subscribe_events();
   void deliver_events();
+  void ask_before_closing();
   void refuse_ipc(WebKitURISchemeRequest* request, guint status, std::string message);
   std::vector<std::pair<const char*, std::string>> cors_headers() const {
     return {{"Access-Control-Allow-Origin", std::string(kAppOrigin)}};
@@ -232,6 +245,11 @@ class GtkMainWindow final : public MainWindow {
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;  // owned by window_
   bool iconified_ = false;
+  // Closing: the page is being asked whether it holds unsaved changes, or
+  // the user is being asked whether to discard them.
+  bool asking_page_ = false;
+  gint64 asked_page_at_ = 0;  // g_get_monotonic_time()
+  GtkWidget* question_ = nullptr;
 };
 
 void register_schemes_once() {
@@ -292,6 +310,7 @@ qm::Result<void, std::string> GtkMainWindow::open() {
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
 
   g_signal_connect(window_, "window-state-event", G_CALLBACK(on_window_state), this);
+  g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
   g_signal_connect(view_, "close", G_CALLBACK(on_view_close), this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
@@ -447,6 +466,87 @@ gboolean GtkMainWindow::on_window_state(GtkWidget*, GdkEventWindowState* event, 
   static_cast<GtkMainWindow*>(self)->iconified_ =
       (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
   return FALSE;
+}
+
+gboolean GtkMainWindow::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+  // The user's close button. An editor holding unsaved changes keeps the
+  // window until the user chooses to discard them, as leaving it inside the
+  // page does. The page is asked directly rather than through beforeunload:
+  // WebKit closes without asking when the page takes more than 50 ms to run
+  // that, which a busy page on a loaded machine easily does.
+  auto* self = static_cast<GtkMainWindow*>(data);
+  if (self->view_ == nullptr) return FALSE;
+  if (self->question_ != nullptr) {
+    gtk_window_present(GTK_WINDOW(self->question_));
+    return TRUE;
+  }
+  if (self->asking_page_) {
+    // A page that stopped answering cannot hold the window: closing again
+    // once it has kept the question waiting a while closes.
+    const bool waited = g_get_monotonic_time() - self->asked_page_at_ >= kPageAnswerLimitUs;
+    return waited || !webkit_web_view_get_is_web_process_responsive(self->view_) ? FALSE : TRUE;
+  }
+  self->asking_page_ = true;
+  self->asked_page_at_ = g_get_monotonic_time();
+  static constexpr std::string_view kAsk =
+      "typeof window.__quillmar_shell_has_unsaved === 'function' && "
+      "window.__quillmar_shell_has_unsaved() === true";
+  webkit_web_view_evaluate_javascript(self->view_, kAsk.data(), static_cast<gssize>(kAsk.size()),
+                                      nullptr, nullptr, nullptr, on_unsaved_answer,
+                                      new std::weak_ptr<GtkMainWindow*>(self->alive_));
+  return TRUE;
+}
+
+void GtkMainWindow::on_unsaved_answer(GObject* view, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<std::weak_ptr<GtkMainWindow*>> weak(
+      static_cast<std::weak_ptr<GtkMainWindow*>*>(data));
+  GError* error = nullptr;
+  JSCValue* value =
+      webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  // A page that cannot say (it crashed, or is not the app) holds nothing to keep.
+  const bool unsaved =
+      value != nullptr && jsc_value_is_boolean(value) && jsc_value_to_boolean(value);
+  if (value != nullptr) g_object_unref(value);
+  if (error != nullptr) g_error_free(error);
+  auto self = weak->lock();
+  if (!self) return;
+  GtkMainWindow* window = *self;
+  window->asking_page_ = false;
+  if (window->window_ == nullptr) return;
+  if (unsaved)
+    window->ask_before_closing();
+  else
+    gtk_widget_destroy(window->window_);
+}
+
+void GtkMainWindow::ask_before_closing() {
+  // The same question, in the same words, as leaving an editor in the page.
+  question_ = gtk_message_dialog_new(
+      GTK_WINDOW(window_), GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+      GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s", "Discard unsaved changes?");
+  gtk_window_set_title(GTK_WINDOW(question_), "Discard unsaved changes?");
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(question_), "%s",
+                                           "Your changes here are not saved yet. Leaving now "
+                                           "discards them.");
+  gtk_dialog_add_buttons(GTK_DIALOG(question_), "_Cancel", GTK_RESPONSE_CANCEL, "_Discard changes",
+                         GTK_RESPONSE_ACCEPT, nullptr);
+  // Enter or a stray click on the default keeps the changes.
+  gtk_dialog_set_default_response(GTK_DIALOG(question_), GTK_RESPONSE_CANCEL);
+  g_signal_connect(question_, "response", G_CALLBACK(on_question_answer), this);
+  g_signal_connect(question_, "destroy", G_CALLBACK(on_question_gone), this);
+  gtk_widget_show_all(question_);
+  gtk_window_present(GTK_WINDOW(question_));
+}
+
+void GtkMainWindow::on_question_answer(GtkDialog* dialog, gint response, gpointer data) {
+  auto* self = static_cast<GtkMainWindow*>(data);
+  gtk_widget_destroy(GTK_WIDGET(dialog));
+  if (response == GTK_RESPONSE_ACCEPT && self->window_ != nullptr)
+    gtk_widget_destroy(self->window_);
+}
+
+void GtkMainWindow::on_question_gone(GtkWidget*, gpointer data) {
+  static_cast<GtkMainWindow*>(data)->question_ = nullptr;
 }
 
 void GtkMainWindow::on_destroy(GtkWidget*, gpointer data) {

@@ -56,14 +56,27 @@ export function useUnsavedChanges(unsaved: boolean): void {
   }, [unsaved]);
 }
 
-/** Reloading or closing the page with unsaved changes asks the browser's own question. */
-export function installUnloadGuard(target: Pick<Window, "addEventListener"> = window): void {
+declare global {
+  interface Window {
+    /** Asked by the desktop window before it closes: whether to ask the user first. */
+    __quillmar_shell_has_unsaved?: () => boolean;
+  }
+}
+
+/**
+ * Reloading or closing the page with unsaved changes asks the browser's own
+ * question; the desktop window asks its own before it closes.
+ */
+export function installUnloadGuard(
+  target: Pick<Window, "addEventListener" | "__quillmar_shell_has_unsaved"> = window,
+): void {
   target.addEventListener("beforeunload", (e: BeforeUnloadEvent) => {
     if (!hasUnsavedChanges()) return;
     e.preventDefault();
     // Engines that predate preventDefault() here ask only when a value is set.
     e.returnValue = "";
   });
+  target.__quillmar_shell_has_unsaved = hasUnsavedChanges;
 }
 
 /** For tests: no editor holds changes. */

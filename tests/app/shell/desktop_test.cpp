@@ -37,6 +37,7 @@
 #include "testing/files.hpp"
 #include "testing/mock_http_server.hpp"
 #include "testing/temp_dir.hpp"
+#include "x_window.hpp"
 
 namespace quillmar::app::shell {
 namespace {
@@ -1210,12 +1211,16 @@ TEST_F(Window, ASecondLaunchBringsTheWindowBack) {
 
 TEST_F(Window, ClosingTheWindowEndsTheProgramAfterAnalyticsIsSent) {
   ASSERT_EQ(invoke("test:capture", json{{"event", "before_close"}}), (json{{"ok", true}}));
-  // As the user's close button does: the window goes, the loop ends.
-  driver_->call("DELETE", "/session/" + session_ + "/window");
-  EXPECT_TRUE(capture_.wait_for_requests(1, 20s));
-  auto names = captured_events(capture_);
-  EXPECT_NE(std::find(names.begin(), names.end(), "before_close"), names.end())
-      << ::testing::PrintToString(names);
+  // The user's close button, with nothing unsaved: the window goes at once,
+  // the loop ends.
+  ASSERT_TRUE(ask_window_to_close(display_->display(), "Quillmar Studio"));
+  EXPECT_TRUE(qm::testing::eventually(
+      [&] {
+        auto names = captured_events(capture_);
+        return std::find(names.begin(), names.end(), "before_close") != names.end();
+      },
+      20s))
+      << ::testing::PrintToString(captured_events(capture_));
   // The instance ends: a new launch is first again and serves (until then
   // it hands over and leaves, so try again).
   EXPECT_TRUE(qm::testing::eventually(
@@ -1225,6 +1230,100 @@ TEST_F(Window, ClosingTheWindowEndsTheProgramAfterAnalyticsIsSent) {
         return p->wait_for_line("http://127.0.0.1:", 3s).has_value();
       },
       30s));
+}
+
+TEST_F(Window, ClosingTheWindowWithUnsavedChangesAsksFirst) {
+  // An agent's system prompt, open in its editor.
+  json agent = run(R"js(
+    const done = arguments[arguments.length - 1];
+    const q = window.quillmar;
+    (async () => {
+      const templates = await q.invoke('list_profile_templates', {});
+      const agent = (await q.invoke('create_profile', {template: templates[0].id,
+          settings: {name: 'Scout', description: '', icon: 'robot', color: ''},
+          sharedMemory: false, defaultProviderFrom: null})).id;
+      await q.invoke('set_active_profile', {id: agent});
+      await q.invoke('complete_onboarding', {});
+      location.hash = '#/agents/' + encodeURIComponent(agent) + '/settings?tab=system-prompt';
+      return agent;
+    })().then(done, (e) => done({failed: String(e)}));)js");
+  ASSERT_TRUE(agent.is_string()) << agent.dump();
+  ASSERT_TRUE(driver_->call("POST", "/session/" + session_ + "/refresh", json::object()).ok);
+  json shown = run(R"js(
+    const done = arguments[arguments.length - 1];
+    const deadline = Date.now() + 30000;
+    const wait = () => {
+      if (document.querySelector('textarea[aria-label="System prompt"]:not([disabled])'))
+        return done(true);
+      if (Date.now() > deadline) return done(document.body.innerText);
+      setTimeout(wait, 20);
+    };
+    wait();)js");
+  ASSERT_EQ(shown, true) << shown.dump();
+  // Typed as the user types: the editor holds an unsaved change.
+  auto found = driver_->call(
+      "POST", "/session/" + session_ + "/element",
+      json{{"using", "css selector"}, {"value", "textarea[aria-label=\"System prompt\"]"}});
+  ASSERT_TRUE(found.ok) << found.value.dump();
+  const std::string box =
+      "/session/" + session_ + "/element/" + found.value.begin().value().get<std::string>();
+  auto typed = driver_->call("POST", box + "/value", json{{"text", " Answer in verse."}});
+  ASSERT_TRUE(typed.ok) << typed.value.dump();
+
+  const std::string display = display_->display();
+  const std::string main = "Quillmar Studio";
+  const std::string question = "Discard unsaved changes?";
+  auto asks = [&] {
+    return qm::testing::eventually([&] { return has_window(display, question); }, 20s);
+  };
+
+  // The close button asks. Closing the question (or closing the window
+  // again meanwhile) keeps the window, the page and the edit.
+  ASSERT_TRUE(ask_window_to_close(display, main));
+  ASSERT_TRUE(asks()) << "closing with unsaved changes did not ask";
+  ASSERT_TRUE(ask_window_to_close(display, main));
+  ASSERT_TRUE(ask_window_to_close(display, question));
+  EXPECT_TRUE(qm::testing::eventually([&] { return !has_window(display, question); }, 20s));
+  EXPECT_TRUE(has_window(display, main));
+  auto value = driver_->call("GET", box + "/property/value");
+  EXPECT_TRUE(value.ok && value.value.get<std::string>().ends_with(" Answer in verse."))
+      << value.value.dump();
+
+  // Asked again and answered "Discard changes": the window goes and the
+  // program ends, with nothing saved.
+  ASSERT_TRUE(ask_window_to_close(display, main));
+  ASSERT_TRUE(asks()) << "the second close did not ask";
+  ASSERT_TRUE(press_mnemonic(display, question, 'd'));
+  EXPECT_TRUE(qm::testing::eventually([&] { return !has_window(display, main); }, 20s));
+  EXPECT_TRUE(qm::testing::eventually(
+      [&] {
+        auto p = CapturedProcess::start({kBinary, "--serve", "--data-dir", data_dir().string()},
+                                        base_env());
+        return p->wait_for_line("http://127.0.0.1:", 3s).has_value();
+      },
+      30s));
+  std::ifstream prompt(data_dir() / "profiles" / agent.get<std::string>() / "system.md");
+  const std::string stored(std::istreambuf_iterator<char>(prompt), {});
+  EXPECT_EQ(stored.find("Answer in verse."), std::string::npos) << stored;
+}
+
+TEST_F(Window, APageThatStoppedAnsweringCannotHoldTheWindow) {
+  ASSERT_EQ(run(R"js(
+    const done = arguments[arguments.length - 1];
+    setTimeout(() => { for (;;) {} }, 200);
+    done(true);)js"),
+            true);
+  std::this_thread::sleep_for(500ms);
+  // The first close waits for the page's answer; closing again once WebKit
+  // has found the page unresponsive closes.
+  const std::string display = display_->display();
+  EXPECT_TRUE(qm::testing::eventually(
+      [&] {
+        ask_window_to_close(display, "Quillmar Studio");
+        std::this_thread::sleep_for(500ms);
+        return !has_window(display, "Quillmar Studio");
+      },
+      60s));
 }
 
 }  // namespace

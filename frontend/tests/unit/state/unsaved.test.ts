@@ -40,13 +40,15 @@ describe("leaving unsaved changes", () => {
     expect(hasUnsavedChanges()).toBe(false);
   });
 
-  it("makes the browser ask before a reload or close with unsaved changes, and only then", () => {
+  it("makes the browser and the desktop window ask before a reload or close with unsaved changes, and only then", () => {
     let listener: ((e: BeforeUnloadEvent) => void) | null = null;
-    installUnloadGuard({
+    const target: Pick<Window, "addEventListener" | "__quillmar_shell_has_unsaved"> = {
       addEventListener: ((type: string, l: (e: BeforeUnloadEvent) => void) => {
         if (type === "beforeunload") listener = l;
       }) as Window["addEventListener"],
-    });
+    };
+    installUnloadGuard(target);
+    const windowAsks = () => target.__quillmar_shell_has_unsaved!();
     const unload = () => {
       const e = {
         prevented: false,
@@ -59,10 +61,15 @@ describe("leaving unsaved changes", () => {
       return e;
     };
     expect(unload().prevented).toBe(false);
-    setUnsaved({}, true);
+    expect(windowAsks()).toBe(false);
+    const editor = {};
+    setUnsaved(editor, true);
     const asked = unload();
     expect(asked.prevented).toBe(true);
     expect(asked.returnValue).toBe("");
+    expect(windowAsks()).toBe(true);
+    setUnsaved(editor, false);
+    expect(windowAsks()).toBe(false);
   });
 });
 
