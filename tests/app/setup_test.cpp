@@ -620,6 +620,26 @@ TEST_F(SetupTest, StartUpRemovesItsOwnDebrisAndNothingElse) {
   EXPECT_EQ(read_file(p1 / "system.md"), "my prompt");
 }
 
+// Long ids sharing their first bytes (a name and its "-2") stage under names
+// of their own: a cut creation goes to its own row, and only there.
+TEST_F(SetupTest, AStagedAgentOfALongIdGoesToItsOwnRowOnly) {
+  const std::string first(230, 'l');
+  const std::string second = first + "-2";
+  const std::string third = first + "-3";
+  const fs::path profiles = data_dir() / "profiles";
+  // The second's creation was cut before its row was in, the third's after;
+  // neither the first nor the third has its folder.
+  put(profiles / staging_dir_name(second) / "system.md", "the second's");
+  put(profiles / staging_dir_name(third) / "system.md", "the third's");
+  seed({first, third});
+
+  auto state = setup();
+  ASSERT_TRUE(state.has_value()) << state.error();
+  EXPECT_EQ(names_in(profiles), (std::vector<std::string>{first, third}));
+  EXPECT_NE(read_file(profile_dir(first) / "system.md"), "the second's");
+  EXPECT_EQ(read_file(profile_dir(third) / "system.md"), "the third's");
+}
+
 TEST(ResolveDataDir, FollowsTheSettingThenTheBaseDirectoryRules) {
   struct Case {
     DataDirInputs inputs;

@@ -7,12 +7,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "app/profile/config_file.hpp"
 #include "engine/config.hpp"
@@ -28,9 +31,12 @@ constexpr std::string_view kWorkspaceDir = "workspace";
 constexpr std::string_view kConfigFile = "config.toml";
 constexpr std::string_view kSystemPromptFile = "system.md";
 constexpr std::string_view kStagingSuffix = ".creating";
-// Of a longer id only this much goes into a staging name, which must stay
-// within the 255 bytes a name may have.
+// An id up to this long stands whole in a staging name, which must stay
+// within the 255 bytes a name may have. A longer one stands as its first
+// bytes, '~' and a digest of the whole: ids never hold '~', and two long ids
+// sharing their first bytes (a name and its "-2") get apart names.
 constexpr std::size_t kStagingIdBytes = 200;
+constexpr std::size_t kStagingDigestChars = 16;
 constexpr std::string_view kSeedTemporarySuffix = ".tmp";
 constexpr std::size_t kUuidLength = 36;
 
@@ -208,9 +214,23 @@ std::optional<std::string_view> staged_id_part(std::string_view name) {
   return part;
 }
 
-// Whether a staging folder whose name holds `part` may be the agent `id`'s.
+// The id as a staging name holds it (see kStagingIdBytes).
+std::string staging_id_part(std::string_view id) {
+  if (id.size() <= kStagingIdBytes) return std::string(id);
+  // 64-bit FNV-1a: stable across builds and versions, which a name that
+  // outlives a crash and an update needs.
+  std::uint64_t digest = 0xcbf29ce484222325ULL;
+  for (const char c : id) {
+    digest ^= static_cast<unsigned char>(c);
+    digest *= 0x100000001b3ULL;
+  }
+  return fmt::format("{}~{:016x}", id.substr(0, kStagingIdBytes - 1 - kStagingDigestChars),
+                     digest);
+}
+
+// Whether a staging folder whose name holds `part` is the agent `id`'s.
 bool staging_part_fits(std::string_view part, std::string_view id) {
-  return part == id || (part.size() == kStagingIdBytes && id.starts_with(part));
+  return part == staging_id_part(id);
 }
 
 AppResult<void> ensure_config_file(const ProfileRuntime& runtime, qm::FileOps& files) {
@@ -281,7 +301,7 @@ AppResult<void> ensure_profile_files(const ProfileRuntime& runtime, qm::FileOps&
 }
 
 std::string staging_dir_name(std::string_view id) {
-  return "." + std::string(id.substr(0, kStagingIdBytes)) + "." + qm::Uuid::new_v4().to_string() +
+  return "." + staging_id_part(id) + "." + qm::Uuid::new_v4().to_string() +
          std::string(kStagingSuffix);
 }
 
@@ -338,8 +358,8 @@ void settle_profile_creations(const fs::path& profiles_dir,
     if (!ours(profiles.get(), name, true)) continue;
     if (const auto part = staged_id_part(name)) {
       // The agent it was built for: the one row it fits whose folder is
-      // missing. Two such rows (ids long enough to share the part) leave
-      // it unclear, and a folder in its place is someone's: it goes.
+      // missing. Two such rows (long ids whose digests meet) leave it
+      // unclear, and a folder in its place is someone's: it goes.
       std::vector<std::string_view> homeless;
       for (const std::string& id : row_ids) {
         struct stat st {};
