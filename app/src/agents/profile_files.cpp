@@ -224,8 +224,7 @@ std::string staging_id_part(std::string_view id) {
     digest ^= static_cast<unsigned char>(c);
     digest *= 0x100000001b3ULL;
   }
-  return fmt::format("{}~{:016x}", id.substr(0, kStagingIdBytes - 1 - kStagingDigestChars),
-                     digest);
+  return fmt::format("{}~{:016x}", id.substr(0, kStagingIdBytes - 1 - kStagingDigestChars), digest);
 }
 
 // Whether a staging folder whose name holds `part` is the agent `id`'s.
