@@ -288,7 +288,10 @@ std::string profile_key_prefix(std::string_view id) {
   return fmt::format("profile.{}.", id);
 }
 
-SqlResult<void> delete_profile_rows_in(Database& conn, std::string_view id) {
+// Under its own prefix: a profile's "profile.<id>." keys go with its rows.
+constexpr std::string_view kFolderToRemovePrefix = "profile_folder_to_remove.";
+
+SqlResult<void> delete_profile_rows_in(Database& conn, std::string_view id, ProfileFolder folder) {
   auto tx = TRY(qm::sqlite::Transaction::begin_immediate(conn));
   TRY(db_execute(conn, "DELETE FROM profiles WHERE id = ?1", {id}));
   TRY(db_execute(conn, "DELETE FROM projects WHERE profile_id = ?1", {id}));
@@ -296,6 +299,12 @@ SqlResult<void> delete_profile_rows_in(Database& conn, std::string_view id) {
   // only themselves.
   TRY(db_execute(conn, "DELETE FROM app_state WHERE substr(key, 1, length(?1)) = ?1",
                  {profile_key_prefix(id)}));
+  if (folder == ProfileFolder::kToRemove) {
+    TRY(db_execute(conn,
+                   "INSERT INTO app_state (key, value) VALUES (?1, '')\n"
+                   "ON CONFLICT(key) DO UPDATE SET updated_at = unixepoch()",
+                   {fmt::format("{}{}", kFolderToRemovePrefix, id)}));
+  }
   return tx.commit();
 }
 
@@ -409,11 +418,31 @@ AppResult<bool> update_profile_row(AppDb& db, std::string_view id,
   return changed > 0;
 }
 
-AppResult<void> delete_profile_rows(AppDb& db, std::string_view id) {
+AppResult<void> delete_profile_rows(AppDb& db, std::string_view id, ProfileFolder folder) {
   auto lock = TRY(lock_db(db));
-  auto deleted = delete_profile_rows_in(lock.conn(), id);
+  auto deleted = delete_profile_rows_in(lock.conn(), id, folder);
   if (!deleted) return qm::Unexpected{db_error(std::move(deleted).error())};
   return {};
+}
+
+AppResult<std::vector<std::string>> profile_folders_to_remove(AppDb& db) {
+  auto lock = TRY(lock_db(db));
+  auto read = [&]() -> SqlResult<std::vector<std::string>> {
+    auto stmt = TRY(prepare_bound(lock.conn(),
+                                  "SELECT substr(key, length(?1) + 1) FROM app_state\n"
+                                  "WHERE substr(key, 1, length(?1)) = ?1 ORDER BY key",
+                                  {kFolderToRemovePrefix}));
+    std::vector<std::string> ids;
+    while (TRY(stmt.step())) ids.push_back(TRY(text_column(stmt, 0, "key")));
+    return ids;
+  };
+  auto ids = read();
+  if (!ids) return qm::Unexpected{db_error(std::move(ids).error())};
+  return std::move(ids).value();
+}
+
+AppResult<void> profile_folder_removed(AppDb& db, std::string_view id) {
+  return delete_app_state(db, fmt::format("{}{}", kFolderToRemovePrefix, id));
 }
 
 AppResult<std::vector<ServerRow>> list_server_rows(AppDb& db) {

@@ -166,6 +166,12 @@ AppResult<std::shared_ptr<AppState>> setup_app(const SetupOptions& options) {
     std::set<std::string, std::less<>> ids;
     for (const ProfileRow& row : profile_rows) ids.insert(row.id);
     settle_profile_creations(data_dir / kProfilesDir, ids);
+    // What a deletion cut short left: its rows went, so its folder goes too.
+    // A row of that id now is a later agent's, whose folder stays.
+    for (const std::string& id : TRY(profile_folders_to_remove(*db))) {
+      if (ids.contains(id) || remove_deleted_profile_folder(data_dir / kProfilesDir, id))
+        TRY(profile_folder_removed(*db, id));
+    }
   }
   std::vector<std::shared_ptr<ProfileRuntime>> runtimes;
   runtimes.reserve(profile_rows.size());

@@ -640,6 +640,35 @@ TEST_F(SetupTest, AStagedAgentOfALongIdGoesToItsOwnRowOnly) {
   EXPECT_EQ(read_file(profile_dir(third) / "system.md"), "the third's");
 }
 
+// A deletion killed once its rows had gone but before its folder had: the
+// next start removes the folder, and only that one.
+TEST_F(SetupTest, ADeletionCutShortHasItsFolderRemovedAtTheNextStart) {
+  seed({"kept"});
+  put(profile_dir("kept") / "system.md", "kept's");
+  put(profile_dir("gone") / "system.md", "gone's");
+  put(profile_dir("gone") / "workspace" / "notes.txt", "the agent's work");
+  put(profile_dir("again") / "system.md", "the new one's");
+  {
+    auto conn = open_app_db(data_dir());
+    ASSERT_TRUE(conn.has_value()) << conn.error().message;
+    AppDb db(std::move(*conn));
+    const ProfileSettings settings{"x", "", "ai-brain", ""};
+    ASSERT_TRUE(insert_profile_row(db, "gone", "general", settings));
+    ASSERT_TRUE(delete_profile_rows(db, "gone", ProfileFolder::kToRemove));
+    // Deleted likewise, and then a new agent took the id: its folder stays.
+    ASSERT_TRUE(insert_profile_row(db, "again", "general", settings));
+    ASSERT_TRUE(delete_profile_rows(db, "again", ProfileFolder::kToRemove));
+    ASSERT_TRUE(insert_profile_row(db, "again", "general", settings));
+  }
+
+  auto state = setup();
+  ASSERT_TRUE(state.has_value()) << state.error();
+  EXPECT_EQ(names_in(data_dir() / "profiles"), (std::vector<std::string>{"again", "kept"}));
+  EXPECT_EQ(read_file(profile_dir("kept") / "system.md"), "kept's");
+  EXPECT_EQ(read_file(profile_dir("again") / "system.md"), "the new one's");
+  EXPECT_EQ(profile_folders_to_remove((*state)->app_db()).value(), std::vector<std::string>{});
+}
+
 TEST(ResolveDataDir, FollowsTheSettingThenTheBaseDirectoryRules) {
   struct Case {
     DataDirInputs inputs;

@@ -206,10 +206,20 @@ AppResult<void> insert_profile_row(
     std::initializer_list<std::pair<std::string_view, std::string_view>> app_state = {});
 // Replaces the settings of profile `id`; false when there is no such row.
 AppResult<bool> update_profile_row(AppDb& db, std::string_view id, const ProfileSettings& settings);
+// Whether deleting a profile's rows leaves word that its folder is to go.
+enum class ProfileFolder { kKeep, kToRemove };
+
 // Deletes, in one transaction, the profile's row, its projects and every
 // `app_state` key of the form "profile.<id>.*"; on failure nothing is
-// deleted.
-AppResult<void> delete_profile_rows(AppDb& db, std::string_view id);
+// deleted. With kToRemove the same transaction records that the folder of
+// `id` is to go (see profile_folders_to_remove), so that a crash before the
+// folder is gone cannot leave it behind for good.
+AppResult<void> delete_profile_rows(AppDb& db, std::string_view id,
+                                    ProfileFolder folder = ProfileFolder::kKeep);
+// The ids whose folders a profile deletion left to remove.
+AppResult<std::vector<std::string>> profile_folders_to_remove(AppDb& db);
+// Forgets that the folder of `id` is to go (it has gone).
+AppResult<void> profile_folder_removed(AppDb& db, std::string_view id);
 
 // Every remote server, oldest first.
 AppResult<std::vector<ServerRow>> list_server_rows(AppDb& db);

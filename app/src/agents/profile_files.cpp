@@ -333,6 +333,16 @@ void remove_profile_tree(const fs::path& profiles_dir, std::string_view name) {
   remove_tree_at(dir.get(), entry.c_str());
 }
 
+bool remove_deleted_profile_folder(const fs::path& profiles_dir, std::string_view id) {
+  if (!is_plain_component(id)) return true;
+  qm::UniqueFd dir(::open(profiles_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return errno == ENOENT;
+  const std::string name(id);
+  remove_tree_at(dir.get(), name.c_str());
+  struct stat st {};
+  return ::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+}
+
 void remove_staged_profiles_of(const fs::path& profiles_dir, std::string_view id) {
   qm::UniqueFd dir(::open(profiles_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return;

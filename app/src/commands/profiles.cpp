@@ -259,7 +259,9 @@ AppResult<void> delete_profile(const SettingsContext& ctx, const std::string& id
     }
   }
 
-  TRY(delete_profile_rows(state.app_db(), id));
+  // The rows go with word that the folder is to go, so that a crash before
+  // it has gone leaves it to the next start rather than for good.
+  TRY(delete_profile_rows(state.app_db(), id, ProfileFolder::kToRemove));
   TRY(state.remove_profile(id));
   for (const auto& connection : connections)
     remove_connection(state.connections(), connection->id());
@@ -269,6 +271,8 @@ AppResult<void> delete_profile(const SettingsContext& ctx, const std::string& id
   fs::remove_all(runtime->dir, ec);
   if (ec && ec != std::errc::no_such_file_or_directory)
     return qm::Unexpected{io_error_to_app_error(ec)};
+  // Kept on failure: the next start removes the folder then.
+  (void)profile_folder_removed(state.app_db(), id);
   return {};
 }
 

@@ -455,6 +455,8 @@ TEST_F(Profiles, DeleteRemovesRowsKeysRuntimeConnectionsAndDirectory) {
   fs::remove_all(agent_dir("gone"));
   ASSERT_TRUE(call("delete_profile", R"({"id":"gone"})").ok);
   EXPECT_EQ(sql("SELECT id FROM profiles ORDER BY id"), "ab\nkeep\n");
+  // Both folders went, so nothing is left for the next start to remove.
+  EXPECT_EQ(profile_folders_to_remove(state_->app_db()).value(), std::vector<std::string>{});
 }
 
 TEST_F(Profiles, ADeleteThatFailsPartWayLeavesTheAgentWhole) {

@@ -78,6 +78,11 @@ AppResult<void> place_staged_profile(const std::filesystem::path& profiles_dir,
 // what cannot be removed stays. Blocking; any thread.
 void remove_profile_tree(const std::filesystem::path& profiles_dir, std::string_view name);
 
+// Removes the folder `profiles_dir`/`id` of a deleted agent, as
+// remove_profile_tree does; true once nothing of that name is left (an id
+// that is not a plain name has nothing there). Blocking; any thread.
+bool remove_deleted_profile_folder(const std::filesystem::path& profiles_dir, std::string_view id);
+
 // Removes every staging folder of the agent `id` in `profiles_dir`, as
 // remove_profile_tree does. For a creation about to start: commands that
 // create agents run one at a time, so these are earlier, failed ones. Best
