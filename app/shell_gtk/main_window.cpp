@@ -484,7 +484,7 @@ gboolean GtkMainWindow::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
     // A page that stopped answering cannot hold the window: closing again
     // once it has kept the question waiting a while closes.
     const bool waited = g_get_monotonic_time() - self->asked_page_at_ >= kPageAnswerLimitUs;
-    return waited || !webkit_web_view_get_is_web_process_responsive(self->view_) ? FALSE : TRUE;
+    return (waited || !webkit_web_view_get_is_web_process_responsive(self->view_)) ? FALSE : TRUE;
   }
   self->asking_page_ = true;
   self->asked_page_at_ = g_get_monotonic_time();
@@ -530,7 +530,7 @@ void GtkMainWindow::ask_before_closing() {
                                            "discards them.");
   gtk_dialog_add_buttons(GTK_DIALOG(question_), "_Cancel", GTK_RESPONSE_CANCEL, "_Discard changes",
                          GTK_RESPONSE_ACCEPT, nullptr);
-  // Enter or a stray click on the default keeps the changes.
+  // The safe answer is the default one: discarding takes a choice of its own.
   gtk_dialog_set_default_response(GTK_DIALOG(question_), GTK_RESPONSE_CANCEL);
   g_signal_connect(question_, "response", G_CALLBACK(on_question_answer), this);
   g_signal_connect(question_, "destroy", G_CALLBACK(on_question_gone), this);
