@@ -5,7 +5,7 @@ import type { ComponentChildren } from "preact";
 import { useEffect, useState } from "preact/hooks";
 import { useBusy } from "../../lib/busy";
 import { useUnsavedChanges } from "../../state/unsaved";
-import { afterRead, type FileRead } from "./helpers";
+import { afterRead, type EditorText, type FileRead } from "./helpers";
 import { ErrorText, Note, Section, inputValue } from "./ui";
 
 export function PathLine(props: { path: string | null }) {
@@ -52,35 +52,34 @@ export function TextFileEditor(props: {
   /** How an error shows; plain text unless told. */
   showError?: (error: string) => ComponentChildren;
 }) {
-  // The stored text the draft started from; null until read.
-  const [base, setBase] = useState<string | null>(null);
-  const [draft, setDraft] = useState("");
+  // The stored text the draft started from (null until read), the draft, and
+  // why the file could not be read (apart from a save's complaint). One
+  // state, changed only from its latest value: a read whose effect runs late
+  // (a busy page) must not put back what a save or the user's typing had
+  // changed meanwhile.
+  const [text, setText] = useState<EditorText>({ base: null, draft: "", readError: null });
+  const { base, draft, readError } = text;
   const [error, setError] = useState<string | null>(null);
-  // Why the file could not be read, apart from a save's complaint.
-  const [readError, setReadError] = useState<string | null>(null);
   const [busy, run] = useBusy();
   const [done, setDone] = useState(false);
 
   useEffect(() => {
     const read = props.read;
     if (read === null) return;
-    const next = afterRead({ base, draft, readError }, read, props.keepEdits);
-    setBase(next.base);
-    setDraft(next.draft);
-    setReadError(next.readError);
+    setText((now) => afterRead(now, read, props.keepEdits));
   }, [props.read]);
 
   const save = (e: Event) => {
     e.preventDefault();
-    const text = draft;
+    const saving = draft;
     void run(
       async () => {
         setError(null);
         setDone(false);
-        const outcome = await props.save(text);
+        const outcome = await props.save(saving);
         setError(outcome.error);
         if (outcome.stored) {
-          setBase(text);
+          setText((now) => ({ ...now, base: saving }));
           setDone(outcome.error === null);
         }
       },
@@ -112,7 +111,8 @@ export function TextFileEditor(props: {
             value={draft}
             disabled={base === null}
             onInput={(e) => {
-              setDraft(inputValue(e));
+              const typed = inputValue(e);
+              setText((now) => ({ ...now, draft: typed }));
               setDone(false);
             }}
           />
@@ -121,7 +121,11 @@ export function TextFileEditor(props: {
             <button type="submit" class="as-primary" disabled={busy || !dirty}>
               {busy ? "Saving…" : "Save"}
             </button>
-            <button type="button" disabled={busy || !dirty} onClick={() => setDraft(base ?? "")}>
+            <button
+              type="button"
+              disabled={busy || !dirty}
+              onClick={() => setText((now) => ({ ...now, draft: now.base ?? "" }))}
+            >
               Discard
             </button>
             {done && !dirty && <span class="as-ok">Saved.</span>}
