@@ -284,6 +284,16 @@ AppResult<std::int64_t> execute_locked(AppDb& db, std::string_view sql,
   return *changed;
 }
 
+// Inserts or replaces an `app_state` value, stamping `updated_at`.
+constexpr std::string_view kUpsertAppState =
+    "INSERT INTO app_state (key, value) VALUES (?1, ?2)\n"
+    "ON CONFLICT(key) DO UPDATE SET value = excluded.value, updated_at = unixepoch()";
+
+SqlResult<void> upsert_app_state(Database& conn, std::string_view key, std::string_view value) {
+  TRY(db_execute(conn, kUpsertAppState, {key, value}));
+  return {};
+}
+
 std::string profile_key_prefix(std::string_view id) {
   return fmt::format("profile.{}.", id);
 }
@@ -299,12 +309,8 @@ SqlResult<void> delete_profile_rows_in(Database& conn, std::string_view id, Prof
   // only themselves.
   TRY(db_execute(conn, "DELETE FROM app_state WHERE substr(key, 1, length(?1)) = ?1",
                  {profile_key_prefix(id)}));
-  if (folder == ProfileFolder::kToRemove) {
-    TRY(db_execute(conn,
-                   "INSERT INTO app_state (key, value) VALUES (?1, '')\n"
-                   "ON CONFLICT(key) DO UPDATE SET updated_at = unixepoch()",
-                   {fmt::format("{}{}", kFolderToRemovePrefix, id)}));
-  }
+  if (folder == ProfileFolder::kToRemove)
+    TRY(upsert_app_state(conn, fmt::format("{}{}", kFolderToRemovePrefix, id), ""));
   return tx.commit();
 }
 
@@ -363,11 +369,7 @@ AppResult<std::optional<std::string>> get_app_state(AppDb& db, std::string_view 
 }
 
 AppResult<void> set_app_state(AppDb& db, std::string_view key, std::string_view value) {
-  TRY(execute_locked(db,
-                     "INSERT INTO app_state (key, value) VALUES (?1, ?2)\n"
-                     "ON CONFLICT(key) DO UPDATE SET value = excluded.value, updated_at = "
-                     "unixepoch()",
-                     {key, value}));
+  TRY(execute_locked(db, kUpsertAppState, {key, value}));
   return {};
 }
 
@@ -398,11 +400,7 @@ AppResult<void> insert_profile_row(
         "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
         {id, settings.name, template_id, settings.description, settings.icon, settings.color}));
     for (const auto& [key, value] : app_state) {
-      TRY(db_execute(lock.conn(),
-                     "INSERT INTO app_state (key, value) VALUES (?1, ?2)\n"
-                     "ON CONFLICT(key) DO UPDATE SET value = excluded.value, updated_at = "
-                     "unixepoch()",
-                     {key, value}));
+      TRY(upsert_app_state(lock.conn(), key, value));
     }
     return tx.commit();
   };
@@ -539,11 +537,7 @@ AppResult<void> set_app_states(
   auto write = [&]() -> SqlResult<void> {
     auto tx = TRY(qm::sqlite::Transaction::begin_immediate(lock.conn()));
     for (const auto& [key, value] : values) {
-      TRY(db_execute(lock.conn(),
-                     "INSERT INTO app_state (key, value) VALUES (?1, ?2)\n"
-                     "ON CONFLICT(key) DO UPDATE SET value = excluded.value, updated_at = "
-                     "unixepoch()",
-                     {key, value}));
+      TRY(upsert_app_state(lock.conn(), key, value));
     }
     return tx.commit();
   };

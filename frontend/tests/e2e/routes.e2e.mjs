@@ -389,23 +389,7 @@ test("opening another skill in the form asks before the open one's changes go", 
 test("editing another provider asks before the open editor's changes go", { skip, timeout: 120_000 }, async () => {
   const { page } = ui;
   await h.explained(page, app, async () => {
-    await app.invoke("save_provider", {
-      name: "spare",
-      input: {
-        kind: "openai_compatible",
-        apiBase: provider.url,
-        defaultModel: "spare-model",
-        models: ["spare-model"],
-        envVar: null,
-        apiKey: null,
-        clearApiKey: false,
-        timeoutSecs: null,
-        maxTokens: null,
-        contextWindow: null,
-        replayThinking: false,
-        effort: "default",
-      },
-    });
+    await h.saveMockProvider(app, provider.url, { name: "spare", model: "spare-model" });
     await toSettings();
     await page.getByRole("tab", { name: "Privacy", exact: true }).click();
     await page.getByRole("tab", { name: "Providers", exact: true }).click();

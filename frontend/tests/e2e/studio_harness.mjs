@@ -147,6 +147,17 @@ export async function useMockProvider(
   providerUrl,
   { name = "mock", model = "mock-model", allowShell = false } = {},
 ) {
+  await saveMockProvider(app, providerUrl, { name, model });
+  const config = await app.invoke("read_config_structured", { profileId: null });
+  await app.invoke("save_general_settings", {
+    profileId: null,
+    settings: { ...config, defaultProvider: name, allowShell },
+  });
+  await app.invoke("restart_all_agents", {});
+}
+
+/** Stores a mock provider as the shared OpenAI-compatible provider `name`, without a key. */
+export async function saveMockProvider(app, providerUrl, { name = "mock", model = "mock-model" } = {}) {
   await app.invoke("save_provider", {
     name,
     input: {
@@ -165,12 +176,6 @@ export async function useMockProvider(
       effort: "default",
     },
   });
-  const config = await app.invoke("read_config_structured", { profileId: null });
-  await app.invoke("save_general_settings", {
-    profileId: null,
-    settings: { ...config, defaultProvider: name, allowShell },
-  });
-  await app.invoke("restart_all_agents", {});
 }
 
 /**

@@ -925,6 +925,18 @@ class Window : public Studio {
         ").then((v) => done({ok: v}), (e) => done({error: e}));");
   }
 
+  // Whether the instance ends within 30 s: a new launch is first again and
+  // serves (until then it hands over and leaves, so try again).
+  bool the_instance_ends() {
+    return qm::testing::eventually(
+        [&] {
+          auto p = CapturedProcess::start({kBinary, "--serve", "--data-dir", data_dir().string()},
+                                          base_env());
+          return p->wait_for_line("http://127.0.0.1:", 3s).has_value();
+        },
+        30s);
+  }
+
   std::unique_ptr<qm::testing::VirtualDisplay> display_;
   std::unique_ptr<qm::testing::WebDriver> driver_;
   std::string session_;
@@ -1221,15 +1233,7 @@ TEST_F(Window, ClosingTheWindowEndsTheProgramAfterAnalyticsIsSent) {
       },
       20s))
       << ::testing::PrintToString(captured_events(capture_));
-  // The instance ends: a new launch is first again and serves (until then
-  // it hands over and leaves, so try again).
-  EXPECT_TRUE(qm::testing::eventually(
-      [&] {
-        auto p = CapturedProcess::start({kBinary, "--serve", "--data-dir", data_dir().string()},
-                                        base_env());
-        return p->wait_for_line("http://127.0.0.1:", 3s).has_value();
-      },
-      30s));
+  EXPECT_TRUE(the_instance_ends());
 }
 
 TEST_F(Window, ClosingTheWindowWithUnsavedChangesAsksFirst) {
@@ -1295,15 +1299,9 @@ TEST_F(Window, ClosingTheWindowWithUnsavedChangesAsksFirst) {
   ASSERT_TRUE(asks()) << "the second close did not ask";
   ASSERT_TRUE(press_mnemonic(display, question, 'd'));
   EXPECT_TRUE(qm::testing::eventually([&] { return !has_window(display, main); }, 20s));
-  EXPECT_TRUE(qm::testing::eventually(
-      [&] {
-        auto p = CapturedProcess::start({kBinary, "--serve", "--data-dir", data_dir().string()},
-                                        base_env());
-        return p->wait_for_line("http://127.0.0.1:", 3s).has_value();
-      },
-      30s));
-  std::ifstream prompt(data_dir() / "profiles" / agent.get<std::string>() / "system.md");
-  const std::string stored(std::istreambuf_iterator<char>(prompt), {});
+  EXPECT_TRUE(the_instance_ends());
+  const std::string stored =
+      qm::testing::read_file(data_dir() / "profiles" / agent.get<std::string>() / "system.md");
   EXPECT_EQ(stored.find("Answer in verse."), std::string::npos) << stored;
 }
 

@@ -32,13 +32,10 @@ MockResponse redirect(unsigned status, std::string location) {
   return MockResponse::text(status, "").with_header("Location", std::move(location));
 }
 
-// Sends kRequest over a new transport to `url` and returns what comes back
-// for it: the server's answer or the transport's own error answer.
-Json exchange(const std::string& url, qm::HttpHeaders headers = {}) {
-  auto http = qm::HttpClient::create({});
-  EXPECT_TRUE(http.has_value());
-  auto transport = mcp_detail::make_mcp_http_transport(std::move(*http), url, std::move(headers));
-  EXPECT_TRUE(transport->send(kRequest, {}).has_value());
+// What `transport` receives next, waiting at most 30 s; "no reply" when
+// nothing came.
+template <class Transport>
+Json next_reply(Transport& transport) {
   std::stop_source deadline;
   std::jthread timer([&](std::stop_token stop) {
     std::mutex m;
@@ -46,9 +43,19 @@ Json exchange(const std::string& url, qm::HttpHeaders headers = {}) {
     std::unique_lock lk(m);
     if (!cv.wait_for(lk, stop, 30s, [] { return false; })) deadline.request_stop();
   });
-  auto reply = transport->receive(deadline.get_token());
+  auto reply = transport.receive(deadline.get_token());
   if (!reply) return Json("no reply");
   return Json::parse(*reply, nullptr, false);
+}
+
+// Sends kRequest over a new transport to `url` and returns what comes back
+// for it: the server's answer or the transport's own error answer.
+Json exchange(const std::string& url, qm::HttpHeaders headers = {}) {
+  auto http = qm::HttpClient::create({});
+  EXPECT_TRUE(http.has_value());
+  auto transport = mcp_detail::make_mcp_http_transport(std::move(*http), url, std::move(headers));
+  EXPECT_TRUE(transport->send(kRequest, {}).has_value());
+  return next_reply(*transport);
 }
 
 // 307 and 308 send the same POST again; the configured headers go along
@@ -92,16 +99,7 @@ class Exchanges {
   Json send(int id) {
     Json request = {{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/list"}};
     EXPECT_TRUE(transport_->send(request.dump(), {}).has_value());
-    std::stop_source deadline;
-    std::jthread timer([&](std::stop_token stop) {
-      std::mutex m;
-      std::condition_variable_any cv;
-      std::unique_lock lk(m);
-      if (!cv.wait_for(lk, stop, 30s, [] { return false; })) deadline.request_stop();
-    });
-    auto reply = transport_->receive(deadline.get_token());
-    if (!reply) return Json("no reply");
-    return Json::parse(*reply, nullptr, false);
+    return next_reply(*transport_);
   }
 
  private:
