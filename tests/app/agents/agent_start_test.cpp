@@ -15,6 +15,7 @@
 #include "testing/eventually.hpp"
 #include "testing/mock_http_server.hpp"
 #include "testing/model_replies.hpp"
+#include "testing/scope_exit.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace quillmar::app {
@@ -395,6 +396,8 @@ TEST_F(AgentStartTest, PermissionRequestsAreEmittedAsEvents) {
            qm::testing::sse_data("[DONE]")}));
   auto sink = std::make_shared<const std::function<void(StreamUpdate)>>([](StreamUpdate) {});
   auto turn = std::async(std::launch::async, [&] { return c->prompt(s->id, "go", {}, sink); });
+  // Leave no turn waiting for an answer when an assertion returns early.
+  const auto end_the_turn = qm::testing::on_scope_exit([&] { (void)c->cancel(s->id); });
   ASSERT_TRUE(eventually([&] { return !events_.named(kPermissionRequestEvent).empty(); }));
   auto shown = events_.named(kPermissionRequestEvent);
   ASSERT_EQ(shown.size(), 1u);

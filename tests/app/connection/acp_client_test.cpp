@@ -12,6 +12,7 @@
 #include "engine/tools/registry.hpp"
 #include "testing/fake_provider.hpp"
 #include "testing/runtime_fixture.hpp"
+#include "testing/scope_exit.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace quillmar::app {
@@ -154,6 +155,11 @@ TEST_F(AcpClientTest, CancelAnswersTheWaitingPermissionAndEndsTheTurnWithoutNoti
   provider_->push_text("after");
   Collected got;
   auto turn = std::async(std::launch::async, [&] { return prompt(id, got.sink()); });
+  // Leave no turn waiting for an answer when an assertion returns early.
+  const auto end_the_turn = qm::testing::on_scope_exit([&] {
+    if (turn.valid() && turn.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+      server_->close();
+  });
   ASSERT_TRUE(wait_pending());
   ASSERT_TRUE(acp_cancel(client_, id));
   ASSERT_EQ(turn.wait_until(dog_.deadline()), std::future_status::ready);
@@ -189,6 +195,10 @@ TEST_F(AcpClientTest, ClosedConnectionFailsTheTurnAndLaterRequestsAndLeavesNoPer
   provider_->push_tool_calls({qm::testing::tool_use("t1", "zeta_tool", "{}")});
   Collected got;
   auto turn = std::async(std::launch::async, [&] { return prompt(id, got.sink()); });
+  const auto end_the_turn = qm::testing::on_scope_exit([&] {
+    if (turn.valid() && turn.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+      server_->close();
+  });
   ASSERT_TRUE(wait_pending());
   server_->close();
   ASSERT_EQ(turn.wait_until(dog_.deadline()), std::future_status::ready);

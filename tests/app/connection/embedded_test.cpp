@@ -11,8 +11,10 @@
 #include "engine/core/conversation_store.hpp"
 #include "engine/core/lease.hpp"
 #include "testing/child_process.hpp"
+#include "testing/eventually.hpp"
 #include "testing/files.hpp"
 #include "testing/mock_http_server.hpp"
+#include "testing/scope_exit.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace quillmar::app {
@@ -290,6 +292,10 @@ TEST_F(EmbeddedConnectionTest, DeleteDuringATurnIsRefusedAndSucceedsAfterIt) {
                                                                MockResponse::End::kHold));
   Collected got;
   auto turn = std::async(std::launch::async, [&] { return c->prompt(id, "wait", {}, got.sink()); });
+  const auto end_the_turn = qm::testing::on_scope_exit([&] {
+    (void)c->cancel(id);
+    server_.release_held();
+  });
   ASSERT_TRUE(server_.wait_for_requests(2, std::chrono::seconds(30)));
   EXPECT_FALSE(c->idle_since().has_value());
 
@@ -462,8 +468,18 @@ TEST_F(EmbeddedConnectionTest, PermissionWaitsForTheUserAndKeepsTheConnectionBus
   Collected got;
   auto turn =
       std::async(std::launch::async, [&] { return c->prompt(s->id, "go", {}, got.sink()); });
-  while (c->pending_permissions()->empty() && !dog_.token().stop_requested())
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  // A failed assertion below must not leave the turn waiting for an answer:
+  // the future's destructor would wait for it for ever.
+  const auto end_the_turn = qm::testing::on_scope_exit([&] {
+    if (turn.valid() && turn.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+      (void)c->cancel(s->id);
+  });
+  // The request is registered before it is shown: wait for what is asserted.
+  const auto shown_count = [&] {
+    std::lock_guard lk(mu);
+    return shown.size();
+  };
+  ASSERT_TRUE(qm::testing::eventually([&] { return shown_count() > 0; }, Watchdog::kLimit));
   EXPECT_FALSE(c->idle_since().has_value());
   {
     std::lock_guard lk(mu);
