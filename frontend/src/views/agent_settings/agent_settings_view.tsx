@@ -48,7 +48,11 @@ export default function AgentSettingsView(props: { profileId: string }) {
     );
   }, []);
 
-  // The agent may be deleted elsewhere: coming back to the page lists the agents again.
+  // Agents are made and deleted elsewhere too: one not known here is looked
+  // for in a fresh list, and coming back to the page lists them again.
+  useEffect(() => {
+    if (profileOf(props.profileId) === null) void reloadAgents();
+  }, [props.profileId]);
   useOnReturn(() => void reloadAgents());
 
   // The agent last shown here. Once it is deleted elsewhere the view stays,
