@@ -36,6 +36,7 @@ before(async () => {
   };
   shed = await app.invoke("add_project", { profileId: agent.id, name: "Shed", path: folder("shed") });
   fs.writeFileSync(path.join(sandbox.home, "shed", "rakes.txt"), "Two rakes.\n");
+  await app.invoke("save_skill_content", { profileId: agent.id, name: "pruning", content: "# Pruning\n\nIn winter.\n" });
   orchard = await app.invoke("add_project", { profileId: agent.id, name: "Orchard", path: folder("orchard") });
   browser = await h.launchBrowser();
   pageA = await h.openPage(browser, app);
@@ -139,6 +140,22 @@ test("an editor saves against what it loaded, and follows the stored text while 
     await h.eventually(async () => (await name.inputValue()) === "Scout Renamed", { what: "the stored name" });
     const stored = (await app.invoke("list_profiles", {})).find((p) => p.id === agent.id);
     assert.equal(stored.name, "Scout Renamed", "the other page's rename stays");
+
+    // A skill saved from elsewhere while it is open here with an edit.
+    await go(ui, settingsAddress(agent.id, "skills"));
+    await page.getByRole("button", { name: "Edit pruning" }).click();
+    const skill = page.getByLabel("Skill instructions");
+    await h.eventually(async () => (await skill.inputValue()) === "# Pruning\n\nIn winter.\n", { what: "the skill" });
+    await skill.fill("# Pruning\n\nIn late winter.\n");
+    const skillArgs = { profileId: agent.id, name: "pruning" };
+    await app.invoke("save_skill_content", { ...skillArgs, content: "# Pruning\n\nIn autumn.\n" });
+    await page.getByRole("button", { name: "Save skill" }).click();
+    await dialog.waitFor({ timeout: h.UI_TIMEOUT });
+    assert.match(await dialog.innerText(), /The skill “pruning” changed elsewhere/);
+    assert.equal(await app.invoke("get_skill_content", skillArgs), "# Pruning\n\nIn autumn.\n");
+    await dialog.getByRole("button", { name: "Keep mine" }).click();
+    await skill.waitFor({ state: "detached", timeout: h.UI_TIMEOUT });
+    assert.equal(await app.invoke("get_skill_content", skillArgs), "# Pruning\n\nIn late winter.\n");
   });
 });
 
