@@ -2,7 +2,13 @@
 // sending, stopping, permission answers and the session settings.
 import { effect } from "@preact/signals";
 import * as ipc from "../ipc/bindings";
-import { isAppError, type ConversationMetaDto, type Decision, type EffortLevel, type SessionMode } from "../ipc/bindings";
+import {
+  isAppError,
+  type ConversationMetaDto,
+  type Decision,
+  type EffortLevel,
+  type SessionMode,
+} from "../ipc/bindings";
 import { sameAgent } from "../lib/connection_id";
 import { friendlyError, isStartingError, plainError } from "../lib/errors";
 import { requestsAnswered } from "../lib/permissions";

@@ -36,7 +36,11 @@ before(async () => {
   };
   shed = await app.invoke("add_project", { profileId: agent.id, name: "Shed", path: folder("shed") });
   fs.writeFileSync(path.join(sandbox.home, "shed", "rakes.txt"), "Two rakes.\n");
-  await app.invoke("save_skill_content", { profileId: agent.id, name: "pruning", content: "# Pruning\n\nIn winter.\n" });
+  await app.invoke("save_skill_content", {
+    profileId: agent.id,
+    name: "pruning",
+    content: "# Pruning\n\nIn winter.\n",
+  });
   orchard = await app.invoke("add_project", { profileId: agent.id, name: "Orchard", path: folder("orchard") });
   browser = await h.launchBrowser();
   pageA = await h.openPage(browser, app);
@@ -65,7 +69,13 @@ const chatAddress = (connectionId, sessionId) =>
 
 /** A chat of `connectionId` with one exchange in it, stored. */
 async function storedChat(connectionId, words) {
-  const { id } = await app.invoke("create_session", { model: null, skills: [], mode: null, effort: null, connectionId });
+  const { id } = await app.invoke("create_session", {
+    model: null,
+    skills: [],
+    mode: null,
+    effort: null,
+    connectionId,
+  });
   await app.invoke("send_prompt", { sessionId: id, content: words, images: [], connectionId });
   const history = path.join(sandbox.data, "profiles", agent.id, "history");
   await h.eventually(() => fs.existsSync(path.join(history, `${id}.jsonl`)), { what: "the chat's files" });

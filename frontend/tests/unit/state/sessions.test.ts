@@ -496,10 +496,7 @@ describe("a chat that another window changes", () => {
 
     backend.on("get_session_messages", {
       meta: meta("s1"),
-      messages: [
-        userMessage("tell me"),
-        { ...userMessage("earlier and later"), role: "assistant" },
-      ],
+      messages: [userMessage("tell me"), { ...userMessage("earlier and later"), role: "assistant" }],
     });
     const before = backend.callsOf("get_session_messages").length;
     deliverForTest("stream:done", { connectionId: CONN, sessionId: "s1", notice: null, notified: false });
