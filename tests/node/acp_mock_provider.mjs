@@ -7,7 +7,10 @@
 // answer; `finish` closes the choice, a usage chunk and `[DONE]` follow. With
 // `hang: true` the deltas are sent and the answer then stays open until the
 // client goes away, which is how a test holds a turn in the middle of a reply.
-// `delayMs` spaces the deltas out (a reply that streams for a while).
+// `delayMs` spaces the deltas out (a reply that streams for a while). With
+// `more` (a promise of further deltas) the answer waits after the first
+// deltas until it resolves, sends those and then ends as usual: a test holds
+// a turn open and lets it go on when it is ready.
 //
 // An error answer instead: { status: 429, error: 'message' | {...}, retryAfter: 90 }
 // gives that status with the JSON body {"error": {"message": ...}} (an object
@@ -48,7 +51,7 @@ function chunk(delta, finishReason) {
 
 /**
  * @param {(body: any, index: number) => {
- *   deltas?: object[], finish?: string, hang?: boolean, delayMs?: number,
+ *   deltas?: object[], finish?: string, hang?: boolean, delayMs?: number, more?: Promise<object[]>,
  *   status?: number, error?: string | object, retryAfter?: number | string,
  * }} reply
  * @returns {Promise<{
@@ -103,6 +106,14 @@ export async function startMockProvider(reply) {
         return;
       }
       for (const delta of plan.deltas ?? []) res.write(event(chunk(delta, null)));
+      if (plan.more) {
+        plan.more.then((deltas) => {
+          if (res.destroyed || res.writableEnded) return;
+          for (const delta of deltas) res.write(event(chunk(delta, null)));
+          if (!plan.hang) finishReply(res, plan);
+        });
+        return;
+      }
       if (plan.hang) return;
       finishReply(res, plan);
     });

@@ -13,12 +13,17 @@ export interface ConfirmOptions {
   confirmLabel: string;
   /** Styles the confirming button as destructive. */
   danger?: boolean;
+  /** A second way on, between Cancel and the confirming button (see `chooseAction`). */
+  alternativeLabel?: string;
 }
+
+/** What the user chose: the confirming button, the alternative, or neither (Cancel, Escape, outside). */
+export type Choice = "confirm" | "alternative" | "cancel";
 
 interface PendingConfirm {
   id: number;
   options: ConfirmOptions;
-  resolve: (confirmed: boolean) => void;
+  resolve: (choice: Choice) => void;
 }
 
 let nextId = 1;
@@ -30,19 +35,24 @@ let nextId = 1;
  */
 export const pendingConfirms = signal<PendingConfirm[]>([]);
 
-/** Shows a confirmation; resolves true when confirmed, false when cancelled. */
-export function confirmAction(options: ConfirmOptions): Promise<boolean> {
-  return new Promise<boolean>((resolve) => {
+/** Shows a question with up to two ways on; resolves with the user's choice. */
+export function chooseAction(options: ConfirmOptions): Promise<Choice> {
+  return new Promise<Choice>((resolve) => {
     pendingConfirms.value = [...pendingConfirms.value, { id: nextId++, options, resolve }];
   });
 }
 
+/** Shows a confirmation; resolves true when confirmed, false when cancelled. */
+export async function confirmAction(options: ConfirmOptions): Promise<boolean> {
+  return (await chooseAction(options)) === "confirm";
+}
+
 /** Answers the confirmation on screen; nothing happens when none is. */
-export function answerConfirm(confirmed: boolean): void {
+export function answerConfirm(answer: boolean | Choice): void {
   const [first, ...rest] = pendingConfirms.value;
   if (!first) return;
   pendingConfirms.value = rest;
-  first.resolve(confirmed);
+  first.resolve(answer === true ? "confirm" : answer === false ? "cancel" : answer);
 }
 
 /** Where confirmations render; mounted once by the application frame. */
@@ -55,7 +65,7 @@ export function ConfirmHost() {
 
 function ConfirmDialog({ options }: { options: ConfirmOptions }) {
   const confirmRef = useRef<HTMLButtonElement>(null);
-  const cancelRef = useRef<HTMLButtonElement>(null);
+  const boxRef = useRef<HTMLDivElement>(null);
 
   useEffect(() => {
     const before = document.activeElement instanceof HTMLElement ? document.activeElement : null;
@@ -66,10 +76,12 @@ function ConfirmDialog({ options }: { options: ConfirmOptions }) {
         e.stopPropagation();
         answerConfirm(false);
       } else if (e.key === "Tab") {
-        // Keep focus on the two buttons while the page behind is inert.
+        // Keep focus on the buttons while the page behind is inert.
         e.preventDefault();
-        const next = document.activeElement === confirmRef.current ? cancelRef.current : confirmRef.current;
-        next?.focus();
+        const buttons = Array.from(boxRef.current?.querySelectorAll("button") ?? []);
+        const at = buttons.indexOf(document.activeElement as HTMLButtonElement);
+        const step = e.shiftKey ? buttons.length - 1 : 1;
+        buttons[(at + step) % buttons.length]?.focus();
       }
     };
     document.addEventListener("keydown", onKey, true);
@@ -88,6 +100,7 @@ function ConfirmDialog({ options }: { options: ConfirmOptions }) {
     >
       <div
         class="confirm-box"
+        ref={boxRef}
         role="alertdialog"
         aria-modal="true"
         aria-labelledby="confirm-title"
@@ -100,9 +113,14 @@ function ConfirmDialog({ options }: { options: ConfirmOptions }) {
           {options.message}
         </p>
         <div class="confirm-actions">
-          <button type="button" ref={cancelRef} class="confirm-cancel" onClick={() => answerConfirm(false)}>
+          <button type="button" class="confirm-cancel" onClick={() => answerConfirm(false)}>
             Cancel
           </button>
+          {options.alternativeLabel !== undefined && (
+            <button type="button" class="confirm-cancel" onClick={() => answerConfirm("alternative")}>
+              {options.alternativeLabel}
+            </button>
+          )}
           <button
             type="button"
             ref={confirmRef}

@@ -34,12 +34,18 @@ import {
 import { addBanner } from "./banners";
 import { reloadConnections, reloadWorkDir } from "./connections";
 import { markProjectOpen } from "./projects";
-import { dropDrafts, endStreaming, loadMessages, loadSessions, updateSession } from "./sessions";
+import { dropDrafts, endTurn, joinTurn, loadMessages, loadSessions, updateSession } from "./sessions";
 import { reloadComposer } from "./composer";
 import { dropApprovalToasts, notifyApproval, notifyTurnEnded, sessionOnScreen } from "./notifications";
 
-/** Changes the streaming message of a session; ignored when there is none. */
+/**
+ * Changes the streaming message of a session. The open chat joins a turn
+ * that another window started; other sessions without one ignore it (they
+ * join when opened).
+ */
 function updateStreaming(connectionId: string, sessionId: string, change: (blocks: Block[]) => Block[]): void {
+  const sel = selection.value;
+  if (sel && sel.connectionId === connectionId && sel.sessionId === sessionId) joinTurn(connectionId, sessionId);
   const s = findSession(connectionId, sessionId);
   if (!s || !isStreaming(s)) return;
   updateSession(connectionId, sessionId, (r) => {
@@ -155,7 +161,7 @@ export function onDone(p: DonePayload): void {
     dropApprovalToasts(settled.map((r) => r.toolCallId));
   }
   if (p.notice) addBanner("The turn stopped early: " + p.notice + ".", connectionId, sessionId);
-  endStreaming(connectionId, sessionId);
+  endTurn(connectionId, sessionId);
 }
 
 export async function onSessionsChanged(p: SessionsChangedPayload): Promise<void> {

@@ -2,7 +2,13 @@
 // sending, stopping, permission answers and the session settings.
 import { effect } from "@preact/signals";
 import * as ipc from "../ipc/bindings";
-import type { ConversationMetaDto, Decision, EffortLevel, SessionMode } from "../ipc/bindings";
+import {
+  isAppError,
+  type ConversationMetaDto,
+  type Decision,
+  type EffortLevel,
+  type SessionMode,
+} from "../ipc/bindings";
 import { sameAgent } from "../lib/connection_id";
 import { friendlyError, isStartingError, plainError } from "../lib/errors";
 import { requestsAnswered } from "../lib/permissions";
@@ -63,6 +69,25 @@ export function endStreaming(connectionId: string, sessionId: string): void {
 }
 
 /**
+ * A turn runs in a session that this window did not start it in (another
+ * window did): the session shows as working, and the streamed events write
+ * the rest of the reply. Nothing happens when it already streams here.
+ */
+export function joinTurn(connectionId: string, sessionId: string): void {
+  const s = findSession(connectionId, sessionId);
+  if (!s || isStreaming(s)) return;
+  const reply: ChatMessage = { role: "assistant", text: "", images: [], blocks: [], streaming: true, joined: true };
+  updateSession(connectionId, sessionId, (r) => ({ ...r, messages: [...r.messages, reply] }));
+}
+
+/** Ends the streaming mark of a session; a reply joined midway is then read whole from the transcript. */
+export function endTurn(connectionId: string, sessionId: string): void {
+  const joined = !!findSession(connectionId, sessionId)?.messages.some((m) => m.streaming && m.joined);
+  endStreaming(connectionId, sessionId);
+  if (joined) void loadMessages(connectionId, sessionId);
+}
+
+/**
  * Drops draft sessions (of one connection, or all), and the selection when
  * it was one of them.
  */
@@ -119,6 +144,11 @@ export async function loadSessions(connectionId: string): Promise<void> {
     ),
   );
   sessions.value = [...kept, ...records, ...sessions.value.filter((s) => s.connectionId !== connectionId)];
+  // The open chat was deleted elsewhere: nothing is open now, so that the
+  // address, the footer and the next message all agree on where a new chat
+  // goes (the current connection).
+  const sel = selection.value;
+  if (sel && sel.connectionId === connectionId && !findSession(connectionId, sel.sessionId)) selection.value = null;
 }
 
 /** Loads a session's transcript, unless a reply is being written into it. */
@@ -169,6 +199,7 @@ async function activate(connectionId: string, sessionId: string, failure: string
     const settings = await ipc.activateSession(sessionId, connectionId);
     // null: a turn is running there and nothing changed.
     if (settings) updateSession(connectionId, sessionId, (s) => ({ ...s, settings }));
+    else joinTurn(connectionId, sessionId);
   } catch (e) {
     addBanner(failure + plainError(e), connectionId, sessionId);
   }
@@ -269,6 +300,7 @@ async function sendNow(text: string, images: Attachment[]): Promise<void> {
     streaming: false,
   };
   const reply: ChatMessage = { role: "assistant", text: "", images: [], blocks: [], streaming: true };
+  const before = record;
   updateSession(connectionId, id, (s) => ({
     ...s,
     title: first ? titleFromPrompt(text, images.length) : s.title,
@@ -284,6 +316,19 @@ async function sendNow(text: string, images: Attachment[]): Promise<void> {
       connectionId,
     );
   } catch (e) {
+    if (await turnRunsElsewhere(connectionId, id, e)) {
+      // Never reached the conversation: the message goes back to the composer.
+      updateSession(connectionId, id, (s) => ({
+        ...s,
+        title: before.title,
+        updatedAt: before.updatedAt,
+        draft: before.draft,
+        messages: s.messages.filter((m) => m !== user && m !== reply),
+      }));
+      addBanner(STILL_ANSWERING, connectionId, id);
+      joinTurn(connectionId, id);
+      return;
+    }
     updateSession(connectionId, id, (s) => ({
       ...s,
       messages: s.messages.filter((m) => !m.streaming),
@@ -291,6 +336,22 @@ async function sendNow(text: string, images: Attachment[]): Promise<void> {
     const friendly = friendlyError(e);
     addBanner(friendly, connectionId, id);
     notifyFailedPrompt(connectionId, id, friendly);
+  }
+}
+
+export const STILL_ANSWERING = "This chat is still answering. Send your message again once the reply is done.";
+
+/**
+ * Whether a refused prompt met a turn that runs in the session already
+ * (started in another window): asked of the connection, which answers an
+ * activation with nothing while a turn runs.
+ */
+async function turnRunsElsewhere(connectionId: string, sessionId: string, e: unknown): Promise<boolean> {
+  if (isAppError(e) && e.kind !== "other") return false;
+  try {
+    return (await ipc.activateSession(sessionId, connectionId)) === null;
+  } catch {
+    return false;
   }
 }
 

@@ -42,6 +42,12 @@ export interface ChatMessage {
   blocks: Block[];
   /** The assistant message a running turn is writing into. */
   streaming: boolean;
+  /**
+   * A reply this window joined while its turn ran (started in another
+   * window): what came before is not here, so the transcript is read again
+   * once the turn ends.
+   */
+  joined?: boolean;
 }
 
 export interface SessionRecord {

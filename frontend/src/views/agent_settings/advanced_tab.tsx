@@ -1,7 +1,7 @@
 // The agent's configuration file as raw text; saving restarts the agent.
 import { useMemo } from "preact/hooks";
-import { saveConfig } from "../../ipc/bindings";
-import { saveAndRestart, type AgentModel } from "./agent_model";
+import { readConfig, saveConfig } from "../../ipc/bindings";
+import { agentStillThere, saveAndRestart, type AgentModel } from "./agent_model";
 import { TextFileEditor } from "./text_file_editor";
 
 export function AdvancedTab(props: { model: AgentModel }) {
@@ -25,6 +25,8 @@ export function AdvancedTab(props: { model: AgentModel }) {
       read={read}
       // A reload replaces an unchanged draft only.
       keepEdits
+      readStored={() => readConfig(model.profileId)}
+      stillThere={() => agentStillThere(model.profileId)}
       save={save}
     />
   );

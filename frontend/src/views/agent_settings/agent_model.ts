@@ -26,7 +26,7 @@ import {
   type ToolSummaryDto,
 } from "../../ipc/bindings";
 import { plainError } from "../../lib/errors";
-import { resyncChat } from "../../state/actions";
+import { reloadAgents, resyncChat } from "../../state/actions";
 import { agents } from "../../state/store";
 import { generalSettingsInput } from "./helpers";
 
@@ -106,6 +106,15 @@ export function useAgentModel(profileId: string): AgentModel {
 
 export function profileOf(profileId: string): ProfileDto | null {
   return agents.value.find((a) => a.id === profileId) ?? null;
+}
+
+/**
+ * Whether the agent is still there, by a fresh list of the agents: one
+ * deleted elsewhere leaves the list, and its settings view says so.
+ */
+export async function agentStillThere(profileId: string): Promise<boolean> {
+  await reloadAgents();
+  return profileOf(profileId) !== null;
 }
 
 /** Loads what has not been loaded or is not loading yet. */

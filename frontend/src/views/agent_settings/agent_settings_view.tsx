@@ -1,9 +1,10 @@
 // An agent's settings, in tabs. Opening it starts the agent's client when it
 // is not running, so that an inactive agent's tools, skills and MCP servers
 // can be listed too.
-import { useEffect } from "preact/hooks";
-import { trackViewOpened } from "../../ipc/bindings";
-import { navigate } from "../../state/actions";
+import { useEffect, useRef } from "preact/hooks";
+import { trackViewOpened, type ProfileDto } from "../../ipc/bindings";
+import { navigate, reloadAgents } from "../../state/actions";
+import { useOnReturn } from "../../state/changed_elsewhere";
 import { agents, route } from "../../state/store";
 import { profileOf, useAgentModel } from "./agent_model";
 import { AdvancedTab } from "./advanced_tab";
@@ -19,6 +20,16 @@ import "./agent_settings.css";
 
 function backToChat() {
   navigate({ name: "chat" }).catch((e) => console.error("Failed to go back to the chat:", e));
+}
+
+function stopEvent(e: Event) {
+  e.preventDefault();
+  e.stopPropagation();
+}
+
+function stopButtons(e: Event) {
+  if (e.target instanceof Element && e.target.closest("button, [role=switch], input[type=checkbox], input[type=radio]"))
+    stopEvent(e);
 }
 
 export default function AgentSettingsView(props: { profileId: string }) {
@@ -37,7 +48,20 @@ export default function AgentSettingsView(props: { profileId: string }) {
     );
   }, []);
 
-  const profile = profileOf(props.profileId);
+  // Agents are made and deleted elsewhere too: one not known here is looked
+  // for in a fresh list, and coming back to the page lists them again.
+  useEffect(() => {
+    if (profileOf(props.profileId) === null) void reloadAgents();
+  }, [props.profileId]);
+  useOnReturn(() => void reloadAgents());
+
+  // The agent last shown here. Once it is deleted elsewhere the view stays,
+  // saying so, with what was not saved still on screen to copy.
+  const lastShown = useRef<ProfileDto | null>(null);
+  const current = profileOf(props.profileId);
+  if (current !== null || lastShown.current?.id !== props.profileId) lastShown.current = current;
+  const profile = lastShown.current;
+  const gone = current === null;
   if (profile === null) {
     if (agents.value.length === 0) return <div class="loading">Loading…</div>;
     return (
@@ -59,10 +83,21 @@ export default function AgentSettingsView(props: { profileId: string }) {
         </button>
         <h1>
           {profile.name}
-          {profile.isActive && <span class="as-badge">Active</span>}
+          {profile.isActive && !gone && <span class="as-badge">Active</span>}
         </h1>
+        {gone ? (
+          <div class="as-gone-note" role="alert">
+            <p>
+              The agent “{profile.name}” was deleted, so nothing here can be saved anymore. Anything you had not saved
+              is still below, to copy.
+            </p>
+            <button type="button" class="as-primary" onClick={backToChat}>
+              Back to chat
+            </button>
+          </div>
+        ) : null}
       </header>
-      <div class="as-tabs" role="tablist" aria-label="Agent settings">
+      <div class="as-tabs" role="tablist" aria-label="Agent settings" hidden={gone}>
         {TABS.map((t) => (
           <button
             type="button"
@@ -76,7 +111,14 @@ export default function AgentSettingsView(props: { profileId: string }) {
           </button>
         ))}
       </div>
-      <div class="as-body" role="tabpanel" aria-label={TABS.find((t) => t.id === tab)!.label}>
+      <div
+        class={gone ? "as-body as-gone" : "as-body"}
+        role="tabpanel"
+        aria-label={TABS.find((t) => t.id === tab)!.label}
+        // The forms stay for their text; none of them can act on an agent that is gone.
+        onSubmitCapture={gone ? stopEvent : undefined}
+        onClickCapture={gone ? stopButtons : undefined}
+      >
         {tab === "general" && <GeneralTab profile={profile} model={model} />}
         {tab === "projects" && <ProjectsTab profile={profile} model={model} />}
         {tab === "system-prompt" && <SystemPromptTab profile={profile} />}

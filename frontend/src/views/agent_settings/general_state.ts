@@ -6,6 +6,7 @@
 import { computed, signal } from "@preact/signals";
 import {
   getSharedMemoryStats,
+  listProfiles,
   listProviders,
   setProfileSharedMemory,
   updateProfile,
@@ -19,7 +20,8 @@ import { runBusy } from "../../lib/busy";
 import { reloadAgents } from "../../state/actions";
 import { agents } from "../../state/store";
 import { confirmAction } from "../../components/confirm";
-import { saveSettings, type AgentModel } from "./agent_model";
+import { checkStored, sameJson } from "../../state/changed_elsewhere";
+import { agentStillThere, saveSettings, type AgentModel } from "./agent_model";
 import { deleteAgent, deleteAgentMessage, runSetupAgain } from "./agent_flows";
 import { parseMaxIterations, providerOptions } from "./helpers";
 
@@ -38,13 +40,16 @@ export interface IdentityForm {
 
 export type IdentityState = ReturnType<typeof createIdentityState>;
 
+function identityOf(p: ProfileDto): IdentityForm {
+  return { name: p.name, description: p.description, icon: p.icon, color: p.color };
+}
+
 /** The agent's name, description, icon and colour. */
 export function createIdentityState(profile: () => ProfileDto) {
-  const fresh = (): IdentityForm => {
-    const p = profile();
-    return { name: p.name, description: p.description, icon: p.icon, color: p.color };
-  };
+  const fresh = (): IdentityForm => identityOf(profile());
   const form = signal<IdentityForm>(fresh());
+  /** The details the form was filled with: what a save compares the stored ones with. */
+  const loaded = signal<IdentityForm>(form.value);
   const error = signal<string | null>(null);
   /** The last save went through; stays until the next save starts. */
   const saved = signal(false);
@@ -53,7 +58,15 @@ export function createIdentityState(profile: () => ProfileDto) {
   /** Another agent shown: its own values, and no complaint about the last one's. */
   function reset(): void {
     form.value = fresh();
+    loaded.value = form.value;
     error.value = null;
+  }
+
+  /** The agent's details changed (elsewhere, or by a save here): a form without edits shows them. */
+  function follow(): void {
+    if (busy.value || !sameJson(form.value, loaded.value)) return;
+    form.value = fresh();
+    loaded.value = form.value;
   }
 
   function set(patch: Partial<IdentityForm>): void {
@@ -79,8 +92,31 @@ export function createIdentityState(profile: () => ProfileDto) {
     await runBusy(busy, async () => {
       error.value = null;
       saved.value = false;
+      const settings = { name, description: f.description, icon: f.icon, color: f.color };
+      const verdict = await checkStored({
+        what: "The agent's details",
+        base: loaded.value,
+        mine: settings,
+        read: async () => {
+          const stored = (await listProfiles()).find((a) => a.id === p.id);
+          if (!stored) throw new Error("agent profile '" + p.id + "' not found");
+          return identityOf(stored);
+        },
+        same: sameJson,
+        stillThere: () => agentStillThere(p.id),
+      });
+      if (verdict.action === "reload") {
+        if (verdict.stored !== null) {
+          form.value = verdict.stored;
+          loaded.value = verdict.stored;
+        }
+        await reloadAgents().catch(logged("Failed to reload the agents:"));
+        return;
+      }
+      if (verdict.action !== "save") return;
       try {
-        await updateProfile(p.id, { name, description: f.description, icon: f.icon, color: f.color });
+        await updateProfile(p.id, settings);
+        loaded.value = f;
         saved.value = true;
         await reloadAgents().catch(logged("Failed to reload the agents:"));
       } catch (err) {
@@ -89,7 +125,7 @@ export function createIdentityState(profile: () => ProfileDto) {
     });
   }
 
-  return { form, error, saved, busy, reset, set, editName, save };
+  return { form, loaded, error, saved, busy, reset, follow, set, editName, save };
 }
 
 export interface SettingsForm {

@@ -14,6 +14,7 @@ function IdentitySection(props: { profile: ProfileDto }) {
   const profile = useLatest(p);
   const state = useMemo(() => createIdentityState(profile), []);
   useEffect(() => state.reset(), [p.id]);
+  useEffect(() => state.follow(), [p.name, p.description, p.icon, p.color]);
   const form = state.form.value;
   const busy = state.busy.value;
   const set = state.set;

@@ -1,14 +1,15 @@
 // An agent's MCP servers with their status and the entry form; used by the
 // agent settings and by onboarding. The agent starts its MCP servers when it
 // starts, so every change restarts it.
-import { useState } from "preact/hooks";
+import { useRef, useState } from "preact/hooks";
 import { deleteMcpServer, getMcpServer, saveMcpServer } from "../../ipc/bindings";
 import { plainError } from "../../lib/errors";
 import { useBusy } from "../../lib/busy";
 import { ErrorMessage } from "../../components/error_message";
 import { confirmAction } from "../../components/confirm";
+import { checkStored, sameJson, useOnReturn } from "../../state/changed_elsewhere";
 import { confirmDiscard, useUnsavedChanges } from "../../state/unsaved";
-import { saveAndRestart, useAgentModel } from "./agent_model";
+import { agentStillThere, saveAndRestart, useAgentModel } from "./agent_model";
 import { buildMcpEntry, emptyMcpForm, mcpFormFromDto, type McpForm } from "./helpers";
 import { ErrorText, KeyValueEditor, Note, inputValue } from "./ui";
 import "./agent_settings.css";
@@ -127,6 +128,22 @@ export function McpEditor(props: { profileId: string }) {
   const [formError, setFormError] = useState<string | null>(null);
   const [busy, run] = useBusy();
 
+  // Changed elsewhere: an entry open without edits shows what is stored now.
+  const shownNow = useRef<Editing | null>(null);
+  shownNow.current = editing;
+  useOnReturn(() => {
+    const shown = editing;
+    if (busy || unsaved || shown === null || shown.original === null) return;
+    const name = shown.original;
+    getMcpServer(props.profileId, name).then(
+      (dto) => {
+        const form = mcpFormFromDto(dto);
+        if (shownNow.current === shown && !sameJson(form, shown.form)) open({ original: name, form });
+      },
+      (e) => console.error("Failed to read the MCP server again:", e),
+    );
+  });
+
   const edit = async (name: string) => {
     // Another server in the form's place leaves this one's changes behind.
     if (unsaved && !(await confirmDiscard())) return;
@@ -147,16 +164,34 @@ export function McpEditor(props: { profileId: string }) {
     }
     const input = built.input;
     const name = editing.form.name.trim();
+    const original = editing.original;
+    const base = opened;
     const outcome = await run(
-      () => {
+      async () => {
         setFormError(null);
         setError(null);
-        return saveAndRestart(model, () => saveMcpServer(props.profileId, name, editing.original, input), "server");
+        if (original !== null && base !== null) {
+          const verdict = await checkStored({
+            what: "The MCP server “" + original + "”",
+            base,
+            mine: editing.form,
+            read: () => getMcpServer(props.profileId, original).then(mcpFormFromDto),
+            same: sameJson,
+            stillThere: () => agentStillThere(props.profileId),
+          });
+          if (verdict.action === "reload") {
+            if (verdict.stored === null) setEditing(null);
+            else open({ original, form: verdict.stored });
+            return null;
+          }
+          if (verdict.action !== "save") return null;
+        }
+        return saveAndRestart(model, () => saveMcpServer(props.profileId, name, original, input), "server");
       },
       // A second submit (Enter in a field) while one is stored is not another save.
       { exclusive: true },
     );
-    if (outcome === undefined) return;
+    if (outcome === undefined || outcome === null) return;
     if (!outcome.saved) {
       setFormError(outcome.error);
       return;

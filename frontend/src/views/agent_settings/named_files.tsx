@@ -1,10 +1,11 @@
 // A list of the agent's named Markdown files (skills, subagents) with their
 // editor: new, edit, save, delete. The screens differ in what a row shows and
 // in what follows a change.
-import { useState } from "preact/hooks";
+import { useRef, useState } from "preact/hooks";
 import { plainError } from "../../lib/errors";
 import { useBusy } from "../../lib/busy";
 import { confirmAction } from "../../components/confirm";
+import { checkStored, useOnReturn } from "../../state/changed_elsewhere";
 import { confirmDiscard, useUnsavedChanges } from "../../state/unsaved";
 import { newNameError } from "./helpers";
 import { ErrorText, Section, inputValue } from "./ui";
@@ -24,6 +25,8 @@ export interface NamedFilesSpec {
   /** What is wrong with a name as a name, or null. */
   nameError: (name: string) => string | null;
   read: (name: string) => Promise<string>;
+  /** Asked when a file cannot be read before a save: whether the agent is still there. */
+  stillThere?: () => Promise<boolean>;
   write: (name: string, content: string) => Promise<unknown>;
   remove: (name: string) => Promise<unknown>;
   /** After a stored save. */
@@ -53,6 +56,23 @@ export function useNamedFiles(spec: NamedFilesSpec) {
   const formError = spec.oneError ? error : ownFormError;
   const setFormError = spec.oneError ? setError : setOwnFormError;
   const [busy, run] = useBusy();
+  const label = (name: string) => "The " + spec.kind + " “" + name + "”";
+
+  // Changed elsewhere: a file open without edits shows what is stored now.
+  const shownNow = useRef<Editing | null>(null);
+  shownNow.current = editing;
+  useOnReturn(() => {
+    const shown = editing;
+    if (busy || unsaved || shown === null || shown.original === null) return;
+    const name = shown.original;
+    spec.read(name).then(
+      (content) => {
+        // Only if the form still shows that file untouched.
+        if (shownNow.current === shown && content !== shown.content) open({ original: name, name, content });
+      },
+      (e) => console.error("Failed to read the " + spec.kind + " again:", e),
+    );
+  });
 
   const edit = async (name: string) => {
     // Another file in the form's place leaves this one's changes behind.
@@ -75,9 +95,35 @@ export function useNamedFiles(spec: NamedFilesSpec) {
       setFormError(bad);
       return;
     }
+    const base = opened;
     await run(
       async () => {
         setFormError(null);
+        if (editing.original !== null && base !== null && base.original === editing.original) {
+          const verdict = await checkStored({
+            what: label(name),
+            base: base.content,
+            mine: editing.content,
+            read: () => spec.read(name),
+            stillThere: spec.stillThere,
+          });
+          if (verdict.action === "reload") {
+            if (verdict.stored === null) setEditing(null);
+            else open({ original: name, name, content: verdict.stored });
+            return;
+          }
+          if (verdict.action !== "save") return;
+        } else if (editing.original === null) {
+          // The list may be older than a file of that name made elsewhere.
+          const taken = await spec.read(name).then(
+            () => true,
+            () => false,
+          );
+          if (taken) {
+            setFormError(newNameError(name, [name], spec.kind));
+            return;
+          }
+        }
         try {
           await spec.write(name, editing.content);
           setEditing(null);

@@ -3,6 +3,7 @@
 import { useEffect, useState } from "preact/hooks";
 import { getSystemPromptPath, readSystemPrompt, saveSystemPrompt, type ProfileDto } from "../../ipc/bindings";
 import { plainError } from "../../lib/errors";
+import { agentStillThere } from "./agent_model";
 import { TextFileEditor, type FileRead } from "./text_file_editor";
 
 export function SystemPromptTab(props: { profile: ProfileDto }) {
@@ -37,6 +38,8 @@ export function SystemPromptTab(props: { profile: ProfileDto }) {
       read={read}
       // Another agent's prompt replaces the text outright.
       keepEdits={false}
+      readStored={() => readSystemPrompt(id)}
+      stillThere={() => agentStillThere(id)}
       save={save}
     />
   );

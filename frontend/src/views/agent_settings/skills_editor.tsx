@@ -4,7 +4,7 @@
 // running agent holds, so changing it restarts the agent.
 import { deleteSkill, getSkillContent, saveSkillContent } from "../../ipc/bindings";
 import { skillNameError } from "../../lib/validation";
-import { afterSkillChange, saveSettings, useAgentModel } from "./agent_model";
+import { afterSkillChange, agentStillThere, saveSettings, useAgentModel } from "./agent_model";
 import { skillTemplate, toggled } from "./helpers";
 import { NamedFileForm, NamedFileItem, useNamedFiles } from "./named_files";
 import { ErrorText, Note, Switch } from "./ui";
@@ -19,6 +19,7 @@ export function SkillsEditor(props: { profileId: string }) {
     names: live.skills,
     nameError: skillNameError,
     read: (name) => getSkillContent(props.profileId, name),
+    stillThere: () => agentStillThere(props.profileId),
     write: (name, content) => saveSkillContent(props.profileId, name, content),
     remove: (name) => deleteSkill(props.profileId, name),
     afterSave: () => afterSkillChange(model),

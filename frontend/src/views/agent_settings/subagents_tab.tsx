@@ -12,6 +12,7 @@ import {
 import { plainError, renumberedError } from "../../lib/errors";
 import { subagentNameError } from "../../lib/validation";
 import { editorLine, subagentListing, subagentTemplate, withoutEmptyModelLines } from "./helpers";
+import { agentStillThere } from "./agent_model";
 import { NamedFileForm, NamedFileItem, useNamedFiles } from "./named_files";
 import { ErrorText, Note, Section } from "./ui";
 
@@ -40,6 +41,7 @@ export function SubagentsTab(props: { profile: ProfileDto }) {
     names: (list ?? []).map((s) => s.name),
     nameError: subagentNameError,
     read: (name) => getSubagentContent(id, name),
+    stillThere: () => agentStillThere(id),
     write: async (name, content) => {
       const saved = withoutEmptyModelLines(content);
       try {

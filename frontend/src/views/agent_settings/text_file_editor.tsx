@@ -4,6 +4,7 @@
 import type { ComponentChildren } from "preact";
 import { useEffect, useState } from "preact/hooks";
 import { useBusy } from "../../lib/busy";
+import { checkStored, useOnReturn } from "../../state/changed_elsewhere";
 import { useUnsavedChanges } from "../../state/unsaved";
 import { afterRead, type EditorText, type FileRead } from "./helpers";
 import { ErrorText, Note, Section, inputValue } from "./ui";
@@ -48,6 +49,14 @@ export function TextFileEditor(props: {
   read: FileRead | null;
   /** Whether a new text replaces the draft only while the user has not changed it. */
   keepEdits: boolean;
+  /**
+   * The text stored now. A save first compares it with the text the draft
+   * started from, and an unchanged draft follows it when the page comes back
+   * into view.
+   */
+  readStored: () => Promise<string>;
+  /** Asked when the stored text cannot be read before a save: whether the agent is still there. */
+  stillThere?: () => Promise<boolean>;
   save: (text: string) => Promise<FileSave>;
   /** How an error shows; plain text unless told. */
   showError?: (error: string) => ComponentChildren;
@@ -69,13 +78,39 @@ export function TextFileEditor(props: {
     setText((now) => afterRead(now, read, props.keepEdits));
   }, [props.read]);
 
+  // Changed elsewhere: an untouched draft shows the stored text; edits stay,
+  // and their save will ask.
+  useOnReturn(() => {
+    if (base === null) return;
+    props.readStored().then(
+      (stored) => setText((now) => afterRead(now, { text: stored }, true)),
+      (e) => console.error("Failed to read the file again:", e),
+    );
+  });
+
   const save = (e: Event) => {
     e.preventDefault();
     const saving = draft;
+    const loaded = base;
     void run(
       async () => {
         setError(null);
         setDone(false);
+        if (loaded !== null) {
+          const verdict = await checkStored({
+            what: props.title,
+            base: loaded,
+            mine: saving,
+            read: props.readStored,
+            stillThere: props.stillThere,
+          });
+          if (verdict.action === "reload") {
+            const stored = verdict.stored ?? "";
+            setText({ base: stored, draft: stored, readError: null });
+            return;
+          }
+          if (verdict.action !== "save") return;
+        }
         const outcome = await props.save(saving);
         setError(outcome.error);
         if (outcome.stored) {

@@ -6,7 +6,7 @@ import { useEffect, useMemo, useRef } from "preact/hooks";
 import { ErrorMessage } from "../../components/error_message";
 import { trackViewOpened, type ArtifactContentDto, type ArtifactEntryDto } from "../../ipc/bindings";
 import { activeAgent, activeServer, projects, projectsListedFor, route, type Route } from "../../state/store";
-import { navigate } from "../../state/actions";
+import { navigate, reloadProjects } from "../../state/actions";
 import { replaceRoute } from "../../state/router";
 import { formatSize } from "../../lib/format";
 import { highlightLong } from "../../lib/highlight";
@@ -48,7 +48,10 @@ function FilesBrowser() {
   const state = useMemo(() => {
     const wanted = asked.query?.project ?? null;
     const initial = wanted !== null && projects.value.some((p) => p.id === wanted) ? wanted : null;
-    return createFilesState({ highlight: highlightLong }, initial);
+    // A project removed elsewhere answers "not found": the list of projects then tells.
+    const projectNotFound = () =>
+      void reloadProjects().catch((e) => console.error("Failed to list the projects again:", e));
+    return createFilesState({ highlight: highlightLong, projectNotFound }, initial);
     // The state lives as long as the view.
   }, []);
 
@@ -73,7 +76,12 @@ function FilesBrowser() {
     };
   }, [state]);
 
-  // Another agent, or a project that left the list: back to the workspace.
+  // The names of the projects seen, for one that leaves the list.
+  const names = useRef<Record<string, string>>({});
+  for (const p of projectList) names.current[p.id] = p.name;
+
+  // Another agent: back to the workspace. A project that left the list: the
+  // view says so, and offers the workspace.
   const agentId = agent?.id ?? null;
   const lastAgent = useRef(agentId);
   useEffect(() => {
@@ -81,8 +89,8 @@ function FilesBrowser() {
     if (lastAgent.current !== agentId) {
       lastAgent.current = agentId;
       void state.selectProject(null);
-    } else if (selected !== null && !projectList.some((p) => p.id === selected)) {
-      void state.selectProject(null);
+    } else if (selected !== null && !projectList.some((p) => p.id === selected) && state.gone.value === null) {
+      state.projectGone(names.current[selected] ?? "that project");
     }
   }, [agentId, projectList, state]);
 
@@ -124,6 +132,14 @@ function FilesBrowser() {
           {state.actionError.value}
           <button type="button" aria-label="Dismiss" onClick={() => (state.actionError.value = null)}>
             ×
+          </button>
+        </div>
+      )}
+      {state.gone.value !== null && (
+        <div class="files-gone" role="alert">
+          <p>The project “{state.gone.value}” was removed, so its files can't be shown here anymore.</p>
+          <button type="button" onClick={() => void state.selectProject(null)}>
+            Show the General files
           </button>
         </div>
       )}

@@ -4,7 +4,7 @@
 // generation is dropped, so a slow listing of the previous project can never
 // show up in the new one.
 import { signal } from "@preact/signals";
-import { deleteArtifact, listArtifacts, readArtifact, type ArtifactEntryDto } from "../../ipc/bindings";
+import { deleteArtifact, isAppError, listArtifacts, readArtifact, type ArtifactEntryDto } from "../../ipc/bindings";
 import { confirmAction } from "../../components/confirm";
 import { plainError } from "../../lib/errors";
 import {
@@ -24,6 +24,8 @@ export const HIGHLIGHT_LIMIT = 200_000;
 export interface FilesStateDeps {
   /** Highlighted HTML for `code` by the file name, or null when the language is unknown. */
   highlight: (code: string, hint: string) => Promise<string | null>;
+  /** A project's folder could not be listed because the project is not found: the list of projects is read again. */
+  projectNotFound?: (projectId: string) => void;
 }
 
 export type FilesState = ReturnType<typeof createFilesState>;
@@ -37,6 +39,8 @@ export function createFilesState(deps: FilesStateDeps, initialProject: string | 
   const actionError = signal<string | null>(null);
   const tabs = signal<FileTab[]>([]);
   const activeTab = signal<string | null>(null);
+  /** The project shown was removed elsewhere (its name): nothing is listed or asked for anymore. */
+  const gone = signal<string | null>(null);
 
   let generation = 0;
   // Paths deleted here, with a sequence number: a listing that was asked for
@@ -62,6 +66,7 @@ export function createFilesState(deps: FilesStateDeps, initialProject: string | 
     } catch (e) {
       if (gen !== generation) return;
       if (dir === "") rootError.value = plainError(e);
+      if (project !== null && isAppError(e) && e.kind === "not_found") deps.projectNotFound?.(project);
       throw e;
     }
     if (gen !== generation) return;
@@ -75,6 +80,7 @@ export function createFilesState(deps: FilesStateDeps, initialProject: string | 
 
   /** The root and every expanded directory on screen, together. */
   async function refresh(): Promise<void> {
+    if (gone.value !== null) return;
     const dirs = ["", ...visibleDirs(tree.value.expanded)];
     const results = await Promise.allSettled(dirs.map((d) => listDir(d)));
     results.forEach((r, i) => {
@@ -93,7 +99,20 @@ export function createFilesState(deps: FilesStateDeps, initialProject: string | 
     rootError.value = null;
     actionError.value = null;
     loadingDirs.value = new Set();
+    gone.value = null;
     return loadRoot();
+  }
+
+  /** The project shown, called `name`, was removed: its listing and files go, and so do their requests. */
+  function projectGone(name: string): void {
+    generation++;
+    gone.value = name;
+    tree.value = { listings: {}, expanded: new Set() };
+    tabs.value = [];
+    activeTab.value = null;
+    rootError.value = null;
+    actionError.value = null;
+    loadingDirs.value = new Set();
   }
 
   async function loadRoot(): Promise<void> {
@@ -207,7 +226,9 @@ export function createFilesState(deps: FilesStateDeps, initialProject: string | 
     actionError,
     tabs,
     activeTab,
+    gone,
     selectProject,
+    projectGone,
     refresh,
     toggleDir,
     openFile,

@@ -15,6 +15,7 @@ import {
 } from "./provider_form";
 import { createCustomProviderState, createProviderEditState, createProvidersState } from "./providers_state";
 import { Field, FieldError, inputValue } from "./fields";
+import { useOnReturn } from "../../state/changed_elsewhere";
 import { confirmDiscard, useUnsavedChanges } from "../../state/unsaved";
 import "./settings.css";
 
@@ -121,11 +122,15 @@ function ProviderEditForm(props: {
   provider: ProviderDto;
   onDone: (result: ProviderChangeResult) => void;
   onCancel: () => void;
+  /** The provider was removed elsewhere and the user let it go. */
+  onGone: () => void;
   /** Hears whether the form holds unsaved changes. */
   onUnsaved: (unsaved: boolean) => void;
 }) {
   const p = props.provider;
-  const state = useMemo(() => createProviderEditState(p, props.onDone), []);
+  const state = useMemo(() => createProviderEditState(p, props.onDone, props.onGone), []);
+  // A list read again brings what changed elsewhere into a form without edits.
+  useEffect(() => state.follow(p), [p]);
   const unsaved = state.unsaved.value;
   useUnsavedChanges(unsaved);
   useLayoutEffect(() => {
@@ -312,6 +317,8 @@ export function ProvidersEditor(props: ProvidersEditorProps) {
     void state.load();
     return () => state.dispose();
   }, [state]);
+  // Providers are shared by every agent and may be changed in another window.
+  useOnReturn(() => void state.load());
 
   const providers = state.providers.value;
   const loadError = state.loadError.value;
@@ -397,6 +404,10 @@ export function ProvidersEditor(props: ProvidersEditorProps) {
                     key={card.name}
                     provider={p}
                     onCancel={() => setEditing(null)}
+                    onGone={() => {
+                      setEditing(null);
+                      void state.load();
+                    }}
                     onDone={(result) => state.edited(card.name, result)}
                     onUnsaved={(unsaved) => (editUnsaved.current = unsaved)}
                   />

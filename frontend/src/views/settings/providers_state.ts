@@ -16,6 +16,7 @@ import { plainError } from "../../lib/errors";
 import { runBusy } from "../../lib/busy";
 import { afterEdit } from "../../lib/validation";
 import { confirmAction } from "../../components/confirm";
+import { checkStored, sameJson } from "../../state/changed_elsewhere";
 import { applyProviderChange, type ProviderChangeResult } from "./provider_change";
 import {
   customProviderInput,
@@ -163,9 +164,9 @@ export function createProvidersState(changed: (providers: ProviderDto[]) => void
 function createFormFields<F extends object>(initial: F) {
   const form = signal<F>(initial);
   const modelDraft = signal("");
-  const opened = JSON.stringify(initial);
+  const opened = signal(JSON.stringify(initial));
   /** Whether the form holds more than it was opened with. */
-  const unsaved = computed(() => modelDraft.value.trim() !== "" || JSON.stringify(form.value) !== opened);
+  const unsaved = computed(() => modelDraft.value.trim() !== "" || JSON.stringify(form.value) !== opened.value);
   const errors = signal<ProviderErrors>({});
   const error = signal<string | null>(null);
   /** Up from the save until the form is gone; down again after a refusal. */
@@ -184,6 +185,14 @@ function createFormFields<F extends object>(initial: F) {
     draftModel(text: string): void {
       modelDraft.value = text;
       errors.value = afterEdit(errors.value, ["models"]);
+    },
+    /** The form opened afresh with `next`, as if it had just been opened. */
+    reopen(next: F): void {
+      opened.value = JSON.stringify(next);
+      form.value = next;
+      modelDraft.value = "";
+      errors.value = {};
+      error.value = null;
     },
   };
 }
@@ -214,9 +223,28 @@ function saveForm(
 
 export type ProviderEditState = ReturnType<typeof createProviderEditState>;
 
-/** The editor of a provider that is on; `done` hears of the stored change. */
-export function createProviderEditState(p: ProviderDto, done: (result: ProviderChangeResult) => void) {
+const sameProvider = (a: ProviderDto, b: ProviderDto) => sameJson(formFromProvider(a), formFromProvider(b));
+
+/**
+ * The editor of a provider that is on; `done` hears of the stored change,
+ * `gone` that the user let go of a provider removed elsewhere.
+ */
+export function createProviderEditState(
+  p: ProviderDto,
+  done: (result: ProviderChangeResult) => void,
+  gone: () => void = () => {},
+) {
   const fields = createFormFields<ProviderForm>(formFromProvider(p));
+  // The provider as the form was opened with it.
+  let base = p;
+
+  /** The stored provider, changed elsewhere: taken when the form holds no edits. */
+  function follow(stored: ProviderDto): void {
+    if (fields.unsaved.value || fields.busy.value || sameProvider(stored, base)) return;
+    base = stored;
+    fields.reopen(formFromProvider(stored));
+  }
+
   async function save(): Promise<void> {
     // A second submit (Enter in a field) while one is stored is not another save.
     if (fields.busy.value) return;
@@ -226,11 +254,29 @@ export function createProviderEditState(p: ProviderDto, done: (result: ProviderC
     fields.error.value = null;
     if (!built.input) return;
     const input = built.input;
+    const verdict = await runBusy(fields.busy, () =>
+      checkStored({
+        what: "The provider “" + p.name + "”",
+        base,
+        read: () => listProviders().then((list) => list.find((x) => x.name === p.name) ?? null),
+        same: sameProvider,
+      }),
+    );
+    if (verdict === undefined || verdict.action === "cancel" || verdict.action === "gone") return;
+    if (verdict.action === "reload") {
+      if (verdict.stored === null) {
+        gone();
+        return;
+      }
+      base = verdict.stored;
+      fields.reopen(formFromProvider(verdict.stored));
+      return;
+    }
     await saveForm(fields, EDIT_FIELDS, async () =>
       done(await applyProviderChange("save", () => saveProvider(p.name, input))),
     );
   }
-  return { ...fields, save };
+  return { ...fields, save, follow };
 }
 
 export type CustomProviderState = ReturnType<typeof createCustomProviderState>;

@@ -8,7 +8,8 @@ const log = vi.hoisted(() => ({
   saveOutcome: { saved: true, error: null as string | null },
 }));
 const confirmMock = vi.hoisted(() => vi.fn(async (_o: { title: string; message: string }) => true));
-vi.mock("../../../src/components/confirm", () => ({ confirmAction: confirmMock }));
+const chooseMock = vi.hoisted(() => vi.fn(async (_o: { title: string }) => "confirm" as string));
+vi.mock("../../../src/components/confirm", () => ({ confirmAction: confirmMock, chooseAction: chooseMock }));
 vi.mock("../../../src/state/actions", () => ({
   reloadAgents: async () => {
     log.steps.push("reloadAgents");
@@ -27,6 +28,10 @@ vi.mock("../../../src/views/agent_settings/agent_flows", () => {
   };
 });
 vi.mock("../../../src/views/agent_settings/agent_model", () => ({
+  agentStillThere: async (id: string) => {
+    log.steps.push("agentStillThere " + id);
+    return listed.some((p) => p.id === id);
+  },
   saveSettings: async (model: { profileId: string }, patch: unknown) => {
     log.steps.push("saveSettings " + model.profileId + " " + JSON.stringify(patch));
     return log.saveOutcome;
@@ -87,6 +92,8 @@ const model = (profileId: string) => ({ profileId }) as unknown as AgentModel;
 
 type Handler = (args: Record<string, unknown>) => unknown;
 let handlers: Record<string, Handler> = {};
+/** The agents as the fake application lists them. */
+let listed: ProfileDto[] = [];
 let calls: { command: string; args: Record<string, unknown> }[] = [];
 
 beforeEach(() => {
@@ -95,10 +102,17 @@ beforeEach(() => {
   log.failing = new Set();
   log.saveOutcome = { saved: true, error: null };
   agents.value = [profile("p1"), profile("p2")];
+  listed = [profile("p1"), profile("p2")];
   confirmMock.mockReset();
   confirmMock.mockImplementation(async () => true);
+  chooseMock.mockReset();
+  chooseMock.mockImplementation(async () => "confirm");
   handlers = {
-    update_profile: (a) => profile(a.id as string),
+    list_profiles: () => listed,
+    update_profile: (a) => {
+      listed = listed.map((p) => (p.id === a.id ? { ...p, ...(a.settings as Partial<ProfileDto>) } : p));
+      return listed.find((p) => p.id === a.id);
+    },
     list_providers: () => [provider("openai", true), provider("local", false)],
     get_shared_memory_stats: () => ({ available: true, notes: 3 }),
     set_profile_shared_memory: (a) => profile(a.id as string, { sharedMemory: a.enabled as boolean }),
@@ -117,12 +131,14 @@ const fail = (message: string) => () => {
 
 describe("general state: identity", () => {
   it("stores the trimmed name with the other details, then reloads the agents", async () => {
+    listed = [profile("p1", { name: "Old", icon: "owl", color: "#123456" })];
     const id = createIdentityState(() => profile("p1", { name: "Old", icon: "owl", color: "#123456" }));
     expect(id.form.value).toEqual({ name: "Old", description: "", icon: "owl", color: "#123456" });
     id.editName("  Scout  ");
     id.set({ description: "finds things" });
     await id.save();
     expect(calls).toEqual([
+      { command: "list_profiles", args: {} },
       {
         command: "update_profile",
         args: { id: "p1", settings: { name: "Scout", description: "finds things", icon: "owl", color: "#123456" } },
@@ -166,6 +182,7 @@ describe("general state: identity", () => {
     id.editName("");
     await id.save();
     p = profile("p2", { name: "Two", description: "second" });
+    listed = [p];
     id.reset();
     expect(id.form.value).toEqual({ name: "Two", description: "second", icon: "robot", color: "" });
     expect(id.error.value).toBeNull();
@@ -173,7 +190,58 @@ describe("general state: identity", () => {
 
     calls = [];
     await id.save();
-    expect(calls[0]?.args.id).toBe("p2");
+    expect(calls.find((c) => c.command === "update_profile")?.args.id).toBe("p2");
+  });
+
+  it("asks before saving over details changed elsewhere, and follows them without edits", async () => {
+    let p = profile("p1", { name: "Scout" });
+    const id = createIdentityState(() => p);
+    id.set({ description: "mine" });
+    // Renamed in another window.
+    listed = [profile("p1", { name: "Renamed" })];
+    chooseMock.mockImplementation(async () => "cancel");
+    await id.save();
+    expect(chooseMock.mock.calls[0]![0].title).toBe("The agent's details changed elsewhere");
+    expect(calls.map((c) => c.command)).toEqual(["list_profiles"]);
+    expect(id.form.value.description).toBe("mine");
+
+    // Kept: the form's details are stored, the other name with them.
+    chooseMock.mockImplementation(async () => "confirm");
+    await id.save();
+    expect(calls.at(-1)).toEqual({
+      command: "update_profile",
+      args: { id: "p1", settings: { name: "Scout", description: "mine", icon: "robot", color: "" } },
+    });
+
+    // Taken from the store instead: nothing is saved, the form shows the stored details.
+    calls = [];
+    listed = [profile("p1", { name: "Third", description: "theirs" })];
+    id.set({ description: "mine again" });
+    chooseMock.mockImplementation(async () => "alternative");
+    await id.save();
+    expect(calls.map((c) => c.command)).toEqual(["list_profiles"]);
+    expect(id.form.value).toMatchObject({ name: "Third", description: "theirs" });
+    expect(log.steps).toContain("reloadAgents");
+
+    // Without edits, the form follows the agent as listed again; with edits it keeps them.
+    p = profile("p1", { name: "Fourth", description: "theirs" });
+    id.follow();
+    expect(id.form.value.name).toBe("Fourth");
+    id.set({ description: "typed" });
+    p = profile("p1", { name: "Fifth" });
+    id.follow();
+    expect(id.form.value).toMatchObject({ name: "Fourth", description: "typed" });
+  });
+
+  it("saves nothing for an agent deleted elsewhere", async () => {
+    const id = createIdentityState(() => profile("p1"));
+    id.set({ description: "mine" });
+    listed = [profile("p2")];
+    await id.save();
+    expect(calls.map((c) => c.command)).toEqual(["list_profiles"]);
+    expect(log.steps).toEqual(["agentStillThere p1"]);
+    expect([id.error.value, id.saved.value, id.form.value.description]).toEqual([null, false, "mine"]);
+    expect(chooseMock).not.toHaveBeenCalled();
   });
 });
 

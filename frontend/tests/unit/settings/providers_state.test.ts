@@ -2,7 +2,8 @@ import { beforeEach, describe, expect, it, vi } from "vitest";
 import type { KnownProviderDto, ProviderDto } from "../../../src/ipc/bindings";
 
 const confirmMock = vi.hoisted(() => vi.fn(async (_o: { title: string; confirmLabel: string }) => true));
-vi.mock("../../../src/components/confirm", () => ({ confirmAction: confirmMock }));
+const chooseMock = vi.hoisted(() => vi.fn(async (_o: { title: string }) => "confirm" as string));
+vi.mock("../../../src/components/confirm", () => ({ confirmAction: confirmMock, chooseAction: chooseMock }));
 vi.mock("../../../src/state/actions", () => ({ resyncChat: vi.fn(() => Promise.resolve()) }));
 vi.mock("../../../src/lib/errors", () => ({
   plainError: (e: unknown) => (typeof e === "object" && e !== null && "message" in e ? String(e.message) : String(e)),
@@ -57,6 +58,8 @@ beforeEach(() => {
   stored = [];
   confirmMock.mockReset();
   confirmMock.mockImplementation(async () => true);
+  chooseMock.mockReset();
+  chooseMock.mockImplementation(async () => "confirm");
   handlers = {
     list_providers: () => stored,
     list_known_providers: () => [known("openai"), known("gemini")],
@@ -206,6 +209,7 @@ describe("providers state: the edit form", () => {
     ["under the form when it names no field of it", "providers.toml is read-only", {}, "providers.toml is read-only"],
   ])("shows a refused save %s, and lets the user try again", async (_label, message, errors, error) => {
     const done = vi.fn();
+    stored = [provider("openai")];
     const f = createProviderEditState(provider("openai"), done);
     handlers.save_provider = fail(message);
     await f.save();
@@ -217,6 +221,7 @@ describe("providers state: the edit form", () => {
 
   it("saves the model being typed with the others, and stays busy until the form closes", async () => {
     const done = vi.fn();
+    stored = [provider("openai")];
     const f = createProviderEditState(provider("openai"), done);
     f.draftModel(" m2 ");
     await f.save();
@@ -226,11 +231,73 @@ describe("providers state: the edit form", () => {
     });
     expect(done).toHaveBeenCalledWith({ providers: stored, restartError: null });
     expect(f.busy.value).toBe(true);
+    expect(chooseMock).not.toHaveBeenCalled();
+  });
+
+  it("asks before saving over a provider changed or removed elsewhere", async () => {
+    const done = vi.fn();
+    const gone = vi.fn();
+    const f = createProviderEditState(provider("openai"), done, gone);
+    f.set({ apiBase: "https://mine.test/v1" });
+
+    // Changed elsewhere; the user takes the stored one: nothing is saved, the form shows it.
+    stored = [provider("openai", { apiBase: "https://theirs.test/v1" })];
+    chooseMock.mockImplementation(async () => "alternative");
+    await f.save();
+    expect(chooseMock.mock.calls[0]![0].title).toBe("The provider “openai” changed elsewhere");
+    expect(commands()).toEqual(["list_providers"]);
+    expect(f.form.value.apiBase).toBe("https://theirs.test/v1");
+    expect(f.unsaved.value).toBe(false);
+
+    // Against what it now shows, a save asks nothing.
+    chooseMock.mockClear();
+    f.set({ apiBase: "https://mine.test/v1" });
+    await f.save();
+    expect(chooseMock).not.toHaveBeenCalled();
+    expect(commands()).toContain("save_provider");
+
+    // Cancelled: nothing is saved and the edits stay.
+    calls = [];
+    const g = createProviderEditState(provider("openai"), done, gone);
+    g.set({ apiBase: "https://mine.test/v1" });
+    stored = [provider("openai", { apiBase: "https://other.test/v1" })];
+    chooseMock.mockImplementation(async () => "cancel");
+    await g.save();
+    expect(commands()).toEqual(["list_providers"]);
+    expect(g.form.value.apiBase).toBe("https://mine.test/v1");
+
+    // Kept: saved over it.
+    chooseMock.mockImplementation(async () => "confirm");
+    await g.save();
+    expect(calls.find((c) => c.command === "save_provider")!.args).toMatchObject({
+      input: { apiBase: "https://mine.test/v1" },
+    });
+
+    // Removed elsewhere and let go: the form is given up.
+    calls = [];
+    stored = [];
+    const h = createProviderEditState(provider("openai"), done, gone);
+    h.set({ apiBase: "https://mine.test/v1" });
+    chooseMock.mockImplementation(async () => "alternative");
+    await h.save();
+    expect(chooseMock.mock.calls.at(-1)![0].title).toBe("The provider “openai” was removed elsewhere");
+    expect(gone).toHaveBeenCalledTimes(1);
+    expect(commands()).toEqual(["list_providers"]);
+  });
+
+  it("a form without edits follows the provider as listed again", () => {
+    const f = createProviderEditState(provider("openai"), vi.fn());
+    f.follow(provider("openai", { apiBase: "https://theirs.test/v1" }));
+    expect(f.form.value.apiBase).toBe("https://theirs.test/v1");
+    f.set({ defaultModel: "m1", apiBase: "https://mine.test/v1" });
+    f.follow(provider("openai", { apiBase: "https://third.test/v1" }));
+    expect(f.form.value.apiBase).toBe("https://mine.test/v1");
   });
 });
 
 describe("providers state: a submit while one saves", () => {
   it("the edit and the custom-provider forms each store once, however often submitted meanwhile", async () => {
+    stored = [provider("openai")];
     const edit = createProviderEditState(provider("openai"), vi.fn());
     await Promise.all([edit.save(), edit.save(), edit.save()]);
     expect(commands().filter((c) => c === "save_provider")).toHaveLength(1);

@@ -442,3 +442,107 @@ describe("selecting and deleting", () => {
     expect(selection.value).toEqual({ connectionId: CONN, sessionId: "recent" });
   });
 });
+
+describe("a chat that another window changes", () => {
+  const userMessage = (content: string) => ({
+    role: "user" as const,
+    content,
+    thinking: null,
+    toolCalls: [],
+    toolCallId: null,
+    toolName: null,
+    isError: false,
+    images: [],
+  });
+  const shown = () => sessions.value.find((s) => s.id === "s1")!.messages.map((m) => [m.role, m.streaming]);
+
+  it("a listing without the open chat closes it; an open draft or streaming chat stays", async () => {
+    for (const open of [
+      record(CONN, "gone"),
+      record(CONN, "draft", { draft: true }),
+      record(CONN, "running", { messages: [streamingReply()] }),
+    ]) {
+      sessions.value = [open];
+      selection.value = { connectionId: CONN, sessionId: open.id };
+      backend.on("list_all_sessions", [meta("other")]);
+      await loadSessions(CONN);
+      expect(selection.value, open.id).toEqual(open.id === "gone" ? null : { connectionId: CONN, sessionId: open.id });
+    }
+    // Another connection's listing leaves the open chat alone.
+    sessions.value = [record(CONN, "s1")];
+    selection.value = { connectionId: CONN, sessionId: "s1" };
+    backend.on("list_all_sessions", []);
+    await loadSessions("local:b");
+    expect(selection.value).toEqual({ connectionId: CONN, sessionId: "s1" });
+  });
+
+  it("opened mid-turn, it shows as working, takes the streamed rest, and reads the whole reply at the end", async () => {
+    sessions.value = [record(CONN, "s1"), record(CONN, "s2")];
+    backend
+      .on("get_session_messages", { meta: meta("s1"), messages: [userMessage("tell me")] })
+      // Nothing: a turn runs there.
+      .on("activate_session", null);
+    await selectSession(CONN, "s1");
+    expect(shown()).toEqual([
+      ["user", false],
+      ["assistant", true],
+    ]);
+    deliverForTest("stream:chunk", { connectionId: CONN, sessionId: "s1", text: "later", isThinking: false });
+    // Another session's events do not make it work.
+    deliverForTest("stream:chunk", { connectionId: CONN, sessionId: "s2", text: "x", isThinking: false });
+    await settle();
+    expect(sessions.value.find((s) => s.id === "s1")!.messages[1]!.blocks).toEqual([{ kind: "text", text: "later" }]);
+    expect(sessions.value.find((s) => s.id === "s2")!.messages).toEqual([]);
+
+    backend.on("get_session_messages", {
+      meta: meta("s1"),
+      messages: [userMessage("tell me"), { ...userMessage("earlier and later"), role: "assistant" }],
+    });
+    const before = backend.callsOf("get_session_messages").length;
+    deliverForTest("stream:done", { connectionId: CONN, sessionId: "s1", notice: null, notified: false });
+    await settle();
+    expect(backend.callsOf("get_session_messages")).toHaveLength(before + 1);
+    expect(sessions.value.find((s) => s.id === "s1")!.messages.map((m) => [m.role, m.streaming])).toEqual([
+      ["user", false],
+      ["assistant", false],
+    ]);
+  });
+
+  it("the open chat joins a turn whose events arrive while it looks idle", async () => {
+    sessions.value = [record(CONN, "s1")];
+    selection.value = { connectionId: CONN, sessionId: "s1" };
+    deliverForTest("stream:tool_call", {
+      connectionId: CONN,
+      sessionId: "s1",
+      toolCallId: "t1",
+      name: "read_file",
+      input: {},
+    });
+    await settle();
+    expect(shown()).toEqual([["assistant", true]]);
+  });
+
+  it("a message sent into a chat that is still answering stays unsent and says so plainly", async () => {
+    sessions.value = [record(CONN, "s1", { title: "Deploy" })];
+    selection.value = { connectionId: CONN, sessionId: "s1" };
+    backend
+      .on("get_session_messages", { meta: meta("s1", { title: "Deploy" }), messages: [userMessage("earlier")] })
+      .on("send_prompt", () => {
+        throw {
+          kind: "other",
+          message: "session s1 not active — call activate_session first (or a prompt is already running)",
+        };
+      })
+      .on("activate_session", null);
+    await send("from here", []);
+    await settle();
+    expect(sessions.value[0]!.messages.map((m) => [m.role, m.text, m.streaming])).toEqual([
+      ["user", "earlier", false],
+      ["assistant", "", true],
+    ]);
+    expect(banners.value.map((b) => b.text)).toEqual([
+      "This chat is still answering. Send your message again once the reply is done.",
+    ]);
+    expect(backend.callsOf("plugin:notification|notify")).toEqual([]);
+  });
+});

@@ -1,0 +1,312 @@
+// Changes made elsewhere: two pages of one browser on one program, and the
+// agent's files changed outside it. An editor saves against what it loaded,
+// a view whose subject is gone says so, a chat deleted in one page leaves the
+// other page's address, and a turn running in one page shows in the other.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import path from "node:path";
+
+import { startMockProvider, textDelta } from "../../../tests/node/acp_mock_provider.mjs";
+import * as h from "./studio_harness.mjs";
+
+const skip = h.skipReason;
+let browser;
+let sandbox;
+let provider;
+let app;
+let agent;
+let pageA;
+let pageB;
+let shed;
+let orchard;
+const plans = [];
+
+before(async () => {
+  if (skip) return;
+  sandbox = h.makeSandbox("elsewhere");
+  provider = await startMockProvider(() => plans.shift() ?? { deltas: [textDelta("Noted.")] });
+  app = await h.startStudio(sandbox);
+  agent = await h.setUpAgent(app, provider.url);
+  agent = (await app.invoke("list_profiles", {})).find((p) => p.id === agent.id);
+  const folder = (name) => {
+    const dir = path.join(sandbox.home, name);
+    fs.mkdirSync(dir, { recursive: true });
+    return dir;
+  };
+  shed = await app.invoke("add_project", { profileId: agent.id, name: "Shed", path: folder("shed") });
+  fs.writeFileSync(path.join(sandbox.home, "shed", "rakes.txt"), "Two rakes.\n");
+  await app.invoke("save_skill_content", {
+    profileId: agent.id,
+    name: "pruning",
+    content: "# Pruning\n\nIn winter.\n",
+  });
+  orchard = await app.invoke("add_project", { profileId: agent.id, name: "Orchard", path: folder("orchard") });
+  browser = await h.launchBrowser();
+  pageA = await h.openPage(browser, app);
+  pageB = await h.openPage(browser, app);
+});
+
+after(async () => {
+  await browser?.close();
+  await app?.stop();
+  await provider?.close();
+  sandbox?.remove();
+});
+
+/** A promise with its resolve function, to hold a reply until the test lets it go on. */
+function gate() {
+  let open;
+  const promise = new Promise((resolve) => (open = resolve));
+  return { promise, open };
+}
+
+const go = (ui, address) => ui.page.evaluate((a) => (location.hash = a), address);
+const hash = (ui) => ui.page.evaluate(() => location.hash);
+const settingsAddress = (id, tab) => `#/agents/${encodeURIComponent(id)}/settings` + (tab ? `?tab=${tab}` : "");
+const chatAddress = (connectionId, sessionId) =>
+  `#/?connection=${encodeURIComponent(connectionId)}&session=${encodeURIComponent(sessionId)}`;
+
+/** A chat of `connectionId` with one exchange in it, stored. */
+async function storedChat(connectionId, words) {
+  const { id } = await app.invoke("create_session", {
+    model: null,
+    skills: [],
+    mode: null,
+    effort: null,
+    connectionId,
+  });
+  await app.invoke("send_prompt", { sessionId: id, content: words, images: [], connectionId });
+  const history = path.join(sandbox.data, "profiles", agent.id, "history");
+  await h.eventually(() => fs.existsSync(path.join(history, `${id}.jsonl`)), { what: "the chat's files" });
+  return id;
+}
+
+/** Hides the page and shows it again, as switching to another window and back does. */
+async function comeBack(ui) {
+  await ui.desktop.setHidden(true);
+  await ui.desktop.setHidden(false);
+}
+
+test("an editor saves against what it loaded, and follows the stored text while untouched", {
+  skip,
+  timeout: 180_000,
+}, async () => {
+  const ui = pageB;
+  const { page } = ui;
+  await h.explained(page, app, async () => {
+    const file = await app.invoke("get_system_prompt_path", { profileId: agent.id });
+    const original = fs.readFileSync(file, "utf8");
+    await go(ui, settingsAddress(agent.id, "system-prompt"));
+    const box = page.getByLabel("System prompt", { exact: true });
+    await h.eventually(async () => (await box.inputValue()) === original, { what: "the stored prompt" });
+
+    // Untouched: the text changed outside shows once the page is back in view.
+    fs.writeFileSync(file, "Outside one.\n");
+    await comeBack(ui);
+    await h.eventually(async () => (await box.inputValue()) === "Outside one.\n", { what: "the outside text" });
+
+    // Edited, and changed outside meanwhile: saving asks; taking the stored one saves nothing.
+    const dialog = page.getByRole("alertdialog");
+    await box.fill("Mine.\n");
+    fs.writeFileSync(file, "Outside two.\n");
+    await comeBack(ui);
+    assert.equal(await box.inputValue(), "Mine.\n", "an edit is not replaced by the stored text");
+    await page.getByRole("button", { name: "Save", exact: true }).click();
+    await dialog.waitFor({ timeout: h.UI_TIMEOUT });
+    assert.match(await dialog.innerText(), /System Prompt changed elsewhere/);
+    await dialog.getByRole("button", { name: "Take the stored one" }).click();
+    await h.eventually(async () => (await box.inputValue()) === "Outside two.\n", { what: "the stored text taken" });
+    assert.equal(fs.readFileSync(file, "utf8"), "Outside two.\n");
+
+    // Keeping mine overwrites it, as asked.
+    await box.fill("Mine again.\n");
+    fs.writeFileSync(file, "Outside three.\n");
+    await page.getByRole("button", { name: "Save", exact: true }).click();
+    await dialog.getByRole("button", { name: "Keep mine" }).click();
+    await page.getByText("Saved.").waitFor({ timeout: h.UI_TIMEOUT });
+    assert.equal(fs.readFileSync(file, "utf8"), "Mine again.\n");
+
+    // Nothing changed meanwhile: saving is as it always was, with no question.
+    await box.fill("Mine at last.\n");
+    await page.getByRole("button", { name: "Save", exact: true }).click();
+    await page.getByText("Saved.").waitFor({ timeout: h.UI_TIMEOUT });
+    assert.equal(fs.readFileSync(file, "utf8"), "Mine at last.\n");
+    assert.equal(await dialog.count(), 0);
+
+    // The agent's details: renamed in another page while this one holds a description.
+    await go(ui, settingsAddress(agent.id));
+    const name = page.getByLabel("Name", { exact: true });
+    await h.eventually(async () => (await name.inputValue()) === agent.name, { what: "the agent's name" });
+    await page.getByLabel("Description", { exact: true }).fill("Finds things");
+    await app.invoke("update_profile", {
+      id: agent.id,
+      settings: { name: "Scout Renamed", description: agent.description, icon: agent.icon, color: agent.color },
+    });
+    await page.getByRole("button", { name: "Save details" }).click();
+    await dialog.waitFor({ timeout: h.UI_TIMEOUT });
+    assert.match(await dialog.innerText(), /The agent's details changed elsewhere/);
+    await dialog.getByRole("button", { name: "Take the stored one" }).click();
+    await h.eventually(async () => (await name.inputValue()) === "Scout Renamed", { what: "the stored name" });
+    const stored = (await app.invoke("list_profiles", {})).find((p) => p.id === agent.id);
+    assert.equal(stored.name, "Scout Renamed", "the other page's rename stays");
+
+    // A skill saved from elsewhere while it is open here with an edit.
+    await go(ui, settingsAddress(agent.id, "skills"));
+    await page.getByRole("button", { name: "Edit pruning" }).click();
+    const skill = page.getByLabel("Skill instructions");
+    await h.eventually(async () => (await skill.inputValue()) === "# Pruning\n\nIn winter.\n", { what: "the skill" });
+    await skill.fill("# Pruning\n\nIn late winter.\n");
+    const skillArgs = { profileId: agent.id, name: "pruning" };
+    await app.invoke("save_skill_content", { ...skillArgs, content: "# Pruning\n\nIn autumn.\n" });
+    await page.getByRole("button", { name: "Save skill" }).click();
+    await dialog.waitFor({ timeout: h.UI_TIMEOUT });
+    assert.match(await dialog.innerText(), /The skill “pruning” changed elsewhere/);
+    assert.equal(await app.invoke("get_skill_content", skillArgs), "# Pruning\n\nIn autumn.\n");
+    await dialog.getByRole("button", { name: "Keep mine" }).click();
+    await skill.waitFor({ state: "detached", timeout: h.UI_TIMEOUT });
+    assert.equal(await app.invoke("get_skill_content", skillArgs), "# Pruning\n\nIn late winter.\n");
+  });
+});
+
+test("a view whose subject was removed elsewhere says so by name and keeps what was typed", {
+  skip,
+  timeout: 180_000,
+}, async () => {
+  const ui = pageB;
+  const { page } = ui;
+  await h.explained(page, app, async () => {
+    // An agent deleted elsewhere while its prompt holds an unsaved edit.
+    const templates = await app.invoke("list_profile_templates", {});
+    const wren = await app.invoke("create_profile", {
+      template: templates[0].id,
+      settings: { name: "Wren", description: "", icon: templates[0].icon, color: "" },
+      sharedMemory: false,
+      defaultProviderFrom: null,
+    });
+    await go(ui, settingsAddress(wren.id, "system-prompt"));
+    const box = page.getByLabel("System prompt", { exact: true });
+    await h.eventually(async () => (await box.isEnabled()) && (await box.inputValue()) !== "", {
+      what: "Wren's prompt",
+    });
+    await box.fill("Words worth keeping.");
+    await app.invoke("delete_profile", { id: wren.id });
+    await page.getByRole("button", { name: "Save", exact: true }).click();
+    const note = page.getByRole("alert").filter({ hasText: "The agent “Wren” was deleted" });
+    await note.waitFor({ timeout: h.UI_TIMEOUT });
+    assert.equal(await box.inputValue(), "Words worth keeping.", "the unsaved text stays to copy");
+    assert.doesNotMatch(await page.locator("body").innerText(), /not found/);
+    await note.getByRole("button", { name: "Back to chat" }).click();
+    await page.getByRole("alertdialog").getByRole("button", { name: "Discard changes" }).click();
+    await page.getByPlaceholder("Ask anything…").waitFor({ timeout: h.UI_TIMEOUT });
+
+    // A project removed elsewhere while the Files view shows it.
+    await go(ui, `#/artifacts?project=${encodeURIComponent(shed.id)}`);
+    await page.getByRole("button", { name: "rakes.txt", exact: true }).waitFor({ timeout: h.UI_TIMEOUT });
+    await app.invoke("remove_project", { id: shed.id });
+    const gone = page.getByRole("alert").filter({ hasText: "The project “Shed” was removed" });
+    await gone.waitFor({ timeout: h.UI_TIMEOUT });
+    assert.doesNotMatch(await page.locator("body").innerText(), /not found/);
+
+    // Nothing is asked for it anymore, not even when the page comes back into view.
+    const askedForShed = () =>
+      ui.commands.filter((c) => c.name === "list_artifacts" && c.args?.projectId === shed.id).length;
+    const asked = askedForShed();
+    await comeBack(ui);
+    await page.waitForTimeout(1_000);
+    assert.equal(askedForShed(), asked, "the removed project was listed again");
+
+    await gone.getByRole("button", { name: "Show the General files" }).click();
+    await gone.waitFor({ state: "detached", timeout: h.UI_TIMEOUT });
+  });
+});
+
+test("a chat deleted in one page: the other drops it from its address and starts the next chat where its footer says", {
+  skip,
+  timeout: 180_000,
+}, async () => {
+  const ui = pageB;
+  const { page } = ui;
+  await h.explained(page, app, async () => {
+    const own = agent.embeddedConnectionId;
+    const chat = await storedChat(own, "Plant the beans");
+    for (const each of [pageA, pageB]) {
+      await go(each, chatAddress(own, chat));
+      await each.page.locator(".msg-user").getByText("Plant the beans").waitFor({ timeout: h.UI_TIMEOUT });
+    }
+
+    await app.invoke("delete_session", { id: chat, connectionId: own });
+    await h.eventually(async () => !(await hash(ui)).includes(encodeURIComponent(chat)), {
+      what: "the deleted chat to leave the address",
+    });
+
+    const footerProject = await page.locator(".footer-project").allInnerTexts();
+    // The agent's newest project is the current place once no chat is open.
+    assert.deepEqual(footerProject, ["Orchard"]);
+    const footerConnection = orchard.connectionId;
+    await page.getByPlaceholder("Ask anything…").fill("Where am I?");
+    await page.getByPlaceholder("Ask anything…").press("Enter");
+    await page.locator(".msg-assistant").getByText("Noted.").waitFor({ timeout: h.UI_TIMEOUT });
+    const address = new URLSearchParams((await hash(ui)).split("?")[1] ?? "");
+    assert.equal(address.get("connection"), footerConnection, "the new chat went where the footer said");
+    assert.deepEqual(await page.locator(".footer-project").allInnerTexts(), footerProject);
+  });
+});
+
+test("a turn running in one page shows in the other, and a message sent there meanwhile is kept", {
+  skip,
+  timeout: 180_000,
+}, async () => {
+  await h.explained(pageB.page, app, async () => {
+    const own = agent.embeddedConnectionId;
+    const chat = await storedChat(own, "Hello there");
+    await go(pageA, chatAddress(own, chat));
+    await pageA.page.locator(".msg-user").getByText("Hello there").waitFor({ timeout: h.UI_TIMEOUT });
+
+    // A starts a turn that holds after its first words; B opens the chat meanwhile.
+    const first = gate();
+    plans.push({ deltas: [textDelta("Early words. ")], more: first.promise });
+    await pageA.page.getByPlaceholder("Ask anything…").fill("Tell me a story");
+    await pageA.page.getByPlaceholder("Ask anything…").press("Enter");
+    await pageA.page.locator(".msg-assistant").getByText("Early words.").waitFor({ timeout: h.UI_TIMEOUT });
+
+    const { page } = pageB;
+    await go(pageB, chatAddress(own, chat));
+    await page.locator(".msg-user").getByText("Tell me a story").waitFor({ timeout: h.UI_TIMEOUT });
+    await page.locator(".msg-assistant.streaming").waitFor({ timeout: h.UI_TIMEOUT });
+    await page.getByRole("button", { name: "Stop" }).waitFor({ timeout: h.UI_TIMEOUT });
+    first.open([textDelta("Later words.")]);
+    await page.locator(".msg-assistant").last().getByText("Later words.").waitFor({ timeout: h.UI_TIMEOUT });
+    // Once it ends, the whole reply (the part before B opened it too) and Send again.
+    await page
+      .locator(".msg-assistant")
+      .last()
+      .getByText(/Early words\.\s*Later words\./)
+      .waitFor({ timeout: h.UI_TIMEOUT });
+    await page.getByRole("button", { name: "Send" }).waitFor({ timeout: h.UI_TIMEOUT });
+
+    // A starts another turn that streams nothing yet; B, not told, sends into it.
+    const second = gate();
+    const requests = provider.requests.length;
+    plans.push({ deltas: [], more: second.promise });
+    await pageA.page.getByPlaceholder("Ask anything…").fill("And another");
+    await pageA.page.getByPlaceholder("Ask anything…").press("Enter");
+    await h.eventually(() => provider.requests.length > requests, { what: "the second turn to reach the provider" });
+    await page.getByPlaceholder("Ask anything…").fill("From B");
+    await page.getByPlaceholder("Ask anything…").press("Enter");
+    const banner = page.getByRole("alert").filter({ hasText: "still answering" });
+    await banner.waitFor({ timeout: h.UI_TIMEOUT });
+    assert.equal(
+      await banner.locator(".banner-text").innerText(),
+      "This chat is still answering. Send your message again once the reply is done.",
+    );
+    assert.equal(await page.getByPlaceholder("Ask anything…").inputValue(), "From B", "the message stays");
+    assert.equal(await page.locator(".msg-user").getByText("From B").count(), 0);
+    // B now knows the chat is working.
+    await page.locator(".msg-assistant.streaming").waitFor({ timeout: h.UI_TIMEOUT });
+    second.open([textDelta("Done now.")]);
+    await page.locator(".msg-assistant").last().getByText("Done now.").waitFor({ timeout: h.UI_TIMEOUT });
+    await page.getByRole("button", { name: "Send" }).waitFor({ timeout: h.UI_TIMEOUT });
+    assert.equal(await page.getByPlaceholder("Ask anything…").inputValue(), "From B");
+  });
+});
