@@ -173,8 +173,8 @@ AppResult<std::shared_ptr<AppState>> setup_app(const SetupOptions& options) {
     for (const std::string& id : TRY(profile_folders_to_remove(*db))) {
       if (!ids.contains(id)) {
         if (const auto ec = remove_deleted_profile_folder(data_dir / kProfilesDir, id)) {
-          err << "couldn't remove the folder of the deleted agent '" << id << "' ("
-              << ec.message() << "); the next start tries again\n";
+          err << "couldn't remove the folder of the deleted agent '" << id << "' (" << ec.message()
+              << "); the next start tries again\n";
           continue;
         }
       }

@@ -680,7 +680,8 @@ TEST_F(SetupTest, StartUpRemovesADeletedAgentsDeepFolderOnASmallStack) {
     auto conn = open_app_db(data_dir());
     ASSERT_TRUE(conn.has_value()) << conn.error().message;
     AppDb db(std::move(*conn));
-    ASSERT_TRUE(insert_profile_row(db, "gone", "general", ProfileSettings{"x", "", "ai-brain", ""}));
+    ASSERT_TRUE(
+        insert_profile_row(db, "gone", "general", ProfileSettings{"x", "", "ai-brain", ""}));
     ASSERT_TRUE(delete_profile_rows(db, "gone", ProfileFolder::kToRemove));
   }
   std::optional<AppResult<std::shared_ptr<AppState>>> state;

@@ -464,7 +464,8 @@ TEST(RemoveTreeTest, RemovesWhatIsNamedAndNeverFollowsALink) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(tmp / "entry")));
     EXPECT_EQ(names_in(outside.path()), std::vector<std::string>{"keep.txt"});
   }
-  EXPECT_EQ(qm::remove_tree_at(dir.get(), "entry"), std::error_code(ENOENT, std::system_category()));
+  EXPECT_EQ(qm::remove_tree_at(dir.get(), "entry"),
+            std::error_code(ENOENT, std::system_category()));
   EXPECT_TRUE(fs::is_empty(tmp.path()));
 }
 
@@ -478,8 +479,7 @@ TEST(RemoveTreeTest, TakesAChainDeeperThanTheDescriptorLimitOnASmallStack) {
   std::error_code removed = std::make_error_code(std::errc::interrupted);
   {
     const qm::testing::DescriptorLimit limit(16);
-    qm::testing::run_with_stack(64 * 1024,
-                                [&] { removed = qm::remove_tree_at(dir.get(), "top"); });
+    qm::testing::run_with_stack(64 * 1024, [&] { removed = qm::remove_tree_at(dir.get(), "top"); });
   }
   EXPECT_EQ(removed, std::error_code()) << removed.message();
   EXPECT_TRUE(fs::is_empty(tmp.path()));

@@ -125,9 +125,8 @@ AppResult<void> reveal_item_in_dir(const std::filesystem::path& path,
   if (dir.empty()) dir = "/";
   // Only a folder is handed on: the opener runs what a file names.
   if (!std::filesystem::is_directory(std::filesystem::symlink_status(dir, ec))) {
-    return qm::Unexpected{
-        AppError::invalid(fmt::format("refusing to reveal '{}': '{}' is not a folder",
-                                      path.string(), dir.string()))};
+    return qm::Unexpected{AppError::invalid(
+        fmt::format("refusing to reveal '{}': '{}' is not a folder", path.string(), dir.string()))};
   }
   return run_xdg_open(dir.string(), fmt::format("the folder '{}'", dir.string()), true, options);
 }

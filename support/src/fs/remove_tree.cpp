@@ -151,8 +151,8 @@ std::error_code TreeRemoval::run(int dir_fd, const char* name) {
       }
       // A folder that cannot be read cannot be emptied; trying to remove it
       // still reports why.
-      if (!enter(std::move(sub), child_at) &&
-          ::unlinkat(cur_.get(), child, AT_REMOVEDIR) != 0 && errno != ENOENT) {
+      if (!enter(std::move(sub), child_at) && ::unlinkat(cur_.get(), child, AT_REMOVEDIR) != 0 &&
+          errno != ENOENT) {
         note(errno_code(errno));
       }
       continue;

@@ -242,7 +242,8 @@ TEST_F(LoadListTest, AConversationDeletedWhileTheFolderIsListedIsLeftOut) {
        [&](const fs::path& p) {
          if (!seen.empty()) return;
          seen.push_back(p);
-         for (int n = 1; n <= 3; ++n) delete_conversation(history() / (uuid_of(n).to_string() + ".json"));
+         for (int n = 1; n <= 3; ++n)
+           delete_conversation(history() / (uuid_of(n).to_string() + ".json"));
        },
        0, false},
       // Still there, as a link to nothing: not a deletion.
@@ -260,7 +261,8 @@ TEST_F(LoadListTest, AConversationDeletedWhileTheFolderIsListedIsLeftOut) {
     seen.clear();
     fs::remove_all(history());
     fs::create_directories(history());
-    for (int n = 1; n <= 3; ++n) save(meta_for(uuid_of(n).to_string()), {Message::text(Role::User, "hi")});
+    for (int n = 1; n <= 3; ++n)
+      save(meta_for(uuid_of(n).to_string()), {Message::text(Role::User, "hi")});
 
     auto listed = list_conversation_metas(history(), c.hook);
     if (c.fails) {

@@ -415,8 +415,7 @@ TEST(WalkTree, ADirectoryMovedOutOfTheTreeEndsTheWalk) {
     return qm::WalkStep::kContinue;
   });
   EXPECT_EQ(errors, std::vector<std::error_code>{make_error_code(qm::FsErrc::tree_moved)});
-  for (const std::string& path : paths)
-    EXPECT_EQ(path.find("secret"), std::string::npos) << path;
+  for (const std::string& path : paths) EXPECT_EQ(path.find("secret"), std::string::npos) << path;
 }
 
 TEST(WalkTree, IgnoreFileThatIsAFifoDoesNotHangTheWalk) {
