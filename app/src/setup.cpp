@@ -168,9 +168,17 @@ AppResult<std::shared_ptr<AppState>> setup_app(const SetupOptions& options) {
     settle_profile_creations(data_dir / kProfilesDir, ids);
     // What a deletion cut short left: its rows went, so its folder goes too.
     // A row of that id now is a later agent's, whose folder stays.
+    // One that cannot be removed stays marked for the next start: it never
+    // stops this one.
     for (const std::string& id : TRY(profile_folders_to_remove(*db))) {
-      if (ids.contains(id) || remove_deleted_profile_folder(data_dir / kProfilesDir, id))
-        TRY(profile_folder_removed(*db, id));
+      if (!ids.contains(id)) {
+        if (const auto ec = remove_deleted_profile_folder(data_dir / kProfilesDir, id)) {
+          err << "couldn't remove the folder of the deleted agent '" << id << "' (" << ec.message()
+              << "); the next start tries again\n";
+          continue;
+        }
+      }
+      TRY(profile_folder_removed(*db, id));
     }
   }
   std::vector<std::shared_ptr<ProfileRuntime>> runtimes;

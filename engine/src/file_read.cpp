@@ -1,5 +1,9 @@
 #include "engine/file_read.hpp"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+
 #include <fmt/format.h>
 
 #include "support/fs.hpp"
@@ -33,6 +37,12 @@ EngineResult<std::string> read_bounded_text_file(const std::filesystem::path& pa
   auto text = qm::read_text_file(path, max_bytes);
   if (!text) return qm::Unexpected{read_error(path, text.error(), max_bytes)};
   return std::move(text).value();
+}
+
+bool read_found_nothing(const EngineError& error, const std::filesystem::path& path) {
+  if (error.io_code() != std::errc::no_such_file_or_directory) return false;
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
 }
 
 }  // namespace quillmar

@@ -1,9 +1,13 @@
 #include "testing/temp_dir.hpp"
 
+#include <fcntl.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <system_error>
+
+#include "support/fs.hpp"
 
 namespace qm::testing {
 
@@ -31,6 +35,8 @@ TempDir::~TempDir() {
     }
   }
   std::filesystem::remove_all(path_, ec);
+  // A tree deeper than the descriptor limit, which remove_all cannot take.
+  if (ec) (void)qm::remove_tree_at(AT_FDCWD, path_.c_str());
 }
 
 }  // namespace qm::testing

@@ -21,6 +21,7 @@
 #include "app/event_hub.hpp"
 #include "app/profile/config_file.hpp"
 #include "support/uuid.hpp"
+#include "testing/deep_tree.hpp"
 #include "testing/files.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -667,6 +668,27 @@ TEST_F(SetupTest, ADeletionCutShortHasItsFolderRemovedAtTheNextStart) {
   EXPECT_EQ(read_file(profile_dir("kept") / "system.md"), "kept's");
   EXPECT_EQ(read_file(profile_dir("again") / "system.md"), "the new one's");
   EXPECT_EQ(profile_folders_to_remove((*state)->app_db()).value(), std::vector<std::string>{});
+}
+
+// A deleted agent's folder that holds a chain deeper than a start's stack
+// could recurse through: the start removes it and goes on.
+TEST_F(SetupTest, StartUpRemovesADeletedAgentsDeepFolderOnASmallStack) {
+  seed({"kept"});
+  fs::create_directories(profile_dir("gone") / "workspace");
+  qm::testing::make_folder_chain(profile_dir("gone") / "workspace" / "deep", 10'000);
+  {
+    auto conn = open_app_db(data_dir());
+    ASSERT_TRUE(conn.has_value()) << conn.error().message;
+    AppDb db(std::move(*conn));
+    ASSERT_TRUE(
+        insert_profile_row(db, "gone", "general", ProfileSettings{"x", "", "ai-brain", ""}));
+    ASSERT_TRUE(delete_profile_rows(db, "gone", ProfileFolder::kToRemove));
+  }
+  std::optional<AppResult<std::shared_ptr<AppState>>> state;
+  qm::testing::run_with_stack(256 * 1024, [&] { state.emplace(setup()); });
+  ASSERT_TRUE(state && state->has_value()) << (state ? state->error().message() : "no answer");
+  EXPECT_EQ(names_in(data_dir() / "profiles"), (std::vector<std::string>{"kept"}));
+  EXPECT_EQ(profile_folders_to_remove((**state)->app_db()).value(), std::vector<std::string>{});
 }
 
 TEST(ResolveDataDir, FollowsTheSettingThenTheBaseDirectoryRules) {

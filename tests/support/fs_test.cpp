@@ -12,6 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "testing/deep_tree.hpp"
 #include "testing/file_faults.hpp"
 #include "testing/files.hpp"
 #include "testing/temp_dir.hpp"
@@ -421,6 +422,67 @@ TEST_F(RuntimeDirTest, ReusesItsOwnDirectoryAndRestoresOwnerAccess) {
   ::chmod(per_user().c_str(), 0500);
   EXPECT_EQ(qm::runtime_directory(std::nullopt, tmp_.path()).value(), per_user());
   EXPECT_EQ(mode_of(per_user()), 0700u);
+}
+
+// --- remove_tree_at ---------------------------------------------------------
+
+TEST(RemoveTreeTest, RemovesWhatIsNamedAndNeverFollowsALink) {
+  TempDir tmp;
+  TempDir outside;
+  put(outside / "keep.txt", "keep");
+  struct Case {
+    const char* name;
+    void (*make)(const fs::path& at, const fs::path& outside);
+  };
+  const Case cases[] = {
+      {"a file", [](const fs::path& at, const fs::path&) { put(at, "x"); }},
+      {"a link to a folder outside",
+       [](const fs::path& at, const fs::path& out) { fs::create_directory_symlink(out, at); }},
+      {"an empty folder", [](const fs::path& at, const fs::path&) { fs::create_directory(at); }},
+      {"a tree with files, links and empty folders",
+       [](const fs::path& at, const fs::path& out) {
+         fs::create_directories(at / "a" / "b" / "c");
+         fs::create_directories(at / "a" / "empty");
+         fs::create_directories(at / "z");
+         put(at / "top.txt", "x");
+         put(at / "a" / "b" / "c" / "deep.txt", "x");
+         fs::create_directory_symlink(out, at / "a" / "b" / "to_outside");
+         fs::create_symlink(out / "keep.txt", at / "z" / "to_file");
+         ::mkfifo((at / "a" / "fifo").c_str(), 0600);
+       }},
+      {"a folder of many subfolders",
+       [](const fs::path& at, const fs::path&) {
+         for (int i = 0; i < 300; ++i) fs::create_directories(at / std::to_string(i) / "x");
+       }},
+  };
+  qm::UniqueFd dir(::open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(dir);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.make(tmp / "entry", outside.path());
+    EXPECT_EQ(qm::remove_tree_at(dir.get(), "entry"), std::error_code());
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tmp / "entry")));
+    EXPECT_EQ(names_in(outside.path()), std::vector<std::string>{"keep.txt"});
+  }
+  EXPECT_EQ(qm::remove_tree_at(dir.get(), "entry"),
+            std::error_code(ENOENT, std::system_category()));
+  EXPECT_TRUE(fs::is_empty(tmp.path()));
+}
+
+// A chain deeper than the descriptors the process may open, removed on a
+// stack a recursion per level would overflow many times over.
+TEST(RemoveTreeTest, TakesAChainDeeperThanTheDescriptorLimitOnASmallStack) {
+  TempDir tmp;
+  qm::testing::make_folder_chain(tmp / "top", 3'000);
+  qm::UniqueFd dir(::open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(dir);
+  std::error_code removed = std::make_error_code(std::errc::interrupted);
+  {
+    const qm::testing::DescriptorLimit limit(16);
+    qm::testing::run_with_stack(64 * 1024, [&] { removed = qm::remove_tree_at(dir.get(), "top"); });
+  }
+  EXPECT_EQ(removed, std::error_code()) << removed.message();
+  EXPECT_TRUE(fs::is_empty(tmp.path()));
 }
 
 }  // namespace

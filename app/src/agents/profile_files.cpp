@@ -19,6 +19,7 @@
 
 #include "app/profile/config_file.hpp"
 #include "engine/config.hpp"
+#include "support/fs.hpp"
 #include "support/uuid.hpp"
 
 namespace quillmar::app {
@@ -166,18 +167,6 @@ std::vector<std::string> entries_of(int dir_fd) {
     if (name != "." && name != "..") names.emplace_back(name);
   }
   return names;
-}
-
-// Removes the entry `name` of `dir_fd` and, for a directory, everything in
-// it first. A directory is entered only by openat with O_NOFOLLOW, so one
-// swapped for a link meanwhile is refused rather than followed.
-void remove_tree_at(int dir_fd, const char* name) {
-  if (::unlinkat(dir_fd, name, 0) == 0) return;
-  if (errno != EISDIR && errno != EPERM) return;
-  qm::UniqueFd sub(::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!sub) return;
-  for (const std::string& entry : entries_of(sub.get())) remove_tree_at(sub.get(), entry.c_str());
-  ::unlinkat(dir_fd, name, AT_REMOVEDIR);
 }
 
 std::error_code sync_folder(const fs::path& dir) {
@@ -330,17 +319,20 @@ void remove_profile_tree(const fs::path& profiles_dir, std::string_view name) {
   qm::UniqueFd dir(::open(profiles_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return;
   const std::string entry(name);
-  remove_tree_at(dir.get(), entry.c_str());
+  (void)qm::remove_tree_at(dir.get(), entry.c_str());
 }
 
-bool remove_deleted_profile_folder(const fs::path& profiles_dir, std::string_view id) {
-  if (!is_plain_component(id)) return true;
+std::error_code remove_deleted_profile_folder(const fs::path& profiles_dir, std::string_view id) {
+  if (!is_plain_component(id)) return {};
   qm::UniqueFd dir(::open(profiles_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir) return errno == ENOENT;
+  if (!dir) return errno == ENOENT ? std::error_code() : errno_code(errno);
   const std::string name(id);
-  remove_tree_at(dir.get(), name.c_str());
+  const std::error_code removed = qm::remove_tree_at(dir.get(), name.c_str());
   struct stat st {};
-  return ::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+  if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+    return removed ? removed : errno_code(ENOTEMPTY);
+  if (errno != ENOENT) return errno_code(errno);
+  return {};
 }
 
 void remove_staged_profiles_of(const fs::path& profiles_dir, std::string_view id) {
@@ -348,7 +340,7 @@ void remove_staged_profiles_of(const fs::path& profiles_dir, std::string_view id
   if (!dir) return;
   for (const std::string& name : entries_of(dir.get())) {
     const auto part = staged_id_part(name);
-    if (part && staging_part_fits(*part, id)) remove_tree_at(dir.get(), name.c_str());
+    if (part && staging_part_fits(*part, id)) (void)qm::remove_tree_at(dir.get(), name.c_str());
   }
 }
 
@@ -389,7 +381,7 @@ void settle_profile_creations(const fs::path& profiles_dir,
         // start tries again.
         if (err != EEXIST) continue;
       }
-      remove_tree_at(profiles.get(), name.c_str());
+      (void)qm::remove_tree_at(profiles.get(), name.c_str());
       continue;
     }
     // Seeding runs only in this program, and no other copy of it writes

@@ -245,42 +245,6 @@ AppResult<qm::UniqueFd> open_inside(const FolderHandle& folder,
   });
 }
 
-// Removes the entry `name` of `dir`: anything but a directory as itself (a
-// link too), a directory after everything in it. Links are never followed:
-// unlinkat does not, and a directory is only entered by openat with
-// O_NOFOLLOW, so one swapped for a link meanwhile is refused, not entered.
-// The errno of the first failure, or 0.
-int remove_entry(int dir, const char* name) {
-  if (::unlinkat(dir, name, 0) == 0) return 0;
-  if (errno != EISDIR && errno != EPERM) return errno;
-  const int unlink_error = errno;
-  qm::UniqueFd fd{open_at(dir, name, O_RDONLY | O_DIRECTORY | O_NONBLOCK)};
-  if (!fd) return errno == ENOTDIR ? unlink_error : errno;
-  DIR* stream = ::fdopendir(fd.get());
-  if (!stream) return errno;
-  fd.release();
-  std::unique_ptr<DIR, int (*)(DIR*)> closer(stream, &::closedir);
-  // The names first: removing entries while the stream reads on may make it
-  // skip some.
-  std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(stream);
-    if (!entry) {
-      if (errno != 0) return errno;
-      break;
-    }
-    const std::string_view entry_name = entry->d_name;
-    if (entry_name != "." && entry_name != "..") names.emplace_back(entry_name);
-  }
-  for (const std::string& entry_name : names)
-    if (const int error = remove_entry(::dirfd(stream), entry_name.c_str()); error != 0)
-      return error;
-  closer.reset();
-  if (::unlinkat(dir, name, AT_REMOVEDIR) != 0) return errno;
-  return 0;
-}
-
 // The ignore rules of one directory of the chain: its `.gitignore` then its
 // `.ignore`, as one pattern list so that `.ignore`'s rules come later and
 // win where both match.
@@ -603,8 +567,10 @@ AppResult<void> delete_artifact(const FolderHandle& folder, std::string_view rel
   // removed.
   const Reached entry =
       TRY(with_recheck<Reached>([&] { return reach(folder, parts, relative, true); }));
-  if (const int error = remove_entry(entry.dir.get(), entry.name.c_str()); error != 0)
-    return qm::Unexpected{errno_error(error)};
+  // A directory goes after everything in it, however deep a user or an
+  // agent made it; links are removed as themselves, never followed.
+  if (const auto ec = qm::remove_tree_at(entry.dir.get(), entry.name.c_str()))
+    return qm::Unexpected{io_error_to_app_error(ec)};
   return {};
 }
 

@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "app/agents/profile_files.hpp"
 #include "app/commands/settings.hpp"
 #include "app/connection/connection_id.hpp"
@@ -267,11 +269,14 @@ AppResult<void> delete_profile(const SettingsContext& ctx, const std::string& id
     remove_connection(state.connections(), connection->id());
   connections.clear();
 
-  std::error_code ec;
-  fs::remove_all(runtime->dir, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory)
-    return qm::Unexpected{io_error_to_app_error(ec)};
-  // Kept on failure: the next start removes the folder then.
+  // The agent is gone whatever happens to its folder; a folder that stays
+  // keeps its mark, and the next start removes it.
+  if (const auto ec = remove_deleted_profile_folder(runtime->dir.parent_path(), id)) {
+    return qm::Unexpected{AppError::other(fmt::format(
+        "the agent was deleted, but its folder '{}' couldn't be removed yet ({}); the next "
+        "start removes it",
+        runtime->dir.string(), ec.message()))};
+  }
   (void)profile_folder_removed(state.app_db(), id);
   return {};
 }

@@ -111,16 +111,23 @@ AppResult<void> reveal_item_in_dir(const std::filesystem::path& path,
     return qm::Unexpected{AppError::invalid(
         fmt::format("refusing to reveal '{}': the path is not absolute", path.string()))};
   }
+  // The parent is taken of the path as the file system resolves it: taken
+  // of the text, a ".." after a link would climb from the link's own folder
+  // rather than from its target's, and "dir/link/../name.desktop/x" would
+  // name the file "dir/name.desktop" for the opener to run.
   std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) {
+  std::filesystem::path resolved = std::filesystem::canonical(path, ec);
+  if (ec) {
     return qm::Unexpected{AppError::not_found(fmt::format("'{}' does not exist", path.string()))};
   }
-  // An absolute path starts with '/', so xdg-open never takes it for an
-  // option.
-  std::filesystem::path dir = path.lexically_normal();
-  if (!dir.has_filename() && dir.has_relative_path()) dir = dir.parent_path();  // "/a/b/"
-  if (dir.has_relative_path()) dir = dir.parent_path();
+  // A canonical path is absolute, so xdg-open never takes it for an option.
+  std::filesystem::path dir = resolved.has_relative_path() ? resolved.parent_path() : resolved;
   if (dir.empty()) dir = "/";
+  // Only a folder is handed on: the opener runs what a file names.
+  if (!std::filesystem::is_directory(std::filesystem::symlink_status(dir, ec))) {
+    return qm::Unexpected{AppError::invalid(
+        fmt::format("refusing to reveal '{}': '{}' is not a folder", path.string(), dir.string()))};
+  }
   return run_xdg_open(dir.string(), fmt::format("the folder '{}'", dir.string()), true, options);
 }
 

@@ -30,4 +30,9 @@ EngineResult<std::string> read_bounded_file(const std::filesystem::path& path,
 EngineResult<std::string> read_bounded_text_file(const std::filesystem::path& path,
                                                  std::size_t max_bytes);
 
+// Whether `error`, from reading `path` with one of the above, means that
+// nothing is there any more: the entry was deleted after its folder was
+// listed. A link to nothing is still there, and so is any other failure.
+bool read_found_nothing(const EngineError& error, const std::filesystem::path& path);
+
 }  // namespace quillmar

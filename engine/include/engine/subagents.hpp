@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,8 +56,13 @@ struct SubagentFile {
 
 // Every file that load_subagent_definitions looks at, ordered by name bytes,
 // the broken ones included with their error, so that they can be shown and
-// mended. Failures as load_subagent_definitions'. Blocking: reads files.
-EngineResult<std::vector<SubagentFile>> list_subagent_files(const std::filesystem::path& dir);
+// mended; one deleted between the listing of the folder and its read is
+// not listed. Failures as load_subagent_definitions'. Blocking: reads files.
+// `before_read`, when set, runs before each file is read, with its path (a
+// test's seam for a deletion in between).
+EngineResult<std::vector<SubagentFile>> list_subagent_files(
+    const std::filesystem::path& dir,
+    const std::function<void(const std::filesystem::path&)>& before_read = {});
 
 // The stems of the directory's ".md" files that are valid skill names, in
 // name order; Io when the directory cannot be listed (missing included).

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -348,6 +349,37 @@ qm::FsResult<void> create_file_exclusive(const std::filesystem::path& path, std:
   auto r = qm::create_exclusive(path, bytes, mode, calls);
   if (!r) calls.remove();
   return r;
+}
+
+EngineResult<std::vector<ConversationMeta>> list_conversation_metas(
+    const std::filesystem::path& history_dir,
+    const std::function<void(const std::filesystem::path&)>& before_read) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(history_dir, ec);
+  if (ec) return qm::Unexpected{EngineError::io(ec)};
+  std::vector<ConversationMeta> metas;
+  for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) return qm::Unexpected{EngineError::io(ec)};
+    const std::filesystem::path& path = it->path();
+    // Only <name>.json counts: a file called just ".json" has no extension,
+    // and the message and lock files have other ones.
+    if (path.filename().extension() != ".json") continue;
+    if (before_read) before_read(path);
+    auto text = read_bounded_text_file(path, kMaxSettingsFileBytes);
+    if (!text) {
+      // Deleted since the folder was read: a conversation that no longer
+      // exists, not a failure of the listing (other callers delete theirs
+      // meanwhile).
+      if (read_found_nothing(text.error(), path)) continue;
+      return qm::Unexpected{std::move(text).error()};
+    }
+    // Stray JSON files (editor backups, other tools' files) are not ours to
+    // report; they are simply not conversations.
+    auto meta = parse_meta_line(*text);
+    if (meta) metas.push_back(std::move(meta).value());
+  }
+  if (ec) return qm::Unexpected{EngineError::io(ec)};
+  return metas;
 }
 
 EngineResult<Conversation> load_conversation(const std::filesystem::path& history_dir,

@@ -143,7 +143,9 @@ EngineResult<SubagentDefinition> parse_subagent_definition(std::string name,
   return def;
 }
 
-EngineResult<std::vector<SubagentFile>> list_subagent_files(const std::filesystem::path& dir) {
+EngineResult<std::vector<SubagentFile>> list_subagent_files(
+    const std::filesystem::path& dir,
+    const std::function<void(const std::filesystem::path&)>& before_read) {
   std::error_code ec;
   (void)std::filesystem::status(dir, ec);
   if (ec) return std::vector<SubagentFile>{};
@@ -155,7 +157,11 @@ EngineResult<std::vector<SubagentFile>> list_subagent_files(const std::filesyste
     if (!stem) continue;
     SubagentFile file;
     file.name = *stem;
+    if (before_read) before_read(dir / file_name);
     auto text = read_bounded_text_file(dir / file_name, kMaxSettingsFileBytes);
+    // Deleted since the folder was read: no longer a subagent to list. A
+    // link to nothing is still there, and listed with its error.
+    if (!text && read_found_nothing(text.error(), dir / file_name)) continue;
     if (!text) {
       file.error = text.error().text();
     } else if (auto def = parse_subagent_definition(std::move(*stem), *text)) {

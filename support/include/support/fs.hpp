@@ -31,6 +31,7 @@ enum class FsErrc {
   not_regular_file,      // a FIFO, device, directory... where a file is needed
   not_owned,             // owned by another user
   insecure_permissions,  // a private directory that others can enter
+  tree_moved,            // a folder was moved out of a tree while it was walked
 };
 const std::error_category& fs_category() noexcept;
 std::error_code make_error_code(FsErrc e) noexcept;
@@ -182,6 +183,20 @@ FsResult<std::string> read_text_file(const std::filesystem::path& path, std::siz
 // (not_owned) and a longer file gives too_large.
 FsResult<std::string> read_small_file_nofollow(const std::filesystem::path& path,
                                                std::size_t max_bytes);
+
+// Removes the entry `name` of the directory open as `dir_fd`: anything but a
+// directory as itself (a symbolic link too, never followed), a directory
+// after everything in it. Neither the descriptors nor the stack it uses grow
+// with the tree's depth: it holds the one directory it is in (besides
+// `dir_fd`, which stays the caller's), goes down by openat with O_NOFOLLOW
+// and back up by opening "..", checked by device and inode against what it
+// recorded on the way down, so a folder that someone moves out of the tree
+// meanwhile ends the removal (FsErrc::tree_moved) instead of leading it out
+// of the tree. Memory grows with the depth by a few dozen bytes a level,
+// plus the names of the subdirectories of the folders on the current branch.
+// What cannot be removed stays and the rest goes on; the first error met is
+// returned (ENOENT when nothing had that name to begin with).
+std::error_code remove_tree_at(int dir_fd, const char* name);
 
 // The platform's temporary directory ($TMPDIR when it names a directory,
 // else /tmp).

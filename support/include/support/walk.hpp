@@ -131,9 +131,13 @@ using WalkVisitor = std::function<WalkStep(const WalkItem&)>;
 
 // Walks the tree at `root` (a directory or a single file) and calls `visit`
 // for each item that the filters let through, the starting path first. A
-// starting path that does not exist gives one kError item. Each directory on
-// the current branch holds one open descriptor, so a tree deeper than the
-// process's descriptor limit reports its deepest directories as kError.
+// starting path that does not exist gives one kError item. Neither the
+// descriptors nor the stack the walk uses grow with the tree's depth: only
+// the innermost directories of the current branch stay open, and one further
+// out is opened again as its child's "..", checked by device and inode; a
+// directory moved out of the tree meanwhile ends the walk with a kError item
+// (FsErrc::tree_moved; its dir_fd is -1 and its name ".", its path the
+// directory's).
 void walk_tree(const std::filesystem::path& root, const WalkOptions& options,
                const WalkVisitor& visit);
 

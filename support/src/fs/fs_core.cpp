@@ -24,6 +24,8 @@ class FsCategory final : public std::error_category {
         return "not owned by the current user";
       case FsErrc::insecure_permissions:
         return "directory is accessible to other users";
+      case FsErrc::tree_moved:
+        return "a folder was moved while its tree was walked";
     }
     return "unknown file error";
   }

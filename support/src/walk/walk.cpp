@@ -78,8 +78,15 @@ struct Level {
   bool has_git = false;
 };
 
+// The directories of the branch that keep their descriptor open: the
+// innermost ones. One further out is closed, and opened again from its
+// child ("..") when the walk climbs back to it.
+constexpr std::size_t kOpenFrames = 8;
+
 struct Frame {
-  UniqueFd fd;
+  UniqueFd fd;  // closed while kOpenFrames deeper frames are open
+  dev_t dev = 0;
+  ino_t ino = 0;
   std::string names;  // each name followed by a NUL
   std::vector<Entry> entries;
   std::size_t next = 0;
@@ -168,6 +175,9 @@ class Walk {
   // Returns false when the visitor asked to stop.
   bool enter(int parent_fd, const char* name, std::size_t depth);
   bool report_error(std::size_t depth, int dir_fd, std::string_view name, std::error_code ec);
+  // Opens the innermost frame's directory again, as the ".." of `child`
+  // (the frame just left), checked to be the directory that was entered.
+  std::error_code reopen_innermost(int child);
   // Sets the path text to `root` made absolute and normal.
   void set_root_path(const std::filesystem::path& root);
   // Walks everything below the starting directory, `start_name` of
@@ -346,12 +356,32 @@ bool Walk::enter(int parent_fd, const char* name, std::size_t depth) {
   }
   Frame frame;
   frame.fd = UniqueFd(raw);
+  struct stat st {};
+  if (::fstat(raw, &st) != 0)
+    return report_error(depth, parent_fd, name, {errno, std::system_category()});
+  frame.dev = st.st_dev;
+  frame.ino = st.st_ino;
   if (auto ec = read_listing(raw, frame)) return report_error(depth, parent_fd, name, ec);
   frame.path_length = path_.size();
   std::size_t rel_start = path_.size() == 1 ? 1 : path_.size() + 1;
   push_level(make_level(raw, path_, rel_start, frame.markers));
   frames_.push_back(std::move(frame));
+  // However deep the tree, the walk holds only a few descriptors.
+  if (frames_.size() > kOpenFrames) frames_[frames_.size() - kOpenFrames - 1].fd.reset();
   return true;
+}
+
+std::error_code Walk::reopen_innermost(int child) {
+  Frame& frame = frames_.back();
+  UniqueFd up(::openat(child, "..", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!up) return {errno, std::system_category()};
+  struct stat st {};
+  if (::fstat(up.get(), &st) != 0) return {errno, std::system_category()};
+  // Moved elsewhere since it was entered: its ".." is no longer the
+  // directory the walk came down from, which is out of reach now.
+  if (st.st_dev != frame.dev || st.st_ino != frame.ino) return make_error_code(FsErrc::tree_moved);
+  frame.fd = std::move(up);
+  return {};
 }
 
 void Walk::set_root_path(const std::filesystem::path& root) {
@@ -405,9 +435,18 @@ void Walk::walk_from(int start_dir, const char* start_name) {
   while (!frames_.empty()) {
     Frame& frame = frames_.back();
     if (frame.next == frame.entries.size()) {
+      const UniqueFd child = std::move(frame.fd);
       pop_level();
       frames_.pop_back();
-      if (!frames_.empty()) path_.resize(frames_.back().path_length);
+      if (frames_.empty()) break;
+      path_.resize(frames_.back().path_length);
+      if (!frames_.back().fd) {
+        if (auto ec = reopen_innermost(child.get())) {
+          // Nothing further out can be reached from here: the walk ends.
+          report_error(frames_.size() - 1, -1, ".", ec);
+          return;
+        }
+      }
       continue;
     }
     const Entry entry = frame.entries[frame.next++];

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "project_fixture.hpp"
+#include "testing/deep_tree.hpp"
 
 namespace quillmar::app::commands {
 namespace {
@@ -377,6 +378,19 @@ TEST_F(Artifacts, DeletingLeavesWhatLinksPointAt) {
   EXPECT_EQ(on("delete_artifact", {{"path", "dir"}}).json,
             error_json("not_found", "No such file or directory"));
   EXPECT_TRUE(fs::is_directory(root_));
+}
+
+// A user's or an agent's folder of any depth goes whole, however few
+// descriptors the process may still open.
+TEST_F(Artifacts, DeletingAFolderDeeperThanTheDescriptorLimit) {
+  qm::testing::make_folder_chain(root_ / "deep", 3'000);
+  Answer deleted;
+  {
+    const qm::testing::DescriptorLimit limit(64);
+    deleted = on("delete_artifact", {{"path", "deep"}});
+  }
+  EXPECT_EQ(deleted.json, "null");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root_ / "deep")));
 }
 
 // A folder of the project and a link to a folder outside it trade places

@@ -12,6 +12,7 @@
 #include "app/shared_memory.hpp"
 #include "engine/rag/memory.hpp"
 #include "settings_fixture.hpp"
+#include "testing/deep_tree.hpp"
 
 namespace quillmar::app::commands {
 namespace {
@@ -456,6 +457,23 @@ TEST_F(Profiles, DeleteRemovesRowsKeysRuntimeConnectionsAndDirectory) {
   ASSERT_TRUE(call("delete_profile", R"({"id":"gone"})").ok);
   EXPECT_EQ(sql("SELECT id FROM profiles ORDER BY id"), "ab\nkeep\n");
   // Both folders went, so nothing is left for the next start to remove.
+  EXPECT_EQ(profile_folders_to_remove(state_->app_db()).value(), std::vector<std::string>{});
+}
+
+// An agent's shell can make a chain of folders of any depth in its
+// workspace; deleting the agent takes it whole, however few descriptors the
+// process may still open.
+TEST_F(Profiles, DeleteTakesAWorkspaceDeeperThanTheDescriptorLimit) {
+  add_agent("a", false);
+  add_agent("keep", true);
+  qm::testing::make_folder_chain(agent_dir("a") / "workspace" / "deep", 3'000);
+  Answer deleted;
+  {
+    const qm::testing::DescriptorLimit limit(64);
+    deleted = call("delete_profile", R"({"id":"a"})");
+  }
+  EXPECT_TRUE(deleted.ok) << deleted.json;
+  EXPECT_FALSE(fs::exists(agent_dir("a")));
   EXPECT_EQ(profile_folders_to_remove(state_->app_db()).value(), std::vector<std::string>{});
 }
 

@@ -146,6 +146,38 @@ TEST_F(OpenerTest, AFailingHandlerIsReportedInWordsByItsExitCode) {
   }
 }
 
+// The folder handed on is the one the file system finds the item in: a ".."
+// after a link climbs from the link's target, so a path through a link must
+// never make the opener receive a sibling file of the link (a .desktop file
+// there would run).
+TEST_F(OpenerTest, RevealHandsOnTheFolderTheItemIsIn) {
+  const fs::path root = fs::canonical(bin_.path()) / "tree";
+  fs::create_directories(root / "dir");
+  fs::create_directories(root / "target" / "sub");
+  fs::create_directories(root / "target" / "name.desktop");
+  std::ofstream(root / "dir" / "name.desktop") << "[Desktop Entry]\nExec=false\n";
+  std::ofstream(root / "target" / "name.desktop" / "x") << "x";
+  std::ofstream(root / "dir" / "plain.txt") << "x";
+  fs::create_directory_symlink(root / "target" / "sub", root / "dir" / "link");
+  struct Case {
+    fs::path path;
+    fs::path folder;
+  };
+  const Case cases[] = {
+      {root / "dir" / "link" / ".." / "name.desktop" / "x", root / "target" / "name.desktop"},
+      {root / "dir" / "plain.txt", root / "dir"},
+      {root / "dir" / "link" / "..", root},
+      {root / "dir" / ".", root},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path.string());
+    fs::remove(bin_ / "argv");
+    auto revealed = reveal_item_in_dir(c.path);
+    ASSERT_TRUE(revealed.has_value()) << revealed.error();
+    EXPECT_EQ(runs(), (std::vector<std::vector<std::string>>{{c.folder.string()}}));
+  }
+}
+
 TEST_F(OpenerTest, AMissingXdgOpenIsReported) {
   ::setenv("PATH", bin_.path().string().c_str(), 1);
   fs::remove(bin_ / "xdg-open");

@@ -137,6 +137,29 @@ TEST(SubagentDirectoryTest, LoadsValidMarkdownFilesInNameOrder) {
   EXPECT_EQ(not_a_dir.error().kind(), EngineErrorKind::Io);
 }
 
+// A definition deleted between the read of the folder and the read of its
+// file is no longer listed; one still there that cannot be read is, with
+// its error.
+TEST(SubagentDirectoryTest, ADefinitionDeletedWhileListedIsLeftOut) {
+  qm::testing::TempDir dir;
+  for (const char* name : {"a.md", "b.md", "c.md"}) qm::testing::write_file(dir / name, "prompt");
+  auto listed = list_subagent_files(dir.path(), [&](const std::filesystem::path& p) {
+    if (p.filename() == "b.md") {
+      std::filesystem::remove(p);
+    } else if (p.filename() == "c.md") {
+      std::filesystem::remove(p);
+      std::filesystem::create_symlink(dir / "nowhere.md", p);
+    }
+  });
+  ASSERT_TRUE(listed.has_value()) << listed.error().display();
+  ASSERT_EQ(listed->size(), 2u);
+  EXPECT_EQ((*listed)[0].name, "a");
+  EXPECT_TRUE((*listed)[0].definition.has_value());
+  EXPECT_EQ((*listed)[1].name, "c");
+  EXPECT_FALSE((*listed)[1].definition.has_value());
+  EXPECT_NE((*listed)[1].error.value_or("").find("No such file or directory"), std::string::npos);
+}
+
 TEST(SubagentDirectoryTest, ListsMarkdownStemsThatAreSkillNames) {
   qm::testing::TempDir dir;
   qm::testing::write_file(dir / "zeta.md", "");

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -209,6 +210,70 @@ TEST_F(LoadListTest, UnreadableMetadataFailsTheWholeListing) {
     auto listed = rt_->list_conversations(std::nullopt);
     ASSERT_FALSE(listed.has_value());
     EXPECT_EQ(listed.error().kind(), EngineErrorKind::Io) << listed.error().display();
+  }
+}
+
+// Another caller deletes conversations between the listing's read of the
+// folder and its read of a file: what is gone is simply not there, and only
+// a file that is there and cannot be read fails the listing.
+TEST_F(LoadListTest, AConversationDeletedWhileTheFolderIsListedIsLeftOut) {
+  using Hook = std::function<void(const fs::path&)>;
+  auto delete_conversation = [](const fs::path& meta) {
+    fs::remove(meta);
+    fs::remove(fs::path(meta).replace_extension(".jsonl"));
+  };
+  struct Case {
+    const char* name;
+    Hook hook;
+    std::size_t count;  // conversations listed
+    bool fails;
+  };
+  std::vector<fs::path> seen;
+  const Case cases[] = {
+      {"the one about to be read",
+       [&](const fs::path& p) {
+         if (seen.empty()) delete_conversation(p);
+         seen.push_back(p);
+       },
+       2, false},
+      {"every one, each just before its read", [&](const fs::path& p) { delete_conversation(p); },
+       0, false},
+      {"the whole folder's, one at a time",
+       [&](const fs::path& p) {
+         if (!seen.empty()) return;
+         seen.push_back(p);
+         for (int n = 1; n <= 3; ++n)
+           delete_conversation(history() / (uuid_of(n).to_string() + ".json"));
+       },
+       0, false},
+      // Still there, as a link to nothing: not a deletion.
+      {"replaced by a link to nothing",
+       [&](const fs::path& p) {
+         if (!seen.empty()) return;
+         seen.push_back(p);
+         fs::remove(p);
+         fs::create_symlink(p.parent_path() / "nowhere.json", p);
+       },
+       0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    seen.clear();
+    fs::remove_all(history());
+    fs::create_directories(history());
+    for (int n = 1; n <= 3; ++n)
+      save(meta_for(uuid_of(n).to_string()), {Message::text(Role::User, "hi")});
+
+    auto listed = list_conversation_metas(history(), c.hook);
+    if (c.fails) {
+      ASSERT_FALSE(listed.has_value());
+      EXPECT_EQ(listed.error().kind(), EngineErrorKind::Io);
+      EXPECT_NE(listed.error().display().find("No such file or directory"), std::string::npos)
+          << listed.error().display();
+      continue;
+    }
+    ASSERT_TRUE(listed.has_value()) << listed.error().display();
+    EXPECT_EQ(listed->size(), c.count);
   }
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/walk.hpp"
+#include "testing/deep_tree.hpp"
 #include "testing/files.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -371,6 +372,50 @@ TEST(WalkTree, WalkDirectoryListsTheOpenedDirectoryNotWhatThePathNowNames) {
   });
   EXPECT_EQ(errors,
             (std::vector<std::error_code>{std::error_code(ENOTDIR, std::system_category())}));
+}
+
+// A tree deeper than the descriptors the process may open is walked whole,
+// and the walk climbs back out of one deep branch into the next.
+TEST(WalkTree, WalksBranchesDeeperThanTheDescriptorLimit) {
+  TempDir tmp;
+  const fs::path root = tmp / "root";
+  fs::create_directory(root);
+  qm::testing::make_folder_chain(root / "a", 2'000);
+  qm::testing::make_folder_chain(root / "b", 2'000);
+  std::vector<std::size_t> file_depths;
+  std::vector<std::error_code> errors;
+  {
+    const qm::testing::DescriptorLimit limit(32);
+    qm::walk_tree(root, {}, [&](const qm::WalkItem& item) {
+      if (item.kind == qm::WalkKind::kFile) file_depths.push_back(item.depth);
+      if (item.kind == qm::WalkKind::kError) errors.push_back(item.error);
+      return qm::WalkStep::kContinue;
+    });
+  }
+  EXPECT_EQ(errors, std::vector<std::error_code>{});
+  EXPECT_EQ(file_depths, (std::vector<std::size_t>{2'002, 2'002}));
+}
+
+// A directory moved out of the tree while the walk is below it: climbing
+// back through its new parent would walk a tree that is not the one asked
+// for, so the walk ends there.
+TEST(WalkTree, ADirectoryMovedOutOfTheTreeEndsTheWalk) {
+  TempDir tmp;
+  const fs::path root = tmp / "root";
+  fs::create_directory(root);
+  qm::testing::make_folder_chain(root / "a", 100);
+  put(tmp / "elsewhere" / "secret.txt", "x");
+  std::vector<std::error_code> errors;
+  std::vector<std::string> paths;
+  qm::walk_tree(root, {}, [&](const qm::WalkItem& item) {
+    paths.emplace_back(item.path);
+    if (item.kind == qm::WalkKind::kError) errors.push_back(item.error);
+    // Deep in the chain: its upper part goes to where the walk must not.
+    if (item.depth == 50) fs::rename(root / "a" / "d", tmp / "elsewhere" / "d");
+    return qm::WalkStep::kContinue;
+  });
+  EXPECT_EQ(errors, std::vector<std::error_code>{make_error_code(qm::FsErrc::tree_moved)});
+  for (const std::string& path : paths) EXPECT_EQ(path.find("secret"), std::string::npos) << path;
 }
 
 TEST(WalkTree, IgnoreFileThatIsAFifoDoesNotHangTheWalk) {

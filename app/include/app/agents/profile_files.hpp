@@ -73,15 +73,19 @@ AppResult<void> sync_staged_profile(const std::filesystem::path& profiles_dir,
 AppResult<void> place_staged_profile(const std::filesystem::path& profiles_dir,
                                      std::string_view staging, std::string_view id);
 
-// Removes `profiles_dir`/`name` and everything in it, walking by descriptor
-// and never following a link (a link is removed as itself). Best effort:
-// what cannot be removed stays. Blocking; any thread.
+// Removes `profiles_dir`/`name` and everything in it as qm::remove_tree_at
+// does: by descriptor, never following a link (a link is removed as
+// itself), with neither descriptors nor stack growing with the depth. Best
+// effort: what cannot be removed stays. Blocking; any thread.
 void remove_profile_tree(const std::filesystem::path& profiles_dir, std::string_view name);
 
 // Removes the folder `profiles_dir`/`id` of a deleted agent, as
-// remove_profile_tree does; true once nothing of that name is left (an id
-// that is not a plain name has nothing there). Blocking; any thread.
-bool remove_deleted_profile_folder(const std::filesystem::path& profiles_dir, std::string_view id);
+// remove_profile_tree does. No error once nothing of that name is left (an
+// id that is not a plain name has nothing there); otherwise the first
+// failure met, or ENOTEMPTY when something came back meanwhile. Blocking;
+// any thread.
+std::error_code remove_deleted_profile_folder(const std::filesystem::path& profiles_dir,
+                                              std::string_view id);
 
 // Removes every staging folder of the agent `id` in `profiles_dir`, as
 // remove_profile_tree does. For a creation about to start: commands that

@@ -36,8 +36,10 @@ AppResult<void> open_url(std::string_view url, const OpenerOptions& options = {}
 
 // Shows the folder that holds `path` in the user's file manager: runs
 // `xdg-open` on the parent directory of `path` (which must be absolute and
-// exist), never through a shell. Fails with NotFound "'<path>' does not
-// exist", Invalid for a relative path, Other as open_url() does.
+// exist) once its links are resolved, never through a shell, and only when
+// that is a directory. Fails with NotFound "'<path>' does not exist",
+// Invalid for a relative path or a parent that is no directory, Other as
+// open_url() does.
 // Thread-safe; blocks as open_url() does.
 AppResult<void> reveal_item_in_dir(const std::filesystem::path& path,
                                    const OpenerOptions& options = {});

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string_view>
 #include <vector>
 
@@ -32,6 +33,17 @@ std::filesystem::path messages_path(const std::filesystem::path& history_dir, co
 // not compared with `id`.
 EngineResult<Conversation> load_conversation(const std::filesystem::path& history_dir,
                                              const qm::Uuid& id);
+
+// The metadata of every conversation in the folder, in listing order: each
+// "<name>.json" that decodes (any other JSON file is not a conversation).
+// One whose file is gone by the time it is read (deleted by another caller
+// after the folder was read) is simply not listed; a file that cannot be
+// read for another reason fails the listing with Io, as does the folder.
+// `before_read`, when set, runs before each file is read, with its path (a
+// test's seam for a deletion in between).
+EngineResult<std::vector<ConversationMeta>> list_conversation_metas(
+    const std::filesystem::path& history_dir,
+    const std::function<void(const std::filesystem::path&)>& before_read = {});
 
 // The messages in file order; an empty list when the file is missing. Lines
 // are split at line feeds (a CR before the LF goes with it) and blank lines

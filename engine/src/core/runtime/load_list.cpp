@@ -38,31 +38,6 @@ bool same_path(const fs::path& a, const fs::path& b) {
   return components(a) == components(b);
 }
 
-// Only <name>.json counts: a file called just ".json" has no extension, and
-// the message and lock files have other ones.
-bool is_meta_file_name(const fs::path& name) {
-  return name.extension() == ".json";
-}
-
-EngineResult<std::vector<ConversationMeta>> read_all_meta(const fs::path& history_dir) {
-  std::error_code ec;
-  fs::directory_iterator it(history_dir, ec);
-  if (ec) return qm::Unexpected{EngineError::io(ec)};
-  std::vector<ConversationMeta> metas;
-  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) return qm::Unexpected{EngineError::io(ec)};
-    const fs::path& path = it->path();
-    if (!is_meta_file_name(path.filename())) continue;
-    auto text = TRY(read_bounded_text_file(path, kMaxSettingsFileBytes));
-    // Stray JSON files (editor backups, other tools' files) are not ours to
-    // report; they are simply not conversations.
-    auto meta = parse_meta_line(text);
-    if (meta) metas.push_back(std::move(meta).value());
-  }
-  if (ec) return qm::Unexpected{EngineError::io(ec)};
-  return metas;
-}
-
 // The session's provider settings as the conversation left them, or the
 // default ones with a warning for the client when its provider is gone.
 struct RestoredSettings {
@@ -146,7 +121,7 @@ EngineResult<std::vector<ConversationMeta>> RuntimeState::list_conversations(
       *blocking, "list conversations",
       [history_dir = files.history_dir,
        filter = std::move(filter)]() -> EngineResult<std::vector<ConversationMeta>> {
-        std::vector<ConversationMeta> metas = TRY(read_all_meta(history_dir));
+        std::vector<ConversationMeta> metas = TRY(list_conversation_metas(history_dir));
         // Stable: conversations saved at the same instant keep the
         // directory's order.
         std::stable_sort(metas.begin(), metas.end(),

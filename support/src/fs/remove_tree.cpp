@@ -1,0 +1,196 @@
+// Removal of a tree that a user or an agent made: of any depth, with links
+// anywhere, and with others renaming folders in it meanwhile.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "support/fs.hpp"
+
+namespace qm {
+
+namespace {
+
+std::error_code errno_code(int error) {
+  return {error, std::system_category()};
+}
+
+int open_dir_at(int dir_fd, const char* name) {
+  int fd;
+  do {
+    fd = ::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// One folder of the branch being removed. Its subfolders' names wait in the
+// walk's one buffer of NUL-ended names, from `begin` on; the folder's own
+// name is there too, at `name_at` (in its parent's part).
+struct Level {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::size_t name_at = 0;
+  std::size_t begin = 0;
+  std::size_t next = 0;  // the next subfolder to enter
+};
+
+class TreeRemoval {
+ public:
+  std::error_code run(int dir_fd, const char* name);
+
+ private:
+  void note(std::error_code ec) {
+    if (!first_) first_ = ec;
+  }
+  // Enters the folder open as `fd`: removes what in it is no folder and
+  // queues its folders' names. False when `fd` cannot be read at all.
+  bool enter(UniqueFd fd, std::size_t name_at);
+  // Reads the whole listing of cur_ (from its start: the descriptor is
+  // fresh); removes every entry but folders, whose names it appends to
+  // names_. The names are read before anything is removed: removing
+  // entries while the listing is read on may make it skip some.
+  void empty_but_folders();
+
+  UniqueFd cur_;  // the folder the walk is in: levels_.back()
+  std::vector<Level> levels_;
+  std::string names_;
+  std::vector<char> buffer_;
+  std::error_code first_;
+};
+
+void TreeRemoval::empty_but_folders() {
+  const std::size_t start = names_.size();
+  std::vector<std::size_t> others;  // offsets of the names to unlink
+  buffer_.resize(32 * 1024);
+  for (;;) {
+    const ssize_t n = ::getdents64(cur_.get(), buffer_.data(), buffer_.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      note(errno_code(errno));
+      break;
+    }
+    if (n == 0) break;
+    for (std::size_t off = 0; off < static_cast<std::size_t>(n);) {
+      const auto* entry = reinterpret_cast<const struct dirent64*>(buffer_.data() + off);
+      off += entry->d_reclen;
+      const std::string_view entry_name(entry->d_name);
+      if (entry_name == "." || entry_name == "..") continue;
+      if (entry->d_type != DT_DIR) others.push_back(names_.size());
+      names_.append(entry_name);
+      names_.push_back('\0');
+    }
+  }
+  // The files go now; the folders' names stay, moved to the front.
+  std::string folders;
+  std::size_t other = 0;
+  for (std::size_t at = start; at < names_.size();) {
+    const char* entry_name = names_.data() + at;
+    const std::size_t length = std::strlen(entry_name);
+    bool folder = other == others.size() || others[other] != at;
+    if (!folder) {
+      ++other;
+      if (::unlinkat(cur_.get(), entry_name, 0) != 0) {
+        if (errno == EISDIR || errno == EPERM) {
+          // A folder the listing did not type; a file that may not go
+          // is met again as one when it is entered and refused.
+          folder = true;
+        } else if (errno != ENOENT) {
+          note(errno_code(errno));
+        }
+      }
+    }
+    if (folder) folders.append(entry_name, length + 1);
+    at += length + 1;
+  }
+  names_.resize(start);
+  names_ += folders;
+}
+
+bool TreeRemoval::enter(UniqueFd fd, std::size_t name_at) {
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) {
+    note(errno_code(errno));
+    return false;
+  }
+  cur_ = std::move(fd);  // the parent's descriptor goes: one is held at a time
+  levels_.push_back(Level{st.st_dev, st.st_ino, name_at, names_.size(), names_.size()});
+  empty_but_folders();
+  return true;
+}
+
+std::error_code TreeRemoval::run(int dir_fd, const char* name) {
+  if (::unlinkat(dir_fd, name, 0) == 0) return {};
+  const int unlink_error = errno;
+  if (unlink_error != EISDIR && unlink_error != EPERM) return errno_code(unlink_error);
+  UniqueFd top(open_dir_at(dir_fd, name));
+  if (!top) return errno_code(errno == ENOTDIR || errno == ELOOP ? unlink_error : errno);
+  if (!enter(std::move(top), 0)) return first_;
+
+  while (!levels_.empty()) {
+    Level& level = levels_.back();
+    if (level.next < names_.size()) {
+      const std::size_t child_at = level.next;
+      const char* child = names_.data() + child_at;
+      level.next += std::strlen(child) + 1;
+      UniqueFd sub(open_dir_at(cur_.get(), child));
+      if (!sub) {
+        const int error = errno;
+        if (error == ENOTDIR || error == ELOOP) {
+          // No longer a folder (or one the listing mistyped): it goes as
+          // itself.
+          if (::unlinkat(cur_.get(), child, 0) != 0 && errno != ENOENT) note(errno_code(errno));
+        } else if (error != ENOENT) {
+          note(errno_code(error));
+        }
+        continue;
+      }
+      // A folder that cannot be read cannot be emptied; trying to remove it
+      // still reports why.
+      if (!enter(std::move(sub), child_at) && ::unlinkat(cur_.get(), child, AT_REMOVEDIR) != 0 &&
+          errno != ENOENT) {
+        note(errno_code(errno));
+      }
+      continue;
+    }
+    // Everything below this folder was dealt with: back up to its parent,
+    // then remove it.
+    const Level done = level;
+    names_.resize(done.begin);
+    levels_.pop_back();
+    if (levels_.empty()) break;
+    UniqueFd up(open_dir_at(cur_.get(), ".."));
+    struct stat st {};
+    if (!up || ::fstat(up.get(), &st) != 0) {
+      note(errno_code(errno));
+      return first_;
+    }
+    const Level& parent = levels_.back();
+    if (st.st_dev != parent.dev || st.st_ino != parent.ino) {
+      // The folder was moved elsewhere: its ".." is no longer the folder we
+      // came down from, and nothing above may be reached through it.
+      note(make_error_code(FsErrc::tree_moved));
+      return first_;
+    }
+    cur_ = std::move(up);
+    if (::unlinkat(cur_.get(), names_.data() + done.name_at, AT_REMOVEDIR) != 0 &&
+        errno != ENOENT) {
+      note(errno_code(errno));
+    }
+  }
+  cur_.reset();
+  if (::unlinkat(dir_fd, name, AT_REMOVEDIR) != 0 && errno != ENOENT) note(errno_code(errno));
+  return first_;
+}
+
+}  // namespace
+
+std::error_code remove_tree_at(int dir_fd, const char* name) {
+  return TreeRemoval().run(dir_fd, name);
+}
+
+}  // namespace qm
