@@ -153,6 +153,21 @@ async function measure(app, pid, connectionId, round) {
       // the program ended: reported below
     }
   }, 20);
+  // Read 40 s after the tool call whether or not the turn has ended by then.
+  let settled = null;
+  const settledRead = new Promise((resolve) => {
+    if (TOOL_BYTES <= 0) return resolve();
+    const poll = setInterval(() => {
+      if (toolCallAt === null || performance.now() < toolCallAt + SETTLE_MS) return;
+      clearInterval(poll);
+      try {
+        settled = memory(pid);
+      } catch {
+        // the program ended: reported below
+      }
+      resolve();
+    }, 100);
+  });
   const t0 = performance.now();
   let outcome = "answered";
   try {
@@ -162,12 +177,7 @@ async function measure(app, pid, connectionId, round) {
   }
   const seconds = (performance.now() - t0) / 1000;
   const after = memory(pid);
-  let settled = null;
-  if (TOOL_BYTES > 0 && toolCallAt !== null) {
-    const wait = toolCallAt + SETTLE_MS - performance.now();
-    if (wait > 0) await new Promise((r) => setTimeout(r, wait));
-    settled = memory(pid);
-  }
+  await settledRead;
   clearInterval(sampler);
 
   // Each stalled socket reads what the kernel held for it; a stream the

@@ -162,8 +162,8 @@ AppResult<fs::path> installed_tree(const UpdaterSettings& settings, std::string_
   const fs::path target = settings.install_dir.lexically_normal();
   std::error_code ec;
   if (!target.is_absolute() || !target.has_filename() || !fs::is_directory(target, ec)) {
-    return qm::Unexpected{AppError::other(
-        fmt::format("{}: '{}' is not an installed tree", failed, target.string()))};
+    return qm::Unexpected{
+        AppError::other(fmt::format("{}: '{}' is not an installed tree", failed, target.string()))};
   }
   return target;
 }
@@ -204,7 +204,8 @@ AppResult<void> verify_file(const fs::path& file, std::string_view signature,
         step_failed(kFailed, "reading it", std::error_code(errno, std::generic_category()))};
   }
   ::madvise(map, size, MADV_SEQUENTIAL);
-  auto verified = verify_minisign(std::string_view(static_cast<const char*>(map), size), signature, key);
+  auto verified =
+      verify_minisign(std::string_view(static_cast<const char*>(map), size), signature, key);
   ::munmap(map, size);
   return verified;
 }
@@ -391,8 +392,8 @@ AppResult<void> install_update(const UpdaterSettings& settings, const fs::path& 
   fs::permissions(tree, fs::status(target).permissions(), ec);
 
   qm::SpawnOptions tar;
-  tar.argv = {"tar",         "--extract",   "--gzip",      "--file",
-              archive.string(), "--directory", tree.string(), "--no-same-owner"};
+  tar.argv = {"tar",         "--extract",   "--gzip",         "--file", archive.string(),
+              "--directory", tree.string(), "--no-same-owner"};
   tar.pipe_stdout = false;
   auto child = qm::Subprocess::spawn(tar);
   if (!child.has_value()) return fail("running tar", child.error());

@@ -325,7 +325,8 @@ TEST_F(UpdaterTest, AnArchiveIsWrittenToItsStagingFileAsItArrives) {
   ASSERT_TRUE(found.has_value() && found.value().has_value());
   const UpdateInfo info = *found.value();
 
-  auto download = std::async(std::launch::async, [&] { return download_update(settings_, info, {}); });
+  auto download =
+      std::async(std::launch::async, [&] { return download_update(settings_, info, {}); });
   const auto staged_size = [&]() -> std::uintmax_t {
     for (const auto& e : fs::directory_iterator(install_dir_.parent_path())) {
       std::error_code ec;
