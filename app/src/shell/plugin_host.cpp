@@ -586,6 +586,13 @@ class PluginHost final : public IpcHandler {
         if (!archive) return void(reply.reject("the update has not been downloaded yet"));
         auto installed = install_update(state->deps.updater, archive->archive());
         if (!installed.has_value()) return void(reply.reject(installed.error().message()));
+        // Installed, the staged archive is of no further use: it goes now,
+        // since the restart that usually follows may not tidy up.
+        {
+          qm::MutexLock lock(state->mu);
+          if (update->archive == archive) update->archive.reset();
+        }
+        archive.reset();  // removed here, the last owner, outside the lock
       }
       reply.resolve(nullptr);
     });

@@ -364,6 +364,8 @@ TEST_F(UpdaterTest, ThePluginChecksThenDownloadsAndInstalls) {
   const IpcAnswer done = testing::call(*host, "plugin:updater|download_and_install", rid.dump());
   ASSERT_TRUE(done.ok) << done.json;
   EXPECT_EQ(read_file(install_dir_ / "bin" / "quillmar-studio"), "new");
+  // Nothing staged is left for the restart that follows.
+  EXPECT_EQ(beside_install_dir(), std::vector<std::string>{"quillmar-studio"});
 
   EXPECT_TRUE(testing::call(*host, "plugin:resources|close", rid.dump()).ok);
   EXPECT_FALSE(testing::call(*host, "plugin:updater|install", rid.dump()).ok);
