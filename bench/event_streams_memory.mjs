@@ -14,9 +14,9 @@
 //   5. resume the stalled sockets and count those the program had closed.
 // With QM_BENCH_TOOL_MIB set, the reply is instead one tool call whose
 // arguments carry that many MiB (one large "stream:tool_call" event), the
-// turn ends with a short text once the tool has answered, and the program's
-// memory is read again 40 s after the tool call (by then a stalled stream
-// has had its grace and more).
+// tool call waits for a permission, and the program's memory is read again
+// 40 s after the tool call (by then a stalled stream has had its grace and
+// more) before the turn is cancelled.
 // Prints the figures; exits 0 saying so when the executable is missing.
 //
 // Run:  QM_STUDIO=build/app/quillmar-studio node bench/event_streams_memory.mjs
@@ -170,11 +170,20 @@ async function measure(app, pid, connectionId, round) {
   });
   const t0 = performance.now();
   let outcome = "answered";
-  try {
-    await app.invoke("send_prompt", { sessionId: session.id, content: PROMPT, images: [], connectionId }, 600_000);
-  } catch (e) {
-    outcome = `failed: ${String(e.message).slice(0, 200)}`;
+  const prompt = app
+    .invoke("send_prompt", { sessionId: session.id, content: PROMPT, images: [], connectionId }, 600_000)
+    .catch((e) => {
+      outcome = `failed: ${String(e.message).slice(0, 200)}`;
+    });
+  if (TOOL_BYTES > 0) {
+    // The tool call waits for a permission nobody gives: once the figure
+    // is read, the turn is cancelled.
+    await settledRead;
+    await app.invoke("cancel_prompt", { sessionId: session.id, connectionId }).catch((e) => {
+      outcome = `cancel failed: ${String(e.message).slice(0, 200)}`;
+    });
   }
+  await prompt;
   const seconds = (performance.now() - t0) / 1000;
   const after = memory(pid);
   await settledRead;
