@@ -12,13 +12,19 @@
 //      every 20 ms from before the streams were opened until the reply has
 //      been answered, and read its high-water mark (VmHWM) at the end;
 //   5. resume the stalled sockets and count those the program had closed.
+// With QM_BENCH_TOOL_MIB set, the reply is instead one tool call whose
+// arguments carry that many MiB (one large "stream:tool_call" event), the
+// tool call waits for a permission, and the program's memory is read again
+// 40 s after the tool call (by then a stalled stream has had its grace and
+// more) before the turn is cancelled.
 // Prints the figures; exits 0 saying so when the executable is missing.
 //
 // Run:  QM_STUDIO=build/app/quillmar-studio node bench/event_streams_memory.mjs
 // Optional: QM_BENCH_STREAMS (default 20), QM_BENCH_REPLY_MIB (default 64,
 // less one delta so the reply stays within a 64 MiB limit), QM_BENCH_ROUNDS
 // (default 1: rounds of streams and reply in the same process, each in a
-// new session, to tell memory kept for reuse from memory never given back).
+// new session, to tell memory kept for reuse from memory never given back),
+// QM_BENCH_TOOL_MIB (unset: the reply of text above; e.g. 63).
 import { spawn } from "node:child_process";
 import fs from "node:fs";
 import net from "node:net";
@@ -34,13 +40,15 @@ const DELTA_BYTES = 64 * 1024;
 const REPLY_BYTES = Number(process.env.QM_BENCH_REPLY_MIB ?? 64) * 1024 * 1024 - DELTA_BYTES;
 const PROMPT = "Write the long reply";
 const ROUNDS = Number(process.env.QM_BENCH_ROUNDS ?? 1);
+const TOOL_BYTES = Number(process.env.QM_BENCH_TOOL_MIB ?? 0) * 1024 * 1024;
+const SETTLE_MS = 40_000;
 
 if (!fs.existsSync(studio)) {
   console.log(`event_streams_memory: skipped: ${studio} is missing (build quillmar-studio or set QM_STUDIO)`);
   process.exit(0);
 }
 
-const { startMockProvider, textDelta } = await import(
+const { startMockProvider, textDelta, toolCallDeltas } = await import(
   pathToFileURL(path.join(repo, "tests/node/acp_mock_provider.mjs")).href
 );
 const { setUpAgent } = await import(pathToFileURL(path.join(repo, "frontend/tests/e2e/studio_harness.mjs")).href);
@@ -145,16 +153,41 @@ async function measure(app, pid, connectionId, round) {
       // the program ended: reported below
     }
   }, 20);
+  // Read 40 s after the tool call whether or not the turn has ended by then.
+  let settled = null;
+  const settledRead = new Promise((resolve) => {
+    if (TOOL_BYTES <= 0) return resolve();
+    const poll = setInterval(() => {
+      if (toolCallAt === null || performance.now() < toolCallAt + SETTLE_MS) return;
+      clearInterval(poll);
+      try {
+        settled = memory(pid);
+      } catch {
+        // the program ended: reported below
+      }
+      resolve();
+    }, 100);
+  });
   const t0 = performance.now();
   let outcome = "answered";
-  try {
-    await app.invoke("send_prompt", { sessionId: session.id, content: PROMPT, images: [], connectionId }, 600_000);
-  } catch (e) {
-    outcome = `failed: ${String(e.message).slice(0, 200)}`;
+  const prompt = app
+    .invoke("send_prompt", { sessionId: session.id, content: PROMPT, images: [], connectionId }, 600_000)
+    .catch((e) => {
+      outcome = `failed: ${String(e.message).slice(0, 200)}`;
+    });
+  if (TOOL_BYTES > 0) {
+    // The tool call waits for a permission nobody gives: once the figure
+    // is read, the turn is cancelled.
+    await settledRead;
+    await app.invoke("cancel_prompt", { sessionId: session.id, connectionId }).catch((e) => {
+      outcome = `cancel failed: ${String(e.message).slice(0, 200)}`;
+    });
   }
+  await prompt;
   const seconds = (performance.now() - t0) / 1000;
-  clearInterval(sampler);
   const after = memory(pid);
+  await settledRead;
+  clearInterval(sampler);
 
   // Each stalled socket reads what the kernel held for it; a stream the
   // program closed then ends.
@@ -163,13 +196,18 @@ async function measure(app, pid, connectionId, round) {
   while (Date.now() < deadline && streams.some((s) => !s.closed)) await new Promise((r) => setTimeout(r, 50));
   const closed = streams.filter((s) => s.closed).length;
 
-  console.log(`event_streams_memory (round ${round}): ${STREAMS} stalled event streams, a reply of ${mib(REPLY_BYTES / 1024)} MiB in ${deltas} deltas`);
+  const what =
+    TOOL_BYTES > 0
+      ? `one tool call carrying ${mib(TOOL_BYTES / 1024)} MiB of arguments`
+      : `a reply of ${mib(REPLY_BYTES / 1024)} MiB in ${deltas} deltas`;
+  console.log(`event_streams_memory (round ${round}): ${STREAMS} stalled event streams, ${what}`);
   console.log(`  send_prompt ${outcome} in ${seconds.toFixed(1)} s`);
   console.log(`  RSS before the streams      ${mib(before)} MiB`);
   console.log(`  RSS with the streams open   ${mib(opened)} MiB`);
   console.log(`  RSS peak during the reply   ${mib(peak)} MiB (sampled every 20 ms)`);
   console.log(`  RSS after the reply         ${mib(after.rss)} MiB`);
-  console.log(`  high-water mark (VmHWM)     ${mib(after.hwm)} MiB`);
+  if (settled) console.log(`  RSS ${SETTLE_MS / 1000} s after the tool call ${mib(settled.rss)} MiB`);
+  console.log(`  high-water mark (VmHWM)     ${mib((settled ?? after).hwm)} MiB`);
   console.log(`  streams closed by the program: ${closed} of ${STREAMS}`);
   for (const s of streams) s.socket.destroy();
 }
@@ -177,10 +215,18 @@ async function measure(app, pid, connectionId, round) {
 const root = fs.mkdtempSync(path.join(os.tmpdir(), "qm-bench-streams-"));
 const deltaText = "x".repeat(DELTA_BYTES - 1) + "\n";
 const deltas = Math.floor(REPLY_BYTES / DELTA_BYTES);
+let toolCallAt = null;
 const provider = await startMockProvider((body) => {
   const last = body.messages?.at(-1);
   const text = typeof last?.content === "string" ? last.content : JSON.stringify(last?.content ?? "");
+  if (TOOL_BYTES > 0 && last?.role === "tool") return { deltas: [textDelta("Done.")] };
   if (!text.includes(PROMPT)) return { deltas: [textDelta("A title")] };
+  if (TOOL_BYTES > 0) {
+    // A tool the agent does not have: the call is shown and answered with
+    // an error, and nothing of its arguments is acted on.
+    toolCallAt = performance.now();
+    return { deltas: toolCallDeltas("call_bench", "bench_payload", { text: "x".repeat(TOOL_BYTES) }), finish: "tool_calls" };
+  }
   return { deltas: Array.from({ length: deltas }, () => textDelta(deltaText)) };
 });
 const app = await startStudio(root);

@@ -19,7 +19,7 @@ struct EventSubscription::Impl {
   std::recursive_mutex wake_mu;
   bool wake_enabled = true;  // guarded by wake_mu
   qm::Mutex mu;
-  std::deque<Event> queue QM_GUARDED_BY(mu);
+  std::deque<SharedEvent> queue QM_GUARDED_BY(mu);
   std::size_t bytes QM_GUARDED_BY(mu) = 0;
   std::size_t largest QM_GUARDED_BY(mu) = 0;  // the largest event queued
   State state QM_GUARDED_BY(mu) = State::kOpen;
@@ -35,8 +35,8 @@ struct EventSubscription::Impl {
     return max_backlog_bytes && bytes + n > *max_backlog_bytes + std::max(n, largest);
   }
 
-  void push(Event event) QM_REQUIRES(mu) {
-    const std::size_t n = event.name.size() + event.data.size();
+  void push(SharedEvent event) QM_REQUIRES(mu) {
+    const std::size_t n = event.name.size() + event.data->size();
     queue.push_back(std::move(event));
     bytes += n;
     largest = std::max(largest, n);
@@ -66,8 +66,8 @@ EventSubscription::~EventSubscription() {
   cancel();
 }
 
-EventSubscription::Batch EventSubscription::take() {
-  Batch batch;
+EventSubscription::SharedBatch EventSubscription::take_shared() {
+  SharedBatch batch;
   qm::MutexLock lk(impl_->mu);
   batch.events.assign(std::make_move_iterator(impl_->queue.begin()),
                       std::make_move_iterator(impl_->queue.end()));
@@ -78,9 +78,23 @@ EventSubscription::Batch EventSubscription::take() {
   return batch;
 }
 
+EventSubscription::Batch EventSubscription::take() {
+  SharedBatch shared = take_shared();
+  Batch batch;
+  batch.state = shared.state;
+  batch.events.reserve(shared.events.size());
+  for (auto& e : shared.events) batch.events.push_back(Event{e.seq, std::move(e.name), *e.data});
+  return batch;
+}
+
 EventSubscription::State EventSubscription::state() const {
   qm::MutexLock lk(impl_->mu);
   return impl_->state;
+}
+
+std::size_t EventSubscription::queued_bytes() const {
+  qm::MutexLock lk(impl_->mu);
+  return impl_->bytes;
 }
 
 // The subscription does not know its hub; cancelling marks it, and the hub
@@ -106,7 +120,7 @@ EventHub::~EventHub() {
 
 void EventHub::emit(std::string name, const nlohmann::ordered_json& payload) {
   if (name.find_first_of("\r\n") != std::string::npos) return;
-  std::string data = qm::json::dump(payload);
+  auto data = std::make_shared<const std::string>(qm::json::dump(payload));
   const auto& opt = impl_->options;
   std::vector<std::shared_ptr<EventSubscription::Impl>> to_wake;
   {
@@ -116,14 +130,14 @@ void EventHub::emit(std::string name, const nlohmann::ordered_json& payload) {
     std::erase_if(impl_->subs, [&](const std::shared_ptr<EventSubscription::Impl>& s) {
       qm::MutexLock slk(s->mu);
       if (s->state != EventSubscription::State::kOpen) return true;
-      if (s->overflows(opt, name.size() + data.size())) {
+      if (s->overflows(opt, name.size() + data->size())) {
         s->state = EventSubscription::State::kDropped;
         s->discard();
         to_wake.push_back(s);
         return true;
       }
       if (s->queue.empty()) to_wake.push_back(s);
-      s->push(Event{seq, name, data});
+      s->push(SharedEvent{seq, name, data});
       return false;
     });
   }

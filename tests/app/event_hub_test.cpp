@@ -55,6 +55,23 @@ TEST(EventHub, PayloadIsOneLineWithInvalidUtf8Replaced) {
   EXPECT_EQ(batch.events[0].data, "{\"text\":\"a\\nb\xEF\xBF\xBD\"}");
 }
 
+// Every listener gets the one serialized payload, so a large event costs
+// its size once however many listeners have yet to pass it on.
+TEST(EventHub, AnEventIsHeldOnceHoweverManyListenersWait) {
+  EventHub hub;
+  std::vector<std::unique_ptr<EventSubscription>> subs;
+  for (int i = 0; i < 20; ++i) subs.push_back(hub.subscribe([] {}));
+  hub.emit("stream:tool_call", Json{{"input", std::string(1 << 20, 'x')}});
+  std::vector<std::shared_ptr<const std::string>> taken;
+  for (auto& s : subs) {
+    auto batch = s->take_shared();
+    ASSERT_EQ(batch.events.size(), 1u);
+    taken.push_back(batch.events[0].data);
+  }
+  for (const auto& t : taken) EXPECT_EQ(t.get(), taken[0].get());
+  EXPECT_EQ(taken[0].use_count(), 20);
+}
+
 TEST(EventHub, NameWithALineBreakIsDropped) {
   EventHub hub;
   auto s = hub.subscribe([] {});

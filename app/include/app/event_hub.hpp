@@ -21,6 +21,16 @@ struct Event {
   std::string data;
 };
 
+// The same, as the hub holds it: the payload is one copy shared by every
+// listener the event was queued for, so that one large event (a tool call
+// with a whole file in it) is held once, however many listeners have yet
+// to pass it on.
+struct SharedEvent {
+  std::uint64_t seq = 0;
+  std::string name;
+  std::shared_ptr<const std::string> data;  // never null
+};
+
 struct EventHubOptions {
   // A subscriber with this many events or bytes of payload not yet taken
   // is dropped: a stalled listener must never hold up the emitters. An
@@ -62,6 +72,10 @@ class EventSubscription {
     std::vector<Event> events;  // in emit order, with no gap before them
     State state = State::kOpen;
   };
+  struct SharedBatch {
+    std::vector<SharedEvent> events;
+    State state = State::kOpen;
+  };
 
   ~EventSubscription();
   EventSubscription(const EventSubscription&) = delete;
@@ -70,8 +84,15 @@ class EventSubscription {
   // Everything queued, oldest first, and the state. Never blocks. Dropping
   // discards the queue: a dropped listener gets no events, only the state.
   Batch take();
+  // As take(), each payload left shared with the other listeners rather
+  // than copied: for a listener that holds what it took for a while (a
+  // socket writer waiting on its client).
+  SharedBatch take_shared();
   // The state alone, the queue left as it is. Never blocks.
   State state() const;
+  // The names and payloads waiting in the queue, in bytes, as the bounds
+  // count them. Never blocks.
+  std::size_t queued_bytes() const;
   void cancel();
 
  private:

@@ -70,6 +70,10 @@ constexpr auto kRequestTimeout = std::chrono::seconds(120);
 constexpr std::size_t kHeaderLimit = 16 * 1024;
 // The most of an event stream's write buffer kept between writes.
 constexpr std::size_t kKeptEventBuffer = 64 * 1024;
+// Payloads from this size on are written from the hub's shared copy
+// rather than copied into the stream's buffer: twenty streams stalled on
+// one large event then hold it once.
+constexpr std::size_t kSharedPayload = 16 * 1024;
 // How long accepting pauses when the process has no descriptor to spare:
 // the listener stays readable meanwhile, so accepting again at once would
 // only spin.
@@ -200,7 +204,7 @@ namespace {
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(detail::LoopbackCore& core, tcp::socket socket)
-      : core_(core), stream_(std::move(socket)), timer_(core.ioc) {}
+      : core_(core), stream_(std::move(socket)), timer_(core.ioc), stall_timer_(core.ioc) {}
 
   void start() {
     core_.unauthenticated.push_back(this);
@@ -214,6 +218,7 @@ class Session : public std::enable_shared_from_this<Session> {
     auto self = shared_from_this();  // the table below may hold the last reference
     subscription_.reset();
     timer_.cancel();
+    stall_timer_.cancel();
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
     stream_.socket().close(ec);
@@ -520,15 +525,23 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Everything queued goes out in one write; what arrives meanwhile waits
   // in the subscription, so a slow reader gets bigger writes, not more of
-  // them, until the hub drops it (and on_events() closes the stream).
+  // them, until the hub drops it or it stalls (and the stream is closed).
   void flush_events() {
     if (writing_ || closed_) return;
-    auto batch = subscription_->take();
-    for (const auto& e : batch.events) {
+    auto batch = subscription_->take_shared();
+    // out_ holds the framing and the small payloads; a large payload is
+    // written from the event itself, which the write keeps until it ends.
+    std::vector<std::size_t> cuts;  // where in out_ each shared payload goes
+    for (auto& e : batch.events) {
       out_ += "event: ";
       out_ += e.name;
       out_ += "\ndata: ";
-      out_ += e.data;
+      if (e.data->size() < kSharedPayload) {
+        out_ += *e.data;
+      } else {
+        cuts.push_back(out_.size());
+        sending_.push_back(std::move(e.data));
+      }
       out_ += "\n\n";
     }
     ended_ = batch.state != EventSubscription::State::kOpen;
@@ -536,10 +549,24 @@ class Session : public std::enable_shared_from_this<Session> {
       if (ended_) close();
       return;
     }
+    std::vector<asio::const_buffer> buffers;
+    buffers.reserve(2 * cuts.size() + 1);
+    std::size_t from = 0;
+    for (std::size_t i = 0; i < cuts.size(); ++i) {
+      buffers.push_back(asio::buffer(out_.data() + from, cuts[i] - from));
+      buffers.push_back(asio::buffer(*sending_[i]));
+      from = cuts[i];
+    }
+    buffers.push_back(asio::buffer(out_.data() + from, out_.size() - from));
+    writing_bytes_ = asio::buffer_size(buffers);
     writing_ = true;
-    asio::async_write(stream_, asio::buffer(out_),
+    ++writes_;
+    arm_stall_check();
+    asio::async_write(stream_, buffers,
                       [self = shared_from_this()](beast::error_code ec, std::size_t) {
                         self->writing_ = false;
+                        self->stall_timer_.cancel();
+                        self->sending_.clear();
                         // A large batch's buffer is not kept for the small
                         // ones that usually follow.
                         if (self->out_.capacity() > kKeptEventBuffer) {
@@ -552,10 +579,27 @@ class Session : public std::enable_shared_from_this<Session> {
                       });
   }
 
+  // A client that has not taken the write in progress within the grace,
+  // while that write and what waits behind it pass the backlog bound, has
+  // stopped reading: its stream ends, as one the hub dropped does. One
+  // within the bound may wait, as a quiet reader's does.
+  void arm_stall_check() {
+    stall_timer_.expires_after(core_.options.stall_grace);
+    // A check that had already fired when its write ended must not judge
+    // the next write.
+    stall_timer_.async_wait([self = shared_from_this(), write = writes_](beast::error_code ec) {
+      if (ec || self->closed_ || !self->writing_ || write != self->writes_) return;
+      const std::size_t held = self->writing_bytes_ + self->subscription_->queued_bytes();
+      if (held > self->core_.options.max_event_backlog) return self->abort();
+      self->arm_stall_check();
+    });
+  }
+
   detail::LoopbackCore& core_;
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   asio::steady_timer timer_;
+  asio::steady_timer stall_timer_;
   bool closed_ = false;
   // While the connection has not shown the token: its place in the core's
   // list of such connections.
@@ -574,6 +618,10 @@ class Session : public std::enable_shared_from_this<Session> {
   // An event stream.
   std::unique_ptr<EventSubscription> subscription_;
   std::string out_;
+  // The large payloads of the write in progress, kept until it ends.
+  std::vector<std::shared_ptr<const std::string>> sending_;
+  std::size_t writing_bytes_ = 0;
+  std::uint64_t writes_ = 0;  // started so far: which write a stall check is for
   bool writing_ = false;
   bool ended_ = false;
   char probe_[4096];

@@ -168,7 +168,9 @@ const Json& options_of(const Json& args) {
 
 struct PendingUpdate {
   UpdateInfo info;
-  std::optional<std::string> archive;  // once downloaded and checked
+  // Once downloaded and checked; shared with an install that runs while
+  // the resource is closed.
+  std::shared_ptr<const StagedUpdate> archive;
 };
 
 // Everything the background work shares with the host; the work owns it
@@ -546,7 +548,7 @@ class PluginHost final : public IpcHandler {
         {
           qm::MutexLock lock(state->mu);
           const std::uint64_t rid = state->next_rid++;
-          state->updates[rid] = std::make_shared<PendingUpdate>(PendingUpdate{info, std::nullopt});
+          state->updates[rid] = std::make_shared<PendingUpdate>(PendingUpdate{info, nullptr});
           answer["rid"] = rid;
         }
         reply.resolve(answer);
@@ -573,17 +575,24 @@ class PluginHost final : public IpcHandler {
         auto archive = download_update(state->deps.updater, update->info, stop);
         if (!archive.has_value()) return void(reply.reject(archive.error().message()));
         qm::MutexLock lock(state->mu);
-        update->archive = std::move(archive.value());
+        update->archive = std::make_shared<const StagedUpdate>(std::move(archive).value());
       }
       if (install) {
-        std::optional<std::string> archive;
+        std::shared_ptr<const StagedUpdate> archive;
         {
           qm::MutexLock lock(state->mu);
           archive = update->archive;
         }
         if (!archive) return void(reply.reject("the update has not been downloaded yet"));
-        auto installed = install_update(state->deps.updater, *archive);
+        auto installed = install_update(state->deps.updater, archive->archive());
         if (!installed.has_value()) return void(reply.reject(installed.error().message()));
+        // Installed, the staged archive is of no further use: it goes now,
+        // since the restart that usually follows may not tidy up.
+        {
+          qm::MutexLock lock(state->mu);
+          if (update->archive == archive) update->archive.reset();
+        }
+        archive.reset();  // removed here, the last owner, outside the lock
       }
       reply.resolve(nullptr);
     });

@@ -4,16 +4,19 @@
 #include <fmt/format.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <fstream>
+#include <functional>
 #include <system_error>
 #include <vector>
 
 #include "app/shell/minisign.hpp"
+#include "support/fs.hpp"
 #include "support/json_reader.hpp"
 #include "support/subprocess.hpp"
 
@@ -98,34 +101,113 @@ AppError refused_url(std::string_view url) {
       url));
 }
 
-// GETs `url` and reads at most `limit` bytes of its body.
-AppResult<std::pair<std::uint16_t, std::string>> fetch(const UpdaterSettings& settings,
-                                                       const std::string& url, std::size_t limit,
-                                                       std::string_view what,
-                                                       std::stop_token stop) {
+// "N minutes", "N seconds" or "N ms", whichever is whole.
+std::string duration_text(std::chrono::milliseconds limit) {
+  const auto n = limit.count();
+  if (n > 0 && n % 60000 == 0) return fmt::format("{} minute{}", n / 60000, n == 60000 ? "" : "s");
+  if (n > 0 && n % 1000 == 0) return fmt::format("{} second{}", n / 1000, n == 1000 ? "" : "s");
+  return fmt::format("{} ms", n);
+}
+
+// One GET of the updater: the client's settings and the words of its
+// errors.
+struct Transfer {
+  qm::HttpClientOptions http;
+  std::string_view failed;  // what every error's text starts with
+  std::string too_long;     // the whole text when http.total_timeout runs out
+
+  AppError error(const qm::HttpError& e) const {
+    if (e.kind() == qm::HttpErrorKind::kTotalTimeout && !too_long.empty())
+      return AppError::other(too_long);
+    return AppError::other(fmt::format("{}: {}", failed, e.display()));
+  }
+};
+
+AppResult<qm::HttpResponse> open_get(const Transfer& transfer, const std::string& url,
+                                     std::stop_token stop) {
   if (!is_allowed_update_url(url)) return qm::Unexpected{refused_url(url)};
-  auto client = qm::HttpClient::create(settings.http);
+  auto client = qm::HttpClient::create(transfer.http);
   if (!client.has_value()) {
-    return qm::Unexpected{AppError::other(fmt::format("{}: {}", what, client.error().display()))};
+    return qm::Unexpected{
+        AppError::other(fmt::format("{}: {}", transfer.failed, client.error().display()))};
   }
   auto response = client.value()->get(url, {}, stop);
-  if (!response.has_value()) {
-    return qm::Unexpected{AppError::other(fmt::format("{}: {}", what, response.error().display()))};
-  }
-  std::string body;
+  if (!response.has_value()) return qm::Unexpected{transfer.error(response.error())};
+  return std::move(response).value();
+}
+
+// Hands the body to `sink` piece by piece as it arrives, at most `limit`
+// bytes in all; only one piece is held at a time.
+AppResult<void> read_body(const Transfer& transfer, qm::HttpResponse& response, std::size_t limit,
+                          std::stop_token stop,
+                          const std::function<AppResult<void>(std::string_view)>& sink) {
+  std::size_t total = 0;
+  std::string piece;
   while (true) {
-    auto chunk = response.value().read_chunk(stop);
-    if (!chunk.has_value()) {
-      return qm::Unexpected{AppError::other(fmt::format("{}: {}", what, chunk.error().display()))};
+    piece.clear();
+    auto more = response.read_into(piece, stop);
+    if (!more.has_value()) return qm::Unexpected{transfer.error(more.error())};
+    if (!more.value()) return {};
+    total += piece.size();
+    if (total > limit) {
+      return qm::Unexpected{AppError::other(
+          fmt::format("{}: the answer is larger than {} bytes", transfer.failed, limit))};
     }
-    if (!chunk.value()) break;
-    if (body.size() + chunk.value()->size() > limit) {
-      return qm::Unexpected{
-          AppError::other(fmt::format("{}: the answer is larger than {} bytes", what, limit))};
-    }
-    body += *chunk.value();
+    TRY(sink(piece));
   }
-  return std::pair{response.value().status(), std::move(body)};
+}
+
+// The installed tree of `settings`, when it is one.
+AppResult<fs::path> installed_tree(const UpdaterSettings& settings, std::string_view failed) {
+  const fs::path target = settings.install_dir.lexically_normal();
+  std::error_code ec;
+  if (!target.is_absolute() || !target.has_filename() || !fs::is_directory(target, ec)) {
+    return qm::Unexpected{
+        AppError::other(fmt::format("{}: '{}' is not an installed tree", failed, target.string()))};
+  }
+  return target;
+}
+
+AppError step_failed(std::string_view failed, std::string_view step, std::error_code error) {
+  return AppError::other(fmt::format("{}: {}: {}", failed, step, error.message()));
+}
+
+// A fresh directory beside the tree, so that what is staged there is on the
+// tree's file system and moves in by rename.
+AppResult<fs::path> make_staging_dir(const fs::path& target, std::string_view failed) {
+  std::string pattern =
+      (target.parent_path() / ("." + target.filename().string() + ".update-XXXXXX")).string();
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    return qm::Unexpected{step_failed(failed, "creating the staging directory",
+                                      std::error_code(errno, std::generic_category()))};
+  }
+  return fs::path(pattern);
+}
+
+// Checks the staged file itself, mapped rather than read, so that an
+// archive of any size is never copied into memory.
+AppResult<void> verify_file(const fs::path& file, std::string_view signature,
+                            const MinisignPublicKey& key) {
+  constexpr std::string_view kFailed = "cannot check the downloaded update";
+  auto fd = qm::open_fd(file, O_RDONLY);
+  if (!fd.has_value()) return qm::Unexpected{step_failed(kFailed, "opening it", fd.error())};
+  struct stat st {};
+  if (::fstat(fd.value().get(), &st) != 0) {
+    return qm::Unexpected{
+        step_failed(kFailed, "reading it", std::error_code(errno, std::generic_category()))};
+  }
+  const auto size = static_cast<std::size_t>(st.st_size);
+  if (size == 0) return verify_minisign({}, signature, key);
+  void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd.value().get(), 0);
+  if (map == MAP_FAILED) {
+    return qm::Unexpected{
+        step_failed(kFailed, "reading it", std::error_code(errno, std::generic_category()))};
+  }
+  ::madvise(map, size, MADV_SEQUENTIAL);
+  auto verified =
+      verify_minisign(std::string_view(static_cast<const char*>(map), size), signature, key);
+  ::munmap(map, size);
+  return verified;
 }
 
 std::optional<std::string> string_member(const Json& object, const char* name) {
@@ -170,7 +252,14 @@ AppResult<std::optional<UpdateInfo>> check_for_update(const UpdaterSettings& set
   std::string url = replace_all(settings.endpoint, "{{target}}", settings.target);
   url = replace_all(std::move(url), "{{arch}}", settings.arch);
   url = replace_all(std::move(url), "{{current_version}}", settings.current_version);
-  auto [status, body] = TRY(fetch(settings, url, kMaxManifestBytes, "update check failed", stop));
+  const Transfer transfer{settings.http, "update check failed", {}};
+  auto response = TRY(open_get(transfer, url, stop));
+  std::string body;
+  TRY(read_body(transfer, response, kMaxManifestBytes, stop, [&](std::string_view piece) {
+    body += piece;
+    return AppResult<void>{};
+  }));
+  const std::uint16_t status = response.status();
   if (status == 204) return std::optional<UpdateInfo>{};
   if (status < 200 || status > 299) {
     return qm::Unexpected{
@@ -217,39 +306,79 @@ AppResult<std::optional<UpdateInfo>> check_for_update(const UpdaterSettings& set
   return std::optional<UpdateInfo>{std::move(info)};
 }
 
-AppResult<std::string> download_update(const UpdaterSettings& settings, const UpdateInfo& update,
-                                       std::stop_token stop) {
+StagedUpdate::StagedUpdate(fs::path dir) : dir_(std::move(dir)), archive_(dir_ / "update.tar.gz") {}
+
+StagedUpdate::StagedUpdate(StagedUpdate&& other) noexcept
+    : dir_(std::exchange(other.dir_, {})), archive_(std::exchange(other.archive_, {})) {}
+
+StagedUpdate& StagedUpdate::operator=(StagedUpdate&& other) noexcept {
+  if (this != &other) {
+    remove();
+    dir_ = std::exchange(other.dir_, {});
+    archive_ = std::exchange(other.archive_, {});
+  }
+  return *this;
+}
+
+StagedUpdate::~StagedUpdate() {
+  remove();
+}
+
+void StagedUpdate::remove() noexcept {
+  if (dir_.empty()) return;
+  std::error_code ignored;
+  fs::remove_all(dir_, ignored);
+  dir_.clear();
+}
+
+AppResult<StagedUpdate> download_update(const UpdaterSettings& settings, const UpdateInfo& update,
+                                        std::stop_token stop) {
+  constexpr std::string_view kCannotStage = "cannot stage the update";
   // The key is checked first: without a usable one nothing is downloaded.
   const auto key = TRY(parse_minisign_public_key(settings.public_key));
-  auto [status, body] =
-      TRY(fetch(settings, update.url, kMaxArchiveBytes, "update download failed", stop));
+  if (!is_allowed_update_url(update.url)) return qm::Unexpected{refused_url(update.url)};
+  const fs::path target = TRY(installed_tree(settings, kCannotStage));
+  // Removed again on every way out but the last.
+  StagedUpdate staged(TRY(make_staging_dir(target, kCannotStage)));
+
+  Transfer transfer{settings.http, "update download failed",
+                    fmt::format("update download took longer than {}",
+                                duration_text(settings.download_time_limit))};
+  transfer.http.total_timeout = settings.download_time_limit;
+  auto response = TRY(open_get(transfer, update.url, stop));
+  const std::uint16_t status = response.status();
   if (status < 200 || status > 299) {
     return qm::Unexpected{AppError::other(
         fmt::format("update download failed: the server answered HTTP {}", status))};
   }
-  TRY(verify_minisign(body, update.signature, key));
-  return std::move(body);
+  auto file = qm::open_fd(staged.archive(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+  if (!file.has_value()) {
+    return qm::Unexpected{step_failed(kCannotStage, "creating the archive file", file.error())};
+  }
+  TRY(read_body(transfer, response, kMaxArchiveBytes, stop, [&](std::string_view piece) {
+    if (auto written = qm::write_all(file.value().get(), piece); !written.has_value())
+      return AppResult<void>{
+          qm::Unexpected{step_failed(kCannotStage, "writing the archive", written.error())}};
+    return AppResult<void>{};
+  }));
+  if (auto closed = file.value().close(); !closed.has_value()) {
+    return qm::Unexpected{step_failed(kCannotStage, "writing the archive", closed.error())};
+  }
+  // What is checked is the file as staged, the very bytes install reads.
+  TRY(verify_file(staged.archive(), update.signature, key));
+  return staged;
 }
 
-AppResult<void> install_update(const UpdaterSettings& settings, std::string_view archive) {
-  const fs::path target = settings.install_dir.lexically_normal();
+AppResult<void> install_update(const UpdaterSettings& settings, const fs::path& archive) {
+  constexpr std::string_view kCannotInstall = "cannot install the update";
+  const fs::path target = TRY(installed_tree(settings, kCannotInstall));
   std::error_code ec;
-  if (!target.is_absolute() || !target.has_filename() || !fs::is_directory(target, ec)) {
-    return qm::Unexpected{AppError::other(
-        fmt::format("cannot install the update: '{}' is not an installed tree", target.string()))};
-  }
-  const auto fail = [](std::string_view step, std::error_code error) {
-    return qm::Unexpected{
-        AppError::other(fmt::format("cannot install the update: {}: {}", step, error.message()))};
+  const auto fail = [&](std::string_view step, std::error_code error) {
+    return qm::Unexpected{step_failed(kCannotInstall, step, error)};
   };
 
-  // Staged beside the tree, so that the swap is a rename on one file system.
-  std::string pattern =
-      (target.parent_path() / ("." + target.filename().string() + ".update-XXXXXX")).string();
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    return fail("creating the staging directory", std::error_code(errno, std::generic_category()));
-  }
-  const fs::path staging = pattern;
+  // Unpacked beside the tree, so that the swap is a rename on one file system.
+  const fs::path staging = TRY(make_staging_dir(target, kCannotInstall));
   struct Cleanup {
     fs::path dir;
     ~Cleanup() {
@@ -258,20 +387,13 @@ AppResult<void> install_update(const UpdaterSettings& settings, std::string_view
     }
   } cleanup{staging};
 
-  const fs::path file = staging / "update.tar.gz";
-  {
-    std::ofstream out(file, std::ios::binary);
-    out.write(archive.data(), static_cast<std::streamsize>(archive.size()));
-    out.close();
-    if (!out) return fail("writing the archive", std::make_error_code(std::errc::io_error));
-  }
   const fs::path tree = staging / "tree";
   if (!fs::create_directory(tree, ec)) return fail("creating the staging directory", ec);
   fs::permissions(tree, fs::status(target).permissions(), ec);
 
   qm::SpawnOptions tar;
-  tar.argv = {"tar",         "--extract",   "--gzip",      "--file",
-              file.string(), "--directory", tree.string(), "--no-same-owner"};
+  tar.argv = {"tar",         "--extract",   "--gzip",         "--file", archive.string(),
+              "--directory", tree.string(), "--no-same-owner"};
   tar.pipe_stdout = false;
   auto child = qm::Subprocess::spawn(tar);
   if (!child.has_value()) return fail("running tar", child.error());

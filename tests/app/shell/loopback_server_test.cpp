@@ -693,11 +693,13 @@ std::vector<std::pair<std::string, std::string>> read_events(qm::HttpResponse& r
                                                              std::size_t count) {
   std::vector<std::pair<std::string, std::string>> events;
   std::string pending;
+  std::size_t scanned = 0;  // where no event's end was found yet, for large events
   while (events.size() < count) {
     auto chunk = res.read_chunk({});
     if (!chunk || !*chunk) break;
     pending += **chunk;
-    for (std::size_t end; (end = pending.find("\n\n")) != std::string::npos;) {
+    for (std::size_t end; (end = pending.find("\n\n", scanned)) != std::string::npos;) {
+      scanned = 0;
       std::string block = pending.substr(0, end);
       pending.erase(0, end + 2);
       if (block.starts_with(":")) continue;  // keep-alive comment
@@ -709,6 +711,7 @@ std::vector<std::pair<std::string, std::string>> read_events(qm::HttpResponse& r
       }
       events.emplace_back(block.substr(7, nl - 7), block.substr(nl + 7));
     }
+    scanned = pending.empty() ? 0 : pending.size() - 1;
   }
   return events;
 }
@@ -805,6 +808,60 @@ TEST_F(LoopbackServerTest, AStreamThatIsNotReadIsClosedOneThatIsReadGetsEverythi
     ASSERT_EQ(got[0].second, Json({{"n", i}, {"text", text}}).dump()) << "event " << i;
   }
   EXPECT_TRUE(stalled.cut_off()) << "the stalled stream is still open";
+}
+
+// A large event is bigger than what the kernel buffers for a client that
+// reads nothing, so the write of it to such a stream stays pending.
+const std::string& large_text() {
+  static const std::string text(8 << 20, 'x');
+  return text;
+}
+
+// Streams whose clients stopped reading while a large event was written to
+// them hold that event once between them, not a copy each.
+TEST_F(LoopbackServerTest, StalledStreamsHoldALargeEventOnce) {
+  server_.reset();
+  start({.stall_grace = std::chrono::hours(1)});
+  constexpr int kStreams = 20;
+  std::vector<std::unique_ptr<StalledStream>> stalled;
+  for (int i = 0; i < kStreams; ++i) {
+    stalled.push_back(std::make_unique<StalledStream>(server_->port(), host(), server_->token()));
+    ASSERT_TRUE(stalled.back()->subscribed()) << "stream " << i;
+  }
+  auto own = hub_->subscribe([] {});
+  hub_->emit("stream:tool_call", Json{{"input", large_text()}});
+  auto batch = own->take_shared();
+  ASSERT_EQ(batch.events.size(), 1u);
+  const std::shared_ptr<const std::string> data = batch.events[0].data;
+  batch.events.clear();
+  EXPECT_TRUE(qm::testing::eventually([&] { return data.use_count() == kStreams + 1; }))
+      << "held by " << data.use_count() - 1 << " of the streams";
+}
+
+// A stream that holds more than its backlog bound and has not taken what is
+// being written to it within the grace is closed, though the hub has no
+// reason to drop it (one event of any size fits); a stream read alongside it
+// gets that event and stays open.
+TEST_F(LoopbackServerTest, AStreamStalledOnALargeEventIsClosedAfterTheGrace) {
+  server_.reset();
+  // The grace is what a reading client has to take the large event: ample.
+  start({.max_event_backlog = 256 * 1024, .stall_grace = 3s});
+  StalledStream stalled(server_->port(), host(), server_->token());
+  ASSERT_TRUE(stalled.subscribed());
+  auto reading = client_->get(server_->origin() + "/events", auth(), {});
+  ASSERT_TRUE(reading.has_value()) << reading.error().display();
+  ASSERT_EQ(reading->status(), 200);
+
+  hub_->emit("stream:tool_call", Json{{"input", large_text()}});
+  auto got = read_events(*reading, 1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].second, Json({{"input", large_text()}}).dump());
+  EXPECT_TRUE(stalled.cut_off()) << "the stalled stream is still open";
+
+  hub_->emit("after", 1);
+  got = read_events(*reading, 1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], std::make_pair(std::string("after"), std::string("1")));
 }
 
 TEST_F(LoopbackServerTest, IdleStreamGetsKeepAliveComments) {

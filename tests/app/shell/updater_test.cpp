@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "app/shell/plugin_host.hpp"
 #include "plugin_test_support.hpp"
 #include "support/subprocess.hpp"
+#include "testing/eventually.hpp"
 #include "testing/mock_http_server.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -156,11 +158,13 @@ TEST_F(UpdaterTest, ASignedNewerUpdateIsDownloadedCheckedAndSwappedIn) {
     EXPECT_EQ(info.notes, "Fixes");
     EXPECT_EQ(info.date, "2026-12-01T00:00:00Z");
 
-    auto archive = download_update(settings_, info, {});
-    ASSERT_TRUE(archive.has_value()) << archive.error();
-    EXPECT_EQ(archive.value(), archive_);
-    auto installed = install_update(settings_, archive.value());
-    ASSERT_TRUE(installed.has_value()) << installed.error();
+    {
+      auto staged = download_update(settings_, info, {});
+      ASSERT_TRUE(staged.has_value()) << staged.error();
+      EXPECT_EQ(read_file(staged.value().archive()), archive_);
+      auto installed = install_update(settings_, staged.value().archive());
+      ASSERT_TRUE(installed.has_value()) << installed.error();
+    }
     EXPECT_EQ(read_file(install_dir_ / "bin" / "quillmar-studio"), "new");
     EXPECT_EQ(read_file(install_dir_ / "share" / "notes.txt"), "added");
     // Nothing staged is left behind.
@@ -198,6 +202,8 @@ TEST_F(UpdaterTest, AnUpdateThatFailsItsSignatureIsNeverInstalled) {
     auto archive = download_update(settings_, *found.value(), {});
     ASSERT_FALSE(archive.has_value());
     EXPECT_EQ(archive.error().message().rfind(c.error_start, 0), 0u) << archive.error();
+    // A refused download leaves nothing staged.
+    EXPECT_EQ(beside_install_dir(), std::vector<std::string>{"quillmar-studio"});
   }
   EXPECT_EQ(read_file(install_dir_ / "bin" / "quillmar-studio"), "old");
 }
@@ -274,13 +280,68 @@ TEST_F(UpdaterTest, PlainHttpIsRefusedBeyondLoopback) {
 }
 
 TEST_F(UpdaterTest, AnArchiveThatDoesNotUnpackLeavesTheTreeAlone) {
-  auto installed = install_update(settings_, "this is not a tar.gz");
+  write_file(root_ / "garbage.tar.gz", "this is not a tar.gz");
+  auto installed = install_update(settings_, root_ / "garbage.tar.gz");
   ASSERT_FALSE(installed.has_value());
   EXPECT_EQ(installed.error().message().rfind(
                 "cannot install the update: the archive could not be unpacked", 0),
             0u)
       << installed.error();
   EXPECT_EQ(read_file(install_dir_ / "bin" / "quillmar-studio"), "old");
+  EXPECT_EQ(beside_install_dir(), std::vector<std::string>{"quillmar-studio"});
+}
+
+// A server that goes on sending a little now and then resets the idle
+// time-out with every byte; the download's own time limit still ends it.
+TEST_F(UpdaterTest, ADownloadThatDripsEndsAtItsTimeLimit) {
+  serve_manifest("0.9.0", sign(archive_));
+  qm::testing::MockResponse drip;
+  drip.headers = {{"Content-Type", "application/gzip"}};
+  // 20 s of one byte every 50 ms: far past the limit, never idle.
+  for (int i = 0; i < 400; ++i) drip.chunks.push_back({50ms, "x"});
+  server_.set("/update.tar.gz", drip);
+  settings_.download_time_limit = 1s;
+  auto found = check_for_update(settings_, {});
+  ASSERT_TRUE(found.has_value() && found.value().has_value());
+  auto staged = download_update(settings_, *found.value(), {});
+  ASSERT_FALSE(staged.has_value());
+  EXPECT_EQ(staged.error().message(), "update download took longer than 1 second");
+  EXPECT_EQ(beside_install_dir(), std::vector<std::string>{"quillmar-studio"});
+}
+
+// The archive goes to its staging file as it arrives: what has come is on
+// disk while the rest is still awaited, not gathered in memory first.
+TEST_F(UpdaterTest, AnArchiveIsWrittenToItsStagingFileAsItArrives) {
+  serve_manifest("0.9.0", sign(archive_));
+  const std::string first(1 << 20, 'a');
+  qm::testing::MockResponse held;
+  held.headers = {{"Content-Type", "application/gzip"}};
+  held.chunks = {{0ms, first}};
+  held.end = qm::testing::MockResponse::End::kHold;
+  server_.set("/update.tar.gz", held);
+  // Bounds the wait should the release reach the server before it holds.
+  settings_.http.idle_timeout = 5s;
+  auto found = check_for_update(settings_, {});
+  ASSERT_TRUE(found.has_value() && found.value().has_value());
+  const UpdateInfo info = *found.value();
+
+  auto download =
+      std::async(std::launch::async, [&] { return download_update(settings_, info, {}); });
+  const auto staged_size = [&]() -> std::uintmax_t {
+    for (const auto& e : fs::directory_iterator(install_dir_.parent_path())) {
+      std::error_code ec;
+      const auto size = fs::file_size(e.path() / "update.tar.gz", ec);
+      if (!ec) return size;
+    }
+    return 0;
+  };
+  const bool on_disk = qm::testing::eventually([&] { return staged_size() == first.size(); });
+  server_.release_held();  // the connection ends before the body does
+  ASSERT_EQ(download.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(on_disk) << "the first megabyte was not written while the rest was awaited";
+  auto staged = download.get();
+  ASSERT_FALSE(staged.has_value());
+  EXPECT_EQ(staged.error().message().rfind("update download failed: ", 0), 0u) << staged.error();
   EXPECT_EQ(beside_install_dir(), std::vector<std::string>{"quillmar-studio"});
 }
 
@@ -303,6 +364,8 @@ TEST_F(UpdaterTest, ThePluginChecksThenDownloadsAndInstalls) {
   const IpcAnswer done = testing::call(*host, "plugin:updater|download_and_install", rid.dump());
   ASSERT_TRUE(done.ok) << done.json;
   EXPECT_EQ(read_file(install_dir_ / "bin" / "quillmar-studio"), "new");
+  // Nothing staged is left for the restart that follows.
+  EXPECT_EQ(beside_install_dir(), std::vector<std::string>{"quillmar-studio"});
 
   EXPECT_TRUE(testing::call(*host, "plugin:resources|close", rid.dump()).ok);
   EXPECT_FALSE(testing::call(*host, "plugin:updater|install", rid.dump()).ok);

@@ -11,7 +11,8 @@
 //   GET /events            same header; a text/event-stream of every event
 //                          emitted after the request, in emit order, as
 //                          "event: NAME\ndata: JSON\n\n"; closed when its
-//                          client falls max_event_backlog bytes behind
+//                          client falls max_event_backlog bytes behind, or
+//                          holds more than that unread for stall_grace
 //
 // Every request must carry "Host: 127.0.0.1:PORT", and an Origin, when
 // sent, must be "http://127.0.0.1:PORT": another site's page, or one that
@@ -60,6 +61,12 @@ struct LoopbackOptions {
   // client missed events and must listen again and read afresh what it
   // shows. A single larger event is still sent to a stream that keeps up.
   std::size_t max_event_backlog = kMaxEventBacklog;
+  // How long a stream that holds more than max_event_backlog (what is
+  // being written to it and what waits behind that) may go without its
+  // client taking the write in progress before it is closed. Without it a
+  // client that stops reading right after one large event would keep that
+  // event for as long as its connection lasts.
+  std::chrono::milliseconds stall_grace{std::chrono::seconds(10)};
   // Idle event streams get a comment line this often, so that a client
   // with a read time-out does not give up on a quiet stream.
   std::chrono::milliseconds keep_alive{std::chrono::seconds(15)};

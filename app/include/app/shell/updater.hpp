@@ -3,6 +3,7 @@
 // minisign signature and swaps the installed tree for the archive's.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -33,6 +34,10 @@ struct UpdaterSettings {
   // directory's contents (`tar -czf update.tar.gz -C <install_dir> .`).
   std::filesystem::path install_dir;
   qm::HttpClientOptions http;
+  // The longest an update's download may take, from the request to the
+  // archive's last byte. The idle time-out of `http` alone would let a
+  // server that sends a byte now and then hold a download for ever.
+  std::chrono::milliseconds download_time_limit{std::chrono::hours(1)};
 };
 
 // The compiled-in settings: endpoint and key from the build settings
@@ -70,14 +75,38 @@ bool is_allowed_update_url(std::string_view url);
 AppResult<std::optional<UpdateInfo>> check_for_update(const UpdaterSettings& settings,
                                                       std::stop_token stop);
 
-// Downloads the update's archive and checks its signature with the
-// settings' key; the archive's bytes when they pass.
-AppResult<std::string> download_update(const UpdaterSettings& settings, const UpdateInfo& update,
-                                       std::stop_token stop);
+// A downloaded archive that passed its signature check, in a staging
+// directory of its own beside settings.install_dir. Move-only; the
+// directory is removed with the last owner.
+class StagedUpdate {
+ public:
+  StagedUpdate(StagedUpdate&& other) noexcept;
+  StagedUpdate& operator=(StagedUpdate&& other) noexcept;
+  ~StagedUpdate();
 
-// Unpacks a downloaded, checked archive beside settings.install_dir and
-// swaps it in by rename: the old tree is removed only once the new one is
-// in place, and a failure before the swap leaves the old tree untouched.
-AppResult<void> install_update(const UpdaterSettings& settings, std::string_view archive);
+  const std::filesystem::path& archive() const noexcept { return archive_; }
+
+ private:
+  friend AppResult<StagedUpdate> download_update(const UpdaterSettings&, const UpdateInfo&,
+                                                 std::stop_token);
+  explicit StagedUpdate(std::filesystem::path dir);
+  void remove() noexcept;
+  std::filesystem::path dir_;
+  std::filesystem::path archive_;
+};
+
+// Downloads the update's archive into a staging file as it arrives and
+// checks that file's signature with the settings' key. Errors name the
+// limit a download ran into: its size, settings.download_time_limit, or
+// the idle time-out. A download that fails leaves nothing staged.
+AppResult<StagedUpdate> download_update(const UpdaterSettings& settings, const UpdateInfo& update,
+                                        std::stop_token stop);
+
+// Unpacks a downloaded, checked archive file (a StagedUpdate's) beside
+// settings.install_dir and swaps it in by rename: the old tree is removed
+// only once the new one is in place, and a failure before the swap leaves
+// the old tree untouched.
+AppResult<void> install_update(const UpdaterSettings& settings,
+                               const std::filesystem::path& archive);
 
 }  // namespace quillmar::app::shell
