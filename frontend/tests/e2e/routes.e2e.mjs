@@ -277,6 +277,37 @@ test("every editor asks before its unsaved changes are left behind", { skip, tim
   };
   const editors = [
     {
+      name: "the agent's name",
+      open: agentTab("General"),
+      field: () => page.getByRole("textbox", { name: "Name", exact: true }),
+      edit: (f) => f.fill("Gardener"),
+      leaveTo: "Tools",
+    },
+    {
+      name: "the agent's description",
+      open: agentTab("General"),
+      field: () => page.getByRole("textbox", { name: "Description", exact: true }),
+      edit: (f) => f.fill("Keeps the orchard."),
+      leaveTo: "Tools",
+    },
+    {
+      name: "the maximum of iterations",
+      open: agentTab("General"),
+      field: () => page.getByRole("spinbutton", { name: "Max iterations" }),
+      edit: (f) => f.fill("7"),
+      leaveTo: "Tools",
+    },
+    {
+      name: "a project's new name",
+      open: async () => {
+        await agentTab("Projects")();
+        await page.getByRole("button", { name: "Rename", exact: true }).click();
+      },
+      field: () => page.getByRole("textbox", { name: "New name for orchard" }),
+      edit: (f) => f.fill("Orchard by the river"),
+      leaveTo: "Tools",
+    },
+    {
       name: "the configuration file",
       open: agentTab("Advanced"),
       field: () => page.getByRole("textbox", { name: "Configuration" }),
