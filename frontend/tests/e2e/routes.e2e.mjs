@@ -191,6 +191,20 @@ test("the open chat and the Files view's project and open files come back after 
     assert.equal(await hash(), filesAddress);
     await preview.getByRole("tab", { name: "plan.py" }).click();
     await preview.getByText("'pears'").waitFor({ timeout: h.UI_TIMEOUT });
+
+    // The chat stayed open behind the Files view and the settings, a reload on either included.
+    const backToTheChat = async () => {
+      await page.getByRole("button", { name: /Back to chat$/ }).click();
+      await page.locator(".chat-session-title").filter({ hasText: session.words }).waitFor({ timeout: h.UI_TIMEOUT });
+      assert.equal(await page.getByText("No session selected").count(), 0);
+      await h.eventually(async () => (await hash()) === chatAddress, { what: "the open chat in the address" });
+    };
+    await backToTheChat();
+    await page.getByRole("button", { name: "Settings", exact: true }).click();
+    await page.getByRole("tablist", { name: "Settings", exact: true }).waitFor({ timeout: h.UI_TIMEOUT });
+    await reload();
+    await page.getByRole("tablist", { name: "Settings", exact: true }).waitFor({ timeout: h.UI_TIMEOUT });
+    await backToTheChat();
   });
 });
 
