@@ -67,7 +67,9 @@ test("a text file of megabytes puts only the rows in sight on the page", { skip,
     const drawn = await rows.count();
     assert.ok(drawn > 10 && drawn < 400, `${drawn} rows on the page`);
 
-    // Scrolled to the end, the last line shows, and still only a window of rows.
+    // Scrolled to the end once every row is split, the last line shows, and
+    // still only a window of rows.
+    await page.locator(".files-text:not([aria-busy])").waitFor({ timeout: h.UI_TIMEOUT });
     await page.locator(".files-text").evaluate((el) => {
       el.scrollTop = el.scrollHeight;
     });
