@@ -130,7 +130,7 @@ export function TextPreview(props: { text: string; highlighted: string | null })
     <>
       {rows.cut && (
         <p class="files-note files-cut" role="note">
-          Only the first {rows.lines[rows.count - 1].toLocaleString("en")} lines are shown: the rest of the file is too
+          Only the first {rows.line(rows.count - 1).toLocaleString("en")} lines are shown: the rest of the file is too
           long to preview.
         </p>
       )}

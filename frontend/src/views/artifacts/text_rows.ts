@@ -13,20 +13,27 @@ export const ROW_CHARS = 2000;
 export const MAX_ROWS = 1_500_000;
 
 export interface TextRows {
-  /** Where each row begins and ends in the text (line breaks left out). */
-  starts: Uint32Array;
-  ends: Uint32Array;
-  /** How many rows there are; the arrays may be longer. */
+  /** How many rows there are. */
   count: number;
   /** Whether rows past MAX_ROWS were left out. */
   cut: boolean;
-  /** The number of the line each shown row belongs to, counted from 1. */
-  lines: Uint32Array;
   /** The longest row in characters, a tab counted as four: the width to scroll to. */
   widest: number;
   /** Whether some line went on over more than one row. */
   wrapped: boolean;
+  /** Where row `i` begins and ends in the text (line breaks left out). */
+  start(i: number): number;
+  end(i: number): number;
+  /** The number of the line row `i` belongs to, counted from 1. */
+  line(i: number): number;
 }
+
+// Rows are kept in pages of a fixed number of rows (start, end and line of
+// each, side by side): a text of a million rows adds pages as it goes
+// instead of copying ever larger arrays, which holds the page as long.
+const PAGE_BITS = 14;
+const PAGE_ROWS = 1 << PAGE_BITS;
+const PAGE_MASK = PAGE_ROWS - 1;
 
 /**
  * The rows of a text, found a piece at a time: a text of millions of short
@@ -37,9 +44,7 @@ export interface TextRows {
  * pair; at most `maxRows`.
  */
 export class RowSplitter {
-  private starts = new Uint32Array(1024);
-  private ends = new Uint32Array(1024);
-  private lines = new Uint32Array(1024);
+  private readonly pages: Uint32Array[] = [];
   private count = 0;
   private widest = 0;
   private wrapped = false;
@@ -71,13 +76,14 @@ export class RowSplitter {
     const text = this.text;
     const length = text.length;
     const rowChars = this.rowChars;
+    const pages = this.pages;
     const until = Math.min(length, this.at + chars);
     let at = this.at;
     let line = this.line;
     let count = this.count;
     let widest = this.widest;
     let nextTab = this.nextTab;
-    let { starts, ends, lines } = this;
+    let page = pages[count >> PAGE_BITS];
     while (at <= until && !this.cut) {
       line++;
       let stop = text.indexOf("\n", at);
@@ -96,14 +102,14 @@ export class RowSplitter {
           // A high surrogate stays with its low one on the next row.
           if (rowEnd > start + 1 && isHighSurrogate(text.charCodeAt(rowEnd - 1))) rowEnd--;
         }
-        if (count === starts.length) {
-          starts = grown(starts);
-          ends = grown(ends);
-          lines = grown(lines);
+        const slot = count & PAGE_MASK;
+        if (slot === 0) {
+          page = new Uint32Array(PAGE_ROWS * 3);
+          pages.push(page);
         }
-        starts[count] = start;
-        ends[count] = rowEnd;
-        lines[count] = line;
+        page![slot * 3] = start;
+        page![slot * 3 + 1] = rowEnd;
+        page![slot * 3 + 2] = line;
         count++;
         let width = rowEnd - start;
         while (nextTab >= 0 && nextTab < rowEnd) {
@@ -122,23 +128,23 @@ export class RowSplitter {
     this.count = count;
     this.widest = widest;
     this.nextTab = nextTab;
-    this.starts = starts;
-    this.ends = ends;
-    this.lines = lines;
     return this.done;
   }
 
   /** The rows split so far. */
   rows(): TextRows {
-    const { starts, ends, count, cut, lines, widest, wrapped } = this;
-    return { starts, ends, count, cut, lines, widest, wrapped };
+    const pages = this.pages;
+    const field = (i: number, k: number) => pages[i >> PAGE_BITS]![(i & PAGE_MASK) * 3 + k]!;
+    return {
+      count: this.count,
+      cut: this.cut,
+      widest: this.widest,
+      wrapped: this.wrapped,
+      start: (i) => field(i, 0),
+      end: (i) => field(i, 1),
+      line: (i) => field(i, 2),
+    };
   }
-}
-
-function grown(a: Uint32Array): Uint32Array {
-  const b = new Uint32Array(a.length * 2);
-  b.set(a);
-  return b;
 }
 
 /** Every row of `text` at once (see RowSplitter). */
@@ -154,7 +160,7 @@ function isHighSurrogate(code: number): boolean {
 
 /** The text of row `i`. */
 export function rowText(text: string, rows: TextRows, i: number): string {
-  return text.slice(rows.starts[i], rows.ends[i]);
+  return text.slice(rows.start(i), rows.end(i));
 }
 
 /**

@@ -9,6 +9,7 @@ import {
 } from "../../../src/views/artifacts/text_rows";
 
 const texts = (text: string, rows: TextRows) => Array.from({ length: rows.count }, (_, i) => rowText(text, rows, i));
+const lineNumbers = (rows: TextRows) => Array.from({ length: rows.count }, (_, i) => rows.line(i));
 
 describe("splitRows", () => {
   it.each([
@@ -24,7 +25,7 @@ describe("splitRows", () => {
   ])("%j", (text, rows, lines) => {
     const r = splitRows(text, 4);
     expect(texts(text, r)).toEqual(rows);
-    expect(Array.from(r.lines.subarray(0, r.count))).toEqual(lines);
+    expect(lineNumbers(r)).toEqual(lines);
     expect(r.cut).toBe(false);
   });
 
@@ -48,7 +49,7 @@ describe("splitRows", () => {
     const r = splitRows(text, 10, 3);
     expect(texts(text, r)).toEqual(["a", "b", "c"]);
     expect(r.cut).toBe(true);
-    expect(r.lines[r.count - 1]).toBe(3);
+    expect(r.line(r.count - 1)).toBe(3);
   });
 
   it("measures the widest row with tabs as four", () => {
@@ -60,7 +61,7 @@ describe("splitRows", () => {
 describe("RowSplitter", () => {
   const shape = (text: string, r: TextRows) => ({
     rows: texts(text, r),
-    lines: Array.from(r.lines.subarray(0, r.count)),
+    lines: lineNumbers(r),
     cut: r.cut,
     widest: r.widest,
     wrapped: r.wrapped,
