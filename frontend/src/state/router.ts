@@ -104,13 +104,14 @@ export async function openRoutedChat(): Promise<void> {
 /**
  * After a load on another screen than the chat: opens again, behind it, the
  * chat that was open, when nothing else has been opened meanwhile and its
- * connection still lists it; "Back to chat" then shows it.
+ * connection still lists it; "Back to chat" then shows it (also when it was
+ * clicked before the chat could be opened).
  */
 export async function reopenKeptChat(): Promise<void> {
   const kept = keptAtLoad;
   keptAtLoad = null;
-  // The chat's own address says which chat it shows; a chat opened meanwhile is the newer choice.
-  const taken = () => route.value.name === "chat" || selection.value !== null;
+  // A chat opened meanwhile, or one the address names, is the newer choice.
+  const taken = () => selection.value !== null || (route.value.name === "chat" && route.value.query !== undefined);
   if (kept === null || taken()) return;
   if (!findSession(kept.connectionId, kept.sessionId)) await loadSessions(kept.connectionId);
   if (taken()) return;
@@ -129,7 +130,8 @@ export async function reopenKeptChat(): Promise<void> {
 export function installRouter(page: RouterPage = browserPage): () => void {
   const initial = routeFromHash(page.hash());
   if (initial) route.value = initial;
-  keptAtLoad = page.keptChat();
+  // The chat's own address says which chat it shows, or that none is open.
+  keptAtLoad = route.value.name === "chat" ? null : page.keptChat();
   let following = false;
   const write = (r: Route, replace: boolean) => {
     const hash = routeToHash(r);

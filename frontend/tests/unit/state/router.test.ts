@@ -212,6 +212,17 @@ describe("the router with what a screen shows", () => {
     await navigate({ name: "chat" });
     expect(reloaded.current).toBe("#/?connection=local%3Aa&session=s2");
 
+    // "Back to chat" clicked before the chat could be opened shows it all the same.
+    stop();
+    selection.value = null;
+    const early = fakePage("#/settings", { connectionId: "local:a", sessionId: "s1" });
+    stop = installRouter(early);
+    await navigate({ name: "chat" });
+    expect(early.current).toBe("#/");
+    await reopenKeptChat();
+    expect(selection.value).toEqual({ connectionId: "local:a", sessionId: "s1" });
+    expect(early.current).toBe("#/?connection=local%3Aa&session=s1");
+
     // A chat that is gone, or one opened meanwhile, is left alone; so is the chat's own address.
     for (const [hash, kept, open] of [
       ["#/settings", { connectionId: "local:a", sessionId: "gone" }, null],
