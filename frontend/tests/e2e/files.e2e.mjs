@@ -124,7 +124,8 @@ test("the page's folder chooser lists every folder the program answers for a fol
   await h.explained(page, app, async () => {
     // The program answers the first 1,000 by name ("d0000" to "d0999") and says that more were left out.
     const crowded = path.join(sandbox.home, "crowded");
-    for (let i = 0; i < 1_234; i++) fs.mkdirSync(path.join(crowded, "d" + String(i).padStart(4, "0")), { recursive: true });
+    for (let i = 0; i < 1_234; i++)
+      fs.mkdirSync(path.join(crowded, "d" + String(i).padStart(4, "0")), { recursive: true });
     const shown = fs.realpathSync(crowded);
     await page.getByRole("button", { name: "Add project…" }).click();
     const chooser = page.getByRole("dialog", { name: "Choose a project folder" });

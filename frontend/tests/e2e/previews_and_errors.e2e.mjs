@@ -155,7 +155,10 @@ test("a chat banner shows a parser's error fixed-width, its prefix once", { skip
       defaultProviderFrom: null,
     });
     const config = path.join(sandbox.data, "profiles", broken.id, "config.toml");
-    fs.writeFileSync(config, fs.readFileSync(config, "utf8").replace(/^max_iterations = \d+$/m, "max_iterations = 10 x"));
+    fs.writeFileSync(
+      config,
+      fs.readFileSync(config, "utf8").replace(/^max_iterations = \d+$/m, "max_iterations = 10 x"),
+    );
     await app.invoke("set_active_profile", { id: broken.id });
     await app.invoke("complete_onboarding", {});
     try {

@@ -122,7 +122,9 @@ export function createSettingsState(model: () => AgentModel) {
   const edited = computed(() => {
     const from = filled.value;
     const f = form.value;
-    return from !== null && (f.provider !== from.provider || f.iterations !== from.iterations || f.shell !== from.shell);
+    return (
+      from !== null && (f.provider !== from.provider || f.iterations !== from.iterations || f.shell !== from.shell)
+    );
   });
   const error = signal<string | null>(null);
   const saved = signal(false);

@@ -274,7 +274,13 @@ describe("general state: what is not saved yet", () => {
 
   it("holds settings edits from the first fill until the form matches the configuration filled last", () => {
     const s = createSettingsState(() => model("p1"));
-    const config = { defaultProvider: "openai", maxIterations: 7, allowShell: false, alwaysAllowedTools: [], defaultSkills: [] };
+    const config = {
+      defaultProvider: "openai",
+      maxIterations: 7,
+      allowShell: false,
+      alwaysAllowedTools: [],
+      defaultSkills: [],
+    };
     // Nothing to lose before the configuration is shown.
     s.set({ iterations: "3" });
     expect(s.edited.value).toBe(false);
