@@ -441,7 +441,9 @@ async function openLargeFile(page, folder, name, settleMs) {
   if (!(await page.getByLabel("Project").isVisible())) {
     await page.getByRole("button", { name: "Files", exact: true }).click();
   }
-  await page.getByLabel("Project").selectOption({ label: "logs" });
+  // Chosen again, the project would start over and close the open files.
+  const project = page.getByLabel("Project");
+  if ((await project.locator("option:checked").innerText()) !== "logs") await project.selectOption({ label: "logs" });
   const entry = page.getByRole("navigation", { name: "Files" }).getByRole("button", { name, exact: true });
   await entry.waitFor({ timeout: 60_000 });
   await page.waitForTimeout(1000);
