@@ -59,32 +59,20 @@ function dispatch(name: string, payload: unknown): void {
 async function bodyText(res: Response): Promise<string> {
   const reader = res.body?.getReader();
   if (reader === undefined) return res.text();
-  // The bytes are gathered and decoded once: texts decoded a piece at a time
-  // would have to be joined, a copy of the whole text that holds the page
-  // longer than decoding it does.
-  const parts: Uint8Array[] = [];
-  let size = 0;
+  const decoder = new TextDecoder();
+  const parts: string[] = [];
   let since = performance.now();
   for (;;) {
     const { done, value } = await reader.read();
     if (done) break;
-    parts.push(value);
-    size += value.length;
+    parts.push(decoder.decode(value, { stream: true }));
     if (performance.now() - since > 30) {
       await new Promise((resolve) => setTimeout(resolve, 0));
       since = performance.now();
     }
   }
-  let bytes = parts[0] ?? new Uint8Array(0);
-  if (parts.length > 1) {
-    bytes = new Uint8Array(size);
-    let at = 0;
-    for (const part of parts) {
-      bytes.set(part, at);
-      at += part.length;
-    }
-  }
-  return new TextDecoder().decode(bytes);
+  parts.push(decoder.decode());
+  return parts.join("");
 }
 
 async function settle(res: Response): Promise<unknown> {
