@@ -16,7 +16,11 @@
 //      Files view: time from the click to the first rows shown, and the
 //      longest main-thread task until a second after (two seconds for the
 //      next case); the same for ~190 KB of generated TypeScript, which is
-//      highlighted.
+//      highlighted; and the text a preview may hold whatever its number of
+//      lines: 10 MiB of short lines (the start of `seq 1 2000000`, 1.45 M
+//      lines) and 5 M lines of one character, opened, shown again by its
+//      tab and after a reload of the page on it, each with the longest
+//      main-thread task.
 // Run:  QM_STUDIO=build/app/quillmar-studio node bench/frontend_bench.mjs
 // (make bench runs it). With QM_STUDIO_BASELINE=other/quillmar-studio the
 // same run measures that executable first and prints both side by side
@@ -50,6 +54,8 @@ const REPLY_SIZE = 280_000;
 const STORED_TITLE = "Stored long reply";
 const LOG_BYTES = 9_000_000;
 const CODE_BYTES = 190_000;
+const SHORT_LINES_BYTES = 10 * 1024 * 1024;
+const ONE_CHAR_LINES = 5_000_000;
 
 for (const file of [chromiumPath, studio, ...(baseline ? [baseline] : [])]) {
   if (!fs.existsSync(file)) {
@@ -382,12 +388,62 @@ function generatedCode(bytes) {
   return parts.join("");
 }
 
+/** The start of `seq 1 2000000`'s output, `bytes` long. */
+function shortLines(bytes) {
+  const parts = [];
+  let size = 0;
+  for (let i = 1; size < bytes; i++) {
+    const line = i + "\n";
+    parts.push(line);
+    size += line.length;
+  }
+  return parts.join("").slice(0, bytes);
+}
+
+/** The rows of `name` drawn in the Files view, resolving with the time they were. */
+function rowsShown(page, name) {
+  return page.waitForFunction(
+    (file) =>
+      document.querySelector(".files-meta .files-path")?.textContent === file &&
+      document.querySelector(".files-text .files-line") !== null
+        ? performance.now()
+        : false,
+    name,
+    { polling: "raf", timeout: 120_000 },
+  );
+}
+
+/** Shows the open file `name` again by its tab; the longest main-thread task within `settleMs`. */
+async function showTab(page, name, settleMs) {
+  await watchLongTasks(page);
+  const t0 = await page.evaluate(() => performance.now());
+  await page.getByRole("region", { name: "Preview" }).getByRole("tab", { name }).click();
+  await rowsShown(page, name);
+  await page.waitForTimeout(settleMs);
+  const tasks = await page.evaluate((from) => window.__benchTasks.filter((t) => t.start >= from - 1), t0);
+  return { longest: tasks.reduce((m, t) => Math.max(m, t.duration), 0) };
+}
+
+/**
+ * Reloads the page showing `name`; the longest main-thread task from the
+ * load until `settleMs` after the rows show (the page's start-up included).
+ */
+async function reloadOnFile(page, name, settleMs) {
+  await page.reload();
+  await rowsShown(page, name);
+  await page.waitForTimeout(settleMs);
+  const tasks = await page.evaluate(() => window.__benchLoadTasks ?? []);
+  return { longest: tasks.reduce((m, t) => Math.max(m, t.duration), 0) };
+}
+
 /** Opens `name` of the project "logs" in the Files view; its figures. */
 async function openLargeFile(page, folder, name, settleMs) {
   if (!(await page.getByLabel("Project").isVisible())) {
     await page.getByRole("button", { name: "Files", exact: true }).click();
   }
-  await page.getByLabel("Project").selectOption({ label: "logs" });
+  // Chosen again, the project would start over and close the open files.
+  const project = page.getByLabel("Project");
+  if ((await project.locator("option:checked").innerText()) !== "logs") await project.selectOption({ label: "logs" });
   const entry = page.getByRole("navigation", { name: "Files" }).getByRole("button", { name, exact: true });
   await entry.waitFor({ timeout: 60_000 });
   await page.waitForTimeout(1000);
@@ -548,12 +604,24 @@ async function measure(exe, provider, profileBase, traceBase) {
     fs.mkdirSync(logs, { recursive: true });
     fs.writeFileSync(path.join(logs, "app.log"), generatedLog(LOG_BYTES));
     fs.writeFileSync(path.join(logs, "module.ts"), generatedCode(CODE_BYTES));
+    fs.writeFileSync(path.join(logs, "short.log"), shortLines(SHORT_LINES_BYTES));
+    fs.writeFileSync(path.join(logs, "ones.txt"), "a\n".repeat(ONE_CHAR_LINES));
     await app.invoke("add_project", { profileId: agent.id, path: logs, name: "logs" });
     const filesPage = await context.newPage();
     await filesPage.goto(app.pageUrl);
     await filesPage.locator(".session-row").first().waitFor({ timeout: 60_000 });
     figures.file = await openLargeFile(filesPage, logs, "app.log", 1000);
     figures.code = await openLargeFile(filesPage, logs, "module.ts", 2000);
+    figures.short = await openLargeFile(filesPage, logs, "short.log", 2000);
+    figures.ones = await openLargeFile(filesPage, logs, "ones.txt", 2000);
+    figures.shortTab = await showTab(filesPage, "short.log", 2000);
+    await filesPage.addInitScript(() => {
+      window.__benchLoadTasks = [];
+      new PerformanceObserver((list) => {
+        for (const e of list.getEntries()) window.__benchLoadTasks.push({ start: e.startTime, duration: e.duration });
+      }).observe({ type: "longtask" });
+    });
+    figures.shortReload = await reloadOnFile(filesPage, "short.log", 2000);
     await filesPage.close();
     return figures;
   } finally {
@@ -642,3 +710,23 @@ row(
   (f) => f.code.longest <= 200,
 );
 row("  tasks over 200 ms", (f) => String(f.code.overGoal));
+const longest = (ms) => (ms === 0 ? "none > 50 ms" : fmtMs(ms));
+for (const [key, title] of [
+  ["short", `open ${SHORT_LINES_BYTES / 1024 / 1024} MiB of short lines`],
+  ["ones", `open ${ONE_CHAR_LINES / 1e6} M lines of one character`],
+]) {
+  row(title, (f) => fmtMs(f[key].openMs));
+  row("  longest main-thread task", (f) => longest(f[key].longest), "no task over 200 ms", (f) => f[key].longest <= 200);
+}
+row(
+  "  short lines again by their tab: longest task",
+  (f) => longest(f.shortTab.longest),
+  "no task over 200 ms",
+  (f) => f.shortTab.longest <= 200,
+);
+row(
+  "  reload on the short lines: longest task",
+  (f) => longest(f.shortReload.longest),
+  "no task over 200 ms",
+  (f) => f.shortReload.longest <= 200,
+);

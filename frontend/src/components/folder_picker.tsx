@@ -16,9 +16,6 @@ export function FolderPickerHost() {
   return <FolderPicker key={current.id} pick={current} />;
 }
 
-/** How many subfolders are shown at once; typing narrows the rest down. */
-const SHOWN = 200;
-
 function FolderPicker({ pick }: { pick: FolderPick }) {
   const [home, setHome] = useState<string | null>(null);
   const [text, setText] = useState("");
@@ -131,7 +128,7 @@ function FolderPicker({ pick }: { pick: FolderPick }) {
               </button>
             </li>
           )}
-          {shown.slice(0, SHOWN).map((name) => (
+          {shown.map((name) => (
             <li key={name}>
               <button type="button" disabled={busy} onClick={() => enter(joinPath(listing!.path, name))}>
                 {name}/
@@ -139,14 +136,12 @@ function FolderPicker({ pick }: { pick: FolderPick }) {
             </li>
           ))}
         </ul>
-        {listing?.truncated && listing.path === typedDir ? (
+        {listing?.truncated && listing.path === typedDir && (
           // The program lists a folder's first folders by name only.
           <p class="dialog-note">
             Only the first {listing.folders.length.toLocaleString("en")} folders by name are listed here; more are not
             shown. Type the name of another to open it.
           </p>
-        ) : (
-          shown.length > SHOWN && <p class="dialog-note">Not every folder is shown: type more of the name.</p>
         )}
         {listError !== null && <p class="dialog-note">{listError}</p>}
         <DialogError text={error} />

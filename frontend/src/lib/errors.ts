@@ -2,14 +2,22 @@
 // the friendly text of a failed prompt.
 import { isAppError } from "../ipc/bindings";
 
+/**
+ * The engine puts "TOML parse error: " before the TOML reader's report,
+ * which begins with the same words: said once is enough.
+ */
+function tomlPrefixOnce(text: string): string {
+  return text.replace(/TOML parse error: (?=TOML parse error at line)/g, "");
+}
+
 /** The "message" of an IPC error value or an error object, else the value as text. */
 export function plainError(e: unknown): string {
-  if (typeof e === "string") return e;
-  if (isAppError(e)) return e.message;
-  if (e instanceof Error) return e.message;
+  if (typeof e === "string") return tomlPrefixOnce(e);
+  if (isAppError(e)) return tomlPrefixOnce(e.message);
+  if (e instanceof Error) return tomlPrefixOnce(e.message);
   if (typeof e === "object" && e !== null) {
     const message = (e as { message?: unknown }).message;
-    if (typeof message === "string") return message;
+    if (typeof message === "string") return tomlPrefixOnce(message);
     // "[object Object]" tells the user nothing; the value's JSON at least
     // shows what came back.
     try {
@@ -61,7 +69,7 @@ export function friendlyError(e: unknown): string {
       return text;
     }
     default:
-      return e.message;
+      return tomlPrefixOnce(e.message);
   }
 }
 
@@ -85,11 +93,10 @@ export function isStartingError(e: unknown): boolean {
  * An error text as it is shown. A parser's report may hold its picture of
  * the line at fault ("3 | the line" with "^" under the column), which lines
  * up only in a fixed-width font with its spaces kept: `diagram` tells so.
- * The engine puts "TOML parse error: " before the parser's own report,
- * which begins with the same words; said once is enough.
+ * Said once, as plainError() says it, the TOML reader's prefix.
  */
 export function shownError(text: string): { text: string; diagram: boolean } {
-  const cleaned = text.replace(/TOML parse error: (?=TOML parse error at line)/g, "");
+  const cleaned = tomlPrefixOnce(text);
   return { text: cleaned.replace(/\n+$/, ""), diagram: /\n *\d+ \| /.test(cleaned) };
 }
 

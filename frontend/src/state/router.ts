@@ -9,6 +9,10 @@
 // shows within itself (the open chat, the Files view's project and files)
 // replaces the current entry instead, so that a reload comes back to it
 // without making the back button step through every click.
+//
+// Only the chat's address names the open chat, yet the chat stays open
+// behind every other screen: each history entry keeps it in its state, so
+// that a reload on another screen still has a chat to go back to.
 import { effect } from "@preact/signals";
 import { findSession, route, selection, type Route } from "./store";
 import { navigate } from "./navigation";
@@ -17,12 +21,38 @@ import { loadSessions, selectSession } from "./sessions";
 
 export { routeFromHash, routeToHash } from "./routes";
 
+export interface OpenChat {
+  connectionId: string;
+  sessionId: string;
+}
+
 /** What the router needs of the page: its address and history. */
 export interface RouterPage {
   hash(): string;
+  /** A new entry, which keeps the current one's open chat. */
   push(hash: string): void;
   replace(hash: string): void;
   onHashChange(listener: () => void): void;
+  /** The open chat the current entry keeps. */
+  keptChat(): OpenChat | null;
+  keepChat(chat: OpenChat | null): void;
+}
+
+/** Where a history entry's state keeps the open chat. */
+const CHAT_STATE_KEY = "quillmarOpenChat";
+
+function stateObject(): Record<string, unknown> {
+  const state: unknown = history.state;
+  return typeof state === "object" && state !== null ? (state as Record<string, unknown>) : {};
+}
+
+/** The open chat in a history entry's state; anything else there counts as none. */
+export function chatOfState(state: unknown): OpenChat | null {
+  if (typeof state !== "object" || state === null) return null;
+  const chat = (state as Record<string, unknown>)[CHAT_STATE_KEY];
+  if (typeof chat !== "object" || chat === null) return null;
+  const { connectionId, sessionId } = chat as Record<string, unknown>;
+  return typeof connectionId === "string" && typeof sessionId === "string" ? { connectionId, sessionId } : null;
 }
 
 const browserPage: RouterPage = {
@@ -30,7 +60,13 @@ const browserPage: RouterPage = {
   push: (hash) => history.pushState(history.state, "", hash),
   replace: (hash) => history.replaceState(history.state, "", hash),
   onHashChange: (listener) => window.addEventListener("hashchange", listener),
+  keptChat: () => chatOfState(history.state),
+  keepChat: (chat) => history.replaceState({ ...stateObject(), [CHAT_STATE_KEY]: chat }, ""),
 };
+
+// The chat the address's entry kept when the page was loaded, for a load
+// on a screen other than the chat.
+let keptAtLoad: OpenChat | null = null;
 
 // The fragment of the latest replaceRoute(), for the router to write in
 // place of the current entry.
@@ -66,6 +102,23 @@ export async function openRoutedChat(): Promise<void> {
 }
 
 /**
+ * After a load on another screen than the chat: opens again, behind it, the
+ * chat that was open, when nothing else has been opened meanwhile and its
+ * connection still lists it; "Back to chat" then shows it (also when it was
+ * clicked before the chat could be opened).
+ */
+export async function reopenKeptChat(): Promise<void> {
+  const kept = keptAtLoad;
+  keptAtLoad = null;
+  // A chat opened meanwhile, or one the address names, is the newer choice.
+  const taken = () => selection.value !== null || (route.value.name === "chat" && route.value.query !== undefined);
+  if (kept === null || taken()) return;
+  if (!findSession(kept.connectionId, kept.sessionId)) await loadSessions(kept.connectionId);
+  if (taken()) return;
+  if (findSession(kept.connectionId, kept.sessionId)) await selectSession(kept.connectionId, kept.sessionId);
+}
+
+/**
  * Takes the route from the address (before start-up navigates to it), then
  * keeps the two in step: a route change is a new history entry (or takes
  * the current one's place, see replaceRoute), a changed address (back,
@@ -77,6 +130,8 @@ export async function openRoutedChat(): Promise<void> {
 export function installRouter(page: RouterPage = browserPage): () => void {
   const initial = routeFromHash(page.hash());
   if (initial) route.value = initial;
+  // The chat's own address says which chat it shows, or that none is open.
+  keptAtLoad = route.value.name === "chat" ? null : page.keptChat();
   let following = false;
   const write = (r: Route, replace: boolean) => {
     const hash = routeToHash(r);
@@ -111,7 +166,7 @@ export function installRouter(page: RouterPage = browserPage): () => void {
     write(r, hash === replacing);
     replacing = null;
   });
-  // The open chat is part of the chat's address.
+  // The open chat is part of the chat's address, and of every entry's state.
   let first = true;
   const stopSelection = effect(() => {
     const open = selection.value;
@@ -119,6 +174,7 @@ export function installRouter(page: RouterPage = browserPage): () => void {
       first = false;
       return;
     }
+    page.keepChat(open);
     if (route.peek().name === "chat") replaceRoute(chatRoute(open));
   });
   return () => {

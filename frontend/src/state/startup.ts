@@ -28,7 +28,7 @@ import { listenToEvents } from "./events";
 import { loadNotificationSettings } from "./notifications";
 import { listenToNotificationClicks } from "./notification_clicks";
 import { navigate, resetNavigationForTest } from "./navigation";
-import { openRoutedChat } from "./router";
+import { openRoutedChat, reopenKeptChat } from "./router";
 
 /** After a provider change or an agent restart: the composer and the session lists again. */
 export async function resyncChat(): Promise<void> {
@@ -143,9 +143,10 @@ export async function startApp(): Promise<void> {
     navigation,
   ]);
 
-  // 4. The chat the address names (a reload with a chat open), once its
-  // connection's sessions can be listed.
+  // 4. The chat the address names (a reload with a chat open), or the one
+  // open behind another screen, once its connection's sessions can be listed.
   await openRoutedChat().catch((e) => console.error("Failed to open the chat of the address:", e));
+  await reopenKeptChat().catch((e) => console.error("Failed to open the chat that was open:", e));
 
   // 5. An update, offered once the rest is up.
   await checkForUpdates();

@@ -207,6 +207,13 @@ test("an approval asked off screen comes as a toast that answers it", { skip, ti
     assert.match(toolResults(first + 1).call_toast, /from-toast/);
     // Still on the other session.
     await page.getByText("what's up?").waitFor();
+    // The turn's end is told here too, as a toast: it must not come while a
+    // later test looks away, as an OS notification of that test's.
+    const finished = page.locator(".toast").filter({ hasText: "Finished." });
+    await finished.waitFor({ timeout: h.UI_TIMEOUT });
+    assert.equal(await finished.locator(".toast-title").innerText(), "Ask me later");
+    await finished.getByRole("button", { name: "Dismiss" }).click();
+    await finished.waitFor({ state: "detached", timeout: h.UI_TIMEOUT });
   });
 });
 
@@ -236,8 +243,8 @@ test("stopping a turn sends no notification; sending while it works interrupts i
     await idle();
     await h.eventually(() => desktop.notifications.length >= 1, { what: "the turn's notification" });
     assert.deepEqual(
-      desktop.notifications.map((n) => n.body),
-      ["Finished."],
+      desktop.notifications.map((n) => [n.title, n.body]),
+      [["Take your time", "Finished."]],
     );
     await desktop.setFocused(true);
 
@@ -256,8 +263,8 @@ test("stopping a turn sends no notification; sending while it works interrupts i
     await idle();
     // In front, with the session on screen: neither a toast nor an OS notification.
     assert.deepEqual(
-      desktop.notifications.map((n) => n.body),
-      ["Finished."],
+      desktop.notifications.map((n) => [n.title, n.body]),
+      [["Take your time", "Finished."]],
     );
     assert.equal(await page.locator(".toast").count(), 0);
   });

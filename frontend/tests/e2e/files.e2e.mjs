@@ -146,3 +146,38 @@ test("the listing is refreshed while the window shows and not while it is hidden
     await tree().getByRole("button", { name: "later.txt", exact: true }).waitFor({ timeout: 3_000 });
   });
 });
+
+test("the page's folder chooser lists every folder the program answers for a folder of more", {
+  skip,
+  timeout: 120_000,
+}, async () => {
+  const { page } = ui;
+  await h.explained(page, app, async () => {
+    // The program answers the first 1,000 by name ("d0000" to "d0999") and says that more were left out.
+    const crowded = path.join(sandbox.home, "crowded");
+    for (let i = 0; i < 1_234; i++)
+      fs.mkdirSync(path.join(crowded, "d" + String(i).padStart(4, "0")), { recursive: true });
+    const shown = fs.realpathSync(crowded);
+    // The test before may leave the Files view open.
+    const back = page.getByRole("button", { name: /Back to chat$/ });
+    if ((await back.count()) > 0) await back.click();
+    await page.getByRole("button", { name: "Add project…" }).click();
+    const chooser = page.getByRole("dialog", { name: "Choose a project folder" });
+    await chooser.getByRole("textbox", { name: "Folder" }).fill(shown + "/");
+    const list = chooser.getByRole("list", { name: "Folders" });
+    await list.getByRole("button", { name: "d0000/" }).waitFor({ timeout: h.UI_TIMEOUT });
+    await chooser.getByText("Only the first 1,000 folders by name are listed here").waitFor();
+    const names = await list.getByRole("button").allInnerTexts();
+    assert.equal(names[0], "..");
+    assert.equal(names.length, 1 + 1_000);
+    assert.equal(names.at(-1), "d0999/");
+    // The last one is there to be opened, like any other.
+    await list.getByRole("button", { name: "d0999/" }).click();
+    await h.eventually(
+      async () => (await chooser.getByRole("textbox", { name: "Folder" }).inputValue()) === shown + "/d0999/",
+      { what: "the last listed folder to open" },
+    );
+    await chooser.getByRole("button", { name: "Cancel" }).click();
+    await chooser.waitFor({ state: "detached", timeout: h.UI_TIMEOUT });
+  });
+});

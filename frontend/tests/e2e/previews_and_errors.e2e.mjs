@@ -67,7 +67,9 @@ test("a text file of megabytes puts only the rows in sight on the page", { skip,
     const drawn = await rows.count();
     assert.ok(drawn > 10 && drawn < 400, `${drawn} rows on the page`);
 
-    // Scrolled to the end, the last line shows, and still only a window of rows.
+    // Scrolled to the end once every row is split, the last line shows, and
+    // still only a window of rows.
+    await page.locator(".files-text:not([aria-busy])").waitFor({ timeout: h.UI_TIMEOUT });
     await page.locator(".files-text").evaluate((el) => {
       el.scrollTop = el.scrollHeight;
     });
@@ -137,6 +139,55 @@ test("a parser's error shows fixed-width, with the line numbers of the editor", 
     } finally {
       if (before === null) fs.rmSync(providers, { force: true });
       else fs.writeFileSync(providers, before);
+    }
+  });
+});
+
+test("a chat banner shows a parser's error fixed-width, its prefix once", { skip, timeout: 120_000 }, async () => {
+  const { page } = ui;
+  await h.explained(page, app, async () => {
+    // An agent whose configuration does not parse: its first session cannot start.
+    const templates = await app.invoke("list_profile_templates", {});
+    const broken = await app.invoke("create_profile", {
+      template: templates[0].id,
+      settings: { name: "Broken", description: "", icon: "robot", color: "" },
+      sharedMemory: false,
+      defaultProviderFrom: null,
+    });
+    const config = path.join(sandbox.data, "profiles", broken.id, "config.toml");
+    fs.writeFileSync(
+      config,
+      fs.readFileSync(config, "utf8").replace(/^max_iterations = \d+$/m, "max_iterations = 10 x"),
+    );
+    await app.invoke("set_active_profile", { id: broken.id });
+    await app.invoke("complete_onboarding", {});
+    try {
+      await page.evaluate(() => (location.hash = "#/"));
+      await page.reload();
+      await page.evaluate(() => window.quillmar.ready);
+      await page.getByRole("button", { name: "New session" }).click();
+      const banner = page.locator(".banner").filter({ hasText: "Failed to create session" });
+      await banner.waitFor({ timeout: h.UI_TIMEOUT });
+      const block = banner.locator("pre.error-diagram");
+      const shown = await block.innerText();
+      assert.equal(shown.match(/TOML parse error/g)?.length, 1, shown);
+      assert.match(shown, /^Failed to create session: TOML parse error at line \d+, column 21\n/);
+      const lines = shown.split("\n");
+      const quoted = lines.findIndex((l) => / \| max_iterations = 10 x$/.test(l));
+      assert.ok(quoted > 0, shown);
+      // The marker stands under the "x", in a font where it can.
+      assert.equal(lines[quoted + 1].indexOf("^"), lines[quoted].lastIndexOf("x"));
+      const look = await block.evaluate((el) => {
+        const style = getComputedStyle(el);
+        return { whiteSpace: style.whiteSpace, font: style.fontFamily };
+      });
+      assert.equal(look.whiteSpace, "pre");
+      assert.match(look.font, /monospace/);
+      await banner.getByRole("button", { name: "Dismiss error" }).click();
+    } finally {
+      await app.invoke("set_active_profile", { id: agent.id });
+      await page.reload();
+      await page.evaluate(() => window.quillmar.ready);
     }
   });
 });

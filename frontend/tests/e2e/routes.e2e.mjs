@@ -191,6 +191,20 @@ test("the open chat and the Files view's project and open files come back after 
     assert.equal(await hash(), filesAddress);
     await preview.getByRole("tab", { name: "plan.py" }).click();
     await preview.getByText("'pears'").waitFor({ timeout: h.UI_TIMEOUT });
+
+    // The chat stayed open behind the Files view and the settings, a reload on either included.
+    const backToTheChat = async () => {
+      await page.getByRole("button", { name: /Back to chat$/ }).click();
+      await page.locator(".chat-session-title").filter({ hasText: session.words }).waitFor({ timeout: h.UI_TIMEOUT });
+      assert.equal(await page.getByText("No session selected").count(), 0);
+      await h.eventually(async () => (await hash()) === chatAddress, { what: "the open chat in the address" });
+    };
+    await backToTheChat();
+    await page.getByRole("button", { name: "Settings", exact: true }).click();
+    await page.getByRole("tablist", { name: "Settings", exact: true }).waitFor({ timeout: h.UI_TIMEOUT });
+    await reload();
+    await page.getByRole("tablist", { name: "Settings", exact: true }).waitFor({ timeout: h.UI_TIMEOUT });
+    await backToTheChat();
   });
 });
 
@@ -276,6 +290,37 @@ test("every editor asks before its unsaved changes are left behind", { skip, tim
     await page.getByRole("tab", { name: tab, exact: true }).click();
   };
   const editors = [
+    {
+      name: "the agent's name",
+      open: agentTab("General"),
+      field: () => page.getByRole("textbox", { name: "Name", exact: true }),
+      edit: (f) => f.fill("Gardener"),
+      leaveTo: "Tools",
+    },
+    {
+      name: "the agent's description",
+      open: agentTab("General"),
+      field: () => page.getByRole("textbox", { name: "Description", exact: true }),
+      edit: (f) => f.fill("Keeps the orchard."),
+      leaveTo: "Tools",
+    },
+    {
+      name: "the maximum of iterations",
+      open: agentTab("General"),
+      field: () => page.getByRole("spinbutton", { name: "Max iterations" }),
+      edit: (f) => f.fill("7"),
+      leaveTo: "Tools",
+    },
+    {
+      name: "a project's new name",
+      open: async () => {
+        await agentTab("Projects")();
+        await page.getByRole("button", { name: "Rename", exact: true }).click();
+      },
+      field: () => page.getByRole("textbox", { name: "New name for orchard" }),
+      edit: (f) => f.fill("Orchard by the river"),
+      leaveTo: "Tools",
+    },
     {
       name: "the configuration file",
       open: agentTab("Advanced"),

@@ -116,6 +116,16 @@ describe("parser errors as shown", () => {
     expect(lines[3]!.indexOf("^") - lines[3]!.indexOf("|")).toBe(lines[2]!.indexOf('"') - lines[2]!.indexOf("|"));
   });
 
+  it("says them once in the text of a failure too, which banners and notifications are built from", () => {
+    const doubled = "TOML parse error: " + report;
+    for (const e of [doubled, { kind: "other", message: doubled }, new Error(doubled), { message: doubled }]) {
+      expect(plainError(e)).toBe(report);
+    }
+    expect(friendlyError({ kind: "other", message: doubled })).toBe(report);
+    // The prefix alone, before words of another reader, stays.
+    expect(plainError("TOML parse error: unexpected end")).toBe("TOML parse error: unexpected end");
+  });
+
   it("leaves other errors as they are", () => {
     expect(shownError("Saved, but the agent failed to restart with the new config: no such provider")).toEqual({
       text: "Saved, but the agent failed to restart with the new config: no such provider",

@@ -38,6 +38,16 @@ export interface IdentityForm {
   color: string;
 }
 
+/** Whether the form holds more than `profile` has (a name differing only in outer spaces is the same). */
+export function identityEdited(form: IdentityForm, profile: ProfileDto): boolean {
+  return (
+    form.name.trim() !== profile.name.trim() ||
+    form.description !== profile.description ||
+    form.icon !== profile.icon ||
+    form.color !== profile.color
+  );
+}
+
 export type IdentityState = ReturnType<typeof createIdentityState>;
 
 function identityOf(p: ProfileDto): IdentityForm {
@@ -142,6 +152,16 @@ export function createSettingsState(model: () => AgentModel) {
   /** Null until the providers are listed. */
   const providers = signal<ProviderDto[] | null>(null);
   const form = signal<SettingsForm>({ provider: "", iterations: "", shell: false });
+  /** The form as last filled from the configuration; null until it is. */
+  const filled = signal<SettingsForm | null>(null);
+  /** The form holds changes not saved yet. */
+  const edited = computed(() => {
+    const from = filled.value;
+    const f = form.value;
+    return (
+      from !== null && (f.provider !== from.provider || f.iterations !== from.iterations || f.shell !== from.shell)
+    );
+  });
   const error = signal<string | null>(null);
   const saved = signal(false);
   const busy = signal(false);
@@ -168,6 +188,7 @@ export function createSettingsState(model: () => AgentModel) {
       iterations: String(config.maxIterations),
       shell: config.allowShell,
     };
+    filled.value = form.value;
   }
 
   function set(patch: Partial<SettingsForm>): void {
@@ -201,7 +222,7 @@ export function createSettingsState(model: () => AgentModel) {
     saved.value = outcome.saved && outcome.error === null;
   }
 
-  return { providers, form, error, saved, busy, options, unknown, loadProviders, fill, set, save };
+  return { providers, form, edited, error, saved, busy, options, unknown, loadProviders, fill, set, save };
 }
 
 export type SharedMemoryState = ReturnType<typeof createSharedMemoryState>;

@@ -5,9 +5,16 @@ import { useEffect, useMemo } from "preact/hooks";
 import type { ProfileDto } from "../../ipc/bindings";
 import type { AgentModel } from "./agent_model";
 import { AgentColorPicker, AgentIconPicker } from "../../components/agent_icon";
-import { createIdentityState, createSettingsState, createSetupState, createSharedMemoryState } from "./general_state";
+import {
+  createIdentityState,
+  createSettingsState,
+  createSetupState,
+  createSharedMemoryState,
+  identityEdited,
+} from "./general_state";
 import { ErrorText, Note, Section, Switch, inputValue } from "./ui";
 import { useLatest } from "../../lib/latest";
+import { useUnsavedChanges } from "../../state/unsaved";
 
 function IdentitySection(props: { profile: ProfileDto }) {
   const p = props.profile;
@@ -18,6 +25,7 @@ function IdentitySection(props: { profile: ProfileDto }) {
   const form = state.form.value;
   const busy = state.busy.value;
   const set = state.set;
+  useUnsavedChanges(identityEdited(form, p));
 
   const save = (e: Event) => {
     e.preventDefault();
@@ -65,6 +73,7 @@ function SettingsSection(props: { model: AgentModel }) {
   useEffect(() => {
     if (config) state.fill(config);
   }, [config]);
+  useUnsavedChanges(state.edited.value);
 
   if (!config) {
     return (

@@ -9,6 +9,7 @@ import { revealItemInDir } from "../../ipc/plugins";
 import { plainError } from "../../lib/errors";
 import * as actions from "../../state/actions";
 import { confirmAction } from "../../components/confirm";
+import { useUnsavedChanges } from "../../state/unsaved";
 import type { AgentModel } from "./agent_model";
 import { HOME_WARNING, sharedFolderWarning, shellChoice, shellLabel, shellValue, type ShellChoice } from "./helpers";
 import { ErrorText, Note, Section, inputValue } from "./ui";
@@ -26,6 +27,7 @@ function ProjectRow(props: {
   const { project: pr, active, run } = props;
   const [renaming, setRenaming] = useState<string | null>(null);
   const [renameError, setRenameError] = useState<string | null>(null);
+  useUnsavedChanges(renaming !== null && renaming.trim() !== pr.name);
 
   const setShell = (choice: ShellChoice) => {
     const value = shellValue(choice);

@@ -13,91 +13,145 @@ export const ROW_CHARS = 2000;
 export const MAX_ROWS = 1_500_000;
 
 export interface TextRows {
-  /** Where each row begins and ends in the text (line breaks left out). */
-  starts: Uint32Array;
-  ends: Uint32Array;
-  /** How many rows there are; the arrays may be longer. */
+  /** How many rows there are. */
   count: number;
   /** Whether rows past MAX_ROWS were left out. */
   cut: boolean;
-  /** The number of the line each shown row belongs to, counted from 1. */
-  lines: Uint32Array;
   /** The longest row in characters, a tab counted as four: the width to scroll to. */
   widest: number;
   /** Whether some line went on over more than one row. */
   wrapped: boolean;
+  /** Where row `i` begins and ends in the text (line breaks left out). */
+  start(i: number): number;
+  end(i: number): number;
+  /** The number of the line row `i` belongs to, counted from 1. */
+  line(i: number): number;
 }
 
+// Rows are kept in pages of a fixed number of rows (start, end and line of
+// each, side by side): a text of a million rows adds pages as it goes
+// instead of copying ever larger arrays, which holds the page as long.
+const PAGE_BITS = 14;
+const PAGE_ROWS = 1 << PAGE_BITS;
+const PAGE_MASK = PAGE_ROWS - 1;
+
 /**
- * The rows of `text`: one per line (a CR before the line feed left out),
- * a line longer than `rowChars` over as many rows as it takes, never
- * splitting a surrogate pair; at most `maxRows`.
+ * The rows of a text, found a piece at a time: a text of millions of short
+ * lines takes longer to split than the page may be held, so the view splits
+ * it over several tasks and shows the rows found so far meanwhile. One row
+ * per line (a CR before the line feed left out), a line longer than
+ * `rowChars` over as many rows as it takes, never splitting a surrogate
+ * pair; at most `maxRows`.
  */
-export function splitRows(text: string, rowChars = ROW_CHARS, maxRows = MAX_ROWS): TextRows {
-  let size = 1024;
-  let starts = new Uint32Array(size);
-  let ends = new Uint32Array(size);
-  let lines = new Uint32Array(size);
-  let count = 0;
-  let widest = 0;
-  let wrapped = false;
-  let cut = false;
-  let line = 0;
-  // The next tab at or after the rows seen so far; rows come in text order.
-  let nextTab = text.indexOf("\t");
-  const tabExtra = (start: number, end: number) => {
-    let extra = 0;
-    while (nextTab >= 0 && nextTab < end) {
-      if (nextTab >= start) extra += 3;
-      nextTab = text.indexOf("\t", nextTab + 1);
-    }
-    return extra;
-  };
-  const push = (start: number, end: number) => {
-    if (count === size) {
-      size *= 2;
-      const grow = (a: Uint32Array) => {
-        const b = new Uint32Array(size);
-        b.set(a);
-        return b;
-      };
-      starts = grow(starts);
-      ends = grow(ends);
-      lines = grow(lines);
-    }
-    starts[count] = start;
-    ends[count] = end;
-    lines[count] = line;
-    count++;
-    const width = end - start + tabExtra(start, end);
-    if (width > widest) widest = width;
-  };
-  let at = 0;
-  for (;;) {
-    line++;
-    let stop = text.indexOf("\n", at);
-    const last = stop < 0;
-    if (last) stop = text.length;
-    let end = stop;
-    if (end > at && text.charCodeAt(end - 1) === 13) end--;
-    let start = at;
-    for (;;) {
-      if (count === maxRows) {
-        cut = true;
-        break;
-      }
-      let rowEnd = Math.min(end, start + rowChars);
-      // A high surrogate stays with its low one on the next row.
-      if (rowEnd < end && rowEnd > start + 1 && isHighSurrogate(text.charCodeAt(rowEnd - 1))) rowEnd--;
-      push(start, rowEnd);
-      if (rowEnd >= end) break;
-      wrapped = true;
-      start = rowEnd;
-    }
-    if (cut || last) break;
-    at = stop + 1;
+export class RowSplitter {
+  private readonly pages: Uint32Array[] = [];
+  private count = 0;
+  private widest = 0;
+  private wrapped = false;
+  private cut = false;
+  /** Where the next line begins; past the end once the last line is split. */
+  private at = 0;
+  private line = 0;
+  // The next tab at or after the rows split so far; rows come in text order.
+  private nextTab: number;
+
+  constructor(
+    readonly text: string,
+    private readonly rowChars = ROW_CHARS,
+    private readonly maxRows = MAX_ROWS,
+  ) {
+    this.nextTab = text.indexOf("\t");
   }
-  return { starts, ends, count, cut, lines, widest, wrapped };
+
+  /** Whether every row is split (or the row limit reached). */
+  get done(): boolean {
+    return this.cut || this.at > this.text.length;
+  }
+
+  /**
+   * Splits lines until the ones begun within the next `chars` characters are
+   * done (or the text ends); returns whether every row is split.
+   */
+  step(chars: number): boolean {
+    const text = this.text;
+    const length = text.length;
+    const rowChars = this.rowChars;
+    const pages = this.pages;
+    const until = Math.min(length, this.at + chars);
+    let at = this.at;
+    let line = this.line;
+    let count = this.count;
+    let widest = this.widest;
+    let nextTab = this.nextTab;
+    let page = pages[count >> PAGE_BITS];
+    while (at <= until && !this.cut) {
+      line++;
+      let stop = text.indexOf("\n", at);
+      if (stop < 0) stop = length;
+      let end = stop;
+      if (end > at && text.charCodeAt(end - 1) === 13) end--;
+      let start = at;
+      for (;;) {
+        if (count === this.maxRows) {
+          this.cut = true;
+          break;
+        }
+        let rowEnd = end;
+        if (end - start > rowChars) {
+          rowEnd = start + rowChars;
+          // A high surrogate stays with its low one on the next row.
+          if (rowEnd > start + 1 && isHighSurrogate(text.charCodeAt(rowEnd - 1))) rowEnd--;
+        }
+        const slot = count & PAGE_MASK;
+        if (slot === 0) {
+          page = new Uint32Array(PAGE_ROWS * 3);
+          pages.push(page);
+        }
+        page![slot * 3] = start;
+        page![slot * 3 + 1] = rowEnd;
+        page![slot * 3 + 2] = line;
+        count++;
+        let width = rowEnd - start;
+        while (nextTab >= 0 && nextTab < rowEnd) {
+          if (nextTab >= start) width += 3;
+          nextTab = text.indexOf("\t", nextTab + 1);
+        }
+        if (width > widest) widest = width;
+        if (rowEnd >= end) break;
+        this.wrapped = true;
+        start = rowEnd;
+      }
+      at = stop + 1;
+    }
+    this.at = at;
+    this.line = line;
+    this.count = count;
+    this.widest = widest;
+    this.nextTab = nextTab;
+    return this.done;
+  }
+
+  /** The rows split so far. */
+  rows(): TextRows {
+    const pages = this.pages;
+    const field = (i: number, k: number) => pages[i >> PAGE_BITS]![(i & PAGE_MASK) * 3 + k]!;
+    return {
+      count: this.count,
+      cut: this.cut,
+      widest: this.widest,
+      wrapped: this.wrapped,
+      start: (i) => field(i, 0),
+      end: (i) => field(i, 1),
+      line: (i) => field(i, 2),
+    };
+  }
+}
+
+/** Every row of `text` at once (see RowSplitter). */
+export function splitRows(text: string, rowChars = ROW_CHARS, maxRows = MAX_ROWS): TextRows {
+  const splitter = new RowSplitter(text, rowChars, maxRows);
+  splitter.step(Infinity);
+  return splitter.rows();
 }
 
 function isHighSurrogate(code: number): boolean {
@@ -106,7 +160,7 @@ function isHighSurrogate(code: number): boolean {
 
 /** The text of row `i`. */
 export function rowText(text: string, rows: TextRows, i: number): string {
-  return text.slice(rows.starts[i], rows.ends[i]);
+  return text.slice(rows.start(i), rows.end(i));
 }
 
 /**

@@ -21,6 +21,7 @@ import { parseConnectionId } from "../../lib/connection_id";
 import { headerPlace, inputSummary, modelChipLabel, nearBottom, placeOf, toolLog, workDirText } from "./chat_rules";
 import { Messages, STATUS_LABEL, toolElementId } from "./messages";
 import { Composer } from "./composer";
+import { ErrorMessage } from "../../components/error_message";
 import "./chat.css";
 
 function ChatHeader({ logOpen, onToggleLog }: { logOpen: boolean; onToggleLog: () => void }) {
@@ -84,7 +85,7 @@ function Banners() {
     <div class="banners">
       {shown.map((b) => (
         <div class="banner" role="alert" key={b.id}>
-          <span class="banner-text">{b.text}</span>
+          <ErrorMessage class="banner-text" text={b.text} alert={false} />
           <button
             type="button"
             class="banner-dismiss"

@@ -13,6 +13,7 @@ import {
   serverConnected,
 } from "./servers_state";
 import { useLatest } from "../../lib/latest";
+import { useUnsavedChanges } from "../../state/unsaved";
 
 function ServerTools(props: { connectionId: string; connected: boolean }) {
   const state = useMemo(createServerToolsState, []);
@@ -52,6 +53,9 @@ function ServerEditForm(props: { server: ServerDto }) {
   const errors = state.errors.value;
   const done = state.done.value;
   const busy = state.busy.value;
+  useUnsavedChanges(
+    state.name.value.trim() !== s.name || state.url.value.trim() !== s.url || state.token.value !== "" || removeToken,
+  );
 
   const save = (e: Event) => {
     e.preventDefault();

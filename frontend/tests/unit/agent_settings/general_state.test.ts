@@ -50,6 +50,7 @@ import {
   createSettingsState,
   createSetupState,
   createSharedMemoryState,
+  identityEdited,
 } from "../../../src/views/agent_settings/general_state";
 import { MAX_ITERATIONS_ERROR } from "../../../src/views/agent_settings/helpers";
 
@@ -325,6 +326,43 @@ describe("general state: settings", () => {
       await s.save();
       expect([s.saved.value, s.error.value]).toEqual([false, outcome.error]);
     }
+  });
+});
+
+describe("general state: what is not saved yet", () => {
+  it("tells an edited identity from the profile shown, outer spaces of the name aside", () => {
+    const p = profile("p1", { name: "Scout", description: "Looks around", icon: "robot", color: "teal" });
+    const form = { name: "Scout", description: "Looks around", icon: "robot", color: "teal" };
+    expect(identityEdited(form, p)).toBe(false);
+    expect(identityEdited({ ...form, name: " Scout " }, p)).toBe(false);
+    for (const patch of [{ name: "Scouts" }, { description: "" }, { icon: "owl" }, { color: "red" }]) {
+      expect(identityEdited({ ...form, ...patch }, p), JSON.stringify(patch)).toBe(true);
+    }
+  });
+
+  it("holds settings edits from the first fill until the form matches the configuration filled last", () => {
+    const s = createSettingsState(() => model("p1"));
+    const config = {
+      defaultProvider: "openai",
+      maxIterations: 7,
+      allowShell: false,
+      alwaysAllowedTools: [],
+      defaultSkills: [],
+    };
+    // Nothing to lose before the configuration is shown.
+    s.set({ iterations: "3" });
+    expect(s.edited.value).toBe(false);
+    s.fill(config);
+    expect(s.edited.value).toBe(false);
+    for (const patch of [{ provider: "local" }, { iterations: "70" }, { shell: true }]) {
+      s.set(patch);
+      expect(s.edited.value, JSON.stringify(patch)).toBe(true);
+      s.fill(config);
+    }
+    s.set({ iterations: "12" });
+    // Saved and read back: the stored value is the form's again.
+    s.fill({ ...config, maxIterations: 12 });
+    expect(s.edited.value).toBe(false);
   });
 });
 

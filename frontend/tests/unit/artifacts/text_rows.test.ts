@@ -1,7 +1,15 @@
 import { describe, expect, it } from "vitest";
-import { htmlLines, rowText, rowWindow, splitRows, type TextRows } from "../../../src/views/artifacts/text_rows";
+import {
+  RowSplitter,
+  htmlLines,
+  rowText,
+  rowWindow,
+  splitRows,
+  type TextRows,
+} from "../../../src/views/artifacts/text_rows";
 
 const texts = (text: string, rows: TextRows) => Array.from({ length: rows.count }, (_, i) => rowText(text, rows, i));
+const lineNumbers = (rows: TextRows) => Array.from({ length: rows.count }, (_, i) => rows.line(i));
 
 describe("splitRows", () => {
   it.each([
@@ -17,7 +25,7 @@ describe("splitRows", () => {
   ])("%j", (text, rows, lines) => {
     const r = splitRows(text, 4);
     expect(texts(text, r)).toEqual(rows);
-    expect(Array.from(r.lines.subarray(0, r.count))).toEqual(lines);
+    expect(lineNumbers(r)).toEqual(lines);
     expect(r.cut).toBe(false);
   });
 
@@ -41,12 +49,55 @@ describe("splitRows", () => {
     const r = splitRows(text, 10, 3);
     expect(texts(text, r)).toEqual(["a", "b", "c"]);
     expect(r.cut).toBe(true);
-    expect(r.lines[r.count - 1]).toBe(3);
+    expect(r.line(r.count - 1)).toBe(3);
   });
 
   it("measures the widest row with tabs as four", () => {
     expect(splitRows("ab\n\t\tx\nabcd").widest).toBe(9);
     expect(splitRows("x".repeat(50), 20).widest).toBe(20);
+  });
+});
+
+describe("RowSplitter", () => {
+  const shape = (text: string, r: TextRows) => ({
+    rows: texts(text, r),
+    lines: lineNumbers(r),
+    cut: r.cut,
+    widest: r.widest,
+    wrapped: r.wrapped,
+  });
+
+  it.each([
+    ["a\r\nbb\n\n\tccc\r\n", 4, 100],
+    ["abcdefghij\nxy\n\u{1F600}\u{1F600}\u{1F600}\tq", 4, 100],
+    ["1\n2\n3\n4\n5\n6\n7\n", 10, 5],
+    ["wrapped over the row limit", 3, 4],
+    ["", 4, 100],
+  ])("split a few characters at a time, %j comes out as at once", (text, rowChars, maxRows) => {
+    const whole = splitRows(text, rowChars, maxRows);
+    for (const chars of [0, 1, 2, 3, 7]) {
+      const splitter = new RowSplitter(text, rowChars, maxRows);
+      let steps = 0;
+      while (!splitter.step(chars)) {
+        // Each step splits at least the line it begins, so it ends.
+        expect(++steps).toBeLessThanOrEqual(text.length + 1);
+        expect(splitter.done).toBe(false);
+      }
+      expect(shape(text, splitter.rows()), `${chars} at a time`).toEqual(shape(text, whole));
+    }
+  });
+
+  it("holds the rows found so far between steps, the first lines first", () => {
+    const text = Array.from({ length: 100_000 }, (_, i) => String(i)).join("\n");
+    const splitter = new RowSplitter(text);
+    expect(splitter.step(1_000)).toBe(false);
+    const early = splitter.rows();
+    expect(early.count).toBeGreaterThan(100);
+    expect(early.count).toBeLessThan(1_000);
+    expect(rowText(text, early, 99)).toBe("99");
+    while (!splitter.step(50_000));
+    expect(splitter.rows().count).toBe(100_000);
+    expect(rowText(text, splitter.rows(), 99_999)).toBe("99999");
   });
 });
 

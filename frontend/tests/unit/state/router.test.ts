@@ -5,6 +5,7 @@ import { onboarding, route, selection, sessions, type Route } from "../../../src
 import {
   installRouter,
   openRoutedChat,
+  reopenKeptChat,
   replaceRoute,
   routeFromHash,
   routeToHash,
@@ -48,27 +49,37 @@ describe("route fragments", () => {
   );
 });
 
+type Chat = { connectionId: string; sessionId: string } | null;
+
 /** A page whose address and history are plain data. */
 interface FakePage extends RouterPage {
   current: string;
   history: string[];
+  /** The open chat each entry keeps. */
+  chats: Chat[];
   listeners: (() => void)[];
   go(hash: string): void;
 }
 
-function fakePage(hash: string): FakePage {
+function fakePage(hash: string, chat: Chat = null): FakePage {
   const page: FakePage = {
     current: hash,
     history: [hash],
+    chats: [chat],
     listeners: [] as (() => void)[],
     hash: () => page.current,
     push: (h: string) => {
       page.current = h;
       page.history.push(h);
+      page.chats.push(page.chats.at(-1)!);
     },
     replace: (h: string) => {
       page.current = h;
       page.history[page.history.length - 1] = h;
+    },
+    keptChat: () => page.chats.at(-1)!,
+    keepChat: (c: Chat) => {
+      page.chats[page.chats.length - 1] = c;
     },
     onHashChange: (l: () => void) => void page.listeners.push(l),
     /** The user moves to another address (back, forward, typed). */
@@ -175,6 +186,56 @@ describe("the router with what a screen shows", () => {
     ]);
     selection.value = null;
     expect(page.current).toBe("#/");
+  });
+
+  it("keeps the open chat in every entry, and a load on another screen opens it again behind that screen", async () => {
+    const page = fakePage("#/");
+    stop = installRouter(page);
+    selection.value = { connectionId: "local:a", sessionId: "s2" };
+    await navigate({ name: "settings", query: { tab: "privacy" } });
+    await navigate({ name: "artifacts" });
+    expect(page.chats).toEqual([
+      { connectionId: "local:a", sessionId: "s2" },
+      { connectionId: "local:a", sessionId: "s2" },
+      { connectionId: "local:a", sessionId: "s2" },
+    ]);
+
+    // The page loaded again on the settings, with nothing open yet.
+    stop();
+    selection.value = null;
+    sessions.value = [];
+    const reloaded = fakePage("#/settings?tab=privacy", { connectionId: "local:a", sessionId: "s2" });
+    stop = installRouter(reloaded);
+    await reopenKeptChat();
+    expect(route.value).toEqual({ name: "settings", query: { tab: "privacy" } });
+    expect(selection.value).toEqual({ connectionId: "local:a", sessionId: "s2" });
+    await navigate({ name: "chat" });
+    expect(reloaded.current).toBe("#/?connection=local%3Aa&session=s2");
+
+    // "Back to chat" clicked before the chat could be opened shows it all the same.
+    stop();
+    selection.value = null;
+    const early = fakePage("#/settings", { connectionId: "local:a", sessionId: "s1" });
+    stop = installRouter(early);
+    await navigate({ name: "chat" });
+    expect(early.current).toBe("#/");
+    await reopenKeptChat();
+    expect(selection.value).toEqual({ connectionId: "local:a", sessionId: "s1" });
+    expect(early.current).toBe("#/?connection=local%3Aa&session=s1");
+
+    // A chat that is gone, or one opened meanwhile, is left alone; so is the chat's own address.
+    for (const [hash, kept, open] of [
+      ["#/settings", { connectionId: "local:a", sessionId: "gone" }, null],
+      ["#/settings", { connectionId: "local:a", sessionId: "s2" }, { connectionId: "local:a", sessionId: "s1" }],
+      ["#/", { connectionId: "local:a", sessionId: "s2" }, null],
+    ] as [string, Chat, Chat][]) {
+      stop();
+      selection.value = null;
+      stop = installRouter(fakePage(hash, kept));
+      selection.value = open;
+      await reopenKeptChat();
+      expect(selection.value, hash + " " + JSON.stringify(kept)).toEqual(open);
+    }
   });
 
   it("opens the chat an address names, once its connection lists it", async () => {
