@@ -243,8 +243,7 @@ class SubprocessChildJobs : public ::testing::Environment {
         }))
       ::_exit(4);
     std::lock_guard lk(mu);
-    qm::testing::child_report(std::to_string(child->pid()) + " " +
-                              line.substr(0, line.find('\n')));
+    qm::testing::child_report(std::to_string(child->pid()) + " " + line.substr(0, line.find('\n')));
     qm::testing::child_wait_for_stdin_close(std::chrono::seconds(60));
     ::_exit(0);
   }
@@ -271,9 +270,8 @@ TEST(Subprocess, ChildrenEndWhenTheProgramIsKilled) {
 
   ASSERT_EQ(::kill(program.pid(), SIGKILL), 0);
   EXPECT_FALSE(program.wait(std::chrono::seconds(60)).has_value());
-  bool ended = eventually([&] {
-    return process_ended(child) && process_ended(shell) && process_ended(background);
-  });
+  bool ended = eventually(
+      [&] { return process_ended(child) && process_ended(shell) && process_ended(background); });
   EXPECT_TRUE(ended);
   if (!ended) {
     // Left running by a failure: not by this test run.

@@ -209,22 +209,19 @@ struct McpSession::Impl {
   mutable std::mutex exit_mu;
   std::optional<qm::ExitStatus> exit_status;
   // Waits for the child's end, so that a server that exits on its own is
-  // reaped then and there and its session reads closed. Declared last: it is
-  // stopped and joined before the child's handle goes.
+  // reaped then and there. Declared last: it is stopped and joined before
+  // the child's handle goes.
   std::jthread watcher;
 
-  // Starts the watcher; `child` and `connection` must be set.
+  // Starts the watcher; `child` must be set.
   void watch_child() {
     watcher = std::jthread([this](std::stop_token stop) {
       auto ended = child->wait_and_end_group(std::nullopt, stop);
       if (!ended) return;  // stopped: the session is going away
-      {
-        std::lock_guard lock(exit_mu);
-        exit_status = *ended;
-      }
-      // A descendant may still hold the pipe open; the server is gone all
-      // the same.
-      connection->close();
+      // The connection is left to end with the pipe: what the server wrote
+      // before it exited is still read and delivered.
+      std::lock_guard lock(exit_mu);
+      exit_status = *ended;
     });
   }
 
@@ -512,9 +509,10 @@ std::shared_ptr<McpSession> McpClient::session() const {
 
 std::optional<std::string> McpClient::stopped() const {
   auto current = session();
-  if (!current || current->is_open()) return std::nullopt;
+  if (!current) return std::nullopt;
   if (auto status = current->exit_status())
     return quoted_server(name_) + " stopped: its process " + describe_exit(*status);
+  if (current->is_open()) return std::nullopt;
   return quoted_server(name_) + " stopped: it closed its connection";
 }
 

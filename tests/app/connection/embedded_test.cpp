@@ -45,15 +45,15 @@ MockResponse text_stream(const std::vector<std::string>& parts) {
 // to `path`.
 MockResponse write_file_call(const std::string& id, const std::string& path) {
   nlohmann::json arguments{{"path", path}, {"content", "x"}};
-  nlohmann::json call{{"choices",
-                       {{{"index", 0},
-                         {"delta",
-                          {{"tool_calls",
-                            {{{"index", 0},
-                              {"id", id},
-                              {"type", "function"},
-                              {"function",
-                               {{"name", "write_file"}, {"arguments", arguments.dump()}}}}}}}}}}}};
+  nlohmann::json call{
+      {"choices",
+       {{{"index", 0},
+         {"delta",
+          {{"tool_calls",
+            {{{"index", 0},
+              {"id", id},
+              {"type", "function"},
+              {"function", {{"name", "write_file"}, {"arguments", arguments.dump()}}}}}}}}}}}};
   return MockResponse::event_stream(
       {qm::testing::sse_data(call.dump()),
        qm::testing::sse_data(
@@ -538,8 +538,8 @@ TEST_F(EmbeddedConnectionTest, TwoChatsWhoseCallsShareAnIdAreAskedAndAnsweredApa
   auto turn_first = std::async(std::launch::async,
                                [&] { return c->prompt(first->id, "go", {}, got_first.sink()); });
   wait_shown(1);
-  auto turn_second = std::async(
-      std::launch::async, [&] { return c->prompt(second->id, "go", {}, got_second.sink()); });
+  auto turn_second = std::async(std::launch::async,
+                                [&] { return c->prompt(second->id, "go", {}, got_second.sink()); });
   wait_shown(2);
   std::vector<PermissionRequestPayload> requests;
   {

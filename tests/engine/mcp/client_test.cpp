@@ -4,9 +4,9 @@
 #include "engine/mcp/client.hpp"
 
 #include <signal.h>
-#include <sys/wait.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <cerrno>
 #include <chrono>
@@ -396,7 +396,8 @@ TEST(McpExit, AServerThatEndsIsReapedAtOnceAndReadsStopped) {
   for (const auto& c : cases) {
     qm::testing::TempDir dir("qm-mcp-exit");
     const auto pid_file = dir / "pid";
-    write_script(dir / "server.sh", "echo $$ > '" + pid_file.string() + "'\n" + sh_mcp_server(c.after));
+    write_script(dir / "server.sh",
+                 "echo $$ > '" + pid_file.string() + "'\n" + sh_mcp_server(c.after));
     McpServerConfig config;
     config.command = (dir / "server.sh").string();
     auto tools = start_mcp_server("quits", config, kStart);
@@ -409,7 +410,8 @@ TEST(McpExit, AServerThatEndsIsReapedAtOnceAndReadsStopped) {
     ASSERT_TRUE(qm::testing::eventually([&] {
       auto stopped = client.stopped();
       return stopped && stopped->find("its process") != std::string::npos;
-    })) << c.after << ": " << client.stopped().value_or("running");
+    })) << c.after
+        << ": " << client.stopped().value_or("running");
     EXPECT_EQ(client.stopped(), c.stopped);
     // Nothing is left for a later call to reap.
     errno = 0;
@@ -425,14 +427,17 @@ TEST(McpStart, AServerThatPrintsSomethingElseIsQuotedWhenItDoesNotStart) {
   qm::testing::TempDir dir("qm-mcp-banner");
   const auto asked = dir / "asked";
   // The ping comes after the banner, so once our answer to it (or to the
-  // banner) has been read, the banner has been seen.
+  // banner) has been read, the banner has been seen. Then the server stays,
+  // its output open, reading whatever comes.
   write_script(dir / "server.sh",
                "printf 'Welcome to \\033[1mBanner\\033[0m %s\\n' \"$(printf '%0150d' 0)\"\n"
                "printf '%s\\n' '{\"jsonrpc\":\"2.0\",\"id\":\"p\",\"method\":\"ping\"}'\n"
                "read -r line\n"
                "read -r line\n"
-               ": > '" + asked.string() + "'\n"
-               "exec cat > /dev/null\n");
+               ": > '" +
+                   asked.string() +
+                   "'\n"
+                   "while read -r line; do :; done\n");
   McpServerConfig config;
   config.command = (dir / "server.sh").string();
   auto clock = std::make_shared<qm::testing::ManualClock>();
@@ -452,14 +457,16 @@ TEST(McpStart, AServerThatPrintsSomethingElseIsQuotedWhenItDoesNotStart) {
       "Welcome to \\x1B[1mBanner\\x1B[0m " + std::string(120 - 26, '0') + "\u2026";
   EXPECT_EQ(result.error().display(),
             "MCP server 'banner' did not start within 60s; instead of a protocol message it "
-            "printed: \"" + excerpt + "\"");
+            "printed: \"" +
+                excerpt + "\"");
 }
 
 TEST(McpStart, AServerThatSpeaksTheProtocolIsNotQuoted) {
   // A server that exits once it is asked for its tools: the failure says
   // nothing of stray output, since there was none.
   qm::testing::TempDir dir("qm-mcp-quiet");
-  write_script(dir / "server.sh", R"SH(id_of() { printf '%s\n' "$1" | sed -n 's/.*"id":\([0-9][0-9]*\).*/\1/p'; }
+  write_script(dir / "server.sh",
+               R"SH(id_of() { printf '%s\n' "$1" | sed -n 's/.*"id":\([0-9][0-9]*\).*/\1/p'; }
 read -r line
 printf '{"jsonrpc":"2.0","id":%s,"result":{"protocolVersion":"2025-11-25","capabilities":{},"serverInfo":{"name":"sh","version":"1"}}}\n' "$(id_of "$line")"
 read -r line

@@ -68,7 +68,8 @@ printf '{"jsonrpc":"2.0","id":%s,"result":{"protocolVersion":"2025-11-25","capab
 read -r line
 read -r line
 printf '{"jsonrpc":"2.0","id":%s,"result":{"tools":[{"name":"echo","inputSchema":{"type":"object"}}]}}\n' "$(id_of "$line")"
-)SH" + after + "\n";
+)SH" + after +
+         "\n";
 }
 
 // The SDK's streamable-HTTP fixture server, running while this object lives.

@@ -103,7 +103,8 @@ class McpSession {
   std::optional<int> child_pid() const;
   // How the child ended, once it has: a child that exits on its own is
   // reaped at once (its group killed first, so nothing it started in it
-  // lingers) and its session closed. Stdio sessions only.
+  // lingers). The session closes when the child's output ends, after what
+  // it wrote has been read. Stdio sessions only.
   std::optional<qm::ExitStatus> exit_status() const;
 
  private:
@@ -167,10 +168,11 @@ class McpClient {
 
   // The current session; it may have closed since.
   std::shared_ptr<McpSession> session() const;
-  // Why the server is not reachable now: nullopt while the current session
-  // is open; otherwise "MCP server '<name>' stopped: its process exited with
-  // code N" (or "was killed by signal N"), or "... stopped: it closed its
-  // connection" when no exit is known. The next call reconnects as usual.
+  // Why the server is not reachable now: "MCP server '<name>' stopped: its
+  // process exited with code N" (or "was killed by signal N") once the
+  // current session's process has ended, "... stopped: it closed its
+  // connection" when the session has closed otherwise, nullopt while it is
+  // open. The next call reconnects as usual.
   std::optional<std::string> stopped() const;
 
  private:
