@@ -9,10 +9,13 @@
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <mutex>
+#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "testing/child_process.hpp"
 #include "testing/eventually.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -213,6 +216,67 @@ TEST(Subprocess, DestructionKillsTheGroupAndReapsTheChild) {
       eventually([&] { return ::waitpid(leader, nullptr, WNOHANG) == -1 && errno == ECHILD; }));
   EXPECT_TRUE(
       eventually([&] { return !std::filesystem::exists("/proc/" + std::to_string(leader)); }));
+}
+
+// Child job: start a shell that ignores SIGTERM, SIGHUP and the end of its
+// input, with a child of its own that does the same, report the ids and
+// wait to be killed.
+class SubprocessChildJobs : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    if (qm::testing::child_action() != "subprocess-stubborn-shell") return;
+    SpawnOptions options;
+    options.pipe_stdin = true;
+    options.argv = {"/bin/sh", "-c", "trap '' TERM HUP INT; sleep 300 & echo $$ $!; wait; wait"};
+    auto child = Subprocess::spawn(options);
+    if (!child) ::_exit(3);
+    std::string line;
+    std::mutex mu;
+    PipeReader reader(child->take_stdout(), [&](std::string_view chunk) {
+      std::lock_guard lk(mu);
+      line.append(chunk);
+      return true;
+    });
+    if (!eventually([&] {
+          std::lock_guard lk(mu);
+          return line.find('\n') != std::string::npos;
+        }))
+      ::_exit(4);
+    std::lock_guard lk(mu);
+    qm::testing::child_report(std::to_string(child->pid()) + " " + line.substr(0, line.find('\n')));
+    qm::testing::child_wait_for_stdin_close(std::chrono::seconds(60));
+    ::_exit(0);
+  }
+};
+[[maybe_unused]] ::testing::Environment* const kSubprocessChildJobs =
+    ::testing::AddGlobalTestEnvironment(new SubprocessChildJobs);
+
+// A program killed with SIGKILL runs none of its clean-up, yet its child,
+// and what the child started in its group, end with it: even a shell that
+// ignores SIGTERM and the end of its input, and its own child.
+TEST(Subprocess, ChildrenEndWhenTheProgramIsKilled) {
+  auto program = qm::testing::ChildProcess::spawn_self(
+      {{qm::testing::kChildActionVar, "subprocess-stubborn-shell"}});
+  auto line = program.read_line(std::chrono::seconds(60));
+  ASSERT_TRUE(line.has_value());
+  std::istringstream ids(*line);
+  pid_t child = 0, shell = 0, background = 0;
+  ids >> child >> shell >> background;
+  ASSERT_GT(child, 0);
+  ASSERT_GT(shell, 0);
+  ASSERT_GT(background, 0);
+  ASSERT_FALSE(process_ended(shell));
+  ASSERT_FALSE(process_ended(background));
+
+  ASSERT_EQ(::kill(program.pid(), SIGKILL), 0);
+  EXPECT_FALSE(program.wait(std::chrono::seconds(60)).has_value());
+  bool ended = eventually(
+      [&] { return process_ended(child) && process_ended(shell) && process_ended(background); });
+  EXPECT_TRUE(ended);
+  if (!ended) {
+    // Left running by a failure: not by this test run.
+    for (pid_t pid : {background, shell, child}) ::kill(pid, SIGKILL);
+  }
 }
 
 TEST(CappedCapture, StopsAtTheCapAndClosesThePipe) {

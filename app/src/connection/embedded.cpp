@@ -186,7 +186,7 @@ EngineResult<std::vector<dto::McpStatusDto>> EmbeddedConnection::mcp_statuses(
   std::vector<dto::McpStatusDto> out;
   auto link = current(stop);
   if (!link) return out;
-  for (const auto& s : link->engine.runtime()->mcp_statuses)
+  for (const auto& s : link->engine.runtime()->current_mcp_statuses())
     out.push_back({s.name, s.transport, s.connected, s.tool_count, s.error});
   return out;
 }

@@ -70,6 +70,8 @@ AppResult<void> run_xdg_open(std::string arg, std::string_view what, bool folder
   spawn.pipe_stdout = false;
   spawn.pipe_stderr = false;
   spawn.new_session = true;
+  // What it opens (a browser, a file manager) is the user's, not ours.
+  spawn.end_with_program = false;
   auto child = qm::Subprocess::spawn(spawn);
   if (!child.has_value()) {
     return qm::Unexpected{

@@ -45,7 +45,7 @@ ordered_json agent_status(const RuntimeState& runtime) {
   ordered_json status = ordered_json::object();
   status["models"] = models_info(runtime.config);
   ordered_json servers = ordered_json::array();
-  for (const auto& s : runtime.mcp_statuses) servers.push_back(to_json(s));
+  for (const auto& s : runtime.current_mcp_statuses()) servers.push_back(to_json(s));
   status["mcp_servers"] = std::move(servers);
   // An unreadable skills directory is not the client's problem: it just
   // learns of no skills.
@@ -181,10 +181,17 @@ void run_turn(PromptTurn& turn) {
   turn.responder.reply(PromptResponse{*reason});
 }
 
-// Sends the turn's updates; once the connection has ended they are dropped
-// (the end of the connection has stopped the turn).
-SessionUpdateSender update_sender(std::shared_ptr<JsonRpcConnection> connection) {
-  return [connection = std::move(connection)](ordered_json params) {
+// Sends the turn's updates, each tool call under the id the turn shows for
+// it; once the connection has ended they are dropped (the end of the
+// connection has stopped the turn).
+SessionUpdateSender update_sender(std::shared_ptr<JsonRpcConnection> connection,
+                                  std::shared_ptr<TurnToolCallIds> ids) {
+  return [connection = std::move(connection), ids = std::move(ids)](ordered_json params) {
+    auto update = params.find("update");
+    if (update != params.end() && update->is_object()) {
+      auto id = update->find("toolCallId");
+      if (id != update->end() && id->is_string()) *id = ids->shown(id->get<std::string>());
+    }
     (void)connection->notify("session/update", std::move(params));
   };
 }
@@ -215,11 +222,12 @@ void handle_session_prompt(const std::shared_ptr<State>& state, PromptRequest pa
   auto turn = std::make_shared<PromptTurn>(
       PromptTurn{state, std::move(responder), begun->first, begun->second, std::move(start).value(),
                  std::move(content).value(), nullptr, nullptr, nullptr});
-  turn->permission =
-      std::make_shared<AcpPermissionHandler>(params.session_id, connection, state->runtime->tools);
+  auto ids = std::make_shared<TurnToolCallIds>();
+  turn->permission = std::make_shared<AcpPermissionHandler>(params.session_id, connection,
+                                                            state->runtime->tools, ids);
   turn->file_system =
       std::make_shared<AcpFileSystem>(params.session_id, connection, state->capabilities);
-  turn->send = update_sender(connection);
+  turn->send = update_sender(connection, std::move(ids));
   // Hand the turn on and return, so that this connection keeps serving
   // cancels and other requests while it runs.
   state->turns.spawn([turn = std::move(turn)]() mutable {

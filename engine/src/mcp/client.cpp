@@ -12,9 +12,11 @@
 #include "engine/mcp/tool_handler.hpp"
 #include "mcp/bounded.hpp"
 #include "mcp/http_transport.hpp"
+#include "mcp/stray.hpp"
 #include "support/http.hpp"
 #include "support/jsonrpc.hpp"
 #include "support/subprocess.hpp"
+#include "support/utf8.hpp"
 
 namespace quillmar {
 
@@ -102,15 +104,133 @@ std::string describe(const qm::jsonrpc::JsonRpcError& e) {
 
 }  // namespace
 
+namespace mcp_detail {
+
+std::string printable_excerpt(std::string_view text, std::size_t max_chars) {
+  const std::string valid = qm::repair_utf8(text);
+  std::string out;
+  std::size_t i = 0;
+  std::size_t chars = 0;
+  while (i < valid.size()) {
+    if (chars == max_chars) {
+      out += "\u2026";  // an ellipsis: there was more
+      break;
+    }
+    const char32_t c = qm::decode_utf8_at(valid, i);
+    ++chars;
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) {
+      // A control character would act on whatever shows the text (a
+      // terminal, a log viewer) instead of being read: it is written out.
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, c < 0x80 ? "\\x%02X" : "\\u%04X",
+                    static_cast<unsigned>(c));
+      out += escaped;
+    } else {
+      qm::append_utf8(out, c);
+    }
+  }
+  return out;
+}
+
+void StrayOutput::see(std::string_view line) {
+  std::lock_guard lock(mu_);
+  if (!watching_ || first_) return;
+  const auto body = line.find_first_not_of(" \t");
+  if (body != std::string_view::npos && line[body] == '{') {
+    auto parsed = Json::parse(line.begin(), line.end(), nullptr, false);
+    if (parsed.is_object() && parsed.contains("jsonrpc")) return;
+  }
+  first_ = printable_excerpt(line, kExcerptChars);
+}
+
+void StrayOutput::stop_watching() {
+  std::lock_guard lock(mu_);
+  watching_ = false;
+}
+
+std::optional<std::string> StrayOutput::first() const {
+  std::lock_guard lock(mu_);
+  return first_;
+}
+
+std::string StrayOutput::explain() const {
+  auto line = first();
+  if (!line) return {};
+  return "; instead of a protocol message it printed: \"" + *line + "\"";
+}
+
+}  // namespace mcp_detail
+
+namespace {
+
+// The line transport of a child's output, with every line shown to
+// `stray` on its way to the connection.
+class WatchedTransport final : public qm::jsonrpc::MessageTransport {
+ public:
+  WatchedTransport(std::shared_ptr<qm::jsonrpc::MessageTransport> inner,
+                   std::shared_ptr<mcp_detail::StrayOutput> stray)
+      : inner_(std::move(inner)), stray_(std::move(stray)) {}
+
+  qm::Result<std::string, qm::jsonrpc::TransportError> receive(std::stop_token stop) override {
+    auto message = inner_->receive(std::move(stop));
+    if (message) stray_->see(*message);
+    return message;
+  }
+  qm::Result<void, qm::jsonrpc::TransportError> send(std::string_view message,
+                                                     std::stop_token stop) override {
+    return inner_->send(message, std::move(stop));
+  }
+  qm::Result<void, qm::jsonrpc::TransportError> send_owned(std::string message,
+                                                           std::stop_token stop) override {
+    return inner_->send_owned(std::move(message), std::move(stop));
+  }
+  void close() override { inner_->close(); }
+
+ private:
+  std::shared_ptr<qm::jsonrpc::MessageTransport> inner_;
+  std::shared_ptr<mcp_detail::StrayOutput> stray_;
+};
+
+// "exited with code N" or "was killed by signal N".
+std::string describe_exit(const qm::ExitStatus& status) {
+  if (status.signal != 0) return "was killed by signal " + std::to_string(status.signal);
+  return "exited with code " + std::to_string(status.code);
+}
+
+}  // namespace
+
 // --- Session -----------------------------------------------------------------
 
 struct McpSession::Impl {
   std::shared_ptr<qm::jsonrpc::JsonRpcConnection> connection;
   std::optional<qm::Subprocess> child;
   Json initialize_result;
+  // The child's status once the watcher has reaped it.
+  mutable std::mutex exit_mu;
+  std::optional<qm::ExitStatus> exit_status;
+  // Waits for the child's end, so that a server that exits on its own is
+  // reaped then and there. Declared last: it is stopped and joined before
+  // the child's handle goes.
+  std::jthread watcher;
+
+  // Starts the watcher; `child` must be set.
+  void watch_child() {
+    watcher = std::jthread([this](std::stop_token stop) {
+      auto ended = child->wait_and_end_group(std::nullopt, stop);
+      if (!ended) return;  // stopped: the session is going away
+      // The connection is left to end with the pipe: what the server wrote
+      // before it exited is still read and delivered.
+      std::lock_guard lock(exit_mu);
+      exit_status = *ended;
+    });
+  }
 
   ~Impl() {
     if (connection) connection->close();
+    if (watcher.joinable()) {
+      watcher.request_stop();
+      watcher.join();
+    }
     // The Subprocess kills the child's whole group and reaps it.
   }
 };
@@ -129,6 +249,11 @@ const Json& McpSession::initialize_result() const {
 std::optional<int> McpSession::child_pid() const {
   if (!impl_->child) return std::nullopt;
   return impl_->child->pid();
+}
+
+std::optional<qm::ExitStatus> McpSession::exit_status() const {
+  std::lock_guard lock(impl_->exit_mu);
+  return impl_->exit_status;
 }
 
 qm::Result<std::vector<McpToolInfo>, std::string> McpSession::list_tools(
@@ -263,9 +388,9 @@ EngineResult<std::shared_ptr<McpSession>> connect_http(const std::string& name,
   return std::make_shared<McpSession>(std::move(impl));
 }
 
-EngineResult<std::shared_ptr<McpSession>> connect_stdio(const std::string& name,
-                                                        const McpServerConfig& config,
-                                                        std::stop_token stop) {
+EngineResult<std::shared_ptr<McpSession>> connect_stdio(
+    const std::string& name, const McpServerConfig& config, std::stop_token stop,
+    const std::shared_ptr<mcp_detail::StrayOutput>& stray) {
   qm::SpawnOptions spawn;
   spawn.argv.reserve(config.args.size() + 1);
   spawn.argv.push_back(*config.command);
@@ -292,12 +417,17 @@ EngineResult<std::shared_ptr<McpSession>> connect_stdio(const std::string& name,
   auto stream = qm::jsonrpc::make_fd_stream(from_child.get(), to_child.get(),
                                             qm::jsonrpc::FdOwnership::kOwned);
   auto failed = [&](std::string why) {
+    if (stray) why += stray->explain();
     return qm::Unexpected{EngineError::other("MCP stdio connect to '" + name + "' failed: " + why)};
   };
   if (!stream) return failed(stream.error().display());
   from_child.release();
   to_child.release();
-  impl->connection = client_connection(qm::jsonrpc::make_line_transport(std::move(stream).value()));
+  std::shared_ptr<qm::jsonrpc::MessageTransport> transport =
+      qm::jsonrpc::make_line_transport(std::move(stream).value());
+  if (stray) transport = std::make_shared<WatchedTransport>(std::move(transport), stray);
+  impl->connection = client_connection(std::move(transport));
+  impl->watch_child();
   auto init = handshake(*impl->connection, stop);
   if (!init) return failed(std::move(init).error());
   impl->initialize_result = std::move(init).value();
@@ -306,14 +436,24 @@ EngineResult<std::shared_ptr<McpSession>> connect_stdio(const std::string& name,
 
 }  // namespace
 
+namespace mcp_detail {
+
+EngineResult<std::shared_ptr<McpSession>> connect_watched(
+    const std::string& name, const McpServerConfig& config, const McpClientOptions& options,
+    std::stop_token stop, const std::shared_ptr<StrayOutput>& stray) {
+  if (config.url) return connect_http(name, config, options, stop);
+  if (config.command) return connect_stdio(name, config, stop, stray);
+  return qm::Unexpected{EngineError::config(quoted_server(name) +
+                                            " must have either 'command' (stdio) or 'url' (HTTP)")};
+}
+
+}  // namespace mcp_detail
+
 EngineResult<std::shared_ptr<McpSession>> connect_mcp_server(const std::string& name,
                                                              const McpServerConfig& config,
                                                              const McpClientOptions& options,
                                                              std::stop_token stop) {
-  if (config.url) return connect_http(name, config, options, stop);
-  if (config.command) return connect_stdio(name, config, stop);
-  return qm::Unexpected{EngineError::config(quoted_server(name) +
-                                            " must have either 'command' (stdio) or 'url' (HTTP)")};
+  return mcp_detail::connect_watched(name, config, options, std::move(stop), nullptr);
 }
 
 std::string redact_url_password(std::string_view url) {
@@ -365,6 +505,15 @@ McpClient::~McpClient() = default;
 std::shared_ptr<McpSession> McpClient::session() const {
   std::lock_guard lock(state_->mu);
   return state_->session;
+}
+
+std::optional<std::string> McpClient::stopped() const {
+  auto current = session();
+  if (!current) return std::nullopt;
+  if (auto status = current->exit_status())
+    return quoted_server(name_) + " stopped: its process " + describe_exit(*status);
+  if (current->is_open()) return std::nullopt;
+  return quoted_server(name_) + " stopped: it closed its connection";
 }
 
 EngineResult<Json> McpClient::call_mcp_tool(std::string_view tool,
@@ -442,16 +591,21 @@ EngineResult<std::vector<std::shared_ptr<const Tool>>> start_mcp_server(
   }
   const std::uint64_t tool_timeout = config.tool_timeout_secs.value_or(kMcpDefaultToolTimeoutSecs);
 
+  // What the server printed that was not a protocol message, to tell a
+  // server that talks something else from a silent one.
+  auto stray = std::make_shared<mcp_detail::StrayOutput>();
   auto attempt = run_bounded(
       clock,
       deadline_after(start, static_cast<std::uint64_t>(std::max<std::int64_t>(0, limit.count()))),
       {}, [&](std::stop_token stop) -> EngineResult<Tools> {
-        auto session = TRY(connect_mcp_server(name, config, options, stop));
+        auto session = TRY(mcp_detail::connect_watched(name, config, options, stop, stray));
         auto listed = session->list_tools(stop);
         if (!listed) {
-          return qm::Unexpected{
-              EngineError::other("MCP list_tools failed for '" + name + "': " + listed.error())};
+          return qm::Unexpected{EngineError::other("MCP list_tools failed for '" + name +
+                                                   "': " + listed.error() + stray->explain())};
         }
+        // Started: what it prints from now on is none of the start's business.
+        stray->stop_watching();
         auto client = std::make_shared<const McpClient>(name, config, tool_timeout,
                                                         std::move(session), options);
         Tools tools;
@@ -466,7 +620,8 @@ EngineResult<std::vector<std::shared_ptr<const Tool>>> start_mcp_server(
       });
   if (attempt.timed_out) {
     return qm::Unexpected{EngineError::other(quoted_server(name) + " did not start within " +
-                                             std::to_string(limit.count()) + "s")};
+                                             std::to_string(limit.count()) + "s" +
+                                             stray->explain())};
   }
   return std::move(attempt.result);
 }

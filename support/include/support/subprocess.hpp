@@ -3,6 +3,17 @@
 // token, and never left behind: a child that is still running when its handle
 // goes away is killed with its whole group and reaped.
 //
+// Nor left behind by a program that dies without running any of that (kill
+// -9, a crash): unless asked otherwise, a child is started behind the small
+// guard program qm-child-guard found beside this executable, which stays the
+// child's parent and kills the child's whole group once the program has died
+// (it watches a pipe whose write end only the program holds). A parent-death
+// signal alone would not do: it is tied to the thread that started the child,
+// and it reaches neither a shell's children nor anything else in the group.
+// The child's process id is the guard's, and the guard ends as the child did
+// (same exit code, same signal), so callers see no difference. A program
+// without the guard beside it starts its children directly.
+//
 // Descriptors: every pipe end the parent keeps is close-on-exec, and the child
 // closes every descriptor above 2 before it executes, so it inherits exactly
 // its standard input, output and error, whatever other threads have open.
@@ -58,6 +69,10 @@ struct SpawnOptions {
   // behind, so that the child cannot read from or stop on the terminal. The
   // child is its own process group either way.
   bool new_session = false;
+  // End the child and its group when this program dies (see above). Off for
+  // a child that is meant to outlive the program, such as the handler that
+  // opens a link (it may become the user's browser).
+  bool end_with_program = true;
 };
 
 // How a child ended.
@@ -113,6 +128,12 @@ class Subprocess {
                                      std::stop_token stop = {});
   // The status when the child has ended (reaping it), nullopt while it runs.
   Result<std::optional<ExitStatus>, std::error_code> try_wait();
+  // wait(), except that once the child has ended, and before it is reaped,
+  // its whole group is killed (SIGKILL): while the child is unreaped its id
+  // cannot name another group, so whatever it left running in its group
+  // ends with it instead of outliving it unnoticed.
+  Result<ExitStatus, WaitError> wait_and_end_group(std::optional<Deadline> deadline = std::nullopt,
+                                                   std::stop_token stop = {});
 
   // Sends `signal` to the child's whole process group, as long as the child
   // has not been reaped (then nothing happens). Errors are ignored: the
@@ -127,6 +148,9 @@ class Subprocess {
   struct State;
   Subprocess() = default;
   void release() noexcept;
+  Result<std::optional<ExitStatus>, std::error_code> try_wait(bool end_group);
+  Result<ExitStatus, WaitError> wait(std::optional<Deadline> deadline, std::stop_token stop,
+                                     bool end_group);
 
   pid_t pid_ = -1;
   UniqueFd pidfd_;  // a descriptor that becomes readable when the child ends

@@ -14,7 +14,10 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <string>
 
 extern char** environ;
 
@@ -26,19 +29,76 @@ std::error_code last_error() {
   return {errno, std::system_category()};
 }
 
-// A pipe whose two ends are close-on-exec and numbered above 2, so that no
-// end can collide with the standard descriptors the child gets.
-Result<std::pair<UniqueFd, UniqueFd>, std::error_code> make_pipe() {
+// The descriptors the guard gets besides the standard ones.
+constexpr int kGuardLifeline = 3;
+constexpr int kGuardReport = 4;
+constexpr int kFirstFreeFd = 5;
+
+// A pipe whose two ends are close-on-exec and numbered from `min_fd` on, so
+// that no end can collide with a descriptor the child gets.
+Result<std::pair<UniqueFd, UniqueFd>, std::error_code> make_pipe(int min_fd = 3) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return Unexpected{last_error()};
   UniqueFd ends[2] = {UniqueFd(fds[0]), UniqueFd(fds[1])};
   for (auto& end : ends) {
-    if (end.get() > 2) continue;
-    int moved = ::fcntl(end.get(), F_DUPFD_CLOEXEC, 3);
+    if (end.get() >= min_fd) continue;
+    int moved = ::fcntl(end.get(), F_DUPFD_CLOEXEC, min_fd);
     if (moved < 0) return Unexpected{last_error()};
     end.reset(moved);
   }
   return std::pair{std::move(ends[0]), std::move(ends[1])};
+}
+
+// qm-child-guard beside this executable, when it is there.
+const std::string* child_guard() {
+  static const std::optional<std::string> path = []() -> std::optional<std::string> {
+    char buf[4096];
+    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
+    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buf) return std::nullopt;
+    std::string exe(buf, static_cast<std::size_t>(n));
+    auto slash = exe.rfind('/');
+    if (slash == std::string::npos) return std::nullopt;
+    std::string guard = exe.substr(0, slash + 1) + "qm-child-guard";
+    if (::access(guard.c_str(), X_OK) != 0) return std::nullopt;
+    return guard;
+  }();
+  return path ? &*path : nullptr;
+}
+
+// The read end of this process's lifeline, or -1 when there is none. The
+// write end is held, never closed, for as long as the process lives: the
+// guards read end of file from it once the process has died, whatever way.
+int lifeline() {
+  static const int read_end = [] {
+    auto ends = make_pipe(kFirstFreeFd);
+    if (!ends) return -1;
+    (void)ends->second.release();
+    return ends->first.release();
+  }();
+  return read_end;
+}
+
+// The search path for a program name without a '/': this process's own, as
+// posix_spawnp uses, with the C library's default when it has none.
+std::string search_path() {
+  const char* path = std::getenv("PATH");
+  return path ? std::string(path) : std::string("/bin:/usr/bin");
+}
+
+// What the guard reports about the start: nothing when the program was
+// executed (the report pipe just ends), its errno when it could not be.
+std::optional<int> read_start_report(int fd) {
+  int error = 0;
+  std::size_t got = 0;
+  auto* bytes = reinterpret_cast<char*>(&error);
+  while (got < sizeof error) {
+    ssize_t n = ::read(fd, bytes + got, sizeof error - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got < sizeof error) return std::nullopt;
+  return error;
 }
 
 std::vector<std::string> build_environment(
@@ -138,7 +198,18 @@ Result<Subprocess, std::error_code> Subprocess::spawn(const SpawnOptions& option
   } else {
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   }
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  const std::string* guard = options.end_with_program ? child_guard() : nullptr;
+  const int lifeline_fd = guard ? lifeline() : -1;
+  if (lifeline_fd < 0) guard = nullptr;
+  UniqueFd report_read, report_write;
+  if (guard) {
+    std::tie(report_read, report_write) = TRY(make_pipe(kFirstFreeFd));
+    posix_spawn_file_actions_adddup2(&actions, lifeline_fd, kGuardLifeline);
+    posix_spawn_file_actions_adddup2(&actions, report_write.get(), kGuardReport);
+    posix_spawn_file_actions_addclosefrom_np(&actions, kFirstFreeFd);
+  } else {
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  }
   if (options.cwd) posix_spawn_file_actions_addchdir_np(&actions, options.cwd->c_str());
 
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
@@ -166,18 +237,33 @@ Result<Subprocess, std::error_code> Subprocess::spawn(const SpawnOptions& option
     envp.push_back(nullptr);
     env = envp.data();
   }
-  std::vector<std::string> args = options.argv;
+  std::vector<std::string> args;
+  if (guard) {
+    args.push_back(*guard);
+    args.push_back(search_path());
+  }
+  args.insert(args.end(), options.argv.begin(), options.argv.end());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
 
   pid_t pid = -1;
-  const bool has_slash = options.argv[0].find('/') != std::string::npos;
+  const bool has_slash = args[0].find('/') != std::string::npos;
   int rc = has_slash ? ::posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), env)
                      : ::posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), env);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return Unexpected{std::error_code(rc, std::system_category())};
+  if (guard) {
+    // Blocks until the guard has executed the program or failed to: a
+    // missing program fails here, as it does without the guard.
+    report_write.reset();
+    if (auto error = read_start_report(report_read.get())) {
+      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+      return Unexpected{std::error_code(*error, std::system_category())};
+    }
+  }
 
   Subprocess child;
   child.pid_ = pid;
@@ -256,9 +342,23 @@ void Subprocess::release() noexcept {
 }
 
 Result<std::optional<ExitStatus>, std::error_code> Subprocess::try_wait() {
+  return try_wait(false);
+}
+
+Result<std::optional<ExitStatus>, std::error_code> Subprocess::try_wait(bool end_group) {
   if (!state_) return Unexpected{std::make_error_code(std::errc::no_child_process)};
   MutexLock lk(state_->mu);
   if (state_->reaped) return std::optional<ExitStatus>{state_->status};
+  if (end_group) {
+    // Looked at without reaping, so that the group id is still the child's
+    // when the group is killed.
+    siginfo_t info{};
+    int r = 0;
+    do {
+      r = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
+    } while (r < 0 && errno == EINTR);
+    if (r == 0 && info.si_pid == pid_) ::kill(-pid_, SIGKILL);
+  }
   for (;;) {
     int raw = 0;
     pid_t r = ::waitpid(pid_, &raw, WNOHANG);
@@ -275,9 +375,19 @@ Result<std::optional<ExitStatus>, std::error_code> Subprocess::try_wait() {
 
 Result<ExitStatus, WaitError> Subprocess::wait(std::optional<Deadline> deadline,
                                                std::stop_token stop) {
+  return wait(deadline, std::move(stop), false);
+}
+
+Result<ExitStatus, WaitError> Subprocess::wait_and_end_group(std::optional<Deadline> deadline,
+                                                             std::stop_token stop) {
+  return wait(deadline, std::move(stop), true);
+}
+
+Result<ExitStatus, WaitError> Subprocess::wait(std::optional<Deadline> deadline,
+                                               std::stop_token stop, bool end_group) {
   StopWake wake(stop);
   for (;;) {
-    auto done = try_wait();
+    auto done = try_wait(end_group);
     if (!done) return Unexpected{WaitError{WaitError::Kind::kSystem, done.error()}};
     if (done->has_value()) return **done;
     if (stop.stop_requested()) return Unexpected{WaitError{WaitError::Kind::kStopped, {}}};

@@ -43,6 +43,26 @@ MockResponse text_stream(const std::vector<std::string>& parts) {
   return MockResponse::event_stream(std::move(events));
 }
 
+// An OpenAI-style stream that calls write_file once, as `id`, to write "x"
+// to `path`.
+MockResponse write_file_call(const std::string& id, const std::string& path) {
+  nlohmann::json arguments{{"path", path}, {"content", "x"}};
+  nlohmann::json call{
+      {"choices",
+       {{{"index", 0},
+         {"delta",
+          {{"tool_calls",
+            {{{"index", 0},
+              {"id", id},
+              {"type", "function"},
+              {"function", {{"name", "write_file"}, {"arguments", arguments.dump()}}}}}}}}}}}};
+  return MockResponse::event_stream(
+      {qm::testing::sse_data(call.dump()),
+       qm::testing::sse_data(
+           R"({"choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}]})"),
+       qm::testing::sse_data("[DONE]")});
+}
+
 // An OpenAI-style stream that calls write_file once.
 MockResponse write_file_call() {
   nlohmann::json call{{"choices",
@@ -496,6 +516,97 @@ TEST_F(EmbeddedConnectionTest, PermissionWaitsForTheUserAndKeepsTheConnectionBus
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_EQ(qm::testing::read_file(agent_dir() / "workspace" / "a.txt"), "x");
   EXPECT_TRUE(c->idle_since().has_value());
+}
+
+// A provider that numbers the calls of each reply gives two chats' calls
+// the same id: each chat's request waits for its own answer, and an answer
+// reaches the request it was given for. The stored conversations keep the
+// provider's id.
+TEST_F(EmbeddedConnectionTest, TwoChatsWhoseCallsShareAnIdAreAskedAndAnsweredApart) {
+  EmbeddedStartOptions options;
+  options.connection_id = "local:p1";
+  options.config_file = config_file();
+  options.work_dir = agent_dir() / "workspace";
+  std::mutex mu;
+  std::vector<PermissionRequestPayload> shown;
+  options.emit_permission = [&](const PermissionRequestPayload& p) {
+    std::lock_guard lk(mu);
+    shown.push_back(p);
+  };
+  auto started = EmbeddedConnection::start(std::move(options));
+  ASSERT_TRUE(started) << started.error().display();
+  auto c = *started;
+  auto first = c->new_session(std::nullopt, {}, dog_.token());
+  auto second = c->new_session(std::nullopt, {}, dog_.token());
+  ASSERT_TRUE(first && second);
+  auto shown_count = [&] {
+    std::lock_guard lk(mu);
+    return shown.size();
+  };
+  auto wait_shown = [&](std::size_t n) {
+    while (shown_count() < n && !dog_.token().stop_requested())
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  };
+
+  server_.push("/chat/completions", write_file_call("call_0", "first.txt"));
+  server_.push("/chat/completions", write_file_call("call_0", "second.txt"));
+  Collected got_first, got_second;
+  auto turn_first = std::async(std::launch::async,
+                               [&] { return c->prompt(first->id, "go", {}, got_first.sink()); });
+  wait_shown(1);
+  auto turn_second = std::async(std::launch::async,
+                                [&] { return c->prompt(second->id, "go", {}, got_second.sink()); });
+  wait_shown(2);
+  std::vector<PermissionRequestPayload> requests;
+  {
+    std::lock_guard lk(mu);
+    requests = shown;
+  }
+  ASSERT_EQ(requests.size(), 2u);
+  ASSERT_EQ(requests[0].session_id, first->id);
+  ASSERT_EQ(requests[1].session_id, second->id);
+  EXPECT_EQ(requests[0].tool_call_id, "call_0");
+  EXPECT_NE(requests[1].tool_call_id, requests[0].tool_call_id);
+  // Neither request ended the other.
+  EXPECT_EQ(c->pending_permissions()->size(), 2u);
+
+  server_.push("/chat/completions", text_stream({"first done"}));
+  ASSERT_TRUE(c->respond_permission(requests[0].tool_call_id, dto::Decision::AllowOnce));
+  ASSERT_EQ(turn_first.wait_until(dog_.deadline()), std::future_status::ready);
+  auto r1 = turn_first.get();
+  ASSERT_TRUE(r1) << r1.error().display();
+  EXPECT_EQ(qm::testing::read_file(agent_dir() / "workspace" / "first.txt"), "x");
+  EXPECT_EQ(c->pending_permissions()->size(), 1u);
+
+  server_.push("/chat/completions", text_stream({"second done"}));
+  ASSERT_TRUE(c->respond_permission(requests[1].tool_call_id, dto::Decision::RejectOnce));
+  ASSERT_EQ(turn_second.wait_until(dog_.deadline()), std::future_status::ready);
+  auto r2 = turn_second.get();
+  ASSERT_TRUE(r2) << r2.error().display();
+  EXPECT_FALSE(fs::exists(agent_dir() / "workspace" / "second.txt"));
+
+  // Each chat's streamed call carries the id its request was shown under,
+  // so the page can put the request at its call.
+  auto streamed_ids = [](Collected& got) {
+    std::vector<std::string> ids;
+    std::lock_guard lk(got.mu);
+    for (const auto& item : got.items) {
+      if (const auto* call = std::get_if<stream::ToolCallStarted>(&item))
+        ids.push_back(call->tool_call_id);
+    }
+    return ids;
+  };
+  EXPECT_EQ(streamed_ids(got_first), std::vector<std::string>{requests[0].tool_call_id});
+  EXPECT_EQ(streamed_ids(got_second), std::vector<std::string>{requests[1].tool_call_id});
+  for (const auto& id : {first->id, second->id}) {
+    auto stored = c->get_session(id, dog_.token());
+    ASSERT_TRUE(stored) << stored.error().display();
+    std::vector<std::string> call_ids;
+    for (const auto& m : stored->messages) {
+      for (const auto& call : m.tool_calls) call_ids.push_back(call.id);
+    }
+    EXPECT_EQ(call_ids, std::vector<std::string>{"call_0"});
+  }
 }
 
 TEST_F(EmbeddedConnectionTest, QueriesReadTheRunningEngine) {

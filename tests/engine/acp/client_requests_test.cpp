@@ -4,6 +4,7 @@
 
 #include <deque>
 #include <future>
+#include <memory>
 #include <thread>
 
 #include "../agent/test_tools.hpp"
@@ -308,6 +309,28 @@ TEST_F(ClientRequestsTest, StoppedRequestsGiveUpAndIgnoreLateAnswers) {
   auto again = fs.read_text_file("/w/a.txt", std::nullopt, std::nullopt, {});
   ASSERT_TRUE(again) << again.error().display();
   EXPECT_EQ(**again, "fresh");
+}
+
+// Running turns never show the same id; a turn shows one id per call
+// throughout, and gives its ids back when it ends.
+TEST(TurnToolCallIdsTest, RunningTurnsShowDistinctIdsAndGiveThemBack) {
+  auto first = std::make_unique<TurnToolCallIds>();
+  auto second = std::make_unique<TurnToolCallIds>();
+  EXPECT_EQ(first->shown("call_0"), "call_0");
+  EXPECT_EQ(second->shown("call_0"), "call_0#2");
+  EXPECT_EQ(first->shown("call_0"), "call_0");
+  EXPECT_EQ(second->shown("call_0"), "call_0#2");
+  // A provider id that looks like a shown one is not given out twice.
+  EXPECT_EQ(first->shown("call_0#2"), "call_0#2#2");
+  EXPECT_EQ(second->shown("subagent:a:call_0"), "subagent:a:call_0");
+  EXPECT_EQ(first->shown("subagent:a:call_0"), "subagent:a:call_0#2");
+
+  first.reset();
+  auto third = std::make_unique<TurnToolCallIds>();
+  EXPECT_EQ(third->shown("call_0"), "call_0");
+  second.reset();
+  third.reset();
+  EXPECT_EQ(TurnToolCallIds().shown("call_0#2"), "call_0#2");
 }
 
 TEST(ClientCapabilitiesTest, DecodingKeepsTheObjectAndDefaultsMissingFlags) {

@@ -6,10 +6,13 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <set>
 #include <string>
@@ -375,6 +378,106 @@ TEST(McpEverything, NoProcessOfTheServersGroupOutlivesItsTools) {
 
   tools->clear();
   EXPECT_TRUE(qm::testing::eventually([&] { return !running(server) && !running(grandchild); }));
+}
+
+// --- Servers that end on their own -------------------------------------------------
+
+// The server's process is reaped as soon as it ends, not at the next call,
+// and its client says how it ended.
+TEST(McpExit, AServerThatEndsIsReapedAtOnceAndReadsStopped) {
+  struct Case {
+    std::string after;
+    std::string stopped;
+  };
+  const Case cases[] = {
+      {"exit 3", "MCP server 'quits' stopped: its process exited with code 3"},
+      {"kill -KILL $$", "MCP server 'quits' stopped: its process was killed by signal 9"},
+  };
+  for (const auto& c : cases) {
+    qm::testing::TempDir dir("qm-mcp-exit");
+    const auto pid_file = dir / "pid";
+    write_script(dir / "server.sh",
+                 "echo $$ > '" + pid_file.string() + "'\n" + sh_mcp_server(c.after));
+    McpServerConfig config;
+    config.command = (dir / "server.sh").string();
+    auto tools = start_mcp_server("quits", config, kStart);
+    ASSERT_TRUE(tools.has_value()) << tools.error().display();
+    const auto& client = *handler(*tools, "quits__echo").client();
+    pid_t pid = 0;
+    std::ifstream(pid_file) >> pid;
+    ASSERT_GT(pid, 0);
+
+    ASSERT_TRUE(qm::testing::eventually([&] {
+      auto stopped = client.stopped();
+      return stopped && stopped->find("its process") != std::string::npos;
+    })) << c.after
+        << ": " << client.stopped().value_or("running");
+    EXPECT_EQ(client.stopped(), c.stopped);
+    // Nothing is left for a later call to reap.
+    errno = 0;
+    EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1) << c.after;
+    EXPECT_EQ(errno, ECHILD) << c.after;
+  }
+}
+
+// A server that prints a banner and never speaks the protocol: the start
+// still waits its whole limit, then quotes the banner (cut short, control
+// characters escaped).
+TEST(McpStart, AServerThatPrintsSomethingElseIsQuotedWhenItDoesNotStart) {
+  qm::testing::TempDir dir("qm-mcp-banner");
+  const auto asked = dir / "asked";
+  // The ping comes after the banner, so once our answer to it (or to the
+  // banner) has been read, the banner has been seen. Then the server stays,
+  // its output open, reading whatever comes.
+  write_script(dir / "server.sh",
+               "printf 'Welcome to \\033[1mBanner\\033[0m %s\\n' \"$(printf '%0150d' 0)\"\n"
+               "printf '%s\\n' '{\"jsonrpc\":\"2.0\",\"id\":\"p\",\"method\":\"ping\"}'\n"
+               "read -r line\n"
+               "read -r line\n"
+               ": > '" +
+                   asked.string() +
+                   "'\n"
+                   "while read -r line; do :; done\n");
+  McpServerConfig config;
+  config.command = (dir / "server.sh").string();
+  auto clock = std::make_shared<qm::testing::ManualClock>();
+  McpClientOptions options;
+  options.clock = clock;
+  auto started = std::async(std::launch::async, [&] {
+    return start_mcp_server("banner", config, std::chrono::seconds(60), options);
+  });
+  ASSERT_TRUE(qm::testing::eventually([&] { return std::filesystem::exists(asked); },
+                                      std::chrono::seconds(60)));
+  ASSERT_TRUE(clock->wait_for_sleeper());
+  clock->advance(std::chrono::seconds(60));
+  ASSERT_EQ(started.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  auto result = started.get();
+  ASSERT_FALSE(result.has_value());
+  const std::string excerpt =
+      "Welcome to \\x1B[1mBanner\\x1B[0m " + std::string(120 - 26, '0') + "\u2026";
+  EXPECT_EQ(result.error().display(),
+            "MCP server 'banner' did not start within 60s; instead of a protocol message it "
+            "printed: \"" +
+                excerpt + "\"");
+}
+
+TEST(McpStart, AServerThatSpeaksTheProtocolIsNotQuoted) {
+  // A server that exits once it is asked for its tools: the failure says
+  // nothing of stray output, since there was none.
+  qm::testing::TempDir dir("qm-mcp-quiet");
+  write_script(dir / "server.sh",
+               R"SH(id_of() { printf '%s\n' "$1" | sed -n 's/.*"id":\([0-9][0-9]*\).*/\1/p'; }
+read -r line
+printf '{"jsonrpc":"2.0","id":%s,"result":{"protocolVersion":"2025-11-25","capabilities":{},"serverInfo":{"name":"sh","version":"1"}}}\n' "$(id_of "$line")"
+read -r line
+exit 0
+)SH");
+  McpServerConfig config;
+  config.command = (dir / "server.sh").string();
+  auto started = start_mcp_server("quiet", config, kStart);
+  ASSERT_FALSE(started.has_value());
+  EXPECT_THAT(started.error().display(), StartsWith("MCP list_tools failed for 'quiet': "));
+  EXPECT_THAT(started.error().display(), ::testing::Not(HasSubstr("printed")));
 }
 
 // --- Misbehaving servers ------------------------------------------------------------

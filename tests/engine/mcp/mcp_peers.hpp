@@ -59,6 +59,19 @@ inline McpServerConfig misbehaving_config(const std::string& mode) {
   return c;
 }
 
+// The body of a stdio MCP server in sh, after the "#!/bin/sh" line: it
+// answers initialize and tools/list (one tool, "echo"), then runs `after`.
+inline std::string sh_mcp_server(const std::string& after) {
+  return R"SH(id_of() { printf '%s\n' "$1" | sed -n 's/.*"id":\([0-9][0-9]*\).*/\1/p'; }
+read -r line
+printf '{"jsonrpc":"2.0","id":%s,"result":{"protocolVersion":"2025-11-25","capabilities":{"tools":{}},"serverInfo":{"name":"sh","version":"1"}}}\n' "$(id_of "$line")"
+read -r line
+read -r line
+printf '{"jsonrpc":"2.0","id":%s,"result":{"tools":[{"name":"echo","inputSchema":{"type":"object"}}]}}\n' "$(id_of "$line")"
+)SH" + after +
+         "\n";
+}
+
 // The SDK's streamable-HTTP fixture server, running while this object lives.
 class HttpFixture {
  public:

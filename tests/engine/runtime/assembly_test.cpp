@@ -7,9 +7,11 @@
 #include <mutex>
 
 #include "../agent/test_tools.hpp"
+#include "../mcp/mcp_peers.hpp"
 #include "engine/rag/memory.hpp"
 #include "engine/tools/delegate.hpp"
 #include "engine/tools/registry.hpp"
+#include "testing/eventually.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace quillmar {
@@ -105,6 +107,29 @@ TEST_F(AssemblyTest, FillsTheRuntimeFromTheInput) {
   ASSERT_NE(rt->delegate_template, nullptr);
   EXPECT_EQ(rt->delegate_template->provider(), rt->provider);
   EXPECT_EQ(rt->delegate_template->provider_settings(), rt->default_resolved);
+}
+
+// Where clients read the servers' states: a server that ends after its
+// start reads stopped, with how it ended, instead of connected.
+TEST_F(AssemblyTest, AServerThatEndsAfterItsStartReadsStoppedWithItsStatus) {
+  const auto script = dir / "server.sh";
+  std::ofstream(script) << "#!/bin/sh\n" << mcp_test::sh_mcp_server("exit 3");
+  fs::permissions(script, fs::perms::owner_all);
+  input.config.mcp_servers.emplace("quits", stdio_server(script.string()));
+  auto rt = assemble_runtime(input, services).value();
+  ASSERT_EQ(rt->mcp_statuses.size(), 1u);
+  ASSERT_TRUE(rt->mcp_statuses[0].connected) << rt->mcp_statuses[0].error.value_or("");
+
+  ASSERT_TRUE(qm::testing::eventually([&] {
+    auto now = rt->current_mcp_statuses();
+    return now.size() == 1 && now[0].error && now[0].error->find("exited") != std::string::npos;
+  }));
+  const auto now = rt->current_mcp_statuses()[0];
+  EXPECT_FALSE(now.connected);
+  EXPECT_EQ(now.error, "MCP server 'quits' stopped: its process exited with code 3");
+  EXPECT_EQ(now.tool_count, 1u);
+  // The record of the start itself is unchanged.
+  EXPECT_TRUE(rt->mcp_statuses[0].connected);
 }
 
 TEST_F(AssemblyTest, UnsetWorkDirIsTheCurrentDirectoryAtBuildTime) {

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -63,16 +65,47 @@ class AcpFileSystem final : public FileSystem {
   std::shared_ptr<const ClientCapabilitiesRecord> capabilities_;
 };
 
+// The tool-call ids one turn shows its client. A provider's ids need only be
+// unique within one of its replies (some number the calls of each reply
+// "call_0", "call_1", ...), while a client tells the calls of all sessions
+// apart by id alone: a permission request is answered by its tool-call id.
+// So a turn shows the provider's id as it is unless a call of another
+// running turn (of any session, on any connection of this process) shows
+// it already; then it shows that id with "#2", "#3", ... appended. The turn
+// keeps each id it was given until it ends, and a provider id maps to the
+// same shown id throughout the turn. The stored conversation keeps the
+// provider's ids.
+//
+// Thread-safe: the turn's updates and its permission requests (from
+// concurrent tool calls) both ask.
+class TurnToolCallIds {
+ public:
+  TurnToolCallIds() = default;
+  // Gives back every id the turn was given.
+  ~TurnToolCallIds();
+  TurnToolCallIds(const TurnToolCallIds&) = delete;
+  TurnToolCallIds& operator=(const TurnToolCallIds&) = delete;
+
+  // The id to show for the provider's (or a subagent's prefixed) `id`.
+  std::string shown(const std::string& id);
+
+ private:
+  qm::Mutex mu_;
+  std::map<std::string, std::string, std::less<>> shown_ QM_GUARDED_BY(mu_);
+};
+
 // PermissionHandler that asks the ACP client with "session/request_permission"
 // (the four allow/reject options, once and always). Every failure — an
 // error answer, a connection that ends, a stop — and the outcome "cancelled"
 // are RejectOnce; it never fails otherwise.
 class AcpPermissionHandler final : public PermissionHandler {
  public:
-  // `tools` is asked only for a tool's kind.
+  // `tools` is asked only for a tool's kind. `ids`, when given, turns the
+  // call's id into the one the turn shows (the same one its updates carry).
   AcpPermissionHandler(std::string session_id,
                        std::shared_ptr<qm::jsonrpc::JsonRpcConnection> connection,
-                       std::shared_ptr<const ToolExecutor> tools);
+                       std::shared_ptr<const ToolExecutor> tools,
+                       std::shared_ptr<TurnToolCallIds> ids = nullptr);
 
   PermissionDecision request(const PermissionRequest& request, std::stop_token stop) const override;
 
@@ -85,6 +118,7 @@ class AcpPermissionHandler final : public PermissionHandler {
   std::string session_id_;
   std::shared_ptr<qm::jsonrpc::JsonRpcConnection> connection_;
   std::shared_ptr<const ToolExecutor> tools_;
+  std::shared_ptr<TurnToolCallIds> ids_;
 };
 
 // The decision for a "session/request_permission" result: "selected" with

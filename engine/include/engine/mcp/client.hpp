@@ -26,6 +26,7 @@
 #include "engine/tools/tool.hpp"
 #include "support/concurrency.hpp"
 #include "support/result.hpp"
+#include "support/subprocess.hpp"
 
 namespace quillmar {
 
@@ -100,6 +101,11 @@ class McpSession {
 
   // The child's process id (stdio sessions only).
   std::optional<int> child_pid() const;
+  // How the child ended, once it has: a child that exits on its own is
+  // reaped at once (its group killed first, so nothing it started in it
+  // lingers). The session closes when the child's output ends, after what
+  // it wrote has been read. Stdio sessions only.
+  std::optional<qm::ExitStatus> exit_status() const;
 
  private:
   std::unique_ptr<Impl> impl_;
@@ -162,6 +168,12 @@ class McpClient {
 
   // The current session; it may have closed since.
   std::shared_ptr<McpSession> session() const;
+  // Why the server is not reachable now: "MCP server '<name>' stopped: its
+  // process exited with code N" (or "was killed by signal N") once the
+  // current session's process has ended, "... stopped: it closed its
+  // connection" when the session has closed otherwise, nullopt while it is
+  // open. The next call reconnects as usual.
+  std::optional<std::string> stopped() const;
 
  private:
   struct State;
@@ -182,7 +194,10 @@ class McpClient {
 // at least 1" (before anything is started); connect_mcp_server's errors;
 // Other "MCP list_tools failed for '<name>': <description>"; Other "MCP
 // server '<name>' did not start within <limit>s" when the whole start takes
-// longer than `limit` (whatever was started is dropped).
+// longer than `limit` (whatever was started is dropped). When a stdio server
+// printed a line that is not a protocol message before it failed, the
+// message ends with "; instead of a protocol message it printed: \"<line>\""
+// (the first such line, cut short, control characters escaped).
 //
 // Blocking: at most about `limit`.
 EngineResult<std::vector<std::shared_ptr<const Tool>>> start_mcp_server(

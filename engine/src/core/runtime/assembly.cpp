@@ -8,6 +8,7 @@
 
 #include "engine/core/llm/factory.hpp"
 #include "engine/mcp/client.hpp"
+#include "engine/mcp/tool_handler.hpp"
 #include "engine/rag/memory.hpp"
 #include "engine/rag/tool.hpp"
 #include "engine/subagents.hpp"
@@ -47,6 +48,15 @@ McpServerStatus status_of(const std::string& name, const McpServerConfig& entry,
   status.tool_count = started ? started->size() : 0;
   if (!started) status.error = started.error().display();
   return status;
+}
+
+// The client that a server's tools share; null for a server with no tools
+// (its session is closed already) or tools that are not MCP tools.
+std::shared_ptr<const McpClient> client_of(const McpTools& tools) {
+  for (const auto& tool : tools) {
+    if (const auto* mcp = dynamic_cast<const McpToolHandler*>(tool.get())) return mcp->client();
+  }
+  return nullptr;
 }
 
 // One thread per server, so the assembly waits as long as the slowest start
@@ -136,6 +146,7 @@ EngineResult<RuntimeHandle> assemble_runtime(AssemblyInput input,
   register_tool(*registry, make_web_fetch_tool());
 
   std::vector<McpServerStatus> mcp_statuses;
+  std::vector<std::shared_ptr<const McpClient>> mcp_clients;
   {
     auto started = start_mcp_servers(input.config.mcp_servers, services.start_mcp_server);
     McpTools mcp_tools;
@@ -143,6 +154,7 @@ EngineResult<RuntimeHandle> assemble_runtime(AssemblyInput input,
     for (const auto& [name, entry] : input.config.mcp_servers) {
       auto& result = started[index++];
       mcp_statuses.push_back(status_of(name, entry, result));
+      mcp_clients.push_back(result ? client_of(*result) : nullptr);
       if (result) mcp_tools.insert(mcp_tools.end(), result->begin(), result->end());
     }
     for (auto& tool : mcp_tools) register_tool(*registry, std::move(tool));
@@ -177,6 +189,7 @@ EngineResult<RuntimeHandle> assemble_runtime(AssemblyInput input,
   runtime->files = AgentFiles{std::move(input.history_dir), std::move(input.skills_dir),
                               std::move(input.system_prompt_path), std::move(input.default_skills)};
   runtime->mcp_statuses = std::move(mcp_statuses);
+  runtime->mcp_clients = std::move(mcp_clients);
   runtime->tools = std::move(registry);
   runtime->memory = std::move(memory);
   runtime->delegate_template = std::move(delegate_template);

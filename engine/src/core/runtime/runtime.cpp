@@ -120,6 +120,18 @@ EngineResult<ordered_json> RuntimeState::create_runtime_session(
   return reply;
 }
 
+std::vector<McpServerStatus> RuntimeState::current_mcp_statuses() const {
+  std::vector<McpServerStatus> out = mcp_statuses;
+  for (std::size_t i = 0; i < out.size() && i < mcp_clients.size(); ++i) {
+    if (!mcp_clients[i]) continue;
+    if (auto stopped = mcp_clients[i]->stopped()) {
+      out[i].connected = false;
+      out[i].error = std::move(*stopped);
+    }
+  }
+  return out;
+}
+
 EngineResult<SessionSettings> RuntimeState::session_settings(std::string_view session_id) const {
   return with_session(session_id, [](const SessionState& s) {
     return SessionSettings{s.resolved.provider_name, s.resolved.model, s.resolved.effort, s.mode};

@@ -29,6 +29,7 @@
 #include "engine/core/permission.hpp"
 #include "engine/core/runtime/session_helpers.hpp"
 #include "engine/error.hpp"
+#include "engine/mcp/client.hpp"
 #include "engine/mcp/status.hpp"
 #include "engine/tools/delegate.hpp"
 #include "engine/tools/tool.hpp"
@@ -122,8 +123,12 @@ class RuntimeState {
   std::shared_ptr<const DelegateTool> delegate_template;
   Config config;
   AgentFiles files;
-  // One per configured MCP server, in server-name order.
+  // One per configured MCP server, in server-name order, as the start left
+  // it; current_mcp_statuses() is what holds now.
   std::vector<McpServerStatus> mcp_statuses;
+  // The client of each server of `mcp_statuses` (same order) that started
+  // with tools; null for the others.
+  std::vector<std::shared_ptr<const McpClient>> mcp_clients;
   std::filesystem::path work_dir;
   std::filesystem::path data_dir;
   std::filesystem::path config_file;
@@ -175,6 +180,12 @@ class RuntimeState {
     qm::FairReadLock guard(sessions_lock_);
     return std::forward<F>(fn)(std::as_const(sessions_));
   }
+  // `mcp_statuses` with what has happened since: a started server whose
+  // session has ended (its process exited) reads not connected, with
+  // McpClient::stopped() as its error, until a call brings it back.
+  // Thread-safe.
+  std::vector<McpServerStatus> current_mcp_statuses() const;
+
   std::size_t session_count() const {
     return with_sessions([](const SessionMap& m) { return m.size(); });
   }

@@ -1,0 +1,55 @@
+// What a stdio server prints during its start that is not a protocol
+// message (a banner, a log line, garbage), kept so that a start that fails
+// can say what the server said instead of reading like a silent one.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "engine/config.hpp"
+#include "engine/error.hpp"
+#include "engine/mcp/client.hpp"
+
+namespace quillmar::mcp_detail {
+
+// At most this many characters of the line are quoted.
+inline constexpr std::size_t kExcerptChars = 120;
+
+// `text` as one quotable line: invalid UTF-8 repaired, control characters
+// written as \xNN / \uNNNN escapes, cut after `max_chars` characters with
+// an ellipsis.
+std::string printable_excerpt(std::string_view text, std::size_t max_chars);
+
+// Thread-safe: lines arrive on the connection's reader, the start reads the
+// result on its own thread.
+class StrayOutput {
+ public:
+  // Looks at one received line; the first one that is not a JSON-RPC
+  // message (a JSON object with "jsonrpc") is kept, as printable_excerpt.
+  void see(std::string_view line);
+  // Lines seen from now on are not looked at.
+  void stop_watching();
+  std::optional<std::string> first() const;
+  // "; instead of a protocol message it printed: \"<excerpt>\"", or empty
+  // when every line was a protocol message.
+  std::string explain() const;
+
+ private:
+  mutable std::mutex mu_;
+  bool watching_ = true;
+  std::optional<std::string> first_;
+};
+
+// connect_mcp_server, with every line a stdio server prints shown to
+// `stray` (when not null) and its excerpt added to a failed handshake's
+// message.
+EngineResult<std::shared_ptr<McpSession>> connect_watched(
+    const std::string& name, const McpServerConfig& config, const McpClientOptions& options,
+    std::stop_token stop, const std::shared_ptr<StrayOutput>& stray);
+
+}  // namespace quillmar::mcp_detail
