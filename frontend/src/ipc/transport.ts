@@ -307,6 +307,12 @@ export function onAddressTokenTried(cb: () => void): void {
   offerTried = cb;
 }
 
+// Commands sent while the link was up whose answer has not begun yet.
+const inFlight = new Set<AbortController>();
+
+// Told at the end of every attempt to reach the program whether it was reached.
+const attemptListeners = new Set<(reached: boolean) => void>();
+
 /**
  * Opens the event stream with the first of `candidates` the program
  * accepts, trying again until one is: the link says meanwhile whether the
@@ -336,11 +342,19 @@ async function reach(candidates: string[]): Promise<Response> {
     if (offered !== "") offerTried();
     if (opened instanceof Response) {
       setLink("up");
+      for (const cb of [...attemptListeners]) cb(true);
       return opened;
     }
+    // The program is no longer behind the port: commands still waiting for
+    // it are dropped, since the browser sends a request that got no answer
+    // again on a new connection, which whatever takes the port next would
+    // receive, token and all.
+    for (const abort of inFlight) abort.abort();
+    inFlight.clear();
     if (round.length === 0) setLink("untokened");
     else if (answered) setLink("refused");
     else if (waited >= STOPPED_AFTER_MS) setLink("stopped");
+    for (const cb of [...attemptListeners]) cb(false);
     const ms = RETRY_MS[Math.min(attempt, RETRY_MS.length - 1)]!;
     offered = await pause(ms);
     if (offered === "") waited += ms;
@@ -372,19 +386,23 @@ function linkDown(now: Link): { kind: "other"; message: string } {
 
 /**
  * Settles once a command may show the token: at once while the stream is
- * open; after a loss, once the program has proved itself again (or rejects
- * with what the page says when it has not).
+ * open; otherwise once the program has proved itself again, or rejects with
+ * what the page says when the next attempt to reach it fails (every attempt
+ * until the page says so, after a loss). A command tries at once: the
+ * program may be back before the page's next attempt.
  */
 function whenUp(): Promise<void> {
   if (link === "up") return Promise.resolve();
-  if (link !== "lost") return Promise.reject(linkDown(link));
+  if (link === "untokened") return Promise.reject(linkDown(link));
   return new Promise((resolve, reject) => {
-    const stop = onLinkChange((now) => {
-      if (now === "lost") return;
-      stop();
-      if (now === "up") resolve();
-      else reject(linkDown(now));
-    });
+    const onAttempt = (reached: boolean) => {
+      if (!reached && link === "lost") return;
+      attemptListeners.delete(onAttempt);
+      if (reached) resolve();
+      else reject(linkDown(link));
+    };
+    attemptListeners.add(onAttempt);
+    if (link !== "lost") wake?.("");
   });
 }
 
@@ -510,12 +528,16 @@ async function connect(): Promise<Transport> {
       // Not while the program behind the port is unproven: that may be
       // someone else by now.
       await whenUp();
+      const abort = new AbortController();
+      inFlight.add(abort);
       return fetch("/ipc/" + encodeURIComponent(command), {
         method: "POST",
         headers: { Authorization: "Bearer " + token, "Content-Type": "application/json" },
         body: JSON.stringify(args ?? {}),
+        signal: abort.signal,
       }).then(
         (res) => {
+          inFlight.delete(abort);
           if (res.status === 401) {
             void res.body?.cancel().catch(() => undefined);
             throw { kind: "other", message: NEW_ADDRESS };
@@ -523,6 +545,7 @@ async function connect(): Promise<Transport> {
           return settle(res);
         },
         (e: unknown) => {
+          inFlight.delete(abort);
           // No answer at all: the program behind the page has stopped.
           console.error("The request did not reach Quillmar Studio:", e);
           throw { kind: "other", message: NOT_RUNNING };

@@ -538,6 +538,41 @@ describe("over loopback", LOADS_THE_MODULE, () => {
     expect(sent.slice(before).map((s) => s.url)).toEqual(["/events", "/ipc/ping"]);
   });
 
+  it("drops a command still waiting when the program is found gone, so the browser cannot resend it", async () => {
+    let knows: string | null = "abc";
+    let endStream = () => {};
+    let slowSignal: AbortSignal | undefined;
+    const t = await load(
+      { protocol: "http:", hash: "#token=abc" },
+      (url, init) => {
+        if (url === "/events") {
+          return new Response(
+            new ReadableStream<Uint8Array>({
+              start(controller) {
+                endStream = () => controller.close();
+              },
+            }),
+            { status: 200 },
+          );
+        }
+        slowSignal = init.signal ?? undefined;
+        // Never answered, as by a program that stops meanwhile; the browser
+        // gives up only when told to.
+        return new Promise<Response>((_, reject) =>
+          init.signal?.addEventListener("abort", () => reject(new DOMException("aborted", "AbortError"))),
+        ) as unknown as Response;
+      },
+      () => knows,
+    );
+    await t.startTransport();
+    const waiting = t.invoke("slow");
+    await vi.waitFor(() => expect(slowSignal).toBeDefined(), { timeout: 10_000 });
+    knows = null;
+    endStream();
+    await expect(waiting).rejects.toEqual({ kind: "other", message: t.NOT_RUNNING });
+    expect(slowSignal!.aborted).toBe(true);
+  });
+
   it("says an address without a token lacks it, and what to open", async () => {
     const t = await load({ protocol: "http:", hash: "#/chat" }, () => jsonResponse(401, '"missing or wrong token"'));
     vi.stubGlobal("sessionStorage", { getItem: () => null, setItem: () => undefined });
