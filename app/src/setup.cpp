@@ -145,9 +145,8 @@ AppResult<std::shared_ptr<AppState>> setup_app(const SetupOptions& options) {
   if (auto ec = ensure_directory(data_dir / kProfilesDir, kPrivateDirMode)) {
     const std::string message =
         "cannot create " + (data_dir / kProfilesDir).string() + ": " + ec.message();
-    return qm::Unexpected{ec == std::errc::no_such_file_or_directory
-                              ? AppError::not_found(message)
-                              : AppError::other(message)};
+    return qm::Unexpected{ec == std::errc::no_such_file_or_directory ? AppError::not_found(message)
+                                                                     : AppError::other(message)};
   }
   make_private_if_ours(data_dir);
   remove_stale_temporary_files(data_dir);  // before this run writes any of its own

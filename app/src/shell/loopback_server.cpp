@@ -361,7 +361,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void answer_challenge(std::string_view query) {
     constexpr std::string_view kField = "?nonce=";
     std::optional<std::string> answer;
-    if (query.starts_with(kField)) answer = challenge_answer(core_.token, query.substr(kField.size()));
+    if (query.starts_with(kField))
+      answer = challenge_answer(core_.token, query.substr(kField.size()));
     if (!answer) return refuse(http::status::bad_request, "bad nonce");
     respond(http::status::ok, "text/plain; charset=utf-8", std::move(*answer), keep_alive_);
   }

@@ -11,8 +11,8 @@
 #include <fmt/format.h>
 
 #include <cerrno>
-#include <cstdint>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <stop_token>
@@ -243,9 +243,9 @@ qm::Result<std::unique_ptr<SingleInstanceGuard>, std::error_code> become_first(
   }
   qm::UniqueFd wake_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake_fd) return qm::Unexpected{last_error()};
-  auto first = std::make_unique<FirstInstance>(socket_path, std::move(lock_fd),
-                                               std::move(listen_fd), std::move(wake_fd),
-                                               std::move(on_activate));
+  auto first =
+      std::make_unique<FirstInstance>(socket_path, std::move(lock_fd), std::move(listen_fd),
+                                      std::move(wake_fd), std::move(on_activate));
   if (!reply_later) first->set_reply("");
   return std::unique_ptr<SingleInstanceGuard>(std::move(first));
 }
@@ -272,8 +272,7 @@ std::string read_reply(int fd, qm::Deadline deadline) {
 // One attempt to tell the running instance: its reply, or nullopt when
 // nobody listens yet.
 std::optional<std::string> tell_running_instance(const sockaddr_un& address,
-                                                 const std::string& message,
-                                                 qm::Deadline deadline,
+                                                 const std::string& message, qm::Deadline deadline,
                                                  std::chrono::milliseconds reply_wait) {
   qm::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return std::nullopt;
@@ -347,7 +346,8 @@ qm::Result<SingleInstance, std::error_code> acquire_single_instance(const fs::pa
     if (errno != EWOULDBLOCK && errno != EINTR) return qm::Unexpected{last_error()};
     // Someone holds the lock; its listener may still be starting, and it
     // may also be exiting, in which case the lock comes free and we retry it.
-    if (auto reply = tell_running_instance(address.value(), message, deadline, options.reply_wait)) {
+    if (auto reply =
+            tell_running_instance(address.value(), message, deadline, options.reply_wait)) {
       return SingleInstance{AnotherInstanceRuns{std::move(*reply)}};
     }
     if (qm::SteadyClock::now() >= deadline) {

@@ -170,8 +170,22 @@ test("a listener on the port of a stopped program is never shown the token", { s
     await app.stop();
     const listener = await listenOn(port);
     try {
-      // Several of the page's retry periods (the longest is 2 s), and a
-      // command tried meanwhile.
+      // Several of the page's retry periods (the longest is 2 s).
+      await new Promise((resolve) => setTimeout(resolve, 10_000));
+      const shown = () => {
+        const all = listener.received.join("");
+        assert.equal(all.includes(token), false, "the token reached the listener");
+        assert.doesNotMatch(all, /authorization/i);
+        return all.match(/^(GET|POST) \S+/gm) ?? [];
+      };
+      // The page went on trying (so the listener saw it), and asked only
+      // for a proof.
+      const requests = shown();
+      assert.ok(requests.length >= 4, `only ${requests.length} requests: ${requests.join(", ")}`);
+      for (const r of requests) assert.match(r, /^GET \/challenge\?nonce=[0-9a-f]{64}$/);
+
+      // It says the program is not running, and a command tried meanwhile
+      // is answered by the page itself.
       const notRunning = page.getByRole("alert").filter({ hasText: "Quillmar Studio is not running" });
       await notRunning.waitFor({ timeout: 15_000 });
       const answered = await page.evaluate(() =>
@@ -181,15 +195,7 @@ test("a listener on the port of a stopped program is never shown the token", { s
         ),
       );
       assert.match(answered, /^Quillmar Studio is not running/);
-      await new Promise((resolve) => setTimeout(resolve, 10_000));
-      const all = listener.received.join("");
-      const requests = all.match(/^(GET|POST) \S+/gm) ?? [];
-      // The page went on trying (so the listener saw it), and asked only
-      // for a proof.
-      assert.ok(requests.length >= 4, `only ${requests.length} requests: ${requests.join(", ")}`);
-      for (const r of requests) assert.match(r, /^GET \/challenge\?nonce=[0-9a-f]{64}$/);
-      assert.equal(all.includes(token), false, "the token reached the listener");
-      assert.doesNotMatch(all, /authorization/i);
+      shown();
     } finally {
       await listener.close();
     }

@@ -576,8 +576,7 @@ TEST_F(Studio, AServedRunTakesTheLastPortWhileItIsFree) {
     EXPECT_EQ(served->invoke("test:echo").first, 200);
     served->process->signal(SIGTERM);
     EXPECT_TRUE(served->process->wait(20s));
-    return Address{std::stoi(served->origin.substr(served->origin.rfind(':') + 1)),
-                   served->token};
+    return Address{std::stoi(served->origin.substr(served->origin.rfind(':') + 1)), served->token};
   };
   const Address first = run();
   ASSERT_NE(first.port, 0);
@@ -729,8 +728,7 @@ TEST_F(Studio, AFailingSetUpStopsTheProgramWithItsMessage) {
     qm::testing::MockHttpServer squatter;
     const std::string port = std::to_string(squatter.port());
     auto p = CapturedProcess::start(
-        {kBinary, "--serve", "--port", port, "--data-dir", (tmp_ / "served").string()},
-        base_env());
+        {kBinary, "--serve", "--port", port, "--data-dir", (tmp_ / "served").string()}, base_env());
     expect_failure(*p, "cannot listen on 127.0.0.1:" + port + ": Address already in use");
   }
   {

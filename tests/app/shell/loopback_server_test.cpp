@@ -198,9 +198,9 @@ TEST_F(LoopbackServerTest, TheChallengeIsAnsweredWithoutTheToken) {
   const std::string nonce(64, '7');
   const std::string host = "Host: 127.0.0.1:" + std::to_string(server_->port()) + "\r\n";
   const std::string own_origin = "Origin: " + server_->origin() + "\r\n";
-  RawResponse res = raw_exchange(
-      server_->port(), "GET /challenge?nonce=" + nonce + " HTTP/1.1\r\n" + host + own_origin +
-                           "Connection: close\r\n\r\n");
+  RawResponse res =
+      raw_exchange(server_->port(), "GET /challenge?nonce=" + nonce + " HTTP/1.1\r\n" + host +
+                                        own_origin + "Connection: close\r\n\r\n");
   EXPECT_EQ(res.status, 200) << res.body;
   EXPECT_EQ(res.body, challenge_answer(server_->token(), nonce));
   EXPECT_EQ(res.body.find(server_->token()), std::string::npos);
