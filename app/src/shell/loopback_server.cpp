@@ -247,6 +247,31 @@ class Session : public std::enable_shared_from_this<Session> {
     core_.sessions.erase(this);
   }
 
+  // At stop: a command still waiting for its answer is answered that the
+  // program is stopping, then the connection closes. Closed without an
+  // answer, the browser would send the request again on a new connection,
+  // to whatever holds the port by then, token and all.
+  void farewell() {
+    if (!closed_ && awaiting_answer_ && !res_) {
+      static constexpr std::string_view kStopping =
+          "HTTP/1.1 503 Service Unavailable\r\n"
+          "Content-Type: application/json\r\n"
+          "Cache-Control: no-store\r\n"
+          "X-Content-Type-Options: nosniff\r\n"
+          "Connection: close\r\n"
+          "Content-Length: 57\r\n"
+          "\r\n"
+          R"({"kind":"other","message":"Quillmar Studio is stopping."})";
+      beast::error_code ec;
+      stream_.socket().non_blocking(true, ec);
+      // Small enough for any socket buffer; what does not fit is lost with
+      // the connection either way.
+      if (!ec) stream_.socket().write_some(asio::buffer(kStopping), ec);
+      awaiting_answer_ = false;
+    }
+    close();
+  }
+
   void on_answer(std::uint64_t generation, IpcAnswer answer) {
     if (closed_ || !awaiting_answer_ || generation != generation_) return;
     awaiting_answer_ = false;
@@ -671,7 +696,7 @@ void detail::LoopbackCore::close_all() {
   backoff.cancel();
   std::vector<std::shared_ptr<Session>> all;
   for (auto& [_, s] : sessions) all.push_back(s);
-  for (auto& s : all) s->close();
+  for (auto& s : all) s->farewell();
   sessions.clear();
 }
 

@@ -377,6 +377,28 @@ async function offer(candidate: string): Promise<void> {
   offerTried();
 }
 
+/**
+ * The most commands sent to the program at once. With the event stream and
+ * a challenge they stay within the browser's six connections to an origin:
+ * more would wait in the browser, out of the page's sight, and go out once
+ * connections free up, to whatever holds the port by then (the program may
+ * have stopped meanwhile). Waiting here instead, each is checked against
+ * the link when it goes.
+ */
+const MAX_SENT = 4;
+let sentNow = 0;
+const sendQueue: (() => void)[] = [];
+
+async function takeSendSlot(): Promise<void> {
+  while (sentNow >= MAX_SENT) await new Promise<void>((resolve) => sendQueue.push(resolve));
+  sentNow++;
+}
+
+function giveSendSlot(): void {
+  sentNow--;
+  sendQueue.shift()?.();
+}
+
 /** What a command answers while the link is down, by how it is down. */
 function linkDown(now: Link): { kind: "other"; message: string } {
   if (now === "refused") return { kind: "other", message: NEW_ADDRESS };
@@ -525,32 +547,42 @@ async function connect(): Promise<Transport> {
   } else {
     kind = "loopback";
     invokeImpl = async (command, args) => {
-      // Not while the program behind the port is unproven: that may be
-      // someone else by now.
-      await whenUp();
-      const abort = new AbortController();
-      inFlight.add(abort);
-      return fetch("/ipc/" + encodeURIComponent(command), {
-        method: "POST",
-        headers: { Authorization: "Bearer " + token, "Content-Type": "application/json" },
-        body: JSON.stringify(args ?? {}),
-        signal: abort.signal,
-      }).then(
-        (res) => {
-          inFlight.delete(abort);
-          if (res.status === 401) {
-            void res.body?.cancel().catch(() => undefined);
-            throw { kind: "other", message: NEW_ADDRESS };
-          }
-          return settle(res);
-        },
-        (e: unknown) => {
-          inFlight.delete(abort);
-          // No answer at all: the program behind the page has stopped.
-          console.error("The request did not reach Quillmar Studio:", e);
-          throw { kind: "other", message: NOT_RUNNING };
-        },
-      );
+      await takeSendSlot();
+      try {
+        // Not while the program behind the port is unproven: that may be
+        // someone else by now.
+        await whenUp();
+        // Nor to whatever took the port while the page did not know yet
+        // that the program had stopped (the end of its event stream can
+        // reach the page after it is gone): each command first asks for a
+        // proof again.
+        if ((await proveToken(token)) !== "known") throw { kind: "other", message: NOT_RUNNING };
+        const abort = new AbortController();
+        inFlight.add(abort);
+        return await fetch("/ipc/" + encodeURIComponent(command), {
+          method: "POST",
+          headers: { Authorization: "Bearer " + token, "Content-Type": "application/json" },
+          body: JSON.stringify(args ?? {}),
+          signal: abort.signal,
+        }).then(
+          (res) => {
+            inFlight.delete(abort);
+            if (res.status === 401) {
+              void res.body?.cancel().catch(() => undefined);
+              throw { kind: "other", message: NEW_ADDRESS };
+            }
+            return settle(res);
+          },
+          (e: unknown) => {
+            inFlight.delete(abort);
+            // No answer at all: the program behind the page has stopped.
+            console.error("The request did not reach Quillmar Studio:", e);
+            throw { kind: "other", message: NOT_RUNNING };
+          },
+        );
+      } finally {
+        giveSendSlot();
+      }
     };
     window.addEventListener("hashchange", () => void offer(addressToken()));
     void follow(await reach([addressToken(), storedToken()]));

@@ -167,7 +167,12 @@ test("a listener on the port of a stopped program is never shown the token", { s
     await works(page);
     const port = Number(new URL(app.origin).port);
     const token = app.token;
+    // The port is taken once the page says the program is not running (a
+    // request the page sent in the very moment the program ended is beyond
+    // what the page can hold back).
     await app.stop();
+    const notRunning = page.getByRole("alert").filter({ hasText: "Quillmar Studio is not running" });
+    await notRunning.waitFor({ timeout: 15_000 });
     const listener = await listenOn(port);
     try {
       // Several of the page's retry periods (the longest is 2 s).
@@ -184,10 +189,9 @@ test("a listener on the port of a stopped program is never shown the token", { s
       assert.ok(requests.length >= 4, `only ${requests.length} requests: ${requests.join(", ")}`);
       for (const r of requests) assert.match(r, /^GET \/challenge\?nonce=[0-9a-f]{64}$/);
 
-      // It says the program is not running, and a command tried meanwhile
-      // is answered by the page itself.
-      const notRunning = page.getByRole("alert").filter({ hasText: "Quillmar Studio is not running" });
-      await notRunning.waitFor({ timeout: 15_000 });
+      // It still says the program is not running, and a command tried
+      // meanwhile is answered by the page itself.
+      assert.equal(await notRunning.count(), 1);
       const answered = await page.evaluate(() =>
         window.quillmar.invoke("list_profiles").then(
           () => "answered",

@@ -340,10 +340,13 @@ describe("over loopback", LOADS_THE_MODULE, () => {
       expect(kept.get(t.TOKEN_KEY)).toBe("first");
     }
 
-    // The program started again with a new token: a command says what to
-    // do, and the new address is taken.
+    // The program started again with a new token: it cannot prove it knows
+    // the old one, so a command is not sent at all, and the new address is
+    // taken.
     accepted = "second";
-    await expect(t.invoke("ping")).rejects.toEqual({ kind: "other", message: t.NEW_ADDRESS });
+    const before = sent.length;
+    await expect(t.invoke("ping")).rejects.toEqual({ kind: "other", message: t.NOT_RUNNING });
+    expect(sent.length).toBe(before);
     t = await open("#token=second");
     await t.startTransport();
     expect(kept.get(t.TOKEN_KEY)).toBe("second");
@@ -538,10 +541,10 @@ describe("over loopback", LOADS_THE_MODULE, () => {
     expect(sent.slice(before).map((s) => s.url)).toEqual(["/events", "/ipc/ping"]);
   });
 
-  it("drops a command still waiting when the program is found gone, so the browser cannot resend it", async () => {
+  it("sends four commands at once and drops the rest once the program is found gone", async () => {
     let knows: string | null = "abc";
     let endStream = () => {};
-    let slowSignal: AbortSignal | undefined;
+    const signals: AbortSignal[] = [];
     const t = await load(
       { protocol: "http:", hash: "#token=abc" },
       (url, init) => {
@@ -555,7 +558,7 @@ describe("over loopback", LOADS_THE_MODULE, () => {
             { status: 200 },
           );
         }
-        slowSignal = init.signal ?? undefined;
+        signals.push(init.signal!);
         // Never answered, as by a program that stops meanwhile; the browser
         // gives up only when told to.
         return new Promise<Response>((_, reject) =>
@@ -565,12 +568,20 @@ describe("over loopback", LOADS_THE_MODULE, () => {
       () => knows,
     );
     await t.startTransport();
-    const waiting = t.invoke("slow");
-    await vi.waitFor(() => expect(slowSignal).toBeDefined(), { timeout: 10_000 });
+    // More than the browser would send at once beside the event stream: the
+    // rest wait in the page, where the link is checked before each goes.
+    const waiting = Array.from({ length: 8 }, (_, i) => t.invoke("slow" + i));
+    await vi.waitFor(() => expect(signals).toHaveLength(4), { timeout: 10_000 });
     knows = null;
     endStream();
-    await expect(waiting).rejects.toEqual({ kind: "other", message: t.NOT_RUNNING });
-    expect(slowSignal!.aborted).toBe(true);
+    for (const w of waiting) await expect(w).rejects.toEqual({ kind: "other", message: t.NOT_RUNNING });
+    expect(signals.every((s) => s.aborted)).toBe(true);
+    expect(sent.filter((s) => s.url.startsWith("/ipc/")).map((s) => s.url)).toEqual([
+      "/ipc/slow0",
+      "/ipc/slow1",
+      "/ipc/slow2",
+      "/ipc/slow3",
+    ]);
   });
 
   it("says an address without a token lacks it, and what to open", async () => {

@@ -901,7 +901,10 @@ TEST_F(LoopbackServerTest, StopEndsOpenStreamsAndWaitingRequests) {
   auto end = stream->read_chunk({});
   EXPECT_TRUE(!end.has_value() || !end->has_value());  // closed, not a keep-alive
   ASSERT_EQ(call.wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(call.get().first, 0);  // the connection closed without an answer
+  // Answered before the connection closes: a request closed without an
+  // answer is sent again by a browser, to whatever holds the port next.
+  EXPECT_EQ(call.get(), std::pair(503, std::string(R"({"kind":"other","message":)"
+                                                   R"("Quillmar Studio is stopping."})")));
   // An answer after the end goes nowhere, and the server can go.
   EXPECT_TRUE(kept->resolve(nullptr));
   hub_->emit("after", 1);
