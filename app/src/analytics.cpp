@@ -421,7 +421,11 @@ AppResult<void> lifecycle_report(const LifecycleReportInputs& inputs, std::stop_
 void run_lifecycle_report(const LifecycleReportInputs& inputs, std::stop_token stop,
                           std::ostream& err) {
   auto done = lifecycle_report(inputs, stop);
-  if (!done) err << "analytics lifecycle report failed: " << done.error().message() << "\n";
+  // Cut short by the program's end (a start that failed after set-up, or a
+  // quick exit) is no failure to report: it is made again at the next start.
+  if (!done && !stop.stop_requested()) {
+    err << "analytics lifecycle report failed: " << done.error().message() << "\n";
+  }
 }
 
 void spawn_lifecycle_report(qm::TaskGroup& tasks, LifecycleReportInputs inputs) {

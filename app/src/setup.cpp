@@ -140,8 +140,13 @@ AppResult<std::shared_ptr<AppState>> setup_app(const SetupOptions& options) {
   const fs::path data_dir =
       options.data_dir ? *options.data_dir : TRY(resolve_data_dir(data_dir_inputs_from_env()));
 
+  // Named in the error: a data directory that cannot be made is usually a
+  // mistyped --data-dir, and the bare system text would not say which.
   if (auto ec = ensure_directory(data_dir / kProfilesDir, kPrivateDirMode)) {
-    return qm::Unexpected{io_error_to_app_error(ec)};
+    const std::string message =
+        "cannot create " + (data_dir / kProfilesDir).string() + ": " + ec.message();
+    return qm::Unexpected{ec == std::errc::no_such_file_or_directory ? AppError::not_found(message)
+                                                                     : AppError::other(message)};
   }
   make_private_if_ours(data_dir);
   remove_stale_temporary_files(data_dir);  // before this run writes any of its own

@@ -500,6 +500,17 @@ TEST_F(AnalyticsTest, FailedDeliveryKeepsTheStoredVersionAndWritesTheFailureLine
   EXPECT_EQ(state(kAnalyticsReportedVersionKey), "0.7.0");
 }
 
+TEST_F(AnalyticsTest, AReportCutShortByTheProgramsEndWritesNoFailureLine) {
+  ASSERT_TRUE(set_app_state(*db_, kAnalyticsReportedVersionKey, "0.7.0").has_value());
+  const auto analytics = init();
+  std::stop_source ending;
+  ending.request_stop();
+  std::ostringstream err;
+  run_lifecycle_report({analytics, db_, dir_.path(), {}}, ending.get_token(), err);
+  EXPECT_EQ(err.str(), "");
+  EXPECT_EQ(state(kAnalyticsReportedVersionKey), "0.7.0");
+}
+
 TEST_F(AnalyticsTest, AppOpenedNamesUsableProvidersAndAgentDefaultsOnceEachAscending) {
   ::setenv("QM_ANALYTICS_TEST_SET_KEY", "sk-set", 1);
   ::setenv("QM_ANALYTICS_TEST_BLANK_KEY", "  ", 1);

@@ -28,11 +28,13 @@ namespace quillmar::app::shell {
 
 namespace {
 
-[[noreturn]] void stop_program(std::string_view prefix, std::string_view error) {
+// A start that cannot go on says why and ends with status 1: the causes
+// (a taken port, a data directory that cannot be made) are the user's to
+// mend, and a core dump would tell them nothing more.
+void report_failure(std::string_view prefix, std::string_view error) {
   std::fprintf(stderr, "%.*s%.*s\n", static_cast<int>(prefix.size()), prefix.data(),
                static_cast<int>(error.size()), error.data());
   std::fflush(stderr);
-  std::abort();
 }
 
 // Hands every call to the main loop, so that commands from the loopback
@@ -108,9 +110,12 @@ void remember_serve_port(const std::filesystem::path& data_dir, std::uint16_t po
 }
 
 // The page keeps the token in its tab and shows it with every request: a
-// served run takes the token of the last one, so that a page left open (or
-// reloaded) goes on working after a restart. The file is the user's only,
-// like the data directory; removing it gives the next run a new token.
+// served run on the last run's port takes the token of the last one, so
+// that a page left open (or reloaded) goes on working after a restart. A run
+// on another port takes a new one: whoever may now hold the old port could
+// have seen the token, and the pages left open there would go on offering
+// it. The file is the user's only, like the data directory; removing it
+// gives the next run a new token.
 constexpr std::string_view kServeTokenFile = "serve-token";
 
 std::optional<std::string> remembered_serve_token(const std::filesystem::path& data_dir) {
@@ -191,36 +196,59 @@ int run_app(std::span<const std::string> argv, const AppHooks& hooks) {
   const RunArgs args = *parsed;
   const bool automation = automation_enabled();
   auto data_dir = resolve_data_dir(args, hooks.data_dir);
-  if (!data_dir) stop_program("Failed to setup app: ", data_dir.error());
+  if (!data_dir) {
+    report_failure("Failed to setup app: ", data_dir.error());
+    return 1;
+  }
 
   AppContext app;
   app.data_dir = *data_dir;
   app.events = std::make_shared<EventHub>();
   app.ui = UiQueue::create();
-  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
 
   // A later launch only hands over its arguments and leaves; it touches no
-  // data and opens no window.
+  // data and opens no window. A served program has no window to bring
+  // forward: the later launch prints what the running one answers, its
+  // address.
   std::unique_ptr<MainWindow> window;
   std::weak_ptr<UiQueue> weak_ui = app.ui;
   SingleInstanceOptions si;
   si.args = std::vector<std::string>(argv.begin(), argv.end());
+  si.reply_later = true;
   auto instance = acquire_single_instance(
       app.data_dir,
       [weak_ui, &app](Activation) {
         if (auto ui = weak_ui.lock()) ui->post([&app] { focus_main_window(app.window); });
       },
       si);
-  if (!instance) stop_program("Failed to build app: ", instance.error().message());
-  if (std::holds_alternative<AnotherInstanceRuns>(*instance)) {
-    g_main_loop_unref(loop);
+  if (!instance) {
+    report_failure("Failed to build app: ", instance.error().message());
+    return 1;
+  }
+  if (auto* other = std::get_if<AnotherInstanceRuns>(&*instance)) {
+    if (!other->reply.empty()) {
+      std::fwrite(other->reply.data(), 1, other->reply.size(), stdout);
+      std::fflush(stdout);
+    }
     return 0;
   }
   auto guard = std::get<std::unique_ptr<SingleInstanceGuard>>(std::move(*instance));
+  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
 
   auto router = std::make_shared<Router>(app, automation);
   std::shared_ptr<const AssetSource> assets = embedded_assets();
   const bool windowed = !args.serve && init_gtk();
+  // A windowed program answers later launches with nothing but bringing
+  // its window forward; a served one with its address, once it has one.
+  if (windowed) guard->set_reply("");
+
+  int exit_code = 0;
+  bool failed = false;
+  auto fail = [&](std::string_view prefix, std::string_view error) {
+    report_failure(prefix, error);
+    exit_code = 1;
+    failed = true;
+  };
 
   if (windowed) {
     MainWindowOptions options;
@@ -228,11 +256,14 @@ int run_app(std::span<const std::string> argv, const AppHooks& hooks) {
     options.on_closed = [loop] { g_main_loop_quit(loop); };
     if (automation) options.on_answer_delivered = first_answer_probe();
     auto created = MainWindow::create(router, app.events, assets, app.ui, std::move(options));
-    if (!created) stop_program("Failed to setup app: ", created.error());
-    window = std::move(*created);
-    app.window = window.get();
-    app.desktop = gtk_desktop_services();
-    router->set_window(window.get());
+    if (created) {
+      window = std::move(*created);
+      app.window = window.get();
+      app.desktop = gtk_desktop_services();
+      router->set_window(window.get());
+    } else {
+      fail("Failed to setup app: ", created.error());
+    }
   }
 
   // Taken over before the address is printed: a signal that arrives once
@@ -242,7 +273,6 @@ int run_app(std::span<const std::string> argv, const AppHooks& hooks) {
     signal_sources.push_back(g_unix_signal_add(sig, quit_on_signal, loop));
 
   // Before the set-up step, which hands them on to the plugins.
-  int exit_code = 0;
   bool restart = false;
   bool ending = false;
   app.exit = [&, loop](int code) {
@@ -257,34 +287,42 @@ int run_app(std::span<const std::string> argv, const AppHooks& hooks) {
   };
 
   // ---- the set-up step: once, on the main thread, before any command ----
-  if (hooks.setup) {
+  if (!failed && hooks.setup) {
     auto done = hooks.setup(app);
-    if (!done) stop_program("Failed to setup app: ", done.error());
+    if (!done) fail("Failed to setup app: ", done.error());
   }
 
   std::unique_ptr<LoopbackServer> server;
-  if (!windowed) {
+  if (!failed && !windowed) {
     const auto handler = std::make_shared<OnMainLoop>(router, app.ui);
     const std::optional<std::uint16_t> remembered = remembered_serve_port(app.data_dir);
     const std::optional<std::string> remembered_token = remembered_serve_token(app.data_dir);
     LoopbackOptions options;
     options.port = args.port.value_or(remembered.value_or(0));
-    options.token = remembered_token.value_or("");
+    // The last token only with the last port (see kServeTokenFile).
+    if (remembered && options.port == *remembered) options.token = remembered_token.value_or("");
     auto started = LoopbackServer::start(handler, app.events, assets, options);
     if (!started && !args.port && options.port != 0) {
-      // The last run's port is someone else's now: any free one will do.
+      // The last run's port is someone else's now: any free one will do,
+      // with a new token.
       options.port = 0;
+      options.token.clear();
       started = LoopbackServer::start(handler, app.events, assets, options);
     }
-    if (!started) stop_program("Failed to setup app: ", started.error());
-    server = std::move(*started);
-    if (server->port() != remembered) remember_serve_port(app.data_dir, server->port());
-    if (server->token() != remembered_token) remember_serve_token(app.data_dir, server->token());
-    std::printf("%s\n", server->url().c_str());
-    std::fflush(stdout);
+    if (started) {
+      server = std::move(*started);
+      if (server->port() != remembered) remember_serve_port(app.data_dir, server->port());
+      if (server->token() != remembered_token) remember_serve_token(app.data_dir, server->token());
+      const std::string line = server->url() + "\n";
+      std::fwrite(line.data(), 1, line.size(), stdout);
+      std::fflush(stdout);
+      guard->set_reply(line);
+    } else {
+      fail("Failed to setup app: ", started.error());
+    }
   }
 
-  g_main_loop_run(loop);
+  if (!failed) g_main_loop_run(loop);
 
   // ---- the end of the loop: no more commands, then analytics in order ----
   for (guint id : signal_sources) g_source_remove(id);
@@ -306,8 +344,8 @@ int run_app(std::span<const std::string> argv, const AppHooks& hooks) {
     // The instance lock is released above, so the new program is first.
     std::vector<std::string> exec_argv{"/proc/self/exe"};
     exec_argv.insert(exec_argv.end(), argv.begin(), argv.end());
-    AppError failed = reexec_self(exec_argv);
-    std::fprintf(stderr, "quillmar-studio: %s\n", failed.message().c_str());
+    AppError not_started = reexec_self(exec_argv);
+    std::fprintf(stderr, "quillmar-studio: %s\n", not_started.message().c_str());
     return 1;
   }
   return exit_code;

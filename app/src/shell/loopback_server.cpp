@@ -62,6 +62,32 @@ bool equal_secret(std::string_view a, std::string_view b) noexcept {
   return sodium_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
+std::optional<std::string> challenge_answer(std::string_view token, std::string_view nonce) {
+  if (nonce.size() < kMinChallengeNonce || nonce.size() > kMaxChallengeNonce ||
+      nonce.size() % 2 != 0 || !std::all_of(nonce.begin(), nonce.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+      })) {
+    return std::nullopt;
+  }
+  if (sodium_init() < 0) std::abort();  // as in random_token()
+  unsigned char message[kMaxChallengeNonce / 2];
+  std::size_t length = 0;
+  if (sodium_hex2bin(message, sizeof message, nonce.data(), nonce.size(), nullptr, &length,
+                     nullptr) != 0) {
+    return std::nullopt;
+  }
+  crypto_auth_hmacsha256_state state;
+  unsigned char mac[crypto_auth_hmacsha256_BYTES];
+  crypto_auth_hmacsha256_init(&state, reinterpret_cast<const unsigned char*>(token.data()),
+                              token.size());
+  crypto_auth_hmacsha256_update(&state, message, length);
+  crypto_auth_hmacsha256_final(&state, mac);
+  sodium_memzero(&state, sizeof state);
+  char hex[2 * sizeof mac + 1];
+  sodium_bin2hex(hex, sizeof hex, mac, sizeof mac);
+  return std::string(hex, 2 * sizeof mac);
+}
+
 namespace {
 
 // How long a connection that holds the token may sit between requests, or
@@ -226,6 +252,31 @@ class Session : public std::enable_shared_from_this<Session> {
     core_.sessions.erase(this);
   }
 
+  // At stop: a command still waiting for its answer is answered that the
+  // program is stopping, then the connection closes. Closed without an
+  // answer, the browser would send the request again on a new connection,
+  // to whatever holds the port by then, token and all.
+  void farewell() {
+    if (!closed_ && awaiting_answer_ && !res_) {
+      static constexpr std::string_view kStopping =
+          "HTTP/1.1 503 Service Unavailable\r\n"
+          "Content-Type: application/json\r\n"
+          "Cache-Control: no-store\r\n"
+          "X-Content-Type-Options: nosniff\r\n"
+          "Connection: close\r\n"
+          "Content-Length: 57\r\n"
+          "\r\n"
+          R"({"kind":"other","message":"Quillmar Studio is stopping."})";
+      beast::error_code ec;
+      stream_.socket().non_blocking(true, ec);
+      // Small enough for any socket buffer; what does not fit is lost with
+      // the connection either way.
+      if (!ec) stream_.socket().write_some(asio::buffer(kStopping), ec);
+      awaiting_answer_ = false;
+    }
+    close();
+  }
+
   void on_answer(std::uint64_t generation, IpcAnswer answer) {
     if (closed_ || !awaiting_answer_ || generation != generation_) return;
     awaiting_answer_ = false;
@@ -302,6 +353,10 @@ class Session : public std::enable_shared_from_this<Session> {
 
     std::string_view target = req.target();
     std::string_view path = target.substr(0, target.find('?'));
+    if (path == "/challenge") {
+      if (req.method() != http::verb::get) return refuse_method("GET");
+      return answer_challenge(target.substr(path.size()));
+    }
     if (path == "/events") {
       if (req.method() != http::verb::get) return refuse_method("GET");
       if (!authorized()) return refuse_token();
@@ -328,6 +383,18 @@ class Session : public std::enable_shared_from_this<Session> {
     res_.emplace();
     res_->set(http::field::allow, allow);
     refuse(http::status::method_not_allowed, "method not allowed");
+  }
+
+  // Open to anyone who reaches the port: the answer proves that this
+  // server holds the token without showing it, so that a page shows its
+  // token to nothing else (a process that took the port after us).
+  void answer_challenge(std::string_view query) {
+    constexpr std::string_view kField = "?nonce=";
+    std::optional<std::string> answer;
+    if (query.starts_with(kField))
+      answer = challenge_answer(core_.token, query.substr(kField.size()));
+    if (!answer) return refuse(http::status::bad_request, "bad nonce");
+    respond(http::status::ok, "text/plain; charset=utf-8", std::move(*answer), keep_alive_);
   }
 
   void refuse_token() {
@@ -677,7 +744,7 @@ void detail::LoopbackCore::close_all() {
   backoff.cancel();
   std::vector<std::shared_ptr<Session>> all;
   for (auto& [_, s] : sessions) all.push_back(s);
-  for (auto& s : all) s->close();
+  for (auto& s : all) s->farewell();
   sessions.clear();
 }
 

@@ -11,8 +11,10 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <stop_token>
 #include <string_view>
 #include <thread>
@@ -32,6 +34,9 @@ constexpr std::size_t kMaxMessage = std::size_t{1} << 20;
 // A client that connects but does not finish its message in this time is
 // dropped, so that it cannot hold up the next launch.
 constexpr auto kReadLimit = 2s;
+// How long the listener holds a heard launch while the reply is not known
+// yet (the instance is still starting); the launch leaves without one then.
+constexpr auto kReplyLimit = 30s;
 constexpr char kAck = 'A';
 
 std::error_code last_error() {
@@ -147,6 +152,7 @@ class FirstInstance final : public SingleInstanceGuard {
 
   ~FirstInstance() override {
     thread_.request_stop();
+    reply_cv_.notify_all();
     const std::uint64_t one = 1;
     [[maybe_unused]] const ssize_t n = ::write(wake_fd_.get(), &one, sizeof one);
     if (thread_.joinable()) thread_.join();
@@ -157,7 +163,38 @@ class FirstInstance final : public SingleInstanceGuard {
 
   const fs::path& socket_path() const noexcept override { return socket_path_; }
 
+  void set_reply(std::string reply) override {
+    if (reply.size() > kMaxInstanceReply) reply.resize(kMaxInstanceReply);
+    {
+      qm::MutexLock lk(reply_mu_);
+      reply_ = std::move(reply);
+    }
+    reply_cv_.notify_all();
+  }
+
  private:
+  // The reply once set; nullopt when the wait ended first.
+  std::optional<std::string> await_reply(std::stop_token stop) {
+    qm::MutexLock lk(reply_mu_);
+    reply_cv_.wait_until(lk, stop, qm::SteadyClock::now() + kReplyLimit,
+                         [&]() QM_REQUIRES(reply_mu_) { return reply_.has_value(); });
+    return reply_;
+  }
+
+  // Best effort: a launch that has gone meanwhile loses nothing.
+  static void send_all(int fd, std::string_view bytes, int wake_fd) {
+    const qm::Deadline deadline = qm::SteadyClock::now() + kReadLimit;
+    while (!bytes.empty()) {
+      if (!wait_for(fd, POLLOUT, deadline, wake_fd)) return;
+      const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0) {
+        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+        return;
+      }
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+
   void listen_loop(std::stop_token stop, const ActivateCallback& on_activate) {
     while (!stop.stop_requested()) {
       if (!wait_for(listen_fd_.get(), POLLIN, qm::Deadline::max(), wake_fd_.get())) {
@@ -171,10 +208,12 @@ class FirstInstance final : public SingleInstanceGuard {
       if (!peer_is_us(client.get())) continue;
       auto activation = read_activation(client.get(), wake_fd_.get());
       if (!activation) continue;
-      // The acknowledgement lets the second launch exit knowing it was heard.
+      // The acknowledgement lets the second launch know it was heard; the
+      // reply follows, up to the end of the stream.
       [[maybe_unused]] const ssize_t n = ::send(client.get(), &kAck, 1, MSG_NOSIGNAL);
-      client.reset();
       if (on_activate) on_activate(std::move(*activation));
+      if (auto reply = await_reply(stop)) send_all(client.get(), *reply, wake_fd_.get());
+      client.reset();
     }
   }
 
@@ -182,11 +221,15 @@ class FirstInstance final : public SingleInstanceGuard {
   qm::UniqueFd lock_fd_;
   qm::UniqueFd listen_fd_;
   qm::UniqueFd wake_fd_;
+  qm::Mutex reply_mu_;
+  std::optional<std::string> reply_ QM_GUARDED_BY(reply_mu_);
+  std::condition_variable_any reply_cv_;
   std::jthread thread_;  // last: it stops before the descriptors close
 };
 
 qm::Result<std::unique_ptr<SingleInstanceGuard>, std::error_code> become_first(
-    const fs::path& socket_path, qm::UniqueFd lock_fd, ActivateCallback on_activate) {
+    const fs::path& socket_path, qm::UniqueFd lock_fd, ActivateCallback on_activate,
+    bool reply_later) {
   auto address = socket_address(socket_path);
   if (!address.has_value()) return qm::Unexpected{address.error()};
   // With the lock ours, any socket file is what a dead instance left behind.
@@ -200,32 +243,58 @@ qm::Result<std::unique_ptr<SingleInstanceGuard>, std::error_code> become_first(
   }
   qm::UniqueFd wake_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake_fd) return qm::Unexpected{last_error()};
-  return std::unique_ptr<SingleInstanceGuard>(
-      new FirstInstance(socket_path, std::move(lock_fd), std::move(listen_fd), std::move(wake_fd),
-                        std::move(on_activate)));
+  auto first =
+      std::make_unique<FirstInstance>(socket_path, std::move(lock_fd), std::move(listen_fd),
+                                      std::move(wake_fd), std::move(on_activate));
+  if (!reply_later) first->set_reply("");
+  return std::unique_ptr<SingleInstanceGuard>(std::move(first));
 }
 
-// One attempt to tell the running instance; false when nobody listens yet.
-bool tell_running_instance(const sockaddr_un& address, const std::string& message,
-                           qm::Deadline deadline) {
+// Reads what follows the acknowledgement, up to the end of the stream or
+// kMaxInstanceReply bytes; what came by `deadline` when it passes first.
+std::string read_reply(int fd, qm::Deadline deadline) {
+  std::string reply;
+  char buffer[1024];
+  while (reply.size() < kMaxInstanceReply) {
+    if (!wait_for(fd, POLLIN, deadline)) break;
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      break;
+    }
+    if (n == 0) break;
+    reply.append(buffer, static_cast<std::size_t>(n));
+  }
+  if (reply.size() > kMaxInstanceReply) reply.resize(kMaxInstanceReply);
+  return reply;
+}
+
+// One attempt to tell the running instance: its reply, or nullopt when
+// nobody listens yet.
+std::optional<std::string> tell_running_instance(const sockaddr_un& address,
+                                                 const std::string& message, qm::Deadline deadline,
+                                                 std::chrono::milliseconds reply_wait) {
   qm::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd) return false;
+  if (!fd) return std::nullopt;
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    return false;
+    return std::nullopt;
   }
   std::string_view rest = message;
   while (!rest.empty()) {
-    if (!wait_for(fd.get(), POLLOUT, deadline)) return false;
+    if (!wait_for(fd.get(), POLLOUT, deadline)) return std::nullopt;
     const ssize_t n = ::send(fd.get(), rest.data(), rest.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-      return false;
+      return std::nullopt;
     }
     rest.remove_prefix(static_cast<std::size_t>(n));
   }
   ::shutdown(fd.get(), SHUT_WR);
   char ack = 0;
-  return wait_for(fd.get(), POLLIN, deadline) && ::recv(fd.get(), &ack, 1, 0) == 1 && ack == kAck;
+  if (!wait_for(fd.get(), POLLIN, deadline) || ::recv(fd.get(), &ack, 1, 0) != 1 || ack != kAck) {
+    return std::nullopt;
+  }
+  return read_reply(fd.get(), qm::SteadyClock::now() + reply_wait);
 }
 
 }  // namespace
@@ -269,15 +338,17 @@ qm::Result<SingleInstance, std::error_code> acquire_single_instance(const fs::pa
   const qm::Deadline deadline = qm::SteadyClock::now() + options.connect_wait;
   for (;;) {
     if (::flock(lock_fd.value().get(), LOCK_EX | LOCK_NB) == 0) {
-      auto first = become_first(socket_path, std::move(lock_fd.value()), std::move(on_activate));
+      auto first = become_first(socket_path, std::move(lock_fd.value()), std::move(on_activate),
+                                options.reply_later);
       if (!first.has_value()) return qm::Unexpected{first.error()};
       return SingleInstance{std::move(first.value())};
     }
     if (errno != EWOULDBLOCK && errno != EINTR) return qm::Unexpected{last_error()};
     // Someone holds the lock; its listener may still be starting, and it
     // may also be exiting, in which case the lock comes free and we retry it.
-    if (tell_running_instance(address.value(), message, deadline)) {
-      return SingleInstance{AnotherInstanceRuns{}};
+    if (auto reply =
+            tell_running_instance(address.value(), message, deadline, options.reply_wait)) {
+      return SingleInstance{AnotherInstanceRuns{std::move(*reply)}};
     }
     if (qm::SteadyClock::now() >= deadline) {
       return qm::Unexpected{std::make_error_code(std::errc::timed_out)};

@@ -4,7 +4,9 @@
 // POST /ipc/<command> and events are read from the GET /events stream, both
 // with the token the program accepted (from the page's address, or the one
 // the tab kept) as a bearer token. When the stream ends the page reaches
-// the program again, and says so when it cannot.
+// the program again, and says so when it cannot. The token is shown only to
+// a server that has first proved it knows it (GET /challenge): whatever
+// holds the port once the program has stopped learns nothing of it.
 import { setInvoke, type EventName, type EventPayloads } from "./bindings";
 
 type Listener = (payload: unknown) => void;
@@ -97,15 +99,20 @@ export const NOT_RUNNING =
 export const NEW_ADDRESS =
   "Quillmar Studio was started again with a new address. Open the address it printed in this tab.";
 
+/** What the page says on loopback when it has no token at all (the address was opened without it). */
+export const NO_TOKEN = "This address lacks its token. Open the address Quillmar Studio printed.";
+
 /**
  * How the page stands with the program behind it. "up": events arrive;
  * "lost": the event stream ended and the program has not answered again
  * yet (brief, as when the program closes a stream that fell behind);
- * "stopped": nothing has answered for STOPPED_AFTER_MS, so the program is not
- * running; "refused": the program answers, but not to this tab's token (it
- * was started with a new one). Always "up" in the window.
+ * "stopped": for STOPPED_AFTER_MS nothing has answered, or only a server
+ * that could not prove it knows the token, so the program is not running;
+ * "refused": the program answers, but not to this tab's token (it was
+ * started with a new one); "untokened": the tab has no token to offer.
+ * Always "up" in the window.
  */
-export type Link = "up" | "lost" | "stopped" | "refused";
+export type Link = "up" | "lost" | "stopped" | "refused" | "untokened";
 
 let kind: Transport = "none";
 let invokeImpl: (command: string, args?: Record<string, unknown>) => Promise<unknown> = () =>
@@ -200,15 +207,86 @@ function pause(ms: number): Promise<string> {
   });
 }
 
-type Opened = Response | "refused" | "unreachable";
+/**
+ * "refused": the program knows the token offered but still refused it (or it
+ * cannot be offered at all); "unproven": what answers does not know the token,
+ * and was shown nothing of it.
+ */
+type Opened = Response | "refused" | "unproven" | "unreachable";
 
 // What can stand in a header value as the program's tokens do: visible
 // ASCII. Anything else makes fetch() throw, which would read as a program
 // that is not running and keep the tab from trying the token it kept.
 const TOKEN_FORM = /^[\x21-\x7e]+$/;
 
+function toHex(bytes: Uint8Array): string {
+  return Array.from(bytes, (b) => b.toString(16).padStart(2, "0")).join("");
+}
+
+/** What a challenge is answered with: HMAC-SHA256 as lower-case hexadecimal digits. */
+const CHALLENGE_ANSWER = /^[0-9a-f]{64}$/;
+
+/** The first `limit` characters of a body at most, the rest left unread. */
+async function shortText(res: Response, limit: number): Promise<string> {
+  const reader = res.body?.getReader();
+  if (reader === undefined) return "";
+  const decoder = new TextDecoder();
+  let text = "";
+  try {
+    while (text.length <= limit) {
+      const { done, value } = await reader.read();
+      if (done) break;
+      text += decoder.decode(value, { stream: true });
+    }
+  } finally {
+    void reader.cancel().catch(() => undefined);
+  }
+  return text;
+}
+
+/**
+ * Whether the server behind the page knows `candidate`, asked without showing
+ * it: a fresh random nonce, which only a holder of the token can answer with
+ * HMAC-SHA256 keyed by the token's text. "unreachable" when nothing answers.
+ */
+export async function proveToken(candidate: string): Promise<"known" | "unknown" | "unreachable"> {
+  const nonce = crypto.getRandomValues(new Uint8Array(32));
+  let res: Response;
+  try {
+    res = await fetch("/challenge?nonce=" + toHex(nonce), { cache: "no-store" });
+  } catch {
+    return "unreachable";
+  }
+  let answer: string;
+  try {
+    answer = await shortText(res, 64);
+  } catch {
+    return "unknown";
+  }
+  if (!res.ok || !CHALLENGE_ANSWER.test(answer)) return "unknown";
+  const mac = new Uint8Array(32);
+  for (let i = 0; i < mac.length; i++) mac[i] = Number.parseInt(answer.slice(2 * i, 2 * i + 2), 16);
+  try {
+    const key = await crypto.subtle.importKey(
+      "raw",
+      new TextEncoder().encode(candidate),
+      { name: "HMAC", hash: "SHA-256" },
+      false,
+      ["verify"],
+    );
+    return (await crypto.subtle.verify("HMAC", key, mac, nonce)) ? "known" : "unknown";
+  } catch {
+    // No Web Crypto here: nothing can be proved, and nothing is shown.
+    return "unknown";
+  }
+}
+
 async function openEvents(candidate: string): Promise<Opened> {
   if (!TOKEN_FORM.test(candidate)) return "refused";
+  // Asked on every attempt: the port may have changed hands since the last.
+  const proof = await proveToken(candidate);
+  if (proof === "unreachable") return "unreachable";
+  if (proof === "unknown") return "unproven";
   let res: Response;
   try {
     res = await fetch("/events", { headers: { Authorization: "Bearer " + candidate } });
@@ -228,6 +306,12 @@ let offerTried: () => void = () => undefined;
 export function onAddressTokenTried(cb: () => void): void {
   offerTried = cb;
 }
+
+// Commands sent while the link was up whose answer has not begun yet.
+const inFlight = new Set<AbortController>();
+
+// Told at the end of every attempt to reach the program whether it was reached.
+const attemptListeners = new Set<(reached: boolean) => void>();
 
 /**
  * Opens the event stream with the first of `candidates` the program
@@ -251,15 +335,26 @@ async function reach(candidates: string[]): Promise<Response> {
         break;
       }
       if (opened === "unreachable") break;
-      answered = true;
+      // "unproven": a server that does not know this token, which may be
+      // the program and know the next one.
+      if (opened === "refused") answered = true;
     }
     if (offered !== "") offerTried();
     if (opened instanceof Response) {
       setLink("up");
+      for (const cb of [...attemptListeners]) cb(true);
       return opened;
     }
-    if (round.length === 0 || answered) setLink("refused");
+    // The program is no longer behind the port: commands still waiting for
+    // it are dropped, since the browser sends a request that got no answer
+    // again on a new connection, which whatever takes the port next would
+    // receive, token and all.
+    for (const abort of inFlight) abort.abort();
+    inFlight.clear();
+    if (round.length === 0) setLink("untokened");
+    else if (answered) setLink("refused");
     else if (waited >= STOPPED_AFTER_MS) setLink("stopped");
+    for (const cb of [...attemptListeners]) cb(false);
     const ms = RETRY_MS[Math.min(attempt, RETRY_MS.length - 1)]!;
     offered = await pause(ms);
     if (offered === "") waited += ms;
@@ -280,6 +375,57 @@ async function offer(candidate: string): Promise<void> {
     }
   }
   offerTried();
+}
+
+/**
+ * The most commands sent to the program at once. With the event stream and
+ * a challenge they stay within the browser's six connections to an origin:
+ * more would wait in the browser, out of the page's sight, and go out once
+ * connections free up, to whatever holds the port by then (the program may
+ * have stopped meanwhile). Waiting here instead, each is checked against
+ * the link when it goes.
+ */
+const MAX_SENT = 4;
+let sentNow = 0;
+const sendQueue: (() => void)[] = [];
+
+async function takeSendSlot(): Promise<void> {
+  while (sentNow >= MAX_SENT) await new Promise<void>((resolve) => sendQueue.push(resolve));
+  sentNow++;
+}
+
+function giveSendSlot(): void {
+  sentNow--;
+  sendQueue.shift()?.();
+}
+
+/** What a command answers while the link is down, by how it is down. */
+function linkDown(now: Link): { kind: "other"; message: string } {
+  if (now === "refused") return { kind: "other", message: NEW_ADDRESS };
+  if (now === "untokened") return { kind: "other", message: NO_TOKEN };
+  return { kind: "other", message: NOT_RUNNING };
+}
+
+/**
+ * Settles once a command may show the token: at once while the stream is
+ * open; otherwise once the program has proved itself again, or rejects with
+ * what the page says when the next attempt to reach it fails (every attempt
+ * until the page says so, after a loss). A command tries at once: the
+ * program may be back before the page's next attempt.
+ */
+function whenUp(): Promise<void> {
+  if (link === "up") return Promise.resolve();
+  if (link === "untokened") return Promise.reject(linkDown(link));
+  return new Promise((resolve, reject) => {
+    const onAttempt = (reached: boolean) => {
+      if (!reached && link === "lost") return;
+      attemptListeners.delete(onAttempt);
+      if (reached) resolve();
+      else reject(linkDown(link));
+    };
+    attemptListeners.add(onAttempt);
+    if (link !== "lost") wake?.("");
+  });
 }
 
 /** Reads events as long as the program serves them, reaching it again after every loss. */
@@ -400,25 +546,44 @@ async function connect(): Promise<Transport> {
     setLink("up");
   } else {
     kind = "loopback";
-    invokeImpl = (command, args) =>
-      fetch("/ipc/" + encodeURIComponent(command), {
-        method: "POST",
-        headers: { Authorization: "Bearer " + token, "Content-Type": "application/json" },
-        body: JSON.stringify(args ?? {}),
-      }).then(
-        (res) => {
-          if (res.status === 401) {
-            void res.body?.cancel().catch(() => undefined);
-            throw { kind: "other", message: NEW_ADDRESS };
-          }
-          return settle(res);
-        },
-        (e: unknown) => {
-          // No answer at all: the program behind the page has stopped.
-          console.error("The request did not reach Quillmar Studio:", e);
-          throw { kind: "other", message: NOT_RUNNING };
-        },
-      );
+    invokeImpl = async (command, args) => {
+      await takeSendSlot();
+      try {
+        // Not while the program behind the port is unproven: that may be
+        // someone else by now.
+        await whenUp();
+        // Nor to whatever took the port while the page did not know yet
+        // that the program had stopped (the end of its event stream can
+        // reach the page after it is gone): each command first asks for a
+        // proof again.
+        if ((await proveToken(token)) !== "known") throw { kind: "other", message: NOT_RUNNING };
+        const abort = new AbortController();
+        inFlight.add(abort);
+        return await fetch("/ipc/" + encodeURIComponent(command), {
+          method: "POST",
+          headers: { Authorization: "Bearer " + token, "Content-Type": "application/json" },
+          body: JSON.stringify(args ?? {}),
+          signal: abort.signal,
+        }).then(
+          (res) => {
+            inFlight.delete(abort);
+            if (res.status === 401) {
+              void res.body?.cancel().catch(() => undefined);
+              throw { kind: "other", message: NEW_ADDRESS };
+            }
+            return settle(res);
+          },
+          (e: unknown) => {
+            inFlight.delete(abort);
+            // No answer at all: the program behind the page has stopped.
+            console.error("The request did not reach Quillmar Studio:", e);
+            throw { kind: "other", message: NOT_RUNNING };
+          },
+        );
+      } finally {
+        giveSendSlot();
+      }
+    };
     window.addEventListener("hashchange", () => void offer(addressToken()));
     void follow(await reach([addressToken(), storedToken()]));
   }

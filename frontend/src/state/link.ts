@@ -1,5 +1,6 @@
 // How the page stands with the program behind it: the notice that says when
-// it is not running (or was started with a new address) follows it, and the
+// it is not running (or was started with a new address, or the address
+// lacks its token) follows it, and the
 // state is listed again once the program is reached after a loss, since
 // every event sent meanwhile is gone.
 import { signal } from "@preact/signals";

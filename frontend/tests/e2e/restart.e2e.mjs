@@ -1,10 +1,12 @@
 // The served page and the program behind it coming and going: a stopped
 // program is said to be one, a restart on the same address is picked up (and
 // survives a reload), a restart with a new token needs only the new address
-// opened in the same tab, and a made-up token in a link locks no one out.
+// opened in the same tab, a made-up token in a link locks no one out, and
+// whatever takes the port of a stopped program is never shown the token.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
+import net from "node:net";
 import path from "node:path";
 
 import * as h from "./studio_harness.mjs";
@@ -81,8 +83,10 @@ test("after a restart with a new token, the newly printed address works at once 
     app = await h.startStudio(sandbox, {}, { port });
     assert.notEqual(app.token, old);
 
-    // The open page, and the page reloaded, say what to do, styled.
-    const newAddress = page.getByRole("alert").filter({ hasText: "started again with a new address" });
+    // The program cannot prove it knows the tab's token, so the tab takes
+    // it for no program at all: the open page, and the page reloaded, say
+    // what to do, styled.
+    const newAddress = page.getByRole("alert").filter({ hasText: "Quillmar Studio is not running" });
     await newAddress.waitFor({ timeout: h.UI_TIMEOUT });
     await page.reload();
     await newAddress.waitFor({ timeout: h.UI_TIMEOUT });
@@ -119,4 +123,108 @@ test("a link with a made-up token does not replace the token the tab keeps", { s
     }
     assert.equal(await page.getByRole("alert").count(), 0);
   });
+});
+
+/**
+ * A plain listener on 127.0.0.1:`port`, as another user's program that took
+ * the port could be: it records every byte it is sent and answers every
+ * request with 200 and 64 zeros (a challenge's answer of the right form).
+ */
+async function listenOn(port) {
+  const received = [];
+  const sockets = new Set();
+  const server = net.createServer((socket) => {
+    sockets.add(socket);
+    socket.on("close", () => sockets.delete(socket));
+    socket.on("error", () => undefined);
+    let head = "";
+    socket.on("data", (d) => {
+      received.push(d.toString("latin1"));
+      head += d.toString("latin1");
+      for (let end = head.indexOf("\r\n\r\n"); end >= 0; end = head.indexOf("\r\n\r\n")) {
+        head = head.slice(end + 4);
+        socket.write("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 64\r\n\r\n" + "0".repeat(64));
+      }
+    });
+  });
+  await new Promise((resolve, reject) => {
+    server.once("error", reject);
+    server.listen(port, "127.0.0.1", resolve);
+  });
+  return {
+    received,
+    close: () =>
+      new Promise((resolve) => {
+        for (const s of sockets) s.destroy();
+        server.close(resolve);
+      }),
+  };
+}
+
+test("a listener on the port of a stopped program is never shown the token", { skip, timeout: 240_000 }, async () => {
+  const { page } = await h.openPage(browser, app);
+  await h.explained(page, app, async () => {
+    await works(page);
+    const port = Number(new URL(app.origin).port);
+    const token = app.token;
+    // The port is taken once the page says the program is not running (a
+    // request the page sent in the very moment the program ended is beyond
+    // what the page can hold back).
+    await app.stop();
+    const notRunning = page.getByRole("alert").filter({ hasText: "Quillmar Studio is not running" });
+    await notRunning.waitFor({ timeout: 15_000 });
+    const listener = await listenOn(port);
+    try {
+      // Several of the page's retry periods (the longest is 2 s).
+      await new Promise((resolve) => setTimeout(resolve, 10_000));
+      const shown = () => {
+        const all = listener.received.join("");
+        assert.equal(all.includes(token), false, "the token reached the listener");
+        assert.doesNotMatch(all, /authorization/i);
+        return all.match(/^(GET|POST) \S+/gm) ?? [];
+      };
+      // The page went on trying (so the listener saw it), and asked only
+      // for a proof.
+      const requests = shown();
+      assert.ok(requests.length >= 4, `only ${requests.length} requests: ${requests.join(", ")}`);
+      for (const r of requests) assert.match(r, /^GET \/challenge\?nonce=[0-9a-f]{64}$/);
+
+      // It still says the program is not running, and a command tried
+      // meanwhile is answered by the page itself.
+      assert.equal(await notRunning.count(), 1);
+      const answered = await page.evaluate(() =>
+        window.quillmar.invoke("list_profiles").then(
+          () => "answered",
+          (e) => e.message,
+        ),
+      );
+      assert.match(answered, /^Quillmar Studio is not running/);
+      shown();
+    } finally {
+      await listener.close();
+    }
+
+    // The program back on its port with its token: the page proves it and
+    // goes on.
+    app = await h.startStudio(sandbox, {}, { port });
+    assert.equal(app.token, token);
+    await works(page);
+  });
+});
+
+test("the bare address, opened in a new tab, says that it lacks its token", { skip, timeout: 120_000 }, async () => {
+  const context = await browser.newContext();
+  try {
+    const page = await context.newPage();
+    await h.explained(page, app, async () => {
+      await page.goto(app.origin + "/");
+      const notice = page.getByRole("alert");
+      await notice.filter({ hasText: "lacks its token" }).waitFor({ timeout: h.UI_TIMEOUT });
+      const text = await notice.innerText();
+      assert.match(text, /open the address Quillmar Studio printed/i);
+      assert.doesNotMatch(text, /started again/);
+    });
+  } finally {
+    await context.close();
+  }
 });

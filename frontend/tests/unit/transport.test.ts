@@ -10,7 +10,9 @@ interface Sent {
   init: RequestInit;
 }
 
+// Every request but the challenges, which go to `challenges`.
 let sent: Sent[];
+let challenges: string[];
 // The copy of the module loaded last: put down before the next, so that it
 // does not reach for the program with the next case's fetch.
 let loaded: Transport | null = null;
@@ -20,13 +22,33 @@ function jsonResponse(status: number, body: string): Response {
   return new Response(body, { status, headers: { "Content-Type": "application/json" } });
 }
 
-/** A fresh copy of the module on a page at `href`, with `answer` as fetch. */
+/** The program's answer to a challenge's nonce when it holds `token`. */
+async function challengeAnswer(token: string, nonce: string): Promise<string> {
+  const key = await crypto.subtle.importKey(
+    "raw",
+    new TextEncoder().encode(token),
+    { name: "HMAC", hash: "SHA-256" },
+    false,
+    ["sign"],
+  );
+  const bytes = new Uint8Array((nonce.match(/../g) ?? []).map((h) => Number.parseInt(h, 16)));
+  const mac = new Uint8Array(await crypto.subtle.sign("HMAC", key, bytes));
+  return Array.from(mac, (b) => b.toString(16).padStart(2, "0")).join("");
+}
+
+/**
+ * A fresh copy of the module on a page at `href`, with `answer` as fetch.
+ * Challenges are answered as a program holding `knows()` would (by default the
+ * token of `href`), and fail as unanswered requests do when it is null.
+ */
 async function load(
   href: { protocol: string; hash?: string },
   answer: (url: string, init: RequestInit) => Response,
+  knows: () => string | null = () => new URLSearchParams((href.hash ?? "").slice(1)).get("token") ?? "",
 ): Promise<Transport> {
   vi.resetModules();
   sent = [];
+  challenges = [];
   loaded?.endTransportForTest();
   // The page hears "hashchange" as the browser's window does.
   page = new EventTarget() as unknown as Window;
@@ -36,6 +58,12 @@ async function load(
   vi.stubGlobal(
     "fetch",
     vi.fn(async (url: string, init: RequestInit) => {
+      if (url.startsWith("/challenge?nonce=")) {
+        challenges.push(url);
+        const held = knows();
+        if (held === null) throw new TypeError("Failed to fetch");
+        return new Response(await challengeAnswer(held, url.slice("/challenge?nonce=".length)), { status: 200 });
+      }
       sent.push({ url, init });
       return answer(url, init);
     }),
@@ -279,7 +307,7 @@ describe("over loopback", LOADS_THE_MODULE, () => {
     };
     const auth = (s: Sent) => new Headers(s.init.headers).get("Authorization");
     const open = async (hash: string) => {
-      const t = await load({ protocol: "http:", hash }, program);
+      const t = await load({ protocol: "http:", hash }, program, () => accepted);
       vi.stubGlobal("sessionStorage", storage);
       return t;
     };
@@ -292,14 +320,16 @@ describe("over loopback", LOADS_THE_MODULE, () => {
     await t.startTransport();
     expect(sent.map(auth)).toEqual(["Bearer first"]);
 
-    // A link with a made-up token, opened in the tab: tried, refused, and the
-    // kept token goes on working.
+    // A link with a made-up token, opened in the tab: tried (the program
+    // does not prove it knows it, so it is not shown), and the kept token
+    // goes on working.
     t = await open("#token=made-up");
     await expect(t.startTransport()).resolves.toBe("loopback");
-    expect(sent.map(auth)).toEqual(["Bearer made-up", "Bearer first"]);
+    expect(challenges).toHaveLength(2);
+    expect(sent.map(auth)).toEqual(["Bearer first"]);
     expect(kept.get(t.TOKEN_KEY)).toBe("first");
     await t.invoke("ping");
-    expect(auth(sent[2]!)).toBe("Bearer first");
+    expect(auth(sent[1]!)).toBe("Bearer first");
 
     // A link whose token cannot stand in a header (fetch() would throw, as if
     // the program were not running): not sent, and the kept token works.
@@ -310,10 +340,13 @@ describe("over loopback", LOADS_THE_MODULE, () => {
       expect(kept.get(t.TOKEN_KEY)).toBe("first");
     }
 
-    // The program started again with a new token: a command says what to
-    // do, and the new address is taken.
+    // The program started again with a new token: it cannot prove it knows
+    // the old one, so a command is not sent at all, and the new address is
+    // taken.
     accepted = "second";
-    await expect(t.invoke("ping")).rejects.toEqual({ kind: "other", message: t.NEW_ADDRESS });
+    const before = sent.length;
+    await expect(t.invoke("ping")).rejects.toEqual({ kind: "other", message: t.NOT_RUNNING });
+    expect(sent.length).toBe(before);
     t = await open("#token=second");
     await t.startTransport();
     expect(kept.get(t.TOKEN_KEY)).toBe("second");
@@ -321,11 +354,15 @@ describe("over loopback", LOADS_THE_MODULE, () => {
 
   it("without a token the program accepts, waits for an address that brings one", async () => {
     const kept = new Map<string, string>([["quillmar-studio.token", "old"]]);
-    const t = await load({ protocol: "http:", hash: "#/settings" }, (url, init) => {
-      const ok = new Headers(init.headers).get("Authorization") === "Bearer new";
-      if (!ok) return jsonResponse(401, '"missing or wrong token"');
-      return url === "/events" ? new Response(stream([]), { status: 200 }) : jsonResponse(200, '"pong"');
-    });
+    const t = await load(
+      { protocol: "http:", hash: "#/settings" },
+      (url, init) => {
+        const ok = new Headers(init.headers).get("Authorization") === "Bearer new";
+        if (!ok) return jsonResponse(401, '"missing or wrong token"');
+        return url === "/events" ? new Response(stream([]), { status: 200 }) : jsonResponse(200, '"pong"');
+      },
+      () => "new",
+    );
     vi.stubGlobal("sessionStorage", {
       getItem: (k: string) => kept.get(k) ?? null,
       setItem: (k: string, v: string) => void kept.set(k, v),
@@ -339,7 +376,10 @@ describe("over loopback", LOADS_THE_MODULE, () => {
       started = true;
       return kind;
     });
-    await vi.waitFor(() => expect(t.linkState()).toBe("refused"), { timeout: 10_000 });
+    // The kept token is one the program cannot prove it knows: as good as
+    // no program at all, and never shown to it.
+    await vi.waitFor(() => expect(t.linkState()).toBe("stopped"), { timeout: 10_000 });
+    expect(sent).toEqual([]);
 
     // The tab is given a made-up token, then the newly printed address.
     const offer = (hash: string) => {
@@ -354,7 +394,7 @@ describe("over loopback", LOADS_THE_MODULE, () => {
     await expect(start).resolves.toBe("loopback");
     expect(tried).toHaveBeenCalledTimes(2);
     expect(kept.get(t.TOKEN_KEY)).toBe("new");
-    expect(links).toEqual(["refused", "up"]);
+    expect(links).toEqual(["stopped", "up"]);
     await expect(t.invoke("ping")).resolves.toBe("pong");
   });
 
@@ -365,18 +405,22 @@ describe("over loopback", LOADS_THE_MODULE, () => {
     let streams = 0;
     let endStream = () => {};
     const encoder = new TextEncoder();
-    const t = await load({ protocol: "http:", hash: "#token=abc" }, (url) => {
-      if (!running) throw new TypeError("Failed to fetch");
-      if (url !== "/events") return jsonResponse(200, "true");
-      const n = ++streams;
-      const body = new ReadableStream<Uint8Array>({
-        start(controller) {
-          controller.enqueue(encoder.encode(`event: a\ndata: {"stream":${n}}\n\n`));
-          endStream = () => controller.close();
-        },
-      });
-      return new Response(body, { status: 200 });
-    });
+    const t = await load(
+      { protocol: "http:", hash: "#token=abc" },
+      (url) => {
+        if (!running) throw new TypeError("Failed to fetch");
+        if (url !== "/events") return jsonResponse(200, "true");
+        const n = ++streams;
+        const body = new ReadableStream<Uint8Array>({
+          start(controller) {
+            controller.enqueue(encoder.encode(`event: a\ndata: {"stream":${n}}\n\n`));
+            endStream = () => controller.close();
+          },
+        });
+        return new Response(body, { status: 200 });
+      },
+      () => (running ? "abc" : null),
+    );
     const links: string[] = [];
     t.onLinkChange((now) => links.push(now));
     const heard: unknown[] = [];
@@ -401,5 +445,153 @@ describe("over loopback", LOADS_THE_MODULE, () => {
     });
     await t.startTransport();
     await expect(t.invoke("list_profiles")).rejects.toEqual({ kind: "other", message: t.NOT_RUNNING });
+  });
+  it("answers challenges in the tests as the program does", async () => {
+    // The program's own known answer (its unit tests hold the same).
+    const token = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+    await expect(challengeAnswer(token, "000102030405060708090a0b0c0d0e0f")).resolves.toBe(
+      "1cac6ba6b2d44ab35875b1338888041377c8d73a50ba62c2953a06c77bfdf02a",
+    );
+  });
+
+  it("shows its token to nothing that does not prove it knows it", async () => {
+    // What holds the port answers challenges wrongly in each way it can,
+    // and then as the program would.
+    const token = "a".repeat(64);
+    const wrong = [
+      () => new Response("not found", { status: 404 }),
+      async () => new Response(await challengeAnswer("b".repeat(64), "00"), { status: 200 }),
+      () => new Response("0".repeat(64), { status: 200 }),
+      () => new Response("z".repeat(64), { status: 200 }),
+      () => new Response("f".repeat(1 << 20), { status: 200 }),
+    ];
+    let round = 0;
+    let program = false;
+    const t = await load({ protocol: "http:", hash: "#token=" + token }, (url) =>
+      url === "/events" ? new Response(stream([]), { status: 200 }) : jsonResponse(200, "true"),
+    );
+    vi.stubGlobal(
+      "fetch",
+      vi.fn(async (url: string, init: RequestInit) => {
+        if (url.startsWith("/challenge?nonce=")) {
+          challenges.push(url);
+          const nonce = url.slice("/challenge?nonce=".length);
+          if (program) return new Response(await challengeAnswer(token, nonce), { status: 200 });
+          return wrong[round++ % wrong.length]!();
+        }
+        sent.push({ url, init });
+        return url === "/events"
+          ? new Response(stream(["event: a\ndata: 1\n\n"]), { status: 200 })
+          : jsonResponse(200, "true");
+      }),
+    );
+    const start = t.startTransport();
+    await vi.waitFor(() => expect(t.linkState()).toBe("stopped"), { timeout: 10_000 });
+    await vi.waitFor(() => expect(round).toBeGreaterThanOrEqual(wrong.length), { timeout: 20_000 });
+    // A command meanwhile is answered by the page itself.
+    await expect(t.invoke("list_profiles")).rejects.toEqual({ kind: "other", message: t.NOT_RUNNING });
+    expect(sent).toEqual([]);
+    // Every nonce is fresh, of 32 random bytes, and carries nothing of the token.
+    const nonces = challenges.map((u) => u.slice("/challenge?nonce=".length));
+    expect(new Set(nonces).size).toBe(nonces.length);
+    for (const n of nonces) expect(n).toMatch(/^[0-9a-f]{64}$/);
+    expect(nonces).not.toContain(token);
+
+    program = true;
+    await expect(start).resolves.toBe("loopback");
+    expect(sent[0]!.url).toBe("/events");
+    expect(new Headers(sent[0]!.init.headers).get("Authorization")).toBe("Bearer " + token);
+  });
+
+  it("holds a command after the stream ends until the program proved itself again", async () => {
+    let knows: string | null = "abc";
+    let endStream = () => {};
+    const t = await load(
+      { protocol: "http:", hash: "#token=abc" },
+      (url) => {
+        if (url !== "/events") return jsonResponse(200, '"pong"');
+        return new Response(
+          new ReadableStream<Uint8Array>({
+            start(controller) {
+              endStream = () => controller.close();
+            },
+          }),
+          { status: 200 },
+        );
+      },
+      () => knows,
+    );
+    await t.startTransport();
+    // Someone else took the port: the command is never sent to it.
+    knows = "someone else";
+    endStream();
+    await vi.waitFor(() => expect(t.linkState()).toBe("lost"), { timeout: 10_000 });
+    const held = t.invoke("ping");
+    await expect(held).rejects.toEqual({ kind: "other", message: t.NOT_RUNNING });
+    expect(sent.map((s) => s.url)).toEqual(["/events"]);
+
+    // The program again: a command made while the link is lost goes once
+    // the program has proved itself and its stream is open.
+    knows = "abc";
+    await vi.waitFor(() => expect(t.linkState()).toBe("up"), { timeout: 10_000 });
+    endStream();
+    await vi.waitFor(() => expect(t.linkState()).toBe("lost"), { timeout: 10_000 });
+    const before = sent.length;
+    await expect(t.invoke("ping")).resolves.toBe("pong");
+    expect(sent.slice(before).map((s) => s.url)).toEqual(["/events", "/ipc/ping"]);
+  });
+
+  it("sends four commands at once and drops the rest once the program is found gone", async () => {
+    let knows: string | null = "abc";
+    let endStream = () => {};
+    const signals: AbortSignal[] = [];
+    const t = await load(
+      { protocol: "http:", hash: "#token=abc" },
+      (url, init) => {
+        if (url === "/events") {
+          return new Response(
+            new ReadableStream<Uint8Array>({
+              start(controller) {
+                endStream = () => controller.close();
+              },
+            }),
+            { status: 200 },
+          );
+        }
+        signals.push(init.signal!);
+        // Never answered, as by a program that stops meanwhile; the browser
+        // gives up only when told to.
+        return new Promise<Response>((_, reject) =>
+          init.signal?.addEventListener("abort", () => reject(new DOMException("aborted", "AbortError"))),
+        ) as unknown as Response;
+      },
+      () => knows,
+    );
+    await t.startTransport();
+    // More than the browser would send at once beside the event stream: the
+    // rest wait in the page, where the link is checked before each goes.
+    const waiting = Array.from({ length: 8 }, (_, i) => t.invoke("slow" + i));
+    await vi.waitFor(() => expect(signals).toHaveLength(4), { timeout: 10_000 });
+    knows = null;
+    endStream();
+    for (const w of waiting) await expect(w).rejects.toEqual({ kind: "other", message: t.NOT_RUNNING });
+    expect(signals.every((s) => s.aborted)).toBe(true);
+    expect(sent.filter((s) => s.url.startsWith("/ipc/")).map((s) => s.url)).toEqual([
+      "/ipc/slow0",
+      "/ipc/slow1",
+      "/ipc/slow2",
+      "/ipc/slow3",
+    ]);
+  });
+
+  it("says an address without a token lacks it, and what to open", async () => {
+    const t = await load({ protocol: "http:", hash: "#/chat" }, () => jsonResponse(401, '"missing or wrong token"'));
+    vi.stubGlobal("sessionStorage", { getItem: () => null, setItem: () => undefined });
+    void t.startTransport();
+    await vi.waitFor(() => expect(t.linkState()).toBe("untokened"), { timeout: 10_000 });
+    expect(t.NO_TOKEN).toMatch(/lacks its token/);
+    expect(t.NO_TOKEN).not.toMatch(/started again/);
+    await expect(t.invoke("ping")).rejects.toEqual({ kind: "other", message: t.NO_TOKEN });
+    expect(sent).toEqual([]);
   });
 });

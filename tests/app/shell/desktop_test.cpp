@@ -559,49 +559,64 @@ TEST_F(Studio, AgentsWithVectorMemoryStartInTheProgramItself) {
   EXPECT_EQ(served->process->err().find("sqlite-vec"), std::string::npos) << served->process->err();
 }
 
+// The token goes with the port: a run on the last run's port keeps it, a
+// run on any other takes a new one, since whoever holds the old port now
+// may have seen it (and pages left open there go on offering it).
 TEST_F(Studio, AServedRunTakesTheLastPortWhileItIsFree) {
-  auto port_of = [](const Served& s) {
-    return std::stoi(s.origin.substr(s.origin.rfind(':') + 1));
+  struct Address {
+    int port = 0;
+    std::string token;
   };
   auto run = [&](std::vector<std::string> extra = {}) {
     std::vector<std::string> args = {"--serve", "--data-dir", data_dir().string()};
     args.insert(args.end(), extra.begin(), extra.end());
     auto served = Served::start(args, base_env());
     EXPECT_TRUE(served) << "no address printed";
-    if (!served) return 0;
+    if (!served) return Address{};
     EXPECT_EQ(served->invoke("test:echo").first, 200);
     served->process->signal(SIGTERM);
     EXPECT_TRUE(served->process->wait(20s));
-    return port_of(*served);
+    return Address{std::stoi(served->origin.substr(served->origin.rfind(':') + 1)), served->token};
   };
-  const int first = run();
-  ASSERT_NE(first, 0);
-  EXPECT_EQ(run(), first);
+  const Address first = run();
+  ASSERT_NE(first.port, 0);
+  const Address again = run();
+  EXPECT_EQ(again.port, first.port);
+  EXPECT_EQ(again.token, first.token);
 
-  // Taken by someone else: another port, which the next run keeps.
-  int second = 0;
+  // Taken by someone else: another port and a new token, which the next
+  // run keeps.
+  Address second;
   {
     qm::testing::MockHttpServer squatter;
     // The remembered port is made the squatter's, so it is surely taken.
     qm::testing::write_file(data_dir() / "serve-port", std::to_string(squatter.port()) + "\n");
     second = run();
-    EXPECT_NE(second, 0);
-    EXPECT_NE(second, static_cast<int>(squatter.port()));
+    EXPECT_NE(second.port, 0);
+    EXPECT_NE(second.port, static_cast<int>(squatter.port()));
+    EXPECT_NE(second.token, first.token);
+    EXPECT_EQ(qm::testing::read_file(data_dir() / "serve-token"), second.token + "\n");
   }
-  EXPECT_EQ(run(), second);
+  const Address kept = run();
+  EXPECT_EQ(kept.port, second.port);
+  EXPECT_EQ(kept.token, second.token);
 
-  // An explicit port wins; --port 0 asks for any free one.
+  // An explicit port wins (with a new token when it is another one);
+  // --port 0 asks for any free one.
   const int chosen = qm::testing::free_loopback_port();
-  EXPECT_EQ(run({"--port", std::to_string(chosen)}), chosen);
-  EXPECT_EQ(run(), chosen);
-  const int any = run({"--port", "0"});
+  const Address explicit_port = run({"--port", std::to_string(chosen)});
+  EXPECT_EQ(explicit_port.port, chosen);
+  EXPECT_NE(explicit_port.token, second.token);
+  EXPECT_EQ(run({"--port", std::to_string(chosen)}).token, explicit_port.token);
+  EXPECT_EQ(run().port, chosen);
+  const int any = run({"--port", "0"}).port;
   EXPECT_NE(any, 0);
-  EXPECT_EQ(run(), any);
+  EXPECT_EQ(run().port, any);
 
   // A remembered value that is no port is ignored.
   for (const char* junk : {"", "0\n", "70000\n", "12ab\n", "-5\n"}) {
     qm::testing::write_file(data_dir() / "serve-port", junk);
-    EXPECT_NE(run(), 0) << junk;
+    EXPECT_NE(run().port, 0) << junk;
   }
 }
 
@@ -662,35 +677,60 @@ TEST_F(Studio, AnInvalidAnalyticsHostLeavesAnalyticsUnconfigured) {
             "only to loopback): http://capture.example\n");
 }
 
+// A served program has no window to bring forward: a later launch prints
+// its address, so that a user who lost it gets it back.
 TEST_F(Studio, ASecondLaunchHandsOverAndExitsWithoutTouchingData) {
   auto served = Served::start({"--serve", "--data-dir", data_dir().string()}, base_env());
   ASSERT_TRUE(served);
-  auto second =
-      CapturedProcess::start({kBinary, "--serve", "--data-dir", data_dir().string()}, base_env());
-  auto status = second->wait(20s);
-  ASSERT_TRUE(status) << "the second launch did not end";
-  EXPECT_TRUE(status->success()) << status->code << "/" << status->signal << second->err();
-  EXPECT_EQ(second->out(), "");  // no address of its own
+  const std::string line = served->origin + "/#token=" + served->token + "\n";
+  const std::string port = served->origin.substr(served->origin.rfind(':') + 1);
+  for (std::vector<std::string> extra : std::vector<std::vector<std::string>>{
+           {}, {"--port", port}, {"--port", std::to_string(qm::testing::free_loopback_port())}}) {
+    std::vector<std::string> argv = {kBinary, "--serve", "--data-dir", data_dir().string()};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    SCOPED_TRACE(argv.size());
+    auto second = CapturedProcess::start(argv, base_env());
+    auto status = second->wait(20s);
+    ASSERT_TRUE(status) << "the second launch did not end";
+    EXPECT_TRUE(status->success()) << status->code << "/" << status->signal << second->err();
+    EXPECT_EQ(second->out(), line);  // the running program's, none of its own
+  }
+  EXPECT_EQ(served->process->out(), line);
   EXPECT_EQ(served->invoke("test:echo").first, 200);
 }
 
+// A start that cannot go on names what stopped it and ends with status 1,
+// not an abort (no core dump for a mistyped folder or a taken port).
 TEST_F(Studio, AFailingSetUpStopsTheProgramWithItsMessage) {
-  // The aborts below are expected: no core files from them.
+  // Should an abort come back, it leaves no core file.
   rlimit no_core{0, 0};
   ::setrlimit(RLIMIT_CORE, &no_core);
-  // The data directory is a file, so app.db cannot be created in it.
+  auto expect_failure = [](CapturedProcess& p, const std::string& message) {
+    auto status = p.wait(30s);
+    ASSERT_TRUE(status) << "did not stop";
+    EXPECT_EQ(status->signal, 0);
+    EXPECT_EQ(status->code, 1);
+    EXPECT_EQ(p.err(), "Failed to setup app: " + message + "\n");
+    EXPECT_EQ(p.out().find("http://"), std::string::npos) << "served after a failed set-up";
+  };
+  // The data directory is a file, so nothing can be made in it.
   std::ofstream(data_dir()) << "not a directory";
-  auto run = [&](EnvList env, std::vector<std::string> extra) {
-    std::vector<std::string> argv = {kBinary, "--data-dir", data_dir().string()};
+  auto run = [&](EnvList env, std::vector<std::string> extra, const std::filesystem::path& dir) {
+    std::vector<std::string> argv = {kBinary, "--data-dir", dir.string()};
     argv.insert(argv.end(), extra.begin(), extra.end());
     auto p = CapturedProcess::start(argv, std::move(env));
-    auto status = p->wait(30s);
-    ASSERT_TRUE(status) << "did not stop";
-    EXPECT_EQ(status->signal, SIGABRT);
-    EXPECT_TRUE(p->err().starts_with("Failed to setup app: ")) << p->err();
-    EXPECT_EQ(p->out().find("http://"), std::string::npos) << "served after a failed set-up";
+    expect_failure(*p, "cannot create " + (dir / "profiles").string() + ": Not a directory");
   };
-  run(base_env(), {"--serve"});
+  run(base_env(), {"--serve"}, data_dir());
+  run(base_env(), {"--serve"}, data_dir() / "below" / "a file");
+  {
+    // The port asked for is taken.
+    qm::testing::MockHttpServer squatter;
+    const std::string port = std::to_string(squatter.port());
+    auto p = CapturedProcess::start(
+        {kBinary, "--serve", "--port", port, "--data-dir", (tmp_ / "served").string()}, base_env());
+    expect_failure(*p, "cannot listen on 127.0.0.1:" + port + ": Address already in use");
+  }
   {
     // A data directory that cannot be resolved: a relative one, from a
     // working directory that has been removed.
@@ -701,13 +741,14 @@ TEST_F(Studio, AFailingSetUpStopsTheProgramWithItsMessage) {
                                     base_env());
     auto status = p->wait(30s);
     ASSERT_TRUE(status) << "did not stop";
-    EXPECT_EQ(status->signal, SIGABRT);
-    EXPECT_TRUE(p->err().starts_with("Failed to setup app: ")) << p->err();
+    EXPECT_EQ(status->signal, 0);
+    EXPECT_EQ(status->code, 1);
+    EXPECT_TRUE(p->err().starts_with("Failed to setup app: relative: ")) << p->err();
   }
   if (auto display = qm::testing::VirtualDisplay::start()) {
     // The window exists before the set-up step; the process, and with it
     // the window, ends all the same.
-    run(base_env(display->display()), {});
+    run(base_env(display->display()), {}, data_dir());
   }
 }
 
@@ -857,7 +898,7 @@ TEST_F(Studio, ARestartComesBackAndAnswers) {
   auto status = second->wait(20s);
   ASSERT_TRUE(status);
   EXPECT_TRUE(status->success());
-  EXPECT_EQ(second->out(), "");
+  EXPECT_EQ(second->out(), addresses[1] + "\n");
 }
 
 // ---- the window, under Xvfb and WebKitWebDriver -------------------------------

@@ -176,6 +176,68 @@ TEST(EqualSecret, ComparesWholeSecrets) {
   EXPECT_FALSE(equal_secret("ab", "abc"));
 }
 
+// Known answers, computed apart from this code (HMAC-SHA256 keyed by the
+// token's text, of the nonce's bytes), which the page checks with Web Crypto.
+TEST(ChallengeAnswer, IsTheHmacOfTheNonceKeyedByTheToken) {
+  const std::string token = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+  EXPECT_EQ(challenge_answer(token, "000102030405060708090a0b0c0d0e0f"),
+            "1cac6ba6b2d44ab35875b1338888041377c8d73a50ba62c2953a06c77bfdf02a");
+  EXPECT_EQ(challenge_answer(token, std::string(128, 'f')),
+            "c9c5ef5c45a8cea880f6d46b6ccec0fa9f78f232b23528473f887ab0487d1919");
+  for (std::string bad : {std::string(), std::string(30, '0'), std::string(130, '0'),
+                          std::string(33, '0'), std::string(32, 'A'), std::string(31, '0') + "g",
+                          std::string(31, '0') + "%", token + "&x=1"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(challenge_answer(token, bad), std::nullopt);
+  }
+}
+
+// Anyone who reaches the port is answered, and learns nothing of the token
+// but the proof that the server holds it; nothing of the application runs.
+TEST_F(LoopbackServerTest, TheChallengeIsAnsweredWithoutTheToken) {
+  const std::string nonce(64, '7');
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(server_->port()) + "\r\n";
+  const std::string own_origin = "Origin: " + server_->origin() + "\r\n";
+  RawResponse res =
+      raw_exchange(server_->port(), "GET /challenge?nonce=" + nonce + " HTTP/1.1\r\n" + host +
+                                        own_origin + "Connection: close\r\n\r\n");
+  EXPECT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(res.body, challenge_answer(server_->token(), nonce));
+  EXPECT_EQ(res.body.find(server_->token()), std::string::npos);
+  EXPECT_EQ(res.headers["cache-control"], "no-store");
+
+  struct Case {
+    std::string label;
+    std::string request;
+    int status;
+  };
+  const Case refused[] = {
+      {"no nonce", "GET /challenge HTTP/1.1\r\n" + host + "\r\n", 400},
+      {"empty nonce", "GET /challenge?nonce= HTTP/1.1\r\n" + host + "\r\n", 400},
+      {"nonce too long",
+       "GET /challenge?nonce=" + std::string(130, '0') + " HTTP/1.1\r\n" + host + "\r\n", 400},
+      {"other field", "GET /challenge?n=" + nonce + " HTTP/1.1\r\n" + host + "\r\n", 400},
+      {"posted",
+       "POST /challenge?nonce=" + nonce + " HTTP/1.1\r\n" + host + "Content-Length: 0\r\n\r\n",
+       405},
+      {"foreign origin",
+       "GET /challenge?nonce=" + nonce + " HTTP/1.1\r\n" + host +
+           "Origin: http://evil.example\r\n\r\n",
+       403},
+      {"rebound host name",
+       "GET /challenge?nonce=" + nonce + " HTTP/1.1\r\nHost: attacker.example\r\n\r\n", 403},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.label);
+    std::string request = c.request;
+    request.insert(request.find("\r\n") + 2, "Connection: close\r\n");
+    res = raw_exchange(server_->port(), request);
+    EXPECT_EQ(res.status, c.status) << res.body;
+    EXPECT_EQ(res.body.find(server_->token()), std::string::npos);
+  }
+  EXPECT_TRUE(handler_->commands().empty());
+}
+
 // Every request that fails a check is answered by the transport alone: the
 // handler is never called. The accepted rows show that the checks do not
 // simply refuse everything.
@@ -896,7 +958,10 @@ TEST_F(LoopbackServerTest, StopEndsOpenStreamsAndWaitingRequests) {
   auto end = stream->read_chunk({});
   EXPECT_TRUE(!end.has_value() || !end->has_value());  // closed, not a keep-alive
   ASSERT_EQ(call.wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(call.get().first, 0);  // the connection closed without an answer
+  // Answered before the connection closes: a request closed without an
+  // answer is sent again by a browser, to whatever holds the port next.
+  EXPECT_EQ(call.get(), std::pair(503, std::string(R"({"kind":"other","message":)"
+                                                   R"("Quillmar Studio is stopping."})")));
   // An answer after the end goes nowhere, and the server can go.
   EXPECT_TRUE(kept->resolve(nullptr));
   hub_->emit("after", 1);

@@ -9,7 +9,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -171,6 +173,48 @@ TEST(SingleInstance, ASecondProcessActivatesTheFirstAndExitsWithZero) {
   ASSERT_TRUE(eventually([&] { return activations.snapshot().size() == 1; }));
   EXPECT_EQ(activations.snapshot()[0],
             (Activation{{"quillmar-studio", "--from-child"}, "/child/cwd"}));
+}
+
+// A served instance answers later launches with its address, which it
+// knows only once it serves: a launch during its start waits for it.
+TEST(SingleInstance, ALaterLaunchGetsTheReplyOnceTheFirstKnowsIt) {
+  TempDir runtime("qm-run"), data("qm-data");
+  Activations activations;
+  SingleInstanceOptions first_options = in(runtime);
+  first_options.reply_later = true;
+  auto guard =
+      expect_first(acquire_single_instance(data.path(), activations.callback(), first_options));
+  ASSERT_NE(guard, nullptr);
+
+  auto launch = [&] {
+    return std::async(std::launch::async, [&] {
+      auto outcome = acquire_single_instance(data.path(), nullptr, in(runtime, {"x"}));
+      if (!outcome.has_value() || !std::holds_alternative<AnotherInstanceRuns>(*outcome)) {
+        return std::optional<std::string>();
+      }
+      return std::optional<std::string>(std::get<AnotherInstanceRuns>(*outcome).reply);
+    });
+  };
+  // Heard before the reply is known: it waits for it.
+  auto early = launch();
+  ASSERT_TRUE(eventually([&] { return activations.snapshot().size() == 1; }));
+  guard->set_reply("http://127.0.0.1:1/#token=t\n");
+  ASSERT_EQ(early.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(early.get(), "http://127.0.0.1:1/#token=t\n");
+  // Later ones get it at once; a long one is cut.
+  EXPECT_EQ(launch().get(), "http://127.0.0.1:1/#token=t\n");
+  guard->set_reply(std::string(kMaxInstanceReply + 10, 'x'));
+  EXPECT_EQ(launch().get(), std::string(kMaxInstanceReply, 'x'));
+
+  // A first instance that goes while a launch waits lets it go, with nothing.
+  guard.reset();
+  guard = expect_first(acquire_single_instance(data.path(), activations.callback(), first_options));
+  ASSERT_NE(guard, nullptr);
+  auto waiting = launch();
+  ASSERT_TRUE(eventually([&] { return activations.snapshot().size() == 4; }));
+  guard.reset();
+  ASSERT_EQ(waiting.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(waiting.get(), "");
 }
 
 TEST(SingleInstance, DroppingTheGuardReturnsWhileAClientStaysSilent) {

@@ -10,8 +10,11 @@
 // "http://127.0.0.1:PORT/#token=TOKEN"; without --port it is the port of
 // the last served run when that is free (remembered in the data directory's
 // "serve-port"), so the page's local storage, which is per origin, outlives
-// a restart; the token is the last served run's too ("serve-token"), so a
-// page left open goes on working. Either way every command runs on the one main-loop thread.
+// a restart; on that port the token is the last served run's too
+// ("serve-token"), so a page left open goes on working, and on any other
+// port it is a new one. Either way every command runs on the one main-loop
+// thread. A later launch for the same data directory brings the window
+// forward, or, when the running program is served, prints its address.
 // SIGINT, SIGTERM and SIGHUP end the loop as closing the window does, so
 // usage analytics is still stopped in order.
 #pragma once
@@ -96,8 +99,8 @@ struct AppContext {
 };
 
 // The set-up step: runs once, on the main thread, after the window exists
-// and before any command is taken. A failure ends the process with
-// "Failed to setup app: " and the message on standard error.
+// and before any command is taken. A failure ends the process with status
+// 1 and "Failed to setup app: " and the message on standard error.
 using SetupHook = std::function<qm::Result<void, std::string>(AppContext&)>;
 
 // What the application hands the shell: where its data lives by default
@@ -109,9 +112,10 @@ struct AppHooks {
 
 // Runs the application and answers the process's exit code: 0 after the
 // loop ended (or the code given to AppContext::exit) or when another
-// instance took over, 2 for a bad command line.
-// A failing set-up aborts the process (no exit code). Main thread only;
-// blocks until the application ends.
+// instance took over, 2 for a bad command line, 1 when the start failed
+// (the data directory, the instance lock, the window, the set-up step or
+// the port), after the message on standard error and with what was started
+// ended in order. Main thread only; blocks until the application ends.
 int run_app(std::span<const std::string> args, const AppHooks& hooks);
 
 }  // namespace quillmar::app::shell

@@ -8,6 +8,11 @@
 //                          "Authorization: Bearer TOKEN"; answered 200 with
 //                          the result, or 400 with the rejection value (both
 //                          application/json)
+//   GET /challenge?nonce=N no token: answered 200 with challenge_answer()
+//                          of the token and N (text/plain), or 400 for a
+//                          nonce of the wrong form; the page asks it before
+//                          it shows its token, and shows it only to a
+//                          server whose answer is right
 //   GET /events            same header; a text/event-stream of every event
 //                          emitted after the request, in emit order, as
 //                          "event: NAME\ndata: JSON\n\n"; closed when its
@@ -34,6 +39,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -128,5 +134,15 @@ bool is_token(std::string_view text) noexcept;
 
 // Equality of two secrets in time that depends on their lengths only.
 bool equal_secret(std::string_view a, std::string_view b) noexcept;
+
+// The length bounds, in hexadecimal digits, of a challenge's nonce.
+inline constexpr std::size_t kMinChallengeNonce = 32;
+inline constexpr std::size_t kMaxChallengeNonce = 128;
+
+// What GET /challenge answers: HMAC-SHA256 keyed by the token's text, of the
+// nonce's bytes, as 64 lower-case hexadecimal digits. Nullopt when `nonce`
+// is not an even number of lower-case hexadecimal digits within the bounds
+// above.
+std::optional<std::string> challenge_answer(std::string_view token, std::string_view nonce);
 
 }  // namespace quillmar::app::shell

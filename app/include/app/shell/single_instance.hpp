@@ -1,8 +1,10 @@
 // One running application per user and data directory. The first launch
 // listens on a Unix socket in the per-user runtime directory; a later launch
 // finds it, hands over its arguments and working directory so that the
-// running instance can bring its window forward, and then exits without
-// touching any data.
+// running instance can bring its window forward, takes the running
+// instance's reply (a served program's address), and then exits without
+// touching any data. Only the same user reaches the socket: the runtime
+// directory is private, and the listener ignores a peer of another user.
 //
 // Who is first is decided by an exclusive lock on a file beside the socket,
 // held for the first instance's lifetime and released by the kernel when it
@@ -44,7 +46,17 @@ struct SingleInstanceOptions {
   // How long a second launch waits for the first one's listener, which may
   // still be starting up, and for its acknowledgement.
   std::chrono::milliseconds connect_wait = std::chrono::seconds(5);
+  // How long a second launch, once heard, waits for the running instance's
+  // reply, which a starting instance may not know yet.
+  std::chrono::milliseconds reply_wait = std::chrono::seconds(30);
+  // For the first instance: later launches are answered only once
+  // SingleInstanceGuard::set_reply() was called. Otherwise they get an
+  // empty reply until then.
+  bool reply_later = false;
 };
+
+// The most bytes of a reply.
+inline constexpr std::size_t kMaxInstanceReply = 4096;
 
 // Held by the first instance. Dropping it stops the listener (waiting for
 // its thread, which is prompt unless on_activate blocks), removes the socket
@@ -53,10 +65,20 @@ class SingleInstanceGuard {
  public:
   virtual ~SingleInstanceGuard() = default;
   virtual const std::filesystem::path& socket_path() const noexcept = 0;
+  // What every later launch is told once it was heard (at most
+  // kMaxInstanceReply bytes, the rest cut). With reply_later, later launches
+  // wait for it until it is set (each up to its reply_wait, the listener up
+  // to 30 s); set it, empty when there is nothing to tell, as soon as it is
+  // known. The last one set counts. Any thread.
+  virtual void set_reply(std::string reply) = 0;
 };
 
 // Another instance runs and was told to activate: the caller exits with 0.
-struct AnotherInstanceRuns {};
+// `reply`: what the running instance told it (empty when nothing, or
+// nothing in time).
+struct AnotherInstanceRuns {
+  std::string reply;
+};
 
 using SingleInstance = std::variant<std::unique_ptr<SingleInstanceGuard>, AnotherInstanceRuns>;
 
