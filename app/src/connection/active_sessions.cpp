@@ -1,6 +1,5 @@
 #include "app/connection/active_sessions.hpp"
 
-#include <algorithm>
 #include <utility>
 
 namespace quillmar::app {
@@ -54,48 +53,21 @@ EngineResult<TurnGuard> begin_turn(const std::shared_ptr<ActiveSessions>& sessio
         "session " + session_id +
         " not active \xE2\x80\x94 call activate_session first (or a prompt is already running)")};
   }
-  std::uint64_t epoch = 0;
   {
     std::lock_guard lk(sessions->running_mu_);
-    // Read under the lock that turns_before() takes: a restart that does
-    // not find this turn has already moved the epoch it began in.
-    epoch = sessions->restart_epoch_.load(std::memory_order_acquire);
-    sessions->running_.insert_or_assign(session_id, epoch);
+    sessions->running_.insert(session_id);
   }
-  return TurnGuard(session_id, std::move(*sub), sessions, epoch);
+  return TurnGuard(session_id, std::move(*sub), sessions,
+                   sessions->restart_epoch_.load(std::memory_order_acquire));
 }
 
-std::uint64_t ActiveSessions::clear() {
-  std::uint64_t epoch = 0;
-  {
-    std::lock_guard lk(running_mu_);
-    epoch = restart_epoch_.fetch_add(1, std::memory_order_acq_rel) + 1;
-  }
+void ActiveSessions::clear() {
+  restart_epoch_.fetch_add(1, std::memory_order_acq_rel);
   std::map<std::string, SessionSubscription, std::less<>> closed;
   {
     std::lock_guard lk(idle_mu_);
     closed.swap(idle_);
   }
-  return epoch;
-}
-
-std::vector<std::string> ActiveSessions::turns_before(std::uint64_t epoch) const {
-  std::vector<std::string> out;
-  std::lock_guard lk(running_mu_);
-  for (const auto& [id, began] : running_) {
-    if (began < epoch) out.push_back(id);
-  }
-  return out;
-}
-
-bool ActiveSessions::wait_turns_before(std::uint64_t epoch,
-                                       std::chrono::steady_clock::time_point deadline,
-                                       std::stop_token stop) const {
-  std::unique_lock lk(running_mu_);
-  return running_ended_.wait_until(lk, stop, deadline, [&] {
-    return std::none_of(running_.begin(), running_.end(),
-                        [&](const auto& entry) { return entry.second < epoch; });
-  });
 }
 
 TurnGuard::TurnGuard(TurnGuard&& o) noexcept
@@ -113,7 +85,6 @@ void TurnGuard::release() noexcept {
     std::lock_guard lk(owner->running_mu_);
     owner->running_.erase(session_id_);
   }
-  owner->running_ended_.notify_all();
   std::optional<SessionSubscription> sub = std::move(subscription_);
   subscription_.reset();
   if (sub && owner->restart_epoch_.load(std::memory_order_acquire) == epoch_) {

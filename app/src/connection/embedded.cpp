@@ -48,10 +48,6 @@ EngineError invalid_session_id() {
   return EngineError::invalid_argument("invalid session id");
 }
 
-// How long a restart lets the turns it cancelled take to end before it cuts
-// their connection.
-constexpr std::chrono::seconds kRestartTurnWait{10};
-
 // The sessions of `from` that nothing is stored for yet, made live in `to`
 // under the same ids. One that cannot be is left out: its chat then fails
 // as any chat that cannot be loaded.
@@ -359,10 +355,11 @@ EngineResult<std::optional<std::string>> EmbeddedConnection::prompt(
   auto result = acp_prompt(link->client, std::move(guard), session_id, text, std::move(images),
                            std::move(sink), &end);
   touch_activity();
-  // A restart cancels the turns it finds running (or, past its wait, cuts
-  // their connection): such a turn ended as a cancelled one does, keeping
-  // what it did, and its user is told why and that the message can go again.
-  if ((end.cancelled || end.connection_lost) && sessions_->restart_epoch() != epoch)
+  // A restart ends the engine a running turn was on, which stops the turn as
+  // a cancel does (what it did is kept) before its answer can come: its user
+  // is told why, and that the message can go again, rather than shown the
+  // lost connection as an error.
+  if (end.connection_lost && sessions_->restart_epoch() != epoch)
     return std::optional<std::string>(std::string(kRestartedTurnNotice));
   return result;
 }
@@ -390,15 +387,12 @@ EngineResult<void> EmbeddedConnection::restart(std::stop_token stop) {
   // opened and not used yet exists only in the old engine's memory, and
   // would otherwise be lost to its user.
   carry_unsaved_sessions(*link_.engine.runtime(), *fresh.engine.runtime());
-  const std::uint64_t epoch = sessions_->clear();
+  sessions_->clear();
   EngineLink old = std::exchange(link_, std::move(fresh));
   guard.unlock();
-  // The turns still running on the old engine end as a cancel ends them:
-  // what they did is kept, and their prompts answer instead of losing their
-  // connection. One that does not stop in time has its connection cut.
-  for (const auto& session_id : sessions_->turns_before(epoch)) (void)acp_cancel(old.client, session_id);
-  (void)sessions_->wait_turns_before(epoch, std::chrono::steady_clock::now() + kRestartTurnWait,
-                                     stop);
+  // Ending the old engine stops the turns still running on it through their
+  // cancel, as cancel_prompt would: each keeps what it did, and its prompt
+  // answers with the restart's notice (see prompt()).
   old.end();
   // Outside the lock: the old engine's stopped turns let go of their
   // sessions' leases, so the next prompt in those chats is not refused as

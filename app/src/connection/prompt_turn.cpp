@@ -177,11 +177,7 @@ EngineResult<std::optional<std::string>> acp_prompt(const AcpClient& client, Tur
     std::lock_guard lk(outcome->mu);
     if (outcome->result) {
       converted = convert_prompt_outcome(*outcome->result);
-      if (end) {
-        end->connection_lost = outcome->connection_lost;
-        end->cancelled = outcome->result->has_value() &&
-                         string_member(**outcome->result, "stopReason") == "cancelled";
-      }
+      if (end) end->connection_lost = outcome->connection_lost;
     } else {
       converted = qm::Unexpected{
           EngineError::other("prompt task failed: " + outcome->task_failure.value_or("unknown"))};

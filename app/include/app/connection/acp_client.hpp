@@ -140,8 +140,6 @@ EngineResult<std::optional<std::string>> convert_prompt_outcome(
 // convert_prompt_outcome keeps: for a caller that tells a turn its own
 // side cut short from the others.
 struct PromptEnd {
-  // The agent answered that the turn was cancelled.
-  bool cancelled = false;
   // No answer came: the connection ended first.
   bool connection_lost = false;
 };

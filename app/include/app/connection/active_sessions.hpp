@@ -3,16 +3,13 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <stop_token>
+#include <set>
 #include <string>
-#include <vector>
 
 #include "app/connection/session_router.hpp"
 #include "engine/error.hpp"
@@ -34,17 +31,10 @@ class ActiveSessions {
   bool is_turn_running(const std::string& session_id) const;
   bool any_turn_running() const;
   // A restart: every open session is closed; running turns go on, and their
-  // sessions close when they end. Answers the restart's epoch: the turns
-  // begun before it are those of earlier epochs.
-  std::uint64_t clear();
+  // sessions close when they end.
+  void clear();
   // How many restarts there have been.
   std::uint64_t restart_epoch() const { return restart_epoch_.load(std::memory_order_acquire); }
-  // The sessions whose turns began before restart `epoch` and still run.
-  std::vector<std::string> turns_before(std::uint64_t epoch) const;
-  // Waits until none of those turns runs any more; false when `deadline`
-  // passed or `stop` fired first.
-  bool wait_turns_before(std::uint64_t epoch, std::chrono::steady_clock::time_point deadline,
-                         std::stop_token stop) const;
 
  private:
   friend class TurnGuard;
@@ -53,9 +43,7 @@ class ActiveSessions {
   mutable std::mutex idle_mu_;
   std::map<std::string, SessionSubscription, std::less<>> idle_;
   mutable std::mutex running_mu_;
-  // Each running turn's session, with the restart epoch its turn began in.
-  std::map<std::string, std::uint64_t, std::less<>> running_;
-  mutable std::condition_variable_any running_ended_;
+  std::set<std::string, std::less<>> running_;
   std::atomic<std::uint64_t> restart_epoch_{0};
 };
 
