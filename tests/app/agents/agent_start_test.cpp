@@ -387,8 +387,9 @@ TEST_F(AgentStartTest, RestartRebuildsWithFreshExtraToolsAndStaysWithinTheAgent)
 // restart answers once the agent runs that.
 TEST_F(AgentStartTest, RestartDuringAStartRunsTheConfigurationItWasAskedFor) {
   const fs::path silent = dir_.path() / "silent-mcp.sh";
-  // Reads whatever it is sent and never answers, not even `initialize`.
-  write_text(silent, "#!/bin/sh\nexec cat >/dev/null\n");
+  // Reads whatever it is sent and never answers, not even `initialize`; its
+  // output stays open, so the client waits.
+  write_text(silent, "#!/bin/sh\nwhile read -r line; do :; done\n");
   fs::permissions(silent, fs::perms::owner_all);
   const std::string provider = "default_provider = \"mock\"\n[providers.mock]\napi_base = \"" +
                                server_.url() + "\"\ndefault_model = \"m\"\n";
