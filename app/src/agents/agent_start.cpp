@@ -70,7 +70,8 @@ AppResult<void> ensure_embedded_connection(const ConnectionStarter& starter, App
       };
     }
     auto started = EmbeddedConnection::start(std::move(options), attempt.token());
-    if (stop.stop_requested()) return qm::Unexpected{AppError::other("the operation was cancelled")};
+    if (stop.stop_requested())
+      return qm::Unexpected{AppError::other("the operation was cancelled")};
     // Registered only while no restart has come since config.toml was read,
     // checked under the registry's lock as the restart advances the round:
     // otherwise the restart would find nothing to rebuild and this start

@@ -393,9 +393,9 @@ TEST_F(AgentStartTest, RestartDuringAStartRunsTheConfigurationItWasAskedFor) {
   fs::permissions(silent, fs::perms::owner_all);
   const std::string provider = "default_provider = \"mock\"\n[providers.mock]\napi_base = \"" +
                                server_.url() + "\"\ndefault_model = \"m\"\n";
-  write_text(profile_->dir / "config.toml",
-             provider + "models = [\"m\"]\n[mcp_servers.silent]\ncommand = \"" +
-                 silent.string() + "\"\n");
+  write_text(
+      profile_->dir / "config.toml",
+      provider + "models = [\"m\"]\n[mcp_servers.silent]\ncommand = \"" + silent.string() + "\"\n");
 
   // The start has read config.toml once it asks for the extra tools.
   std::promise<void> read_config;
@@ -408,8 +408,7 @@ TEST_F(AgentStartTest, RestartDuringAStartRunsTheConfigurationItWasAskedFor) {
   };
   auto launch = std::async(std::launch::async,
                            [&] { return ensure_profile_connection(*starter_, *state_, profile_); });
-  ASSERT_EQ(read_config.get_future().wait_for(std::chrono::seconds(60)),
-            std::future_status::ready);
+  ASSERT_EQ(read_config.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
 
   // The server is removed and the models changed while the start waits.
   write_text(profile_->dir / "config.toml", provider + "models = [\"m\", \"m3\"]\n");

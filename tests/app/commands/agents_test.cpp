@@ -1,6 +1,6 @@
 #include <gmock/gmock.h>
-#include <algorithm>
 #include <gtest/gtest.h>
+#include <algorithm>
 
 #include "../fake_connection.hpp"
 #include "app/commands/chat.hpp"

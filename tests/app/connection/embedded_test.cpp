@@ -392,8 +392,7 @@ TEST_F(EmbeddedConnectionTest, ANewChatSurvivesARestartWithItsSettings) {
                                 server_.url() +
                                 "\"\ndefault_model = \"m\"\nmodels = [\"m\"]\n"
                                 "[providers.other]\napi_base = \"" +
-                                server_.url() +
-                                "\"\ndefault_model = \"o\"\nmodels = [\"o\"]\n");
+                                server_.url() + "\"\ndefault_model = \"o\"\nmodels = [\"o\"]\n");
   auto c = start_own();
   ASSERT_TRUE(c);
   auto s = c->new_session(ModelChoice{"o", "other"}, {}, dog_.token());

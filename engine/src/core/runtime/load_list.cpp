@@ -176,8 +176,8 @@ EngineResult<ordered_json> RuntimeState::load_session(const LoadSessionRequest& 
     // A session opened here and not prompted yet has nothing stored: it is
     // loaded as it is, rather than lost to a client that opens it again.
     if (loaded.error().is(EngineErrorKind::NotFound)) {
-      auto live = with_sessions(
-          [&](SessionMap& sessions) -> std::optional<EngineResult<SessionSettings>> {
+      auto live =
+          with_sessions([&](SessionMap& sessions) -> std::optional<EngineResult<SessionSettings>> {
             auto it = sessions.find(session_key(request.session_id));
             // One that has been prompted had its files deleted: it is gone.
             if (it == sessions.end() || !it->second.never_prompted) return std::nullopt;
@@ -187,9 +187,8 @@ EngineResult<ordered_json> RuntimeState::load_session(const LoadSessionRequest& 
                   qm::Unexpected{EngineError::session_busy(request.session_id)});
             }
             const SessionState& s = it->second;
-            return EngineResult<SessionSettings>(
-                SessionSettings{s.resolved.provider_name, s.resolved.model, s.resolved.effort,
-                                s.mode});
+            return EngineResult<SessionSettings>(SessionSettings{
+                s.resolved.provider_name, s.resolved.model, s.resolved.effort, s.mode});
           });
       if (live) {
         const SessionSettings settings = TRY(std::move(*live));
@@ -262,8 +261,8 @@ std::vector<UnsavedSession> RuntimeState::unsaved_sessions() const {
     std::vector<UnsavedSession> out;
     for (const auto& [key, s] : sessions) {
       if (!s.never_prompted) continue;
-      out.push_back(UnsavedSession{key, s.cwd, s.skills, s.resolved.provider_name,
-                                   s.resolved.model, s.effort, s.mode});
+      out.push_back(UnsavedSession{key, s.cwd, s.skills, s.resolved.provider_name, s.resolved.model,
+                                   s.effort, s.mode});
     }
     return out;
   });
