@@ -55,6 +55,36 @@ std::shared_ptr<AgentConnection> connection_map_remove(ConnectionMap& map, std::
   return taken;
 }
 
+// ---- StartRounds ---------------------------------------------------------------
+
+StartRounds::Attempt::Attempt(const StartRounds& rounds, std::stop_token caller)
+    : rounds_(rounds), forward_(std::move(caller), [this] { source_.request_stop(); }) {
+  std::lock_guard lk(rounds_.mu_);
+  key_ = rounds_.next_key_++;
+  // Read under the mutex that stop_overtaken() takes after it advanced the
+  // round: an attempt it does not find has already seen the new round.
+  round_ = rounds_.round_.load(std::memory_order_acquire);
+  rounds_.attempts_.emplace(key_, std::pair{round_, source_});
+}
+
+StartRounds::Attempt::~Attempt() {
+  std::lock_guard lk(rounds_.mu_);
+  rounds_.attempts_.erase(key_);
+}
+
+void StartRounds::stop_overtaken() const {
+  std::vector<std::stop_source> overtaken;
+  {
+    std::lock_guard lk(mu_);
+    const std::uint64_t now = round_.load(std::memory_order_acquire);
+    for (const auto& [key, attempt] : attempts_) {
+      if (attempt.first != now) overtaken.push_back(attempt.second);
+    }
+  }
+  // Outside the mutex: stopping runs the attempts' callbacks.
+  for (auto& source : overtaken) source.request_stop();
+}
+
 // ---- ProfileRuntime ------------------------------------------------------------
 
 AppResult<std::shared_ptr<qm::TurnLock>> ProfileRuntime::start_lock(

@@ -191,6 +191,7 @@ EngineResult<EngineClient> build_engine_client(EngineClientOptions options,
   input.data_dir = std::move(data_dir);
   input.extra_tools = std::move(options.extra_tools);
   input.memory = std::move(options.memory);
+  input.stop = std::move(options.stop);
 
   auto runtime = TRY(assemble_runtime(std::move(input), services));
   return EngineClient(std::move(runtime));

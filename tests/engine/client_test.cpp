@@ -376,8 +376,8 @@ TEST_F(EngineClientTest, McpServerOptionsAddToAndReplaceConfiguredOnes) {
   AssemblyServices services = default_assembly_services();
   std::mutex mu;
   services.start_mcp_server =
-      [&](const std::string& name, const McpServerConfig&,
-          std::chrono::seconds) -> EngineResult<std::vector<std::shared_ptr<const Tool>>> {
+      [&](const std::string& name, const McpServerConfig&, std::chrono::seconds,
+          std::stop_token) -> EngineResult<std::vector<std::shared_ptr<const Tool>>> {
     std::lock_guard lk(mu);
     started.push_back(name);
     return std::vector<std::shared_ptr<const Tool>>{};

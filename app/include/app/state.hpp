@@ -11,10 +11,12 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -165,6 +167,53 @@ std::shared_ptr<AgentConnection> connection_map_remove(ConnectionMap& map, std::
 // profile; a profile removed from the state lives on until its last holder
 // lets it go, and its history watcher stops then.
 //
+// The starts of one agent's connections under way, and the restarts that
+// overtake them. A start reads config.toml when it begins; a restart asked
+// for while it runs opens a new round, so that the start's result (built
+// from what the file held before) is not taken for the agent the restart
+// wants: the start is stopped and begins again from the file as it is.
+//
+// Thread-safe. The round is read and advanced under the connection
+// registry's lock (a start registers its connection only if its round is
+// still the current one); the mutex is held only to add, remove or stop
+// attempts, never together with another lock.
+class StartRounds {
+ public:
+  // One start, from its reading of config.toml to its registration. Stops
+  // when the caller's token fires or a restart overtakes it.
+  class Attempt {
+   public:
+    Attempt(const StartRounds& rounds, std::stop_token caller);
+    ~Attempt();
+    Attempt(const Attempt&) = delete;
+    Attempt& operator=(const Attempt&) = delete;
+
+    std::stop_token token() const { return source_.get_token(); }
+    // No restart has come since the attempt began.
+    bool current() const { return rounds_.round_.load(std::memory_order_acquire) == round_; }
+
+   private:
+    const StartRounds& rounds_;
+    std::uint64_t key_ = 0;
+    std::uint64_t round_ = 0;
+    std::stop_source source_;
+    std::stop_callback<std::function<void()>> forward_;
+  };
+
+  // A restart was asked for: every attempt begun before is overtaken. Called
+  // under the connection registry's write lock.
+  void advance() const { round_.fetch_add(1, std::memory_order_acq_rel); }
+  // Stops the overtaken attempts, so that they give up their wait for the
+  // agent (an MCP server that never answers, say) and start again.
+  void stop_overtaken() const;
+
+ private:
+  mutable std::atomic<std::uint64_t> round_{0};
+  mutable std::mutex mu_;
+  mutable std::uint64_t next_key_ = 0;
+  mutable std::map<std::uint64_t, std::pair<std::uint64_t, std::stop_source>> attempts_;
+};
+
 // Threads: the constant fields may be read from any thread without a lock;
 // shared_memory_enabled is atomic; start_locks and history_watcher guard
 // themselves. Nothing here blocks but those two locks, each held briefly.
@@ -190,6 +239,7 @@ struct ProfileRuntime {
     std::map<std::string, std::shared_ptr<qm::TurnLock>, std::less<>> locks QM_GUARDED_BY(mu);
   };
   StartLocks start_locks;
+  StartRounds start_rounds;
   // The profile's one history watcher; empty until its first connection
   // starts it.
   HistoryWatcherSlot history_watcher;

@@ -49,38 +49,62 @@ AppResult<void> ensure_embedded_connection(const ConnectionStarter& starter, App
   // start of this id waits and then finds the connection registered.
   auto held = lock->lock(stop);
   if (!held) return qm::Unexpected{AppError::other("the operation was cancelled")};
-  if (find_connection(state.connections(), connection_id)) return {};
-  // Starting again: until this start ends the connection is starting, not
-  // failed.
-  state.clear_start_failure(connection_id);
   const std::optional<std::string> project_id =
       project ? std::optional<std::string>(project->id) : std::nullopt;
+  for (;;) {
+    if (find_connection(state.connections(), connection_id)) return {};
+    // Starting again: until this start ends the connection is starting, not
+    // failed.
+    state.clear_start_failure(connection_id);
+    StartRounds::Attempt attempt(profile->start_rounds, stop);
 
-  EmbeddedStartOptions options;
-  options.connection_id = connection_id;
-  options.config_file = profile->dir / "config.toml";
-  options.work_dir = work_dir;
-  if (project) options.allow_shell = project->allow_shell;
-  if (starter.extra_tools) options.extra_tools = starter.extra_tools(*profile);
-  if (auto hub = starter.events) {
-    options.emit_permission = [hub](const PermissionRequestPayload& payload) {
-      hub->emit(std::string(kPermissionRequestEvent), encode(payload));
-    };
-  }
-  auto started = EmbeddedConnection::start(std::move(options));
-  if (!started) {
-    AppError error = connection_error_to_app_error(started.error());
-    // Kept for the commands that only resolve this id, and announced, so
-    // that a page still waiting for the connection asks again.
-    state.record_start_failure(connection_id, error);
-    if (starter.events) {
-      starter.events->emit(
-          std::string(kEmbeddedFailedEvent),
-          embedded_failed_payload(profile->id, project_id, connection_id, error.message()));
+    EmbeddedStartOptions options;
+    options.connection_id = connection_id;
+    options.config_file = profile->dir / "config.toml";
+    options.work_dir = work_dir;
+    if (project) options.allow_shell = project->allow_shell;
+    if (starter.extra_tools) options.extra_tools = starter.extra_tools(*profile);
+    if (auto hub = starter.events) {
+      options.emit_permission = [hub](const PermissionRequestPayload& payload) {
+        hub->emit(std::string(kPermissionRequestEvent), encode(payload));
+      };
     }
-    return qm::Unexpected{std::move(error)};
+    auto started = EmbeddedConnection::start(std::move(options), attempt.token());
+    if (stop.stop_requested())
+      return qm::Unexpected{AppError::other("the operation was cancelled")};
+    // Registered only while no restart has come since config.toml was read,
+    // checked under the registry's lock as the restart advances the round:
+    // otherwise the restart would find nothing to rebuild and this start
+    // would leave the agent running what the file held before.
+    bool current = true;
+    if (started) {
+      auto registered = state.connections().write([&](ConnectionMap& map) {
+        if (!attempt.current()) return false;
+        map.insert_or_assign(connection_id, *started);
+        return true;
+      });
+      if (!registered) return qm::Unexpected{std::move(registered).error()};
+      current = *registered;
+    } else {
+      current = attempt.current();
+    }
+    // Overtaken by a restart: what was built (or failed) reflects an older
+    // configuration; start again from the file as it is now.
+    if (!current) continue;
+    if (!started) {
+      AppError error = connection_error_to_app_error(started.error());
+      // Kept for the commands that only resolve this id, and announced, so
+      // that a page still waiting for the connection asks again.
+      state.record_start_failure(connection_id, error);
+      if (starter.events) {
+        starter.events->emit(
+            std::string(kEmbeddedFailedEvent),
+            embedded_failed_payload(profile->id, project_id, connection_id, error.message()));
+      }
+      return qm::Unexpected{std::move(error)};
+    }
+    break;
   }
-  register_connection(state.connections(), std::move(started).value());
 
   ensure_history_watcher(profile->history_watcher, profile->id, profile->dir, starter.events,
                          log_of(starter));
@@ -148,9 +172,13 @@ AppResult<void> restart_profile_connections(AppState& state, const ProfileRuntim
                                             std::stop_token stop) {
   const std::string own = ConnectionId::local(profile.id).str();
   const std::string projects = ConnectionId::project_prefix(profile.id);
-  // Copied out under the registry's read lock and restarted after it is
+  // Copied out under the registry's lock and restarted after it is
   // released: a restart waits on the engine and must not hold the registry.
-  auto targets = TRY(state.connections().read([&](const ConnectionMap& map) {
+  // The round advances under the same lock, so a start under way has either
+  // registered its connection before (and it is restarted here) or finds
+  // itself overtaken and starts again from the configuration as it is now.
+  auto targets = TRY(state.connections().write([&](const ConnectionMap& map) {
+    profile.start_rounds.advance();
     std::vector<std::shared_ptr<AgentConnection>> out;
     if (auto it = map.find(own); it != map.end()) out.push_back(it->second);
     for (auto it = map.lower_bound(projects); it != map.end() && it->first.starts_with(projects);
@@ -159,6 +187,7 @@ AppResult<void> restart_profile_connections(AppState& state, const ProfileRuntim
     }
     return out;
   }));
+  profile.start_rounds.stop_overtaken();
   for (const auto& connection : targets) {
     auto restarted = connection->restart(stop);
     if (!restarted) return qm::Unexpected{connection_error_to_app_error(restarted.error())};

@@ -48,6 +48,13 @@ EngineError invalid_session_id() {
   return EngineError::invalid_argument("invalid session id");
 }
 
+// The sessions of `from` that nothing is stored for yet, made live in `to`
+// under the same ids. One that cannot be is left out: its chat then fails
+// as any chat that cannot be loaded.
+void carry_unsaved_sessions(const RuntimeState& from, RuntimeState& to) {
+  for (const auto& session : from.unsaved_sessions()) (void)to.adopt_session(session);
+}
+
 }  // namespace
 
 void EngineLink::end() const {
@@ -63,14 +70,16 @@ EngineResult<Config> load_embedded_config(const fs::path& config_file,
   return config;
 }
 
-EngineResult<EngineLink> start_embedded_connection(
-    const EmbeddedStartOptions& options, std::shared_ptr<PendingPermissions> permissions) {
+EngineResult<EngineLink> start_embedded_connection(const EmbeddedStartOptions& options,
+                                                   std::shared_ptr<PendingPermissions> permissions,
+                                                   std::stop_token stop) {
   EngineClientOptions engine_options;
   engine_options.app_config = TRY(load_embedded_config(options.config_file, options.allow_shell));
   engine_options.config_file = options.config_file;
   engine_options.data_dir = options.config_file.parent_path();
   engine_options.work_dir = options.work_dir;
   if (options.extra_tools) engine_options.extra_tools = options.extra_tools();
+  engine_options.stop = stop;
   EngineClient engine = TRY(build_engine_client(std::move(engine_options)));
 
   auto [agent_end, client_end] = qm::make_duplex_pipe(kEngineLinkPipeCapacity);
@@ -112,9 +121,9 @@ bool SessionFolderFilter::belongs(const std::optional<fs::path>& cwd) {
 // --- The connection ----------------------------------------------------------------
 
 EngineResult<std::shared_ptr<EmbeddedConnection>> EmbeddedConnection::start(
-    EmbeddedStartOptions options) {
+    EmbeddedStartOptions options, std::stop_token stop) {
   auto permissions = std::make_shared<PendingPermissions>();
-  EngineLink link = TRY(start_embedded_connection(options, permissions));
+  EngineLink link = TRY(start_embedded_connection(options, permissions, std::move(stop)));
   return std::shared_ptr<EmbeddedConnection>(
       new EmbeddedConnection(std::move(options), std::move(link), std::move(permissions)));
 }
@@ -338,12 +347,20 @@ EngineResult<std::optional<std::string>> EmbeddedConnection::prompt(
   if (!sessions_->is_open(session_id) && !sessions_->is_turn_running(session_id))
     TRY(activate_session(session_id));
   TurnGuard guard = TRY(begin_turn(sessions_, session_id));
+  const std::uint64_t epoch = guard.epoch();
   touch_activity();
   auto link = current({});
   if (!link) return qm::Unexpected{stopped()};
+  PromptEnd end;
   auto result = acp_prompt(link->client, std::move(guard), session_id, text, std::move(images),
-                           std::move(sink));
+                           std::move(sink), &end);
   touch_activity();
+  // A restart ends the engine a running turn was on, which stops the turn as
+  // a cancel does (what it did is kept) before its answer can come: its user
+  // is told why, and that the message can go again, rather than shown the
+  // lost connection as an error.
+  if (end.connection_lost && sessions_->restart_epoch() != epoch)
+    return std::optional<std::string>(std::string(kRestartedTurnNotice));
   return result;
 }
 
@@ -360,15 +377,22 @@ EngineResult<void> EmbeddedConnection::respond_permission(const std::string& too
 
 EngineResult<void> EmbeddedConnection::restart(std::stop_token stop) {
   // Built before the write lock: the connection keeps serving meanwhile.
-  EngineLink fresh = TRY(start_embedded_connection(options_, permissions_));
+  EngineLink fresh = TRY(start_embedded_connection(options_, permissions_, stop));
   if (!link_lock_.lock(stop)) {
     fresh.end();
     return qm::Unexpected{stopped()};
   }
   qm::FairWriteLock guard(link_lock_, std::adopt_lock);
+  // Under the write lock, so that no chat is being created meanwhile: a chat
+  // opened and not used yet exists only in the old engine's memory, and
+  // would otherwise be lost to its user.
+  carry_unsaved_sessions(*link_.engine.runtime(), *fresh.engine.runtime());
   sessions_->clear();
   EngineLink old = std::exchange(link_, std::move(fresh));
   guard.unlock();
+  // Ending the old engine stops the turns still running on it through their
+  // cancel, as cancel_prompt would: each keeps what it did, and its prompt
+  // answers with the restart's notice (see prompt()).
   old.end();
   // Outside the lock: the old engine's stopped turns let go of their
   // sessions' leases, so the next prompt in those chats is not refused as

@@ -85,6 +85,8 @@ namespace {
 struct PromptOutcome {
   std::mutex mu;
   std::optional<qm::Result<AcpJson, JsonRpcError>> result;
+  // The error came from the connection ending, not from the agent.
+  bool connection_lost = false;
   std::optional<std::string> task_failure;
 };
 
@@ -94,7 +96,7 @@ EngineResult<std::optional<std::string>> acp_prompt(const AcpClient& client, Tur
                                                     const std::string& session_id,
                                                     const std::string& text,
                                                     std::vector<dto::ImagePayload> images,
-                                                    StreamSink sink) {
+                                                    StreamSink sink, PromptEnd* end) {
   struct SettleOnExit {
     const AcpClient& client;
     const std::string& session_id;
@@ -128,10 +130,20 @@ EngineResult<std::optional<std::string>> acp_prompt(const AcpClient& client, Tur
     // wire (or at once on this thread when the request cannot be sent), and
     // its marker ends the loop below behind those updates.
     auto tx = sub->sender();
-    auto on_reply = [tx, outcome, turn](qm::Result<AcpJson, JsonRpcError> r) {
+    // Weak: the connection holds this callback until it runs.
+    std::weak_ptr<qm::jsonrpc::JsonRpcConnection> weak_connection = client.connection;
+    auto on_reply = [tx, outcome, turn, weak_connection](qm::Result<AcpJson, JsonRpcError> r) {
+      // Told while the reply is handed over: an error the agent sent comes
+      // while the connection is still open.
+      bool lost = false;
+      if (!r) {
+        auto connection = weak_connection.lock();
+        lost = !connection || connection->is_closed();
+      }
       {
         std::lock_guard lk(outcome->mu);
         outcome->result.emplace(std::move(r));
+        outcome->connection_lost = lost;
       }
       tx.send(detail::SessionItem{std::nullopt, turn});
     };
@@ -165,6 +177,7 @@ EngineResult<std::optional<std::string>> acp_prompt(const AcpClient& client, Tur
     std::lock_guard lk(outcome->mu);
     if (outcome->result) {
       converted = convert_prompt_outcome(*outcome->result);
+      if (end) end->connection_lost = outcome->connection_lost;
     } else {
       converted = qm::Unexpected{
           EngineError::other("prompt task failed: " + outcome->task_failure.value_or("unknown"))};

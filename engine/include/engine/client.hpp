@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -72,6 +73,8 @@ struct EngineClientOptions {
   std::vector<std::shared_ptr<const Tool>> extra_tools;
   // An already opened memory service; absent: the configured one is opened.
   std::shared_ptr<MemoryService> memory;
+  // Abandons the build while it waits for the MCP servers to start.
+  std::stop_token stop;
 };
 
 // One built engine. Copies share one runtime, which lives until its last

@@ -581,7 +581,7 @@ EngineResult<Json> McpClient::call_mcp_tool(std::string_view tool,
 
 EngineResult<std::vector<std::shared_ptr<const Tool>>> start_mcp_server(
     const std::string& name, const McpServerConfig& config, std::chrono::seconds limit,
-    const McpClientOptions& options) {
+    const McpClientOptions& options, std::stop_token abandon) {
   using Tools = std::vector<std::shared_ptr<const Tool>>;
   const auto& clock = options.clock ? *options.clock : *qm::steady_wait_clock();
   auto start = clock.now();
@@ -597,7 +597,7 @@ EngineResult<std::vector<std::shared_ptr<const Tool>>> start_mcp_server(
   auto attempt = run_bounded(
       clock,
       deadline_after(start, static_cast<std::uint64_t>(std::max<std::int64_t>(0, limit.count()))),
-      {}, [&](std::stop_token stop) -> EngineResult<Tools> {
+      std::move(abandon), [&](std::stop_token stop) -> EngineResult<Tools> {
         auto session = TRY(mcp_detail::connect_watched(name, config, options, stop, stray));
         auto listed = session->list_tools(stop);
         if (!listed) {

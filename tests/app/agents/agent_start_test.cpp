@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "../fake_connection.hpp"
+#include "app/commands/chat.hpp"
 #include "app/connection/embedded.hpp"
 #include "app/event_hub.hpp"
 #include "engine/tools/tool.hpp"
@@ -379,6 +380,59 @@ TEST_F(AgentStartTest, RestartRebuildsWithFreshExtraToolsAndStaysWithinTheAgent)
   auto failed = restart_profile_connections(*state_, *profile_);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "boom");
+}
+
+// A restart asked for while the agent is still starting (here: waiting for an
+// MCP server that never answers) does not join that start: the start gives
+// up and begins again from config.toml as the restart found it, and the
+// restart answers once the agent runs that.
+TEST_F(AgentStartTest, RestartDuringAStartRunsTheConfigurationItWasAskedFor) {
+  const fs::path silent = dir_.path() / "silent-mcp.sh";
+  // Reads whatever it is sent and never answers, not even `initialize`; its
+  // output stays open, so the client waits.
+  write_text(silent, "#!/bin/sh\nwhile read -r line; do :; done\n");
+  fs::permissions(silent, fs::perms::owner_all);
+  const std::string provider = "default_provider = \"mock\"\n[providers.mock]\napi_base = \"" +
+                               server_.url() + "\"\ndefault_model = \"m\"\n";
+  write_text(
+      profile_->dir / "config.toml",
+      provider + "models = [\"m\"]\n[mcp_servers.silent]\ncommand = \"" + silent.string() + "\"\n");
+
+  // The start has read config.toml once it asks for the extra tools.
+  std::promise<void> read_config;
+  std::atomic<int> reads{0};
+  starter_->extra_tools = [&](const ProfileRuntime&) -> ExtraToolsSource {
+    return [&] {
+      if (++reads == 1) read_config.set_value();
+      return std::vector<std::shared_ptr<const Tool>>{};
+    };
+  };
+  auto launch = std::async(std::launch::async,
+                           [&] { return ensure_profile_connection(*starter_, *state_, profile_); });
+  ASSERT_EQ(read_config.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+
+  // The server is removed and the models changed while the start waits.
+  write_text(profile_->dir / "config.toml", provider + "models = [\"m\", \"m3\"]\n");
+  auto restart = std::async(std::launch::async,
+                            [&] { return commands::restart_profile_agents(*state_, profile_); });
+  // Well inside the 60 s that the silent server's start is given.
+  ASSERT_EQ(restart.wait_for(std::chrono::seconds(40)), std::future_status::ready);
+  auto restarted = restart.get();
+  ASSERT_TRUE(restarted) << restarted.error().message();
+  ASSERT_EQ(launch.wait_for(std::chrono::seconds(40)), std::future_status::ready);
+  auto launched = launch.get();
+  ASSERT_TRUE(launched) << launched.error().message();
+
+  auto c = embedded("local:p1");
+  ASSERT_TRUE(c);
+  EXPECT_TRUE(c->mcp_statuses().value().empty());
+  auto models = c->list_models().value();
+  ASSERT_EQ(models.providers.size(), 1u);
+  EXPECT_EQ(models.providers[0].models, (std::vector<std::string>{"m", "m3"}));
+  EXPECT_EQ(reads.load(), 2);
+  EXPECT_EQ(events_.named(kEmbeddedReadyEvent).size(), 1u);
+  EXPECT_TRUE(events_.named(kEmbeddedFailedEvent).empty());
+  EXPECT_FALSE(state_->start_failure("local:p1"));
 }
 
 // A permission request of a started connection reaches the front end.

@@ -1,9 +1,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <algorithm>
 
 #include "../fake_connection.hpp"
 #include "app/commands/chat.hpp"
+#include "app/connection/embedded.hpp"
 #include "chat_fixture.hpp"
+#include "testing/eventually.hpp"
 
 namespace quillmar::app::commands::testing {
 namespace {
@@ -114,6 +117,45 @@ TEST_F(AgentCommands, RestartAllAgentsTriesEveryAgentAndAnswersTheFirstFailure) 
   EXPECT_TRUE(ok(call("list_models", R"({"connectionId":"local:p2"})")).is_object());
 
   EXPECT_EQ(call("restart_all_agents", "{}").json, a.json);
+}
+
+// Rebuilding the agent while it works: the running turn ends as a cancelled
+// one (its prompt answers, the streamed text stays with the page) with a
+// notice that says why, and a chat opened and not used yet still answers.
+TEST_F(AgentCommands, RestartAgentEndsARunningTurnWithANoticeAndKeepsANewChat) {
+  const std::string busy = new_session();
+  const std::string unused = new_session();
+  provider_.push("/chat/completions",
+                 qm::testing::MockResponse::event_stream(
+                     {qm::testing::sse_data(text_delta("Half an").dump())},
+                     std::chrono::milliseconds(0), qm::testing::MockResponse::End::kHold));
+  const std::size_t turn =
+      invoke("send_prompt", R"({"sessionId":")" + busy + R"(","content":"x","images":[]})");
+  ASSERT_TRUE(qm::testing::eventually([&] { return !events_.named(kStreamChunkEvent).empty(); }));
+
+  EXPECT_EQ(call("restart_agent", "{}").json, "null");
+  Answer ended = answer(turn);
+  EXPECT_EQ(ended.json, "null");
+  auto done = events_.named(kStreamDoneEvent);
+  ASSERT_EQ(done.size(), 1u);
+  Json payload = Json::parse(done[0].data);
+  EXPECT_EQ(payload.at("sessionId"), busy);
+  EXPECT_EQ(payload.at("notice"), std::string(kRestartedTurnNotice));
+  provider_.release_held();
+
+  Json settings = ok(call("activate_session", R"({"id":")" + unused + R"("})"));
+  EXPECT_TRUE(settings.is_object()) << settings;
+  push_reply({text_delta("hello", "stop")});
+  Answer sent =
+      call("send_prompt", R"({"sessionId":")" + unused + R"(","content":"hi","images":[]})");
+  EXPECT_EQ(sent.json, "null");
+  done = events_.named(kStreamDoneEvent);
+  ASSERT_EQ(done.size(), 2u);
+  EXPECT_EQ(Json::parse(done[1].data).at("notice"), nullptr);
+  Json listed = ok(call("list_all_sessions", "{}"));
+  ASSERT_TRUE(listed.is_array());
+  EXPECT_TRUE(std::any_of(listed.begin(), listed.end(),
+                          [&](const Json& meta) { return meta.at("id") == unused; }));
 }
 
 }  // namespace

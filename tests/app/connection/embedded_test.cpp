@@ -374,20 +374,29 @@ TEST_F(EmbeddedConnectionTest, DeleteUnderAnotherSpellingClosesTheOpenChat) {
   EXPECT_FALSE(fs::exists(agent_dir() / "history" / (id + ".json")));
 }
 
-// A restart does not wait for a running turn: the turn fails with the old
-// engine, the session is closed, and the next prompt opens it again.
-TEST_F(EmbeddedConnectionTest, RestartDuringATurnFailsItAndTheNextPromptReopens) {
+// A restart ends a running turn as a cancel would: what streamed so far
+// stays with its user, the prompt answers with the restart's notice rather
+// than an error, the session is closed, and the next prompt opens it again.
+TEST_F(EmbeddedConnectionTest, RestartDuringATurnEndsItWithANoticeAndTheNextPromptReopens) {
   auto c = start_own();
   ASSERT_TRUE(c);
   const std::string id = stored_session(*c);
-  server_.push("/chat/completions", MockResponse::event_stream({}, std::chrono::milliseconds(0),
-                                                               MockResponse::End::kHold));
+  nlohmann::json partial{{"choices", {{{"index", 0}, {"delta", {{"content", "Half an"}}}}}}};
+  server_.push("/chat/completions",
+               MockResponse::event_stream({qm::testing::sse_data(partial.dump())},
+                                          std::chrono::milliseconds(0), MockResponse::End::kHold));
   Collected got;
   auto turn = std::async(std::launch::async, [&] { return c->prompt(id, "wait", {}, got.sink()); });
-  ASSERT_TRUE(server_.wait_for_requests(2, std::chrono::seconds(30)));
+  ASSERT_TRUE(qm::testing::eventually([&] {
+    std::lock_guard lk(got.mu);
+    return !got.items.empty();
+  }));
   ASSERT_TRUE(c->restart(dog_.token()));
   ASSERT_EQ(turn.wait_until(dog_.deadline()), std::future_status::ready);
-  EXPECT_FALSE(turn.get());
+  auto ended = turn.get();
+  ASSERT_TRUE(ended) << ended.error().display();
+  EXPECT_EQ(*ended, std::optional<std::string>(std::string(kRestartedTurnNotice)));
+  EXPECT_EQ(got.items, (std::vector<StreamUpdate>{stream::Chunk{"Half an", false}}));
   EXPECT_FALSE(c->active_sessions()->is_open(id));
   EXPECT_TRUE(c->idle_since().has_value());
   server_.release_held();
@@ -396,7 +405,51 @@ TEST_F(EmbeddedConnectionTest, RestartDuringATurnFailsItAndTheNextPromptReopens)
   Collected next;
   auto r = c->prompt(id, "again", {}, next.sink());
   ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(*r, std::nullopt);
   EXPECT_EQ(next.items, (std::vector<StreamUpdate>{stream::Chunk{"fresh", false}}));
+}
+
+// A chat opened and not used yet has nothing stored: it can still be opened
+// again, and after a restart it is the same chat, with its settings, and
+// answers its first prompt.
+TEST_F(EmbeddedConnectionTest, ANewChatSurvivesARestartWithItsSettings) {
+  write_text(config_file(), "default_provider = \"mock\"\n[providers.mock]\napi_base = \"" +
+                                server_.url() +
+                                "\"\ndefault_model = \"m\"\nmodels = [\"m\"]\n"
+                                "[providers.other]\napi_base = \"" +
+                                server_.url() + "\"\ndefault_model = \"o\"\nmodels = [\"o\"]\n");
+  auto c = start_own();
+  ASSERT_TRUE(c);
+  auto s = c->new_session(ModelChoice{"o", "other"}, {}, dog_.token());
+  ASSERT_TRUE(s) << s.error().display();
+  ASSERT_TRUE(c->set_mode(s->id, dto::SessionMode::Architect, dog_.token()));
+  auto reopened = c->activate_session(s->id, dog_.token());
+  ASSERT_TRUE(reopened) << reopened.error().display();
+  ASSERT_TRUE(*reopened);
+  EXPECT_EQ((*reopened)->mode, dto::SessionMode::Architect);
+
+  ASSERT_TRUE(c->restart(dog_.token()));
+  EXPECT_FALSE(fs::exists(agent_dir() / "history" / (s->id + ".json")));
+  auto after = c->activate_session(s->id, dog_.token());
+  ASSERT_TRUE(after) << after.error().display();
+  ASSERT_TRUE(*after);
+  EXPECT_EQ((*after)->mode, dto::SessionMode::Architect);
+  EXPECT_EQ((*after)->provider, "other");
+
+  // Twice, and prompted without being opened first, as the next message
+  // after a restart is.
+  ASSERT_TRUE(c->restart(dog_.token()));
+  server_.push("/chat/completions", text_stream({"first"}));
+  Collected got;
+  auto r = c->prompt(s->id, "hello", {}, got.sink());
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(got.items, (std::vector<StreamUpdate>{stream::Chunk{"first", false}}));
+  const auto requests = server_.requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(nlohmann::json::parse(requests.back().body)["model"], "o");
+  const auto listed = c->list_sessions(dog_.token()).value();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].id, s->id);
 }
 
 TEST_F(EmbeddedConnectionTest, ModeAndEffortGoToTheAgentAndProviderEffortReadsTheFile) {

@@ -145,8 +145,8 @@ TEST_F(AssemblyTest, RegistersInOrderSoLaterToolsReplaceEarlierOnes) {
   auto mcp_tool = test::fake_tool("srv__read_file");
   input.config.mcp_servers.emplace("srv", stdio_server("srv"));
   input.extra_tools = {own_read_file, test::fake_tool("extra"), extra_remember, extra_delegate};
-  services.start_mcp_server = [&](const std::string&, const McpServerConfig&,
-                                  std::chrono::seconds) -> EngineResult<Tools> {
+  services.start_mcp_server = [&](const std::string&, const McpServerConfig&, std::chrono::seconds,
+                                  std::stop_token) -> EngineResult<Tools> {
     return Tools{mcp_tool};
   };
   Tools memory_tools = {test::fake_tool("remember"), test::fake_tool("search_memory"),
@@ -217,7 +217,8 @@ TEST_F(AssemblyTest, StartsMcpServersTogetherAndRecordsStatusesInNameOrder) {
   std::mutex mu;
   std::vector<std::chrono::seconds> limits;
   services.start_mcp_server = [&](const std::string& name, const McpServerConfig&,
-                                  std::chrono::seconds limit) -> EngineResult<Tools> {
+                                  std::chrono::seconds limit,
+                                  std::stop_token) -> EngineResult<Tools> {
     {
       std::lock_guard lk(mu);
       limits.push_back(limit);

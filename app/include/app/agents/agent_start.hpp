@@ -82,9 +82,15 @@ struct ConnectionStarter final : LocalConnectionStarter {
 // (a watcher that cannot be set up is only logged) and `embedded:ready` has
 // been emitted once.
 //
+// A restart of the agent that comes while the start runs overtakes it
+// (restart_profile_connections): the start gives up waiting for the engine
+// and begins again from config.toml as it is then, so that it never
+// registers an engine built from what the file held before.
+//
 // Blocks for the whole start (config.toml, the engine's MCP servers); any
 // thread, no application lock held. `stop` abandons the wait for the start
-// lock (Other "the operation was cancelled"). Errors: poisoned locks, the
+// lock and the start itself (Other "the operation was cancelled"; nothing is
+// recorded or announced then). Errors: poisoned locks, the
 // engine's through connection_error_to_app_error; nothing is registered
 // then. A failed engine start is recorded in the state for resolve()
 // (AppState::record_start_failure) and announced with `embedded:failed`.
@@ -127,7 +133,8 @@ void start_profile_agent(qm::TaskGroup& tasks, std::shared_ptr<const ConnectionS
 // Restarts the agent's registered connections (its own, then its projects'
 // in id order) one after the other, ending at the first failure, which is
 // converted with connection_error_to_app_error. Connections not running are
-// left alone. Blocks until the restarts are done.
+// left alone; starts of them under way are overtaken and begin again from
+// the current config.toml. Blocks until the restarts are done.
 AppResult<void> restart_profile_connections(AppState& state, const ProfileRuntime& profile,
                                             std::stop_token stop = {});
 

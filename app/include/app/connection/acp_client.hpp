@@ -136,17 +136,25 @@ EngineResult<void> acp_set_effort(const AcpClient& client, const std::string& se
 EngineResult<std::optional<std::string>> convert_prompt_outcome(
     const qm::Result<AcpJson, qm::jsonrpc::JsonRpcError>& outcome);
 
+// How a turn's `session/prompt` came to its end, beyond what
+// convert_prompt_outcome keeps: for a caller that tells a turn its own
+// side cut short from the others.
+struct PromptEnd {
+  // No answer came: the connection ended first.
+  bool connection_lost = false;
+};
+
 // One prompt turn: sends `session/prompt` and hands the session's updates
 // to `sink` in wire order until the response has been
 // taken and every update before it delivered. Releases the guard (the
 // session is open again) and settles the session's leftover permission
 // requests before it returns. Blocks for the whole turn; a closed connection
-// fails it at once.
+// fails it at once. `end`, when given, is told how the turn ended.
 EngineResult<std::optional<std::string>> acp_prompt(const AcpClient& client, TurnGuard guard,
                                                     const std::string& session_id,
                                                     const std::string& text,
                                                     std::vector<dto::ImagePayload> images,
-                                                    StreamSink sink);
+                                                    StreamSink sink, PromptEnd* end = nullptr);
 
 // Sends `session/cancel` and answers the session's waiting permission
 // requests "cancelled". Never waits. Fails with "session/cancel failed:

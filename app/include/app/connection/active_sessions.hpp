@@ -33,6 +33,8 @@ class ActiveSessions {
   // A restart: every open session is closed; running turns go on, and their
   // sessions close when they end.
   void clear();
+  // How many restarts there have been.
+  std::uint64_t restart_epoch() const { return restart_epoch_.load(std::memory_order_acquire); }
 
  private:
   friend class TurnGuard;
@@ -56,6 +58,8 @@ class TurnGuard {
   ~TurnGuard() { release(); }
 
   const std::string& session_id() const noexcept { return session_id_; }
+  // The restart epoch the turn began in.
+  std::uint64_t epoch() const noexcept { return epoch_; }
   SessionSubscription* subscription() noexcept { return subscription_ ? &*subscription_ : nullptr; }
 
  private:

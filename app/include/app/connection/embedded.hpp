@@ -11,6 +11,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -29,6 +30,11 @@ class Tool;
 }
 
 namespace quillmar::app {
+
+// The notice of a turn that a restart of its agent ended (the turn ends as
+// a cancelled one; what it did is kept).
+inline constexpr std::string_view kRestartedTurnNotice =
+    "the agent was restarted; you can send your message again";
 
 // What an embedded connection is started (and restarted) from.
 struct EmbeddedStartOptions {
@@ -59,9 +65,11 @@ EngineResult<Config> load_embedded_config(const std::filesystem::path& config_fi
                                           std::optional<bool> allow_shell);
 
 // Builds the engine from config.toml, joins it to a new client over a pipe
-// and sends `initialize`. Blocking (file work, the engine's MCP starts).
+// and sends `initialize`. Blocking (file work, the engine's MCP starts);
+// `stop` abandons the start, which then fails as cancelled.
 EngineResult<EngineLink> start_embedded_connection(const EmbeddedStartOptions& options,
-                                                   std::shared_ptr<PendingPermissions> permissions);
+                                                   std::shared_ptr<PendingPermissions> permissions,
+                                                   std::stop_token stop = {});
 
 // Whether a stored session (by its working folder) belongs to a connection:
 // no folder, or "/", belongs to the agent's own connection only; otherwise
@@ -95,7 +103,8 @@ class SessionFolderFilter {
 // lock.
 class EmbeddedConnection final : public AgentConnection {
  public:
-  static EngineResult<std::shared_ptr<EmbeddedConnection>> start(EmbeddedStartOptions options);
+  static EngineResult<std::shared_ptr<EmbeddedConnection>> start(EmbeddedStartOptions options,
+                                                                 std::stop_token stop = {});
   ~EmbeddedConnection() override;
 
   // --- Immediate ---
@@ -166,7 +175,9 @@ class EmbeddedConnection final : public AgentConnection {
 
   // Rebuilds the engine from config.toml. The old engine keeps serving until
   // the new one is ready; a failure leaves the connection as it was. Turns
-  // running on the old engine fail; their sessions must be opened again.
+  // running on the old engine are cancelled (each prompt answers with
+  // kRestartedTurnNotice); open sessions must be opened again, and chats
+  // not used yet are taken over by the new engine under their ids.
   // Returns once the old engine's stopped turns have let go of their
   // sessions (or `stop` fired), so the next prompt in such a chat runs.
   EngineResult<void> restart(std::stop_token stop = {}) override;

@@ -199,10 +199,11 @@ class McpClient {
 // message ends with "; instead of a protocol message it printed: \"<line>\""
 // (the first such line, cut short, control characters escaped).
 //
-// Blocking: at most about `limit`.
+// Blocking: at most about `limit`, or until `stop` fires (the start is then
+// abandoned and answers that it was cancelled).
 EngineResult<std::vector<std::shared_ptr<const Tool>>> start_mcp_server(
     const std::string& name, const McpServerConfig& config, std::chrono::seconds limit,
-    const McpClientOptions& options = {});
+    const McpClientOptions& options = {}, std::stop_token stop = {});
 
 // The agent-facing name of a server's tool: both names with every character
 // but an ASCII letter or digit replaced by "_", joined by "__", "_" in front

@@ -64,7 +64,7 @@ std::shared_ptr<const McpClient> client_of(const McpTools& tools) {
 // order, so neither statuses nor registration depend on who finishes first.
 std::vector<EngineResult<McpTools>> start_mcp_servers(
     const std::map<std::string, McpServerConfig>& servers,
-    const AssemblyServices::StartMcpServer& start) {
+    const AssemblyServices::StartMcpServer& start, const std::stop_token& stop) {
   std::vector<std::optional<EngineResult<McpTools>>> slots(servers.size());
   {
     std::vector<std::jthread> starters;
@@ -73,9 +73,9 @@ std::vector<EngineResult<McpTools>> start_mcp_servers(
     for (const auto& [name, entry] : servers) {
       auto& slot = slots[index++];
       // Init-captures: clang before 16 cannot capture a structured binding.
-      auto job = [&slot, &name = name, &entry = entry, &start] {
+      auto job = [&slot, &name = name, &entry = entry, &start, &stop] {
         try {
-          slot.emplace(start(name, entry, kMcpStartLimit));
+          slot.emplace(start(name, entry, kMcpStartLimit, stop));
         } catch (const std::exception& e) {
           slot.emplace(qm::Unexpected{
               EngineError::other("MCP server '" + name + "' failed to start: " + e.what())});
@@ -100,8 +100,9 @@ std::vector<EngineResult<McpTools>> start_mcp_servers(
 AssemblyServices default_assembly_services() {
   AssemblyServices services;
   services.start_mcp_server = [](const std::string& name, const McpServerConfig& entry,
-                                 std::chrono::seconds limit) -> EngineResult<McpTools> {
-    return start_mcp_server(name, entry, limit);
+                                 std::chrono::seconds limit,
+                                 std::stop_token stop) -> EngineResult<McpTools> {
+    return start_mcp_server(name, entry, limit, {}, std::move(stop));
   };
   services.open_memory =
       [](const Config& config,
@@ -148,7 +149,11 @@ EngineResult<RuntimeHandle> assemble_runtime(AssemblyInput input,
   std::vector<McpServerStatus> mcp_statuses;
   std::vector<std::shared_ptr<const McpClient>> mcp_clients;
   {
-    auto started = start_mcp_servers(input.config.mcp_servers, services.start_mcp_server);
+    auto started =
+        start_mcp_servers(input.config.mcp_servers, services.start_mcp_server, input.stop);
+    // The servers that did start are let go with `started`.
+    if (input.stop.stop_requested())
+      return qm::Unexpected{EngineError::other("the operation was cancelled")};
     McpTools mcp_tools;
     std::size_t index = 0;
     for (const auto& [name, entry] : input.config.mcp_servers) {

@@ -143,11 +143,39 @@ EngineResult<ordered_json> RuntimeState::load_session(const LoadSessionRequest& 
   if (!parsed) return qm::Unexpected{EngineError::invalid_argument("invalid session id format")};
   const qm::Uuid id = *parsed;
 
-  Conversation conversation =
-      TRY(run_blocking(*blocking, "load conversation",
-                       [history_dir = files.history_dir, id]() -> EngineResult<Conversation> {
-                         return load_conversation(history_dir, id);
-                       }));
+  auto loaded = run_blocking(*blocking, "load conversation",
+                             [history_dir = files.history_dir, id]() -> EngineResult<Conversation> {
+                               return load_conversation(history_dir, id);
+                             });
+  if (!loaded) {
+    // A session opened here and not prompted yet has nothing stored: it is
+    // loaded as it is, rather than lost to a client that opens it again.
+    if (loaded.error().is(EngineErrorKind::NotFound)) {
+      auto live =
+          with_sessions([&](SessionMap& sessions) -> std::optional<EngineResult<SessionSettings>> {
+            auto it = sessions.find(session_key(request.session_id));
+            // One that has been prompted had its files deleted: it is gone.
+            if (it == sessions.end() || !it->second.never_prompted) return std::nullopt;
+            it->second.last_used = std::chrono::steady_clock::now();
+            if (!it->second.turn_lock->try_lock()) {
+              return EngineResult<SessionSettings>(
+                  qm::Unexpected{EngineError::session_busy(request.session_id)});
+            }
+            const SessionState& s = it->second;
+            return EngineResult<SessionSettings>(SessionSettings{
+                s.resolved.provider_name, s.resolved.model, s.resolved.effort, s.mode});
+          });
+      if (live) {
+        const SessionSettings settings = TRY(std::move(*live));
+        ordered_json reply = ordered_json::object();
+        reply["modes"] = session_mode_state(settings.mode);
+        reply["configOptions"] = session_config_options_json(config, settings);
+        return reply;
+      }
+    }
+    return qm::Unexpected{std::move(loaded).error()};
+  }
+  Conversation conversation = std::move(loaded).value();
 
   RestoredSettings restored = restore_settings(config, default_resolved, conversation.meta);
   std::shared_ptr<const LlmProvider> override_provider =
@@ -201,6 +229,48 @@ EngineResult<ordered_json> RuntimeState::load_session(const LoadSessionRequest& 
   reply["modes"] = session_mode_state(settings.mode);
   reply["configOptions"] = session_config_options_json(config, settings);
   return reply;
+}
+
+std::vector<UnsavedSession> RuntimeState::unsaved_sessions() const {
+  return with_sessions([](const SessionMap& sessions) {
+    std::vector<UnsavedSession> out;
+    for (const auto& [key, s] : sessions) {
+      if (!s.never_prompted) continue;
+      out.push_back(UnsavedSession{key, s.cwd, s.skills, s.resolved.provider_name, s.resolved.model,
+                                   s.effort, s.mode});
+    }
+    return out;
+  });
+}
+
+EngineResult<void> RuntimeState::adopt_session(const UnsavedSession& session) {
+  auto parsed = qm::Uuid::parse(session.id);
+  if (!parsed) return qm::Unexpected{EngineError::invalid_argument("invalid session id format")};
+  ConversationMeta meta;
+  meta.provider = session.provider_name;
+  meta.model = session.model;
+  meta.effort = session.effort;
+  RestoredSettings restored = restore_settings(config, default_resolved, meta);
+  std::shared_ptr<const LlmProvider> override_provider =
+      TRY(refresh_provider(default_resolved, *http_clients, restored.resolved));
+  // Skills that this runtime no longer has are reported by the first turn,
+  // as for a loaded conversation.
+  SessionState state;
+  state.resolved = std::move(restored.resolved);
+  state.cwd = session.cwd;
+  state.effective_cwd = confine_cwd(session.cwd, work_dir);
+  state.skills = session.skills;
+  state.last_used = std::chrono::steady_clock::now();
+  state.id = *parsed;
+  state.provider_override = std::move(override_provider);
+  state.mode = session.mode;
+  state.effort = session.effort;
+  state.never_prompted = true;
+  with_sessions([&](SessionMap& sessions) {
+    sessions.try_emplace(session_key(session.id), std::move(state));
+    prune_sessions(sessions, std::chrono::steady_clock::now());
+  });
+  return {};
 }
 
 }  // namespace quillmar

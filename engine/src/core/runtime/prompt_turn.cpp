@@ -309,6 +309,8 @@ EngineResult<TurnStart> begin_prompt_turn(RuntimeState& runtime, std::string ses
     // must not reach this one, and this turn's cancel reaches only this one.
     session.cancel_token = std::stop_source{};
     session.last_used = std::chrono::steady_clock::now();
+    // From here on its conversation is stored (or was, and has been deleted).
+    session.never_prompted = false;
 
     start.provider = session.provider_override ? session.provider_override : runtime.provider;
     if (session.mode == AgentMode::Architect) {

@@ -107,6 +107,7 @@ EngineResult<ordered_json> RuntimeState::create_runtime_session(
   state.last_used = std::chrono::steady_clock::now();
   state.id = id;
   state.provider_override = std::move(override_provider);
+  state.never_prompted = true;
   with_sessions([&](SessionMap& sessions) {
     sessions.insert_or_assign(id_text, std::move(state));
     prune_sessions(sessions, std::chrono::steady_clock::now());

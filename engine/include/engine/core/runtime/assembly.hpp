@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,9 @@ struct AssemblyInput {
   std::vector<std::shared_ptr<const Tool>> extra_tools;
   // An already opened service; absent: the one the configuration describes.
   std::shared_ptr<MemoryService> memory;
+  // Abandons the build: the MCP starts give up, and the assembly answers
+  // that it was cancelled.
+  std::stop_token stop;
 };
 
 // The services the assembly needs from the MCP client and the memory store.
@@ -48,9 +52,11 @@ struct AssemblyInput {
 struct AssemblyServices {
   // Starts one server (`name`, its entry, the start-up limit) and returns its
   // tools in the server's order. Called concurrently for different servers,
-  // each call on a thread of its own; it must honour the limit itself.
+  // each call on a thread of its own; it must honour the limit itself, and
+  // give up soon once `stop` fires.
   using StartMcpServer = std::function<EngineResult<std::vector<std::shared_ptr<const Tool>>>(
-      const std::string& name, const McpServerConfig& entry, std::chrono::seconds limit)>;
+      const std::string& name, const McpServerConfig& entry, std::chrono::seconds limit,
+      std::stop_token stop)>;
   // Opens the memory service the configuration's `memory` table describes,
   // with `data_dir` as the default place of its database. A null service
   // (not an error) means this build has no memory store: no memory tools

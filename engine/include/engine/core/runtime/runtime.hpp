@@ -66,6 +66,18 @@ struct SessionSettings {
   friend bool operator==(const SessionSettings&, const SessionSettings&) = default;
 };
 
+// A live session with nothing stored for it yet (it was opened and never
+// prompted): what another runtime of the same agent needs to take it on.
+struct UnsavedSession {
+  std::string id;  // canonical
+  std::filesystem::path cwd;
+  std::vector<std::string> skills;
+  std::string provider_name;
+  std::string model;
+  std::optional<Effort> effort;  // chosen for the session
+  AgentMode mode = AgentMode::Code;
+};
+
 // The `session/load` request fields the engine reads.
 struct LoadSessionRequest {
   std::string session_id;  // as the client sent it
@@ -204,9 +216,20 @@ class RuntimeState {
   EngineResult<SessionSettings> session_settings(std::string_view session_id) const;
 
   // `session/load`: makes a stored conversation live and replays it through
-  // `send` before returning the reply {"modes", "configOptions"}.
+  // `send` before returning the reply {"modes", "configOptions"}. A session
+  // made by `session/new` and never prompted has nothing stored: it loads as
+  // it is, with nothing to replay.
   EngineResult<nlohmann::ordered_json> load_session(const LoadSessionRequest& request,
                                                     const SessionUpdateSender& send);
+
+  // The live sessions made by `session/new` (or adopt_session) that no turn
+  // has begun in, so that nothing is stored for them.
+  std::vector<UnsavedSession> unsaved_sessions() const;
+  // Makes such a session of another runtime live here under its id, its
+  // provider and model restored against this runtime's configuration as a
+  // stored conversation's are (the default ones when they are gone). A
+  // session already live here is left as it is.
+  EngineResult<void> adopt_session(const UnsavedSession& session);
 
   // The stored conversations' metadata, newest first; only those whose cwd
   // is `cwd` when one is given.

@@ -61,6 +61,9 @@ struct SessionState {
   AgentMode mode = AgentMode::Code;
   // The effort chosen for the session; absent means that of `resolved`.
   std::optional<Effort> effort;
+  // Created by `session/new` (or taken over as such) and no turn begun yet:
+  // nothing is stored for it.
+  bool never_prompted = false;
 };
 
 using SessionMap = std::unordered_map<std::string, SessionState>;
