@@ -39,7 +39,7 @@ export interface IdentityForm {
 }
 
 /** Whether the form holds more than `profile` has (a name differing only in outer spaces is the same). */
-export function identityEdited(form: IdentityForm, profile: ProfileDto): boolean {
+export function identityEdited(form: IdentityForm, profile: IdentityForm): boolean {
   return (
     form.name.trim() !== profile.name.trim() ||
     form.description !== profile.description ||

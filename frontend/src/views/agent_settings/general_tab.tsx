@@ -25,7 +25,9 @@ function IdentitySection(props: { profile: ProfileDto }) {
   const form = state.form.value;
   const busy = state.busy.value;
   const set = state.set;
-  useUnsavedChanges(identityEdited(form, p));
+  // Against what the form was filled with, not the listed agent: after a
+  // save or a reload the list catches up a moment later.
+  useUnsavedChanges(identityEdited(form, state.loaded.value));
 
   const save = (e: Event) => {
     e.preventDefault();
