@@ -46,7 +46,7 @@ MockResponse text_stream(const std::vector<std::string>& parts) {
 // An OpenAI-style stream that calls write_file once, as `id`, to write "x"
 // to `path`.
 MockResponse write_file_call(const std::string& id, const std::string& path) {
-  nlohmann::json arguments{{"path", path}, {"content", "x"}};
+  nlohmann::ordered_json arguments{{"path", path}, {"content", "x"}};
   nlohmann::json call{
       {"choices",
        {{{"index", 0},
@@ -65,21 +65,7 @@ MockResponse write_file_call(const std::string& id, const std::string& path) {
 
 // An OpenAI-style stream that calls write_file once.
 MockResponse write_file_call() {
-  nlohmann::json call{{"choices",
-                       {{{"index", 0},
-                         {"delta",
-                          {{"tool_calls",
-                            {{{"index", 0},
-                              {"id", "call_1"},
-                              {"type", "function"},
-                              {"function",
-                               {{"name", "write_file"},
-                                {"arguments", R"({"path":"a.txt","content":"x"})"}}}}}}}}}}}};
-  return MockResponse::event_stream(
-      {qm::testing::sse_data(call.dump()),
-       qm::testing::sse_data(
-           R"({"choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}]})"),
-       qm::testing::sse_data("[DONE]")});
+  return write_file_call("call_1", "a.txt");
 }
 
 struct Collected {
@@ -140,6 +126,34 @@ class EmbeddedConnectionTest : public ::testing::Test {
   }
   std::shared_ptr<EmbeddedConnection> start_own() {
     return start("local:p1", agent_dir() / "workspace");
+  }
+
+  // A connection of the agent whose permission requests are recorded as
+  // the page would be shown them.
+  struct Shown {
+    std::mutex mu;
+    std::vector<PermissionRequestPayload> requests;
+    std::vector<PermissionRequestPayload> snapshot() {
+      std::lock_guard lk(mu);
+      return requests;
+    }
+    // Requests are registered before they are shown: wait for what a test asserts.
+    bool wait_for(std::size_t n) {
+      return qm::testing::eventually([&] { return snapshot().size() >= n; }, Watchdog::kLimit);
+    }
+  };
+  std::shared_ptr<EmbeddedConnection> start_recording(Shown& shown) {
+    EmbeddedStartOptions options;
+    options.connection_id = "local:p1";
+    options.config_file = config_file();
+    options.work_dir = agent_dir() / "workspace";
+    options.emit_permission = [&shown](const PermissionRequestPayload& p) {
+      std::lock_guard lk(shown.mu);
+      shown.requests.push_back(p);
+    };
+    auto c = EmbeddedConnection::start(std::move(options));
+    EXPECT_TRUE(c) << (c ? "" : c.error().display());
+    return c ? *c : nullptr;
   }
 
   // A session with one finished turn, so that it is stored.
@@ -521,19 +535,9 @@ TEST(SessionBelongsToConnection, OwnAndProjectFolders) {
 // A permission request keeps the connection busy until the user answers;
 // the answer reaches the engine, and a second answer finds nothing.
 TEST_F(EmbeddedConnectionTest, PermissionWaitsForTheUserAndKeepsTheConnectionBusy) {
-  EmbeddedStartOptions options;
-  options.connection_id = "local:p1";
-  options.config_file = config_file();
-  options.work_dir = agent_dir() / "workspace";
-  std::mutex mu;
-  std::vector<PermissionRequestPayload> shown;
-  options.emit_permission = [&](const PermissionRequestPayload& p) {
-    std::lock_guard lk(mu);
-    shown.push_back(p);
-  };
-  auto started = EmbeddedConnection::start(std::move(options));
-  ASSERT_TRUE(started) << started.error().display();
-  auto c = *started;
+  Shown shown;
+  auto c = start_recording(shown);
+  ASSERT_TRUE(c);
   auto s = c->new_session(std::nullopt, {}, dog_.token());
   ASSERT_TRUE(s);
   server_.push("/chat/completions", write_file_call());
@@ -547,20 +551,13 @@ TEST_F(EmbeddedConnectionTest, PermissionWaitsForTheUserAndKeepsTheConnectionBus
     if (turn.valid() && turn.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
       (void)c->cancel(s->id);
   });
-  // The request is registered before it is shown: wait for what is asserted.
-  const auto shown_count = [&] {
-    std::lock_guard lk(mu);
-    return shown.size();
-  };
-  ASSERT_TRUE(qm::testing::eventually([&] { return shown_count() > 0; }, Watchdog::kLimit));
+  ASSERT_TRUE(shown.wait_for(1));
   EXPECT_FALSE(c->idle_since().has_value());
-  {
-    std::lock_guard lk(mu);
-    ASSERT_EQ(shown.size(), 1u);
-    EXPECT_EQ(shown[0].tool_call_id, "call_1");
-    EXPECT_EQ(shown[0].session_id, s->id);
-    EXPECT_EQ(shown[0].input, (nlohmann::ordered_json{{"path", "a.txt"}, {"content", "x"}}));
-  }
+  const auto requests = shown.snapshot();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].tool_call_id, "call_1");
+  EXPECT_EQ(requests[0].session_id, s->id);
+  EXPECT_EQ(requests[0].input, (nlohmann::ordered_json{{"path", "a.txt"}, {"content", "x"}}));
   ASSERT_TRUE(c->respond_permission("call_1", dto::Decision::AllowOnce));
   EXPECT_EQ(c->respond_permission("call_1", dto::Decision::AllowOnce).error(),
             EngineError::other("no pending permission request call_1"));
@@ -576,45 +573,29 @@ TEST_F(EmbeddedConnectionTest, PermissionWaitsForTheUserAndKeepsTheConnectionBus
 // reaches the request it was given for. The stored conversations keep the
 // provider's id.
 TEST_F(EmbeddedConnectionTest, TwoChatsWhoseCallsShareAnIdAreAskedAndAnsweredApart) {
-  EmbeddedStartOptions options;
-  options.connection_id = "local:p1";
-  options.config_file = config_file();
-  options.work_dir = agent_dir() / "workspace";
-  std::mutex mu;
-  std::vector<PermissionRequestPayload> shown;
-  options.emit_permission = [&](const PermissionRequestPayload& p) {
-    std::lock_guard lk(mu);
-    shown.push_back(p);
-  };
-  auto started = EmbeddedConnection::start(std::move(options));
-  ASSERT_TRUE(started) << started.error().display();
-  auto c = *started;
+  Shown shown;
+  auto c = start_recording(shown);
+  ASSERT_TRUE(c);
   auto first = c->new_session(std::nullopt, {}, dog_.token());
   auto second = c->new_session(std::nullopt, {}, dog_.token());
   ASSERT_TRUE(first && second);
-  auto shown_count = [&] {
-    std::lock_guard lk(mu);
-    return shown.size();
-  };
-  auto wait_shown = [&](std::size_t n) {
-    while (shown_count() < n && !dog_.token().stop_requested())
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  };
 
   server_.push("/chat/completions", write_file_call("call_0", "first.txt"));
   server_.push("/chat/completions", write_file_call("call_0", "second.txt"));
   Collected got_first, got_second;
-  auto turn_first = std::async(std::launch::async,
-                               [&] { return c->prompt(first->id, "go", {}, got_first.sink()); });
-  wait_shown(1);
-  auto turn_second = std::async(std::launch::async,
-                                [&] { return c->prompt(second->id, "go", {}, got_second.sink()); });
-  wait_shown(2);
-  std::vector<PermissionRequestPayload> requests;
-  {
-    std::lock_guard lk(mu);
-    requests = shown;
-  }
+  std::future<EngineResult<std::optional<std::string>>> turn_first, turn_second;
+  // Leave no turn waiting for an answer when an assertion returns early.
+  const auto end_the_turns = qm::testing::on_scope_exit([&] {
+    (void)c->cancel(first->id);
+    (void)c->cancel(second->id);
+  });
+  turn_first = std::async(std::launch::async,
+                          [&] { return c->prompt(first->id, "go", {}, got_first.sink()); });
+  ASSERT_TRUE(shown.wait_for(1));
+  turn_second = std::async(std::launch::async,
+                           [&] { return c->prompt(second->id, "go", {}, got_second.sink()); });
+  ASSERT_TRUE(shown.wait_for(2));
+  const auto requests = shown.snapshot();
   ASSERT_EQ(requests.size(), 2u);
   ASSERT_EQ(requests[0].session_id, first->id);
   ASSERT_EQ(requests[1].session_id, second->id);
