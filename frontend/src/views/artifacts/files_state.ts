@@ -88,31 +88,30 @@ export function createFilesState(deps: FilesStateDeps, initialProject: string | 
     });
   }
 
-  /** Shows another project (null: the agent's own workspace) from scratch. */
-  function selectProject(id: string | null): Promise<void> {
+  /** Drops the listing and the open files; answers still on their way are ignored. */
+  function clearView(): void {
     generation++;
-    deleted = [];
-    projectId.value = id;
     tree.value = { listings: {}, expanded: new Set() };
     tabs.value = [];
     activeTab.value = null;
     rootError.value = null;
     actionError.value = null;
     loadingDirs.value = new Set();
+  }
+
+  /** Shows another project (null: the agent's own workspace) from scratch. */
+  function selectProject(id: string | null): Promise<void> {
+    clearView();
+    deleted = [];
+    projectId.value = id;
     gone.value = null;
     return loadRoot();
   }
 
   /** The project shown, called `name`, was removed: its listing and files go, and so do their requests. */
   function projectGone(name: string): void {
-    generation++;
+    clearView();
     gone.value = name;
-    tree.value = { listings: {}, expanded: new Set() };
-    tabs.value = [];
-    activeTab.value = null;
-    rootError.value = null;
-    actionError.value = null;
-    loadingDirs.value = new Set();
   }
 
   async function loadRoot(): Promise<void> {
