@@ -244,6 +244,14 @@ async function shortText(res: Response, limit: number): Promise<string> {
   return text;
 }
 
+/** How long a challenge may go unanswered: generous, as a loaded machine answers late. */
+let challengeLimitMs = 10_000;
+
+/** Shortens the challenge's limit, for tests. */
+export function setChallengeLimitForTest(ms: number): void {
+  challengeLimitMs = ms;
+}
+
 /**
  * Whether the server behind the page knows `candidate`, asked without showing
  * it: a fresh random nonce, which only a holder of the token can answer with
@@ -253,7 +261,12 @@ export async function proveToken(candidate: string): Promise<"known" | "unknown"
   const nonce = crypto.getRandomValues(new Uint8Array(32));
   let res: Response;
   try {
-    res = await fetch("/challenge?nonce=" + toHex(nonce), { cache: "no-store" });
+    // Bounded: what holds the port may accept and never answer (or the
+    // program may be suspended), and every attempt and command waits here.
+    res = await fetch("/challenge?nonce=" + toHex(nonce), {
+      cache: "no-store",
+      signal: AbortSignal.timeout(challengeLimitMs),
+    });
   } catch {
     return "unreachable";
   }
@@ -386,17 +399,32 @@ async function offer(candidate: string): Promise<void> {
  * the link when it goes.
  */
 const MAX_SENT = 4;
+/**
+ * Commands answered only when their work ends (a whole turn, an update).
+ * They never take the last slot: the answer a waiting turn needs
+ * (a permission, a cancel) must always be able to go out.
+ */
+const LONG_COMMANDS: ReadonlySet<string> = new Set(["send_prompt", "plugin:updater|download_and_install"]);
 let sentNow = 0;
-const sendQueue: (() => void)[] = [];
+let longNow = 0;
+let sendQueue: (() => void)[] = [];
 
-async function takeSendSlot(): Promise<void> {
-  while (sentNow >= MAX_SENT) await new Promise<void>((resolve) => sendQueue.push(resolve));
+async function takeSendSlot(long: boolean): Promise<void> {
+  while (sentNow >= MAX_SENT || (long && longNow >= MAX_SENT - 1)) {
+    await new Promise<void>((resolve) => sendQueue.push(resolve));
+  }
   sentNow++;
+  if (long) longNow++;
 }
 
-function giveSendSlot(): void {
+function giveSendSlot(long: boolean): void {
   sentNow--;
-  sendQueue.shift()?.();
+  if (long) longNow--;
+  // Every waiter looks again, in order: the first that fits may be a short
+  // command behind long ones that still do not.
+  const waiting = sendQueue;
+  sendQueue = [];
+  for (const wake of waiting) wake();
 }
 
 /** What a command answers while the link is down, by how it is down. */
@@ -547,7 +575,8 @@ async function connect(): Promise<Transport> {
   } else {
     kind = "loopback";
     invokeImpl = async (command, args) => {
-      await takeSendSlot();
+      const long = LONG_COMMANDS.has(command);
+      await takeSendSlot(long);
       try {
         // Not while the program behind the port is unproven: that may be
         // someone else by now.
@@ -581,7 +610,7 @@ async function connect(): Promise<Transport> {
           },
         );
       } finally {
-        giveSendSlot();
+        giveSendSlot(long);
       }
     };
     window.addEventListener("hashchange", () => void offer(addressToken()));

@@ -44,7 +44,7 @@ async function challengeAnswer(token: string, nonce: string): Promise<string> {
 async function load(
   href: { protocol: string; hash?: string },
   answer: (url: string, init: RequestInit) => Response,
-  knows: () => string | null = () => new URLSearchParams((href.hash ?? "").slice(1)).get("token") ?? "",
+  knows: () => string | null | undefined = () => new URLSearchParams((href.hash ?? "").slice(1)).get("token") ?? "",
 ): Promise<Transport> {
   vi.resetModules();
   sent = [];
@@ -62,6 +62,12 @@ async function load(
         challenges.push(url);
         const held = knows();
         if (held === null) throw new TypeError("Failed to fetch");
+        // Undefined: something that accepts and never answers.
+        if (held === undefined) {
+          return new Promise<Response>((_, reject) =>
+            init.signal?.addEventListener("abort", () => reject(new DOMException("timed out", "TimeoutError"))),
+          ) as unknown as Response;
+        }
         return new Response(await challengeAnswer(held, url.slice("/challenge?nonce=".length)), { status: 200 });
       }
       sent.push({ url, init });
@@ -582,6 +588,35 @@ describe("over loopback", LOADS_THE_MODULE, () => {
       "/ipc/slow2",
       "/ipc/slow3",
     ]);
+  });
+
+  it("keeps a slot for short commands while long ones wait for their work", async () => {
+    const t = await load({ protocol: "http:", hash: "#token=abc" }, (url, init) => {
+      if (url === "/events") return new Response(new ReadableStream<Uint8Array>(), { status: 200 });
+      if (url === "/ipc/send_prompt") {
+        // A turn waiting for the user's answer: answered only when told to stop.
+        return new Promise<Response>((_, reject) =>
+          init.signal?.addEventListener("abort", () => reject(new DOMException("aborted", "AbortError"))),
+        ) as unknown as Response;
+      }
+      return jsonResponse(200, "null");
+    });
+    await t.startTransport();
+    const turns = Array.from({ length: 4 }, () => t.invoke("send_prompt"));
+    for (const turn of turns) turn.catch(() => undefined);
+    await vi.waitFor(() => expect(sent.filter((s) => s.url === "/ipc/send_prompt")).toHaveLength(3));
+    // The answer the turns wait for still goes out, and a cancel after it.
+    await expect(t.invoke("respond_permission")).resolves.toBeNull();
+    await expect(t.invoke("cancel_prompt")).resolves.toBeNull();
+    expect(sent.filter((s) => s.url === "/ipc/send_prompt")).toHaveLength(3);
+  });
+
+  it("gives up on a challenge nothing answers, and says the program is not running", async () => {
+    const t = await load({ protocol: "http:", hash: "#token=abc" }, () => jsonResponse(200, "null"), () => undefined);
+    t.setChallengeLimitForTest(20);
+    void t.startTransport();
+    await expect(t.invoke("ping")).rejects.toEqual({ kind: "other", message: t.NOT_RUNNING });
+    expect(sent).toEqual([]);
   });
 
   it("says an address without a token lacks it, and what to open", async () => {

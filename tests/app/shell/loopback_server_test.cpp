@@ -832,12 +832,14 @@ class StalledStream {
 
   // Whether the server cuts the connection within 10 s while the client
   // still reads nothing.
-  bool cut_off() {
+  bool cut_off(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     pollfd p{fd_, POLLRDHUP, 0};
-    return qm::testing::eventually([&] {
-      p.revents = 0;
-      return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR | POLLRDHUP)) != 0;
-    });
+    return qm::testing::eventually(
+        [&] {
+          p.revents = 0;
+          return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR | POLLRDHUP)) != 0;
+        },
+        limit);
   }
 
  private:
@@ -906,8 +908,10 @@ TEST_F(LoopbackServerTest, StalledStreamsHoldALargeEventOnce) {
 // gets that event and stays open.
 TEST_F(LoopbackServerTest, AStreamStalledOnALargeEventIsClosedAfterTheGrace) {
   server_.reset();
-  // The grace is what a reading client has to take the large event: ample.
-  start({.max_event_backlog = 256 * 1024, .stall_grace = 3s});
+  // The grace is what a reading client has to take the large event: ample
+  // for a loaded machine under the sanitizers. A stall is seen within two.
+  constexpr auto kGrace = 10s;
+  start({.max_event_backlog = 256 * 1024, .stall_grace = kGrace});
   StalledStream stalled(server_->port(), host(), server_->token());
   ASSERT_TRUE(stalled.subscribed());
   auto reading = client_->get(server_->origin() + "/events", auth(), {});
@@ -918,7 +922,7 @@ TEST_F(LoopbackServerTest, AStreamStalledOnALargeEventIsClosedAfterTheGrace) {
   auto got = read_events(*reading, 1);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].second, Json({{"input", large_text()}}).dump());
-  EXPECT_TRUE(stalled.cut_off()) << "the stalled stream is still open";
+  EXPECT_TRUE(stalled.cut_off(3 * kGrace)) << "the stalled stream is still open";
 
   hub_->emit("after", 1);
   got = read_events(*reading, 1);
