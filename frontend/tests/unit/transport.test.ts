@@ -612,7 +612,11 @@ describe("over loopback", LOADS_THE_MODULE, () => {
   });
 
   it("gives up on a challenge nothing answers, and says the program is not running", async () => {
-    const t = await load({ protocol: "http:", hash: "#token=abc" }, () => jsonResponse(200, "null"), () => undefined);
+    const t = await load(
+      { protocol: "http:", hash: "#token=abc" },
+      () => jsonResponse(200, "null"),
+      () => undefined,
+    );
     t.setChallengeLimitForTest(20);
     void t.startTransport();
     await expect(t.invoke("ping")).rejects.toEqual({ kind: "other", message: t.NOT_RUNNING });
