@@ -11,7 +11,6 @@
 #include <fmt/format.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -37,6 +36,8 @@ constexpr auto kReadLimit = 2s;
 // How long the listener holds a heard launch while the reply is not known
 // yet (the instance is still starting); the launch leaves without one then.
 constexpr auto kReplyLimit = 30s;
+// How often launches that wait look for the reply.
+constexpr auto kReplyPoll = 20ms;
 constexpr char kAck = 'A';
 
 std::error_code last_error() {
@@ -152,7 +153,6 @@ class FirstInstance final : public SingleInstanceGuard {
 
   ~FirstInstance() override {
     thread_.request_stop();
-    reply_cv_.notify_all();
     const std::uint64_t one = 1;
     [[maybe_unused]] const ssize_t n = ::write(wake_fd_.get(), &one, sizeof one);
     if (thread_.joinable()) thread_.join();
@@ -165,19 +165,13 @@ class FirstInstance final : public SingleInstanceGuard {
 
   void set_reply(std::string reply) override {
     if (reply.size() > kMaxInstanceReply) reply.resize(kMaxInstanceReply);
-    {
-      qm::MutexLock lk(reply_mu_);
-      reply_ = std::move(reply);
-    }
-    reply_cv_.notify_all();
+    qm::MutexLock lk(reply_mu_);
+    reply_ = std::move(reply);
   }
 
  private:
-  // The reply once set; nullopt when the wait ended first.
-  std::optional<std::string> await_reply(std::stop_token stop) {
+  std::optional<std::string> reply() {
     qm::MutexLock lk(reply_mu_);
-    reply_cv_.wait_until(lk, stop, qm::SteadyClock::now() + kReplyLimit,
-                         [&]() QM_REQUIRES(reply_mu_) { return reply_.has_value(); });
     return reply_;
   }
 
@@ -195,12 +189,28 @@ class FirstInstance final : public SingleInstanceGuard {
     }
   }
 
+  // A launch heard before the reply is known waits for it without holding
+  // up the launches behind it: the first program may take a while to start.
+  struct Waiting {
+    qm::UniqueFd fd;
+    qm::Deadline until;
+  };
+
   void listen_loop(std::stop_token stop, const ActivateCallback& on_activate) {
+    std::vector<Waiting> waiting;
     while (!stop.stop_requested()) {
-      if (!wait_for(listen_fd_.get(), POLLIN, qm::Deadline::max(), wake_fd_.get())) {
-        if (stop.stop_requested()) return;
-        continue;
+      if (!waiting.empty()) {
+        const auto known = reply();
+        const auto now = qm::SteadyClock::now();
+        std::erase_if(waiting, [&](const Waiting& w) {
+          if (known) send_all(w.fd.get(), *known, wake_fd_.get());
+          return known || now >= w.until;
+        });
       }
+      // While launches wait, look for the reply again shortly.
+      const qm::Deadline next =
+          waiting.empty() ? qm::Deadline::max() : qm::SteadyClock::now() + kReplyPoll;
+      if (!wait_for(listen_fd_.get(), POLLIN, next, wake_fd_.get())) continue;
       qm::UniqueFd client(::accept4(listen_fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
       if (!client) continue;  // the client gave up already, or EINTR
       // The runtime directory is private already; a peer of another user
@@ -212,8 +222,7 @@ class FirstInstance final : public SingleInstanceGuard {
       // reply follows, up to the end of the stream.
       [[maybe_unused]] const ssize_t n = ::send(client.get(), &kAck, 1, MSG_NOSIGNAL);
       if (on_activate) on_activate(std::move(*activation));
-      if (auto reply = await_reply(stop)) send_all(client.get(), *reply, wake_fd_.get());
-      client.reset();
+      waiting.push_back({std::move(client), qm::SteadyClock::now() + kReplyLimit});
     }
   }
 
@@ -223,7 +232,6 @@ class FirstInstance final : public SingleInstanceGuard {
   qm::UniqueFd wake_fd_;
   qm::Mutex reply_mu_;
   std::optional<std::string> reply_ QM_GUARDED_BY(reply_mu_);
-  std::condition_variable_any reply_cv_;
   std::jthread thread_;  // last: it stops before the descriptors close
 };
 

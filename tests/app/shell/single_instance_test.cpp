@@ -195,12 +195,17 @@ TEST(SingleInstance, ALaterLaunchGetsTheReplyOnceTheFirstKnowsIt) {
       return std::optional<std::string>(std::get<AnotherInstanceRuns>(*outcome).reply);
     });
   };
-  // Heard before the reply is known: it waits for it.
+  // Heard before the reply is known: each waits for it, and one waiting
+  // holds up no other launch.
   auto early = launch();
-  ASSERT_TRUE(eventually([&] { return activations.snapshot().size() == 1; }));
+  auto second = launch();
+  const bool both_heard = eventually([&] { return activations.snapshot().size() == 2; });
   guard->set_reply("http://127.0.0.1:1/#token=t\n");
-  ASSERT_EQ(early.wait_for(30s), std::future_status::ready);
-  EXPECT_EQ(early.get(), "http://127.0.0.1:1/#token=t\n");
+  ASSERT_TRUE(both_heard) << "a launch waiting for the reply held up the next one";
+  for (auto* waiting : {&early, &second}) {
+    ASSERT_EQ(waiting->wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(waiting->get(), "http://127.0.0.1:1/#token=t\n");
+  }
   // Later ones get it at once; a long one is cut.
   EXPECT_EQ(launch().get(), "http://127.0.0.1:1/#token=t\n");
   guard->set_reply(std::string(kMaxInstanceReply + 10, 'x'));
@@ -211,7 +216,7 @@ TEST(SingleInstance, ALaterLaunchGetsTheReplyOnceTheFirstKnowsIt) {
   guard = expect_first(acquire_single_instance(data.path(), activations.callback(), first_options));
   ASSERT_NE(guard, nullptr);
   auto waiting = launch();
-  ASSERT_TRUE(eventually([&] { return activations.snapshot().size() == 4; }));
+  ASSERT_TRUE(eventually([&] { return activations.snapshot().size() == 5; }));
   guard.reset();
   ASSERT_EQ(waiting.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(waiting.get(), "");
