@@ -582,12 +582,13 @@ describe("over loopback", LOADS_THE_MODULE, () => {
     endStream();
     for (const w of waiting) await expect(w).rejects.toEqual({ kind: "other", message: t.NOT_RUNNING });
     expect(signals.every((s) => s.aborted)).toBe(true);
-    expect(sent.filter((s) => s.url.startsWith("/ipc/")).map((s) => s.url)).toEqual([
-      "/ipc/slow0",
-      "/ipc/slow1",
-      "/ipc/slow2",
-      "/ipc/slow3",
-    ]);
+    // Each proves the program on its own, so the four may go out in any order.
+    expect(
+      sent
+        .filter((s) => s.url.startsWith("/ipc/"))
+        .map((s) => s.url)
+        .sort(),
+    ).toEqual(["/ipc/slow0", "/ipc/slow1", "/ipc/slow2", "/ipc/slow3"]);
   });
 
   it("keeps a slot for short commands while long ones wait for their work", async () => {
