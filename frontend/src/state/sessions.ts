@@ -122,8 +122,16 @@ function fromListing(meta: ConversationMetaDto, connectionId: string, old: Sessi
   };
 }
 
+/** Per connection, the number of the last listing asked for and of the last one shown. */
+const listingsAsked = new Map<string, number>();
+const listingsShown = new Map<string, number>();
+
 /** Lists a connection's sessions; an agent that is still starting is not a failure. */
 export async function loadSessions(connectionId: string): Promise<void> {
+  const asked = (listingsAsked.get(connectionId) ?? 0) + 1;
+  listingsAsked.set(connectionId, asked);
+  // What a listing can say is gone: only sessions known before it was asked for.
+  const knownBefore = new Set(sessions.value.filter((s) => s.connectionId === connectionId).map((s) => s.id));
   let metas: ConversationMetaDto[];
   try {
     metas = await ipc.listAllSessions(connectionId);
@@ -131,11 +139,15 @@ export async function loadSessions(connectionId: string): Promise<void> {
     if (!isStartingError(e)) console.error("Failed to list sessions:", e);
     return;
   }
+  // A later listing answered first: this older one must not undo it.
+  if ((listingsShown.get(connectionId) ?? 0) > asked) return;
+  listingsShown.set(connectionId, asked);
   const listed = new Set(metas.map((m) => m.id));
   const mine = sessions.value.filter((s) => s.connectionId === connectionId);
-  // Drafts are not stored yet, and a reply being written must not vanish
-  // because the listing was taken a moment before its session was stored.
-  const kept = mine.filter((s) => !listed.has(s.id) && (s.draft || isStreaming(s)));
+  // Drafts are not stored yet, and a reply being written, or a session the
+  // page learnt of while the listing was on its way, must not vanish because
+  // the listing was taken a moment before its session was stored.
+  const kept = mine.filter((s) => !listed.has(s.id) && (s.draft || isStreaming(s) || !knownBefore.has(s.id)));
   const records = metas.map((m) =>
     fromListing(
       m,

@@ -476,6 +476,31 @@ describe("a chat that another window changes", () => {
     expect(selection.value).toEqual({ connectionId: CONN, sessionId: "s1" });
   });
 
+  it("a listing taken before the open chat was known neither closes it nor undoes a later listing", async () => {
+    // The first listing is asked before the chat exists and answers last.
+    const answers: ((metas: unknown) => void)[] = [];
+    backend.on("list_all_sessions", () => new Promise((resolve) => answers.push(resolve)));
+    sessions.value = [record(CONN, "old")];
+    const stale = loadSessions(CONN);
+    const fresh = loadSessions(CONN);
+    answers[1]([meta("old"), meta("new")]);
+    await fresh;
+    selection.value = { connectionId: CONN, sessionId: "new" };
+    answers[0]([meta("old")]);
+    await stale;
+    expect(selection.value).toEqual({ connectionId: CONN, sessionId: "new" });
+    expect(sessions.value.map((x) => x.id).sort()).toEqual(["new", "old"]);
+
+    // Learnt of another way while the only listing was on its way: kept too.
+    sessions.value = [record(CONN, "old")];
+    const pending = loadSessions(CONN);
+    sessions.value = [...sessions.value, record(CONN, "opened")];
+    selection.value = { connectionId: CONN, sessionId: "opened" };
+    answers[2]([meta("old")]);
+    await pending;
+    expect(selection.value).toEqual({ connectionId: CONN, sessionId: "opened" });
+  });
+
   it("opened mid-turn, it shows as working, takes the streamed rest, and reads the whole reply at the end", async () => {
     sessions.value = [record(CONN, "s1"), record(CONN, "s2")];
     backend
