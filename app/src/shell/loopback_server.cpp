@@ -62,6 +62,32 @@ bool equal_secret(std::string_view a, std::string_view b) noexcept {
   return sodium_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
+namespace {
+
+std::string hmac_hex(std::string_view key, std::initializer_list<std::string_view> parts) {
+  crypto_auth_hmacsha256_state state;
+  unsigned char mac[crypto_auth_hmacsha256_BYTES];
+  crypto_auth_hmacsha256_init(&state, reinterpret_cast<const unsigned char*>(key.data()),
+                              key.size());
+  for (std::string_view part : parts)
+    crypto_auth_hmacsha256_update(&state, reinterpret_cast<const unsigned char*>(part.data()),
+                                  part.size());
+  crypto_auth_hmacsha256_final(&state, mac);
+  sodium_memzero(&state, sizeof state);
+  char hex[2 * sizeof mac + 1];
+  sodium_bin2hex(hex, sizeof hex, mac, sizeof mac);
+  return std::string(hex, 2 * sizeof mac);
+}
+
+}  // namespace
+
+std::string ticket_proof(std::string_view token, std::string_view ticket) {
+  static_assert(kTicketLabel.size() + 64 > kMaxChallengeNonce / 2,
+                "a challenge must never be able to sign a ticket");
+  if (sodium_init() < 0) std::abort();  // as in random_token()
+  return hmac_hex(token, {kTicketLabel, ticket});
+}
+
 std::optional<std::string> challenge_answer(std::string_view token, std::string_view nonce) {
   if (nonce.size() < kMinChallengeNonce || nonce.size() > kMaxChallengeNonce ||
       nonce.size() % 2 != 0 || !std::all_of(nonce.begin(), nonce.end(), [](char c) {
@@ -76,16 +102,7 @@ std::optional<std::string> challenge_answer(std::string_view token, std::string_
                      nullptr) != 0) {
     return std::nullopt;
   }
-  crypto_auth_hmacsha256_state state;
-  unsigned char mac[crypto_auth_hmacsha256_BYTES];
-  crypto_auth_hmacsha256_init(&state, reinterpret_cast<const unsigned char*>(token.data()),
-                              token.size());
-  crypto_auth_hmacsha256_update(&state, message, length);
-  crypto_auth_hmacsha256_final(&state, mac);
-  sodium_memzero(&state, sizeof state);
-  char hex[2 * sizeof mac + 1];
-  sodium_bin2hex(hex, sizeof hex, mac, sizeof mac);
-  return std::string(hex, 2 * sizeof mac);
+  return hmac_hex(token, {std::string_view(reinterpret_cast<const char*>(message), length)});
 }
 
 namespace {
@@ -217,6 +234,16 @@ struct detail::LoopbackCore : std::enable_shared_from_this<detail::LoopbackCore>
   std::list<Session*> unauthenticated;
   ConnectionCaps caps{};
   asio::steady_timer backoff{ioc};
+  // Tickets handed out and not used yet, oldest first, each with when it
+  // was handed out.
+  using TicketList = std::list<std::pair<std::string, std::chrono::steady_clock::time_point>>;
+  TicketList tickets;
+  std::unordered_map<std::string_view, TicketList::iterator> ticket_index;
+
+  std::string issue_ticket();
+  // Whether `ticket` was handed out, is still fresh and `proof` is its
+  // proof; it serves once either way.
+  bool redeem_ticket(std::string_view ticket, std::string_view proof);
 
   void accept();
   void on_accepted(beast::error_code ec, tcp::socket socket);
@@ -394,6 +421,8 @@ class Session : public std::enable_shared_from_this<Session> {
     if (query.starts_with(kField))
       answer = challenge_answer(core_.token, query.substr(kField.size()));
     if (!answer) return refuse(http::status::bad_request, "bad nonce");
+    *answer += ' ';
+    *answer += core_.issue_ticket();
     respond(http::status::ok, "text/plain; charset=utf-8", std::move(*answer), keep_alive_);
   }
 
@@ -403,10 +432,16 @@ class Session : public std::enable_shared_from_this<Session> {
     refuse(http::status::unauthorized, "missing or wrong token");
   }
 
-  bool authorized() const {
+  bool authorized() {
     const auto& req = head_->get();
     if (req.count(http::field::authorization) != 1) return false;
     std::string_view value = req[http::field::authorization];
+    if (value.size() > 7 && iequals(value.substr(0, 7), "Ticket ")) {
+      std::string_view shown = trim(value.substr(7));
+      auto dot = shown.find('.');
+      if (dot == std::string_view::npos) return false;
+      return core_.redeem_ticket(shown.substr(0, dot), shown.substr(dot + 1));
+    }
     if (value.size() < 7 || !iequals(value.substr(0, 7), "Bearer ")) return false;
     return equal_secret(trim(value.substr(7)), core_.token);
   }
@@ -735,6 +770,28 @@ void detail::LoopbackCore::on_accepted(beast::error_code ec, tcp::socket socket)
   sessions.emplace(session.get(), session);
   session->start();
   accept();
+}
+
+std::string detail::LoopbackCore::issue_ticket() {
+  while (!tickets.empty() && tickets.size() >= options.max_tickets) {
+    ticket_index.erase(tickets.front().first);
+    tickets.pop_front();
+  }
+  tickets.emplace_back(random_token(), std::chrono::steady_clock::now());
+  auto last = std::prev(tickets.end());
+  ticket_index.emplace(last->first, last);
+  return last->first;
+}
+
+bool detail::LoopbackCore::redeem_ticket(std::string_view ticket, std::string_view proof) {
+  auto found = ticket_index.find(ticket);
+  if (found == ticket_index.end()) return false;
+  auto it = found->second;
+  ticket_index.erase(found);
+  bool fresh = std::chrono::steady_clock::now() - it->second <= options.ticket_lifetime;
+  bool proven = fresh && equal_secret(proof, ticket_proof(token, it->first));
+  tickets.erase(it);
+  return proven;
 }
 
 void detail::LoopbackCore::close_all() {

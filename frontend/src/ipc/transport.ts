@@ -1,12 +1,14 @@
 // The one invoke-and-listen layer: picks the transport once at start. In the
 // window, commands go to the shell's IPC scheme and events arrive as batches
 // the shell evaluates into the page; on loopback, commands are
-// POST /ipc/<command> and events are read from the GET /events stream, both
-// with the token the program accepted (from the page's address, or the one
-// the tab kept) as a bearer token. When the stream ends the page reaches
-// the program again, and says so when it cannot. The token is shown only to
-// a server that has first proved it knows it (GET /challenge): whatever
-// holds the port once the program has stopped learns nothing of it.
+// POST /ipc/<command> and events are read from the GET /events stream. When
+// the stream ends the page reaches the program again, and says so when it
+// cannot. The token the program accepted (from the page's address, or the
+// one the tab kept) never leaves the page: before each request the program
+// proves it knows the token (GET /challenge) and hands out a one-time
+// ticket, and the request shows that ticket signed with the token. Whatever
+// holds the port once the program has stopped, even in the instant between
+// a proof and its request, learns nothing it can use.
 import { setInvoke, type EventName, type EventPayloads } from "./bindings";
 
 type Listener = (payload: unknown) => void;
@@ -223,8 +225,14 @@ function toHex(bytes: Uint8Array): string {
   return Array.from(bytes, (b) => b.toString(16).padStart(2, "0")).join("");
 }
 
-/** What a challenge is answered with: HMAC-SHA256 as lower-case hexadecimal digits. */
-const CHALLENGE_ANSWER = /^[0-9a-f]{64}$/;
+/**
+ * What a challenge is answered with: HMAC-SHA256 of the nonce as lower-case
+ * hexadecimal digits, a space, and a one-time ticket of as many digits.
+ */
+const CHALLENGE_ANSWER = /^([0-9a-f]{64}) ([0-9a-f]{64})$/;
+
+/** What the program signs a ticket with, in front of the ticket's digits. */
+const TICKET_LABEL = "quillmar-studio ticket ";
 
 /** The first `limit` characters of a body at most, the rest left unread. */
 async function shortText(res: Response, limit: number): Promise<string> {
@@ -253,11 +261,19 @@ export function setChallengeLimitForTest(ms: number): void {
 }
 
 /**
+ * What a request shows once the server behind the page proved it knows the
+ * token: "Ticket T.P", a ticket the server handed out for one request and
+ * its HMAC-SHA256 keyed by the token.
+ */
+export type Proof = { authorization: string } | "unknown" | "unreachable";
+
+/**
  * Whether the server behind the page knows `candidate`, asked without showing
  * it: a fresh random nonce, which only a holder of the token can answer with
- * HMAC-SHA256 keyed by the token's text. "unreachable" when nothing answers.
+ * HMAC-SHA256 keyed by the token's text. The answer brings a ticket for the
+ * next request. "unreachable" when nothing answers.
  */
-export async function proveToken(candidate: string): Promise<"known" | "unknown" | "unreachable"> {
+export async function proveToken(candidate: string): Promise<Proof> {
   const nonce = crypto.getRandomValues(new Uint8Array(32));
   let res: Response;
   try {
@@ -272,22 +288,26 @@ export async function proveToken(candidate: string): Promise<"known" | "unknown"
   }
   let answer: string;
   try {
-    answer = await shortText(res, 64);
+    answer = await shortText(res, 129);
   } catch {
     return "unknown";
   }
-  if (!res.ok || !CHALLENGE_ANSWER.test(answer)) return "unknown";
+  const parts = res.ok ? CHALLENGE_ANSWER.exec(answer) : null;
+  if (parts === null) return "unknown";
   const mac = new Uint8Array(32);
-  for (let i = 0; i < mac.length; i++) mac[i] = Number.parseInt(answer.slice(2 * i, 2 * i + 2), 16);
+  for (let i = 0; i < mac.length; i++) mac[i] = Number.parseInt(parts[1]!.slice(2 * i, 2 * i + 2), 16);
+  const ticket = parts[2]!;
   try {
     const key = await crypto.subtle.importKey(
       "raw",
       new TextEncoder().encode(candidate),
       { name: "HMAC", hash: "SHA-256" },
       false,
-      ["verify"],
+      ["sign", "verify"],
     );
-    return (await crypto.subtle.verify("HMAC", key, mac, nonce)) ? "known" : "unknown";
+    if (!(await crypto.subtle.verify("HMAC", key, mac, nonce))) return "unknown";
+    const proof = await crypto.subtle.sign("HMAC", key, new TextEncoder().encode(TICKET_LABEL + ticket));
+    return { authorization: `Ticket ${ticket}.${toHex(new Uint8Array(proof))}` };
   } catch {
     // No Web Crypto here: nothing can be proved, and nothing is shown.
     return "unknown";
@@ -302,7 +322,7 @@ async function openEvents(candidate: string): Promise<Opened> {
   if (proof === "unknown") return "unproven";
   let res: Response;
   try {
-    res = await fetch("/events", { headers: { Authorization: "Bearer " + candidate } });
+    res = await fetch("/events", { headers: { Authorization: proof.authorization } });
   } catch {
     return "unreachable";
   }
@@ -584,31 +604,36 @@ async function connect(): Promise<Transport> {
         // Nor to whatever took the port while the page did not know yet
         // that the program had stopped (the end of its event stream can
         // reach the page after it is gone): each command first asks for a
-        // proof again.
-        if ((await proveToken(token)) !== "known") throw { kind: "other", message: NOT_RUNNING };
-        const abort = new AbortController();
-        inFlight.add(abort);
-        return await fetch("/ipc/" + encodeURIComponent(command), {
-          method: "POST",
-          headers: { Authorization: "Bearer " + token, "Content-Type": "application/json" },
-          body: JSON.stringify(args ?? {}),
-          signal: abort.signal,
-        }).then(
-          (res) => {
-            inFlight.delete(abort);
-            if (res.status === 401) {
-              void res.body?.cancel().catch(() => undefined);
-              throw { kind: "other", message: NEW_ADDRESS };
-            }
-            return settle(res);
-          },
-          (e: unknown) => {
-            inFlight.delete(abort);
-            // No answer at all: the program behind the page has stopped.
-            console.error("The request did not reach Quillmar Studio:", e);
-            throw { kind: "other", message: NOT_RUNNING };
-          },
-        );
+        // proof again, and shows only the one-time ticket it brings.
+        // A ticket the program no longer holds (one of many asked for at
+        // once, or one that waited on a stalled machine) is refused before
+        // anything runs: asked once more.
+        for (let tries = 0; ; tries++) {
+          const proof = await proveToken(token);
+          if (typeof proof === "string") throw { kind: "other", message: NOT_RUNNING };
+          const abort = new AbortController();
+          inFlight.add(abort);
+          const res = await fetch("/ipc/" + encodeURIComponent(command), {
+            method: "POST",
+            headers: { Authorization: proof.authorization, "Content-Type": "application/json" },
+            body: JSON.stringify(args ?? {}),
+            signal: abort.signal,
+          }).then(
+            (r) => {
+              inFlight.delete(abort);
+              return r;
+            },
+            (e: unknown) => {
+              inFlight.delete(abort);
+              // No answer at all: the program behind the page has stopped.
+              console.error("The request did not reach Quillmar Studio:", e);
+              throw { kind: "other", message: NOT_RUNNING };
+            },
+          );
+          if (res.status !== 401) return await settle(res);
+          void res.body?.cancel().catch(() => undefined);
+          if (tries === 1) throw { kind: "other", message: NEW_ADDRESS };
+        }
       } finally {
         giveSendSlot(long);
       }

@@ -13,6 +13,9 @@ interface Sent {
 // Every request but the challenges, which go to `challenges`.
 let sent: Sent[];
 let challenges: string[];
+// What a request shows for each ticket handed out with a challenge's answer
+// ("Ticket T.P"), mapped to the token the proof was made with.
+let tickets: Map<string, string>;
 // The copy of the module loaded last: put down before the next, so that it
 // does not reach for the program with the next case's fetch.
 let loaded: Transport | null = null;
@@ -36,6 +39,39 @@ async function challengeAnswer(token: string, nonce: string): Promise<string> {
   return Array.from(mac, (b) => b.toString(16).padStart(2, "0")).join("");
 }
 
+function hex(bytes: Uint8Array): string {
+  return Array.from(bytes, (b) => b.toString(16).padStart(2, "0")).join("");
+}
+
+async function hmacHex(token: string, message: Uint8Array): Promise<string> {
+  const key = await crypto.subtle.importKey(
+    "raw",
+    new TextEncoder().encode(token),
+    { name: "HMAC", hash: "SHA-256" },
+    false,
+    ["sign"],
+  );
+  return hex(new Uint8Array(await crypto.subtle.sign("HMAC", key, message)));
+}
+
+/** The program's whole reply to a challenge when it holds `token`: the answer, a space and a fresh ticket. */
+async function challengeReply(token: string, nonce: string): Promise<string> {
+  const ticket = hex(crypto.getRandomValues(new Uint8Array(32)));
+  const proof = await hmacHex(token, new TextEncoder().encode("quillmar-studio ticket " + ticket));
+  tickets.set(`Ticket ${ticket}.${proof}`, token);
+  return (await challengeAnswer(token, nonce)) + " " + ticket;
+}
+
+/** The token whose proof of a ticket handed out by a challenge a request shows, or null. */
+function shown(init: RequestInit): string | null {
+  return tickets.get(new Headers(init.headers).get("Authorization") ?? "") ?? null;
+}
+
+/** Everything of a request a server sees that a page decides: its address, headers and body. */
+function seenBy(s: Sent): string {
+  return [s.url, JSON.stringify([...new Headers(s.init.headers)]), String(s.init.body ?? "")].join("\n");
+}
+
 /**
  * A fresh copy of the module on a page at `href`, with `answer` as fetch.
  * Challenges are answered as a program holding `knows()` would (by default the
@@ -49,6 +85,7 @@ async function load(
   vi.resetModules();
   sent = [];
   challenges = [];
+  tickets = new Map();
   loaded?.endTransportForTest();
   // The page hears "hashchange" as the browser's window does.
   page = new EventTarget() as unknown as Window;
@@ -68,7 +105,7 @@ async function load(
             init.signal?.addEventListener("abort", () => reject(new DOMException("timed out", "TimeoutError"))),
           ) as unknown as Response;
         }
-        return new Response(await challengeAnswer(held, url.slice("/challenge?nonce=".length)), { status: 200 });
+        return new Response(await challengeReply(held, url.slice("/challenge?nonce=".length)), { status: 200 });
       }
       sent.push({ url, init });
       return answer(url, init);
@@ -205,7 +242,7 @@ async function expectTimerRunsDuringBurst(t: Transport, events: number, handle: 
 }
 
 describe("over loopback", LOADS_THE_MODULE, () => {
-  it("sends the page's token with every request and reads events across pieces", async () => {
+  it("shows a fresh ticket signed with the page's token with every request, and reads events across pieces", async () => {
     const t = await load({ protocol: "http:", hash: "#token=abc123" }, (url) => {
       if (url === "/events") {
         return new Response(
@@ -233,8 +270,11 @@ describe("over loopback", LOADS_THE_MODULE, () => {
     expect(heard).toEqual([{ i: 0 }, { i: 1 }, { i: 2 }]);
     expect(sent.map((s) => s.url)).toEqual(["/events", "/ipc/plugin%3Aapp%7Cversion"]);
     for (const s of sent) {
-      expect(new Headers(s.init.headers).get("Authorization")).toBe("Bearer abc123");
+      expect(shown(s.init)).toBe("abc123");
+      expect(seenBy(s)).not.toContain("abc123");
     }
+    const shownTickets = sent.map((s) => new Headers(s.init.headers).get("Authorization"));
+    expect(new Set(shownTickets).size).toBe(shownTickets.length);
     expect(sent[1].init.body).toBe('{"x":1}');
     await expect(page.quillmar!.ready).resolves.toBeUndefined();
   });
@@ -306,12 +346,12 @@ describe("over loopback", LOADS_THE_MODULE, () => {
     // The program of the moment accepts one token.
     let accepted = "first";
     const program = (url: string, init: RequestInit) => {
-      if (new Headers(init.headers).get("Authorization") !== "Bearer " + accepted) {
+      if (shown(init) !== accepted) {
         return jsonResponse(401, '"missing or wrong token"');
       }
       return url === "/events" ? new Response(stream([]), { status: 200 }) : jsonResponse(200, "true");
     };
-    const auth = (s: Sent) => new Headers(s.init.headers).get("Authorization");
+    const auth = (s: Sent) => shown(s.init);
     const open = async (hash: string) => {
       const t = await load({ protocol: "http:", hash }, program, () => accepted);
       vi.stubGlobal("sessionStorage", storage);
@@ -324,7 +364,7 @@ describe("over loopback", LOADS_THE_MODULE, () => {
     // Reloaded on a route: the token comes from the tab.
     t = await open("#/settings?tab=privacy");
     await t.startTransport();
-    expect(sent.map(auth)).toEqual(["Bearer first"]);
+    expect(sent.map(auth)).toEqual(["first"]);
 
     // A link with a made-up token, opened in the tab: tried (the program
     // does not prove it knows it, so it is not shown), and the kept token
@@ -332,17 +372,17 @@ describe("over loopback", LOADS_THE_MODULE, () => {
     t = await open("#token=made-up");
     await expect(t.startTransport()).resolves.toBe("loopback");
     expect(challenges).toHaveLength(2);
-    expect(sent.map(auth)).toEqual(["Bearer first"]);
+    expect(sent.map(auth)).toEqual(["first"]);
     expect(kept.get(t.TOKEN_KEY)).toBe("first");
     await t.invoke("ping");
-    expect(auth(sent[1]!)).toBe("Bearer first");
+    expect(auth(sent[1]!)).toBe("first");
 
     // A link whose token cannot stand in a header (fetch() would throw, as if
     // the program were not running): not sent, and the kept token works.
     for (const hash of ["#token=a%0Ab", "#token=%E2%9C%93", "#token=a%20b"]) {
       t = await open(hash);
       await expect(t.startTransport()).resolves.toBe("loopback");
-      expect(sent.map(auth)).toEqual(["Bearer first"]);
+      expect(sent.map(auth)).toEqual(["first"]);
       expect(kept.get(t.TOKEN_KEY)).toBe("first");
     }
 
@@ -363,7 +403,7 @@ describe("over loopback", LOADS_THE_MODULE, () => {
     const t = await load(
       { protocol: "http:", hash: "#/settings" },
       (url, init) => {
-        const ok = new Headers(init.headers).get("Authorization") === "Bearer new";
+        const ok = shown(init) === "new";
         if (!ok) return jsonResponse(401, '"missing or wrong token"');
         return url === "/events" ? new Response(stream([]), { status: 200 }) : jsonResponse(200, '"pong"');
       },
@@ -441,7 +481,7 @@ describe("over loopback", LOADS_THE_MODULE, () => {
     await vi.waitFor(() => expect(heard).toEqual([{ stream: 1 }, { stream: 2 }]), { timeout: 10_000 });
     expect(links).toEqual(["up", "lost", "stopped", "up"]);
     // Every attempt showed the token the program accepted first.
-    for (const s of sent) expect(new Headers(s.init.headers).get("Authorization")).toBe("Bearer abc");
+    for (const s of sent) expect(shown(s.init)).toBe("abc");
   });
 
   it("says the program is not running when a command gets no answer at all", async () => {
@@ -466,8 +506,9 @@ describe("over loopback", LOADS_THE_MODULE, () => {
     const token = "a".repeat(64);
     const wrong = [
       () => new Response("not found", { status: 404 }),
-      async () => new Response(await challengeAnswer("b".repeat(64), "00"), { status: 200 }),
-      () => new Response("0".repeat(64), { status: 200 }),
+      async (nonce: string) => new Response(await challengeReply("b".repeat(64), nonce), { status: 200 }),
+      () => new Response("0".repeat(64) + " " + "1".repeat(64), { status: 200 }),
+      async (nonce: string) => new Response(await challengeAnswer(token, nonce), { status: 200 }),
       () => new Response("z".repeat(64), { status: 200 }),
       () => new Response("f".repeat(1 << 20), { status: 200 }),
     ];
@@ -482,8 +523,8 @@ describe("over loopback", LOADS_THE_MODULE, () => {
         if (url.startsWith("/challenge?nonce=")) {
           challenges.push(url);
           const nonce = url.slice("/challenge?nonce=".length);
-          if (program) return new Response(await challengeAnswer(token, nonce), { status: 200 });
-          return wrong[round++ % wrong.length]!();
+          if (program) return new Response(await challengeReply(token, nonce), { status: 200 });
+          return wrong[round++ % wrong.length]!(nonce);
         }
         sent.push({ url, init });
         return url === "/events"
@@ -506,7 +547,8 @@ describe("over loopback", LOADS_THE_MODULE, () => {
     program = true;
     await expect(start).resolves.toBe("loopback");
     expect(sent[0]!.url).toBe("/events");
-    expect(new Headers(sent[0]!.init.headers).get("Authorization")).toBe("Bearer " + token);
+    expect(shown(sent[0]!.init)).toBe(token);
+    expect(seenBy(sent[0]!)).not.toContain(token);
   });
 
   it("holds a command after the stream ends until the program proved itself again", async () => {
@@ -610,6 +652,62 @@ describe("over loopback", LOADS_THE_MODULE, () => {
     await expect(t.invoke("respond_permission")).resolves.toBeNull();
     await expect(t.invoke("cancel_prompt")).resolves.toBeNull();
     expect(sent.filter((s) => s.url === "/ipc/send_prompt")).toHaveLength(3);
+  });
+
+  it("shows nothing of the token to what takes the port between a command's proof and its request", async () => {
+    // The program proves itself, then stops; a listener takes the port at
+    // once and receives the command that was on its way.
+    const token = "9f".repeat(32);
+    const listener: Sent[] = [];
+    let programGone = false;
+    const t = await load({ protocol: "http:", hash: "#token=" + token }, (url, init) => {
+      if (url === "/events") return new Response(new ReadableStream<Uint8Array>(), { status: 200 });
+      if (!programGone) return jsonResponse(200, '"pong"');
+      listener.push({ url, init });
+      throw new TypeError("Failed to fetch");
+    });
+    await t.startTransport();
+    await expect(t.invoke("ping", { note: "hello" })).resolves.toBe("pong");
+    programGone = true;
+    await expect(t.invoke("write_file", { path: "notes.md" })).rejects.toEqual({
+      kind: "other",
+      message: t.NOT_RUNNING,
+    });
+    expect(listener).toHaveLength(1);
+    expect(seenBy(listener[0]!)).not.toContain(token);
+    // What it holds is a ticket of the program that has gone, spent by this
+    // very request: the program refuses a ticket it handed out once.
+    expect(shown(listener[0]!.init)).toBe(token);
+  });
+
+  it("asks for a ticket once more when the program refuses one, and then gives up", async () => {
+    // Tickets the program dropped (it holds a bounded number, for a bounded
+    // time) are refused before anything runs.
+    let refusals = 0;
+    const t = await load({ protocol: "http:", hash: "#token=abc" }, (url) => {
+      if (url === "/events") return new Response(new ReadableStream<Uint8Array>(), { status: 200 });
+      if (refusals > 0) {
+        refusals--;
+        return jsonResponse(401, '"missing or wrong token"');
+      }
+      return jsonResponse(200, '"pong"');
+    });
+    await t.startTransport();
+    const cases: [number, unknown, number][] = [
+      [0, "pong", 1],
+      [1, "pong", 2],
+      [2, { kind: "other", message: t.NEW_ADDRESS }, 2],
+    ];
+    for (const [refused, want, sends] of cases) {
+      refusals = refused;
+      const before = sent.length;
+      const got = t.invoke("ping");
+      if (typeof want === "string") await expect(got).resolves.toBe(want);
+      else await expect(got).rejects.toEqual(want);
+      expect(sent.length - before).toBe(sends);
+      const used = sent.slice(before).map((s) => new Headers(s.init.headers).get("Authorization"));
+      expect(new Set(used).size).toBe(sends);
+    }
   });
 
   it("gives up on a challenge nothing answers, and says the program is not running", async () => {

@@ -192,6 +192,15 @@ TEST(ChallengeAnswer, IsTheHmacOfTheNonceKeyedByTheToken) {
   }
 }
 
+TEST(TicketProof, IsTheHmacOfTheLabelledTicketKeyedByTheToken) {
+  // Computed apart from this code; the page computes it with Web Crypto.
+  const std::string token = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+  std::string ticket;
+  for (int i = 0; i < 4; ++i) ticket += "0123456789abcdef";
+  EXPECT_EQ(ticket_proof(token, ticket),
+            "ad3a3268dfb505de602692480fcfe1ec06b7557bb4380a5b0811caad9eb9e89f");
+}
+
 // Anyone who reaches the port is answered, and learns nothing of the token
 // but the proof that the server holds it; nothing of the application runs.
 TEST_F(LoopbackServerTest, TheChallengeIsAnsweredWithoutTheToken) {
@@ -202,7 +211,10 @@ TEST_F(LoopbackServerTest, TheChallengeIsAnsweredWithoutTheToken) {
       raw_exchange(server_->port(), "GET /challenge?nonce=" + nonce + " HTTP/1.1\r\n" + host +
                                         own_origin + "Connection: close\r\n\r\n");
   EXPECT_EQ(res.status, 200) << res.body;
-  EXPECT_EQ(res.body, challenge_answer(server_->token(), nonce));
+  ASSERT_EQ(res.body.size(), 64u + 1 + 64u) << res.body;
+  EXPECT_EQ(res.body.substr(0, 64), challenge_answer(server_->token(), nonce));
+  EXPECT_EQ(res.body[64], ' ');
+  EXPECT_TRUE(is_token(res.body.substr(65))) << "the ticket has the form of a token";
   EXPECT_EQ(res.body.find(server_->token()), std::string::npos);
   EXPECT_EQ(res.headers["cache-control"], "no-store");
 
@@ -236,6 +248,105 @@ TEST_F(LoopbackServerTest, TheChallengeIsAnsweredWithoutTheToken) {
     EXPECT_EQ(res.body.find(server_->token()), std::string::npos);
   }
   EXPECT_TRUE(handler_->commands().empty());
+}
+
+struct Ticket {
+  std::string ticket;
+  std::string authorization;  // "Ticket T.P" as a page that holds `token` shows it
+};
+
+// Asks `port` for a ticket and proves it with `token`, as the page does.
+Ticket take_ticket(std::uint16_t port, const std::string& token) {
+  const std::string nonce(64, '5');
+  RawResponse res = raw_exchange(port, "GET /challenge?nonce=" + nonce + " HTTP/1.1\r\nHost: " +
+                                           "127.0.0.1:" + std::to_string(port) +
+                                           "\r\nConnection: close\r\n\r\n");
+  if (res.body.size() != 129) return {};
+  std::string ticket = res.body.substr(65);
+  return {ticket, "Ticket " + ticket + "." + ticket_proof(token, ticket)};
+}
+
+// A page shows a ticket and its proof, never the token: a ticket serves
+// once, within its lifetime, and only on the run of the server that handed
+// it out, so one seen by whatever took the port after a stop is worth
+// nothing, even to a later run with the same token.
+TEST_F(LoopbackServerTest, ATicketServesOnceInPlaceOfTheToken) {
+  server_.reset();
+  const std::string token(64, 'c');
+  start({.max_tickets = 3, .token = token});
+  const std::uint16_t port = server_->port();
+  auto ping = [&](const std::string& authorization) -> int {
+    auto r = client_->post(server_->origin() + "/ipc/ping", {{"Authorization", authorization}},
+                           "{}", {});
+    if (!r) return 0;
+    (void)r->read_all({});
+    return r->status();
+  };
+
+  Ticket used = take_ticket(port, token);
+  ASSERT_FALSE(used.ticket.empty());
+  EXPECT_EQ(ping(used.authorization), 200);
+  EXPECT_EQ(ping(used.authorization), 401) << "a ticket serves once";
+
+  // The event stream takes one too.
+  Ticket streamed = take_ticket(port, token);
+  auto events = client_->get(server_->origin() + "/events",
+                             {{"Authorization", streamed.authorization}}, {});
+  ASSERT_TRUE(events.has_value()) << events.error().display();
+  EXPECT_EQ(events->status(), 200);
+  events = client_->get(server_->origin() + "/events", {{"Authorization", streamed.authorization}},
+                        {});
+  ASSERT_TRUE(events.has_value());
+  EXPECT_EQ(events->status(), 401);
+
+  // A wrong proof spends the ticket: it cannot be guessed at.
+  Ticket guessed = take_ticket(port, token);
+  EXPECT_EQ(ping("Ticket " + guessed.ticket + "." + ticket_proof(std::string(64, 'd'), guessed.ticket)),
+            401);
+  EXPECT_EQ(ping(guessed.authorization), 401);
+
+  struct Case {
+    const char* label;
+    std::string authorization;
+  };
+  const std::string made_up = random_token();
+  const Case refused[] = {
+      {"a ticket never handed out", "Ticket " + made_up + "." + ticket_proof(token, made_up)},
+      {"no proof", "Ticket " + take_ticket(port, token).ticket},
+      {"empty proof", "Ticket " + take_ticket(port, token).ticket + "."},
+      {"the token as a ticket", "Ticket " + token + "." + ticket_proof(token, token)},
+      {"nothing", "Ticket "},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(ping(c.authorization), 401);
+  }
+
+  // Only max_tickets wait at once; the oldest makes room.
+  Ticket first = take_ticket(port, token);
+  Ticket second = take_ticket(port, token);
+  Ticket third = take_ticket(port, token);
+  Ticket fourth = take_ticket(port, token);
+  EXPECT_EQ(ping(first.authorization), 401);
+  EXPECT_EQ(ping(second.authorization), 200);
+  EXPECT_EQ(ping(fourth.authorization), 200);
+  EXPECT_EQ(ping(third.authorization), 200);
+
+  // The next run of the program, on the same port with the same token,
+  // knows none of this run's tickets.
+  Ticket kept = take_ticket(port, token);
+  server_.reset();
+  start({.port = port, .token = token});
+  EXPECT_EQ(ping(kept.authorization), 401);
+  EXPECT_EQ(ping(take_ticket(port, token).authorization), 200);
+  EXPECT_EQ(ping("Bearer " + token), 200) << "other clients may still show the token";
+
+  // Past its lifetime.
+  server_.reset();
+  start({.port = port, .ticket_lifetime = 1ms, .token = token});
+  Ticket stale = take_ticket(port, token);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(ping(stale.authorization), 401);
 }
 
 // Every request that fails a check is answered by the transport alone: the

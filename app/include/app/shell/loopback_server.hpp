@@ -5,14 +5,20 @@
 //   GET /, GET /<asset>    the front end; no token, since the page reads it
 //                          from the fragment of url()
 //   POST /ipc/<command>    the command's JSON arguments as the body, with
-//                          "Authorization: Bearer TOKEN"; answered 200 with
-//                          the result, or 400 with the rejection value (both
+//                          "Authorization: Bearer TOKEN" or "Authorization:
+//                          Ticket T.P" (below); answered 200 with the
+//                          result, or 400 with the rejection value (both
 //                          application/json)
-//   GET /challenge?nonce=N no token: answered 200 with challenge_answer()
-//                          of the token and N (text/plain), or 400 for a
-//                          nonce of the wrong form; the page asks it before
-//                          it shows its token, and shows it only to a
-//                          server whose answer is right
+//   GET /challenge?nonce=N no token: answered 200 (text/plain) with
+//                          challenge_answer() of the token and N, a space
+//                          and a fresh ticket T; 400 for a nonce of the
+//                          wrong form. The page checks the answer, then
+//                          shows "Ticket T.P", P = ticket_proof() of the
+//                          token and T, never the token itself: a ticket
+//                          serves once, for ticket_lifetime, and only this
+//                          run of the server knows it, so whatever takes
+//                          the port once the program is gone learns nothing
+//                          it can use
 //   GET /events            same header; a text/event-stream of every event
 //                          emitted after the request, in emit order, as
 //                          "event: NAME\ndata: JSON\n\n"; closed when its
@@ -79,6 +85,12 @@ struct LoopbackOptions {
   // How long a connection that has not shown the token yet may take to
   // send a whole request head, counted from its accept or its last answer.
   std::chrono::milliseconds head_timeout{std::chrono::seconds(10)};
+  // How long a ticket handed out with a challenge's answer may wait for
+  // its one request (the page sends it at once; a loaded machine is slow),
+  // and how many may wait at once: anyone may ask for them, so the oldest
+  // makes room for a new one.
+  std::chrono::milliseconds ticket_lifetime{std::chrono::seconds(60)};
+  std::size_t max_tickets = 4096;
   // The token requests must show: empty for a fresh random_token(), else
   // one that is_token() accepts (the caller keeps it across runs, so that
   // a page left open goes on working after a restart).
@@ -144,5 +156,12 @@ inline constexpr std::size_t kMaxChallengeNonce = 128;
 // is not an even number of lower-case hexadecimal digits within the bounds
 // above.
 std::optional<std::string> challenge_answer(std::string_view token, std::string_view nonce);
+
+// What a request shows in place of the token with a ticket: HMAC-SHA256
+// keyed by the token's text of kTicketLabel followed by the ticket's 64
+// hexadecimal digits, as 64 lower-case hexadecimal digits. That message is
+// longer than any challenge's nonce, so no challenge can be made to sign it.
+inline constexpr std::string_view kTicketLabel = "quillmar-studio ticket ";
+std::string ticket_proof(std::string_view token, std::string_view ticket);
 
 }  // namespace quillmar::app::shell
