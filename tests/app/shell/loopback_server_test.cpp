@@ -258,9 +258,9 @@ struct Ticket {
 // Asks `port` for a ticket and proves it with `token`, as the page does.
 Ticket take_ticket(std::uint16_t port, const std::string& token) {
   const std::string nonce(64, '5');
-  RawResponse res = raw_exchange(port, "GET /challenge?nonce=" + nonce + " HTTP/1.1\r\nHost: " +
-                                           "127.0.0.1:" + std::to_string(port) +
-                                           "\r\nConnection: close\r\n\r\n");
+  RawResponse res =
+      raw_exchange(port, "GET /challenge?nonce=" + nonce + " HTTP/1.1\r\nHost: " + "127.0.0.1:" +
+                             std::to_string(port) + "\r\nConnection: close\r\n\r\n");
   if (res.body.size() != 129) return {};
   std::string ticket = res.body.substr(65);
   return {ticket, "Ticket " + ticket + "." + ticket_proof(token, ticket)};
@@ -290,19 +290,20 @@ TEST_F(LoopbackServerTest, ATicketServesOnceInPlaceOfTheToken) {
 
   // The event stream takes one too.
   Ticket streamed = take_ticket(port, token);
-  auto events = client_->get(server_->origin() + "/events",
-                             {{"Authorization", streamed.authorization}}, {});
+  auto events =
+      client_->get(server_->origin() + "/events", {{"Authorization", streamed.authorization}}, {});
   ASSERT_TRUE(events.has_value()) << events.error().display();
   EXPECT_EQ(events->status(), 200);
-  events = client_->get(server_->origin() + "/events", {{"Authorization", streamed.authorization}},
-                        {});
+  events =
+      client_->get(server_->origin() + "/events", {{"Authorization", streamed.authorization}}, {});
   ASSERT_TRUE(events.has_value());
   EXPECT_EQ(events->status(), 401);
 
   // A wrong proof spends the ticket: it cannot be guessed at.
   Ticket guessed = take_ticket(port, token);
-  EXPECT_EQ(ping("Ticket " + guessed.ticket + "." + ticket_proof(std::string(64, 'd'), guessed.ticket)),
-            401);
+  EXPECT_EQ(
+      ping("Ticket " + guessed.ticket + "." + ticket_proof(std::string(64, 'd'), guessed.ticket)),
+      401);
   EXPECT_EQ(ping(guessed.authorization), 401);
 
   struct Case {
