@@ -2,7 +2,8 @@
 // program is said to be one, a restart on the same address is picked up (and
 // survives a reload), a restart with a new token needs only the new address
 // opened in the same tab, a made-up token in a link locks no one out, and
-// whatever takes the port of a stopped program is never shown the token.
+// whatever takes the port of a stopped program is never shown the token,
+// nor anything else a later run accepts.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
@@ -167,9 +168,9 @@ test("a listener on the port of a stopped program is never shown the token", { s
     await works(page);
     const port = Number(new URL(app.origin).port);
     const token = app.token;
-    // The port is taken once the page says the program is not running (a
-    // request the page sent in the very moment the program ended is beyond
-    // what the page can hold back).
+    // The port is taken once the page says the program is not running, so
+    // that what it sees is the page trying again (a command caught in the
+    // very moment the program ends is the next test's).
     await app.stop();
     const notRunning = page.getByRole("alert").filter({ hasText: "Quillmar Studio is not running" });
     await notRunning.waitFor({ timeout: 15_000 });
@@ -208,6 +209,51 @@ test("a listener on the port of a stopped program is never shown the token", { s
     // goes on.
     app = await h.startStudio(sandbox, {}, { port });
     assert.equal(app.token, token);
+    await works(page);
+  });
+});
+
+test("a command caught on its way as the program ends shows nothing the next run accepts", {
+  skip,
+  timeout: 240_000,
+}, async () => {
+  const { page } = await h.openPage(browser, app);
+  await h.explained(page, app, async () => {
+    await works(page);
+    const port = Number(new URL(app.origin).port);
+    const token = app.token;
+    // The command goes out once the program has proved itself; the test
+    // takes it in its place, as whatever took the port in that instant
+    // would.
+    const caught = [];
+    await page.route("**/ipc/list_profiles", async (route) => {
+      caught.push(route.request().headers());
+      await route.abort("connectionrefused");
+    });
+    const answered = await page.evaluate(() =>
+      window.quillmar.invoke("list_profiles").then(
+        () => "answered",
+        (e) => e.message,
+      ),
+    );
+    await page.unroute("**/ipc/list_profiles");
+    assert.match(answered, /^Quillmar Studio is not running/);
+    assert.equal(caught.length, 1);
+    assert.equal(JSON.stringify(caught).includes(token), false, "the token went out with the command");
+    const shown = caught[0].authorization;
+    assert.match(shown, /^Ticket [0-9a-f]{64}\.[0-9a-f]{64}$/);
+
+    // What it holds is worth nothing to the next run, on the same port with
+    // the same token.
+    await app.stop();
+    app = await h.startStudio(sandbox, {}, { port });
+    assert.equal(app.token, token);
+    const res = await fetch(`${app.origin}/ipc/list_profiles`, {
+      method: "POST",
+      headers: { Authorization: shown, "Content-Type": "application/json" },
+      body: "{}",
+    });
+    assert.equal(res.status, 401);
     await works(page);
   });
 });
