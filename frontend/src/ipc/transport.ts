@@ -7,6 +7,8 @@
 // the program again, and says so when it cannot. The token is shown only to
 // a server that has first proved it knows it (GET /challenge): whatever
 // holds the port once the program has stopped learns nothing of it.
+import { valueOfText } from "./answer";
+import { OFF_THREAD_BYTES, parseAnswer, warmAnswerWorker } from "./answer_parser";
 import { setInvoke, type EventName, type EventPayloads } from "./bindings";
 
 type Listener = (payload: unknown) => void;
@@ -54,37 +56,34 @@ function dispatch(name: string, payload: unknown): void {
 }
 
 /**
- * The body as text, decoded a part at a time as it arrives, with the page
- * given its turn between parts: an answer of megabytes (a large file's
- * preview) read and decoded in one go holds the page for most of a second.
+ * The body's bytes, read a part at a time as they arrive with the page given
+ * its turn between parts. Nothing is decoded here: a large answer is
+ * decoded and parsed away from the page's thread (see answer_parser).
  */
-async function bodyText(res: Response): Promise<string> {
+async function bodyChunks(res: Response): Promise<Uint8Array[] | string> {
   const reader = res.body?.getReader();
   if (reader === undefined) return res.text();
-  const decoder = new TextDecoder();
-  const parts: string[] = [];
+  const chunks: Uint8Array[] = [];
+  let bytes = 0;
   let since = performance.now();
   for (;;) {
     const { done, value } = await reader.read();
     if (done) break;
-    parts.push(decoder.decode(value, { stream: true }));
+    chunks.push(value);
+    bytes += value.byteLength;
+    // Started while the rest arrives, so that it is ready when all has.
+    if (bytes >= OFF_THREAD_BYTES) warmAnswerWorker();
     if (performance.now() - since > 30) {
       await new Promise((resolve) => setTimeout(resolve, 0));
       since = performance.now();
     }
   }
-  parts.push(decoder.decode());
-  return parts.join("");
+  return chunks;
 }
 
 async function settle(res: Response): Promise<unknown> {
-  const text = await bodyText(res);
-  let value: unknown;
-  try {
-    value = text === "" ? null : JSON.parse(text);
-  } catch {
-    value = text;
-  }
+  const body = await bodyChunks(res);
+  const value = typeof body === "string" ? valueOfText(body) : await parseAnswer(body);
   if (!res.ok) throw value;
   return value;
 }
