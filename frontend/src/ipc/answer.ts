@@ -34,5 +34,14 @@ export interface WorkerRequest {
   chunks: Uint8Array[];
 }
 
-/** What the worker sends back: that it has started, or the value of an answer (or why there is none). */
-export type WorkerReply = { ready: true } | { id: number; value: unknown } | { id: number; failed: string };
+/**
+ * What the worker sends back: that it has started, or the value of an
+ * answer, or why it has none with the answer's bytes given back.
+ */
+export type WorkerReply =
+  { ready: true } | { id: number; value: unknown } | { id: number; failed: string; chunks: Uint8Array[] };
+
+/** The buffers under `chunks`, each once: what passes them to another thread without a copy. */
+export function buffersOf(chunks: readonly Uint8Array[]): ArrayBuffer[] {
+  return [...new Set(chunks.map((c) => c.buffer as ArrayBuffer))];
+}

@@ -1,7 +1,8 @@
 // Large answers read in a worker, with a stand-in for the browser's Worker:
-// each answer arrives with its own value, and when the worker cannot be
-// made, refuses, fails or never starts, answers are read on the page's
-// thread instead, none lost and none held.
+// each answer arrives with its own value, its bytes moved rather than
+// copied; when the worker cannot be made, refuses, cannot read an answer or
+// never starts, answers are read on the page's thread instead; and one that
+// fails while holding answers leaves none of them waiting.
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { answerValue, type WorkerReply, type WorkerRequest } from "../../src/ipc/answer";
 
@@ -39,14 +40,14 @@ class FakeWorker {
     }, 0);
   }
 
-  postMessage(message: WorkerRequest): void {
-    // A copy, as the browser passes it.
-    const request = structuredClone(message);
+  postMessage(message: WorkerRequest, transfer: Transferable[] = []): void {
+    // As the browser passes it: what is transferred is gone from the sender.
+    const request = structuredClone(message, { transfer });
     const n = this.requests.push(request) - 1;
     const how = behaviour.answer?.(n, request) ?? "value";
     setTimeout(() => {
       if (how === "value") this.answer(request);
-      else if (how === "failed") this.reply({ id: request.id, failed: "SyntaxError" });
+      else if (how === "failed") this.reply({ id: request.id, failed: "RangeError", chunks: request.chunks });
       else if (how === "error") this.fail();
       else this.held.push(request);
     }, 0);
@@ -122,6 +123,8 @@ describe("parseAnswer", () => {
     expect(made).toHaveLength(1);
     expect(made[0]!.requests).toHaveLength(3);
     expect(made[0]!.options.type).toBe("module");
+    // Moved to the worker, not copied.
+    expect(answers.flatMap((a) => a.chunks).every((c) => c.byteLength === 0)).toBe(true);
   });
 
   it("gives each answer its own value when the worker answers out of order", async () => {
@@ -141,8 +144,7 @@ describe("parseAnswer", () => {
     ["there is no Worker at all", null, {}, 0],
     ["the worker cannot be made", "throws", {}, 0],
     ["the worker fails to start (its script refused)", FakeWorker, { start: "error" }, 1],
-    ["the worker fails while it holds the answers", FakeWorker, { answer: (n) => (n === 1 ? "error" : "hold") }, 1],
-    ["the worker cannot pass a value back", FakeWorker, { answer: () => "failed" }, 1],
+    ["the worker cannot read the answers", FakeWorker, { answer: () => "failed" }, 1],
   ];
   it.each(fallbacks)("reads on the page's thread when %s", async (_, worker, how, workers) => {
     const p = await load(worker, how);
@@ -152,6 +154,17 @@ describe("parseAnswer", () => {
     const later = largeAnswer(p.OFF_THREAD_BYTES, "later");
     await expect(p.parseAnswer(later.chunks)).resolves.toEqual(later.value);
     expect(made).toHaveLength(workers);
+  });
+
+  it("rejects the answers a failing worker held, and reads the next on the page's thread", async () => {
+    const p = await load(FakeWorker, { answer: (n) => (n === 1 ? "error" : "hold") });
+    const answers = ["x", "y"].map((tag) => largeAnswer(p.OFF_THREAD_BYTES, tag));
+    const got = await Promise.allSettled(answers.map((a) => p.parseAnswer(a.chunks)));
+    expect(got).toEqual(answers.map(() => ({ status: "rejected", reason: p.ANSWER_LOST })));
+    expect(made[0]!.terminated).toBe(true);
+    const later = largeAnswer(p.OFF_THREAD_BYTES, "later");
+    await expect(p.parseAnswer(later.chunks)).resolves.toEqual(later.value);
+    expect(made).toHaveLength(1);
   });
 
   it("keeps a worker that could not read one answer for the next", async () => {
