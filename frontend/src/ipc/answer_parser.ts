@@ -1,9 +1,10 @@
 // Large command answers are decoded and parsed in a worker of their own, so
 // that the page's thread is not held while megabytes of JSON are read; small
-// ones on the page's thread, where they cost less than the trip. Whenever
-// the worker cannot be had (not made, refused, not started), answers are
-// read on the page's thread as before.
-import { answerValue, buffersOf, type WorkerReply, type WorkerRequest } from "./answer";
+// ones on the page's thread, where they cost less than the trip. The body
+// reaches the worker as a Blob: the page's thread never holds its bytes,
+// and should the worker not be had (not made, refused, not started,
+// failed), the page still holds the body and reads it itself.
+import { valueOfBody, type WorkerReply, type WorkerRequest } from "./answer";
 
 /** Answers of at least this many bytes go to the worker. */
 export const OFF_THREAD_BYTES = 256 * 1024;
@@ -15,14 +16,8 @@ export const OFF_THREAD_BYTES = 256 * 1024;
  */
 export const WORKER_START_MS = 2_000;
 
-/** What an answer's reading is rejected with when the worker failed while holding its bytes. */
-export const ANSWER_LOST = {
-  kind: "other",
-  message: "The answer could not be read. Try again.",
-} as const;
-
-/** What comes of an answer sent to the worker: its value, its bytes given back, or nothing. */
-type Outcome = { value: unknown } | { chunks: Uint8Array[] } | null;
+/** What comes of an answer sent to the worker: its value, or null to read it here. */
+type Outcome = { value: unknown } | null;
 
 interface Helper {
   worker: Worker;
@@ -82,7 +77,7 @@ function startHelper(): Helper | null {
     const settle = h.waiting.get(reply.id);
     if (settle === undefined) return;
     h.waiting.delete(reply.id);
-    setTimeout(() => settle("failed" in reply ? { chunks: reply.chunks } : { value: reply.value }), 0);
+    setTimeout(() => settle("failed" in reply ? null : { value: reply.value }), 0);
   };
   worker.onerror = (e) => {
     e.preventDefault();
@@ -98,36 +93,27 @@ export function warmAnswerWorker(): void {
   startHelper();
 }
 
-/**
- * The value of an answer whose body was read as `chunks` (see answerValue).
- * The chunks of a large answer are handed to the worker and are empty
- * afterwards. Rejects with ANSWER_LOST only when the worker failed as a
- * whole while it held them.
- */
-export async function parseAnswer(chunks: Uint8Array[]): Promise<unknown> {
-  let bytes = 0;
-  for (const c of chunks) bytes += c.byteLength;
-  if (bytes < OFF_THREAD_BYTES) return answerValue(chunks);
-  const outcome = await offThread(chunks);
-  if (outcome === null) throw ANSWER_LOST;
-  return "value" in outcome ? outcome.value : answerValue(outcome.chunks);
+/** The value of an answer whose body is `body` (see valueOfText). */
+export async function parseAnswer(body: Blob): Promise<unknown> {
+  if (body.size >= OFF_THREAD_BYTES) {
+    const outcome = await offThread(body);
+    if (outcome !== null) return outcome.value;
+  }
+  return valueOfBody(body);
 }
 
-async function offThread(chunks: Uint8Array[]): Promise<Outcome> {
+async function offThread(body: Blob): Promise<Outcome> {
   const h = startHelper();
-  if (h === null || !(await h.started) || helper !== h) return { chunks };
+  if (h === null || !(await h.started) || helper !== h) return null;
   const id = nextId++;
   return new Promise((resolve) => {
     h.waiting.set(id, resolve);
-    const request: WorkerRequest = { id, chunks };
+    const request: WorkerRequest = { id, body };
     try {
-      // Moved, not copied: a copy of megabytes holds the page's thread
-      // about as long as parsing them would.
-      h.worker.postMessage(request, buffersOf(chunks));
+      h.worker.postMessage(request);
     } catch (e) {
-      // Nothing was moved: the bytes are still here.
       h.waiting.delete(id);
-      resolve({ chunks });
+      resolve(null);
       giveUp(h, e);
     }
   });

@@ -56,34 +56,22 @@ function dispatch(name: string, payload: unknown): void {
 }
 
 /**
- * The body's bytes, read a part at a time as they arrive with the page given
- * its turn between parts. Nothing is decoded here: a large answer is
- * decoded and parsed away from the page's thread (see answer_parser).
+ * The value of a command's answer. A large one (or one of unknown length)
+ * is taken as a Blob, which the browser fills away from the page's thread:
+ * read as a stream here, megabytes hold the page for a few hundred
+ * milliseconds before a byte of them is decoded. It is then decoded and
+ * parsed in the worker (see answer_parser).
  */
-async function bodyChunks(res: Response): Promise<Uint8Array[] | string> {
-  const reader = res.body?.getReader();
-  if (reader === undefined) return res.text();
-  const chunks: Uint8Array[] = [];
-  let bytes = 0;
-  let since = performance.now();
-  for (;;) {
-    const { done, value } = await reader.read();
-    if (done) break;
-    chunks.push(value);
-    bytes += value.byteLength;
-    // Started while the rest arrives, so that it is ready when all has.
-    if (bytes >= OFF_THREAD_BYTES) warmAnswerWorker();
-    if (performance.now() - since > 30) {
-      await new Promise((resolve) => setTimeout(resolve, 0));
-      since = performance.now();
-    }
-  }
-  return chunks;
+async function answerOf(res: Response): Promise<unknown> {
+  const length = Number(res.headers.get("Content-Length") ?? Number.NaN);
+  if (length < OFF_THREAD_BYTES) return valueOfText(await res.text());
+  // Started while the body arrives, so that it is ready when all has.
+  if (length >= OFF_THREAD_BYTES) warmAnswerWorker();
+  return parseAnswer(await res.blob());
 }
 
 async function settle(res: Response): Promise<unknown> {
-  const body = await bodyChunks(res);
-  const value = typeof body === "string" ? valueOfText(body) : await parseAnswer(body);
+  const value = await answerOf(res);
   if (!res.ok) throw value;
   return value;
 }

@@ -1,10 +1,9 @@
 // Large answers read in a worker, with a stand-in for the browser's Worker:
-// each answer arrives with its own value, its bytes moved rather than
-// copied; when the worker cannot be made, refuses, cannot read an answer or
-// never starts, answers are read on the page's thread instead; and one that
-// fails while holding answers leaves none of them waiting.
+// each answer arrives with its own value; when the worker cannot be made,
+// refuses, fails, cannot read an answer or never starts, answers are read on
+// the page's thread instead, none lost and none left waiting.
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { answerValue, type WorkerReply, type WorkerRequest } from "../../src/ipc/answer";
+import { valueOfBody, type WorkerReply, type WorkerRequest } from "../../src/ipc/answer";
 
 type Parser = typeof import("../../src/ipc/answer_parser");
 
@@ -40,21 +39,21 @@ class FakeWorker {
     }, 0);
   }
 
-  postMessage(message: WorkerRequest, transfer: Transferable[] = []): void {
-    // As the browser passes it: what is transferred is gone from the sender.
-    const request = structuredClone(message, { transfer });
+  postMessage(message: WorkerRequest): void {
+    // A copy, as the browser passes it.
+    const request = structuredClone(message);
     const n = this.requests.push(request) - 1;
     const how = behaviour.answer?.(n, request) ?? "value";
     setTimeout(() => {
       if (how === "value") this.answer(request);
-      else if (how === "failed") this.reply({ id: request.id, failed: "RangeError", chunks: request.chunks });
+      else if (how === "failed") this.reply({ id: request.id, failed: "NotReadableError" });
       else if (how === "error") this.fail();
       else this.held.push(request);
     }, 0);
   }
 
-  answer(request: WorkerRequest): void {
-    this.reply({ id: request.id, value: answerValue(request.chunks) });
+  async answer(request: WorkerRequest): Promise<void> {
+    this.reply({ id: request.id, value: await valueOfBody(request.body) });
   }
 
   reply(message: WorkerReply): void {
@@ -97,44 +96,39 @@ afterEach(() => {
   vi.restoreAllMocks();
 });
 
-/** An answer of at least `size` bytes, JSON, in chunks of 64 KiB, with multibyte characters cut between them. */
-function largeAnswer(size: number, tag: string): { chunks: Uint8Array[]; value: unknown } {
+/** An answer's body of at least `size` bytes, JSON, and its value. */
+function largeAnswer(size: number, tag: string): { body: Blob; value: unknown } {
   const line = "ünïcödé € 😀 ";
   const value = { kind: "text", tag, text: line.repeat(Math.ceil(size / line.length)) };
-  const data = new TextEncoder().encode(JSON.stringify(value));
-  const chunks: Uint8Array[] = [];
-  for (let at = 0; at < data.length; at += 65_536) chunks.push(data.slice(at, at + 65_536));
-  return { chunks, value };
+  return { body: new Blob([JSON.stringify(value)]), value };
 }
 
 describe("parseAnswer", () => {
   it("reads a small answer on the page's thread, without making the worker", async () => {
     const p = await load(FakeWorker);
     const small = largeAnswer(1_000, "small");
-    await expect(p.parseAnswer(small.chunks)).resolves.toEqual(small.value);
+    await expect(p.parseAnswer(small.body)).resolves.toEqual(small.value);
     expect(made).toHaveLength(0);
   });
 
   it("reads large answers in one worker, each to its own value", async () => {
     const p = await load(FakeWorker);
     const answers = ["a", "b", "c"].map((tag) => largeAnswer(p.OFF_THREAD_BYTES, tag));
-    const got = await Promise.all(answers.map((a) => p.parseAnswer(a.chunks)));
+    const got = await Promise.all(answers.map((a) => p.parseAnswer(a.body)));
     expect(got).toEqual(answers.map((a) => a.value));
     expect(made).toHaveLength(1);
     expect(made[0]!.requests).toHaveLength(3);
     expect(made[0]!.options.type).toBe("module");
-    // Moved to the worker, not copied.
-    expect(answers.flatMap((a) => a.chunks).every((c) => c.byteLength === 0)).toBe(true);
   });
 
   it("gives each answer its own value when the worker answers out of order", async () => {
     const p = await load(FakeWorker, { answer: () => "hold" });
     const answers = ["first", "second"].map((tag) => largeAnswer(p.OFF_THREAD_BYTES, tag));
-    const got = Promise.all(answers.map((a) => p.parseAnswer(a.chunks)));
+    const got = Promise.all(answers.map((a) => p.parseAnswer(a.body)));
     await vi.waitFor(() => expect(made[0]?.held).toHaveLength(2));
     const worker = made[0]!;
-    worker.answer(worker.held[1]!);
-    worker.answer(worker.held[0]!);
+    await worker.answer(worker.held[1]!);
+    await worker.answer(worker.held[0]!);
     expect(await got).toEqual(answers.map((a) => a.value));
   });
 
@@ -144,34 +138,24 @@ describe("parseAnswer", () => {
     ["there is no Worker at all", null, {}, 0],
     ["the worker cannot be made", "throws", {}, 0],
     ["the worker fails to start (its script refused)", FakeWorker, { start: "error" }, 1],
+    ["the worker fails while it holds the answers", FakeWorker, { answer: (n) => (n === 1 ? "error" : "hold") }, 1],
     ["the worker cannot read the answers", FakeWorker, { answer: () => "failed" }, 1],
   ];
   it.each(fallbacks)("reads on the page's thread when %s", async (_, worker, how, workers) => {
     const p = await load(worker, how);
     const answers = ["x", "y"].map((tag) => largeAnswer(p.OFF_THREAD_BYTES, tag));
-    const got = await Promise.all(answers.map((a) => p.parseAnswer(a.chunks)));
+    const got = await Promise.all(answers.map((a) => p.parseAnswer(a.body)));
     expect(got).toEqual(answers.map((a) => a.value));
     const later = largeAnswer(p.OFF_THREAD_BYTES, "later");
-    await expect(p.parseAnswer(later.chunks)).resolves.toEqual(later.value);
+    await expect(p.parseAnswer(later.body)).resolves.toEqual(later.value);
     expect(made).toHaveLength(workers);
-  });
-
-  it("rejects the answers a failing worker held, and reads the next on the page's thread", async () => {
-    const p = await load(FakeWorker, { answer: (n) => (n === 1 ? "error" : "hold") });
-    const answers = ["x", "y"].map((tag) => largeAnswer(p.OFF_THREAD_BYTES, tag));
-    const got = await Promise.allSettled(answers.map((a) => p.parseAnswer(a.chunks)));
-    expect(got).toEqual(answers.map(() => ({ status: "rejected", reason: p.ANSWER_LOST })));
-    expect(made[0]!.terminated).toBe(true);
-    const later = largeAnswer(p.OFF_THREAD_BYTES, "later");
-    await expect(p.parseAnswer(later.chunks)).resolves.toEqual(later.value);
-    expect(made).toHaveLength(1);
   });
 
   it("keeps a worker that could not read one answer for the next", async () => {
     const p = await load(FakeWorker, { answer: (n) => (n === 0 ? "failed" : "value") });
     const [one, two] = ["one", "two"].map((tag) => largeAnswer(p.OFF_THREAD_BYTES, tag));
-    await expect(p.parseAnswer(one!.chunks)).resolves.toEqual(one!.value);
-    await expect(p.parseAnswer(two!.chunks)).resolves.toEqual(two!.value);
+    await expect(p.parseAnswer(one!.body)).resolves.toEqual(one!.value);
+    await expect(p.parseAnswer(two!.body)).resolves.toEqual(two!.value);
     expect(made).toHaveLength(1);
     expect(made[0]!.requests).toHaveLength(2);
     expect(made[0]!.terminated).toBe(false);
@@ -181,7 +165,7 @@ describe("parseAnswer", () => {
     vi.useFakeTimers();
     const p = await load(FakeWorker, { start: "silent" });
     const answer = largeAnswer(p.OFF_THREAD_BYTES, "late");
-    const got = p.parseAnswer(answer.chunks);
+    const got = p.parseAnswer(answer.body);
     await vi.advanceTimersByTimeAsync(p.WORKER_START_MS);
     await expect(got).resolves.toEqual(answer.value);
     expect(made[0]!.requests).toHaveLength(0);
