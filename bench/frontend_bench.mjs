@@ -31,8 +31,11 @@
 // QM_BENCH_TRACE=file a timeline trace to file-reply.json,
 // file-paragraph.json and file-open.json (open them in chromium's DevTools); QM_BENCH_FRAMES=1
 // lists the long animation frames with what their scripts and rendering
-// took. Prints each figure beside its goal; exits 0 when chromium or the
-// executable is missing, saying so.
+// took. QM_BENCH_ONLY=files measures the Files view's cases (5.) only,
+// after the start (1.); with QM_BENCH_PROFILE and QM_BENCH_TRACE they then
+// write file-<case>.cpuprofile and file-<case>.json for each of them
+// (short, ones, shortTab, shortReload). Prints each figure beside its goal;
+// exits 0 when chromium or the executable is missing, saying so.
 import { spawn } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
@@ -56,6 +59,7 @@ const LOG_BYTES = 9_000_000;
 const CODE_BYTES = 190_000;
 const SHORT_LINES_BYTES = 10 * 1024 * 1024;
 const ONE_CHAR_LINES = 5_000_000;
+const ONLY_FILES = process.env.QM_BENCH_ONLY === "files";
 
 for (const file of [chromiumPath, studio, ...(baseline ? [baseline] : [])]) {
   if (!fs.existsSync(file)) {
@@ -180,6 +184,35 @@ function longestTracedTask(file) {
     if (e.ph === "X" && e.name === "RunTask" && main.has(`${e.pid}:${e.tid}`)) longest = Math.max(longest, e.dur / 1000);
   }
   return longest;
+}
+
+/**
+ * Starts the page's CPU profile into `profileTo` and a timeline trace into
+ * `traceTo` (either may be null); resolves with the function that stops
+ * both and answers the longest task of the trace (undefined without one).
+ */
+async function record(page, profileTo, traceTo) {
+  const browser = page.context().browser();
+  if (traceTo) {
+    await browser.startTracing(page, {
+      path: traceTo,
+      categories: ["devtools.timeline", "disabled-by-default-devtools.timeline", "blink", "v8.execute"],
+    });
+  }
+  const cdp = profileTo ? await page.context().newCDPSession(page) : null;
+  if (cdp) {
+    await cdp.send("Profiler.enable");
+    await cdp.send("Profiler.start");
+  }
+  return async () => {
+    if (cdp) {
+      fs.writeFileSync(profileTo, JSON.stringify((await cdp.send("Profiler.stop")).profile));
+      await cdp.detach();
+    }
+    if (!traceTo) return undefined;
+    await browser.stopTracing();
+    return longestTracedTask(traceTo);
+  };
 }
 
 /** Streams one case into a new session's reply; its figures. */
@@ -414,30 +447,35 @@ function rowsShown(page, name) {
 }
 
 /** Shows the open file `name` again by its tab; the longest main-thread task within `settleMs`. */
-async function showTab(page, name, settleMs) {
+async function showTab(page, name, settleMs, profileTo = null, traceTo = null) {
   await watchLongTasks(page);
+  const stop = await record(page, profileTo, traceTo);
   const t0 = await page.evaluate(() => performance.now());
   await page.getByRole("region", { name: "Preview" }).getByRole("tab", { name }).click();
   await rowsShown(page, name);
   await page.waitForTimeout(settleMs);
   const tasks = await page.evaluate((from) => window.__benchTasks.filter((t) => t.start >= from - 1), t0);
-  return { longest: tasks.reduce((m, t) => Math.max(m, t.duration), 0) };
+  if (process.env.QM_BENCH_FRAMES) await printLongFrames(page, `${name} tab`, tasks, t0);
+  const tracedLongest = await stop();
+  return { longest: tasks.reduce((m, t) => Math.max(m, t.duration), 0), tracedLongest };
 }
 
 /**
  * Reloads the page showing `name`; the longest main-thread task from the
  * load until `settleMs` after the rows show (the page's start-up included).
  */
-async function reloadOnFile(page, name, settleMs) {
+async function reloadOnFile(page, name, settleMs, profileTo = null, traceTo = null) {
+  const stop = await record(page, profileTo, traceTo);
   await page.reload();
   await rowsShown(page, name);
   await page.waitForTimeout(settleMs);
   const tasks = await page.evaluate(() => window.__benchLoadTasks ?? []);
-  return { longest: tasks.reduce((m, t) => Math.max(m, t.duration), 0) };
+  const tracedLongest = await stop();
+  return { longest: tasks.reduce((m, t) => Math.max(m, t.duration), 0), tracedLongest };
 }
 
 /** Opens `name` of the project "logs" in the Files view; its figures. */
-async function openLargeFile(page, folder, name, settleMs) {
+async function openLargeFile(page, folder, name, settleMs, profileTo = null, traceTo = null) {
   if (!(await page.getByLabel("Project").isVisible())) {
     await page.getByRole("button", { name: "Files", exact: true }).click();
   }
@@ -448,6 +486,7 @@ async function openLargeFile(page, folder, name, settleMs) {
   await entry.waitFor({ timeout: 60_000 });
   await page.waitForTimeout(1000);
   await watchLongTasks(page);
+  const stop = await record(page, profileTo, traceTo);
   const t0 = await page.evaluate(() => performance.now());
   await entry.click();
   // Rows drawn (or, in a build that draws the whole text, the text block).
@@ -464,8 +503,10 @@ async function openLargeFile(page, folder, name, settleMs) {
   await page.waitForTimeout(settleMs);
   const tasks = await page.evaluate((from) => window.__benchTasks.filter((t) => t.start >= from - 1), t0);
   if (process.env.QM_BENCH_FRAMES) await printLongFrames(page, name, tasks, t0);
+  const tracedLongest = await stop();
   return {
     openMs,
+    tracedLongest,
     bytes: fs.statSync(path.join(folder, name)).size,
     longest: tasks.reduce((m, t) => Math.max(m, t.duration), 0),
     overGoal: tasks.filter((t) => t.duration > 200).length,
@@ -570,7 +611,7 @@ async function measure(exe, provider, profileBase, traceBase) {
     }
 
     // ---- 2. 10,000 chunks into one streaming reply, per case ----
-    for (const c of CASES) {
+    for (const c of ONLY_FILES ? [] : CASES) {
       figures[c.key] = await streamCase(
         app, page, context, connectionId, c,
         profileBase ? `${profileBase}-${c.key}.cpuprofile` : null,
@@ -578,26 +619,28 @@ async function measure(exe, provider, profileBase, traceBase) {
       );
     }
 
-    // ---- 3. a stored long reply opened, in a page of its own: nothing of
-    // the streamed replies is in its caches or its DOM ----
-    const openPage = await context.newPage();
-    await openPage.goto(app.pageUrl);
-    await openPage.locator(".session-row").filter({ hasText: STORED_TITLE }).waitFor({ timeout: 60_000 });
-    figures.open = await openStored(
-      openPage,
-      profileBase ? `${profileBase}-open.cpuprofile` : null,
-      traceBase ? `${traceBase}-open.json` : null,
-    );
-    await openPage.close();
+    if (!ONLY_FILES) {
+      // ---- 3. a stored long reply opened, in a page of its own: nothing of
+      // the streamed replies is in its caches or its DOM ----
+      const openPage = await context.newPage();
+      await openPage.goto(app.pageUrl);
+      await openPage.locator(".session-row").filter({ hasText: STORED_TITLE }).waitFor({ timeout: 60_000 });
+      figures.open = await openStored(
+        openPage,
+        profileBase ? `${profileBase}-open.cpuprofile` : null,
+        traceBase ? `${traceBase}-open.json` : null,
+      );
+      await openPage.close();
 
-    // ---- 4. the entry bundle, brotli-compressed ----
-    const html = await (await fetch(app.origin + "/")).text();
-    const entry = html.match(/<script[^>]+type="module"[^>]+src="([^"]+)"/)?.[1];
-    if (!entry) throw new Error("no entry script in the page");
-    const js = Buffer.from(await (await fetch(new URL(entry, app.origin))).arrayBuffer());
-    figures.entry = path.basename(entry);
-    figures.brotli = brotliCompressSync(js, { params: { [zlibConstants.BROTLI_PARAM_QUALITY]: 11 } }).length;
-    figures.raw = js.length;
+      // ---- 4. the entry bundle, brotli-compressed ----
+      const html = await (await fetch(app.origin + "/")).text();
+      const entry = html.match(/<script[^>]+type="module"[^>]+src="([^"]+)"/)?.[1];
+      if (!entry) throw new Error("no entry script in the page");
+      const js = Buffer.from(await (await fetch(new URL(entry, app.origin))).arrayBuffer());
+      figures.entry = path.basename(entry);
+      figures.brotli = brotliCompressSync(js, { params: { [zlibConstants.BROTLI_PARAM_QUALITY]: 11 } }).length;
+      figures.raw = js.length;
+    }
 
     // ---- 5. a large log opened in the Files view ----
     const logs = path.join(dirs.home, "logs");
@@ -612,16 +655,22 @@ async function measure(exe, provider, profileBase, traceBase) {
     await filesPage.locator(".session-row").first().waitFor({ timeout: 60_000 });
     figures.file = await openLargeFile(filesPage, logs, "app.log", 1000);
     figures.code = await openLargeFile(filesPage, logs, "module.ts", 2000);
-    figures.short = await openLargeFile(filesPage, logs, "short.log", 2000);
-    figures.ones = await openLargeFile(filesPage, logs, "ones.txt", 2000);
-    figures.shortTab = await showTab(filesPage, "short.log", 2000);
+    // Profiled and traced in a run of these cases only: the names would
+    // otherwise be those of the cases above.
+    const files = (key) => [
+      ONLY_FILES && profileBase ? `${profileBase}-${key}.cpuprofile` : null,
+      ONLY_FILES && traceBase ? `${traceBase}-${key}.json` : null,
+    ];
+    figures.short = await openLargeFile(filesPage, logs, "short.log", 2000, ...files("short"));
+    figures.ones = await openLargeFile(filesPage, logs, "ones.txt", 2000, ...files("ones"));
+    figures.shortTab = await showTab(filesPage, "short.log", 2000, ...files("shortTab"));
     await filesPage.addInitScript(() => {
       window.__benchLoadTasks = [];
       new PerformanceObserver((list) => {
         for (const e of list.getEntries()) window.__benchLoadTasks.push({ start: e.startTime, duration: e.duration });
       }).observe({ type: "longtask" });
     });
-    figures.shortReload = await reloadOnFile(filesPage, "short.log", 2000);
+    figures.shortReload = await reloadOnFile(filesPage, "short.log", 2000, ...files("shortReload"));
     await filesPage.close();
     return figures;
   } finally {
@@ -667,33 +716,35 @@ row("  of which: page load to list", (f) => fmtMs(f.toList));
 row("    page load to list_all_sessions asked", (f) => fmtMs(f.asked));
 row("    list_all_sessions answered in", (f) => fmtMs(f.answered));
 row("    answer to list rendered", (f) => fmtMs(f.listRendered));
-for (const c of CASES) {
-  const size = c.chunks.reduce((n, t) => n + t.length, 0);
-  row(`${CHUNKS.toLocaleString("en")} chunks: ${c.title}, ${Math.round(size / 1000)} KB`, (f) => fmtMs(f[c.key].streamMs), "2 s", (f) => f[c.key].streamMs <= 2000);
+if (!ONLY_FILES) {
+  for (const c of CASES) {
+    const size = c.chunks.reduce((n, t) => n + t.length, 0);
+    row(`${CHUNKS.toLocaleString("en")} chunks: ${c.title}, ${Math.round(size / 1000)} KB`, (f) => fmtMs(f[c.key].streamMs), "2 s", (f) => f[c.key].streamMs <= 2000);
+    row(
+      "  longest main-thread task",
+      (f) => (f[c.key].longest === 0 ? "none > 50 ms" : fmtMs(f[c.key].longest)),
+      "no task over 50 ms",
+      (f) => f[c.key].longest <= 50,
+    );
+    row("  tasks over 50 ms", (f) => String(f[c.key].overGoal));
+    if (runs.some((r) => r.figures[c.key].tracedLongest !== undefined)) {
+      row("  longest task in the trace (all tasks)", (f) => fmtMs(f[c.key].tracedLongest));
+    }
+  }
+  row(`open a stored ${Math.round(REPLY_SIZE / 1000)} KB reply`, (f) => fmtMs(f.open.openMs));
   row(
     "  longest main-thread task",
-    (f) => (f[c.key].longest === 0 ? "none > 50 ms" : fmtMs(f[c.key].longest)),
+    (f) => (f.open.longest === 0 ? "none > 50 ms" : fmtMs(f.open.longest)),
     "no task over 50 ms",
-    (f) => f[c.key].longest <= 50,
+    (f) => f.open.longest <= 50,
   );
-  row("  tasks over 50 ms", (f) => String(f[c.key].overGoal));
-  if (runs.some((r) => r.figures[c.key].tracedLongest !== undefined)) {
-    row("  longest task in the trace (all tasks)", (f) => fmtMs(f[c.key].tracedLongest));
+  row("  tasks over 50 ms", (f) => String(f.open.overGoal));
+  if (runs.some((r) => r.figures.open.tracedLongest !== undefined)) {
+    row("  longest task in the trace (all tasks)", (f) => fmtMs(f.open.tracedLongest));
   }
+  row(`entry bundle (brotli)`, (f) => fmtKiB(f.brotli), "300 KiB", (f) => f.brotli <= 300 * 1024);
+  row("  uncompressed", (f) => fmtKiB(f.raw));
 }
-row(`open a stored ${Math.round(REPLY_SIZE / 1000)} KB reply`, (f) => fmtMs(f.open.openMs));
-row(
-  "  longest main-thread task",
-  (f) => (f.open.longest === 0 ? "none > 50 ms" : fmtMs(f.open.longest)),
-  "no task over 50 ms",
-  (f) => f.open.longest <= 50,
-);
-row("  tasks over 50 ms", (f) => String(f.open.overGoal));
-if (runs.some((r) => r.figures.open.tracedLongest !== undefined)) {
-  row("  longest task in the trace (all tasks)", (f) => fmtMs(f.open.tracedLongest));
-}
-row(`entry bundle (brotli)`, (f) => fmtKiB(f.brotli), "300 KiB", (f) => f.brotli <= 300 * 1024);
-row("  uncompressed", (f) => fmtKiB(f.raw));
 row(`open a ${(LOG_BYTES / 1e6).toFixed(0)} MB log in the Files view`, (f) => fmtMs(f.file.openMs));
 row(
   "  longest main-thread task",
@@ -711,12 +762,18 @@ row(
 );
 row("  tasks over 200 ms", (f) => String(f.code.overGoal));
 const longest = (ms) => (ms === 0 ? "none > 50 ms" : fmtMs(ms));
+const traced = (key) => {
+  if (runs.some((r) => r.figures[key].tracedLongest !== undefined)) {
+    row("  longest task in the trace (all tasks)", (f) => fmtMs(f[key].tracedLongest));
+  }
+};
 for (const [key, title] of [
   ["short", `open ${SHORT_LINES_BYTES / 1024 / 1024} MiB of short lines`],
   ["ones", `open ${ONE_CHAR_LINES / 1e6} M lines of one character`],
 ]) {
   row(title, (f) => fmtMs(f[key].openMs));
   row("  longest main-thread task", (f) => longest(f[key].longest), "no task over 200 ms", (f) => f[key].longest <= 200);
+  traced(key);
 }
 row(
   "  short lines again by their tab: longest task",
@@ -724,9 +781,11 @@ row(
   "no task over 200 ms",
   (f) => f.shortTab.longest <= 200,
 );
+traced("shortTab");
 row(
   "  reload on the short lines: longest task",
   (f) => longest(f.shortReload.longest),
   "no task over 200 ms",
   (f) => f.shortReload.longest <= 200,
 );
+traced("shortReload");

@@ -9,6 +9,8 @@
 // ticket, and the request shows that ticket signed with the token. Whatever
 // holds the port once the program has stopped, even in the instant between
 // a proof and its request, learns nothing it can use.
+import { valueOfText } from "./answer";
+import { OFF_THREAD_BYTES, parseAnswer, warmAnswerWorker } from "./answer_parser";
 import { setInvoke, type EventName, type EventPayloads } from "./bindings";
 
 type Listener = (payload: unknown) => void;
@@ -56,37 +58,22 @@ function dispatch(name: string, payload: unknown): void {
 }
 
 /**
- * The body as text, decoded a part at a time as it arrives, with the page
- * given its turn between parts: an answer of megabytes (a large file's
- * preview) read and decoded in one go holds the page for most of a second.
+ * The value of a command's answer. A large one (or one of unknown length)
+ * is taken as a Blob, which the browser fills away from the page's thread:
+ * read as a stream here, megabytes hold the page for a few hundred
+ * milliseconds before a byte of them is decoded. It is then decoded and
+ * parsed in the worker (see answer_parser).
  */
-async function bodyText(res: Response): Promise<string> {
-  const reader = res.body?.getReader();
-  if (reader === undefined) return res.text();
-  const decoder = new TextDecoder();
-  const parts: string[] = [];
-  let since = performance.now();
-  for (;;) {
-    const { done, value } = await reader.read();
-    if (done) break;
-    parts.push(decoder.decode(value, { stream: true }));
-    if (performance.now() - since > 30) {
-      await new Promise((resolve) => setTimeout(resolve, 0));
-      since = performance.now();
-    }
-  }
-  parts.push(decoder.decode());
-  return parts.join("");
+async function answerOf(res: Response): Promise<unknown> {
+  const length = Number(res.headers.get("Content-Length") ?? Number.NaN);
+  if (length < OFF_THREAD_BYTES) return valueOfText(await res.text());
+  // Started while the body arrives, so that it is ready when all has.
+  if (length >= OFF_THREAD_BYTES) warmAnswerWorker();
+  return parseAnswer(await res.blob());
 }
 
 async function settle(res: Response): Promise<unknown> {
-  const text = await bodyText(res);
-  let value: unknown;
-  try {
-    value = text === "" ? null : JSON.parse(text);
-  } catch {
-    value = text;
-  }
+  const value = await answerOf(res);
   if (!res.ok) throw value;
   return value;
 }

@@ -1,9 +1,11 @@
 // A text file of megabytes in the Files view, with only the rows in sight
-// on the page; a parser's error in a fixed-width block that counts lines as
+// on the page, and its text whole through the worker that reads large
+// answers; a parser's error in a fixed-width block that counts lines as
 // the editor does; and forms that save once, however often they are
 // submitted while saving.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
+import { createHash } from "node:crypto";
 import fs from "node:fs";
 import path from "node:path";
 
@@ -18,6 +20,7 @@ let app;
 let ui;
 let agent;
 let folder;
+let project;
 const LINES = 120_000;
 
 before(async () => {
@@ -35,7 +38,7 @@ before(async () => {
   provider = await startMockProvider(() => ({ deltas: [textDelta("ok")] }));
   app = await h.startStudio(sandbox);
   agent = await h.setUpAgent(app, provider.url);
-  await app.invoke("add_project", { profileId: agent.id, path: folder, name: "yard" });
+  project = await app.invoke("add_project", { profileId: agent.id, path: folder, name: "yard" });
   browser = await h.launchBrowser();
   ui = await h.openPage(browser, app);
 });
@@ -76,6 +79,37 @@ test("a text file of megabytes puts only the rows in sight on the page", { skip,
     await rows.filter({ hasText: new RegExp(`^line ${LINES} lorem`) }).waitFor({ timeout: h.UI_TIMEOUT });
     assert.ok((await rows.count()) < 400);
     assert.equal(await rows.filter({ hasText: /^line 1 lorem/ }).count(), 0);
+  });
+});
+
+test("a text of megabytes arrives whole through the worker that reads large answers", {
+  skip,
+  timeout: 120_000,
+}, async () => {
+  const { page } = ui;
+  // Characters of one to four bytes, and what JSON escapes, so that the
+  // body's parts end inside characters and escapes alike.
+  const pieces = ["plain ascii", "grüße", "€ ≠ 漢字", "😀🎉", '"quoted"', "back\\slash", "tab\tcr\r", "\u2028"];
+  const lines = [];
+  for (let i = 0; i < 150_000; i++) lines.push(`${i} ${pieces[i % pieces.length]} ${pieces[(i * 7) % pieces.length]}`);
+  const text = lines.join("\n") + "\n";
+  fs.writeFileSync(path.join(folder, "mixed.txt"), text);
+  const sha256 = (s) => createHash("sha256").update(s, "utf8").digest("hex");
+  await h.explained(page, app, async () => {
+    const got = await page.evaluate(async (projectId) => {
+      const content = await window.quillmar.invoke("read_artifact", { projectId, path: "mixed.txt" });
+      const digest = await crypto.subtle.digest("SHA-256", new TextEncoder().encode(content.text));
+      const hex = Array.from(new Uint8Array(digest), (b) => b.toString(16).padStart(2, "0")).join("");
+      return { kind: content.kind, length: content.text.length, sha256: hex, csp: window.quillmar.cspViolations };
+    }, project.id);
+    assert.deepEqual(got, { kind: "text", length: text.length, sha256: sha256(text), csp: [] });
+    // Read by the worker, not by the page's thread after the worker failed.
+    const workers = page.workers().map((w) => w.url());
+    assert.ok(
+      workers.some((url) => /\/assets\/answer_worker-[^/]*\.js$/.test(url)),
+      workers.join(", "),
+    );
+    assert.deepEqual(ui.errors, []);
   });
 });
 

@@ -139,10 +139,17 @@ const LOADS_THE_MODULE = { timeout: 30_000 };
 
 describe("in the window", LOADS_THE_MODULE, () => {
   it("posts commands to the IPC scheme and settles with their answers", async () => {
+    // Answers of megabytes are read apart from the small ones (in a worker
+    // where there is one; here, where there is none, on the page's thread):
+    // the same values, refusals included.
+    const large = "grüße ".repeat(200_000);
     const t = await load({ protocol: "quillmar:" }, (url) => {
       if (url.endsWith("/echo")) return jsonResponse(200, '{"n":1}');
       if (url.endsWith("/nothing")) return jsonResponse(200, "");
       if (url.endsWith("/refused")) return jsonResponse(400, '{"kind":"not_found"}');
+      if (url.endsWith("/large")) return jsonResponse(200, JSON.stringify({ text: large }));
+      if (url.endsWith("/large_refused")) return jsonResponse(400, JSON.stringify({ kind: "io", message: large }));
+      if (url.endsWith("/large_text")) return new Response(large, { status: 502 });
       return new Response("body too large", { status: 413 });
     });
     await expect(t.startTransport()).resolves.toBe("window");
@@ -152,6 +159,9 @@ describe("in the window", LOADS_THE_MODULE, () => {
       ["nothing", undefined, null, true],
       ["refused", {}, { kind: "not_found" }, false],
       ["plugin:dialog|open", { options: {} }, "body too large", false],
+      ["large", {}, { text: large }, true],
+      ["large_refused", {}, { kind: "io", message: large }, false],
+      ["large_text", {}, large, false],
     ];
     for (const [command, args, want, ok] of cases) {
       const got = t.invoke(command, args);
@@ -163,9 +173,12 @@ describe("in the window", LOADS_THE_MODULE, () => {
       "ipc://localhost/nothing",
       "ipc://localhost/refused",
       "ipc://localhost/plugin%3Adialog%7Copen",
+      "ipc://localhost/large",
+      "ipc://localhost/large_refused",
+      "ipc://localhost/large_text",
     ]);
-    expect(sent.map((s) => s.init.method)).toEqual(["POST", "POST", "POST", "POST"]);
-    expect(sent.map((s) => s.init.body)).toEqual(['{"text":"grüße"}', "{}", "{}", '{"options":{}}']);
+    expect(sent.map((s) => s.init.method)).toEqual(Array(7).fill("POST"));
+    expect(sent.map((s) => s.init.body)).toEqual(['{"text":"grüße"}', "{}", "{}", '{"options":{}}', "{}", "{}", "{}"]);
   });
 
   it("hands the shell's event batches to listeners in order, each failure on its own", async () => {

@@ -1035,6 +1035,19 @@ TEST_F(Window, ShowsTheFrontEndUnderItsPolicyAndAnswersCommands) {
   EXPECT_EQ(refused, (json{{"evalRefused", true}, {"fetched", false}}));
 }
 
+// An answer of megabytes is read apart from the small ones, in a worker
+// where the page may have one and on its own thread where not: in the
+// window it arrives whole all the same, with nothing refused by the policy.
+TEST_F(Window, AnAnswerOfMegabytesArrivesWhole) {
+  json got = run(R"js(
+    const done = arguments[arguments.length - 1];
+    const text = 'gr\u00fc\u00dfe \u20ac \ud83d\ude00 "q" \\ \n'.repeat(150000);
+    window.quillmar.invoke('test:echo', {text}).then(
+      (v) => done({same: v.text === text, violations: window.quillmar.cspViolations}),
+      (e) => done({error: String(e)}));)js");
+  EXPECT_EQ(got, (json{{"same", true}, {"violations", json::array()}}));
+}
+
 // The front end's bindings, compiled by the pinned tsc to a script that
 // leaves them in `exports`; empty when tsc is not installed.
 std::string compiled_bindings(const std::filesystem::path& out) {
