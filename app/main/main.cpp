@@ -207,5 +207,7 @@ int main(int argc, char** argv) {
   shell::AppHooks hooks;
   hooks.data_dir = &default_data_dir;
   hooks.setup = &assemble_app;
-  return shell::run_app(args, hooks);
+  // run_app() has shut the application down in order; an agent still
+  // starting (or any task that did not stop in time) runs on detached.
+  qm::end_process(shell::run_app(args, hooks));
 }

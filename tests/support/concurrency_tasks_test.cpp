@@ -1,12 +1,20 @@
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/concurrency.hpp"
+#include "support/fs.hpp"
+#include "testing/child_process.hpp"
 #include "testing/eventually.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace qm {
 namespace {
@@ -137,6 +145,48 @@ TEST(BlockingPool, DestructionCancelsQueuedJobsAndStopsRunningOnes) {
   ASSERT_TRUE(r.has_value());
   EXPECT_TRUE(r->has_value());
   EXPECT_TRUE(saw_stop->load());
+}
+
+// Child job: a task left running on a detached thread goes on writing a
+// file, and using a static object of its own, while the program ends
+// through end_process(). That object says when it is destroyed and then
+// takes a while, as the rest of what exit() tears down would: a task that
+// sees it gone ends the process with 4.
+class TasksChildJobs : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    if (qm::testing::child_action() != "tasks-end-while-writing") return;
+    struct Used {
+      std::atomic<bool> alive{true};
+      ~Used() {
+        alive.store(false);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      }
+    };
+    static Used used;
+    static std::atomic<bool> wrote{false};
+    const std::filesystem::path file = std::filesystem::path(std::getenv("QM_TEST_DIR")) / "f";
+    std::thread([file] {
+      for (;;) {
+        if (!used.alive.load()) ::_exit(4);
+        if (!write_file_durable(file, "x", {})) ::_exit(3);
+        wrote.store(true);
+      }
+    }).detach();
+    while (!wrote.load()) std::this_thread::yield();
+    end_process(0);
+  }
+};
+[[maybe_unused]] ::testing::Environment* const kTasksChildJobs =
+    ::testing::AddGlobalTestEnvironment(new TasksChildJobs);
+
+TEST(EndProcess, LeavesWhatADetachedTaskStillUsesInPlace) {
+  qm::testing::TempDir dir("qm-end");
+  auto child = qm::testing::ChildProcess::spawn_self(
+      {{qm::testing::kChildActionVar, "tasks-end-while-writing"},
+       {"QM_TEST_DIR", dir.path().string()}});
+  // Nullopt: killed by a signal (a pure virtual call aborts).
+  EXPECT_EQ(child.wait(std::chrono::seconds(60)), 0);
 }
 
 }  // namespace

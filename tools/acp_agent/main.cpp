@@ -18,6 +18,7 @@
 
 #include "engine/acp/server.hpp"
 #include "engine/client.hpp"
+#include "support/concurrency.hpp"
 #include "support/jsonrpc_transport.hpp"
 
 namespace {
@@ -27,9 +28,7 @@ int usage() {
   return 2;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int serve(int argc, char** argv) {
   quillmar::EngineClientOptions options;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
@@ -71,4 +70,12 @@ int main(int argc, char** argv) {
     return 1;
   }
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The engine is gone once serve() returns; what it left on detached
+  // threads (a fetch, an MCP server's reader) may still run.
+  qm::end_process(serve(argc, argv));
 }

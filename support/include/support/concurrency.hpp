@@ -812,6 +812,15 @@ class BlockingPool {
   std::vector<std::jthread> workers_;
 };
 
+// Ends the process with `code` once a program's own ordered shutdown has
+// run: stdio is flushed, and under AddressSanitizer the leak check of exit
+// still runs, but no static object is destroyed and no atexit handler runs.
+// A task that did not stop in time was left on a detached thread (see
+// TaskGroup and BlockingPool) and may still use those objects; returning
+// from main() would pull them from under it (a crash on the way out, while
+// the task's file writes are still atomic either way).
+[[noreturn]] void end_process(int code) noexcept;
+
 // ---------------------------------------------------------------------------
 // Locks.
 

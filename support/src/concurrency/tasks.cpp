@@ -1,7 +1,20 @@
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <stdexcept>
 
 #include "support/concurrency.hpp"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define QM_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QM_ASAN 1
+#endif
+#endif
+#if defined(QM_ASAN)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 namespace qm {
 
@@ -235,6 +248,14 @@ void BlockingPool::enqueue(detail::Job job) {
 
 std::stop_token BlockingPool::stop_token() const noexcept {
   return state_->stop.get_token();
+}
+
+void end_process(int code) noexcept {
+  std::fflush(nullptr);
+#if defined(QM_ASAN)
+  __lsan_do_leak_check();
+#endif
+  std::_Exit(code);
 }
 
 }  // namespace qm

@@ -710,7 +710,15 @@ TEST_F(Studio, AFailingSetUpStopsTheProgramWithItsMessage) {
     ASSERT_TRUE(status) << "did not stop";
     EXPECT_EQ(status->signal, 0);
     EXPECT_EQ(status->code, 1);
-    EXPECT_EQ(p.err(), "Failed to setup app: " + message + "\n");
+    // Besides the program's one line, only what WebKit's own processes say
+    // (a web process still starting shares the program's stderr).
+    const std::string err = p.err();
+    const std::string line = "Failed to setup app: " + message + "\n";
+    EXPECT_TRUE(err.starts_with(line)) << err;
+    std::istringstream rest(err.substr(std::min(err.size(), line.size())));
+    for (std::string other; std::getline(rest, other);) {
+      EXPECT_TRUE(other.empty() || other.starts_with("(WebKit")) << err;
+    }
     EXPECT_EQ(p.out().find("http://"), std::string::npos) << "served after a failed set-up";
   };
   // The data directory is a file, so nothing can be made in it.
