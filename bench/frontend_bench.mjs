@@ -338,17 +338,7 @@ async function openStored(page, profileTo, traceTo) {
   // time, in which it readies the markdown parser.
   await page.waitForTimeout(2000);
   await watchLongTasks(page);
-  if (traceTo) {
-    await page.context().browser().startTracing(page, {
-      path: traceTo,
-      categories: ["devtools.timeline", "disabled-by-default-devtools.timeline", "blink", "v8.execute"],
-    });
-  }
-  const cdp = profileTo ? await page.context().newCDPSession(page) : null;
-  if (cdp) {
-    await cdp.send("Profiler.enable");
-    await cdp.send("Profiler.start");
-  }
+  const stopRecording = await record(page, profileTo, traceTo);
   const row = page.locator(".session-row").filter({ hasText: STORED_TITLE });
   const t0 = await page.evaluate(() => performance.now());
   await row.click();
@@ -365,15 +355,7 @@ async function openStored(page, profileTo, traceTo) {
   await page.waitForTimeout(300);
   const tasks = await page.evaluate((from) => window.__benchTasks.filter((t) => t.start >= from - 1), t0);
   if (process.env.QM_BENCH_FRAMES) await printLongFrames(page, "open", tasks, t0);
-  if (cdp) {
-    fs.writeFileSync(profileTo, JSON.stringify((await cdp.send("Profiler.stop")).profile));
-    await cdp.detach();
-  }
-  let tracedLongest;
-  if (traceTo) {
-    await page.context().browser().stopTracing();
-    tracedLongest = longestTracedTask(traceTo);
-  }
+  const tracedLongest = await stopRecording();
   return {
     openMs,
     tracedLongest,

@@ -25,20 +25,6 @@ function jsonResponse(status: number, body: string): Response {
   return new Response(body, { status, headers: { "Content-Type": "application/json" } });
 }
 
-/** The program's answer to a challenge's nonce when it holds `token`. */
-async function challengeAnswer(token: string, nonce: string): Promise<string> {
-  const key = await crypto.subtle.importKey(
-    "raw",
-    new TextEncoder().encode(token),
-    { name: "HMAC", hash: "SHA-256" },
-    false,
-    ["sign"],
-  );
-  const bytes = new Uint8Array((nonce.match(/../g) ?? []).map((h) => Number.parseInt(h, 16)));
-  const mac = new Uint8Array(await crypto.subtle.sign("HMAC", key, bytes));
-  return Array.from(mac, (b) => b.toString(16).padStart(2, "0")).join("");
-}
-
 function hex(bytes: Uint8Array): string {
   return Array.from(bytes, (b) => b.toString(16).padStart(2, "0")).join("");
 }
@@ -52,6 +38,11 @@ async function hmacHex(token: string, message: Uint8Array): Promise<string> {
     ["sign"],
   );
   return hex(new Uint8Array(await crypto.subtle.sign("HMAC", key, message)));
+}
+
+/** The program's answer to a challenge's nonce when it holds `token`. */
+function challengeAnswer(token: string, nonce: string): Promise<string> {
+  return hmacHex(token, new Uint8Array((nonce.match(/../g) ?? []).map((h) => Number.parseInt(h, 16))));
 }
 
 /** The program's whole reply to a challenge when it holds `token`: the answer, a space and a fresh ticket. */
