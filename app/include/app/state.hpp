@@ -206,8 +206,17 @@ class StartRounds {
   // Stops the overtaken attempts, so that they give up their wait for the
   // agent (an MCP server that never answers, say) and start again.
   void stop_overtaken() const;
+  // The agent was deleted: every attempt is overtaken as by a restart, and
+  // no start begins again. Called under the connection registry's write
+  // lock, as advance().
+  void retire() const {
+    retired_.store(true, std::memory_order_release);
+    advance();
+  }
+  bool retired() const { return retired_.load(std::memory_order_acquire); }
 
  private:
+  mutable std::atomic<bool> retired_{false};
   mutable std::atomic<std::uint64_t> round_{0};
   mutable std::mutex mu_;
   mutable std::uint64_t next_key_ = 0;

@@ -52,6 +52,10 @@ AppResult<void> ensure_embedded_connection(const ConnectionStarter& starter, App
   const std::optional<std::string> project_id =
       project ? std::optional<std::string>(project->id) : std::nullopt;
   for (;;) {
+    // Deleted meanwhile: its folder is going, and nothing may be started
+    // (or written) in it.
+    if (profile->start_rounds.retired())
+      return qm::Unexpected{AppError::not_found("the agent '" + profile->id + "' was deleted")};
     if (find_connection(state.connections(), connection_id)) return {};
     // Starting again: until this start ends the connection is starting, not
     // failed.

@@ -435,6 +435,41 @@ TEST_F(AgentStartTest, RestartDuringAStartRunsTheConfigurationItWasAskedFor) {
   EXPECT_FALSE(state_->start_failure("local:p1"));
 }
 
+// A start overtaken because its agent was deleted ends there, rather than
+// beginning again in a folder that is going.
+TEST_F(AgentStartTest, AStartOfADeletedAgentEndsWithoutStartingAgain) {
+  const fs::path silent = dir_.path() / "silent-mcp.sh";
+  write_text(silent, "#!/bin/sh\nwhile read -r line; do :; done\n");
+  fs::permissions(silent, fs::perms::owner_all);
+  write_text(profile_->dir / "config.toml",
+             "default_provider = \"mock\"\n[providers.mock]\napi_base = \"" + server_.url() +
+                 "\"\ndefault_model = \"m\"\nmodels = [\"m\"]\n[mcp_servers.silent]\ncommand = \"" +
+                 silent.string() + "\"\n");
+  std::promise<void> read_config;
+  std::atomic<int> reads{0};
+  starter_->extra_tools = [&](const ProfileRuntime&) -> ExtraToolsSource {
+    return [&] {
+      if (++reads == 1) read_config.set_value();
+      return std::vector<std::shared_ptr<const Tool>>{};
+    };
+  };
+  auto launch = std::async(std::launch::async,
+                           [&] { return ensure_profile_connection(*starter_, *state_, profile_); });
+  ASSERT_EQ(read_config.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+
+  ASSERT_TRUE(
+      state_->connections().write([&](const ConnectionMap&) { profile_->start_rounds.retire(); }));
+  profile_->start_rounds.stop_overtaken();
+  // Well inside the 60 s that the silent server's start is given.
+  ASSERT_EQ(launch.wait_for(std::chrono::seconds(40)), std::future_status::ready);
+  auto launched = launch.get();
+  ASSERT_FALSE(launched);
+  EXPECT_EQ(launched.error(), AppError::not_found("the agent 'p1' was deleted"));
+  EXPECT_EQ(reads.load(), 1);
+  EXPECT_FALSE(find_connection(state_->connections(), "local:p1"));
+  EXPECT_TRUE(events_.named(kEmbeddedReadyEvent).empty());
+}
+
 // A permission request of a started connection reaches the front end.
 TEST_F(AgentStartTest, PermissionRequestsAreEmittedAsEvents) {
   ASSERT_TRUE(state_->resolve_or_start("local:p1"));

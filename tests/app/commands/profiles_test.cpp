@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <fstream>
+#include <future>
 
 #include "../fake_connection.hpp"
 #include "app/agents/profile_files.hpp"
@@ -475,6 +477,34 @@ TEST_F(Profiles, DeleteTakesAWorkspaceDeeperThanTheDescriptorLimit) {
   EXPECT_TRUE(deleted.ok) << deleted.json;
   EXPECT_FALSE(fs::exists(agent_dir("a")));
   EXPECT_EQ(profile_folders_to_remove(state_->app_db()).value(), std::vector<std::string>{});
+}
+
+// An agent deleted while it still starts (it was just made): its start is
+// stopped, and the folder goes only once the start has ended, so nothing it
+// writes on its way out is left behind.
+TEST_F(Profiles, DeleteWaitsForAStartUnderWayAndStopsIt) {
+  auto runtime = add_agent("a", false);
+  add_agent("keep", true);
+  std::promise<void> holding;
+  std::atomic<bool> stopped{false};
+  // What a start does: holds its lock through an attempt, and writes in the
+  // agent's folder until it ends (here once stopped, or after 2 s).
+  auto start = std::async(std::launch::async, [&] {
+    auto lock = runtime->start_lock("local:a").value();
+    auto held = lock->lock(std::stop_token{});
+    StartRounds::Attempt attempt(runtime->start_rounds, std::stop_token{});
+    holding.set_value();
+    stopped = qm::sleep_for(std::chrono::seconds(2), attempt.token()) == false;
+    fs::create_directories(agent_dir("a") / "sessions");
+    std::ofstream(agent_dir("a") / "sessions" / "last.json") << "{}";
+  });
+  holding.get_future().wait();
+  Answer deleted = call("delete_profile", R"({"id":"a"})");
+  EXPECT_TRUE(deleted.ok) << deleted.json;
+  ASSERT_EQ(start.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_TRUE(stopped.load()) << "the start was not stopped";
+  EXPECT_FALSE(fs::exists(agent_dir("a"))) << "written after the folder went";
+  EXPECT_TRUE(runtime->start_rounds.retired());
 }
 
 TEST_F(Profiles, ADeleteThatFailsPartWayLeavesTheAgentWhole) {
