@@ -218,6 +218,9 @@ TEST_F(ChatAdapters, SessionStartedIsReportedOncePerCreatedSession) {
   // A switch after the first prompt adds nothing.
   ASSERT_TRUE(
       call("switch_session_model", R"({"sessionId":"s1","provider":"zai","model":"glm"})").ok);
+  // The reports run on their own and honour the switch when they capture:
+  // they end before it is turned off, or a slow one would go unsent.
+  ASSERT_TRUE(background_->wait_until(qm::SteadyClock::now() + std::chrono::seconds(30), {}));
   state_->analytics()->set_enabled(false);
   ASSERT_TRUE(call("send_prompt", R"({"sessionId":"s4","content":"x","images":[]})").ok);
   state_->analytics()->set_enabled(true);
