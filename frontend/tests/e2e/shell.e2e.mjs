@@ -56,22 +56,27 @@ test("reload keys are swallowed; Alt+R and other keys are not", { skip, timeout:
 
 test("the context menu shows only in text fields and over selected text", { skip, timeout: 60_000 }, async () => {
   const { page } = ui;
-  const menuShown = (selector) =>
-    page.evaluate((sel) => {
-      const target = document.querySelector(sel);
-      const e = new MouseEvent("contextmenu", { bubbles: true, cancelable: true });
-      target.dispatchEvent(e);
-      return !e.defaultPrevented;
-    }, selector);
+  // Selected and asked in one go: the sidebar may draw its list again in
+  // between, and a selection whose text is gone is no selection.
+  const menuShown = (selector, { select = null } = {}) =>
+    page.evaluate(
+      ([sel, selected]) => {
+        const target = document.querySelector(sel);
+        if (selected !== null) {
+          const range = document.createRange();
+          range.selectNodeContents(document.querySelector(selected) ?? document.body);
+          getSelection().removeAllRanges();
+          getSelection().addRange(range);
+        }
+        const e = new MouseEvent("contextmenu", { bubbles: true, cancelable: true });
+        target.dispatchEvent(e);
+        getSelection().removeAllRanges();
+        return !e.defaultPrevented;
+      },
+      [selector, select],
+    );
   await page.getByPlaceholder("Ask anything…").waitFor({ timeout: h.UI_TIMEOUT });
   assert.equal(await menuShown("textarea"), true, "composer");
   assert.equal(await menuShown(".session-group, .no-sessions, body"), false, "sidebar");
-  await page.evaluate(() => {
-    const range = document.createRange();
-    range.selectNodeContents(document.querySelector(".no-sessions") ?? document.body);
-    getSelection().removeAllRanges();
-    getSelection().addRange(range);
-  });
-  assert.equal(await menuShown(".no-sessions, body"), true, "with text selected");
-  await page.evaluate(() => getSelection().removeAllRanges());
+  assert.equal(await menuShown(".no-sessions, body", { select: ".no-sessions" }), true, "with text selected");
 });

@@ -257,12 +257,16 @@ async function standInDesktop(context, page) {
 }
 
 /** Opens the served page in a new context; resolves once the transport is up. */
+// Each open page's uncaught errors, for a failure to show.
+const pageErrors = new WeakMap();
+
 export async function openPage(browser, app, options = {}) {
   const context = await browser.newContext({ viewport: { width: 1280, height: 860 }, ...options });
   const page = await context.newPage();
   const desktop = await standInDesktop(context, page);
   const errors = [];
   page.on("pageerror", (e) => errors.push(String(e)));
+  pageErrors.set(page, errors);
   // Every command the page calls, in order, with its arguments.
   const commands = [];
   page.on("request", (r) => {
@@ -336,8 +340,14 @@ export async function explained(page, app, fn) {
     } catch {
       text = "(page text unavailable)";
     }
+    const unavailable = "(address unavailable)";
+    const late = new Promise((resolve) => setTimeout(() => resolve(unavailable), 2000).unref());
+    const address = await Promise.race([page.evaluate(() => location.hash).catch(() => unavailable), late]);
+    const errors = (pageErrors.get(page) ?? []).slice(-5).join("\n") || "(none)";
     const log = app ? app.stderr().split("\n").slice(-15).join("\n") : "";
-    e.message += `\n--- page text ---\n${text}\n--- program log (tail) ---\n${log}`;
+    e.message +=
+      `\n--- address ---\n${address}\n--- page errors ---\n${errors}` +
+      `\n--- page text ---\n${text}\n--- program log (tail) ---\n${log}`;
     throw e;
   }
 }
