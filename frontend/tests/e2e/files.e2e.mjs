@@ -142,8 +142,10 @@ test("the listing is refreshed while the window shows and not while it is hidden
     );
     assert.equal(await tree().getByRole("button", { name: "later.txt", exact: true }).count(), 0);
 
+    // Nothing is armed while hidden, so only the return itself can list
+    // again: a slow machine may take its time over it.
     await desktop.setHidden(false);
-    await tree().getByRole("button", { name: "later.txt", exact: true }).waitFor({ timeout: 3_000 });
+    await tree().getByRole("button", { name: "later.txt", exact: true }).waitFor({ timeout: h.UI_TIMEOUT });
   });
 });
 
