@@ -256,10 +256,10 @@ async function standInDesktop(context, page) {
   };
 }
 
-/** Opens the served page in a new context; resolves once the transport is up. */
 // Each open page's uncaught errors, for a failure to show.
 const pageErrors = new WeakMap();
 
+/** Opens the served page in a new context; resolves once the transport is up. */
 export async function openPage(browser, app, options = {}) {
   const context = await browser.newContext({ viewport: { width: 1280, height: 860 }, ...options });
   const page = await context.newPage();
