@@ -5,8 +5,7 @@ import { LinkNotice } from "./components/link_notice";
 import { installGlobalBehaviour } from "./global";
 import { startApp } from "./state/actions";
 import { followLink } from "./state/link";
-import { installRouter, routeToHash } from "./state/router";
-import { route } from "./state/store";
+import { installRouter, showRouteInAddress } from "./state/router";
 import { installUnloadGuard } from "./state/unsaved";
 import "./styles.css";
 
@@ -21,9 +20,7 @@ followLink(() => started);
 // A token opened in this tab once the application runs: tried, then the
 // address shows the route again, as it does after the first load.
 onAddressTokenTried(() => {
-  if (started && new URLSearchParams(location.hash.slice(1)).has("token")) {
-    history.replaceState(history.state, "", routeToHash(route.value));
-  }
+  if (started && new URLSearchParams(location.hash.slice(1)).has("token")) showRouteInAddress();
 });
 startTransport().then(
   () => {

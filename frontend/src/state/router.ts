@@ -72,6 +72,9 @@ let keptAtLoad: OpenChat | null = null;
 // place of the current entry.
 let replacing: string | null = null;
 
+// Puts the route's address in place of the current one (see showRouteInAddress).
+let restoreAddress: (() => void) | null = null;
+
 /**
  * Records what the screen shows now, in place of the current history entry
  * (no new entry, no question about unsaved changes).
@@ -119,6 +122,14 @@ export async function reopenKeptChat(): Promise<void> {
 }
 
 /**
+ * Puts the route's address in place of whatever the address holds now (a
+ * token opened in this tab once it has been tried), without a new entry.
+ */
+export function showRouteInAddress(): void {
+  restoreAddress?.();
+}
+
+/**
  * Takes the route from the address (before start-up navigates to it), then
  * keeps the two in step: a route change is a new history entry (or takes
  * the current one's place, see replaceRoute), a changed address (back,
@@ -133,13 +144,28 @@ export function installRouter(page: RouterPage = browserPage): () => void {
   // The chat's own address says which chat it shows, or that none is open.
   keptAtLoad = route.value.name === "chat" ? null : page.keptChat();
   let following = false;
+  // The address as the router last wrote or followed it. Another address
+  // that names a route was put there by a move the router has not heard of
+  // yet (back, forward, a typed address): its hashchange is on its way and
+  // decides where the page goes. A route set meanwhile (start-up reaching
+  // its first screen, a chat opening) must not write over it.
+  let known = page.hash();
   const write = (r: Route, replace: boolean) => {
+    const now = page.hash();
+    if (now !== known && routeFromHash(now) !== null) return;
     const hash = routeToHash(r);
-    if (page.hash() === hash) return;
-    if (replace || routeFromHash(page.hash()) === null) page.replace(hash);
+    known = hash;
+    if (now === hash) return;
+    if (replace || routeFromHash(now) === null) page.replace(hash);
     else page.push(hash);
   };
+  restoreAddress = () => {
+    const hash = routeToHash(route.peek());
+    known = hash;
+    page.replace(hash);
+  };
   page.onHashChange(() => {
+    known = page.hash();
     const to = routeFromHash(page.hash());
     if (!to) return;
     following = true;
@@ -178,6 +204,7 @@ export function installRouter(page: RouterPage = browserPage): () => void {
     if (route.peek().name === "chat") replaceRoute(chatRoute(open));
   });
   return () => {
+    restoreAddress = null;
     stopRoute();
     stopSelection();
   };

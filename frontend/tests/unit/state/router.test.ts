@@ -168,6 +168,25 @@ describe("the router with what a screen shows", () => {
     expect(route.value).toEqual({ name: "settings", query: { tab: "privacy" } });
   });
 
+  it("leaves an address moved to outside in place until its hashchange comes, whatever the page sets meanwhile", async () => {
+    const page = fakePage("#/");
+    stop = installRouter(page);
+    // Typed (or a back or forward) while start-up is still reaching its
+    // first screen: the address is new and its hashchange not yet handled.
+    page.current = "#/agents/a1/settings?tab=system-prompt";
+    route.value = { name: "chat" }; // start-up's own navigation ends
+    selection.value = { connectionId: "local:a", sessionId: "s1" }; // a chat opens
+    expect(page.current).toBe("#/agents/a1/settings?tab=system-prompt");
+    expect(page.history).toEqual(["#/"]);
+    for (const l of page.listeners) l();
+    await settle();
+    expect(route.value).toEqual({ name: "agent-settings", id: "a1", query: { tab: "system-prompt" } });
+    expect(page.current).toBe("#/agents/a1/settings?tab=system-prompt");
+    // Once followed, the router writes again as ever.
+    await navigate({ name: "chat" });
+    expect(page.current).toBe("#/?connection=local%3Aa&session=s1");
+  });
+
   it("keeps the open chat in the chat's address without a new entry, and back to chat comes back to it", async () => {
     const page = fakePage("#/");
     stop = installRouter(page);
