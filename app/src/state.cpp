@@ -98,6 +98,14 @@ AppResult<std::shared_ptr<qm::TurnLock>> ProfileRuntime::start_lock(
   return it->second;
 }
 
+std::vector<std::shared_ptr<qm::TurnLock>> ProfileRuntime::all_start_locks() {
+  std::vector<std::shared_ptr<qm::TurnLock>> out;
+  qm::PoisonableLock guard(start_locks.mu);
+  if (guard.poisoned()) return out;
+  for (const auto& [connection_id, lock] : start_locks.locks) out.push_back(lock);
+  return out;
+}
+
 std::shared_ptr<ProfileRuntime> new_profile_runtime(const std::filesystem::path& data_dir,
                                                     std::string profile_id,
                                                     std::shared_ptr<MemoryService> shared_memory,

@@ -257,6 +257,9 @@ struct ProfileRuntime {
   // only to find or create the entry; the caller waits on the returned lock
   // with no other lock held. Poisoned: poisoned_lock_error().
   AppResult<std::shared_ptr<qm::TurnLock>> start_lock(std::string_view connection_id);
+  // Every start lock made so far, to wait on with no other lock held; none
+  // when the mutex is poisoned.
+  std::vector<std::shared_ptr<qm::TurnLock>> all_start_locks();
 };
 
 // A runtime as the field list describes it: `dir` and `providers_path` from

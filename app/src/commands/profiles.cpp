@@ -270,15 +270,7 @@ AppResult<void> delete_profile(const SettingsContext& ctx, const std::string& id
   // ended. A connection it registered before that goes too.
   TRY(state.connections().write([&](const ConnectionMap&) { runtime->start_rounds.retire(); }));
   runtime->start_rounds.stop_overtaken();
-  std::vector<std::shared_ptr<qm::TurnLock>> start_locks;
-  {
-    qm::PoisonableLock guard(runtime->start_locks.mu);
-    if (!guard.poisoned()) {
-      for (const auto& [connection_id, lock] : runtime->start_locks.locks)
-        start_locks.push_back(lock);
-    }
-  }
-  for (const auto& lock : start_locks) (void)lock->lock(std::stop_token{});
+  for (const auto& lock : runtime->all_start_locks()) (void)lock->lock(std::stop_token{});
   connections = profile_connections(state, id);
   for (const auto& connection : connections)
     remove_connection(state.connections(), connection->id());
