@@ -109,6 +109,40 @@ class AgentStartTest : public ::testing::Test {
     return {};
   }
 
+  // config.toml's mock provider, without its models.
+  std::string mock_provider() const {
+    return "default_provider = \"mock\"\n[providers.mock]\napi_base = \"" + server_.url() +
+           "\"\ndefault_model = \"m\"\n";
+  }
+
+  // A start of "local:p1" with an MCP server that reads whatever it is sent
+  // and never answers, not even `initialize`; its output stays open, so the
+  // client waits. Returned once the start has read config.toml;
+  // config_reads_ counts the reads.
+  std::future<AppResult<void>> start_waiting_on_a_silent_server() {
+    const fs::path silent = dir_.path() / "silent-mcp.sh";
+    write_text(silent, "#!/bin/sh\nwhile read -r line; do :; done\n");
+    fs::permissions(silent, fs::perms::owner_all);
+    write_text(profile_->dir / "config.toml", mock_provider() +
+                                                  "models = [\"m\"]\n[mcp_servers.silent]\n"
+                                                  "command = \"" +
+                                                  silent.string() + "\"\n");
+    // The start has read config.toml once it asks for the extra tools.
+    auto read_config = std::make_shared<std::promise<void>>();
+    auto read = read_config->get_future();
+    starter_->extra_tools = [this, read_config](const ProfileRuntime&) -> ExtraToolsSource {
+      return [this, read_config] {
+        if (++config_reads_ == 1) read_config->set_value();
+        return std::vector<std::shared_ptr<const Tool>>{};
+      };
+    };
+    auto launch = std::async(std::launch::async, [this] {
+      return ensure_profile_connection(*starter_, *state_, profile_);
+    });
+    EXPECT_EQ(read.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    return launch;
+  }
+
   std::shared_ptr<EmbeddedConnection> embedded(std::string_view id) {
     return std::dynamic_pointer_cast<EmbeddedConnection>(
         find_connection(state_->connections(), id));
@@ -123,6 +157,7 @@ class AgentStartTest : public ::testing::Test {
   EventLog events_{*hub_};
   std::ostringstream log_;
   std::shared_ptr<ConnectionStarter> starter_ = std::make_shared<ConnectionStarter>();
+  std::atomic<int> config_reads_{0};
 };
 
 // Two starts at once make one engine, one registration, one event and one
@@ -387,32 +422,11 @@ TEST_F(AgentStartTest, RestartRebuildsWithFreshExtraToolsAndStaysWithinTheAgent)
 // up and begins again from config.toml as the restart found it, and the
 // restart answers once the agent runs that.
 TEST_F(AgentStartTest, RestartDuringAStartRunsTheConfigurationItWasAskedFor) {
-  const fs::path silent = dir_.path() / "silent-mcp.sh";
-  // Reads whatever it is sent and never answers, not even `initialize`; its
-  // output stays open, so the client waits.
-  write_text(silent, "#!/bin/sh\nwhile read -r line; do :; done\n");
-  fs::permissions(silent, fs::perms::owner_all);
-  const std::string provider = "default_provider = \"mock\"\n[providers.mock]\napi_base = \"" +
-                               server_.url() + "\"\ndefault_model = \"m\"\n";
-  write_text(
-      profile_->dir / "config.toml",
-      provider + "models = [\"m\"]\n[mcp_servers.silent]\ncommand = \"" + silent.string() + "\"\n");
-
-  // The start has read config.toml once it asks for the extra tools.
-  std::promise<void> read_config;
-  std::atomic<int> reads{0};
-  starter_->extra_tools = [&](const ProfileRuntime&) -> ExtraToolsSource {
-    return [&] {
-      if (++reads == 1) read_config.set_value();
-      return std::vector<std::shared_ptr<const Tool>>{};
-    };
-  };
-  auto launch = std::async(std::launch::async,
-                           [&] { return ensure_profile_connection(*starter_, *state_, profile_); });
-  ASSERT_EQ(read_config.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  auto launch = start_waiting_on_a_silent_server();
+  ASSERT_FALSE(HasFailure());
 
   // The server is removed and the models changed while the start waits.
-  write_text(profile_->dir / "config.toml", provider + "models = [\"m\", \"m3\"]\n");
+  write_text(profile_->dir / "config.toml", mock_provider() + "models = [\"m\", \"m3\"]\n");
   auto restart = std::async(std::launch::async,
                             [&] { return commands::restart_profile_agents(*state_, profile_); });
   // Well inside the 60 s that the silent server's start is given.
@@ -429,7 +443,7 @@ TEST_F(AgentStartTest, RestartDuringAStartRunsTheConfigurationItWasAskedFor) {
   auto models = c->list_models().value();
   ASSERT_EQ(models.providers.size(), 1u);
   EXPECT_EQ(models.providers[0].models, (std::vector<std::string>{"m", "m3"}));
-  EXPECT_EQ(reads.load(), 2);
+  EXPECT_EQ(config_reads_.load(), 2);
   EXPECT_EQ(events_.named(kEmbeddedReadyEvent).size(), 1u);
   EXPECT_TRUE(events_.named(kEmbeddedFailedEvent).empty());
   EXPECT_FALSE(state_->start_failure("local:p1"));
@@ -438,24 +452,8 @@ TEST_F(AgentStartTest, RestartDuringAStartRunsTheConfigurationItWasAskedFor) {
 // A start overtaken because its agent was deleted ends there, rather than
 // beginning again in a folder that is going.
 TEST_F(AgentStartTest, AStartOfADeletedAgentEndsWithoutStartingAgain) {
-  const fs::path silent = dir_.path() / "silent-mcp.sh";
-  write_text(silent, "#!/bin/sh\nwhile read -r line; do :; done\n");
-  fs::permissions(silent, fs::perms::owner_all);
-  write_text(profile_->dir / "config.toml",
-             "default_provider = \"mock\"\n[providers.mock]\napi_base = \"" + server_.url() +
-                 "\"\ndefault_model = \"m\"\nmodels = [\"m\"]\n[mcp_servers.silent]\ncommand = \"" +
-                 silent.string() + "\"\n");
-  std::promise<void> read_config;
-  std::atomic<int> reads{0};
-  starter_->extra_tools = [&](const ProfileRuntime&) -> ExtraToolsSource {
-    return [&] {
-      if (++reads == 1) read_config.set_value();
-      return std::vector<std::shared_ptr<const Tool>>{};
-    };
-  };
-  auto launch = std::async(std::launch::async,
-                           [&] { return ensure_profile_connection(*starter_, *state_, profile_); });
-  ASSERT_EQ(read_config.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  auto launch = start_waiting_on_a_silent_server();
+  ASSERT_FALSE(HasFailure());
 
   ASSERT_TRUE(
       state_->connections().write([&](const ConnectionMap&) { profile_->start_rounds.retire(); }));
@@ -465,7 +463,7 @@ TEST_F(AgentStartTest, AStartOfADeletedAgentEndsWithoutStartingAgain) {
   auto launched = launch.get();
   ASSERT_FALSE(launched);
   EXPECT_EQ(launched.error(), AppError::not_found("the agent 'p1' was deleted"));
-  EXPECT_EQ(reads.load(), 1);
+  EXPECT_EQ(config_reads_.load(), 1);
   EXPECT_FALSE(find_connection(state_->connections(), "local:p1"));
   EXPECT_TRUE(events_.named(kEmbeddedReadyEvent).empty());
 }
