@@ -112,11 +112,31 @@ test("a second agent, with a provider already usable, skips the agent and provid
     const first = await h.setUpAgent(app, provider.url);
     const { page, errors } = await h.openPage(browser, app);
     await h.explained(page, app, async () => {
+      // The dialog asks whether shared memory is offered; held here, its answer
+      // comes while the pointer is already on the button.
+      let answer;
+      const answered = new Promise((resolve) => (answer = resolve));
+      const held = [];
+      const hold = (route) => {
+        const done = answered.then(() => route.continue());
+        held.push(done);
+        return done;
+      };
+      await page.route("**/ipc/get_shared_memory_stats", hold);
       await page.getByRole("button", { name: "Switch agent or server" }).click();
       await page.getByRole("menuitem", { name: "New agent…" }).click();
       const dialog = page.getByRole("dialog", { name: "New agent" });
+      const create = dialog.getByRole("button", { name: "Create agent" });
       await dialog.getByLabel("Name").fill("Helper");
-      await dialog.getByRole("button", { name: "Create agent" }).click();
+      await h.eventually(async () => held.length > 0, { what: "the dialog to ask about shared memory" });
+      const before = await create.boundingBox();
+      answer();
+      await Promise.all(held);
+      await page.unroute("**/ipc/get_shared_memory_stats", hold);
+      const offered = dialog.getByRole("switch", { name: /Shared memory/ }).and(page.locator(":enabled"));
+      await offered.waitFor({ timeout: h.UI_TIMEOUT });
+      assert.deepEqual(await create.boundingBox(), before, "the button stays where it was when the answer came");
+      await create.click();
 
       // Straight to the steps of the new agent.
       await page.getByRole("heading", { name: "Welcome to Quillmar Studio" }).waitFor({ timeout: h.UI_TIMEOUT });

@@ -20,7 +20,9 @@ export function NewAgentDialog(props: { onClose: () => void }) {
   const icon = iconOrDefault(iconChoice ?? template?.icon ?? "");
   const [color, setColor] = useState<string>("");
   const [sharedMemory, setSharedMemory] = useState(false);
-  const [sharedMemoryOffered, setSharedMemoryOffered] = useState(false);
+  // Null until the program answers. The switch holds its place meanwhile:
+  // a row appearing later would move the buttons under a pointer about to click.
+  const [sharedMemoryOffered, setSharedMemoryOffered] = useState<boolean | null>(null);
   const [busy, run] = useBusy();
   const [error, setError] = useState<string | null>(null);
   // Once the agent exists, a retry only switches to it: a second create
@@ -33,7 +35,10 @@ export function NewAgentDialog(props: { onClose: () => void }) {
       (stats) => {
         if (live) setSharedMemoryOffered(stats.available);
       },
-      (e) => console.error("Failed to read the shared memory statistics:", e),
+      (e) => {
+        console.error("Failed to read the shared memory statistics:", e);
+        if (live) setSharedMemoryOffered(false);
+      },
     );
     return () => {
       live = false;
@@ -138,13 +143,13 @@ export function NewAgentDialog(props: { onClose: () => void }) {
           <span>Colour</span>
           <AgentColorPicker value={color} onChange={locked ? () => {} : setColor} />
         </div>
-        {sharedMemoryOffered && (
+        {sharedMemoryOffered !== false && (
           <label class="dialog-switch">
             <input
               type="checkbox"
               role="switch"
               checked={sharedMemory}
-              disabled={locked}
+              disabled={locked || sharedMemoryOffered === null}
               onChange={(e) => setSharedMemory(e.currentTarget.checked)}
             />
             <span>
