@@ -203,21 +203,11 @@ test("a second provider with the same model, a provider that is down, and a suba
       for (const when of ["added", "reloaded"]) {
         if (when === "reloaded") {
           // Until the agents are listed there is nowhere for a new session to start.
-          let release;
-          const listed = new Promise((resolve) => (release = resolve));
-          const held = [];
-          const hold = (route) => {
-            const answered = listed.then(() => route.continue());
-            held.push(answered);
-            return answered;
-          };
-          await page.route("**/ipc/list_profiles", hold);
+          const listing = await h.holdCommand(page, "list_profiles");
           await page.reload();
           await newSession.waitFor({ timeout: h.UI_TIMEOUT });
           assert.equal(await newSession.isDisabled(), true, "New session before the agents are known");
-          release();
-          await Promise.all(held);
-          await page.unroute("**/ipc/list_profiles", hold);
+          await listing.release();
         }
         // As a user would, with the chip on screen: a session started before
         // the models are listed has none to show in the header.

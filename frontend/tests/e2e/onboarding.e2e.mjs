@@ -114,25 +114,15 @@ test("a second agent, with a provider already usable, skips the agent and provid
     await h.explained(page, app, async () => {
       // The dialog asks whether shared memory is offered; held here, its answer
       // comes while the pointer is already on the button.
-      let answer;
-      const answered = new Promise((resolve) => (answer = resolve));
-      const held = [];
-      const hold = (route) => {
-        const done = answered.then(() => route.continue());
-        held.push(done);
-        return done;
-      };
-      await page.route("**/ipc/get_shared_memory_stats", hold);
+      const stats = await h.holdCommand(page, "get_shared_memory_stats");
       await page.getByRole("button", { name: "Switch agent or server" }).click();
       await page.getByRole("menuitem", { name: "New agent…" }).click();
       const dialog = page.getByRole("dialog", { name: "New agent" });
       const create = dialog.getByRole("button", { name: "Create agent" });
       await dialog.getByLabel("Name").fill("Helper");
-      await h.eventually(async () => held.length > 0, { what: "the dialog to ask about shared memory" });
+      await h.eventually(async () => stats.asked() > 0, { what: "the dialog to ask about shared memory" });
       const before = await create.boundingBox();
-      answer();
-      await Promise.all(held);
-      await page.unroute("**/ipc/get_shared_memory_stats", hold);
+      await stats.release();
       const offered = dialog.getByRole("switch", { name: /Shared memory/ }).and(page.locator(":enabled"));
       await offered.waitFor({ timeout: h.UI_TIMEOUT });
       assert.deepEqual(await create.boundingBox(), before, "the button stays where it was when the answer came");

@@ -287,6 +287,32 @@ export async function openPage(browser, app, options = {}) {
   return { context, page, errors, desktop, commands };
 }
 
+/**
+ * Holds the page's calls of one command until `release()`, which lets them
+ * through, waits for their answers and stops holding. `asked()` counts the
+ * calls held so far.
+ */
+export async function holdCommand(page, command) {
+  const pattern = `**/ipc/${command}`;
+  let open;
+  const opened = new Promise((resolve) => (open = resolve));
+  const held = [];
+  const hold = (route) => {
+    const passed = opened.then(() => route.continue());
+    held.push(passed);
+    return passed;
+  };
+  await page.route(pattern, hold);
+  return {
+    asked: () => held.length,
+    async release() {
+      open();
+      await Promise.all(held);
+      await page.unroute(pattern, hold);
+    },
+  };
+}
+
 /** Polls `fn` until it returns a truthy value; fails after `timeout` ms. */
 export async function eventually(fn, { timeout = UI_TIMEOUT, interval = 50, what = "condition" } = {}) {
   const end = Date.now() + timeout;
