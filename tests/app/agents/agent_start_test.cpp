@@ -271,9 +271,7 @@ TEST_F(AgentStartTest, AFailedProjectStartIsAnsweredUntilTheNextStart) {
     while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     return {};
   };
-  write_text(profile_->dir / "config.toml",
-             "default_provider = \"mock\"\n[providers.mock]\napi_base = \"" + server_.url() +
-                 "\"\ndefault_model = \"m\"\nmodels = [\"m\"]\n");
+  write_text(profile_->dir / "config.toml", mock_provider() + "models = [\"m\"]\n");
   auto second = std::async(std::launch::async, [&] {
     return ensure_project_connection(*starter_, *state_, profile_, row);
   });
