@@ -30,15 +30,56 @@ AppResult<T> engine(EngineResult<T> result) {
 
 using ConnectionPtr = std::shared_ptr<AgentConnection>;
 
+}  // namespace
+
+void PromptStops::stop(const std::string& session_id, std::uint64_t order) {
+  qm::MutexLock lk(mu_);
+  if (last_stop_.size() >= kMaxSessions && !last_stop_.contains(session_id)) {
+    // The older half goes: a prompt still waiting for its turn behind
+    // thousands of later stops is long past mattering.
+    std::vector<std::uint64_t> orders;
+    orders.reserve(last_stop_.size());
+    for (const auto& [_, o] : last_stop_) orders.push_back(o);
+    auto middle = orders.begin() + static_cast<std::ptrdiff_t>(orders.size() / 2);
+    std::nth_element(orders.begin(), middle, orders.end());
+    std::erase_if(last_stop_, [cut = *middle](const auto& entry) { return entry.second < cut; });
+  }
+  std::uint64_t& last = last_stop_[session_id];
+  last = std::max(last, order);
+}
+
+bool PromptStops::stopped_after(const std::string& session_id, std::uint64_t order) const {
+  qm::MutexLock lk(mu_);
+  auto it = last_stop_.find(session_id);
+  return it != last_stop_.end() && it->second > order;
+}
+
+namespace {
+
 // ---- prompts -------------------------------------------------------------------
+
+void emit_done(const ChatContext& ctx, const std::string& connection_id,
+               const std::string& session_id, std::optional<std::string> notice) {
+  if (!ctx.events) return;
+  // The front end decides about the desktop notification itself.
+  dto::DonePayload done{connection_id, session_id, std::move(notice), false};
+  ctx.events->emit(std::string(kStreamDoneEvent), dto::encode(done));
+}
 
 AppResult<void> send_prompt(const ChatContext& ctx, dto::SendPromptParams params,
                             std::stop_token stop) {
+  const std::uint64_t order = ipc::current_call_order();
   const std::string& session_id = params.session_id;
   ConnectionPtr connection = TRY(ctx.state->resolve_or_start(params.connection_id, stop));
   // The connection's own id: without a connectionId argument the payloads
   // still name the connection the turn runs on.
   const std::string connection_id = connection->id();
+  // Stopped before its turn could begin: it ends as a turn stopped at once
+  // does, and the agent never sees it.
+  if (order != 0 && ctx.stops->stopped_after(session_id, order)) {
+    emit_done(ctx, connection_id, session_id, std::nullopt);
+    return {};
+  }
   auto sink = std::make_shared<const std::function<void(StreamUpdate)>>(
       [events = ctx.events, connection_id, session_id](StreamUpdate update) {
         emit_stream_update(events.get(), connection_id, session_id, update);
@@ -55,15 +96,15 @@ AppResult<void> send_prompt(const ChatContext& ctx, dto::SendPromptParams params
 
   auto notice = TRY(engine(connection->prompt(session_id, std::move(params.content),
                                               std::move(params.images), std::move(sink))));
-  if (ctx.events) {
-    // The front end decides about the desktop notification itself.
-    dto::DonePayload done{connection_id, session_id, std::move(notice), false};
-    ctx.events->emit(std::string(kStreamDoneEvent), dto::encode(done));
-  }
+  emit_done(ctx, connection_id, session_id, std::move(notice));
   return {};
 }
 
 AppResult<void> cancel_prompt(const ChatContext& ctx, const dto::SessionConnectionParams& params) {
+  // First, so that a prompt still on its way to its turn sees it whatever
+  // the connection answers.
+  if (const std::uint64_t order = ipc::current_call_order(); order != 0)
+    ctx.stops->stop(params.session_id, order);
   ConnectionPtr connection = TRY(ctx.state->resolve(params.connection_id));
   return engine(connection->cancel(params.session_id));
 }

@@ -1,5 +1,6 @@
 #include "app/ipc/dispatcher.hpp"
 
+#include <atomic>
 #include <exception>
 #include <utility>
 
@@ -97,13 +98,37 @@ std::vector<std::string_view> CommandHandlers::missing() const {
 
 // ---- Dispatcher --------------------------------------------------------------
 
+namespace {
+
+std::atomic<std::uint64_t> g_calls_dispatched{0};
+thread_local std::uint64_t t_current_call = 0;
+
+// The order of the call being run on this thread, for its duration.
+class CallOrderScope {
+ public:
+  explicit CallOrderScope(std::uint64_t order) : outer_(std::exchange(t_current_call, order)) {}
+  ~CallOrderScope() { t_current_call = outer_; }
+  CallOrderScope(const CallOrderScope&) = delete;
+  CallOrderScope& operator=(const CallOrderScope&) = delete;
+
+ private:
+  std::uint64_t outer_;
+};
+
+}  // namespace
+
+std::uint64_t current_call_order() noexcept {
+  return t_current_call;
+}
+
 struct Dispatcher::Core {
   CommandHandlers handlers;
 
   // Reads the arguments into the command's record and runs the handler;
   // the call's one answer comes from here or from the handler.
-  void run(std::size_t index, shell::IpcArgs args, shell::IpcReply reply,
+  void run(std::size_t index, std::uint64_t order, shell::IpcArgs args, shell::IpcReply reply,
            std::stop_token stop) const {
+    CallOrderScope scope(order);
     const CommandSpec& spec = command_catalogue()[index];
     auto params = spec.params->decode(spec, args.value());
     if (!params) {
@@ -149,18 +174,20 @@ bool Dispatcher::dispatch_command(std::string_view command, shell::IpcArgs args,
   auto index = find_command(command);
   if (!index) return false;
   const CommandSpec& spec = command_catalogue()[*index];
+  // Taken here, on the caller's thread, before any task can be scheduled.
+  const std::uint64_t order = g_calls_dispatched.fetch_add(1, std::memory_order_relaxed) + 1;
   if (spec.kind == CommandKind::Async) {
     // The task owns everything it touches: the handler table through the
     // shared core, the arguments and the reply by value.
-    tasks_->group.spawn([core = core_, i = *index, args = std::move(args),
+    tasks_->group.spawn([core = core_, i = *index, order, args = std::move(args),
                          reply = std::move(reply)](std::stop_token stop) mutable {
-      core->run(i, std::move(args), std::move(reply), std::move(stop));
+      core->run(i, order, std::move(args), std::move(reply), std::move(stop));
     });
   } else {
-    run_on_loop_(
-        [core = core_, i = *index, args = std::move(args), reply = std::move(reply)]() mutable {
-          core->run(i, std::move(args), std::move(reply), {});
-        });
+    run_on_loop_([core = core_, i = *index, order, args = std::move(args),
+                  reply = std::move(reply)]() mutable {
+      core->run(i, order, std::move(args), std::move(reply), {});
+    });
   }
   return true;
 }

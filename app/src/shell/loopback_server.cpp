@@ -20,11 +20,13 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <cstdlib>
+#include <deque>
 #include <list>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
 #include <fmt/format.h>
 #include <sodium.h>
@@ -86,6 +88,13 @@ std::string ticket_proof(std::string_view token, std::string_view ticket) {
                 "a challenge must never be able to sign a ticket");
   if (sodium_init() < 0) std::abort();  // as in random_token()
   return hmac_hex(token, {kTicketLabel, ticket});
+}
+
+std::string answer_proof(std::string_view token, std::string_view request_id) {
+  static_assert(kAnswerLabel.size() + 32 > kMaxChallengeNonce / 2,
+                "a challenge must never be able to sign an answer");
+  if (sodium_init() < 0) std::abort();  // as in random_token()
+  return hmac_hex(token, {kAnswerLabel, request_id});
 }
 
 std::optional<std::string> challenge_answer(std::string_view token, std::string_view nonce) {
@@ -203,6 +212,91 @@ bool accepts_encoding(std::string_view header, std::string_view coding) {
 
 class Session;
 
+// A call ID: what "X-Quillmar-Call" and /calls/<ID> take.
+bool is_call_id(std::string_view id) {
+  return id.size() >= 32 && id.size() <= 64 && std::all_of(id.begin(), id.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+// Calls answered on the event stream: the running ones, and for a while
+// the answers given and the IDs refused (asked about before they came).
+// Only requests that showed the token add to it. Thread-safe: answers come
+// on the handler's threads, lookups on the I/O thread.
+class DeferredCalls {
+ public:
+  enum class Begun { kStarted, kKnown, kFull };
+
+  // Takes a new call; an ID seen before is not taken again.
+  Begun begin(const std::string& id, const LoopbackOptions& options) {
+    qm::MutexLock lk(mu_);
+    prune(options);
+    if (calls_.contains(id)) return Begun::kKnown;
+    // Each running call is a command at work in the program; far more than
+    // any page runs, and still a bound.
+    if (running_ >= kMaxRunning) return Begun::kFull;
+    calls_.emplace(id, Call{});
+    ++running_;
+    return Begun::kStarted;
+  }
+
+  void finish(const std::string& id, const IpcAnswer& answer) {
+    qm::MutexLock lk(mu_);
+    auto it = calls_.find(id);
+    if (it == calls_.end() || it->second.state != State::kRunning) return;
+    --running_;
+    it->second = Call{State::kAnswered, answer};
+    ended_.emplace_back(id, std::chrono::steady_clock::now());
+  }
+
+  // What GET /calls/<ID> answers. An ID never taken is refused from now
+  // on: the caller may then tell its user the call never ran.
+  std::string look_up(const std::string& id, const LoopbackOptions& options) {
+    qm::MutexLock lk(mu_);
+    prune(options);
+    auto it = calls_.find(id);
+    if (it == calls_.end()) {
+      calls_.emplace(id, Call{State::kRefused, {}});
+      ended_.emplace_back(id, std::chrono::steady_clock::now());
+      return R"({"state":"unknown"})";
+    }
+    switch (it->second.state) {
+      case State::kRunning:
+        return R"({"state":"running"})";
+      case State::kRefused:
+        return R"({"state":"unknown"})";
+      case State::kAnswered:
+        break;
+    }
+    return fmt::format(R"({{"state":"answered","ok":{},"value":{}}})",
+                       it->second.answer.ok ? "true" : "false", it->second.answer.json);
+  }
+
+ private:
+  enum class State { kRunning, kAnswered, kRefused };
+  struct Call {
+    State state = State::kRunning;
+    IpcAnswer answer;
+  };
+  static constexpr std::size_t kMaxRunning = 4096;
+
+  void prune(const LoopbackOptions& options) QM_REQUIRES(mu_) {
+    const auto now = std::chrono::steady_clock::now();
+    while (!ended_.empty() && (ended_.size() > options.max_kept_calls ||
+                               now - ended_.front().second > options.call_retention)) {
+      calls_.erase(ended_.front().first);
+      ended_.pop_front();
+    }
+  }
+
+  qm::Mutex mu_;
+  std::unordered_map<std::string, Call> calls_ QM_GUARDED_BY(mu_);
+  // Answered and refused IDs, oldest first.
+  std::deque<std::pair<std::string, std::chrono::steady_clock::time_point>> ended_
+      QM_GUARDED_BY(mu_);
+  std::size_t running_ QM_GUARDED_BY(mu_) = 0;
+};
+
 }  // namespace
 
 struct detail::LoopbackCore : std::enable_shared_from_this<detail::LoopbackCore> {
@@ -234,16 +328,11 @@ struct detail::LoopbackCore : std::enable_shared_from_this<detail::LoopbackCore>
   std::list<Session*> unauthenticated;
   ConnectionCaps caps{};
   asio::steady_timer backoff{ioc};
-  // Tickets handed out and not used yet, oldest first, each with when it
-  // was handed out.
-  using TicketList = std::list<std::pair<std::string, std::chrono::steady_clock::time_point>>;
-  TicketList tickets;
-  std::unordered_map<std::string_view, TicketList::iterator> ticket_index;
-
-  std::string issue_ticket();
-  // Whether `ticket` was handed out, is still fresh and `proof` is its
-  // proof; it serves once either way.
-  bool redeem_ticket(std::string_view ticket, std::string_view proof);
+  // This run's ticket and what a page that holds the token shows with it:
+  // fixed for the run, so nothing is stored per challenge.
+  std::string run_ticket;
+  std::string run_proof;
+  DeferredCalls calls;
 
   void accept();
   void on_accepted(beast::error_code ec, tcp::socket socket);
@@ -382,7 +471,21 @@ class Session : public std::enable_shared_from_this<Session> {
     std::string_view path = target.substr(0, target.find('?'));
     if (path == "/challenge") {
       if (req.method() != http::verb::get) return refuse_method("GET");
+      // A header no other site's page can have a browser send without
+      // asking first (and we never say yes): a page the user visits gets
+      // no answer to make the program do work for.
+      if (req.count("X-Quillmar-Challenge") == 0)
+        return refuse(http::status::forbidden, "not a challenge of the page");
       return answer_challenge(target.substr(path.size()));
+    }
+    if (path.starts_with("/calls/")) {
+      std::string id(path.substr(7));
+      if (!is_call_id(id)) return refuse(http::status::not_found, "not found");
+      if (req.method() != http::verb::get) return refuse_method("GET");
+      if (!authorized()) return refuse_token();
+      forget_unauthenticated();
+      return respond(http::status::ok, "application/json", core_.calls.look_up(id, core_.options),
+                     keep_alive_);
     }
     if (path == "/events") {
       if (req.method() != http::verb::get) return refuse_method("GET");
@@ -400,6 +503,13 @@ class Session : public std::enable_shared_from_this<Session> {
       forget_unauthenticated();
       if (head_->content_length().value_or(0) > core_.options.max_body)
         return refuse(http::status::payload_too_large, "body too large");
+      call_id_.reset();
+      if (req.count("X-Quillmar-Call") != 0) {
+        std::string id(req["X-Quillmar-Call"]);
+        if (req.count("X-Quillmar-Call") != 1 || !is_call_id(id))
+          return refuse(http::status::bad_request, "bad call id");
+        call_id_ = std::move(id);
+      }
       command_ = std::move(*command);
       return read_body();
     }
@@ -412,9 +522,10 @@ class Session : public std::enable_shared_from_this<Session> {
     refuse(http::status::method_not_allowed, "method not allowed");
   }
 
-  // Open to anyone who reaches the port: the answer proves that this
-  // server holds the token without showing it, so that a page shows its
-  // token to nothing else (a process that took the port after us).
+  // Open to any local process: the answer proves that this server holds
+  // the token without showing it, so that a page shows its token to nothing
+  // else (a process that took the port after us). It costs one HMAC and
+  // stores nothing, however many are asked for.
   void answer_challenge(std::string_view query) {
     constexpr std::string_view kField = "?nonce=";
     std::optional<std::string> answer;
@@ -422,7 +533,7 @@ class Session : public std::enable_shared_from_this<Session> {
       answer = challenge_answer(core_.token, query.substr(kField.size()));
     if (!answer) return refuse(http::status::bad_request, "bad nonce");
     *answer += ' ';
-    *answer += core_.issue_ticket();
+    *answer += core_.run_ticket;
     respond(http::status::ok, "text/plain; charset=utf-8", std::move(*answer), keep_alive_);
   }
 
@@ -432,7 +543,22 @@ class Session : public std::enable_shared_from_this<Session> {
     refuse(http::status::unauthorized, "missing or wrong token");
   }
 
+  // Whether the request shows the token (or this run's ticket); if so, and
+  // it names itself with "X-Quillmar-Request", its answer will carry the
+  // proof that this server knows the token, so that the page never takes
+  // an answer from whatever holds the port once the program is gone.
   bool authorized() {
+    answer_proof_.clear();
+    if (!shows_token()) return false;
+    const auto& req = head_->get();
+    if (req.count("X-Quillmar-Request") == 1) {
+      std::string_view id = req["X-Quillmar-Request"];
+      if (is_call_id(id)) answer_proof_ = answer_proof(core_.token, id);
+    }
+    return true;
+  }
+
+  bool shows_token() {
     const auto& req = head_->get();
     if (req.count(http::field::authorization) != 1) return false;
     std::string_view value = req[http::field::authorization];
@@ -440,7 +566,11 @@ class Session : public std::enable_shared_from_this<Session> {
       std::string_view shown = trim(value.substr(7));
       auto dot = shown.find('.');
       if (dot == std::string_view::npos) return false;
-      return core_.redeem_ticket(shown.substr(0, dot), shown.substr(dot + 1));
+      // Both parts compared whole whatever the first gave: the time taken
+      // tells nothing about the proof.
+      const bool ticket = equal_secret(shown.substr(0, dot), core_.run_ticket);
+      const bool proof = equal_secret(shown.substr(dot + 1), core_.run_proof);
+      return ticket && proof;
     }
     if (value.size() < 7 || !iequals(value.substr(0, 7), "Bearer ")) return false;
     return equal_secret(trim(value.substr(7)), core_.token);
@@ -493,6 +623,7 @@ class Session : public std::enable_shared_from_this<Session> {
                              root.invalid_type("a map").to_string()));
       return respond(http::status::bad_request, "application/json", error.dump(), keep_alive_);
     }
+    if (call_id_) return run_deferred(std::move(args).value());
     awaiting_answer_ = true;
     const std::uint64_t generation = ++generation_;
     std::weak_ptr<detail::LoopbackCore> weak_core = core_.weak_from_this();
@@ -510,6 +641,50 @@ class Session : public std::enable_shared_from_this<Session> {
       // A handler must not throw; if one does, its reply copies are gone
       // and the call is answered as forgotten.
     }
+  }
+
+  // A call whose answer goes out on the event stream: taken at once, so
+  // that a command as long as a whole turn holds no connection of the
+  // browser's few while it runs.
+  void run_deferred(IpcArgs args) {
+    const std::string id = std::move(*call_id_);
+    call_id_.reset();
+    switch (core_.calls.begin(id, core_.options)) {
+      case DeferredCalls::Begun::kKnown:
+        return respond(http::status::conflict, "application/json",
+                       R"({"kind":"other","message":"This call was made before."})", keep_alive_);
+      case DeferredCalls::Begun::kFull:
+        return respond(http::status::service_unavailable, "application/json",
+                       R"({"kind":"other","message":"Too many calls at once."})", keep_alive_);
+      case DeferredCalls::Begun::kStarted:
+        break;
+    }
+    std::weak_ptr<detail::LoopbackCore> weak_core = core_.weak_from_this();
+    // Emitted on the thread that answers, right after whatever the command
+    // emitted there: the caller sees a turn's last events before its end.
+    IpcReply reply(command_, [weak_core, id](IpcAnswer answer) {
+      auto core = weak_core.lock();
+      if (!core) return;
+      core->calls.finish(id, answer);
+      nlohmann::ordered_json value;
+      try {
+        value = nlohmann::ordered_json::parse(answer.json);
+      } catch (...) {
+        // Answers are written by our own encoder; should one not parse, the
+        // caller still learns that the call ended, and how.
+        value = "the answer could not be read";
+      }
+      core->events->emit(std::string(kCallAnswerEvent),
+                         nlohmann::ordered_json{{"call", id}, {"ok", answer.ok}, {"value", value}});
+    });
+    try {
+      core_.handler->invoke(command_, std::move(args), std::move(reply));
+    } catch (...) {
+      // As for other calls: a handler that threw has dropped its reply,
+      // which answers the call as forgotten.
+    }
+    respond(http::status::accepted, "application/json", fmt::format(R"({{"call":"{}"}})", id),
+            keep_alive_);
   }
 
   void serve_asset(std::string_view path) {
@@ -547,6 +722,7 @@ class Session : public std::enable_shared_from_this<Session> {
     res_->result(status);
     res_->set(http::field::content_type, content_type);
     res_->set(http::field::cache_control, "no-store");
+    if (!answer_proof_.empty()) res_->set("X-Quillmar-Proof", std::exchange(answer_proof_, {}));
     res_->set("X-Content-Type-Options", "nosniff");
     res_->keep_alive(keep_alive);
     res_->body() = std::move(body);
@@ -604,8 +780,9 @@ class Session : public std::enable_shared_from_this<Session> {
         "Content-Type: text/event-stream\r\n"
         "Cache-Control: no-store\r\n"
         "X-Content-Type-Options: nosniff\r\n"
-        "Connection: close\r\n"
-        "\r\n";
+        "Connection: close\r\n";
+    if (!answer_proof_.empty()) out_ += "X-Quillmar-Proof: " + std::exchange(answer_proof_, {}) + "\r\n";
+    out_ += "\r\n";
     // The stream is one-way: whatever the client sends next, or its
     // closing, ends it.
     stream_.async_read_some(
@@ -713,6 +890,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<http::response<http::string_body>> res_;
   std::string continue_;
   std::string command_;
+  std::optional<std::string> call_id_;  // "X-Quillmar-Call" of the request
+  std::string answer_proof_;            // "X-Quillmar-Proof" of its answer
   bool keep_alive_ = false;
   bool awaiting_answer_ = false;
   std::uint64_t generation_ = 0;
@@ -772,28 +951,6 @@ void detail::LoopbackCore::on_accepted(beast::error_code ec, tcp::socket socket)
   accept();
 }
 
-std::string detail::LoopbackCore::issue_ticket() {
-  while (!tickets.empty() && tickets.size() >= options.max_tickets) {
-    ticket_index.erase(tickets.front().first);
-    tickets.pop_front();
-  }
-  tickets.emplace_back(random_token(), std::chrono::steady_clock::now());
-  auto last = std::prev(tickets.end());
-  ticket_index.emplace(last->first, last);
-  return last->first;
-}
-
-bool detail::LoopbackCore::redeem_ticket(std::string_view ticket, std::string_view proof) {
-  auto found = ticket_index.find(ticket);
-  if (found == ticket_index.end()) return false;
-  auto it = found->second;
-  ticket_index.erase(found);
-  bool fresh = std::chrono::steady_clock::now() - it->second <= options.ticket_lifetime;
-  bool proven = fresh && equal_secret(proof, ticket_proof(token, it->first));
-  tickets.erase(it);
-  return proven;
-}
-
 void detail::LoopbackCore::close_all() {
   closing = true;
   beast::error_code ec;
@@ -844,6 +1001,8 @@ qm::Result<std::unique_ptr<LoopbackServer>, std::string> LoopbackServer::start(
         fmt::format("cannot listen on 127.0.0.1:{}: {}", options.port, ec.message())};
   core->port = core->acceptor.local_endpoint(ec).port();
   core->token = options.token.empty() ? random_token() : options.token;
+  core->run_ticket = random_token();
+  core->run_proof = ticket_proof(core->token, core->run_ticket);
   core->host = fmt::format("127.0.0.1:{}", core->port);
   core->origin = "http://" + core->host;
   core->csp = content_security_policy(core->origin, core->assets->script_digests());

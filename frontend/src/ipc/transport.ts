@@ -4,11 +4,18 @@
 // POST /ipc/<command> and events are read from the GET /events stream. When
 // the stream ends the page reaches the program again, and says so when it
 // cannot. The token the program accepted (from the page's address, or the
-// one the tab kept) never leaves the page: before each request the program
-// proves it knows the token (GET /challenge) and hands out a one-time
-// ticket, and the request shows that ticket signed with the token. Whatever
-// holds the port once the program has stopped, even in the instant between
-// a proof and its request, learns nothing it can use.
+// one the tab kept) never leaves the page: the program first proves it
+// knows the token (GET /challenge) and names the ticket of its run, and
+// requests show that ticket signed with the token; every answer proves in
+// turn that it came from the program. Whatever holds the port once the
+// program has stopped learns nothing the next run accepts, and its answers
+// are never taken for the program's.
+//
+// Commands answered only when their work ends (a whole turn) are taken by
+// the program at once and answered on the event stream, so that any number
+// of them can run while the browser's few connections to the program stay
+// free. Such a call is never reported unsent once the program took it:
+// when the page loses sight of it, it asks the program what became of it.
 import { valueOfText } from "./answer";
 import { OFF_THREAD_BYTES, parseAnswer, warmAnswerWorker } from "./answer_parser";
 import { setInvoke, type EventName, type EventPayloads } from "./bindings";
@@ -199,9 +206,11 @@ function pause(ms: number): Promise<string> {
 /**
  * "refused": the program knows the token offered but still refused it (or it
  * cannot be offered at all); "unproven": what answers does not know the token,
- * and was shown nothing of it.
+ * and was shown nothing of it; "slow": nothing answered within the
+ * challenge's limit, which a loaded machine can take as well as a program
+ * that has gone.
  */
-type Opened = Response | "refused" | "unproven" | "unreachable";
+type Opened = { res: Response; proof: RunProof } | "refused" | "unproven" | "unreachable" | "slow";
 
 // What can stand in a header value as the program's tokens do: visible
 // ASCII. Anything else makes fetch() throw, which would read as a program
@@ -212,14 +221,29 @@ function toHex(bytes: Uint8Array): string {
   return Array.from(bytes, (b) => b.toString(16).padStart(2, "0")).join("");
 }
 
+function fromHex(hex: string): Uint8Array {
+  const bytes = new Uint8Array(hex.length / 2);
+  for (let i = 0; i < bytes.length; i++) bytes[i] = Number.parseInt(hex.slice(2 * i, 2 * i + 2), 16);
+  return bytes;
+}
+
+/** A fresh random name for a request or a call: 32 lower-case hexadecimal digits. */
+function freshId(): string {
+  return toHex(crypto.getRandomValues(new Uint8Array(16)));
+}
+
 /**
  * What a challenge is answered with: HMAC-SHA256 of the nonce as lower-case
- * hexadecimal digits, a space, and a one-time ticket of as many digits.
+ * hexadecimal digits, a space, and the ticket of the program's run, of as
+ * many digits.
  */
 const CHALLENGE_ANSWER = /^([0-9a-f]{64}) ([0-9a-f]{64})$/;
 
 /** What the program signs a ticket with, in front of the ticket's digits. */
 const TICKET_LABEL = "quillmar-studio ticket ";
+
+/** What the program signs an answer with, in front of the request's name. */
+const ANSWER_LABEL = "quillmar-studio answer to request ";
 
 /** The first `limit` characters of a body at most, the rest left unread. */
 async function shortText(res: Response, limit: number): Promise<string> {
@@ -247,31 +271,57 @@ export function setChallengeLimitForTest(ms: number): void {
   challengeLimitMs = ms;
 }
 
+// The HMAC key of a token, made once: every answer is checked with it.
+let keyOf: { token: string; key: Promise<CryptoKey> } | null = null;
+
+function hmacKey(token: string): Promise<CryptoKey> {
+  if (keyOf?.token !== token) {
+    const key = crypto.subtle.importKey(
+      "raw",
+      new TextEncoder().encode(token),
+      { name: "HMAC", hash: "SHA-256" },
+      false,
+      ["sign", "verify"],
+    );
+    keyOf = { token, key };
+  }
+  return keyOf.key;
+}
+
 /**
- * What a request shows once the server behind the page proved it knows the
- * token: "Ticket T.P", a ticket the server handed out for one request and
- * its HMAC-SHA256 keyed by the token.
+ * What requests show once the program behind the page proved it knows the
+ * token: "Ticket R.P", the ticket R of the program's run and its HMAC-SHA256
+ * keyed by the token, and the token it was made with (answers are checked
+ * against it).
  */
-export type Proof = { authorization: string } | "unknown" | "unreachable";
+export interface RunProof {
+  authorization: string;
+  ticket: string;
+  token: string;
+}
+
+export type Proof = RunProof | "unknown" | "unreachable" | "slow";
 
 /**
  * Whether the server behind the page knows `candidate`, asked without showing
  * it: a fresh random nonce, which only a holder of the token can answer with
- * HMAC-SHA256 keyed by the token's text. The answer brings a ticket for the
- * next request. "unreachable" when nothing answers.
+ * HMAC-SHA256 keyed by the token's text. The answer names the run's ticket.
+ * "unreachable" when nothing answers, "slow" when nothing answered in time.
  */
 export async function proveToken(candidate: string): Promise<Proof> {
   const nonce = crypto.getRandomValues(new Uint8Array(32));
   let res: Response;
   try {
     // Bounded: what holds the port may accept and never answer (or the
-    // program may be suspended), and every attempt and command waits here.
+    // program may be suspended), and every attempt waits here. The header
+    // is one no other site's page can make the browser send.
     res = await fetch("/challenge?nonce=" + toHex(nonce), {
       cache: "no-store",
+      headers: { "X-Quillmar-Challenge": "1" },
       signal: AbortSignal.timeout(challengeLimitMs),
     });
-  } catch {
-    return "unreachable";
+  } catch (e) {
+    return e instanceof DOMException && e.name === "TimeoutError" ? "slow" : "unreachable";
   }
   let answer: string;
   try {
@@ -281,40 +331,51 @@ export async function proveToken(candidate: string): Promise<Proof> {
   }
   const parts = res.ok ? CHALLENGE_ANSWER.exec(answer) : null;
   if (parts === null) return "unknown";
-  const mac = new Uint8Array(32);
-  for (let i = 0; i < mac.length; i++) mac[i] = Number.parseInt(parts[1]!.slice(2 * i, 2 * i + 2), 16);
   const ticket = parts[2]!;
   try {
-    const key = await crypto.subtle.importKey(
-      "raw",
-      new TextEncoder().encode(candidate),
-      { name: "HMAC", hash: "SHA-256" },
-      false,
-      ["sign", "verify"],
-    );
-    if (!(await crypto.subtle.verify("HMAC", key, mac, nonce))) return "unknown";
+    const key = await hmacKey(candidate);
+    if (!(await crypto.subtle.verify("HMAC", key, fromHex(parts[1]!), nonce))) return "unknown";
     const proof = await crypto.subtle.sign("HMAC", key, new TextEncoder().encode(TICKET_LABEL + ticket));
-    return { authorization: `Ticket ${ticket}.${toHex(new Uint8Array(proof))}` };
+    return { authorization: `Ticket ${ticket}.${toHex(new Uint8Array(proof))}`, ticket, token: candidate };
   } catch {
     // No Web Crypto here: nothing can be proved, and nothing is shown.
     return "unknown";
   }
 }
 
+/** Whether an answer to the request named `id` came from a holder of `token`. */
+async function provenAnswer(res: Response, id: string, token: string): Promise<boolean> {
+  const shown = res.headers.get("X-Quillmar-Proof") ?? "";
+  if (!/^[0-9a-f]{64}$/.test(shown)) return false;
+  try {
+    const key = await hmacKey(token);
+    return await crypto.subtle.verify("HMAC", key, fromHex(shown), new TextEncoder().encode(ANSWER_LABEL + id));
+  } catch {
+    return false;
+  }
+}
+
+/** The headers of a request that shows `proof` and names itself `id`. */
+function shownHeaders(proof: RunProof, id: string, extra: Record<string, string> = {}): Record<string, string> {
+  return { Authorization: proof.authorization, "X-Quillmar-Request": id, ...extra };
+}
+
 async function openEvents(candidate: string): Promise<Opened> {
   if (!TOKEN_FORM.test(candidate)) return "refused";
   // Asked on every attempt: the port may have changed hands since the last.
   const proof = await proveToken(candidate);
-  if (proof === "unreachable") return "unreachable";
+  if (proof === "unreachable" || proof === "slow") return proof;
   if (proof === "unknown") return "unproven";
+  const id = freshId();
   let res: Response;
   try {
-    res = await fetch("/events", { headers: { Authorization: proof.authorization } });
+    res = await fetch("/events", { headers: shownHeaders(proof, id) });
   } catch {
     return "unreachable";
   }
-  if (res.ok && res.body) return res;
+  if (res.ok && res.body && (await provenAnswer(res, id, candidate))) return { res, proof };
   void res.body?.cancel().catch(() => undefined);
+  if (res.ok) return "unproven";
   return res.status === 401 ? "refused" : "unreachable";
 }
 
@@ -333,6 +394,10 @@ const inFlight = new Set<AbortController>();
 // Told at the end of every attempt to reach the program whether it was reached.
 const attemptListeners = new Set<(reached: boolean) => void>();
 
+// The proof of the run the page reached last, shown by every request; null
+// until then, and once a request found it refused.
+let runProof: RunProof | null = null;
+
 /**
  * Opens the event stream with the first of `candidates` the program
  * accepts, trying again until one is: the link says meanwhile whether the
@@ -350,27 +415,33 @@ async function reach(candidates: string[]): Promise<Response> {
     const round = [...new Set([...candidates, token])].filter((c) => c !== "");
     for (const c of round) {
       opened = await openEvents(c);
-      if (opened instanceof Response) {
+      if (typeof opened === "object") {
         adopt(c);
         break;
       }
-      if (opened === "unreachable") break;
+      if (opened === "unreachable" || opened === "slow") break;
       // "unproven": a server that does not know this token, which may be
       // the program and know the next one.
       if (opened === "refused") answered = true;
     }
     if (offered !== "") offerTried();
-    if (opened instanceof Response) {
+    if (typeof opened === "object") {
+      runProof = opened.proof;
       setLink("up");
       for (const cb of [...attemptListeners]) cb(true);
-      return opened;
+      void recoverCalls();
+      return opened.res;
     }
-    // The program is no longer behind the port: commands still waiting for
-    // it are dropped, since the browser sends a request that got no answer
-    // again on a new connection, which whatever takes the port next would
-    // receive, token and all.
-    for (const abort of inFlight) abort.abort();
-    inFlight.clear();
+    // Something else is behind the port, or nothing is: commands still
+    // waiting for an answer are dropped, since the browser sends a request
+    // that got no answer again on a new connection, which whatever takes
+    // the port next would receive. Not on a challenge that was merely
+    // slow: a loaded machine answers late, and what it is running must not
+    // be reported unsent.
+    if (opened !== "slow") {
+      for (const abort of inFlight) abort.abort();
+      inFlight.clear();
+    }
     if (round.length === 0) setLink("untokened");
     else if (answered) setLink("refused");
     else if (waited >= STOPPED_AFTER_MS) setLink("stopped");
@@ -389,49 +460,38 @@ async function offer(candidate: string): Promise<void> {
   if (wake) return wake(candidate);
   if (candidate !== token) {
     const opened = await openEvents(candidate);
-    if (opened instanceof Response) {
-      void opened.body?.cancel().catch(() => undefined);
+    if (typeof opened === "object") {
+      void opened.res.body?.cancel().catch(() => undefined);
       adopt(candidate);
+      runProof = opened.proof;
     }
   }
   offerTried();
 }
 
 /**
- * The most commands sent to the program at once. With the event stream and
- * a challenge they stay within the browser's six connections to an origin:
- * more would wait in the browser, out of the page's sight, and go out once
- * connections free up, to whatever holds the port by then (the program may
- * have stopped meanwhile). Waiting here instead, each is checked against
- * the link when it goes.
+ * The most requests sent to the program at once. With the event stream they
+ * stay within the browser's six connections to an origin: more would wait
+ * in the browser, out of the page's sight, and go out once connections free
+ * up, to whatever holds the port by then (the program may have stopped
+ * meanwhile). Waiting here instead, each is checked against the link when
+ * it goes. No request holds a slot for longer than the program takes to
+ * answer it: the long commands are answered on the event stream.
  */
 const MAX_SENT = 4;
-/**
- * Commands answered only when their work ends (a whole turn, an update).
- * They never take the last slot: the answer a waiting turn needs
- * (a permission, a cancel) must always be able to go out.
- */
+/** Commands answered only when their work ends (a whole turn, an update). */
 const LONG_COMMANDS: ReadonlySet<string> = new Set(["send_prompt", "plugin:updater|download_and_install"]);
 let sentNow = 0;
-let longNow = 0;
-let sendQueue: (() => void)[] = [];
+const sendQueue: (() => void)[] = [];
 
-async function takeSendSlot(long: boolean): Promise<void> {
-  while (sentNow >= MAX_SENT || (long && longNow >= MAX_SENT - 1)) {
-    await new Promise<void>((resolve) => sendQueue.push(resolve));
-  }
+async function takeSendSlot(): Promise<void> {
+  while (sentNow >= MAX_SENT) await new Promise<void>((resolve) => sendQueue.push(resolve));
   sentNow++;
-  if (long) longNow++;
 }
 
-function giveSendSlot(long: boolean): void {
+function giveSendSlot(): void {
   sentNow--;
-  if (long) longNow--;
-  // Every waiter looks again, in order: the first that fits may be a short
-  // command behind long ones that still do not.
-  const waiting = sendQueue;
-  sendQueue = [];
-  for (const wake of waiting) wake();
+  sendQueue.shift()?.();
 }
 
 /** What a command answers while the link is down, by how it is down. */
@@ -463,6 +523,349 @@ function whenUp(): Promise<void> {
   });
 }
 
+/** Settles once the program has proved itself again, however long that takes. */
+function whenReached(): Promise<void> {
+  if (link === "up") return Promise.resolve();
+  return new Promise((resolve) => {
+    const onAttempt = (reached: boolean) => {
+      if (!reached) return;
+      attemptListeners.delete(onAttempt);
+      resolve();
+    };
+    attemptListeners.add(onAttempt);
+  });
+}
+
+/** The proof requests show now: the run's, or a fresh one when a request found it refused. */
+async function currentProof(): Promise<RunProof> {
+  if (runProof !== null && runProof.token === token) return runProof;
+  const proof = await proveToken(token);
+  if (typeof proof === "string") throw { kind: "other", message: NOT_RUNNING };
+  runProof = proof;
+  return proof;
+}
+
+const NOT_RUNNING_ERROR = { kind: "other", message: NOT_RUNNING } as const;
+
+/**
+ * One request to the program, its answer checked: whatever answers without
+ * the proof that it knows the token is not the program, and nothing of it
+ * is shown. A refusal of the run's ticket (the program started again on the
+ * same port, with the same token) is met with a fresh proof, once.
+ */
+async function request(
+  url: string,
+  init: { method?: string; body?: string; headers?: Record<string, string> },
+): Promise<Response> {
+  for (let tries = 0; ; tries++) {
+    const proof = await currentProof();
+    const id = freshId();
+    const abort = new AbortController();
+    inFlight.add(abort);
+    let res: Response;
+    try {
+      res = await fetch(url, { ...init, headers: shownHeaders(proof, id, init.headers), signal: abort.signal });
+    } catch (e) {
+      // No answer at all: the program behind the page has stopped.
+      console.error("The request did not reach Quillmar Studio:", e);
+      throw NOT_RUNNING_ERROR;
+    } finally {
+      inFlight.delete(abort);
+    }
+    if (res.status === 401) {
+      void res.body?.cancel().catch(() => undefined);
+      if (runProof === proof) runProof = null;
+      if (tries === 1) throw { kind: "other", message: NEW_ADDRESS };
+      continue;
+    }
+    if (!(await provenAnswer(res, id, proof.token))) {
+      void res.body?.cancel().catch(() => undefined);
+      throw NOT_RUNNING_ERROR;
+    }
+    return res;
+  }
+}
+
+async function shortCommand(command: string, args?: Record<string, unknown>): Promise<unknown> {
+  await takeSendSlot();
+  try {
+    // Not while the program behind the port is unproven: that may be
+    // someone else by now.
+    await whenUp();
+    const res = await request("/ipc/" + encodeURIComponent(command), {
+      method: "POST",
+      headers: { "Content-Type": "application/json" },
+      body: JSON.stringify(args ?? {}),
+    });
+    return await settle(res);
+  } finally {
+    giveSendSlot();
+  }
+}
+
+/** What a long command answers when a Stop withdrew it before it was sent. */
+export const WITHDRAWN = "Stopped before it was sent.";
+
+/**
+ * What a long command answers when the page lost sight of it after the
+ * program took it, and cannot learn its answer any more (the program was
+ * started again meanwhile): what it did is in the program's state.
+ */
+export const LOST_SIGHT = "Quillmar Studio was out of reach while this ran; see what it did.";
+
+/** Whether a command's failure is a Stop that kept it from being sent. */
+export function isWithdrawn(e: unknown): boolean {
+  return typeof e === "object" && e !== null && (e as { message?: unknown }).message === WITHDRAWN;
+}
+
+/** Whether a command's failure is the page having lost sight of it while the program ran it. */
+export function isLostSight(e: unknown): boolean {
+  return typeof e === "object" && e !== null && (e as { message?: unknown }).message === LOST_SIGHT;
+}
+
+/**
+ * A long command, from its call until its answer. "queued": waiting in the
+ * page; "posting": on its way; "unsure": its request failed before the
+ * program said whether it took it; "accepted": taken, its answer to come on
+ * the event stream.
+ */
+interface LongCall {
+  command: string;
+  args: Record<string, unknown>;
+  state: "queued" | "posting" | "unsure" | "accepted";
+  /** The name of its latest request ("" before one). */
+  id: string;
+  /** The ticket of the run it was sent to. */
+  run: string;
+  /** A Stop came for it while it was not yet known to be taken. */
+  withdrawn: boolean;
+  done: boolean;
+  resolve: (value: unknown) => void;
+  reject: (error: unknown) => void;
+  /** Settles once it is known whether the program took it. */
+  decided: Promise<void>;
+  decide: () => void;
+}
+
+const longCalls = new Set<LongCall>();
+const callsById = new Map<string, LongCall>();
+
+function finish(call: LongCall, ok: boolean, value: unknown): void {
+  if (call.done) return;
+  call.done = true;
+  longCalls.delete(call);
+  callsById.delete(call.id);
+  call.decide();
+  if (ok) call.resolve(value);
+  else call.reject(value);
+}
+
+/** The answer of a long call, as the event stream brings it. */
+function onCallAnswer(payload: unknown): void {
+  const p = payload as { call?: unknown; ok?: unknown; value?: unknown };
+  if (typeof p.call !== "string") return;
+  // Another tab's calls are answered on the same stream.
+  const call = callsById.get(p.call);
+  if (call) finish(call, p.ok === true, p.value);
+}
+
+function longCommand(command: string, args?: Record<string, unknown>): Promise<unknown> {
+  return new Promise((resolve, reject) => {
+    let decide: () => void = () => undefined;
+    const decided = new Promise<void>((r) => (decide = r));
+    const call: LongCall = {
+      command,
+      args: args ?? {},
+      state: "queued",
+      id: "",
+      run: "",
+      withdrawn: false,
+      done: false,
+      resolve,
+      reject,
+      decided,
+      decide,
+    };
+    longCalls.add(call);
+    void runLongCall(call);
+  });
+}
+
+/** Sends a long call until the program takes it, or it is known that it never will. */
+async function runLongCall(call: LongCall): Promise<void> {
+  for (let attempt = 0; attempt < 3 && !call.done; attempt++) {
+    await takeSendSlot();
+    try {
+      if (call.done) return;
+      try {
+        await whenUp();
+      } catch (e) {
+        return finish(call, false, e);
+      }
+      if (call.withdrawn) return finish(call, false, { kind: "other", message: WITHDRAWN });
+      await postLongCall(call);
+    } catch (e) {
+      return finish(call, false, e);
+    } finally {
+      giveSendSlot();
+    }
+    // Refused before it ran: sent again, with a fresh proof.
+    if (call.state === "queued") continue;
+    if (call.state !== "unsure") return;
+    if (!(await settleUnsure(call))) return;
+  }
+  finish(call, false, NOT_RUNNING_ERROR);
+}
+
+/** One request of a long call; leaves it "accepted", "unsure" or done. */
+async function postLongCall(call: LongCall): Promise<void> {
+  const proof = await currentProof();
+  callsById.delete(call.id);
+  call.id = freshId();
+  call.run = proof.ticket;
+  call.state = "posting";
+  // Known before the request goes: the answer may come before the request's own.
+  callsById.set(call.id, call);
+  const abort = new AbortController();
+  inFlight.add(abort);
+  let res: Response;
+  try {
+    res = await fetch("/ipc/" + encodeURIComponent(call.command), {
+      method: "POST",
+      headers: shownHeaders(proof, call.id, { "Content-Type": "application/json", "X-Quillmar-Call": call.id }),
+      body: JSON.stringify(call.args),
+      signal: abort.signal,
+    });
+  } catch (e) {
+    console.error("The request may not have reached Quillmar Studio:", e);
+    call.state = "unsure";
+    return;
+  } finally {
+    inFlight.delete(abort);
+  }
+  if (res.status === 401) {
+    // Nothing ran: the next attempt proves the program again.
+    void res.body?.cancel().catch(() => undefined);
+    if (runProof === proof) runProof = null;
+    call.state = "queued";
+    return;
+  }
+  if (!(await provenAnswer(res, call.id, proof.token))) {
+    void res.body?.cancel().catch(() => undefined);
+    call.state = "unsure";
+    return;
+  }
+  if (res.status === 202) {
+    void res.body?.cancel().catch(() => undefined);
+    if (call.done) return;
+    call.state = "accepted";
+    call.decide();
+    return;
+  }
+  // Refused before it ran (arguments the program cannot read, too many calls).
+  finish(call, false, await answerOf(res));
+}
+
+/**
+ * A call whose request failed: once the program is reached again, it says
+ * whether it took the call. True when the call is to be sent again (it
+ * never ran, and never will).
+ */
+async function settleUnsure(call: LongCall): Promise<boolean> {
+  await whenReached();
+  if (call.done) return false;
+  const state = await askAfter(call);
+  if (state === "accepted") {
+    call.state = "accepted";
+    call.decide();
+    return false;
+  }
+  if (state === "lost") {
+    finish(call, false, { kind: "other", message: LOST_SIGHT });
+    return false;
+  }
+  if (call.withdrawn) {
+    finish(call, false, { kind: "other", message: WITHDRAWN });
+    return false;
+  }
+  call.state = "queued";
+  return true;
+}
+
+/**
+ * What became of a call, asked of the program: "accepted" while it runs
+ * (its answer is on its way), "unsent" when this run never took it (and now
+ * never will), "lost" when the run it went to is gone; an answer settles it.
+ */
+async function askAfter(call: LongCall): Promise<"accepted" | "unsent" | "lost" | "settled"> {
+  for (;;) {
+    await whenReached();
+    if (call.done) return "settled";
+    let proof: RunProof;
+    try {
+      proof = await currentProof();
+    } catch {
+      continue;
+    }
+    if (proof.ticket !== call.run) return "lost";
+    let state: { state?: string; ok?: boolean; value?: unknown };
+    await takeSendSlot();
+    try {
+      const res = await request("/calls/" + call.id, {});
+      if (!res.ok) return "lost";
+      state = (await res.json()) as typeof state;
+    } catch {
+      // Out of reach again: asked once it is back.
+      await new Promise((resolve) => setTimeout(resolve, RETRY_MS[0]));
+      continue;
+    } finally {
+      giveSendSlot();
+    }
+    if (state.state === "running") return "accepted";
+    if (state.state === "answered") {
+      finish(call, state.ok === true, state.value);
+      return "settled";
+    }
+    // Never taken by this run, or taken so long ago that its answer is gone.
+    return call.state === "accepted" ? "lost" : "unsent";
+  }
+}
+
+/**
+ * Once the program is reached again after a loss: every call it took whose
+ * answer may have gone out while the stream was down is asked after.
+ */
+async function recoverCalls(): Promise<void> {
+  await Promise.all(
+    [...longCalls]
+      .filter((c) => c.state === "accepted")
+      .map(async (call) => {
+        const state = await askAfter(call);
+        if (state === "lost" || state === "unsent") finish(call, false, { kind: "other", message: LOST_SIGHT });
+      }),
+  );
+}
+
+/**
+ * A Stop of a session's turn: a prompt of that session still waiting in the
+ * page is withdrawn and never sent; one on its way is waited for, so that
+ * the program hears of the Stop after the prompt (and stops it whether its
+ * turn has begun or not).
+ */
+async function beforeCancel(args?: Record<string, unknown>): Promise<void> {
+  const session = args?.sessionId;
+  if (typeof session !== "string") return;
+  const waits: Promise<void>[] = [];
+  for (const call of longCalls) {
+    if (call.command !== "send_prompt" || call.args.sessionId !== session) continue;
+    if (call.state === "accepted") continue;
+    call.withdrawn = true;
+    if (call.state === "queued") finish(call, false, { kind: "other", message: WITHDRAWN });
+    else waits.push(call.decided);
+  }
+  await Promise.all(waits);
+}
+
 /** Reads events as long as the program serves them, reaching it again after every loss. */
 async function follow(res: Response): Promise<void> {
   while (!ended) {
@@ -480,6 +883,9 @@ async function follow(res: Response): Promise<void> {
     res = await reach([token]);
   }
 }
+
+/** The event that carries a long call's answer: the transport's own, never a listener's. */
+const CALL_ANSWER_EVENT = "ipc:answer";
 
 /**
  * How long events are handled in one go before the page gets the main
@@ -534,7 +940,8 @@ async function pumpEvents(body: ReadableStream<Uint8Array>): Promise<void> {
         }
         if (data !== "") {
           try {
-            dispatch(name, JSON.parse(data));
+            if (name === CALL_ANSWER_EVENT) onCallAnswer(JSON.parse(data));
+            else dispatch(name, JSON.parse(data));
           } catch (e) {
             console.error("Malformed event:", e);
           }
@@ -582,48 +989,9 @@ async function connect(): Promise<Transport> {
   } else {
     kind = "loopback";
     invokeImpl = async (command, args) => {
-      const long = LONG_COMMANDS.has(command);
-      await takeSendSlot(long);
-      try {
-        // Not while the program behind the port is unproven: that may be
-        // someone else by now.
-        await whenUp();
-        // Nor to whatever took the port while the page did not know yet
-        // that the program had stopped (the end of its event stream can
-        // reach the page after it is gone): each command first asks for a
-        // proof again, and shows only the one-time ticket it brings.
-        // A ticket the program no longer holds (one of many asked for at
-        // once, or one that waited on a stalled machine) is refused before
-        // anything runs: asked once more.
-        for (let tries = 0; ; tries++) {
-          const proof = await proveToken(token);
-          if (typeof proof === "string") throw { kind: "other", message: NOT_RUNNING };
-          const abort = new AbortController();
-          inFlight.add(abort);
-          const res = await fetch("/ipc/" + encodeURIComponent(command), {
-            method: "POST",
-            headers: { Authorization: proof.authorization, "Content-Type": "application/json" },
-            body: JSON.stringify(args ?? {}),
-            signal: abort.signal,
-          }).then(
-            (r) => {
-              inFlight.delete(abort);
-              return r;
-            },
-            (e: unknown) => {
-              inFlight.delete(abort);
-              // No answer at all: the program behind the page has stopped.
-              console.error("The request did not reach Quillmar Studio:", e);
-              throw { kind: "other", message: NOT_RUNNING };
-            },
-          );
-          if (res.status !== 401) return await settle(res);
-          void res.body?.cancel().catch(() => undefined);
-          if (tries === 1) throw { kind: "other", message: NEW_ADDRESS };
-        }
-      } finally {
-        giveSendSlot(long);
-      }
+      if (LONG_COMMANDS.has(command)) return longCommand(command, args);
+      if (command === "cancel_prompt") await beforeCancel(args);
+      return shortCommand(command, args);
     };
     window.addEventListener("hashchange", () => void offer(addressToken()));
     void follow(await reach([addressToken(), storedToken()]));

@@ -7,12 +7,14 @@ import { signal } from "@preact/signals";
 import { linkState, onLinkChange, type Link } from "../ipc/transport";
 import { reloadAgents, reloadServers } from "./agents";
 import { reloadConnections } from "./connections";
+import { markRepliesJoined } from "./sessions";
 import { resyncChat } from "./startup";
 
 export const link = signal<Link>(linkState());
 
 /** Agents, servers, connections and the chat, read again. Never rejects. */
 export async function relist(): Promise<void> {
+  markRepliesJoined();
   await Promise.all([
     reloadAgents(),
     reloadServers(),

@@ -10,6 +10,7 @@ import {
   type SessionMode,
 } from "../ipc/bindings";
 import { sameAgent } from "../lib/connection_id";
+import { isLostSight, isWithdrawn } from "../ipc/transport";
 import { friendlyError, isStartingError, plainError } from "../lib/errors";
 import { requestsAnswered } from "../lib/permissions";
 import { mergeTranscript, titleFromPrompt } from "../lib/transcript";
@@ -78,6 +79,20 @@ export function joinTurn(connectionId: string, sessionId: string): void {
   if (!s || isStreaming(s)) return;
   const reply: ChatMessage = { role: "assistant", text: "", images: [], blocks: [], streaming: true, joined: true };
   updateSession(connectionId, sessionId, (r) => ({ ...r, messages: [...r.messages, reply] }));
+}
+
+/**
+ * After the page was out of reach: every reply being written missed what
+ * was streamed meanwhile, so each is read whole from the transcript once
+ * its turn ends.
+ */
+export function markRepliesJoined(): void {
+  if (!sessions.value.some((s) => s.messages.some((m) => m.streaming && !m.joined))) return;
+  sessions.value = sessions.value.map((s) =>
+    s.messages.some((m) => m.streaming && !m.joined)
+      ? { ...s, messages: s.messages.map((m) => (m.streaming ? { ...m, joined: true } : m)) }
+      : s,
+  );
 }
 
 /** Ends the streaming mark of a session; a reply joined midway is then read whole from the transcript. */
@@ -327,7 +342,36 @@ async function sendNow(text: string, images: Attachment[]): Promise<void> {
       images.map((i) => ({ data: i.data, mimeType: i.mimeType })),
       connectionId,
     );
+    // The turn's end came while the page was out of reach: what it missed
+    // is read from the program.
+    if (isStreaming(findSession(connectionId, id))) {
+      setCancelling(sessionKey(connectionId, id), false);
+      endTurn(connectionId, id);
+    }
   } catch (e) {
+    if (isWithdrawn(e)) {
+      // Stopped before it left the page: it never reached the conversation,
+      // and goes back to the composer.
+      setCancelling(sessionKey(connectionId, id), false);
+      updateSession(connectionId, id, (s) => ({
+        ...s,
+        title: before.title,
+        updatedAt: before.updatedAt,
+        draft: before.draft,
+        messages: s.messages.filter((m) => m !== user && m !== reply),
+      }));
+      return;
+    }
+    if (isLostSight(e)) {
+      // The program took it and ran it while the page was out of reach:
+      // what it did is shown as the program has it.
+      setCancelling(sessionKey(connectionId, id), false);
+      endStreaming(connectionId, id);
+      await loadMessages(connectionId, id);
+      // Still running there (the page was away a long while): shown as such.
+      await activate(connectionId, id, "Failed to activate session: ");
+      return;
+    }
     if (await turnRunsElsewhere(connectionId, id, e)) {
       // Never reached the conversation: the message goes back to the composer.
       updateSession(connectionId, id, (s) => ({

@@ -13,9 +13,12 @@ interface Sent {
 // Every request but the challenges, which go to `challenges`.
 let sent: Sent[];
 let challenges: string[];
-// What a request shows for each ticket handed out with a challenge's answer
-// ("Ticket T.P"), mapped to the token the proof was made with.
+// What a request shows for the ticket named by a challenge's answer
+// ("Ticket R.P"), mapped to the token the proof was made with.
 let tickets: Map<string, string>;
+// The ticket of the run of the program the page talks to; a new one for a
+// program started again.
+let runTicket: string;
 // The copy of the module loaded last: put down before the next, so that it
 // does not reach for the program with the next case's fetch.
 let loaded: Transport | null = null;
@@ -45,12 +48,23 @@ function challengeAnswer(token: string, nonce: string): Promise<string> {
   return hmacHex(token, new Uint8Array((nonce.match(/../g) ?? []).map((h) => Number.parseInt(h, 16))));
 }
 
-/** The program's whole reply to a challenge when it holds `token`: the answer, a space and a fresh ticket. */
+/** The program's whole reply to a challenge when it holds `token`: the answer, a space and its run's ticket. */
 async function challengeReply(token: string, nonce: string): Promise<string> {
-  const ticket = hex(crypto.getRandomValues(new Uint8Array(32)));
-  const proof = await hmacHex(token, new TextEncoder().encode("quillmar-studio ticket " + ticket));
-  tickets.set(`Ticket ${ticket}.${proof}`, token);
-  return (await challengeAnswer(token, nonce)) + " " + ticket;
+  const proof = await hmacHex(token, new TextEncoder().encode("quillmar-studio ticket " + runTicket));
+  tickets.set(`Ticket ${runTicket}.${proof}`, token);
+  return (await challengeAnswer(token, nonce)) + " " + runTicket;
+}
+
+/**
+ * The answer as the program sends it to a request that showed a proof made
+ * with a token: with the proof of that token over the request's name.
+ */
+async function proven(res: Response, init: RequestInit): Promise<Response> {
+  const token = shown(init);
+  const id = new Headers(init.headers).get("X-Quillmar-Request");
+  if (token === null || id === null || res.headers.has("X-Quillmar-Proof")) return res;
+  res.headers.set("X-Quillmar-Proof", await hmacHex(token, new TextEncoder().encode("quillmar-studio answer to request " + id)));
+  return res;
 }
 
 /** The token whose proof of a ticket handed out by a challenge a request shows, or null. */
@@ -70,13 +84,14 @@ function seenBy(s: Sent): string {
  */
 async function load(
   href: { protocol: string; hash?: string },
-  answer: (url: string, init: RequestInit) => Response,
+  answer: (url: string, init: RequestInit) => Response | Promise<Response>,
   knows: () => string | null | undefined = () => new URLSearchParams((href.hash ?? "").slice(1)).get("token") ?? "",
 ): Promise<Transport> {
   vi.resetModules();
   sent = [];
   challenges = [];
   tickets = new Map();
+  runTicket = hex(crypto.getRandomValues(new Uint8Array(32)));
   loaded?.endTransportForTest();
   // The page hears "hashchange" as the browser's window does.
   page = new EventTarget() as unknown as Window;
@@ -99,7 +114,7 @@ async function load(
         return new Response(await challengeReply(held, url.slice("/challenge?nonce=".length)), { status: 200 });
       }
       sent.push({ url, init });
-      return answer(url, init);
+      return proven(await answer(url, init), init);
     }),
   );
   loaded = await import("../../src/ipc/transport");
@@ -246,7 +261,7 @@ async function expectTimerRunsDuringBurst(t: Transport, events: number, handle: 
 }
 
 describe("over loopback", LOADS_THE_MODULE, () => {
-  it("shows a fresh ticket signed with the page's token with every request, and reads events across pieces", async () => {
+  it("shows the run's ticket signed with the page's token with every request, and reads events across pieces", async () => {
     const t = await load({ protocol: "http:", hash: "#token=abc123" }, (url) => {
       if (url === "/events") {
         return new Response(
@@ -277,8 +292,10 @@ describe("over loopback", LOADS_THE_MODULE, () => {
       expect(shown(s.init)).toBe("abc123");
       expect(seenBy(s)).not.toContain("abc123");
     }
-    const shownTickets = sent.map((s) => new Headers(s.init.headers).get("Authorization"));
-    expect(new Set(shownTickets).size).toBe(shownTickets.length);
+    // Each names itself afresh, for the proof its answer carries.
+    const names = sent.map((s) => new Headers(s.init.headers).get("X-Quillmar-Request"));
+    for (const n of names) expect(n).toMatch(/^[0-9a-f]{32}$/);
+    expect(new Set(names).size).toBe(names.length);
     expect(sent[1].init.body).toBe('{"x":1}');
     await expect(page.quillmar!.ready).resolves.toBeUndefined();
   });
@@ -390,13 +407,13 @@ describe("over loopback", LOADS_THE_MODULE, () => {
       expect(kept.get(t.TOKEN_KEY)).toBe("first");
     }
 
-    // The program started again with a new token: it cannot prove it knows
-    // the old one, so a command is not sent at all, and the new address is
-    // taken.
+    // The program started again with a new token: it refuses the old run's
+    // ticket before anything runs, and cannot prove it knows the old token,
+    // so nothing more is sent, and the new address is taken.
     accepted = "second";
     const before = sent.length;
     await expect(t.invoke("ping")).rejects.toEqual({ kind: "other", message: t.NOT_RUNNING });
-    expect(sent.length).toBe(before);
+    expect(sent.slice(before).map(auth)).toEqual(["first"]);
     t = await open("#token=second");
     await t.startTransport();
     expect(kept.get(t.TOKEN_KEY)).toBe("second");
@@ -531,9 +548,12 @@ describe("over loopback", LOADS_THE_MODULE, () => {
           return wrong[round++ % wrong.length]!(nonce);
         }
         sent.push({ url, init });
-        return url === "/events"
-          ? new Response(stream(["event: a\ndata: 1\n\n"]), { status: 200 })
-          : jsonResponse(200, "true");
+        return proven(
+          url === "/events"
+            ? new Response(stream(["event: a\ndata: 1\n\n"]), { status: 200 })
+            : jsonResponse(200, "true"),
+          init,
+        );
       }),
     );
     const start = t.startTransport();
@@ -637,25 +657,220 @@ describe("over loopback", LOADS_THE_MODULE, () => {
     ).toEqual(["/ipc/slow0", "/ipc/slow1", "/ipc/slow2", "/ipc/slow3"]);
   });
 
-  it("keeps a slot for short commands while long ones wait for their work", async () => {
-    const t = await load({ protocol: "http:", hash: "#token=abc" }, (url, init) => {
+  /**
+   * A program that takes long calls as the shell does: 202 at once, the
+   * answer later on the event stream (answer()), and what became of a call
+   * at /calls/<ID>. cut() ends the stream as a lost link does.
+   */
+  function programOfCalls() {
+    const calls = new Map<string, { command: string; answer?: { ok: boolean; value: unknown } }>();
+    let controller: ReadableStreamDefaultController<Uint8Array> | null = null;
+    const gates = new Map<string, Promise<void>>();
+    const failing = new Set<string>();
+    const lost = new Set<string>();
+    const emit = (name: string, payload: unknown) =>
+      controller?.enqueue(new TextEncoder().encode(`event: ${name}\ndata: ${JSON.stringify(payload)}\n\n`));
+    return {
+      calls,
+      emit,
+      /** The next request of `command` waits until the function returned is called. */
+      gate(command: string): () => void {
+        let open = () => undefined as unknown as void;
+        gates.set(command, new Promise<void>((resolve) => (open = resolve)));
+        return open;
+      },
+      /** The next request of `command` is taken, and then its connection fails. */
+      failAfterTaking: (command: string) => void failing.add(command),
+      /** The next request of `command` fails before the program sees it. */
+      failBeforeTaking: (command: string) => void lost.add(command),
+      cut() {
+        const c = controller;
+        controller = null;
+        c?.close();
+      },
+      answer(id: string, value: unknown = null, ok = true) {
+        calls.get(id)!.answer = { ok, value };
+        emit("ipc:answer", { call: id, ok, value });
+      },
+      idsOf: (command: string) => [...calls].filter(([, c]) => c.command === command).map(([id]) => id),
+      handle: async (url: string, init: RequestInit): Promise<Response> => {
+        if (url === "/events") {
+          return new Response(
+            new ReadableStream<Uint8Array>({
+              start(c) {
+                controller = c;
+              },
+            }),
+            { status: 200 },
+          );
+        }
+        if (url.startsWith("/calls/")) {
+          const call = calls.get(url.slice("/calls/".length));
+          if (!call) return jsonResponse(200, '{"state":"unknown"}');
+          if (!call.answer) return jsonResponse(200, '{"state":"running"}');
+          return jsonResponse(200, JSON.stringify({ state: "answered", ...call.answer }));
+        }
+        const command = decodeURIComponent(url.slice("/ipc/".length));
+        const gate = gates.get(command);
+        if (gate) {
+          gates.delete(command);
+          await gate;
+        }
+        const id = new Headers(init.headers).get("X-Quillmar-Call");
+        if (id === null) return jsonResponse(200, "null");
+        if (lost.delete(command)) throw new TypeError("Failed to fetch");
+        calls.set(id, { command });
+        if (failing.delete(command)) throw new TypeError("Failed to fetch");
+        return jsonResponse(202, JSON.stringify({ call: id }));
+      },
+    };
+  }
+
+  it("runs any number of long commands at once, each answered on the event stream", async () => {
+    const program = programOfCalls();
+    const t = await load({ protocol: "http:", hash: "#token=abc" }, program.handle);
+    await t.startTransport();
+    const turns = Array.from({ length: 10 }, (_, i) => t.invoke("send_prompt", { sessionId: "s" + i }));
+    // All taken by the program, none holding a connection.
+    await vi.waitFor(() => expect(program.idsOf("send_prompt")).toHaveLength(10));
+    await expect(t.invoke("respond_permission")).resolves.toBeNull();
+    // Another tab's answers are not this page's.
+    program.emit("ipc:answer", { call: "f".repeat(32), ok: true, value: "not mine" });
+    program.idsOf("send_prompt").forEach((id, i) =>
+      program.answer(id, i % 2 === 0 ? null : { kind: "other", message: "m" + i }, i % 2 === 0),
+    );
+    for (const [i, turn] of turns.entries()) {
+      if (i % 2 === 0) await expect(turn).resolves.toBeNull();
+      else await expect(turn).rejects.toEqual({ kind: "other", message: "m" + i });
+    }
+  });
+
+  it("never sends a prompt whose Stop came first, and sends the Stop of one on its way after it", async () => {
+    const program = programOfCalls();
+    const t = await load({ protocol: "http:", hash: "#token=abc" }, program.handle);
+    await t.startTransport();
+    // Every slot taken by commands the program has not answered yet.
+    const opens = Array.from({ length: 4 }, (_, i) => program.gate("slow" + i));
+    const slow = opens.map((_, i) => t.invoke("slow" + i));
+    await vi.waitFor(() => expect(sent.filter((s) => s.url.startsWith("/ipc/slow"))).toHaveLength(4));
+    const waiting = t.invoke("send_prompt", { sessionId: "q" });
+    const stop = t.invoke("cancel_prompt", { sessionId: "q" });
+    const withdrawn = await waiting.catch((e: unknown) => e);
+    expect(t.isWithdrawn(withdrawn)).toBe(true);
+    for (const open of opens) open();
+    await Promise.all(slow);
+    await expect(stop).resolves.toBeNull();
+    expect(program.idsOf("send_prompt")).toEqual([]);
+
+    // On its way when Stop comes: the Stop waits until the program took it.
+    const open = program.gate("send_prompt");
+    const onItsWay = t.invoke("send_prompt", { sessionId: "w" });
+    await vi.waitFor(() => expect(sent.filter((s) => s.url === "/ipc/send_prompt")).toHaveLength(1));
+    const stopIt = t.invoke("cancel_prompt", { sessionId: "w" });
+    await new Promise((resolve) => setTimeout(resolve, 50));
+    expect(sent.filter((s) => s.url === "/ipc/cancel_prompt")).toHaveLength(1);
+    open();
+    await expect(stopIt).resolves.toBeNull();
+    expect(sent.filter((s) => s.url === "/ipc/cancel_prompt")).toHaveLength(2);
+    program.answer(program.idsOf("send_prompt")[0]!);
+    await expect(onItsWay).resolves.toBeNull();
+  });
+
+  it("asks the program what became of a call it lost sight of, and sends nothing twice", async () => {
+    const program = programOfCalls();
+    const t = await load({ protocol: "http:", hash: "#token=abc" }, program.handle);
+    await t.startTransport();
+
+    // Taken, then the stream is cut: the answer given meanwhile is read
+    // from the program once it is reached again.
+    const turn = t.invoke("send_prompt", { sessionId: "a" });
+    await vi.waitFor(() => expect(program.idsOf("send_prompt")).toHaveLength(1));
+    const [first] = program.idsOf("send_prompt");
+    program.cut();
+    await vi.waitFor(() => expect(t.linkState()).toBe("lost"));
+    program.calls.get(first!)!.answer = { ok: true, value: "done" };
+    await expect(turn).resolves.toBe("done");
+
+    // Its request failed after the program took it: still running there, so
+    // it is waited for, not sent again.
+    program.failAfterTaking("send_prompt");
+    const second = t.invoke("send_prompt", { sessionId: "b" });
+    await vi.waitFor(() => expect(sent.filter((s) => s.url.startsWith("/calls/"))).toHaveLength(2));
+    expect(program.idsOf("send_prompt")).toHaveLength(2);
+    program.answer(program.idsOf("send_prompt")[1]!);
+    await expect(second).resolves.toBeNull();
+
+    // Failed before the program took it: the program says it never will
+    // now, and it goes again under a new name.
+    program.failBeforeTaking("send_prompt");
+    const third = t.invoke("send_prompt", { sessionId: "c" });
+    await vi.waitFor(() => expect(program.idsOf("send_prompt")).toHaveLength(3));
+    const posted = sent.filter((s) => s.url === "/ipc/send_prompt").map((s) => new Headers(s.init.headers).get("X-Quillmar-Call"));
+    expect(posted).toHaveLength(4);
+    expect(new Set(posted).size).toBe(4);
+    expect(sent.filter((s) => s.url === "/calls/" + posted[2])).toHaveLength(1);
+    program.answer(program.idsOf("send_prompt")[2]!);
+    await expect(third).resolves.toBeNull();
+  });
+
+  it("says a call was lost from sight when the program it went to was started again", async () => {
+    const program = programOfCalls();
+    const t = await load({ protocol: "http:", hash: "#token=abc" }, program.handle);
+    await t.startTransport();
+    const turn = t.invoke("send_prompt", { sessionId: "a" });
+    await vi.waitFor(() => expect(program.idsOf("send_prompt")).toHaveLength(1));
+    // Started again: a new run, which knows nothing of the call.
+    program.calls.clear();
+    runTicket = "e".repeat(64);
+    program.cut();
+    const lost = await turn.catch((e: unknown) => e);
+    expect(t.isLostSight(lost)).toBe(true);
+    expect(program.idsOf("send_prompt")).toEqual([]);
+  });
+
+  it("takes no answer from what does not prove it is the program", async () => {
+    let stranger = false;
+    const t = await load({ protocol: "http:", hash: "#token=abc" }, (url) => {
       if (url === "/events") return new Response(new ReadableStream<Uint8Array>(), { status: 200 });
-      if (url === "/ipc/send_prompt") {
-        // A turn waiting for the user's answer: answered only when told to stop.
-        return new Promise<Response>((_, reject) =>
-          init.signal?.addEventListener("abort", () => reject(new DOMException("aborted", "AbortError"))),
-        ) as unknown as Response;
-      }
-      return jsonResponse(200, "null");
+      // What holds the port answers, without the proof.
+      return stranger ? new Response('"nope"', { status: 200, headers: { "X-Quillmar-Proof": "0".repeat(64) } }) : jsonResponse(200, '"pong"');
     });
     await t.startTransport();
-    const turns = Array.from({ length: 4 }, () => t.invoke("send_prompt"));
-    for (const turn of turns) turn.catch(() => undefined);
-    await vi.waitFor(() => expect(sent.filter((s) => s.url === "/ipc/send_prompt")).toHaveLength(3));
-    // The answer the turns wait for still goes out, and a cancel after it.
-    await expect(t.invoke("respond_permission")).resolves.toBeNull();
-    await expect(t.invoke("cancel_prompt")).resolves.toBeNull();
-    expect(sent.filter((s) => s.url === "/ipc/send_prompt")).toHaveLength(3);
+    await expect(t.invoke("ping")).resolves.toBe("pong");
+    stranger = true;
+    await expect(t.invoke("ping")).rejects.toEqual({ kind: "other", message: t.NOT_RUNNING });
+  });
+
+  it("keeps what is on its way when a challenge is merely slow", async () => {
+    let slow = false;
+    let endStream = () => {};
+    const signals: AbortSignal[] = [];
+    const t = await load(
+      { protocol: "http:", hash: "#token=abc" },
+      (url, init) => {
+        if (url === "/events") {
+          return new Response(
+            new ReadableStream<Uint8Array>({
+              start(controller) {
+                endStream = () => controller.close();
+              },
+            }),
+            { status: 200 },
+          );
+        }
+        signals.push(init.signal!);
+        return new Promise<Response>(() => undefined) as unknown as Response;
+      },
+      () => (slow ? undefined : "abc"),
+    );
+    t.setChallengeLimitForTest(20);
+    await t.startTransport();
+    void t.invoke("long_work").catch(() => undefined);
+    await vi.waitFor(() => expect(signals).toHaveLength(1));
+    slow = true;
+    endStream();
+    await vi.waitFor(() => expect(challenges.length).toBeGreaterThanOrEqual(3), { timeout: 10_000 });
+    expect(signals[0]!.aborted).toBe(false);
   });
 
   it("shows nothing of the token to what takes the port between a command's proof and its request", async () => {
@@ -684,9 +899,9 @@ describe("over loopback", LOADS_THE_MODULE, () => {
     expect(shown(listener[0]!.init)).toBe(token);
   });
 
-  it("asks for a ticket once more when the program refuses one, and then gives up", async () => {
-    // Tickets the program dropped (it holds a bounded number, for a bounded
-    // time) are refused before anything runs.
+  it("proves the program once more when it refuses the run's ticket, and then gives up", async () => {
+    // A program started again on the same port, with the same token, has a
+    // new run: it refuses the old ticket before anything runs.
     let refusals = 0;
     const t = await load({ protocol: "http:", hash: "#token=abc" }, (url) => {
       if (url === "/events") return new Response(new ReadableStream<Uint8Array>(), { status: 200 });
@@ -709,9 +924,9 @@ describe("over loopback", LOADS_THE_MODULE, () => {
       if (typeof want === "string") await expect(got).resolves.toBe(want);
       else await expect(got).rejects.toEqual(want);
       expect(sent.length - before).toBe(sends);
-      const used = sent.slice(before).map((s) => new Headers(s.init.headers).get("Authorization"));
-      expect(new Set(used).size).toBe(sends);
     }
+    // One challenge at the start, and one after each first refusal.
+    expect(challenges).toHaveLength(1 + 1 + 1);
   });
 
   it("gives up on a challenge nothing answers, and says the program is not running", async () => {

@@ -207,14 +207,16 @@ TEST_F(LoopbackServerTest, TheChallengeIsAnsweredWithoutTheToken) {
   const std::string nonce(64, '7');
   const std::string host = "Host: 127.0.0.1:" + std::to_string(server_->port()) + "\r\n";
   const std::string own_origin = "Origin: " + server_->origin() + "\r\n";
-  RawResponse res =
-      raw_exchange(server_->port(), "GET /challenge?nonce=" + nonce + " HTTP/1.1\r\n" + host +
-                                        own_origin + "Connection: close\r\n\r\n");
+  const std::string page_header = "X-Quillmar-Challenge: 1\r\n";
+  RawResponse res = raw_exchange(server_->port(), "GET /challenge?nonce=" + nonce +
+                                                      " HTTP/1.1\r\n" + host + own_origin +
+                                                      page_header + "Connection: close\r\n\r\n");
   EXPECT_EQ(res.status, 200) << res.body;
   ASSERT_EQ(res.body.size(), 64u + 1 + 64u) << res.body;
   EXPECT_EQ(res.body.substr(0, 64), challenge_answer(server_->token(), nonce));
   EXPECT_EQ(res.body[64], ' ');
   EXPECT_TRUE(is_token(res.body.substr(65))) << "the ticket has the form of a token";
+  const std::string ticket = res.body.substr(65);
   EXPECT_EQ(res.body.find(server_->token()), std::string::npos);
   EXPECT_EQ(res.headers["cache-control"], "no-store");
 
@@ -242,11 +244,17 @@ TEST_F(LoopbackServerTest, TheChallengeIsAnsweredWithoutTheToken) {
   for (const auto& c : refused) {
     SCOPED_TRACE(c.label);
     std::string request = c.request;
-    request.insert(request.find("\r\n") + 2, "Connection: close\r\n");
+    request.insert(request.find("\r\n") + 2, "Connection: close\r\n" + page_header);
     res = raw_exchange(server_->port(), request);
     EXPECT_EQ(res.status, c.status) << res.body;
     EXPECT_EQ(res.body.find(server_->token()), std::string::npos);
   }
+  // Without the page's header, as a no-cors request of another site's page
+  // (which carries no Origin) comes: nothing is answered.
+  res = raw_exchange(server_->port(), "GET /challenge?nonce=" + nonce + " HTTP/1.1\r\n" + host +
+                                          "Connection: close\r\n\r\n");
+  EXPECT_EQ(res.status, 403) << res.body;
+  EXPECT_EQ(res.body.find(ticket), std::string::npos);
   EXPECT_TRUE(handler_->commands().empty());
 }
 
@@ -258,22 +266,23 @@ struct Ticket {
 // Asks `port` for a ticket and proves it with `token`, as the page does.
 Ticket take_ticket(std::uint16_t port, const std::string& token) {
   const std::string nonce(64, '5');
-  RawResponse res =
-      raw_exchange(port, "GET /challenge?nonce=" + nonce + " HTTP/1.1\r\nHost: " + "127.0.0.1:" +
-                             std::to_string(port) + "\r\nConnection: close\r\n\r\n");
+  RawResponse res = raw_exchange(port, "GET /challenge?nonce=" + nonce +
+                                          " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                          "\r\nX-Quillmar-Challenge: 1\r\nConnection: close\r\n\r\n");
   if (res.body.size() != 129) return {};
   std::string ticket = res.body.substr(65);
   return {ticket, "Ticket " + ticket + "." + ticket_proof(token, ticket)};
 }
 
-// A page shows a ticket and its proof, never the token: a ticket serves
-// once, within its lifetime, and only on the run of the server that handed
-// it out, so one seen by whatever took the port after a stop is worth
-// nothing, even to a later run with the same token.
-TEST_F(LoopbackServerTest, ATicketServesOnceInPlaceOfTheToken) {
+// A page shows the run's ticket and its proof, never the token: the ticket
+// is this run's alone, so one seen by whatever took the port after a stop
+// is worth nothing, even to a later run with the same token. Nothing is
+// stored per challenge: however many a stranger asks for, a proof the page
+// holds stays good for the run.
+TEST_F(LoopbackServerTest, TheRunsTicketStandsInForTheToken) {
   server_.reset();
   const std::string token(64, 'c');
-  start({.max_tickets = 3, .token = token});
+  start({.token = token});
   const std::uint16_t port = server_->port();
   auto ping = [&](const std::string& authorization) -> int {
     auto r = client_->post(server_->origin() + "/ipc/ping", {{"Authorization", authorization}},
@@ -283,28 +292,24 @@ TEST_F(LoopbackServerTest, ATicketServesOnceInPlaceOfTheToken) {
     return r->status();
   };
 
-  Ticket used = take_ticket(port, token);
-  ASSERT_FALSE(used.ticket.empty());
-  EXPECT_EQ(ping(used.authorization), 200);
-  EXPECT_EQ(ping(used.authorization), 401) << "a ticket serves once";
-
-  // The event stream takes one too.
-  Ticket streamed = take_ticket(port, token);
+  Ticket held = take_ticket(port, token);
+  ASSERT_FALSE(held.ticket.empty());
+  EXPECT_EQ(ping(held.authorization), 200);
+  EXPECT_EQ(ping(held.authorization), 200) << "good for every request of the run";
   auto events =
-      client_->get(server_->origin() + "/events", {{"Authorization", streamed.authorization}}, {});
+      client_->get(server_->origin() + "/events", {{"Authorization", held.authorization}}, {});
   ASSERT_TRUE(events.has_value()) << events.error().display();
   EXPECT_EQ(events->status(), 200);
-  events =
-      client_->get(server_->origin() + "/events", {{"Authorization", streamed.authorization}}, {});
-  ASSERT_TRUE(events.has_value());
-  EXPECT_EQ(events->status(), 401);
+  EXPECT_EQ(take_ticket(port, token).ticket, held.ticket) << "one ticket for the run";
 
-  // A wrong proof spends the ticket: it cannot be guessed at.
-  Ticket guessed = take_ticket(port, token);
-  EXPECT_EQ(
-      ping("Ticket " + guessed.ticket + "." + ticket_proof(std::string(64, 'd'), guessed.ticket)),
-      401);
-  EXPECT_EQ(ping(guessed.authorization), 401);
+  // A flood of challenges from a stranger changes nothing for the page.
+  for (int i = 0; i < 5000; ++i) {
+    auto r = client_->get(server_->origin() + "/challenge?nonce=" + std::string(64, 'a'),
+                          {{"X-Quillmar-Challenge", "1"}}, {});
+    ASSERT_TRUE(r.has_value());
+    (void)r->read_all({});
+  }
+  EXPECT_EQ(ping(held.authorization), 200);
 
   struct Case {
     const char* label;
@@ -312,9 +317,11 @@ TEST_F(LoopbackServerTest, ATicketServesOnceInPlaceOfTheToken) {
   };
   const std::string made_up = random_token();
   const Case refused[] = {
-      {"a ticket never handed out", "Ticket " + made_up + "." + ticket_proof(token, made_up)},
-      {"no proof", "Ticket " + take_ticket(port, token).ticket},
-      {"empty proof", "Ticket " + take_ticket(port, token).ticket + "."},
+      {"a ticket of no run", "Ticket " + made_up + "." + ticket_proof(token, made_up)},
+      {"the proof of another token",
+       "Ticket " + held.ticket + "." + ticket_proof(std::string(64, 'd'), held.ticket)},
+      {"no proof", "Ticket " + held.ticket},
+      {"empty proof", "Ticket " + held.ticket + "."},
       {"the token as a ticket", "Ticket " + token + "." + ticket_proof(token, token)},
       {"nothing", "Ticket "},
   };
@@ -323,31 +330,123 @@ TEST_F(LoopbackServerTest, ATicketServesOnceInPlaceOfTheToken) {
     EXPECT_EQ(ping(c.authorization), 401);
   }
 
-  // Only max_tickets wait at once; the oldest makes room.
-  Ticket first = take_ticket(port, token);
-  Ticket second = take_ticket(port, token);
-  Ticket third = take_ticket(port, token);
-  Ticket fourth = take_ticket(port, token);
-  EXPECT_EQ(ping(first.authorization), 401);
-  EXPECT_EQ(ping(second.authorization), 200);
-  EXPECT_EQ(ping(fourth.authorization), 200);
-  EXPECT_EQ(ping(third.authorization), 200);
-
   // The next run of the program, on the same port with the same token,
-  // knows none of this run's tickets.
-  Ticket kept = take_ticket(port, token);
+  // has a ticket of its own.
   server_.reset();
   start({.port = port, .token = token});
-  EXPECT_EQ(ping(kept.authorization), 401);
+  EXPECT_EQ(ping(held.authorization), 401);
   EXPECT_EQ(ping(take_ticket(port, token).authorization), 200);
   EXPECT_EQ(ping("Bearer " + token), 200) << "other clients may still show the token";
+}
 
-  // Past its lifetime.
-  server_.reset();
-  start({.port = port, .ticket_lifetime = 1ms, .token = token});
-  Ticket stale = take_ticket(port, token);
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(ping(stale.authorization), 401);
+// An answer to a request that named itself proves that it came from the
+// holder of the token; one without a name, or refused, proves nothing.
+TEST_F(LoopbackServerTest, AnswersToNamedRequestsCarryTheirProof) {
+  const std::string id(32, '4');
+  auto headers = auth();
+  headers.push_back({"X-Quillmar-Request", id});
+  auto r = client_->post(server_->origin() + "/ipc/ping", headers, "{}", {});
+  ASSERT_TRUE(r.has_value());
+  (void)r->read_all({});
+  EXPECT_EQ(r->status(), 200);
+  EXPECT_EQ(r->header("X-Quillmar-Proof").value_or(""), answer_proof(server_->token(), id));
+  EXPECT_NE(answer_proof(server_->token(), id), answer_proof(std::string(64, 'e'), id));
+
+  auto events = client_->get(server_->origin() + "/events", headers, {});
+  ASSERT_TRUE(events.has_value());
+  EXPECT_EQ(events->header("X-Quillmar-Proof").value_or(""), answer_proof(server_->token(), id));
+
+  r = client_->post(server_->origin() + "/ipc/ping", auth(), "{}", {});
+  ASSERT_TRUE(r.has_value());
+  EXPECT_FALSE(r->header("X-Quillmar-Proof").has_value());
+  r = client_->post(server_->origin() + "/ipc/ping",
+                    {{"Authorization", "Bearer " + std::string(64, '0')}, {"X-Quillmar-Request", id}},
+                    "{}", {});
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status(), 401);
+  EXPECT_FALSE(r->header("X-Quillmar-Proof").has_value());
+}
+
+// A call answered on the event stream: taken at once, its answer an event
+// after the events its command emitted, and asked after at /calls/<ID>. An
+// ID is taken once: a request sent again, or one that comes after the
+// caller was told the program never took it, does not run.
+TEST_F(LoopbackServerTest, CallsAnsweredOnTheEventStream) {
+  std::mutex mu;
+  std::vector<IpcReply> waiting;
+  handler_->set_script([&](const std::string& command, IpcArgs, IpcReply reply) {
+    if (command != "turn") return (void)reply.resolve(nullptr);
+    std::lock_guard lk(mu);
+    waiting.push_back(std::move(reply));
+  });
+  auto events = client_->get(server_->origin() + "/events", auth(), {});
+  ASSERT_TRUE(events.has_value());
+  auto call = [&](const std::string& id) {
+    auto headers = auth();
+    headers.push_back({"X-Quillmar-Call", id});
+    auto r = client_->post(server_->origin() + "/ipc/turn", headers, "{}", {});
+    if (!r) return std::pair<int, std::string>{0, ""};
+    auto text = r->read_all({});
+    return std::pair<int, std::string>{r->status(), text ? *text : ""};
+  };
+  auto look_up = [&](const std::string& id) {
+    auto r = client_->get(server_->origin() + "/calls/" + id, auth(), {});
+    if (!r) return std::string();
+    return r->read_all({}).value_or("");
+  };
+  const std::string a(32, 'a'), b(32, 'b'), c(40, 'c');
+  EXPECT_EQ(call(a), (std::pair<int, std::string>{202, R"({"call":")" + a + R"("})"}));
+  EXPECT_EQ(call(b).first, 202);
+  EXPECT_EQ(look_up(a), R"({"state":"running"})");
+  EXPECT_EQ(call(a).first, 409) << "an ID runs once";
+  {
+    std::lock_guard lk(mu);
+    ASSERT_EQ(waiting.size(), 2u);
+  }
+
+  // Never taken: from now on refused, so the caller may say it never ran.
+  EXPECT_EQ(look_up(c), R"({"state":"unknown"})");
+  EXPECT_EQ(call(c).first, 409);
+
+  hub_->emit("stream:done", Json{{"sessionId", "s"}});
+  {
+    std::lock_guard lk(mu);
+    waiting[1].resolve(nullptr);
+    waiting[0].reject(Json{{"kind", "other"}, {"message", "it failed"}});
+  }
+  std::string seen;
+  while (seen.find(R"("call":")" + a) == std::string::npos) {
+    auto chunk = events->read_chunk({});  // bounded by the client's idle time-out
+    ASSERT_TRUE(chunk.has_value() && chunk->has_value()) << seen;
+    seen += **chunk;
+  }
+  const auto done = seen.find("event: stream:done");
+  const auto answered_b = seen.find(R"(event: ipc:answer
+data: {"call":")" + b + R"(","ok":true,"value":null})");
+  const auto answered_a = seen.find(R"(event: ipc:answer
+data: {"call":")" + a + R"(","ok":false,"value":{"kind":"other","message":"it failed"}})");
+  ASSERT_NE(done, std::string::npos) << seen;
+  ASSERT_NE(answered_b, std::string::npos) << seen;
+  ASSERT_NE(answered_a, std::string::npos) << seen;
+  EXPECT_LT(done, answered_b);
+  EXPECT_LT(answered_b, answered_a);
+  EXPECT_EQ(look_up(a),
+            R"({"state":"answered","ok":false,"value":{"kind":"other","message":"it failed"}})");
+  EXPECT_EQ(look_up(b), R"({"state":"answered","ok":true,"value":null})");
+
+  struct Case {
+    const char* label;
+    std::string id;
+  };
+  for (const Case& bad : {Case{"too short", std::string(31, 'a')}, Case{"upper case", std::string(32, 'A')},
+                          Case{"too long", std::string(65, 'a')}}) {
+    SCOPED_TRACE(bad.label);
+    EXPECT_EQ(call(bad.id).first, 400);
+  }
+  // Only the token's holder may ask.
+  auto r = client_->get(server_->origin() + "/calls/" + a, {}, {});
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status(), 401);
 }
 
 // Every request that fails a check is answered by the transport alone: the

@@ -19,6 +19,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "app/analytics.hpp"
 #include "app/connection/agent_connection.hpp"
@@ -26,6 +27,7 @@
 #include "app/error.hpp"
 #include "app/ipc/dispatcher.hpp"
 #include "app/state.hpp"
+#include "support/thread_annotations.hpp"
 
 namespace qm {
 class TaskGroup;  // support/concurrency.hpp
@@ -44,9 +46,33 @@ inline constexpr std::string_view kStreamToolUpdateEvent = "stream:tool_update";
 inline constexpr std::string_view kStreamDoneEvent = "stream:done";
 inline constexpr std::string_view kSessionStartedEvent = "session_started";
 
+// The stops asked for each session, by the order of the call that asked
+// (ipc::current_call_order()): a prompt called before a stop of its session
+// whose task had not reached its turn yet when the stop came (its agent
+// still starting, or the task not scheduled) never starts. A cancel of the
+// agent's turn alone would go to a turn that did not exist yet, and the
+// prompt would then run after its user stopped it.
+// Thread-safe; never blocks beyond its own short lock.
+class PromptStops {
+ public:
+  // A stop of `session_id` asked by the call of order `order`.
+  void stop(const std::string& session_id, std::uint64_t order);
+  // Whether a stop of `session_id` was asked by a call made after the call
+  // of order `order`.
+  bool stopped_after(const std::string& session_id, std::uint64_t order) const;
+
+ private:
+  // Sessions remembered at most; the stops longest ago go first.
+  static constexpr std::size_t kMaxSessions = 4096;
+  mutable qm::Mutex mu_;
+  std::unordered_map<std::string, std::uint64_t> last_stop_ QM_GUARDED_BY(mu_);
+};
+
 struct ChatContext {
   // Never null.
   std::shared_ptr<AppState> state;
+  // Never null.
+  std::shared_ptr<PromptStops> stops = std::make_shared<PromptStops>();
   // Where the stream events go; null: nowhere.
   std::shared_ptr<shell::EventHub> events;
   // Runs the "session_started" reports beside their turns. Never null. Its

@@ -182,6 +182,13 @@ class Dispatcher final : public shell::IpcHandler {
   std::unique_ptr<Tasks> tasks_;
 };
 
+// The place of the call now running on this thread among every call
+// dispatched in this process, 1 for the first: calls that reach the
+// dispatcher in one order keep it here, however their tasks are scheduled.
+// 0 outside a call. What a command needs to honour a request that names
+// calls made before it (a stop for a prompt whose task has not run yet).
+std::uint64_t current_call_order() noexcept;
+
 // ---- bind -------------------------------------------------------------------
 
 namespace detail {

@@ -6,24 +6,47 @@
 //                          from the fragment of url()
 //   POST /ipc/<command>    the command's JSON arguments as the body, with
 //                          "Authorization: Bearer TOKEN" or "Authorization:
-//                          Ticket T.P" (below); answered 200 with the
+//                          Ticket R.P" (below); answered 200 with the
 //                          result, or 400 with the rejection value (both
 //                          application/json)
-//   GET /challenge?nonce=N no token: answered 200 (text/plain) with
+//   GET /challenge?nonce=N no token, but the header "X-Quillmar-Challenge"
+//                          (which no other site's page can make a browser
+//                          send): answered 200 (text/plain) with
 //                          challenge_answer() of the token and N, a space
-//                          and a fresh ticket T; 400 for a nonce of the
+//                          and this run's ticket R, 400 for a nonce of the
 //                          wrong form. The page checks the answer, then
-//                          shows "Ticket T.P", P = ticket_proof() of the
-//                          token and T, never the token itself: a ticket
-//                          serves once, for ticket_lifetime, and only this
-//                          run of the server knows it, so whatever takes
-//                          the port once the program is gone learns nothing
-//                          it can use
+//                          shows "Ticket R.P", P = ticket_proof() of the
+//                          token and R, never the token itself. R is fresh
+//                          for every run of the server and nothing is
+//                          stored per challenge, so whatever takes the port
+//                          once the program is gone learns nothing the next
+//                          run accepts, and nothing a stranger asks for can
+//                          crowd out what the page holds
+//   POST /ipc/<command> with "X-Quillmar-Call: ID" (32 to 64 lower-case
+//                          hexadecimal digits, the caller's own): a call
+//                          answered on the event stream. Taken at once with
+//                          202 {"call":ID}; its answer comes as the event
+//                          "ipc:answer" {"call":ID,"ok":BOOL,"value":V}
+//                          after every event the command emitted before it.
+//                          An ID this run has seen already is refused with
+//                          409 and nothing runs, so a request sent twice
+//                          (a browser's retry) runs once
+//   GET /calls/<ID>        same header as /ipc: what became of such a call,
+//                          {"state":"running"}, {"state":"answered","ok":
+//                          BOOL,"value":V} (kept for call_retention), or
+//                          {"state":"unknown"}: never taken by this run,
+//                          and from then on refused if it comes, so that a
+//                          caller that lost sight of a request can tell
+//                          that it will never run
 //   GET /events            same header; a text/event-stream of every event
 //                          emitted after the request, in emit order, as
 //                          "event: NAME\ndata: JSON\n\n"; closed when its
 //                          client falls max_event_backlog bytes behind, or
 //                          holds more than that unread for stall_grace
+//
+// A request that shows the token may name itself with "X-Quillmar-Request:
+// ID"; its answer then carries "X-Quillmar-Proof" (answer_proof()), by
+// which the page knows the answer came from this program.
 //
 // Every request must carry "Host: 127.0.0.1:PORT", and an Origin, when
 // sent, must be "http://127.0.0.1:PORT": another site's page, or one that
@@ -33,6 +56,9 @@
 // body over the limit (judged before the body is read); 400 for a request
 // framed in a way HTTP/1.1 does not allow (a Transfer-Encoding other than
 // "chunked" alone, or one with a Content-Length).
+//
+// The event "ipc:answer" is this transport's own: the application never
+// emits it.
 //
 // Connections are capped from the process's soft descriptor limit, and
 // those that have not shown the token (tighter capped) make room, oldest
@@ -60,6 +86,9 @@ namespace detail {
 struct LoopbackCore;
 }
 
+// The event that carries the answer of a call taken with "X-Quillmar-Call".
+inline constexpr std::string_view kCallAnswerEvent = "ipc:answer";
+
 // The most bytes of events one stream may hold back for a client that does
 // not read them fast enough: far above any burst a reading page falls
 // behind by, small enough that twenty stalled pages cost little.
@@ -85,12 +114,12 @@ struct LoopbackOptions {
   // How long a connection that has not shown the token yet may take to
   // send a whole request head, counted from its accept or its last answer.
   std::chrono::milliseconds head_timeout{std::chrono::seconds(10)};
-  // How long a ticket handed out with a challenge's answer may wait for
-  // its one request (the page sends it at once; a loaded machine is slow),
-  // and how many may wait at once: anyone may ask for them, so the oldest
-  // makes room for a new one.
-  std::chrono::milliseconds ticket_lifetime{std::chrono::seconds(60)};
-  std::size_t max_tickets = 4096;
+  // How long the answer of a call taken with "X-Quillmar-Call" (or the
+  // refusal of an ID asked about before it came) is kept once it is known,
+  // and how many such are kept at most, oldest dropped first: a page that
+  // lost its event stream asks for them when it is back.
+  std::chrono::milliseconds call_retention{std::chrono::minutes(10)};
+  std::size_t max_kept_calls = 4096;
   // The token requests must show: empty for a fresh random_token(), else
   // one that is_token() accepts (the caller keeps it across runs, so that
   // a page left open goes on working after a restart).
@@ -157,11 +186,20 @@ inline constexpr std::size_t kMaxChallengeNonce = 128;
 // above.
 std::optional<std::string> challenge_answer(std::string_view token, std::string_view nonce);
 
-// What a request shows in place of the token with a ticket: HMAC-SHA256
-// keyed by the token's text of kTicketLabel followed by the ticket's 64
-// hexadecimal digits, as 64 lower-case hexadecimal digits. That message is
-// longer than any challenge's nonce, so no challenge can be made to sign it.
+// What a request shows in place of the token with the run's ticket:
+// HMAC-SHA256 keyed by the token's text of kTicketLabel followed by the
+// ticket's 64 hexadecimal digits, as 64 lower-case hexadecimal digits. That
+// message is longer than any challenge's nonce, so no challenge can be made
+// to sign it.
 inline constexpr std::string_view kTicketLabel = "quillmar-studio ticket ";
 std::string ticket_proof(std::string_view token, std::string_view ticket);
+
+// What the answer to a request that showed the token and named itself with
+// "X-Quillmar-Request: ID" (32 to 64 lower-case hexadecimal digits) carries
+// as "X-Quillmar-Proof": HMAC-SHA256 keyed by the token's text of
+// kAnswerLabel followed by ID, as 64 lower-case hexadecimal digits. Also
+// longer than any challenge's nonce.
+inline constexpr std::string_view kAnswerLabel = "quillmar-studio answer to request ";
+std::string answer_proof(std::string_view token, std::string_view request_id);
 
 }  // namespace quillmar::app::shell
