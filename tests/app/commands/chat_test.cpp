@@ -508,6 +508,55 @@ TEST_F(ChatCommands, CancelEndsTheTurnWithANullNotice) {
   provider_.release_held();
 }
 
+// A Stop that comes while its prompt has not reached its turn (its agent
+// still starting) stops it all the same: a cancel sent to the agent then
+// would find no turn, and the prompt would run after its user stopped it.
+// A prompt asked after the Stop runs.
+TEST_F(ChatCommands, AStopBeforeThePromptReachesItsTurnKeepsItFromTheAgent) {
+  // The start waits, once it has begun, until released.
+  std::promise<void> entered_promise, release;
+  auto entered = entered_promise.get_future();
+  std::shared_future<void> released = release.get_future().share();
+  auto held = std::make_shared<ConnectionStarter>(*starter_);
+  held->extra_tools = [&entered_promise, released](const ProfileRuntime&) {
+    entered_promise.set_value();
+    released.wait();
+    return ExtraToolsSource{};
+  };
+  state_->set_connection_starter(held);
+  const std::string session = "7d0f3c4e-1a2b-4c3d-8e9f-0a1b2c3d4e5f";
+  const std::string prompt = R"({"sessionId":")" + session +
+                             R"(","content":"stopped before it ran","images":[],"connectionId":"local:p1"})";
+  const std::size_t turn = invoke("send_prompt", prompt);
+  ASSERT_EQ(entered.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  Answer stopped = call("cancel_prompt", R"({"sessionId":")" + session + R"(","connectionId":"local:p1"})");
+  EXPECT_EQ(stopped.json, R"({"kind":"starting","message":"the agent is still starting up"})");
+  release.set_value();
+
+  Answer ended = answer(turn);
+  EXPECT_TRUE(ended.ok) << ended.json;
+  auto done = events_.named(kStreamDoneEvent);
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(Json::parse(done[0].data).at("sessionId"), session);
+  EXPECT_EQ(Json::parse(done[0].data).at("notice"), nullptr);
+  EXPECT_THAT(events_.named(kStreamChunkEvent), IsEmpty());
+  for (const auto& request : provider_.requests())
+    EXPECT_EQ(request.body.find("stopped before it ran"), std::string::npos) << request.body;
+
+  // The Stop was for what came before it.
+  const std::string real_session = new_session();
+  push_reply({text_delta("after", "stop")});
+  EXPECT_TRUE(call("send_prompt", R"({"sessionId":")" + real_session +
+                                      R"(","content":"x","images":[]})")
+                  .ok);
+  call("cancel_prompt", R"({"sessionId":")" + real_session + R"("})");
+  push_reply({text_delta("again", "stop")});
+  Answer again =
+      call("send_prompt", R"({"sessionId":")" + real_session + R"(","content":"y","images":[]})");
+  EXPECT_TRUE(again.ok) << again.json;
+  EXPECT_EQ(events_.named(kStreamChunkEvent).size(), 2u);
+}
+
 // Listing never starts an agent; reading one session's transcript does.
 TEST_F(ChatCommands, ListingNeedsARunningAgentWhileReadingStartsIt) {
   Answer listed = call("list_all_sessions", R"({"connectionId":"local:p1"})");
