@@ -781,7 +781,8 @@ class Session : public std::enable_shared_from_this<Session> {
         "Cache-Control: no-store\r\n"
         "X-Content-Type-Options: nosniff\r\n"
         "Connection: close\r\n";
-    if (!answer_proof_.empty()) out_ += "X-Quillmar-Proof: " + std::exchange(answer_proof_, {}) + "\r\n";
+    if (!answer_proof_.empty())
+      out_ += "X-Quillmar-Proof: " + std::exchange(answer_proof_, {}) + "\r\n";
     out_ += "\r\n";
     // The stream is one-way: whatever the client sends next, or its
     // closing, ends it.

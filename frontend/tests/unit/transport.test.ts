@@ -63,7 +63,10 @@ async function proven(res: Response, init: RequestInit): Promise<Response> {
   const token = shown(init);
   const id = new Headers(init.headers).get("X-Quillmar-Request");
   if (token === null || id === null || res.headers.has("X-Quillmar-Proof")) return res;
-  res.headers.set("X-Quillmar-Proof", await hmacHex(token, new TextEncoder().encode("quillmar-studio answer to request " + id)));
+  res.headers.set(
+    "X-Quillmar-Proof",
+    await hmacHex(token, new TextEncoder().encode("quillmar-studio answer to request " + id)),
+  );
   return res;
 }
 
@@ -736,9 +739,9 @@ describe("over loopback", LOADS_THE_MODULE, () => {
     await expect(t.invoke("respond_permission")).resolves.toBeNull();
     // Another tab's answers are not this page's.
     program.emit("ipc:answer", { call: "f".repeat(32), ok: true, value: "not mine" });
-    program.idsOf("send_prompt").forEach((id, i) =>
-      program.answer(id, i % 2 === 0 ? null : { kind: "other", message: "m" + i }, i % 2 === 0),
-    );
+    program
+      .idsOf("send_prompt")
+      .forEach((id, i) => program.answer(id, i % 2 === 0 ? null : { kind: "other", message: "m" + i }, i % 2 === 0));
     for (const [i, turn] of turns.entries()) {
       if (i % 2 === 0) await expect(turn).resolves.toBeNull();
       else await expect(turn).rejects.toEqual({ kind: "other", message: "m" + i });
@@ -805,7 +808,9 @@ describe("over loopback", LOADS_THE_MODULE, () => {
     program.failBeforeTaking("send_prompt");
     const third = t.invoke("send_prompt", { sessionId: "c" });
     await vi.waitFor(() => expect(program.idsOf("send_prompt")).toHaveLength(3));
-    const posted = sent.filter((s) => s.url === "/ipc/send_prompt").map((s) => new Headers(s.init.headers).get("X-Quillmar-Call"));
+    const posted = sent
+      .filter((s) => s.url === "/ipc/send_prompt")
+      .map((s) => new Headers(s.init.headers).get("X-Quillmar-Call"));
     expect(posted).toHaveLength(4);
     expect(new Set(posted).size).toBe(4);
     expect(sent.filter((s) => s.url === "/calls/" + posted[2])).toHaveLength(1);
@@ -833,7 +838,9 @@ describe("over loopback", LOADS_THE_MODULE, () => {
     const t = await load({ protocol: "http:", hash: "#token=abc" }, (url) => {
       if (url === "/events") return new Response(new ReadableStream<Uint8Array>(), { status: 200 });
       // What holds the port answers, without the proof.
-      return stranger ? new Response('"nope"', { status: 200, headers: { "X-Quillmar-Proof": "0".repeat(64) } }) : jsonResponse(200, '"pong"');
+      return stranger
+        ? new Response('"nope"', { status: 200, headers: { "X-Quillmar-Proof": "0".repeat(64) } })
+        : jsonResponse(200, '"pong"');
     });
     await t.startTransport();
     await expect(t.invoke("ping")).resolves.toBe("pong");

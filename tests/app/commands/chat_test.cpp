@@ -525,11 +525,13 @@ TEST_F(ChatCommands, AStopBeforeThePromptReachesItsTurnKeepsItFromTheAgent) {
   };
   state_->set_connection_starter(held);
   const std::string session = "7d0f3c4e-1a2b-4c3d-8e9f-0a1b2c3d4e5f";
-  const std::string prompt = R"({"sessionId":")" + session +
-                             R"(","content":"stopped before it ran","images":[],"connectionId":"local:p1"})";
+  const std::string prompt =
+      R"({"sessionId":")" + session +
+      R"(","content":"stopped before it ran","images":[],"connectionId":"local:p1"})";
   const std::size_t turn = invoke("send_prompt", prompt);
   ASSERT_EQ(entered.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-  Answer stopped = call("cancel_prompt", R"({"sessionId":")" + session + R"(","connectionId":"local:p1"})");
+  Answer stopped =
+      call("cancel_prompt", R"({"sessionId":")" + session + R"(","connectionId":"local:p1"})");
   EXPECT_EQ(stopped.json, R"({"kind":"starting","message":"the agent is still starting up"})");
   release.set_value();
 
@@ -546,9 +548,9 @@ TEST_F(ChatCommands, AStopBeforeThePromptReachesItsTurnKeepsItFromTheAgent) {
   // The Stop was for what came before it.
   const std::string real_session = new_session();
   push_reply({text_delta("after", "stop")});
-  EXPECT_TRUE(call("send_prompt", R"({"sessionId":")" + real_session +
-                                      R"(","content":"x","images":[]})")
-                  .ok);
+  EXPECT_TRUE(
+      call("send_prompt", R"({"sessionId":")" + real_session + R"(","content":"x","images":[]})")
+          .ok);
   call("cancel_prompt", R"({"sessionId":")" + real_session + R"("})");
   push_reply({text_delta("again", "stop")});
   Answer again =

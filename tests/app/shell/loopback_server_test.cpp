@@ -208,9 +208,9 @@ TEST_F(LoopbackServerTest, TheChallengeIsAnsweredWithoutTheToken) {
   const std::string host = "Host: 127.0.0.1:" + std::to_string(server_->port()) + "\r\n";
   const std::string own_origin = "Origin: " + server_->origin() + "\r\n";
   const std::string page_header = "X-Quillmar-Challenge: 1\r\n";
-  RawResponse res = raw_exchange(server_->port(), "GET /challenge?nonce=" + nonce +
-                                                      " HTTP/1.1\r\n" + host + own_origin +
-                                                      page_header + "Connection: close\r\n\r\n");
+  RawResponse res =
+      raw_exchange(server_->port(), "GET /challenge?nonce=" + nonce + " HTTP/1.1\r\n" + host +
+                                        own_origin + page_header + "Connection: close\r\n\r\n");
   EXPECT_EQ(res.status, 200) << res.body;
   ASSERT_EQ(res.body.size(), 64u + 1 + 64u) << res.body;
   EXPECT_EQ(res.body.substr(0, 64), challenge_answer(server_->token(), nonce));
@@ -266,9 +266,10 @@ struct Ticket {
 // Asks `port` for a ticket and proves it with `token`, as the page does.
 Ticket take_ticket(std::uint16_t port, const std::string& token) {
   const std::string nonce(64, '5');
-  RawResponse res = raw_exchange(port, "GET /challenge?nonce=" + nonce +
-                                          " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                                          "\r\nX-Quillmar-Challenge: 1\r\nConnection: close\r\n\r\n");
+  RawResponse res =
+      raw_exchange(port, "GET /challenge?nonce=" + nonce +
+                             " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                             "\r\nX-Quillmar-Challenge: 1\r\nConnection: close\r\n\r\n");
   if (res.body.size() != 129) return {};
   std::string ticket = res.body.substr(65);
   return {ticket, "Ticket " + ticket + "." + ticket_proof(token, ticket)};
@@ -359,9 +360,9 @@ TEST_F(LoopbackServerTest, AnswersToNamedRequestsCarryTheirProof) {
   r = client_->post(server_->origin() + "/ipc/ping", auth(), "{}", {});
   ASSERT_TRUE(r.has_value());
   EXPECT_FALSE(r->header("X-Quillmar-Proof").has_value());
-  r = client_->post(server_->origin() + "/ipc/ping",
-                    {{"Authorization", "Bearer " + std::string(64, '0')}, {"X-Quillmar-Request", id}},
-                    "{}", {});
+  r = client_->post(
+      server_->origin() + "/ipc/ping",
+      {{"Authorization", "Bearer " + std::string(64, '0')}, {"X-Quillmar-Request", id}}, "{}", {});
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->status(), 401);
   EXPECT_FALSE(r->header("X-Quillmar-Proof").has_value());
@@ -438,8 +439,9 @@ data: {"call":")" + a + R"(","ok":false,"value":{"kind":"other","message":"it fa
     const char* label;
     std::string id;
   };
-  for (const Case& bad : {Case{"too short", std::string(31, 'a')}, Case{"upper case", std::string(32, 'A')},
-                          Case{"too long", std::string(65, 'a')}}) {
+  for (const Case& bad :
+       {Case{"too short", std::string(31, 'a')}, Case{"upper case", std::string(32, 'A')},
+        Case{"too long", std::string(65, 'a')}}) {
     SCOPED_TRACE(bad.label);
     EXPECT_EQ(call(bad.id).first, 400);
   }

@@ -1,0 +1,288 @@
+// The served page under load, as a busy user meets it: many chats answering
+// at once, each stopped by its Stop; a prompt stopped before it left the
+// page; a turn the page lost sight of while it ran; and a flood of
+// challenges from other local processes while the page's thread is slow.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+
+import { lastUserText, startMockProvider, textDelta } from "../../../tests/node/acp_mock_provider.mjs";
+import * as h from "./studio_harness.mjs";
+
+const skip = h.skipReason;
+let browser;
+let sandbox;
+let provider;
+let app;
+let ui;
+// Replies held open until the test lets them end, by the prompt's text.
+const finishers = new Map();
+
+before(async () => {
+  if (skip) return;
+  sandbox = h.makeSandbox("served");
+  provider = await startMockProvider((body) => {
+    const text = lastUserText(body);
+    let finish;
+    const more = new Promise((resolve) => (finish = resolve));
+    finishers.set(text, () => finish([textDelta(" (done)")]));
+    return { deltas: [textDelta("working on " + text)], more };
+  });
+  app = await h.startStudio(sandbox);
+  await h.setUpAgent(app, provider.url);
+  browser = await h.launchBrowser();
+  ui = await h.openPage(browser, app);
+});
+
+after(async () => {
+  for (const finish of finishers.values()) finish();
+  await browser?.close();
+  await app?.stop();
+  await provider?.close();
+  sandbox?.remove();
+});
+
+/** How many requests the provider received whose prompt is `text`. */
+const reached = (text) => provider.requests.filter((r) => lastUserText(r.body) === text).length;
+
+const composer = () => ui.page.getByPlaceholder("Ask anything…");
+
+/** Creates `n` sessions through the page's own invoke; their ids. */
+function createSessions(page, n) {
+  return page.evaluate(async (count) => {
+    const ids = [];
+    for (let i = 0; i < count; i++) {
+      const created = await window.quillmar.invoke("create_session", {
+        model: null,
+        provider: null,
+        skills: [],
+        mode: null,
+        effort: null,
+        connectionId: null,
+      });
+      ids.push(created.id);
+    }
+    return ids;
+  }, n);
+}
+
+test("eight chats answer at once, each stopped by its Stop, and nothing is sent again", {
+  skip,
+  timeout: 240_000,
+}, async () => {
+  const { page } = ui;
+  await h.explained(page, app, async () => {
+    const ids = await createSessions(page, 8);
+    // All asked at once, as eight chats of a busy user are.
+    await page.evaluate((sessions) => {
+      window.__turns = sessions.map((sessionId) => ({
+        settled: null,
+        promise: window.quillmar
+          .invoke("send_prompt", { sessionId, content: "chat " + sessionId, images: [], connectionId: null })
+          .then(
+            (v) => (window.__turns.find((t) => t.sessionId === sessionId).settled = { ok: true, v }),
+            (e) => (window.__turns.find((t) => t.sessionId === sessionId).settled = { ok: false, e }),
+          ),
+        sessionId,
+      }));
+    }, ids);
+    // Every one reaches the provider while every one still runs.
+    await h.eventually(() => ids.every((id) => reached("chat " + id) === 1), {
+      what: "all eight prompts at the provider",
+    });
+    assert.deepEqual(await page.evaluate(() => window.__turns.filter((t) => t.settled !== null).length), 0);
+
+    // Each Stop ends its own turn, and only its own.
+    for (const [i, id] of ids.entries()) {
+      await page.evaluate(
+        (sessionId) => window.quillmar.invoke("cancel_prompt", { sessionId, connectionId: null }),
+        id,
+      );
+      await page.waitForFunction(
+        (sessionId) => window.__turns.find((t) => t.sessionId === sessionId).settled !== null,
+        id,
+        {
+          timeout: h.UI_TIMEOUT,
+        },
+      );
+      const settled = await page.evaluate(() => window.__turns.map((t) => t.settled));
+      assert.deepEqual(settled[i], { ok: true, v: null });
+      assert.equal(settled.filter((s) => s !== null).length, i + 1);
+    }
+    for (const id of ids) assert.equal(reached("chat " + id), 1, "a prompt was sent twice");
+  });
+});
+
+test("a prompt stopped before it left the page never reaches the agent, also while others run", {
+  skip,
+  timeout: 240_000,
+}, async () => {
+  const { page } = ui;
+  await h.explained(page, app, async () => {
+    const others = await createSessions(page, 3);
+    await page.evaluate((sessions) => {
+      for (const sessionId of sessions)
+        void window.quillmar
+          .invoke("send_prompt", { sessionId, content: "busy " + sessionId, images: [], connectionId: null })
+          .catch(() => undefined);
+    }, others);
+    await h.eventually(() => others.every((id) => reached("busy " + id) === 1), { what: "the other chats running" });
+
+    await page.getByRole("button", { name: "New session" }).click();
+    await page.getByText("what's up?").waitFor({ timeout: h.UI_TIMEOUT });
+    // Every one of the page's sending places is taken by commands that do
+    // not answer yet.
+    const held = await h.holdCommand(page, "list_profiles");
+    await page.evaluate(() => {
+      for (let i = 0; i < 4; i++) void window.quillmar.invoke("list_profiles").catch(() => undefined);
+    });
+    await h.eventually(() => held.asked() === 4, { what: "four commands held" });
+    await composer().fill("never sent");
+    await composer().press("Enter");
+    await page.getByRole("button", { name: "Stop" }).click();
+    // Given back to its user, not left "stopping".
+    await h.eventually(async () => (await composer().inputValue()) === "never sent", {
+      what: "the stopped prompt back in the composer",
+    });
+    await page.getByRole("button", { name: "Send" }).waitFor({ timeout: h.UI_TIMEOUT });
+    await held.release();
+    // The program is asked something after the Stop, so anything still on
+    // its way would have reached the provider by the time it answers.
+    await page.evaluate(() => window.quillmar.invoke("list_profiles"));
+    await new Promise((resolve) => setTimeout(resolve, 1_000));
+    assert.equal(reached("never sent"), 0, "the stopped prompt reached the agent");
+    for (const id of others) {
+      await page.evaluate(
+        (sessionId) => window.quillmar.invoke("cancel_prompt", { sessionId, connectionId: null }),
+        id,
+      );
+    }
+  });
+});
+
+test("a turn whose page lost sight of it keeps its message and reply, and goes once", {
+  skip,
+  timeout: 240_000,
+}, async () => {
+  const { page } = ui;
+  await h.explained(page, app, async () => {
+    await page.getByRole("button", { name: "New session" }).click();
+    await page.getByText("what's up?").waitFor({ timeout: h.UI_TIMEOUT });
+    await composer().fill("keep me");
+    await composer().press("Enter");
+    const reply = page.locator(".msg-assistant").last();
+    await reply.getByText("working on keep me").waitFor({ timeout: h.UI_TIMEOUT });
+
+    // The page's stream is cut (the program closes one that falls far
+    // behind: a burst of 32 MiB), and every attempt to reach the program
+    // fails for a while.
+    const refuse = (route) => route.abort("connectionrefused");
+    await page.route("**/challenge*", refuse);
+    const notRunning = page.getByRole("alert").filter({ hasText: "Quillmar Studio is not running" });
+    const piece = "x".repeat(64 * 1024);
+    await h.eventually(
+      async () => {
+        if ((await notRunning.count()) > 0) return true;
+        await app.invoke("test:emit", { count: 512, name: "test:big", payload: piece });
+        return (await notRunning.count()) > 0;
+      },
+      { interval: 500, what: "the page to find the program out of reach" },
+    );
+    await page.unroute("**/challenge*", refuse);
+    await notRunning.waitFor({ state: "detached", timeout: h.UI_TIMEOUT });
+
+    // Still the user's message and the reply so far, still running.
+    assert.equal(await page.locator(".msg-user", { hasText: "keep me" }).count(), 1);
+    await reply.getByText("working on keep me").waitFor({ timeout: h.UI_TIMEOUT });
+    assert.equal(await page.getByText("This chat is still answering").count(), 0);
+
+    finishers.get("keep me")();
+    await page.locator(".msg-assistant", { hasText: "(done)" }).waitFor({ timeout: h.UI_TIMEOUT });
+    await page.locator(".msg-assistant.streaming").waitFor({ state: "detached", timeout: h.UI_TIMEOUT });
+    assert.equal(await page.locator(".msg-user", { hasText: "keep me" }).count(), 1);
+    assert.equal(reached("keep me"), 1, "the prompt was sent twice");
+    assert.equal(await page.getByRole("alert").count(), 0);
+  });
+});
+
+/**
+ * `processes` local processes asking the program for challenges as fast as
+ * they can over keep-alive connections, for at most `seconds`; returns the
+ * function that stops them and resolves with how many each was answered.
+ */
+function floodChallenges(origin, processes, seconds) {
+  const script = `
+    const http = require("node:http");
+    const agent = new http.Agent({ keepAlive: true, maxSockets: 8 });
+    const until = Date.now() + ${seconds * 1000};
+    let answered = 0;
+    const one = () => {
+      if (Date.now() > until) return;
+      const req = http.get(${JSON.stringify(origin)} + "/challenge?nonce=" + "ab".repeat(32),
+        { agent, headers: { "X-Quillmar-Challenge": "1" } }, (res) => {
+          res.resume();
+          res.on("end", () => { answered++; one(); });
+        });
+      req.on("error", () => setTimeout(one, 10));
+    };
+    for (let i = 0; i < 8; i++) one();
+    setTimeout(() => { console.log(answered); process.exit(0); }, ${seconds * 1000} + 500);
+    process.on("SIGTERM", () => { console.log(answered); process.exit(0); });
+  `;
+  const children = Array.from({ length: processes }, () => {
+    const child = spawn(process.execPath, ["-e", script], { stdio: ["ignore", "pipe", "inherit"] });
+    let out = "";
+    child.stdout.on("data", (d) => (out += d));
+    return { child, done: new Promise((resolve) => child.on("exit", () => resolve(Number(out.trim()) || 0))) };
+  });
+  return async () => {
+    for (const { child } of children) child.kill("SIGTERM");
+    return Promise.all(children.map((c) => c.done));
+  };
+}
+
+test("the page's commands all succeed during a flood of challenges while its thread is slow", {
+  skip,
+  timeout: 240_000,
+}, async () => {
+  const context = await browser.newContext();
+  // The page's thread held half a second right after each proof of the
+  // program, before what it proved is used.
+  await context.addInitScript(() => {
+    const sign = crypto.subtle.sign.bind(crypto.subtle);
+    crypto.subtle.sign = async (...args) => {
+      const signed = await sign(...args);
+      const until = performance.now() + 500;
+      while (performance.now() < until);
+      return signed;
+    };
+  });
+  const page = await context.newPage();
+  const stopFlood = floodChallenges(app.origin, 3, 90);
+  try {
+    await h.explained(page, app, async () => {
+      await page.goto(app.pageUrl);
+      await page.waitForFunction(() => window.quillmar !== undefined, null, { timeout: h.UI_TIMEOUT });
+      await page.evaluate(() => window.quillmar.ready);
+      const failures = await page.evaluate(async () => {
+        const failed = [];
+        for (let i = 0; i < 30; i++) {
+          try {
+            await window.quillmar.invoke("list_profiles");
+          } catch (e) {
+            failed.push(e?.message ?? String(e));
+          }
+        }
+        return failed;
+      });
+      assert.deepEqual(failures, []);
+    });
+  } finally {
+    const answered = await stopFlood();
+    await context.close();
+    assert.ok(
+      answered.every((n) => n > 0),
+      `a flooding process was never answered: ${answered.join(", ")}`,
+    );
+  }
+});
