@@ -1,7 +1,8 @@
 // Changes made elsewhere: two pages of one browser on one program, and the
-// agent's files changed outside it. An editor saves against what it loaded,
-// a view whose subject is gone says so, a chat deleted in one page leaves the
-// other page's address, and a turn running in one page shows in the other.
+// agent's files changed outside it. An editor saves against what it loaded
+// and brings back no file removed meanwhile unasked, a view whose subject is
+// gone says so, a chat deleted in one page leaves the other page's address,
+// and a turn running in one page shows in the other.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
@@ -81,6 +82,12 @@ async function storedChat(connectionId, words) {
   await h.eventually(() => fs.existsSync(path.join(history, `${id}.jsonl`)), { what: "the chat's files" });
   return id;
 }
+
+/** The label of the button that has the focus, or null. */
+const focusedButton = (page) =>
+  page.evaluate(() =>
+    document.activeElement instanceof HTMLButtonElement ? document.activeElement.textContent : null,
+  );
 
 /** Hides the page and shows it again, as switching to another window and back does. */
 async function comeBack(ui) {
@@ -162,10 +169,75 @@ test("an editor saves against what it loaded, and follows the stored text while 
     await page.getByRole("button", { name: "Save skill" }).click();
     await dialog.waitFor({ timeout: h.UI_TIMEOUT });
     assert.match(await dialog.innerText(), /The skill “pruning” changed elsewhere/);
+    // Enter pressed without reading overwrites nothing and drops nothing.
+    assert.equal(await focusedButton(page), "Cancel");
+    await page.keyboard.press("Enter");
+    await dialog.waitFor({ state: "detached", timeout: h.UI_TIMEOUT });
+    assert.equal(await skill.inputValue(), "# Pruning\n\nIn late winter.\n");
     assert.equal(await app.invoke("get_skill_content", skillArgs), "# Pruning\n\nIn autumn.\n");
+    await page.getByRole("button", { name: "Save skill" }).click();
+    await dialog.waitFor({ timeout: h.UI_TIMEOUT });
     await dialog.getByRole("button", { name: "Keep mine" }).click();
     await skill.waitFor({ state: "detached", timeout: h.UI_TIMEOUT });
     assert.equal(await app.invoke("get_skill_content", skillArgs), "# Pruning\n\nIn late winter.\n");
+  });
+});
+
+test("a skill or subagent file deleted or renamed elsewhere is not brought back by Save without a word", {
+  skip,
+  timeout: 180_000,
+}, async () => {
+  const ui = pageB;
+  const { page } = ui;
+  await h.explained(page, app, async () => {
+    const dir = path.join(sandbox.data, "profiles", agent.id);
+    const dialog = page.getByRole("alertdialog");
+
+    // A subagent deleted elsewhere while it is open here with an edit.
+    const scoutArgs = { profileId: agent.id, name: "scout" };
+    await app.invoke("save_subagent_content", { ...scoutArgs, content: "Looks around.\n" });
+    await go(ui, settingsAddress(agent.id, "subagents"));
+    await page.getByRole("button", { name: "Edit scout" }).click();
+    const definition = page.getByLabel("Subagent definition");
+    await h.eventually(async () => (await definition.inputValue()) === "Looks around.\n", { what: "the subagent" });
+    await definition.fill("Looks around twice.\n");
+    fs.rmSync(path.join(dir, "agents", "scout.md"));
+    await page.getByRole("button", { name: "Save", exact: true }).click();
+    await dialog.waitFor({ timeout: h.UI_TIMEOUT });
+    assert.match(await dialog.innerText(), /The subagent “scout” was removed elsewhere/);
+    assert.equal(await focusedButton(page), "Cancel");
+    await page.keyboard.press("Enter");
+    await dialog.waitFor({ state: "detached", timeout: h.UI_TIMEOUT });
+    assert.equal(await definition.inputValue(), "Looks around twice.\n", "cancelling keeps the edit");
+    assert.equal(fs.existsSync(path.join(dir, "agents", "scout.md")), false);
+    // Letting it go closes the form, and the list no longer names it.
+    await page.getByRole("button", { name: "Save", exact: true }).click();
+    await dialog.getByRole("button", { name: "Let it go" }).click();
+    await definition.waitFor({ state: "detached", timeout: h.UI_TIMEOUT });
+    await page.getByRole("button", { name: "Edit scout" }).waitFor({ state: "detached", timeout: h.UI_TIMEOUT });
+    assert.equal(fs.existsSync(path.join(dir, "agents", "scout.md")), false);
+
+    // A skill renamed elsewhere: keeping mine saves it again under its name.
+    const hedgeArgs = { profileId: agent.id, name: "hedging" };
+    await go(ui, settingsAddress(agent.id, "skills"));
+    await page.getByRole("button", { name: "New skill" }).click();
+    await page.getByLabel("Name", { exact: true }).fill("hedging");
+    const skill = page.getByLabel("Skill instructions");
+    await skill.fill("Trim in June.\n");
+    await page.getByRole("button", { name: "Save skill" }).click();
+    await skill.waitFor({ state: "detached", timeout: h.UI_TIMEOUT });
+    await page.getByRole("button", { name: "Edit hedging" }).click();
+    await h.eventually(async () => (await skill.inputValue()) === "Trim in June.\n", { what: "the skill" });
+    await skill.fill("Trim in July.\n");
+    fs.renameSync(path.join(dir, "skills", "hedging.md"), path.join(dir, "skills", "hedges.md"));
+    await page.getByRole("button", { name: "Save skill" }).click();
+    await dialog.waitFor({ timeout: h.UI_TIMEOUT });
+    assert.match(await dialog.innerText(), /The skill “hedging” was removed elsewhere/);
+    assert.equal(fs.existsSync(path.join(dir, "skills", "hedging.md")), false, "nothing written before the answer");
+    await dialog.getByRole("button", { name: "Keep mine" }).click();
+    await skill.waitFor({ state: "detached", timeout: h.UI_TIMEOUT });
+    assert.equal(await app.invoke("get_skill_content", hedgeArgs), "Trim in July.\n");
+    assert.equal(fs.readFileSync(path.join(dir, "skills", "hedges.md"), "utf8"), "Trim in June.\n");
   });
 });
 
