@@ -2,7 +2,7 @@
 // agent's files changed outside it. An editor saves against what it loaded
 // and brings back no file removed meanwhile unasked, a view whose subject is
 // gone says so, a chat deleted in one page leaves the other page's address,
-// and a turn running in one page shows in the other.
+// and a turn running in one page shows in the other, prompt and all.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
@@ -380,5 +380,45 @@ test("a turn running in one page shows in the other, and a message sent there me
     await page.locator(".msg-assistant").last().getByText("Done now.").waitFor({ timeout: h.UI_TIMEOUT });
     await page.getByRole("button", { name: "Send" }).waitFor({ timeout: h.UI_TIMEOUT });
     assert.equal(await page.getByPlaceholder("Ask anything…").inputValue(), "From B");
+
+    // A turn started in A while B shows the chat: B shows its prompt above
+    // the reply while it streams, and so does B reloaded meanwhile.
+    await page.getByPlaceholder("Ask anything…").fill("");
+    const third = gate();
+    plans.push({ deltas: [textDelta("Third words. ")], more: third.promise, hang: true });
+    await pageA.page.getByPlaceholder("Ask anything…").fill("One more, please");
+    await pageA.page.getByPlaceholder("Ask anything…").press("Enter");
+    const streamingShown = async () => {
+      await h.eventually(
+        async () => {
+          const shown = await page
+            .locator(".msg-user, .msg-assistant")
+            .evaluateAll((els) => els.map((el) => ({ text: el.textContent, streaming: el.matches(".streaming") })));
+          const prompt = shown.findIndex((m) => m.text.includes("One more, please"));
+          return prompt > 0 && shown.slice(prompt + 1).some((m) => m.streaming);
+        },
+        { what: "the running turn's prompt above its reply" },
+      );
+      // What came before the turn stays too.
+      await page.locator(".msg-user").getByText("Tell me a story").waitFor({ timeout: h.UI_TIMEOUT });
+    };
+    await page.locator(".msg-assistant.streaming").getByText("Third words.").waitFor({ timeout: h.UI_TIMEOUT });
+    await streamingShown();
+
+    // Reloaded while the reply streams: more of it arrives before the
+    // transcript the page asked for.
+    const transcript = await h.holdCommand(page, "get_session_messages");
+    await page.reload();
+    await h.eventually(() => transcript.asked() > 0, { what: "the reloaded page to ask for the transcript" });
+    third.open([textDelta("Middle words.")]);
+    await page.locator(".msg-assistant.streaming").getByText("Middle words.").waitFor({ timeout: h.UI_TIMEOUT });
+    await transcript.release();
+    await streamingShown();
+
+    // Stopped in A, the turn ends in B too, its prompt shown once.
+    await pageA.page.getByRole("button", { name: "Stop" }).click();
+    await page.getByRole("button", { name: "Send" }).waitFor({ timeout: h.UI_TIMEOUT });
+    await page.locator(".msg-assistant.streaming").waitFor({ state: "detached", timeout: h.UI_TIMEOUT });
+    assert.equal(await page.locator(".msg-user").getByText("One more, please").count(), 1);
   });
 });
