@@ -15,6 +15,12 @@ export interface ConfirmOptions {
   danger?: boolean;
   /** A second way on, between Cancel and the confirming button (see `chooseAction`). */
   alternativeLabel?: string;
+  /**
+   * The focus starts on Cancel instead of the confirming button: for a
+   * question whose every way on loses something, so that Enter pressed
+   * without reading loses nothing.
+   */
+  focusCancel?: boolean;
 }
 
 /** What the user chose: the confirming button, the alternative, or neither (Cancel, Escape, outside). */
@@ -65,11 +71,12 @@ export function ConfirmHost() {
 
 function ConfirmDialog({ options }: { options: ConfirmOptions }) {
   const confirmRef = useRef<HTMLButtonElement>(null);
+  const cancelRef = useRef<HTMLButtonElement>(null);
   const boxRef = useRef<HTMLDivElement>(null);
 
   useEffect(() => {
     const before = document.activeElement instanceof HTMLElement ? document.activeElement : null;
-    confirmRef.current?.focus();
+    (options.focusCancel ? cancelRef : confirmRef).current?.focus();
     const onKey = (e: KeyboardEvent) => {
       if (e.key === "Escape") {
         e.preventDefault();
@@ -113,7 +120,7 @@ function ConfirmDialog({ options }: { options: ConfirmOptions }) {
           {options.message}
         </p>
         <div class="confirm-actions">
-          <button type="button" class="confirm-cancel" onClick={() => answerConfirm(false)}>
+          <button type="button" ref={cancelRef} class="confirm-cancel" onClick={() => answerConfirm(false)}>
             Cancel
           </button>
           {options.alternativeLabel !== undefined && (

@@ -6,6 +6,7 @@
 // stored value again when the page comes back into view. Page thread only.
 import { useEffect, useRef } from "preact/hooks";
 import { chooseAction } from "../components/confirm";
+import { isAppError } from "../ipc/bindings";
 
 export type StoredVerdict<T> =
   /** Nothing changed (or it could not be told): save as asked. */
@@ -29,8 +30,9 @@ export interface StoredCheck<T> {
   same?: (a: T, b: T) => boolean;
   /**
    * Asked when `read` fails: whether the subject of the whole view is still
-   * there. When it is (or this is not given), saving goes on as before and
-   * the save itself reports any failure.
+   * there. When it is (or this is not given), a read that found nothing
+   * ("not_found") means the value was removed; any other failure leaves
+   * saving to go on as before, and the save itself reports it.
    */
   stillThere?: () => Promise<boolean>;
 }
@@ -42,8 +44,13 @@ export async function checkStored<T>(check: StoredCheck<T>): Promise<StoredVerdi
     stored = await check.read();
   } catch (e) {
     if (check.stillThere && !(await check.stillThere().catch(() => true))) return { action: "gone" };
-    console.error("Failed to read the stored value before saving:", e);
-    return { action: "save" };
+    // A file deleted or renamed elsewhere reads as not found: saving now
+    // would bring it back without a word.
+    if (!(isAppError(e) && e.kind === "not_found")) {
+      console.error("Failed to read the stored value before saving:", e);
+      return { action: "save" };
+    }
+    stored = null;
   }
   const same = check.same ?? ((a: T, b: T) => a === b);
   if (stored !== null && (same(stored, check.base) || (check.mine !== undefined && same(stored, check.mine)))) {
@@ -57,6 +64,7 @@ export async function checkStored<T>(check: StoredCheck<T>): Promise<StoredVerdi
             "It was removed outside this editor after you opened it. Keep your version to save it again, or let it go and drop your changes here.",
           confirmLabel: "Keep mine",
           alternativeLabel: "Let it go",
+          focusCancel: true,
         }
       : {
           title: check.what + " changed elsewhere",
@@ -65,6 +73,7 @@ export async function checkStored<T>(check: StoredCheck<T>): Promise<StoredVerdi
           confirmLabel: "Keep mine",
           alternativeLabel: "Take the stored one",
           danger: true,
+          focusCancel: true,
         },
   );
   if (choice === "confirm") return { action: "save" };

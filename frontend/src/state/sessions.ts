@@ -79,6 +79,37 @@ export function joinTurn(connectionId: string, sessionId: string): void {
   if (!s || isStreaming(s)) return;
   const reply: ChatMessage = { role: "assistant", text: "", images: [], blocks: [], streaming: true, joined: true };
   updateSession(connectionId, sessionId, (r) => ({ ...r, messages: [...r.messages, reply] }));
+  void showJoinedPrompt(connectionId, sessionId);
+}
+
+/**
+ * What this window showed of a joined session was read before the turn
+ * began, or not at all (a transcript still on its way is dropped once a
+ * reply streams): the prompt that started the turn is read from the
+ * transcript, where the turn stores it before the model is asked, and put
+ * with what came before it above the joined reply. What the turn stored
+ * after its prompt stays out: the joined reply shows the turn from the join
+ * on, and the whole of it is read once the turn ends.
+ */
+async function showJoinedPrompt(connectionId: string, sessionId: string): Promise<void> {
+  let conversation: ipc.ConversationDto;
+  try {
+    conversation = await ipc.getSessionMessages(sessionId, connectionId);
+  } catch (e) {
+    console.error("Failed to load the messages of a running turn:", e);
+    return;
+  }
+  const stored = conversation.messages;
+  let prompt = stored.length - 1;
+  while (prompt >= 0 && stored[prompt]!.role !== "user") prompt--;
+  if (prompt < 0) return;
+  const before = mergeTranscript(stored.slice(0, prompt + 1));
+  updateSession(connectionId, sessionId, (s) => {
+    // Only while the joined reply still streams: once it ends, the whole
+    // transcript is read anyway.
+    const at = s.messages.findIndex((m) => m.streaming && m.joined);
+    return at < 0 ? s : { ...s, messages: [...before, ...s.messages.slice(at)] };
+  });
 }
 
 /**

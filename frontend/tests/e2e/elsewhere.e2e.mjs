@@ -1,7 +1,8 @@
 // Changes made elsewhere: two pages of one browser on one program, and the
-// agent's files changed outside it. An editor saves against what it loaded,
-// a view whose subject is gone says so, a chat deleted in one page leaves the
-// other page's address, and a turn running in one page shows in the other.
+// agent's files changed outside it. An editor saves against what it loaded
+// and brings back no file removed meanwhile unasked, a view whose subject is
+// gone says so, a chat deleted in one page leaves the other page's address,
+// and a turn running in one page shows in the other, prompt and all.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
@@ -81,6 +82,12 @@ async function storedChat(connectionId, words) {
   await h.eventually(() => fs.existsSync(path.join(history, `${id}.jsonl`)), { what: "the chat's files" });
   return id;
 }
+
+/** The label of the button that has the focus, or null. */
+const focusedButton = (page) =>
+  page.evaluate(() =>
+    document.activeElement instanceof HTMLButtonElement ? document.activeElement.textContent : null,
+  );
 
 /** Hides the page and shows it again, as switching to another window and back does. */
 async function comeBack(ui) {
@@ -162,10 +169,75 @@ test("an editor saves against what it loaded, and follows the stored text while 
     await page.getByRole("button", { name: "Save skill" }).click();
     await dialog.waitFor({ timeout: h.UI_TIMEOUT });
     assert.match(await dialog.innerText(), /The skill “pruning” changed elsewhere/);
+    // Enter pressed without reading overwrites nothing and drops nothing.
+    assert.equal(await focusedButton(page), "Cancel");
+    await page.keyboard.press("Enter");
+    await dialog.waitFor({ state: "detached", timeout: h.UI_TIMEOUT });
+    assert.equal(await skill.inputValue(), "# Pruning\n\nIn late winter.\n");
     assert.equal(await app.invoke("get_skill_content", skillArgs), "# Pruning\n\nIn autumn.\n");
+    await page.getByRole("button", { name: "Save skill" }).click();
+    await dialog.waitFor({ timeout: h.UI_TIMEOUT });
     await dialog.getByRole("button", { name: "Keep mine" }).click();
     await skill.waitFor({ state: "detached", timeout: h.UI_TIMEOUT });
     assert.equal(await app.invoke("get_skill_content", skillArgs), "# Pruning\n\nIn late winter.\n");
+  });
+});
+
+test("a skill or subagent file deleted or renamed elsewhere is not brought back by Save without a word", {
+  skip,
+  timeout: 180_000,
+}, async () => {
+  const ui = pageB;
+  const { page } = ui;
+  await h.explained(page, app, async () => {
+    const dir = path.join(sandbox.data, "profiles", agent.id);
+    const dialog = page.getByRole("alertdialog");
+
+    // A subagent deleted elsewhere while it is open here with an edit.
+    const scoutArgs = { profileId: agent.id, name: "scout" };
+    await app.invoke("save_subagent_content", { ...scoutArgs, content: "Looks around.\n" });
+    await go(ui, settingsAddress(agent.id, "subagents"));
+    await page.getByRole("button", { name: "Edit scout" }).click();
+    const definition = page.getByLabel("Subagent definition");
+    await h.eventually(async () => (await definition.inputValue()) === "Looks around.\n", { what: "the subagent" });
+    await definition.fill("Looks around twice.\n");
+    fs.rmSync(path.join(dir, "agents", "scout.md"));
+    await page.getByRole("button", { name: "Save", exact: true }).click();
+    await dialog.waitFor({ timeout: h.UI_TIMEOUT });
+    assert.match(await dialog.innerText(), /The subagent “scout” was removed elsewhere/);
+    assert.equal(await focusedButton(page), "Cancel");
+    await page.keyboard.press("Enter");
+    await dialog.waitFor({ state: "detached", timeout: h.UI_TIMEOUT });
+    assert.equal(await definition.inputValue(), "Looks around twice.\n", "cancelling keeps the edit");
+    assert.equal(fs.existsSync(path.join(dir, "agents", "scout.md")), false);
+    // Letting it go closes the form, and the list no longer names it.
+    await page.getByRole("button", { name: "Save", exact: true }).click();
+    await dialog.getByRole("button", { name: "Let it go" }).click();
+    await definition.waitFor({ state: "detached", timeout: h.UI_TIMEOUT });
+    await page.getByRole("button", { name: "Edit scout" }).waitFor({ state: "detached", timeout: h.UI_TIMEOUT });
+    assert.equal(fs.existsSync(path.join(dir, "agents", "scout.md")), false);
+
+    // A skill renamed elsewhere: keeping mine saves it again under its name.
+    const hedgeArgs = { profileId: agent.id, name: "hedging" };
+    await go(ui, settingsAddress(agent.id, "skills"));
+    await page.getByRole("button", { name: "New skill" }).click();
+    await page.getByLabel("Name", { exact: true }).fill("hedging");
+    const skill = page.getByLabel("Skill instructions");
+    await skill.fill("Trim in June.\n");
+    await page.getByRole("button", { name: "Save skill" }).click();
+    await skill.waitFor({ state: "detached", timeout: h.UI_TIMEOUT });
+    await page.getByRole("button", { name: "Edit hedging" }).click();
+    await h.eventually(async () => (await skill.inputValue()) === "Trim in June.\n", { what: "the skill" });
+    await skill.fill("Trim in July.\n");
+    fs.renameSync(path.join(dir, "skills", "hedging.md"), path.join(dir, "skills", "hedges.md"));
+    await page.getByRole("button", { name: "Save skill" }).click();
+    await dialog.waitFor({ timeout: h.UI_TIMEOUT });
+    assert.match(await dialog.innerText(), /The skill “hedging” was removed elsewhere/);
+    assert.equal(fs.existsSync(path.join(dir, "skills", "hedging.md")), false, "nothing written before the answer");
+    await dialog.getByRole("button", { name: "Keep mine" }).click();
+    await skill.waitFor({ state: "detached", timeout: h.UI_TIMEOUT });
+    assert.equal(await app.invoke("get_skill_content", hedgeArgs), "Trim in July.\n");
+    assert.equal(fs.readFileSync(path.join(dir, "skills", "hedges.md"), "utf8"), "Trim in June.\n");
   });
 });
 
@@ -308,5 +380,45 @@ test("a turn running in one page shows in the other, and a message sent there me
     await page.locator(".msg-assistant").last().getByText("Done now.").waitFor({ timeout: h.UI_TIMEOUT });
     await page.getByRole("button", { name: "Send" }).waitFor({ timeout: h.UI_TIMEOUT });
     assert.equal(await page.getByPlaceholder("Ask anything…").inputValue(), "From B");
+
+    // A turn started in A while B shows the chat: B shows its prompt above
+    // the reply while it streams, and so does B reloaded meanwhile.
+    await page.getByPlaceholder("Ask anything…").fill("");
+    const third = gate();
+    plans.push({ deltas: [textDelta("Third words. ")], more: third.promise, hang: true });
+    await pageA.page.getByPlaceholder("Ask anything…").fill("One more, please");
+    await pageA.page.getByPlaceholder("Ask anything…").press("Enter");
+    const streamingShown = async () => {
+      await h.eventually(
+        async () => {
+          const shown = await page
+            .locator(".msg-user, .msg-assistant")
+            .evaluateAll((els) => els.map((el) => ({ text: el.textContent, streaming: el.matches(".streaming") })));
+          const prompt = shown.findIndex((m) => m.text.includes("One more, please"));
+          return prompt > 0 && shown.slice(prompt + 1).some((m) => m.streaming);
+        },
+        { what: "the running turn's prompt above its reply" },
+      );
+      // What came before the turn stays too.
+      await page.locator(".msg-user").getByText("Tell me a story").waitFor({ timeout: h.UI_TIMEOUT });
+    };
+    await page.locator(".msg-assistant.streaming").getByText("Third words.").waitFor({ timeout: h.UI_TIMEOUT });
+    await streamingShown();
+
+    // Reloaded while the reply streams: more of it arrives before the
+    // transcript the page asked for.
+    const transcript = await h.holdCommand(page, "get_session_messages");
+    await page.reload();
+    await h.eventually(() => transcript.asked() > 0, { what: "the reloaded page to ask for the transcript" });
+    third.open([textDelta("Middle words.")]);
+    await page.locator(".msg-assistant.streaming").getByText("Middle words.").waitFor({ timeout: h.UI_TIMEOUT });
+    await transcript.release();
+    await streamingShown();
+
+    // Stopped in A, the turn ends in B too, its prompt shown once.
+    await pageA.page.getByRole("button", { name: "Stop" }).click();
+    await page.getByRole("button", { name: "Send" }).waitFor({ timeout: h.UI_TIMEOUT });
+    await page.locator(".msg-assistant.streaming").waitFor({ state: "detached", timeout: h.UI_TIMEOUT });
+    assert.equal(await page.locator(".msg-user").getByText("One more, please").count(), 1);
   });
 });

@@ -177,7 +177,28 @@ test("a parser's error shows fixed-width, with the line numbers of the editor", 
   });
 });
 
-test("a chat banner shows a parser's error fixed-width, its prefix once", { skip, timeout: 120_000 }, async () => {
+/** Checks a parser's error block: under the line quoting `quotedLine`, the "^" stands under its last `markedText`. */
+async function assertDiagram(block, quotedLine, markedText) {
+  const shown = await block.innerText();
+  assert.equal(shown.match(/TOML parse error/g)?.length, 1, shown);
+  const lines = shown.split("\n");
+  const quoted = lines.findIndex((l) => l.endsWith(" | " + quotedLine));
+  assert.ok(quoted > 0, shown);
+  // The marker stands under the text it names, in a font where it can.
+  assert.equal(lines[quoted + 1].indexOf("^"), lines[quoted].lastIndexOf(markedText), shown);
+  const look = await block.evaluate((el) => {
+    const style = getComputedStyle(el);
+    return { whiteSpace: style.whiteSpace, font: style.fontFamily };
+  });
+  assert.equal(look.whiteSpace, "pre");
+  assert.match(look.font, /monospace/);
+  return shown;
+}
+
+test("a chat banner and the footer show a parser's error fixed-width, its prefix once", {
+  skip,
+  timeout: 120_000,
+}, async () => {
   const { page } = ui;
   await h.explained(page, app, async () => {
     // An agent whose configuration does not parse: its first session cannot start.
@@ -202,22 +223,17 @@ test("a chat banner shows a parser's error fixed-width, its prefix once", { skip
       await page.getByRole("button", { name: "New session" }).click();
       const banner = page.locator(".banner").filter({ hasText: "Failed to create session" });
       await banner.waitFor({ timeout: h.UI_TIMEOUT });
-      const block = banner.locator("pre.error-diagram");
-      const shown = await block.innerText();
-      assert.equal(shown.match(/TOML parse error/g)?.length, 1, shown);
+      const shown = await assertDiagram(banner.locator("pre.error-diagram"), "max_iterations = 10 x", "x");
       assert.match(shown, /^Failed to create session: TOML parse error at line \d+, column 21\n/);
-      const lines = shown.split("\n");
-      const quoted = lines.findIndex((l) => / \| max_iterations = 10 x$/.test(l));
-      assert.ok(quoted > 0, shown);
-      // The marker stands under the "x", in a font where it can.
-      assert.equal(lines[quoted + 1].indexOf("^"), lines[quoted].lastIndexOf("x"));
-      const look = await block.evaluate((el) => {
-        const style = getComputedStyle(el);
-        return { whiteSpace: style.whiteSpace, font: style.fontFamily };
-      });
-      assert.equal(look.whiteSpace, "pre");
-      assert.match(look.font, /monospace/);
       await banner.getByRole("button", { name: "Dismiss error" }).click();
+
+      // The footer, where the agent's folder would be, says why it has none the same way.
+      const footer = page.locator(".chat-footer pre.error-diagram");
+      await footer.waitFor({ timeout: h.UI_TIMEOUT });
+      assert.match(
+        await assertDiagram(footer, "max_iterations = 10 x", "x"),
+        /^TOML parse error at line \d+, column 21\n/,
+      );
     } finally {
       await app.invoke("set_active_profile", { id: agent.id });
       await page.reload();

@@ -108,8 +108,13 @@ export function useNamedFiles(spec: NamedFilesSpec) {
             stillThere: spec.stillThere,
           });
           if (verdict.action === "reload") {
-            if (verdict.stored === null) setEditing(null);
-            else open({ original: name, name, content: verdict.stored });
+            if (verdict.stored !== null) {
+              open({ original: name, name, content: verdict.stored });
+              return;
+            }
+            setEditing(null);
+            // The list still names the file that went (or its old name).
+            await (spec.afterRemoveAttempt ?? spec.afterRemove)?.();
             return;
           }
           if (verdict.action !== "save") return;

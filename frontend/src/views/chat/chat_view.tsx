@@ -227,7 +227,11 @@ function ChatFooter() {
         </>
       )}
       <span class="chat-sep">·</span>
-      <span class={"footer-dir" + (entry?.dir ? "" : entry?.error ? " error" : " muted")}>{workDirText(entry)}</span>
+      {!entry?.dir && entry?.error ? (
+        <ErrorMessage class="footer-dir error" text={entry.error} alert={false} />
+      ) : (
+        <span class={"footer-dir" + (entry?.dir ? "" : " muted")}>{workDirText(entry)}</span>
+      )}
     </footer>
   );
 }

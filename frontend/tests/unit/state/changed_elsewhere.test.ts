@@ -1,6 +1,8 @@
 import { beforeEach, describe, expect, it, vi } from "vitest";
 
-const chooseMock = vi.hoisted(() => vi.fn(async (_o: { title: string; alternativeLabel?: string }) => "cancel"));
+const chooseMock = vi.hoisted(() =>
+  vi.fn(async (_o: { title: string; alternativeLabel?: string; focusCancel?: boolean }) => "cancel"),
+);
 vi.mock("../../../src/components/confirm", () => ({ chooseAction: chooseMock }));
 
 import { checkStored } from "../../../src/state/changed_elsewhere";
@@ -31,15 +33,34 @@ describe("saving against what an editor loaded", () => {
     if (answer !== null) {
       expect(chooseMock.mock.calls[0]![0]).toMatchObject(
         stored === null
-          ? { title: "The prompt was removed elsewhere", alternativeLabel: "Let it go" }
-          : { title: "The prompt changed elsewhere", alternativeLabel: "Take the stored one" },
+          ? { title: "The prompt was removed elsewhere", alternativeLabel: "Let it go", focusCancel: true }
+          : { title: "The prompt changed elsewhere", alternativeLabel: "Take the stored one", focusCancel: true },
       );
     }
   });
 
-  it("a read that fails saves as before, unless the view's subject is gone", async () => {
+  it("a read that finds nothing is a removal, unless the view's subject is gone", async () => {
     const read = async () => {
-      throw { kind: "not_found", message: "agent profile 'a2' not found" };
+      throw { kind: "not_found", message: "No such file or directory" };
+    };
+    chooseMock.mockImplementation(async () => "alternative");
+    expect(await checkStored({ what: "The skill", base: "b", read })).toEqual({ action: "reload", stored: null });
+    expect(await checkStored({ what: "The skill", base: "b", read, stillThere: async () => true })).toEqual({
+      action: "reload",
+      stored: null,
+    });
+    expect(chooseMock).toHaveBeenCalledTimes(2);
+    expect(chooseMock.mock.calls[1]![0]).toMatchObject({ title: "The skill was removed elsewhere" });
+    chooseMock.mockClear();
+    expect(await checkStored({ what: "x", base: "b", read, stillThere: async () => false })).toEqual({
+      action: "gone",
+    });
+    expect(chooseMock).not.toHaveBeenCalled();
+  });
+
+  it("a read that fails otherwise saves as before, unless the view's subject is gone", async () => {
+    const read = async () => {
+      throw { kind: "other", message: "Permission denied" };
     };
     expect(await checkStored({ what: "x", base: "b", read })).toEqual({ action: "save" });
     expect(await checkStored({ what: "x", base: "b", read, stillThere: async () => true })).toEqual({
