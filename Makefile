@@ -33,6 +33,7 @@ bench: build
 	@for b in $(BUILD)/bench/bench_*; do echo "== $$b"; $$b; done
 	@echo "== bench/frontend_bench.mjs"; QM_STUDIO=$(BUILD)/app/quillmar-studio node bench/frontend_bench.mjs
 	@echo "== bench/event_streams_memory.mjs"; QM_STUDIO=$(BUILD)/app/quillmar-studio node bench/event_streams_memory.mjs
+	@echo "== bench/served_page_bench.mjs"; QM_STUDIO=$(BUILD)/app/quillmar-studio node bench/served_page_bench.mjs
 
 # ThreadSanitizer and AddressSanitizer+UBSan runs of the whole suite, in their own trees.
 # The ThreadSanitizer run writes its reports to build-tsan/tsan-reports, one

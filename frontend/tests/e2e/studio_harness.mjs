@@ -61,7 +61,7 @@ export function makeSandbox(label) {
  * calls a command as the page would (with the token); `pageUrl` is the
  * address to open in the browser.
  */
-export async function startStudio(sandbox, extraEnv = {}, { port = 0 } = {}) {
+export async function startStudio(sandbox, extraEnv = {}, { port = 0, executable = studioPath } = {}) {
   const env = { ...process.env };
   for (const name of Object.keys(env)) {
     if (name.startsWith("QUILLMAR_STUDIO_")) delete env[name];
@@ -78,7 +78,7 @@ export async function startStudio(sandbox, extraEnv = {}, { port = 0 } = {}) {
     QUILLMAR_STUDIO_AUTOMATION: "1",
     ...extraEnv,
   });
-  const child = spawn(studioPath, ["--serve", "--port", String(port), "--data-dir", sandbox.data], {
+  const child = spawn(executable, ["--serve", "--port", String(port), "--data-dir", sandbox.data], {
     env,
     stdio: ["ignore", "pipe", "pipe"],
   });
