@@ -1,6 +1,7 @@
 #include "app/connection/acp_client.hpp"
 
 #include <atomic>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -44,7 +45,15 @@ void handle_request_permission(const AcpClientContext& ctx, std::uint64_t client
   PermissionRequestPayload payload =
       permission_request_payload(ctx.connection_id, std::move(params));
   auto permissions = ctx.permissions;
-  auto [serial, rx] = permissions->add(payload.tool_call_id, payload.session_id, client);
+  // An agent that asks twice under one id at once still has both asked: the
+  // later one is shown, and answered, under an id of its own.
+  auto added = permissions->add(payload.tool_call_id, payload.session_id, client);
+  for (std::size_t n = 2; !added; ++n) {
+    std::string id = payload.tool_call_id + "#" + std::to_string(n);
+    added = permissions->add(id, payload.session_id, client);
+    if (added) payload.tool_call_id = std::move(id);
+  }
+  auto [serial, rx] = std::move(*added);
   if (ctx.emit_permission) ctx.emit_permission(payload);
   std::thread([permissions, id = payload.tool_call_id, serial = serial, rx = std::move(rx),
                responder = std::move(responder), stop = std::move(stop)]() mutable {

@@ -51,24 +51,18 @@ PermissionRequestPayload permission_request_payload(std::string connection_id,
   return p;
 }
 
-std::pair<std::uint64_t, qm::OneShotReceiver<PendingPermissions::Answer>> PendingPermissions::add(
-    const std::string& tool_call_id, std::string session_id, std::uint64_t client) {
+std::optional<std::pair<std::uint64_t, qm::OneShotReceiver<PendingPermissions::Answer>>>
+PendingPermissions::add(const std::string& tool_call_id, std::string session_id,
+                        std::uint64_t client) {
   auto [tx, rx] = qm::make_oneshot<Answer>();
-  std::optional<Entry> replaced;
   std::uint64_t serial = 0;
   {
     std::lock_guard lk(mu_);
+    if (entries_.contains(tool_call_id)) return std::nullopt;
     serial = next_serial_++;
-    Entry entry{std::move(session_id), client, serial, std::move(tx)};
-    auto it = entries_.find(tool_call_id);
-    if (it != entries_.end()) {
-      replaced.emplace(std::move(it->second));
-      it->second = std::move(entry);
-    } else {
-      entries_.emplace(tool_call_id, std::move(entry));
-    }
+    entries_.emplace(tool_call_id, Entry{std::move(session_id), client, serial, std::move(tx)});
   }
-  return {serial, std::move(rx)};
+  return std::pair{serial, std::move(rx)};
 }
 
 void PendingPermissions::remove_own(const std::string& tool_call_id, std::uint64_t serial) {

@@ -118,14 +118,26 @@ struct ShownIds {
 
 TurnToolCallIds::~TurnToolCallIds() {
   qm::MutexLock lk(mu_);
-  for (const auto& [id, shown] : shown_) ShownIds::instance().give_back(shown);
+  for (const auto& shown : taken_) ShownIds::instance().give_back(shown);
+}
+
+std::string TurnToolCallIds::take(const std::string& id) {
+  std::string shown = ShownIds::instance().take(id);
+  taken_.push_back(shown);
+  latest_.insert_or_assign(id, shown);
+  return shown;
+}
+
+std::string TurnToolCallIds::started(const std::string& id) {
+  qm::MutexLock lk(mu_);
+  return take(id);
 }
 
 std::string TurnToolCallIds::shown(const std::string& id) {
   qm::MutexLock lk(mu_);
-  auto it = shown_.find(id);
-  if (it == shown_.end()) it = shown_.emplace(id, ShownIds::instance().take(id)).first;
-  return it->second;
+  auto it = latest_.find(id);
+  if (it != latest_.end()) return it->second;
+  return take(id);
 }
 
 AcpPermissionHandler::AcpPermissionHandler(
@@ -156,7 +168,7 @@ ordered_json AcpPermissionHandler::request_params(const PermissionRequest& reque
     title = request.tool_name + " (subagent '" + *request.subagent + "')";
   }
   const ToolKind kind = tools_ ? tools_->traits(request.tool_name).kind : ToolKind::Other;
-  if (ids_) id = ids_->shown(id);
+  if (ids_) id = request.subagent ? ids_->started(id) : ids_->shown(id);
 
   ordered_json tool_call = ordered_json::object();
   tool_call["toolCallId"] = std::move(id);

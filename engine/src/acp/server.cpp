@@ -182,15 +182,21 @@ void run_turn(PromptTurn& turn) {
 }
 
 // Sends the turn's updates, each tool call under the id the turn shows for
-// it; once the connection has ended they are dropped (the end of the
-// connection has stopped the turn).
+// it: a "tool_call" starts a call of its own, whatever id the provider gave
+// it, and the updates after it follow it. Once the connection has ended
+// they are dropped (the end of the connection has stopped the turn).
 SessionUpdateSender update_sender(std::shared_ptr<JsonRpcConnection> connection,
                                   std::shared_ptr<TurnToolCallIds> ids) {
   return [connection = std::move(connection), ids = std::move(ids)](ordered_json params) {
     auto update = params.find("update");
     if (update != params.end() && update->is_object()) {
       auto id = update->find("toolCallId");
-      if (id != update->end() && id->is_string()) *id = ids->shown(id->get<std::string>());
+      if (id != update->end() && id->is_string()) {
+        const auto kind = update->find("sessionUpdate");
+        const bool starts = kind != update->end() && *kind == "tool_call";
+        const auto& provider_id = id->get_ref<const std::string&>();
+        *id = starts ? ids->started(provider_id) : ids->shown(provider_id);
+      }
     }
     (void)connection->notify("session/update", std::move(params));
   };

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <mutex>
 
@@ -10,6 +11,7 @@
 #include "app/error.hpp"
 #include "engine/acp/server.hpp"
 #include "engine/tools/registry.hpp"
+#include "testing/eventually.hpp"
 #include "testing/fake_provider.hpp"
 #include "testing/runtime_fixture.hpp"
 #include "testing/scope_exit.hpp"
@@ -245,6 +247,63 @@ TEST_F(AcpClientTest, LoadedHistoryNeverReachesASinkAndASecondPromptIsRefused) {
                 "running)");
 }
 
+// Two inline subagents of one reply ask for their first calls at once,
+// both numbered call_0 by the provider: both requests wait for the user,
+// neither ends the other, and each answer reaches its own run.
+TEST_F(AcpClientTest, ParallelSubagentRequestsBothWaitForTheUser) {
+  const std::string id = open_session();
+  const std::string task = R"({"system_prompt":"help","task":"use the tool"})";
+  provider_->push_tool_calls({qm::testing::tool_use("call_0", "delegate_task", task),
+                              qm::testing::tool_use("call_1", "delegate_task", task)});
+  provider_->push_tool_calls({qm::testing::tool_use("call_0", "zeta_tool", "{}")});
+  provider_->push_tool_calls({qm::testing::tool_use("call_0", "zeta_tool", "{}")});
+  provider_->push_text("sub done");
+  provider_->push_text("sub done");
+  provider_->push_text("all done");
+  // The agent's own calls are allowed as they are shown; the subagents' wait.
+  on_permission_ = [this](const PermissionRequestPayload& p) {
+    if (!p.subagent) {
+      EXPECT_TRUE(permissions_->resolve(p.tool_call_id, dto::Decision::AllowOnce));
+    }
+  };
+  auto subagent_requests = [this] {
+    std::lock_guard lk(mu_);
+    std::vector<PermissionRequestPayload> out;
+    for (const auto& p : shown_)
+      if (p.subagent) out.push_back(p);
+    return out;
+  };
+  Collected got;
+  auto turn = std::async(std::launch::async, [&] { return prompt(id, got.sink()); });
+  const auto end_the_turn = qm::testing::on_scope_exit([&] {
+    if (turn.valid() && turn.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+      server_->close();
+  });
+  ASSERT_TRUE(
+      qm::testing::eventually([&] { return subagent_requests().size() >= 2; }, Watchdog::kLimit));
+  const auto asked = subagent_requests();
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_NE(asked[0].tool_call_id, asked[1].tool_call_id);
+  EXPECT_EQ(permissions_->size(), 2u);
+  ASSERT_TRUE(permissions_->resolve(asked[0].tool_call_id, dto::Decision::AllowOnce));
+  ASSERT_TRUE(permissions_->resolve(asked[1].tool_call_id, dto::Decision::RejectOnce));
+  ASSERT_EQ(turn.wait_until(dog_.deadline()), std::future_status::ready);
+  auto r = turn.get();
+  ASSERT_TRUE(r) << r.error().display();
+
+  // One run ran its tool, the other was refused: as the user answered.
+  std::vector<bool> refused;
+  for (const auto& request : provider_->requests()) {
+    for (const auto& block : request.messages.back().content) {
+      if (const auto* result = std::get_if<ToolResultBlock>(&block);
+          result && result->tool_name == "zeta_tool")
+        refused.push_back(result->content == kPermissionDeniedText);
+    }
+  }
+  std::sort(refused.begin(), refused.end());
+  EXPECT_EQ(refused, (std::vector<bool>{false, true}));
+}
+
 TEST_F(AcpClientTest, FailedLoadLeavesNoRouterEntry) {
   auto loaded = acp_load_session(client_, "00000000-0000-4000-8000-000000000000",
                                  runtime_->work_dir.string(), dog_.token());
@@ -351,6 +410,88 @@ TEST(AcpClientMalformedAgent, UpdatesAreDroppedAndPermissionRequestsRefusedBefor
   client->close();
   agent->close();
   EXPECT_TRUE(agent->wait_finished_until(dog.deadline(), {}));
+}
+
+// An agent that asks twice under one tool-call id at once: the second
+// request does not end the first; it is shown under an id of its own, and
+// each request gets the answer given for it.
+TEST(AcpClientDuplicateIds, PermissionRequestsUnderOneIdAreShownAndAnsweredApart) {
+  Watchdog dog;
+  auto [agent_end, client_end] = qm::make_duplex_pipe();
+  auto agent = std::make_shared<qm::jsonrpc::JsonRpcConnection>(
+      qm::jsonrpc::make_line_transport(qm::jsonrpc::make_pipe_stream(std::move(agent_end))));
+  auto reply_with = [](Json result) {
+    return [result](const qm::jsonrpc::Incoming&, qm::jsonrpc::Responder r) { r.reply(result); };
+  };
+  agent->on_raw_request("initialize", reply_with(Json{{"protocolVersion", 1}}));
+  agent->on_raw_request("session/new", reply_with(Json{{"sessionId", "s1"}}));
+  std::vector<std::string> answers(2);
+  qm::jsonrpc::JsonRpcConnection* raw_agent = agent.get();
+  agent->on_raw_request(
+      "session/prompt", [&, raw_agent](const qm::jsonrpc::Incoming&, qm::jsonrpc::Responder r) {
+        const Json params{{"sessionId", "s1"},
+                          {"toolCall", {{"toolCallId", "subagent:rev:call_0"}, {"title", "Read"}}}};
+        auto ask = [&, raw_agent] {
+          auto answer = raw_agent->request("session/request_permission", params, dog.token());
+          return answer ? (*answer)["outcome"].value("optionId", "none") : std::string("error");
+        };
+        auto first = std::async(std::launch::async, ask);
+        auto second = std::async(std::launch::async, ask);
+        answers = {first.get(), second.get()};
+        r.reply(Json{{"stopReason", "end_turn"}});
+      });
+  agent->start();
+
+  auto permissions = std::make_shared<PendingPermissions>();
+  std::mutex mu;
+  std::vector<PermissionRequestPayload> shown;
+  AcpClientContext ctx;
+  ctx.connection_id = "remote:x";
+  ctx.permissions = permissions;
+  ctx.emit_permission = [&](const PermissionRequestPayload& p) {
+    std::lock_guard lk(mu);
+    shown.push_back(p);
+  };
+  auto client = start_acp_client(
+      qm::jsonrpc::make_line_transport(qm::jsonrpc::make_pipe_stream(std::move(client_end))),
+      std::move(ctx), dog.token());
+  ASSERT_TRUE(client) << client.error().display();
+  auto session = acp_new_session(*client, "/", {}, std::nullopt, dog.token());
+  ASSERT_TRUE(session) << session.error().display();
+  auto sessions = std::make_shared<ActiveSessions>();
+  sessions->store(std::move(session->subscription));
+  auto guard = begin_turn(sessions, "s1");
+  ASSERT_TRUE(guard);
+  Collected got;
+  auto turn = std::async(std::launch::async, [&] {
+    return acp_prompt(*client, std::move(*guard), "s1", "go", {}, got.sink());
+  });
+  // Ends both sides before the turn is waited for, also when an assertion
+  // returns early with the requests still waiting.
+  const auto end_the_agent = qm::testing::on_scope_exit([&] {
+    client->close();
+    agent->close();
+    EXPECT_TRUE(agent->wait_finished_until(dog.deadline(), {}));
+  });
+
+  auto snapshot = [&] {
+    std::lock_guard lk(mu);
+    return shown;
+  };
+  ASSERT_TRUE(qm::testing::eventually([&] { return snapshot().size() >= 2; }, Watchdog::kLimit));
+  const auto asked = snapshot();
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_NE(asked[0].tool_call_id, asked[1].tool_call_id);
+  for (const auto& p : asked) EXPECT_EQ(p.subagent, "rev");
+  EXPECT_EQ(permissions->size(), 2u);
+  // Answered in the other order than asked, each with its own decision.
+  ASSERT_TRUE(permissions->resolve(asked[1].tool_call_id, dto::Decision::AllowAlways));
+  ASSERT_TRUE(permissions->resolve(asked[0].tool_call_id, dto::Decision::AllowOnce));
+  ASSERT_EQ(turn.wait_until(dog.deadline()), std::future_status::ready);
+  auto r = turn.get();
+  ASSERT_TRUE(r) << r.error().display();
+  std::sort(answers.begin(), answers.end());
+  EXPECT_EQ(answers, (std::vector<std::string>{"allow_always", "allow_once"}));
 }
 
 // An agent whose `session/new` reply carries no text id: the reply does not
@@ -625,26 +766,33 @@ TEST(PermissionRequestPayload, ToolAndSubagentNames) {
   }
 }
 
-TEST(PendingPermissions, ReplacementEndsTheFirstAndCancelSettlesOnlyItsSession) {
+// A second request under a waiting id is refused and leaves the first
+// waiting for the user; a cancel settles only its own session.
+TEST(PendingPermissions, DuplicateIdIsRefusedAndCancelSettlesOnlyItsSession) {
   PendingPermissions pending;
-  auto [s1, first] = pending.add("t", "a", 1);
-  auto [s2, second] = pending.add("t", "a", 1);
-  auto ended = first.try_take();
-  ASSERT_FALSE(ended);
-  EXPECT_EQ(ended.error(), qm::RecvError::kClosed);
-  pending.remove_own("t", s1);  // the first's cleanup leaves the second
-  EXPECT_EQ(pending.size(), 1u);
-  auto [s3, other] = pending.add("u", "b", 1);
+  auto first = pending.add("t", "a", 1);
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(pending.add("t", "a", 1));
+  // Still waiting: nobody answered it.
+  EXPECT_EQ(first->second.try_take().error(), qm::RecvError::kEmpty);
+  auto second = pending.add("t#2", "a", 1);
+  ASSERT_TRUE(second);
+  pending.remove_own("t", first->first + 100);  // another entry's cleanup leaves it
+  EXPECT_EQ(pending.size(), 2u);
+  auto other = pending.add("u", "b", 1);
+  ASSERT_TRUE(other);
   pending.cancel_session("a");
-  auto cancelled = second.try_take();
-  ASSERT_TRUE(cancelled);
-  EXPECT_EQ(*cancelled, std::nullopt);
+  for (auto* cancelled : {&first->second, &second->second}) {
+    auto answer = cancelled->try_take();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(*answer, std::nullopt);
+  }
   EXPECT_EQ(pending.size(), 1u);
   ASSERT_TRUE(pending.resolve("u", dto::Decision::RejectAlways));
-  EXPECT_EQ(other.try_take().value(), dto::Decision::RejectAlways);
+  EXPECT_EQ(other->second.try_take().value(), dto::Decision::RejectAlways);
   EXPECT_FALSE(pending.resolve("u", dto::Decision::RejectAlways));
-  (void)s2;
-  (void)s3;
+  // Once settled, the id is free again.
+  EXPECT_TRUE(pending.add("t", "a", 1));
 }
 
 }  // namespace

@@ -333,6 +333,25 @@ TEST(TurnToolCallIdsTest, RunningTurnsShowDistinctIdsAndGiveThemBack) {
   EXPECT_EQ(TurnToolCallIds().shown("call_0#2"), "call_0#2");
 }
 
+// Within a turn every call started under one provider id gets an id of its
+// own (a provider that numbers each reply's calls from call_0), its later
+// lookups follow the latest one, and every one is given back at the end.
+TEST(TurnToolCallIdsTest, EachCallOfATurnShowsAnIdOfItsOwn) {
+  auto turn = std::make_unique<TurnToolCallIds>();
+  EXPECT_EQ(turn->started("call_0"), "call_0");
+  EXPECT_EQ(turn->shown("call_0"), "call_0");
+  EXPECT_EQ(turn->started("call_0"), "call_0#2");
+  EXPECT_EQ(turn->shown("call_0"), "call_0#2");
+  EXPECT_EQ(turn->started("call_0"), "call_0#3");
+  // Two subagent runs asking under one prefixed id at once.
+  EXPECT_EQ(turn->started("subagent:a:call_0"), "subagent:a:call_0");
+  EXPECT_EQ(turn->started("subagent:a:call_0"), "subagent:a:call_0#2");
+  turn.reset();
+  TurnToolCallIds next;
+  for (const char* id : {"call_0", "call_0#2", "call_0#3", "subagent:a:call_0#2"})
+    EXPECT_EQ(next.started(id), id);
+}
+
 TEST(ClientCapabilitiesTest, DecodingKeepsTheObjectAndDefaultsMissingFlags) {
   auto decode = [](std::string_view text) {
     return qm::json::decode_text(text, decode_client_capabilities);

@@ -529,6 +529,102 @@ TEST_F(AcpServerTest, ToolCallArgumentsNestedTooDeepReachTheClientWithoutInput) 
   check_calls(tool_call_updates(client_->received("session/update"), before));
 }
 
+// The ids of the tool calls of `messages`: of the calls, then of the results.
+std::pair<std::vector<std::string>, std::vector<std::string>> stored_call_ids(
+    const std::vector<Message>& messages) {
+  std::pair<std::vector<std::string>, std::vector<std::string>> ids;
+  for (const auto& m : messages) {
+    for (const auto& block : m.content) {
+      if (const auto* use = std::get_if<ToolUseBlock>(&block)) ids.first.push_back(use->id);
+      if (const auto* r = std::get_if<ToolResultBlock>(&block))
+        ids.second.push_back(r->tool_call_id);
+    }
+  }
+  return ids;
+}
+
+// A provider that numbers the calls of each reply from call_0 gives both
+// rounds of a turn a call_0: each is shown under an id of its own, its
+// update and its permission request under that same id, while the stored
+// conversation keeps the provider's ids.
+TEST_F(AcpServerTest, CallsOfTwoRoundsSharingAProviderIdAreShownApart) {
+  connect();
+  const std::string id = new_session();
+  provider_->push_tool_calls({qm::testing::tool_use("call_0", "zeta_tool", R"({"round":1})")});
+  provider_->push_tool_calls({qm::testing::tool_use("call_0", "zeta_tool", R"({"round":2})")});
+  provider_->push_text("done");
+
+  auto reply =
+      ok("session/prompt",
+         {{"sessionId", id}, {"prompt", Json::array({{{"type", "text"}, {"text", "go"}}})}});
+  EXPECT_EQ(reply, (Json{{"stopReason", "end_turn"}}));
+
+  std::vector<std::string> started, finished, asked;
+  std::vector<Json> outputs;
+  for (const auto& u : client_->received("session/update")) {
+    const Json& update = u.params["update"];
+    if (update["sessionUpdate"] == "tool_call") started.push_back(update["toolCallId"]);
+    if (update["sessionUpdate"] == "tool_call_update") {
+      finished.push_back(update["toolCallId"]);
+      outputs.push_back(update["rawOutput"]);
+    }
+  }
+  for (const auto& r : client_->received("session/request_permission"))
+    asked.push_back(r.params["toolCall"]["toolCallId"]);
+  ASSERT_EQ(started.size(), 2u);
+  EXPECT_EQ(started[0], "call_0");
+  EXPECT_NE(started[1], started[0]);
+  EXPECT_EQ(finished, started);
+  EXPECT_EQ(asked, started);
+  // Each card takes its own call's output.
+  EXPECT_EQ(outputs, (std::vector<Json>{"zeta_tool ran with {\"round\":1}",
+                                        "zeta_tool ran with {\"round\":2}"}));
+
+  auto stored = read_messages(runtime_->files.history_dir, qm::Uuid::parse(id).value());
+  ASSERT_TRUE(stored) << stored.error().display();
+  const std::vector<std::string> provider_ids{"call_0", "call_0"};
+  EXPECT_EQ(stored_call_ids(*stored), std::pair(provider_ids, provider_ids));
+}
+
+// Two inline subagents of one reply number their calls alike, so both ask
+// for "subagent:inline:call_0": the client is asked twice, under two ids,
+// and both calls run.
+TEST_F(AcpServerTest, ParallelSubagentsAskUnderIdsOfTheirOwn) {
+  connect();
+  const std::string id = new_session();
+  const std::string task = R"({"system_prompt":"help","task":"use the tool"})";
+  provider_->push_tool_calls({qm::testing::tool_use("call_0", "delegate_task", task),
+                              qm::testing::tool_use("call_1", "delegate_task", task)});
+  // Each run's first reply; which run takes which does not matter.
+  provider_->push_tool_calls({qm::testing::tool_use("call_0", "zeta_tool", "{}")});
+  provider_->push_tool_calls({qm::testing::tool_use("call_0", "zeta_tool", "{}")});
+  provider_->push_text("sub done");
+  provider_->push_text("sub done");
+  provider_->push_text("all done");
+
+  auto reply =
+      ok("session/prompt",
+         {{"sessionId", id}, {"prompt", Json::array({{{"type", "text"}, {"text", "go"}}})}});
+  EXPECT_EQ(reply, (Json{{"stopReason", "end_turn"}}));
+
+  std::vector<std::string> subagent_ids;
+  for (const auto& r : client_->received("session/request_permission")) {
+    const std::string shown = r.params["toolCall"]["toolCallId"];
+    if (shown.starts_with("subagent:inline:call_0")) subagent_ids.push_back(shown);
+  }
+  ASSERT_EQ(subagent_ids.size(), 2u);
+  EXPECT_NE(subagent_ids[0], subagent_ids[1]);
+  // Both runs saw their tool's output, not a refusal.
+  std::size_t ran = 0;
+  for (const auto& request : provider_->requests()) {
+    for (const auto& block : request.messages.back().content) {
+      if (const auto* r = std::get_if<ToolResultBlock>(&block))
+        ran += r->tool_name == "zeta_tool" && !r->is_error;
+    }
+  }
+  EXPECT_EQ(ran, 2u);
+}
+
 // A conversation file holding such a call (as this engine writes it: the
 // arguments as one JSON string) loads and replays in a fresh process.
 TEST_F(AcpServerTest, StoredToolCallNestedTooDeepLoadsAndReplaysWithoutInput) {

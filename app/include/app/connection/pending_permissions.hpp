@@ -73,12 +73,12 @@ class PendingPermissions {
     std::uint64_t serial = 0;
     qm::OneShotSender<Answer> tx;
   };
-  // Registers a request, replacing (and so ending with "reject_once") an
-  // older one under the same id. Returns the serial of the entry and the
-  // receiving end the waiting thread waits on.
-  std::pair<std::uint64_t, qm::OneShotReceiver<Answer>> add(const std::string& tool_call_id,
-                                                            std::string session_id,
-                                                            std::uint64_t client);
+  // Registers a request. Returns the serial of the entry and the receiving
+  // end the waiting thread waits on, or nothing when a request waits under
+  // the id already: that one is left as it is (it still waits for the
+  // user), and the caller registers the new one under an id of its own.
+  std::optional<std::pair<std::uint64_t, qm::OneShotReceiver<Answer>>> add(
+      const std::string& tool_call_id, std::string session_id, std::uint64_t client);
   // Removes the entry when it is still the one with `serial`.
   void remove_own(const std::string& tool_call_id, std::uint64_t serial);
 

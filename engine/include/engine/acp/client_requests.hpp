@@ -11,6 +11,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -67,14 +68,20 @@ class AcpFileSystem final : public FileSystem {
 
 // The tool-call ids one turn shows its client. A provider's ids need only be
 // unique within one of its replies (some number the calls of each reply
-// "call_0", "call_1", ...), while a client tells the calls of all sessions
-// apart by id alone: a permission request is answered by its tool-call id.
-// So a turn shows the provider's id as it is unless a call of another
-// running turn (of any session, on any connection of this process) shows
-// it already; then it shows that id with "#2", "#3", ... appended. The turn
-// keeps each id it was given until it ends, and a provider id maps to the
-// same shown id throughout the turn. The stored conversation keeps the
-// provider's ids.
+// "call_0", "call_1", ...), while a client tells calls apart by id alone: a
+// tool card takes every update under its id, and a permission request is
+// answered by its tool-call id. So every call the turn shows gets an id of
+// its own: the provider's id as it is unless the turn showed it before or a
+// call of another running turn (of any session, on any connection of this
+// process) shows it; then that id with "#2", "#3", ... appended. The turn
+// keeps each id it was given until it ends. The stored conversation keeps
+// the provider's ids.
+//
+// A call is shown from its start (`started`) on; its later updates and its
+// permission request find it by the provider's id (`shown`), which within
+// one reply names one call. A subagent's call is only ever shown as its
+// permission request, so each of those is a call of its own (`started`):
+// two subagent runs of one reply number their calls alike.
 //
 // Thread-safe: the turn's updates and its permission requests (from
 // concurrent tool calls) both ask.
@@ -86,12 +93,22 @@ class TurnToolCallIds {
   TurnToolCallIds(const TurnToolCallIds&) = delete;
   TurnToolCallIds& operator=(const TurnToolCallIds&) = delete;
 
-  // The id to show for the provider's (or a subagent's prefixed) `id`.
+  // A new call under the provider's (or a subagent's prefixed) `id`: an id
+  // no other call of this turn or of a running turn shows. Later `shown`
+  // lookups of `id` answer it.
+  std::string started(const std::string& id);
+  // The id shown for the latest call started under `id`; a call not seen
+  // before is started.
   std::string shown(const std::string& id);
 
  private:
+  std::string take(const std::string& id) QM_REQUIRES(mu_);
+
   qm::Mutex mu_;
-  std::map<std::string, std::string, std::less<>> shown_ QM_GUARDED_BY(mu_);
+  // Provider id to the id shown for its latest call.
+  std::map<std::string, std::string, std::less<>> latest_ QM_GUARDED_BY(mu_);
+  // Every id given to this turn, to give back at its end.
+  std::vector<std::string> taken_ QM_GUARDED_BY(mu_);
 };
 
 // PermissionHandler that asks the ACP client with "session/request_permission"
@@ -101,7 +118,8 @@ class TurnToolCallIds {
 class AcpPermissionHandler final : public PermissionHandler {
  public:
   // `tools` is asked only for a tool's kind. `ids`, when given, turns the
-  // call's id into the one the turn shows (the same one its updates carry).
+  // call's id into the one the turn shows: for the agent's own call the one
+  // its updates carry, for a subagent's a new one per request.
   AcpPermissionHandler(std::string session_id,
                        std::shared_ptr<qm::jsonrpc::JsonRpcConnection> connection,
                        std::shared_ptr<const ToolExecutor> tools,
