@@ -78,21 +78,7 @@ async function measure(executable) {
   try {
     await h.setUpAgent(app, provider.url);
     const { page } = await h.openPage(browser, app);
-    const ids = await page.evaluate(async (n) => {
-      const list = [];
-      for (let i = 0; i < n; i++) {
-        const s = await window.quillmar.invoke("create_session", {
-          model: null,
-          provider: null,
-          skills: [],
-          mode: null,
-          effort: null,
-          connectionId: null,
-        });
-        list.push(s.id);
-      }
-      return list;
-    }, CHATS);
+    const ids = await h.createSessions(page, CHATS);
     await page.evaluate((sessions) => {
       window.__ended = {};
       for (const sessionId of sessions) {

@@ -82,6 +82,20 @@ export function joinTurn(connectionId: string, sessionId: string): void {
   void showJoinedPrompt(connectionId, sessionId);
 }
 
+/** A session's stored transcript; null (and `failure` logged) when it cannot be read. */
+async function readTranscript(
+  connectionId: string,
+  sessionId: string,
+  failure: string,
+): Promise<ipc.ConversationDto | null> {
+  try {
+    return await ipc.getSessionMessages(sessionId, connectionId);
+  } catch (e) {
+    console.error(failure, e);
+    return null;
+  }
+}
+
 /**
  * What this window showed of a joined session was read before the turn
  * began, or not at all (a transcript still on its way is dropped once a
@@ -92,13 +106,8 @@ export function joinTurn(connectionId: string, sessionId: string): void {
  * on, and the whole of it is read once the turn ends.
  */
 async function showJoinedPrompt(connectionId: string, sessionId: string): Promise<void> {
-  let conversation: ipc.ConversationDto;
-  try {
-    conversation = await ipc.getSessionMessages(sessionId, connectionId);
-  } catch (e) {
-    console.error("Failed to load the messages of a running turn:", e);
-    return;
-  }
+  const conversation = await readTranscript(connectionId, sessionId, "Failed to load the messages of a running turn:");
+  if (!conversation) return;
   const stored = conversation.messages;
   let prompt = stored.length - 1;
   while (prompt >= 0 && stored[prompt]!.role !== "user") prompt--;
@@ -212,13 +221,8 @@ export async function loadSessions(connectionId: string): Promise<void> {
 /** Loads a session's transcript, unless a reply is being written into it. */
 export async function loadMessages(connectionId: string, sessionId: string): Promise<void> {
   if (isStreaming(findSession(connectionId, sessionId))) return;
-  let conversation: ipc.ConversationDto;
-  try {
-    conversation = await ipc.getSessionMessages(sessionId, connectionId);
-  } catch (e) {
-    console.error("Failed to load messages:", e);
-    return;
-  }
+  const conversation = await readTranscript(connectionId, sessionId, "Failed to load messages:");
+  if (!conversation) return;
   // A turn that started meanwhile owns the messages now.
   if (isStreaming(findSession(connectionId, sessionId))) return;
   const meta = conversation.meta;

@@ -47,32 +47,13 @@ const reached = (text) => provider.requests.filter((r) => lastUserText(r.body) =
 
 const composer = () => ui.page.getByPlaceholder("Ask anything…");
 
-/** Creates `n` sessions through the page's own invoke; their ids. */
-function createSessions(page, n) {
-  return page.evaluate(async (count) => {
-    const ids = [];
-    for (let i = 0; i < count; i++) {
-      const created = await window.quillmar.invoke("create_session", {
-        model: null,
-        provider: null,
-        skills: [],
-        mode: null,
-        effort: null,
-        connectionId: null,
-      });
-      ids.push(created.id);
-    }
-    return ids;
-  }, n);
-}
-
 test("eight chats answer at once, each stopped by its Stop, and nothing is sent again", {
   skip,
   timeout: 240_000,
 }, async () => {
   const { page } = ui;
   await h.explained(page, app, async () => {
-    const ids = await createSessions(page, 8);
+    const ids = await h.createSessions(page, 8);
     // All asked at once, as eight chats of a busy user are.
     await page.evaluate((sessions) => {
       window.__turns = sessions.map((sessionId) => ({
@@ -119,7 +100,7 @@ test("a prompt stopped before it left the page never reaches the agent, also whi
 }, async () => {
   const { page } = ui;
   await h.explained(page, app, async () => {
-    const others = await createSessions(page, 3);
+    const others = await h.createSessions(page, 3);
     await page.evaluate((sessions) => {
       for (const sessionId of sessions)
         void window.quillmar

@@ -4,6 +4,7 @@
 // directory, HOME and the XDG directories, so nothing of the user's is read
 // or touched. The program runs with QUILLMAR_STUDIO_AUTOMATION=1, which
 // enables the "test:" commands (queued file-picker answers, emitted events).
+import { createHmac } from "node:crypto";
 import { spawn } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
@@ -205,7 +206,7 @@ export async function setUpAgent(app, providerUrl, { allowShell = false, ...sett
  * "visibilitychange" as a minimised window does). Everything else goes to
  * the program.
  */
-async function standInDesktop(context, page) {
+async function standInDesktop(context, page, app) {
   const notifications = [];
   const opened = [];
   await context.addInitScript(() => {
@@ -228,8 +229,19 @@ async function standInDesktop(context, page) {
     async (route) => {
       const command = decodeURIComponent(new URL(route.request().url()).pathname).slice("/ipc/".length);
       const args = JSON.parse(route.request().postData() || "{}");
+      // Answered as the program answers: with the proof, by the token, that
+      // the answer is the program's (the page takes no other).
+      const id = route.request().headers()["x-quillmar-request"] ?? "";
+      const proof = createHmac("sha256", app.token)
+        .update("quillmar-studio answer to request " + id)
+        .digest("hex");
       const answer = (value) =>
-        route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify(value) });
+        route.fulfill({
+          status: 200,
+          contentType: "application/json",
+          headers: { "X-Quillmar-Proof": proof },
+          body: JSON.stringify(value),
+        });
       if (command === "plugin:notification|permission_state" || command === "plugin:notification|request_permission") {
         return answer("granted");
       }
@@ -263,7 +275,7 @@ const pageErrors = new WeakMap();
 export async function openPage(browser, app, options = {}) {
   const context = await browser.newContext({ viewport: { width: 1280, height: 860 }, ...options });
   const page = await context.newPage();
-  const desktop = await standInDesktop(context, page);
+  const desktop = await standInDesktop(context, page, app);
   const errors = [];
   page.on("pageerror", (e) => errors.push(String(e)));
   pageErrors.set(page, errors);
@@ -285,6 +297,25 @@ export async function openPage(browser, app, options = {}) {
   await page.waitForFunction(() => window.quillmar !== undefined, null, { timeout: UI_TIMEOUT });
   await page.evaluate(() => window.quillmar.ready);
   return { context, page, errors, desktop, commands };
+}
+
+/** Creates `n` sessions on the selected connection through the page's own invoke; their ids. */
+export function createSessions(page, n) {
+  return page.evaluate(async (count) => {
+    const ids = [];
+    for (let i = 0; i < count; i++) {
+      const created = await window.quillmar.invoke("create_session", {
+        model: null,
+        provider: null,
+        skills: [],
+        mode: null,
+        effort: null,
+        connectionId: null,
+      });
+      ids.push(created.id);
+    }
+    return ids;
+  }, n);
 }
 
 /**

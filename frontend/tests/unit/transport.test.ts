@@ -232,6 +232,23 @@ describe("in the window", LOADS_THE_MODULE, () => {
  * An event stream whose text arrives in exactly these pieces; left open, as
  * the program's is, unless `ended` (the page then reaches the program again).
  */
+/** An event stream that stays open until `end()`; a new one for each response. */
+function endableStream(): { response: () => Response; end: () => void } {
+  let end = () => {};
+  return {
+    response: () =>
+      new Response(
+        new ReadableStream<Uint8Array>({
+          start(controller) {
+            end = () => controller.close();
+          },
+        }),
+        { status: 200 },
+      ),
+    end: () => end(),
+  };
+}
+
 function stream(pieces: string[], ended = false): ReadableStream<Uint8Array> {
   const encoder = new TextEncoder();
   return new ReadableStream({
@@ -618,21 +635,12 @@ describe("over loopback", LOADS_THE_MODULE, () => {
 
   it("sends four commands at once and drops the rest once the program is found gone", async () => {
     let knows: string | null = "abc";
-    let endStream = () => {};
+    const stream = endableStream();
     const signals: AbortSignal[] = [];
     const t = await load(
       { protocol: "http:", hash: "#token=abc" },
       (url, init) => {
-        if (url === "/events") {
-          return new Response(
-            new ReadableStream<Uint8Array>({
-              start(controller) {
-                endStream = () => controller.close();
-              },
-            }),
-            { status: 200 },
-          );
-        }
+        if (url === "/events") return stream.response();
         signals.push(init.signal!);
         // Never answered, as by a program that stops meanwhile; the browser
         // gives up only when told to.
@@ -648,7 +656,7 @@ describe("over loopback", LOADS_THE_MODULE, () => {
     const waiting = Array.from({ length: 8 }, (_, i) => t.invoke("slow" + i));
     await vi.waitFor(() => expect(signals).toHaveLength(4), { timeout: 10_000 });
     knows = null;
-    endStream();
+    stream.end();
     for (const w of waiting) await expect(w).rejects.toEqual({ kind: "other", message: t.NOT_RUNNING });
     expect(signals.every((s) => s.aborted)).toBe(true);
     // Each proves the program on its own, so the four may go out in any order.
@@ -678,7 +686,7 @@ describe("over loopback", LOADS_THE_MODULE, () => {
       emit,
       /** The next request of `command` waits until the function returned is called. */
       gate(command: string): () => void {
-        let open = () => undefined as unknown as void;
+        let open: () => void = () => undefined;
         gates.set(command, new Promise<void>((resolve) => (open = resolve)));
         return open;
       },
@@ -739,9 +747,8 @@ describe("over loopback", LOADS_THE_MODULE, () => {
     await expect(t.invoke("respond_permission")).resolves.toBeNull();
     // Another tab's answers are not this page's.
     program.emit("ipc:answer", { call: "f".repeat(32), ok: true, value: "not mine" });
-    program
-      .idsOf("send_prompt")
-      .forEach((id, i) => program.answer(id, i % 2 === 0 ? null : { kind: "other", message: "m" + i }, i % 2 === 0));
+    for (const [i, id] of program.idsOf("send_prompt").entries())
+      program.answer(id, i % 2 === 0 ? null : { kind: "other", message: "m" + i }, i % 2 === 0);
     for (const [i, turn] of turns.entries()) {
       if (i % 2 === 0) await expect(turn).resolves.toBeNull();
       else await expect(turn).rejects.toEqual({ kind: "other", message: "m" + i });
@@ -850,21 +857,12 @@ describe("over loopback", LOADS_THE_MODULE, () => {
 
   it("keeps what is on its way when a challenge is merely slow", async () => {
     let slow = false;
-    let endStream = () => {};
+    const stream = endableStream();
     const signals: AbortSignal[] = [];
     const t = await load(
       { protocol: "http:", hash: "#token=abc" },
       (url, init) => {
-        if (url === "/events") {
-          return new Response(
-            new ReadableStream<Uint8Array>({
-              start(controller) {
-                endStream = () => controller.close();
-              },
-            }),
-            { status: 200 },
-          );
-        }
+        if (url === "/events") return stream.response();
         signals.push(init.signal!);
         return new Promise<Response>(() => undefined) as unknown as Response;
       },
@@ -875,7 +873,7 @@ describe("over loopback", LOADS_THE_MODULE, () => {
     void t.invoke("long_work").catch(() => undefined);
     await vi.waitFor(() => expect(signals).toHaveLength(1));
     slow = true;
-    endStream();
+    stream.end();
     await vi.waitFor(() => expect(challenges.length).toBeGreaterThanOrEqual(3), { timeout: 10_000 });
     expect(signals[0]!.aborted).toBe(false);
   });

@@ -1,9 +1,11 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { deliverForTest } from "../../../src/ipc/transport";
 import { listenToEvents } from "../../../src/state/events";
+import { LOST_SIGHT, WITHDRAWN } from "../../../src/ipc/transport";
 import {
   agents,
   banners,
+  cancelling,
   composer,
   osPermission,
   pendingPermissions,
@@ -119,9 +121,10 @@ describe("sending", () => {
     expect(backend.callsOf("create_session")).toHaveLength(1);
     const s = sessions.value[0]!;
     expect(s).toMatchObject({ id: "new", title, draft: false });
+    // Its answer ends the turn, here where no end event came.
     expect(s.messages.map((m) => [m.role, m.text, m.images.length, m.streaming])).toEqual([
       ["user", sent, images, false],
-      ["assistant", "", 0, true],
+      ["assistant", "", 0, false],
     ]);
     expect(backend.callsOf("send_prompt")).toEqual([
       {
@@ -545,6 +548,42 @@ describe("a chat that another window changes", () => {
     });
     await settle();
     expect(shown()).toEqual([["assistant", true]]);
+  });
+
+  it.each([
+    {
+      label: "stopped before it left the page: gone from the chat, nothing said",
+      failure: { kind: "other", message: WITHDRAWN },
+      stored: [userMessage("earlier")],
+      shown: [["user", "earlier", false]],
+      banners: [],
+    },
+    {
+      label: "run while the page was out of reach: shown as the program stored it",
+      failure: { kind: "other", message: LOST_SIGHT },
+      stored: [userMessage("earlier"), userMessage("go")],
+      shown: [
+        ["user", "earlier", false],
+        ["user", "go", false],
+      ],
+      banners: [],
+    },
+  ])("a prompt $label", async ({ failure, stored, shown, banners: said }) => {
+    sessions.value = [record(CONN, "s1", { title: "Deploy" })];
+    selection.value = { connectionId: CONN, sessionId: "s1" };
+    let transcript = [userMessage("earlier")];
+    backend
+      .on("get_session_messages", () => ({ meta: meta("s1", { title: "Deploy" }), messages: transcript }))
+      .on("send_prompt", () => {
+        transcript = stored;
+        throw failure;
+      })
+      .on("activate_session", { mode: "code", effort: "medium", provider: "p1" });
+    await send("go", []);
+    await settle();
+    expect(sessions.value[0]!.messages.map((m) => [m.role, m.text, m.streaming])).toEqual(shown);
+    expect(banners.value.map((b) => b.text)).toEqual(said);
+    expect(cancelling.value.size).toBe(0);
   });
 
   it("a message sent into a chat that is still answering stays unsent and says so plainly", async () => {
