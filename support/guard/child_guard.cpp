@@ -8,8 +8,12 @@
 // end only the program holds, so it reads end of file once the program has
 // died. Descriptor 4 is the write end of the start report: nothing is written
 // to it when PROGRAM was executed, its errno (4 bytes) when it could not be.
-// PROGRAM is looked up in PATH (the program's own search path, not the
-// child's) unless it contains a '/'.
+// Descriptor 5 carries PROGRAM's environment, each entry ended by a NUL, up
+// to its end of file: the guard's own environment is not the child's, so
+// that what is meant for the child (LD_PRELOAD, LD_LIBRARY_PATH, MALLOC_*)
+// never loads into or tunes the guard, and it is not on the command line,
+// where any user could read it. PROGRAM is looked up in PATH (the program's
+// own search path, not the child's) unless it contains a '/'.
 //
 // The guard stays the child's parent and the leader of its group. It passes
 // on how the child ended (its exit code, or dies of the same signal), and
@@ -32,13 +36,13 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
-
-extern char** environ;
+#include <vector>
 
 namespace {
 
 constexpr int kLifeline = 3;
 constexpr int kReport = 4;
+constexpr int kEnvironment = 5;
 
 void write_errno(int fd, int error) {
   const char* p = reinterpret_cast<const char*>(&error);
@@ -52,13 +56,39 @@ void write_errno(int fd, int error) {
   }
 }
 
+// Reads the child's environment from kEnvironment into `block` and points
+// `envp` into it. An environment larger than exec could take anyway is
+// refused with E2BIG, so that the guard's memory stays bounded; 0 when read.
+int read_environment(std::string& block, std::vector<char*>& envp) {
+  long limit = ::sysconf(_SC_ARG_MAX);
+  if (limit <= 0) limit = 2 * 1024 * 1024;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(kEnvironment, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) break;
+    if (block.size() + static_cast<std::size_t>(n) > static_cast<std::size_t>(limit)) return E2BIG;
+    block.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(kEnvironment);
+  for (std::size_t at = 0; at < block.size();) {
+    const std::size_t end = block.find('\0', at);
+    if (end == std::string::npos) break;  // an unended entry is no entry
+    envp.push_back(&block[at]);
+    at = end + 1;
+  }
+  envp.push_back(nullptr);
+  return 0;
+}
+
 // execvp's search with `path` in place of the environment's PATH; returns
 // the errno to report when nothing could be executed.
-int exec_searching(const char* path, char** argv) {
+int exec_searching(const char* path, char** argv, char** envp) {
   const char* file = argv[0];
   if (*file == '\0') return ENOENT;
   if (std::strchr(file, '/') != nullptr) {
-    ::execve(file, argv, environ);
+    ::execve(file, argv, envp);
     return errno;
   }
   bool denied = false;
@@ -69,7 +99,7 @@ int exec_searching(const char* path, char** argv) {
     // An empty entry is the current directory.
     if (!candidate.empty()) candidate += '/';
     candidate += file;
-    ::execve(candidate.c_str(), argv, environ);
+    ::execve(candidate.c_str(), argv, envp);
     switch (errno) {
       case EACCES:
         denied = true;
@@ -113,6 +143,14 @@ int main(int argc, char** argv) {
   if (argc < 3) return 127;
   ::fcntl(kLifeline, F_SETFD, FD_CLOEXEC);
   ::fcntl(kReport, F_SETFD, FD_CLOEXEC);
+  ::fcntl(kEnvironment, F_SETFD, FD_CLOEXEC);
+
+  std::string env_block;
+  std::vector<char*> envp;
+  if (const int error = read_environment(env_block, envp); error != 0) {
+    write_errno(kReport, error);
+    return 127;
+  }
 
   // SIGCHLD is read from a descriptor; everything else that can be ignored
   // is, in the guard only.
@@ -142,7 +180,7 @@ int main(int argc, char** argv) {
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    write_errno(exec_report[1], exec_searching(argv[1], argv + 2));
+    write_errno(exec_report[1], exec_searching(argv[1], argv + 2, envp.data()));
     ::_exit(127);
   }
   ::close(exec_report[1]);

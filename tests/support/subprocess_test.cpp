@@ -10,14 +10,19 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "testing/child_process.hpp"
 #include "testing/eventually.hpp"
 #include "testing/temp_dir.hpp"
+
+extern char** environ;
 
 namespace qm {
 namespace {
@@ -92,6 +97,53 @@ TEST(Subprocess, AppliesEnvironmentChangesAndWorkingDirectory) {
   auto r = run_sh("echo \"$QM_SUBPROCESS_SET|${QM_SUBPROCESS_GONE-unset}|$(pwd -P)\"", options);
   ::unsetenv("QM_SUBPROCESS_GONE");
   EXPECT_EQ(r.out, "second|unset|" + std::filesystem::canonical(dir.path()).string() + "\n");
+}
+
+std::set<std::string> environment_in(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::set<std::string> entries;
+  for (std::string entry; std::getline(in, entry, '\0');) entries.insert(entry);
+  return entries;
+}
+
+// What is set for a child reaches the child only: the guard in front of it
+// (the child's parent) runs with none of it, so that a preloaded library, a
+// library path or allocator settings meant for a server never load into
+// the guard. The child gets exactly the environment asked for, a large one
+// included.
+TEST(Subprocess, TheGuardRunsWithoutTheChildsEnvironment) {
+  ::setenv("QM_SUBPROCESS_INHERITED", "kept", 1);
+  const std::vector<std::pair<std::string, std::optional<std::string>>> for_server = {
+      {"LD_PRELOAD", "/nonexistent/qm-preload.so"},
+      {"LD_LIBRARY_PATH", "/nonexistent"},
+      {"MALLOC_ARENA_MAX", "1"},
+      {"QM_SUBPROCESS_LARGE", std::string(100000, 'x')},
+      {"QM_SUBPROCESS_INHERITED", std::nullopt}};
+  for (bool changed : {false, true}) {
+    SCOPED_TRACE(changed ? "with changes" : "inherited");
+    qm::testing::TempDir dir;
+    SpawnOptions options;
+    if (changed) options.env = for_server;
+    auto r = run_sh("cat /proc/$PPID/comm; cat /proc/$PPID/environ > '" + (dir / "guard").string() +
+                        "'; cat /proc/$$/environ > '" + (dir / "child").string() + "'",
+                    options);
+    ASSERT_TRUE(r.status.success()) << r.err;
+    EXPECT_EQ(r.out, "qm-child-guard\n");
+
+    std::set<std::string> expected;
+    for (char** e = environ; *e != nullptr; ++e) expected.insert(*e);
+    for (const auto& [name, value] : options.env) {
+      std::erase_if(expected, [&name = name](const std::string& entry) {
+        return entry.starts_with(name + "=");
+      });
+      if (value) expected.insert(name + "=" + *value);
+    }
+    EXPECT_EQ(environment_in(dir / "child"), expected);
+    for (const std::string& entry : environment_in(dir / "guard")) {
+      EXPECT_TRUE(entry.find("SAN_OPTIONS=") != std::string::npos) << entry;
+    }
+  }
+  ::unsetenv("QM_SUBPROCESS_INHERITED");
 }
 
 TEST(Subprocess, StdinIsTheNullDeviceOrAPipe) {

@@ -232,6 +232,14 @@ int run_app(std::span<const std::string> argv, const AppHooks& hooks) {
     }
     return 0;
   }
+  if (auto* taken = std::get_if<DataDirInUse>(&*instance)) {
+    report_failure("quillmar-studio: ",
+                   fmt::format("the data folder {} is in use by another Quillmar Studio, which "
+                               "this launch cannot reach; close that one first, or start this "
+                               "one with another --data-dir",
+                               taken->data_dir.string()));
+    return 1;
+  }
   auto guard = std::get<std::unique_ptr<SingleInstanceGuard>>(std::move(*instance));
   GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
 

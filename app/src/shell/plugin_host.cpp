@@ -189,6 +189,10 @@ class PluginHost final : public IpcHandler {
  public:
   explicit PluginHost(PluginHostDeps deps) : state_(std::make_shared<HostState>()) {
     state_->deps = std::move(deps);
+    // A download or install that was killed left its staging directory
+    // behind, with up to a whole archive in it; nothing else ever looks
+    // there again.
+    remove_leftover_update_staging(state_->deps.updater);
   }
 
   void invoke(std::string command, IpcArgs args, IpcReply reply) override {

@@ -5,6 +5,7 @@
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -39,6 +40,10 @@ constexpr auto kReplyLimit = 30s;
 // How often launches that wait look for the reply.
 constexpr auto kReplyPoll = 20ms;
 constexpr char kAck = 'A';
+// In the data directory: the lock its program holds, and where that
+// program's socket is.
+constexpr std::string_view kDataLockFile = "instance.lock";
+constexpr std::string_view kAddressFile = "instance.address";
 
 std::error_code last_error() {
   return {errno, std::system_category()};
@@ -138,12 +143,59 @@ std::optional<Activation> read_activation(int fd, int wake_fd) {
   }
 }
 
+// The data directory's lock: taken, held by another program, or not to be
+// had at all (a directory that cannot be made, a file system without
+// locks), when the start goes on without it.
+struct DataDirLock {
+  qm::UniqueFd fd;
+  bool held_elsewhere = false;
+};
+
+// The data directory and whatever of its parents is missing, private like
+// every directory the program makes.
+std::error_code make_private_dirs(const fs::path& dir) {
+  if (::mkdir(dir.c_str(), 0700) == 0) return {};
+  int err = errno;
+  if (err == ENOENT) {
+    const fs::path parent = dir.parent_path();
+    if (parent.empty() || parent == dir) return {err, std::system_category()};
+    if (auto ec = make_private_dirs(parent)) return ec;
+    if (::mkdir(dir.c_str(), 0700) == 0) return {};
+    err = errno;
+  }
+  if (err != EEXIST) return {err, std::system_category()};
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+  return std::make_error_code(std::errc::not_a_directory);
+}
+
+DataDirLock lock_data_dir(const fs::path& data_dir) {
+  if (make_private_dirs(data_dir)) return {};
+  auto fd = qm::open_fd(data_dir / kDataLockFile, O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
+  if (!fd.has_value()) return {};
+  if (::flock(fd.value().get(), LOCK_EX | LOCK_NB) == 0) return {std::move(fd.value()), false};
+  return {{}, errno == EWOULDBLOCK};
+}
+
+// The socket of the program that holds the data directory, as it wrote it.
+std::optional<fs::path> data_dir_holder(const fs::path& data_dir) {
+  auto text = qm::read_small_file_nofollow(data_dir / kAddressFile, 4096);
+  if (!text.has_value()) return std::nullopt;
+  std::string_view path = text.value();
+  while (!path.empty() && (path.back() == '\n' || path.back() == '\r')) path.remove_suffix(1);
+  if (path.empty() || path.front() != '/') return std::nullopt;
+  return fs::path(path);
+}
+
 class FirstInstance final : public SingleInstanceGuard {
  public:
   FirstInstance(fs::path socket_path, qm::UniqueFd lock_fd, qm::UniqueFd listen_fd,
-                qm::UniqueFd wake_fd, ActivateCallback on_activate)
+                qm::UniqueFd wake_fd, ActivateCallback on_activate, qm::UniqueFd data_lock_fd,
+                fs::path address_file)
       : socket_path_(std::move(socket_path)),
         lock_fd_(std::move(lock_fd)),
+        data_lock_fd_(std::move(data_lock_fd)),
+        address_file_(std::move(address_file)),
         listen_fd_(std::move(listen_fd)),
         wake_fd_(std::move(wake_fd)) {
     thread_ = std::jthread([this, on_activate = std::move(on_activate)](std::stop_token stop) {
@@ -159,6 +211,8 @@ class FirstInstance final : public SingleInstanceGuard {
     // Still ours: the lock, released only below, kept anyone else from
     // replacing it.
     ::unlink(socket_path_.c_str());
+    // Ours too while the data directory's lock is.
+    if (!address_file_.empty()) ::unlink(address_file_.c_str());
   }
 
   const fs::path& socket_path() const noexcept override { return socket_path_; }
@@ -228,6 +282,8 @@ class FirstInstance final : public SingleInstanceGuard {
 
   fs::path socket_path_;
   qm::UniqueFd lock_fd_;
+  qm::UniqueFd data_lock_fd_;  // may be empty: started without it
+  fs::path address_file_;      // empty without the data directory's lock
   qm::UniqueFd listen_fd_;
   qm::UniqueFd wake_fd_;
   qm::Mutex reply_mu_;
@@ -237,7 +293,7 @@ class FirstInstance final : public SingleInstanceGuard {
 
 qm::Result<std::unique_ptr<SingleInstanceGuard>, std::error_code> become_first(
     const fs::path& socket_path, qm::UniqueFd lock_fd, ActivateCallback on_activate,
-    bool reply_later) {
+    bool reply_later, qm::UniqueFd data_lock_fd, const fs::path& data_dir) {
   auto address = socket_address(socket_path);
   if (!address.has_value()) return qm::Unexpected{address.error()};
   // With the lock ours, any socket file is what a dead instance left behind.
@@ -251,9 +307,16 @@ qm::Result<std::unique_ptr<SingleInstanceGuard>, std::error_code> become_first(
   }
   qm::UniqueFd wake_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake_fd) return qm::Unexpected{last_error()};
-  auto first =
-      std::make_unique<FirstInstance>(socket_path, std::move(lock_fd), std::move(listen_fd),
-                                      std::move(wake_fd), std::move(on_activate));
+  // Where launches from another runtime directory find us; best effort,
+  // since such a launch that finds nothing only says the directory is taken.
+  fs::path address_file;
+  if (data_lock_fd) {
+    address_file = data_dir / kAddressFile;
+    (void)qm::write_file_atomic(address_file, socket_path.native() + "\n", 0600);
+  }
+  auto first = std::make_unique<FirstInstance>(
+      socket_path, std::move(lock_fd), std::move(listen_fd), std::move(wake_fd),
+      std::move(on_activate), std::move(data_lock_fd), std::move(address_file));
   if (!reply_later) first->set_reply("");
   return std::unique_ptr<SingleInstanceGuard>(std::move(first));
 }
@@ -346,10 +409,32 @@ qm::Result<SingleInstance, std::error_code> acquire_single_instance(const fs::pa
   const qm::Deadline deadline = qm::SteadyClock::now() + options.connect_wait;
   for (;;) {
     if (::flock(lock_fd.value().get(), LOCK_EX | LOCK_NB) == 0) {
-      auto first = become_first(socket_path, std::move(lock_fd.value()), std::move(on_activate),
-                                options.reply_later);
-      if (!first.has_value()) return qm::Unexpected{first.error()};
-      return SingleInstance{std::move(first.value())};
+      DataDirLock data_lock = lock_data_dir(data_dir);
+      if (!data_lock.held_elsewhere) {
+        auto first = become_first(socket_path, std::move(lock_fd.value()), std::move(on_activate),
+                                  options.reply_later, std::move(data_lock.fd), data_dir);
+        if (!first.has_value()) return qm::Unexpected{first.error()};
+        return SingleInstance{std::move(first.value())};
+      }
+      // A program started from another runtime directory holds the data
+      // directory: it is the one to hand over to. This runtime directory is
+      // not ours to hold meanwhile.
+      ::flock(lock_fd.value().get(), LOCK_UN);
+      if (auto holder = data_dir_holder(data_dir)) {
+        if (auto holder_address = socket_address(*holder); holder_address.has_value()) {
+          if (auto reply = tell_running_instance(holder_address.value(), message, deadline,
+                                                 options.reply_wait)) {
+            return SingleInstance{AnotherInstanceRuns{std::move(*reply)}};
+          }
+        }
+      }
+      if (qm::SteadyClock::now() >= deadline) {
+        std::error_code ec;
+        fs::path absolute = fs::absolute(data_dir, ec);
+        return SingleInstance{DataDirInUse{ec ? data_dir : absolute.lexically_normal()}};
+      }
+      qm::sleep_for(20ms, {});
+      continue;
     }
     if (errno != EWOULDBLOCK && errno != EINTR) return qm::Unexpected{last_error()};
     // Someone holds the lock; its listener may still be starting, and it

@@ -1,9 +1,11 @@
 #include "app/shell/updater.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -172,16 +174,47 @@ AppError step_failed(std::string_view failed, std::string_view step, std::error_
   return AppError::other(fmt::format("{}: {}: {}", failed, step, error.message()));
 }
 
+// Staging directories are named "." + the tree's name + ".update-" and six
+// characters of mkdtemp's, beside the tree.
+std::string staging_prefix(const fs::path& target) {
+  return "." + target.filename().string() + ".update-";
+}
+constexpr std::size_t kStagingSuffixLength = 6;
+
+bool is_staging_name(std::string_view name, std::string_view prefix) {
+  if (name.size() != prefix.size() + kStagingSuffixLength || !name.starts_with(prefix))
+    return false;
+  const std::string_view suffix = name.substr(prefix.size());
+  return std::all_of(suffix.begin(), suffix.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  });
+}
+
 // A fresh directory beside the tree, so that what is staged there is on the
-// tree's file system and moves in by rename.
-AppResult<fs::path> make_staging_dir(const fs::path& target, std::string_view failed) {
+// tree's file system and moves in by rename. It is held under an exclusive
+// lock for as long as it is in use: the tidying at start
+// (remove_leftover_update_staging) of another program installed in the same
+// tree takes only what nobody holds.
+struct StagingDir {
+  fs::path path;
+  qm::UniqueFd lock;
+};
+
+AppResult<StagingDir> make_staging_dir(const fs::path& target, std::string_view failed) {
   std::string pattern =
-      (target.parent_path() / ("." + target.filename().string() + ".update-XXXXXX")).string();
+      (target.parent_path() / (staging_prefix(target) + std::string(kStagingSuffixLength, 'X')))
+          .string();
   if (::mkdtemp(pattern.data()) == nullptr) {
     return qm::Unexpected{step_failed(failed, "creating the staging directory",
                                       std::error_code(errno, std::generic_category()))};
   }
-  return fs::path(pattern);
+  qm::UniqueFd lock(::open(pattern.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!lock || ::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+    const std::error_code error(errno, std::generic_category());
+    ::rmdir(pattern.c_str());
+    return qm::Unexpected{step_failed(failed, "creating the staging directory", error)};
+  }
+  return StagingDir{fs::path(pattern), std::move(lock)};
 }
 
 // Checks the staged file itself, mapped rather than read, so that an
@@ -306,16 +339,20 @@ AppResult<std::optional<UpdateInfo>> check_for_update(const UpdaterSettings& set
   return std::optional<UpdateInfo>{std::move(info)};
 }
 
-StagedUpdate::StagedUpdate(fs::path dir) : dir_(std::move(dir)), archive_(dir_ / "update.tar.gz") {}
+StagedUpdate::StagedUpdate(fs::path dir, qm::UniqueFd lock)
+    : dir_(std::move(dir)), archive_(dir_ / "update.tar.gz"), lock_(std::move(lock)) {}
 
 StagedUpdate::StagedUpdate(StagedUpdate&& other) noexcept
-    : dir_(std::exchange(other.dir_, {})), archive_(std::exchange(other.archive_, {})) {}
+    : dir_(std::exchange(other.dir_, {})),
+      archive_(std::exchange(other.archive_, {})),
+      lock_(std::move(other.lock_)) {}
 
 StagedUpdate& StagedUpdate::operator=(StagedUpdate&& other) noexcept {
   if (this != &other) {
     remove();
     dir_ = std::exchange(other.dir_, {});
     archive_ = std::exchange(other.archive_, {});
+    lock_ = std::move(other.lock_);
   }
   return *this;
 }
@@ -329,6 +366,37 @@ void StagedUpdate::remove() noexcept {
   std::error_code ignored;
   fs::remove_all(dir_, ignored);
   dir_.clear();
+  lock_.reset();
+}
+
+void remove_leftover_update_staging(const UpdaterSettings& settings) {
+  const fs::path target = settings.install_dir.lexically_normal();
+  if (!target.is_absolute() || !target.has_filename()) return;
+  const std::string prefix = staging_prefix(target);
+  qm::UniqueFd parent(::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!parent) return;
+  std::vector<std::string> leftovers;
+  {
+    const int listing = ::openat(parent.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing < 0) return;
+    DIR* dir = ::fdopendir(listing);
+    if (dir == nullptr) {
+      ::close(listing);
+      return;
+    }
+    while (const dirent* entry = ::readdir(dir)) {
+      if (is_staging_name(entry->d_name, prefix)) leftovers.emplace_back(entry->d_name);
+    }
+    ::closedir(dir);
+  }
+  for (const std::string& name : leftovers) {
+    // Only a directory, as mkdtemp made it, and only one that nobody holds:
+    // a download or an install of another run of this tree is still in it.
+    qm::UniqueFd held(
+        ::openat(parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!held || ::flock(held.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    (void)qm::remove_tree_at(parent.get(), name.c_str());
+  }
 }
 
 AppResult<StagedUpdate> download_update(const UpdaterSettings& settings, const UpdateInfo& update,
@@ -339,7 +407,8 @@ AppResult<StagedUpdate> download_update(const UpdaterSettings& settings, const U
   if (!is_allowed_update_url(update.url)) return qm::Unexpected{refused_url(update.url)};
   const fs::path target = TRY(installed_tree(settings, kCannotStage));
   // Removed again on every way out but the last.
-  StagedUpdate staged(TRY(make_staging_dir(target, kCannotStage)));
+  StagingDir dir = TRY(make_staging_dir(target, kCannotStage));
+  StagedUpdate staged(std::move(dir.path), std::move(dir.lock));
 
   Transfer transfer{settings.http, "update download failed",
                     fmt::format("update download took longer than {}",
@@ -378,14 +447,15 @@ AppResult<void> install_update(const UpdaterSettings& settings, const fs::path& 
   };
 
   // Unpacked beside the tree, so that the swap is a rename on one file system.
-  const fs::path staging = TRY(make_staging_dir(target, kCannotInstall));
+  StagingDir held = TRY(make_staging_dir(target, kCannotInstall));
+  const fs::path staging = held.path;
   struct Cleanup {
-    fs::path dir;
+    StagingDir dir;
     ~Cleanup() {
       std::error_code ignored;
-      fs::remove_all(dir, ignored);
+      fs::remove_all(dir.path, ignored);
     }
-  } cleanup{staging};
+  } cleanup{std::move(held)};
 
   const fs::path tree = staging / "tree";
   if (!fs::create_directory(tree, ec)) return fail("creating the staging directory", ec);

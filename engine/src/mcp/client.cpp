@@ -143,6 +143,16 @@ void StrayOutput::see(std::string_view line) {
   first_ = printable_excerpt(line, kExcerptChars);
 }
 
+void StrayOutput::see_bytes(std::string_view bytes) {
+  std::lock_guard lock(mu_);
+  if (!watching_) return;
+  if (const auto end = bytes.rfind('\n'); end != std::string_view::npos) {
+    tail_.clear();
+    bytes.remove_prefix(end + 1);
+  }
+  if (tail_.size() < kTailBytes) tail_.append(bytes.substr(0, kTailBytes - tail_.size()));
+}
+
 void StrayOutput::stop_watching() {
   std::lock_guard lock(mu_);
   watching_ = false;
@@ -154,9 +164,15 @@ std::optional<std::string> StrayOutput::first() const {
 }
 
 std::string StrayOutput::explain() const {
-  auto line = first();
-  if (!line) return {};
-  return "; instead of a protocol message it printed: \"" + *line + "\"";
+  std::lock_guard lock(mu_);
+  if (first_) return "; instead of a protocol message it printed: \"" + *first_ + "\"";
+  // A line the server never ended, which the line transport holds back:
+  // a prompt, a banner without its line feed, a message framed otherwise.
+  std::string_view tail = tail_;
+  if (!tail.empty() && tail.back() == '\r') tail.remove_suffix(1);
+  if (tail.find_first_not_of(" \t") == std::string_view::npos) return {};
+  return "; instead of a protocol message it printed: \"" + printable_excerpt(tail, kExcerptChars) +
+         "\" (and no line end)";
 }
 
 }  // namespace mcp_detail
@@ -191,6 +207,37 @@ class WatchedTransport final : public qm::jsonrpc::MessageTransport {
   std::shared_ptr<mcp_detail::StrayOutput> stray_;
 };
 
+// The byte stream of a child's output, with every piece read shown to
+// `stray` before the line transport makes lines of it.
+class WatchedStream final : public qm::jsonrpc::ByteStream {
+ public:
+  WatchedStream(std::shared_ptr<qm::jsonrpc::ByteStream> inner,
+                std::shared_ptr<mcp_detail::StrayOutput> stray)
+      : inner_(std::move(inner)), stray_(std::move(stray)) {}
+
+  qm::Result<std::size_t, qm::jsonrpc::TransportError> read(std::span<char> buf,
+                                                            std::stop_token stop) override {
+    auto got = inner_->read(buf, std::move(stop));
+    if (got && *got > 0) stray_->see_bytes(std::string_view(buf.data(), *got));
+    return got;
+  }
+  qm::Result<void, qm::jsonrpc::TransportError> write(std::string_view bytes,
+                                                      std::stop_token stop) override {
+    return inner_->write(bytes, std::move(stop));
+  }
+  void close() override { inner_->close(); }
+
+ private:
+  std::shared_ptr<qm::jsonrpc::ByteStream> inner_;
+  std::shared_ptr<mcp_detail::StrayOutput> stray_;
+};
+
+// How long a start that failed waits for the server's process to end, to
+// say how it ended, and for what it wrote to be read, to quote it. A server
+// that closes its output exits at once as a rule; one that lives on without
+// it costs its start this much more.
+constexpr auto kSettleWait = std::chrono::seconds(5);
+
 // "exited with code N" or "was killed by signal N".
 std::string describe_exit(const qm::ExitStatus& status) {
   if (status.signal != 0) return "was killed by signal " + std::to_string(status.signal);
@@ -207,6 +254,7 @@ struct McpSession::Impl {
   Json initialize_result;
   // The child's status once the watcher has reaped it.
   mutable std::mutex exit_mu;
+  std::condition_variable_any exit_cv;
   std::optional<qm::ExitStatus> exit_status;
   // Waits for the child's end, so that a server that exits on its own is
   // reaped then and there. Declared last: it is stopped and joined before
@@ -222,7 +270,26 @@ struct McpSession::Impl {
       // before it exited is still read and delivered.
       std::lock_guard lock(exit_mu);
       exit_status = *ended;
+      exit_cv.notify_all();
     });
+  }
+
+  // For a start that failed: waits until the child's end is known (up to
+  // `exit_by`, or until `stop`), then ends the connection and waits (up to
+  // kSettleWait) until its reader has handed on everything it read. Answers
+  // how the child ended, when it has.
+  std::optional<qm::ExitStatus> settle(qm::Deadline exit_by, std::stop_token stop) {
+    std::optional<qm::ExitStatus> status;
+    if (child) {
+      std::unique_lock lock(exit_mu);
+      exit_cv.wait_until(lock, stop, exit_by, [&] { return exit_status.has_value(); });
+      status = exit_status;
+    }
+    if (connection) {
+      connection->close();
+      (void)connection->wait_finished_until(qm::SteadyClock::now() + kSettleWait, {});
+    }
+    return status;
   }
 
   ~Impl() {
@@ -254,6 +321,11 @@ std::optional<int> McpSession::child_pid() const {
 std::optional<qm::ExitStatus> McpSession::exit_status() const {
   std::lock_guard lock(impl_->exit_mu);
   return impl_->exit_status;
+}
+
+std::optional<qm::ExitStatus> McpSession::settle(bool wait_for_exit, std::stop_token stop) {
+  const auto now = qm::SteadyClock::now();
+  return impl_->settle(wait_for_exit ? now + kSettleWait : now, std::move(stop));
 }
 
 qm::Result<std::vector<McpToolInfo>, std::string> McpSession::list_tools(
@@ -417,14 +489,25 @@ EngineResult<std::shared_ptr<McpSession>> connect_stdio(
   auto stream = qm::jsonrpc::make_fd_stream(from_child.get(), to_child.get(),
                                             qm::jsonrpc::FdOwnership::kOwned);
   auto failed = [&](std::string why) {
+    if (impl->connection) {
+      // A server whose output ended by itself is waited for, to say how it
+      // ended; one given up on (the caller's limit), or one that answered
+      // with an error and runs on, is not.
+      const bool ended = !stop.stop_requested() && impl->connection->is_closed();
+      const auto now = qm::SteadyClock::now();
+      auto status = impl->settle(ended ? now + kSettleWait : now, stop);
+      if (status) why += "; its process " + describe_exit(*status);
+    }
     if (stray) why += stray->explain();
     return qm::Unexpected{EngineError::other("MCP stdio connect to '" + name + "' failed: " + why)};
   };
   if (!stream) return failed(stream.error().display());
   from_child.release();
   to_child.release();
+  std::shared_ptr<qm::jsonrpc::ByteStream> bytes = std::move(stream).value();
+  if (stray) bytes = std::make_shared<WatchedStream>(std::move(bytes), stray);
   std::shared_ptr<qm::jsonrpc::MessageTransport> transport =
-      qm::jsonrpc::make_line_transport(std::move(stream).value());
+      qm::jsonrpc::make_line_transport(std::move(bytes));
   if (stray) transport = std::make_shared<WatchedTransport>(std::move(transport), stray);
   impl->connection = client_connection(std::move(transport));
   impl->watch_child();
@@ -601,8 +684,12 @@ EngineResult<std::vector<std::shared_ptr<const Tool>>> start_mcp_server(
         auto session = TRY(mcp_detail::connect_watched(name, config, options, stop, stray));
         auto listed = session->list_tools(stop);
         if (!listed) {
+          std::string why = std::move(listed).error();
+          const bool ended = !stop.stop_requested() && !session->is_open();
+          if (auto status = session->settle(ended, stop))
+            why += "; its process " + describe_exit(*status);
           return qm::Unexpected{EngineError::other("MCP list_tools failed for '" + name +
-                                                   "': " + listed.error() + stray->explain())};
+                                                   "': " + why + stray->explain())};
         }
         // Started: what it prints from now on is none of the start's business.
         stray->stop_watching();

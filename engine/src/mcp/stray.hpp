@@ -25,24 +25,34 @@ inline constexpr std::size_t kExcerptChars = 120;
 // an ellipsis.
 std::string printable_excerpt(std::string_view text, std::size_t max_chars);
 
-// Thread-safe: lines arrive on the connection's reader, the start reads the
-// result on its own thread.
+// Thread-safe: lines and bytes arrive on the connection's reader, the start
+// reads the result on its own thread.
 class StrayOutput {
  public:
   // Looks at one received line; the first one that is not a JSON-RPC
   // message (a JSON object with "jsonrpc") is kept, as printable_excerpt.
   void see(std::string_view line);
+  // Looks at the bytes as they are read, before they make up lines: what
+  // follows the last line feed is kept (its first kTailBytes), so that a
+  // line the server never ended can still be quoted.
+  void see_bytes(std::string_view bytes);
   // Lines seen from now on are not looked at.
   void stop_watching();
   std::optional<std::string> first() const;
-  // "; instead of a protocol message it printed: \"<excerpt>\"", or empty
-  // when every line was a protocol message.
+  // "; instead of a protocol message it printed: \"<excerpt>\"", the same
+  // with " (and no line end)" after it for an unended line that is all
+  // there was, or empty when every line was a protocol message.
   std::string explain() const;
 
  private:
+  // Enough bytes for kExcerptChars characters of four bytes and the
+  // ellipsis that says there was more.
+  static constexpr std::size_t kTailBytes = 4 * kExcerptChars + 4;
+
   mutable std::mutex mu_;
   bool watching_ = true;
   std::optional<std::string> first_;
+  std::string tail_;
 };
 
 // connect_mcp_server, with every line a stdio server prints shown to

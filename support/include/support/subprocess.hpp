@@ -11,8 +11,11 @@
 // signal alone would not do: it is tied to the thread that started the child,
 // and it reaches neither a shell's children nor anything else in the group.
 // The child's process id is the guard's, and the guard ends as the child did
-// (same exit code, same signal), so callers see no difference. A program
-// without the guard beside it starts its children directly.
+// (same exit code, same signal), so callers see no difference. The guard
+// runs with an environment of its own (the sanitizers' settings alone) and
+// hands the child exactly the one asked for, so that what is set for the
+// child (LD_PRELOAD, LD_LIBRARY_PATH, MALLOC_*) never changes the guard. A
+// program without the guard beside it starts its children directly.
 //
 // Descriptors: every pipe end the parent keeps is close-on-exec, and the child
 // closes every descriptor above 2 before it executes, so it inherits exactly

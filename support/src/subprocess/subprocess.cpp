@@ -6,6 +6,7 @@
 #include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,8 +17,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <optional>
 #include <string>
+#include <string_view>
 
 extern char** environ;
 
@@ -32,13 +35,15 @@ std::error_code last_error() {
 // The descriptors the guard gets besides the standard ones.
 constexpr int kGuardLifeline = 3;
 constexpr int kGuardReport = 4;
-constexpr int kFirstFreeFd = 5;
+constexpr int kGuardEnvironment = 5;
+constexpr int kFirstFreeFd = 6;
 
-// A pipe whose two ends are close-on-exec and numbered from `min_fd` on, so
+// Two close-on-exec ends, made by `make` and numbered from `min_fd` on, so
 // that no end can collide with a descriptor the child gets.
-Result<std::pair<UniqueFd, UniqueFd>, std::error_code> make_pipe(int min_fd = 3) {
+template <class Make>
+Result<std::pair<UniqueFd, UniqueFd>, std::error_code> make_pair_of_ends(int min_fd, Make make) {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return Unexpected{last_error()};
+  if (make(fds) != 0) return Unexpected{last_error()};
   UniqueFd ends[2] = {UniqueFd(fds[0]), UniqueFd(fds[1])};
   for (auto& end : ends) {
     if (end.get() >= min_fd) continue;
@@ -47,6 +52,17 @@ Result<std::pair<UniqueFd, UniqueFd>, std::error_code> make_pipe(int min_fd = 3)
     end.reset(moved);
   }
   return std::pair{std::move(ends[0]), std::move(ends[1])};
+}
+
+Result<std::pair<UniqueFd, UniqueFd>, std::error_code> make_pipe(int min_fd = 3) {
+  return make_pair_of_ends(min_fd, [](int* fds) { return ::pipe2(fds, O_CLOEXEC); });
+}
+
+// A socket pair rather than a pipe where the writer must not meet SIGPIPE:
+// send() takes MSG_NOSIGNAL, write() on a pipe has nothing like it.
+Result<std::pair<UniqueFd, UniqueFd>, std::error_code> make_socket_pair(int min_fd) {
+  return make_pair_of_ends(
+      min_fd, [](int* fds) { return ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds); });
 }
 
 // qm-child-guard beside this executable, when it is there.
@@ -121,6 +137,45 @@ std::vector<std::string> build_environment(
     if (value) out.push_back(name + "=" + *value);
   }
   return out;
+}
+
+// The guard's own environment: settings meant for the child (a preloaded
+// library, a library path, allocator tuning) must not change the program
+// that watches it, so it gets none of the child's and none of this
+// process's, but for the sanitizers' settings, which are meant for every
+// program of ours that runs, the guard included.
+std::vector<std::string> guard_environment() {
+  static constexpr std::string_view kKept[] = {
+      "ASAN_OPTIONS=", "LSAN_OPTIONS=", "TSAN_OPTIONS=", "UBSAN_OPTIONS="};
+  std::vector<std::string> out;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    if (std::any_of(std::begin(kKept), std::end(kKept),
+                    [&](std::string_view kept) { return entry.starts_with(kept); })) {
+      out.emplace_back(entry);
+    }
+  }
+  return out;
+}
+
+// Hands the child's environment to the guard (which reads it up to the end
+// of the stream before it does anything else): each entry ended by a NUL.
+Result<void, std::error_code> send_environment(UniqueFd socket, char** env) {
+  std::string block;
+  for (char** e = env; *e != nullptr; ++e) {
+    block += *e;
+    block.push_back('\0');
+  }
+  std::string_view rest = block;
+  while (!rest.empty()) {
+    const ssize_t n = ::send(socket.get(), rest.data(), rest.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Unexpected{last_error()};
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
 }
 
 ExitStatus decode_status(int raw) {
@@ -201,11 +256,13 @@ Result<Subprocess, std::error_code> Subprocess::spawn(const SpawnOptions& option
   const std::string* guard = options.end_with_program ? child_guard() : nullptr;
   const int lifeline_fd = guard ? lifeline() : -1;
   if (lifeline_fd < 0) guard = nullptr;
-  UniqueFd report_read, report_write;
+  UniqueFd report_read, report_write, env_send, env_receive;
   if (guard) {
     std::tie(report_read, report_write) = TRY(make_pipe(kFirstFreeFd));
+    std::tie(env_send, env_receive) = TRY(make_socket_pair(kFirstFreeFd));
     posix_spawn_file_actions_adddup2(&actions, lifeline_fd, kGuardLifeline);
     posix_spawn_file_actions_adddup2(&actions, report_write.get(), kGuardReport);
+    posix_spawn_file_actions_adddup2(&actions, env_receive.get(), kGuardEnvironment);
     posix_spawn_file_actions_addclosefrom_np(&actions, kFirstFreeFd);
   } else {
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
@@ -237,6 +294,17 @@ Result<Subprocess, std::error_code> Subprocess::spawn(const SpawnOptions& option
     envp.push_back(nullptr);
     env = envp.data();
   }
+  // Behind the guard, `env` is the child's, handed over once the guard runs;
+  // the guard itself starts with its own.
+  std::vector<std::string> guard_env_strings;
+  std::vector<char*> guard_envp;
+  char** spawn_env = env;
+  if (guard) {
+    guard_env_strings = guard_environment();
+    for (auto& s : guard_env_strings) guard_envp.push_back(s.data());
+    guard_envp.push_back(nullptr);
+    spawn_env = guard_envp.data();
+  }
   std::vector<std::string> args;
   if (guard) {
     args.push_back(*guard);
@@ -249,15 +317,25 @@ Result<Subprocess, std::error_code> Subprocess::spawn(const SpawnOptions& option
 
   pid_t pid = -1;
   const bool has_slash = args[0].find('/') != std::string::npos;
-  int rc = has_slash ? ::posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), env)
-                     : ::posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), env);
+  int rc = has_slash ? ::posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), spawn_env)
+                     : ::posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), spawn_env);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return Unexpected{std::error_code(rc, std::system_category())};
   if (guard) {
+    report_write.reset();
+    env_receive.reset();
+    if (auto sent = send_environment(std::move(env_send), env); !sent) {
+      // The guard stopped reading, so it is ending: it may have said why
+      // (an environment too large to execute with).
+      const auto error = read_start_report(report_read.get());
+      ::kill(pid, SIGKILL);
+      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+      return Unexpected{error ? std::error_code(*error, std::system_category()) : sent.error()};
+    }
     // Blocks until the guard has executed the program or failed to: a
     // missing program fails here, as it does without the guard.
-    report_write.reset();
     if (auto error = read_start_report(report_read.get())) {
       while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
       }

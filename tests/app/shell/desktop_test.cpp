@@ -29,6 +29,7 @@
 #include "app/shell/app_runner.hpp"
 #include "app/shell/assets.hpp"
 #include "app/shell/automation.hpp"
+#include "app/shell/single_instance.hpp"
 #include "engine/rag/store.hpp"
 #include "half_open_flood.hpp"
 #include "support/http.hpp"
@@ -696,6 +697,45 @@ TEST_F(Studio, ASecondLaunchHandsOverAndExitsWithoutTouchingData) {
     EXPECT_EQ(second->out(), line);  // the running program's, none of its own
   }
   EXPECT_EQ(served->process->out(), line);
+  EXPECT_EQ(served->invoke("test:echo").first, 200);
+}
+
+// A launch from a shell without XDG_RUNTIME_DIR looks for the running
+// program in another runtime directory, yet the data directory is the same:
+// it hands over to the running program, and when it cannot reach it, it
+// ends with 1 naming the data directory rather than starting a second
+// program on it.
+TEST_F(Studio, ALaunchFromAnotherRuntimeDirectoryHandsOverOrStops) {
+  auto served = Served::start({"--serve", "--data-dir", data_dir().string()}, base_env());
+  ASSERT_TRUE(served);
+  const std::string line = served->origin + "/#token=" + served->token + "\n";
+  EnvList elsewhere = base_env();
+  for (auto& [name, value] : elsewhere) {
+    if (name == "XDG_RUNTIME_DIR") value = std::nullopt;
+  }
+  elsewhere.emplace_back("TMPDIR", (tmp_ / "tmp").string());
+  std::filesystem::create_directory(tmp_ / "tmp");
+  const std::vector<std::string> argv = {kBinary, "--serve", "--data-dir", data_dir().string()};
+
+  auto second = CapturedProcess::start(argv, elsewhere);
+  auto status = second->wait(30s);
+  ASSERT_TRUE(status) << "the second launch did not end";
+  EXPECT_TRUE(status->success()) << status->code << "/" << status->signal << second->err();
+  EXPECT_EQ(second->out(), line);
+
+  // Out of reach: its socket is gone.
+  std::filesystem::remove(
+      quillmar::app::shell::single_instance_socket_path(tmp_ / "run", data_dir()));
+  auto third = CapturedProcess::start(argv, elsewhere);
+  status = third->wait(30s);
+  ASSERT_TRUE(status) << "the third launch did not end";
+  EXPECT_EQ(status->signal, 0);
+  EXPECT_EQ(status->code, 1);
+  EXPECT_EQ(third->err(), "quillmar-studio: the data folder " + data_dir().string() +
+                              " is in use by another Quillmar Studio, which this launch cannot "
+                              "reach; close that one first, or start this one with another "
+                              "--data-dir\n");
+  EXPECT_EQ(third->out(), "");
   EXPECT_EQ(served->invoke("test:echo").first, 200);
 }
 

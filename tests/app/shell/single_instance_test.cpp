@@ -134,6 +134,41 @@ TEST(SingleInstance, ASecondLaunchForTheSameDataDirectoryActivatesTheFirst) {
   EXPECT_NE(again, nullptr);
 }
 
+// A launch from another runtime directory (a shell without XDG_RUNTIME_DIR)
+// finds the data directory taken: it hands over to the program that holds
+// it, and when it cannot reach that one, it says the directory is in use
+// rather than becoming a second program on it.
+TEST(SingleInstance, ALaunchFromAnotherRuntimeDirectoryHandsOverOrFindsTheDataTaken) {
+  TempDir runtime_a("qm-run"), runtime_b("qm-run"), parent("qm-data");
+  const fs::path data = parent.path() / "not" / "made";
+  Activations activations;
+  auto first = expect_first(acquire_single_instance(data, activations.callback(), in(runtime_a)));
+  ASSERT_NE(first, nullptr);
+  // Made by the first program, as private as the rest of its data.
+  EXPECT_EQ(fs::status(data).permissions(), fs::perms::owner_all);
+
+  auto second = acquire_single_instance(
+      data, [](Activation) { ADD_FAILURE() << "the second launch got activated"; },
+      in(runtime_b, {"quillmar-studio", "b"}, "/b"));
+  EXPECT_TRUE(is_another(second));
+  ASSERT_TRUE(eventually([&] { return activations.snapshot().size() == 1; }));
+  EXPECT_EQ(activations.snapshot()[0], (Activation{{"quillmar-studio", "b"}, "/b"}));
+
+  // With its socket gone, the first program cannot be reached.
+  fs::remove(first->socket_path());
+  SingleInstanceOptions briefly = in(runtime_b);
+  briefly.connect_wait = 200ms;
+  auto blocked = acquire_single_instance(data, nullptr, briefly);
+  ASSERT_TRUE(blocked.has_value()) << blocked.error().message();
+  const auto* in_use = std::get_if<DataDirInUse>(&blocked.value());
+  ASSERT_NE(in_use, nullptr);
+  EXPECT_EQ(in_use->data_dir, data);
+
+  // Once it has gone, a launch from either runtime directory is first.
+  first.reset();
+  EXPECT_NE(expect_first(acquire_single_instance(data, nullptr, in(runtime_b))), nullptr);
+}
+
 TEST(SingleInstance, AStaleSocketWithoutListenerIsRecovered) {
   TempDir runtime("qm-run"), data("qm-data");
   // What a crashed instance leaves: a bound socket file nobody listens on.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -369,6 +370,40 @@ TEST_F(UpdaterTest, ThePluginChecksThenDownloadsAndInstalls) {
 
   EXPECT_TRUE(testing::call(*host, "plugin:resources|close", rid.dump()).ok);
   EXPECT_FALSE(testing::call(*host, "plugin:updater|install", rid.dump()).ok);
+}
+
+// A run killed in a download or an install leaves its staging directory
+// beside the tree, with up to a whole archive in it: the next start takes it
+// away. Nothing else goes: not a staging directory still in use, not
+// another tree's, not a name that only looks alike, not what a link leads to.
+TEST_F(UpdaterTest, TheStartRemovesStagingThatAKilledRunLeft) {
+  serve_manifest("0.9.0", sign(archive_));
+  auto found = check_for_update(settings_, {});
+  ASSERT_TRUE(found.has_value() && found.value().has_value());
+  auto in_use = download_update(settings_, *found.value(), {});
+  ASSERT_TRUE(in_use.has_value()) << in_use.error();
+  const std::string in_use_name = in_use.value().archive().parent_path().filename().string();
+
+  const fs::path beside = install_dir_.parent_path();
+  write_file(beside / ".quillmar-studio.update-Ab12Cd" / "update.tar.gz", archive_);
+  write_file(beside / ".quillmar-studio.update-x9Y8z7" / "tree" / "bin" / "quillmar-studio", "new");
+  write_file(beside / ".other.update-Ab12Cd" / "update.tar.gz", archive_);
+  write_file(beside / ".quillmar-studio.update-Ab12Cd7" / "kept", "");
+  write_file(root_ / "outside" / "kept", "");
+  fs::create_directory_symlink(root_ / "outside", beside / ".quillmar-studio.update-Link12");
+
+  PluginHostDeps deps;
+  deps.updater = settings_;
+  auto host = make_plugin_host(std::move(deps));
+  auto names = beside_install_dir();
+  std::sort(names.begin(), names.end());
+  std::vector<std::string> expected = {"quillmar-studio", in_use_name, ".other.update-Ab12Cd",
+                                       ".quillmar-studio.update-Ab12Cd7",
+                                       ".quillmar-studio.update-Link12"};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(names, expected);
+  EXPECT_TRUE(fs::exists(root_ / "outside" / "kept"));
+  EXPECT_EQ(read_file(in_use.value().archive()), archive_);
 }
 
 TEST_F(UpdaterTest, PublicKeysAreReadInEachForm) {

@@ -3,14 +3,18 @@
 // misbehave.
 #include "engine/mcp/client.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <memory>
@@ -461,6 +465,82 @@ TEST(McpStart, AServerThatPrintsSomethingElseIsQuotedWhenItDoesNotStart) {
                 excerpt + "\"");
 }
 
+// A server that ends during its start says how it ended, beside what it
+// printed.
+TEST(McpStart, AServerThatEndsDuringItsStartSaysHowWithWhatItPrinted) {
+  struct Case {
+    std::string script;
+    std::string display;
+  };
+  const std::string closed =
+      "MCP stdio connect to 'gone' failed: response to `initialize` never received: the peer "
+      "closed the connection; its process ";
+  const Case cases[] = {
+      {"echo 'no API key set'\nexit 3",
+       closed + "exited with code 3; instead of a protocol message it printed: \"no API key set\""},
+      // A last line without its line feed is a line all the same.
+      {"printf 'usage: server PORT'\nexit 2",
+       closed + "exited with code 2; instead of a protocol message it printed: \"usage: server "
+                "PORT\""},
+      {"kill -KILL $$", closed + "was killed by signal 9"},
+  };
+  for (const auto& c : cases) {
+    qm::testing::TempDir dir("qm-mcp-gone");
+    write_script(dir / "server.sh", c.script + "\n");
+    McpServerConfig config;
+    config.command = (dir / "server.sh").string();
+    auto started = start_mcp_server("gone", config, kStart);
+    ASSERT_FALSE(started.has_value()) << c.script;
+    EXPECT_EQ(started.error().display(), c.display) << c.script;
+  }
+}
+
+// A server that prints a prompt (no line feed) and waits: the start runs
+// into its limit and quotes the prompt, although no line ever came.
+TEST(McpStart, AnUnendedLineIsQuotedWhenTheStartRunsOut) {
+  qm::testing::TempDir dir("qm-mcp-prompt");
+  const auto asked = dir / "asked";
+  const auto pid_file = dir / "pid";
+  write_script(dir / "server.sh", "echo $$ > '" + pid_file.string() +
+                                      "'\n"
+                                      "printf 'Password: '\n"
+                                      "read -r line\n"
+                                      ": > '" +
+                                      asked.string() +
+                                      "'\n"
+                                      "while read -r line; do :; done\n");
+  McpServerConfig config;
+  config.command = (dir / "server.sh").string();
+  auto clock = std::make_shared<qm::testing::ManualClock>();
+  McpClientOptions options;
+  options.clock = clock;
+  auto started = std::async(std::launch::async, [&] {
+    return start_mcp_server("prompt", config, std::chrono::seconds(60), options);
+  });
+  ASSERT_TRUE(qm::testing::eventually([&] { return std::filesystem::exists(asked); },
+                                      std::chrono::seconds(60)));
+  // The prompt was written before our request was read; once the pipe is
+  // empty, the client has read it too.
+  pid_t pid = 0;
+  std::ifstream(pid_file) >> pid;
+  ASSERT_GT(pid, 0);
+  qm::UniqueFd out(::open(("/proc/" + std::to_string(pid) + "/fd/1").c_str(),
+                          O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_TRUE(out) << std::strerror(errno);
+  ASSERT_TRUE(qm::testing::eventually([&] {
+    int pending = -1;
+    return ::ioctl(out.get(), FIONREAD, &pending) == 0 && pending == 0;
+  }));
+  ASSERT_TRUE(clock->wait_for_sleeper());
+  clock->advance(std::chrono::seconds(60));
+  ASSERT_EQ(started.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  auto result = started.get();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().display(),
+            "MCP server 'prompt' did not start within 60s; instead of a protocol message it "
+            "printed: \"Password: \" (and no line end)");
+}
+
 TEST(McpStart, AServerThatSpeaksTheProtocolIsNotQuoted) {
   // A server that exits once it is asked for its tools: the failure says
   // nothing of stray output, since there was none.
@@ -476,8 +556,10 @@ exit 0
   config.command = (dir / "server.sh").string();
   auto started = start_mcp_server("quiet", config, kStart);
   ASSERT_FALSE(started.has_value());
-  EXPECT_THAT(started.error().display(), StartsWith("MCP list_tools failed for 'quiet': "));
-  EXPECT_THAT(started.error().display(), ::testing::Not(HasSubstr("printed")));
+  // How it ended is said as for a start that ended earlier.
+  EXPECT_EQ(started.error().display(),
+            "MCP list_tools failed for 'quiet': response to `tools/list` never received: the "
+            "peer closed the connection; its process exited with code 0");
 }
 
 // --- Misbehaving servers ------------------------------------------------------------

@@ -9,6 +9,14 @@
 // Who is first is decided by an exclusive lock on a file beside the socket,
 // held for the first instance's lifetime and released by the kernel when it
 // dies, so a socket file left behind by a crash never blocks a new start.
+//
+// The runtime directory is not the same for every launch (a shell without
+// XDG_RUNTIME_DIR finds another), so the first instance also holds a lock in
+// the data directory itself ("instance.lock") and writes there where its
+// socket is ("instance.address"). A launch that finds that lock taken hands
+// over to the holder through that socket, and when it cannot reach it, it
+// does not start: two programs on one data directory would each overwrite
+// what the other writes.
 #pragma once
 
 #include <chrono>
@@ -80,7 +88,15 @@ struct AnotherInstanceRuns {
   std::string reply;
 };
 
-using SingleInstance = std::variant<std::unique_ptr<SingleInstanceGuard>, AnotherInstanceRuns>;
+// Another program holds the data directory, and this launch could not reach
+// it within options.connect_wait: the caller exits with 1, naming the
+// directory.
+struct DataDirInUse {
+  std::filesystem::path data_dir;
+};
+
+using SingleInstance =
+    std::variant<std::unique_ptr<SingleInstanceGuard>, AnotherInstanceRuns, DataDirInUse>;
 
 // `<runtime_dir>/quillmar-studio-<16 hex digits>.sock`, the digits a hash of
 // the absolute, normalised data directory path, so that each data directory
@@ -90,11 +106,14 @@ std::filesystem::path single_instance_socket_path(const std::filesystem::path& r
 
 // Becomes the first instance for `data_dir` (its listener then calls
 // `on_activate` for every later launch), or tells the running one to
-// activate. Blocks for at most options.connect_wait. Fails with the error of
-// the runtime directory, the lock file or the socket; with
-// errc::timed_out when another instance holds the lock but never answers;
-// with errc::filename_too_long when the socket path does not fit an address.
-// Thread-safe.
+// activate, or finds the data directory held by a program it cannot reach.
+// The first instance creates `data_dir` (0700) when it is missing; when the
+// directory or its lock file cannot be made, it starts without that lock
+// and leaves the error to whoever uses the directory next. Blocks for at
+// most options.connect_wait. Fails with the error of the runtime directory,
+// the lock file or the socket; with errc::timed_out when another instance
+// holds the lock but never answers; with errc::filename_too_long when the
+// socket path does not fit an address. Thread-safe.
 qm::Result<SingleInstance, std::error_code> acquire_single_instance(
     const std::filesystem::path& data_dir, ActivateCallback on_activate,
     SingleInstanceOptions options = {});

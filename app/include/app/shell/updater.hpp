@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/error.hpp"
+#include "support/fs.hpp"
 #include "support/http.hpp"
 
 namespace quillmar::app::shell {
@@ -89,10 +90,12 @@ class StagedUpdate {
  private:
   friend AppResult<StagedUpdate> download_update(const UpdaterSettings&, const UpdateInfo&,
                                                  std::stop_token);
-  explicit StagedUpdate(std::filesystem::path dir);
+  StagedUpdate(std::filesystem::path dir, qm::UniqueFd lock);
   void remove() noexcept;
   std::filesystem::path dir_;
   std::filesystem::path archive_;
+  // Holds the directory's lock (see remove_leftover_update_staging).
+  qm::UniqueFd lock_;
 };
 
 // Downloads the update's archive into a staging file as it arrives and
@@ -101,6 +104,14 @@ class StagedUpdate {
 // the idle time-out. A download that fails leaves nothing staged.
 AppResult<StagedUpdate> download_update(const UpdaterSettings& settings, const UpdateInfo& update,
                                         std::stop_token stop);
+
+// Removes the staging directories beside settings.install_dir that a run
+// left behind when it was killed in a download or an install (an archive of
+// up to a gigabyte each), but none that is still in use: every staging
+// directory is held locked while it is. Only the directories named as
+// staging directories of this tree are looked at, links are not followed,
+// and what cannot be removed stays. Blocking file-system work; any thread.
+void remove_leftover_update_staging(const UpdaterSettings& settings);
 
 // Unpacks a downloaded, checked archive file (a StagedUpdate's) beside
 // settings.install_dir and swaps it in by rename: the old tree is removed

@@ -107,6 +107,13 @@ class McpSession {
   // it wrote has been read. Stdio sessions only.
   std::optional<qm::ExitStatus> exit_status() const;
 
+  // For a session given up on: waits (when `wait_for_exit`, at most a few
+  // seconds, or until `stop`) for the child to end, then closes the
+  // session and waits briefly until what the server wrote has been read.
+  // Answers how the child ended, when it has. Stdio sessions report a
+  // status; any session may be settled. The session is closed afterwards.
+  std::optional<qm::ExitStatus> settle(bool wait_for_exit, std::stop_token stop);
+
  private:
   std::unique_ptr<Impl> impl_;
 };
@@ -194,10 +201,14 @@ class McpClient {
 // at least 1" (before anything is started); connect_mcp_server's errors;
 // Other "MCP list_tools failed for '<name>': <description>"; Other "MCP
 // server '<name>' did not start within <limit>s" when the whole start takes
-// longer than `limit` (whatever was started is dropped). When a stdio server
-// printed a line that is not a protocol message before it failed, the
+// longer than `limit` (whatever was started is dropped). A stdio server
+// whose process ended during the start has "; its process exited with code
+// N" (or "was killed by signal N") after the description. When a stdio
+// server printed a line that is not a protocol message before it failed, the
 // message ends with "; instead of a protocol message it printed: \"<line>\""
-// (the first such line, cut short, control characters escaped).
+// (the first such line, cut short, control characters escaped), or, when
+// all it printed was a line it never ended, with that line and " (and no
+// line end)".
 //
 // Blocking: at most about `limit`, or until `stop` fires (the start is then
 // abandoned and answers that it was cancelled).
