@@ -461,7 +461,9 @@ TEST(ConvertPromptOutcome, StopReasonsAndRestoredErrors) {
        err(Json{{"kind", "session_locked"}, {"session_id", "s"}, {"pid", 42}}),
        qm::Unexpected{EngineError::other("Internal error: {\n  \"kind\": \"session_locked\",\n"
                                          "  \"session_id\": \"s\",\n  \"pid\": 42\n}")}},
-      {"session busy stays Other", err(Json{{"kind", "session_busy"}}),
+      {"session busy", err(Json{{"kind", "session_busy"}, {"session_id", "s"}}),
+       qm::Unexpected{EngineError::session_busy("s")}},
+      {"session busy without its id stays Other", err(Json{{"kind", "session_busy"}}),
        qm::Unexpected{EngineError::other("Internal error: {\n  \"kind\": \"session_busy\"\n}")}},
       {"unreachable provider",
        err(Json{{"kind", "request_error"},
