@@ -10,6 +10,7 @@
 #include "app/error.hpp"
 #include "engine/acp/server.hpp"
 #include "engine/tools/registry.hpp"
+#include "testing/eventually.hpp"
 #include "testing/fake_provider.hpp"
 #include "testing/runtime_fixture.hpp"
 #include "testing/scope_exit.hpp"
@@ -243,6 +244,25 @@ TEST_F(AcpClientTest, LoadedHistoryNeverReachesASinkAndASecondPromptIsRefused) {
             "session " + id +
                 " not active \xE2\x80\x94 call activate_session first (or a prompt is already "
                 "running)");
+}
+
+// Opening a session whose turn still runs in the agent is refused as busy
+// in the engine's own words, not as the JSON of an internal error.
+TEST_F(AcpClientTest, LoadOfASessionWhoseTurnRunsIsRefusedAsBusy) {
+  const std::string id = open_session();
+  provider_->push_hold({StreamChunk::text_chunk("working")});
+  Collected got;
+  auto turn = std::async(std::launch::async, [&] { return prompt(id, got.sink()); });
+  const auto end_the_turn = qm::testing::on_scope_exit([&] { (void)acp_cancel(client_, id); });
+  ASSERT_TRUE(qm::testing::eventually([&] { return !got.take().empty(); }));
+
+  auto loaded = acp_load_session(client_, id, runtime_->work_dir.string(), dog_.token());
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().display(), EngineError::session_busy(id).display());
+
+  ASSERT_TRUE(acp_cancel(client_, id));
+  ASSERT_EQ(turn.wait_until(dog_.deadline()), std::future_status::ready);
+  EXPECT_TRUE(turn.get());
 }
 
 TEST_F(AcpClientTest, FailedLoadLeavesNoRouterEntry) {
