@@ -59,7 +59,7 @@ std::shared_ptr<AgentConnection> connection_map_remove(ConnectionMap& map, std::
 
 StartRounds::Attempt::Attempt(const StartRounds& rounds, std::stop_token caller)
     : rounds_(rounds), forward_(std::move(caller), [this] { source_.request_stop(); }) {
-  std::lock_guard lk(rounds_.mu_);
+  qm::MutexLock lk(rounds_.mu_);
   key_ = rounds_.next_key_++;
   // Read under the mutex that stop_overtaken() takes after it advanced the
   // round: an attempt it does not find has already seen the new round.
@@ -68,21 +68,49 @@ StartRounds::Attempt::Attempt(const StartRounds& rounds, std::stop_token caller)
 }
 
 StartRounds::Attempt::~Attempt() {
-  std::lock_guard lk(rounds_.mu_);
+  qm::MutexLock lk(rounds_.mu_);
   rounds_.attempts_.erase(key_);
+}
+
+StartRounds::Restart::Restart(const StartRounds& rounds, std::stop_token caller)
+    : rounds_(rounds), forward_(std::move(caller), [this] { source_.request_stop(); }) {
+  qm::MutexLock lk(rounds_.mu_);
+  // Read under the mutex that stop_overtaken() takes after retire(): a
+  // restart it does not find sees the agent retired here.
+  if (rounds_.retired()) return;
+  admitted_ = true;
+  key_ = rounds_.next_key_++;
+  rounds_.restarts_.emplace(key_, source_);
+}
+
+StartRounds::Restart::~Restart() {
+  if (!admitted_) return;
+  {
+    qm::MutexLock lk(rounds_.mu_);
+    rounds_.restarts_.erase(key_);
+  }
+  rounds_.restarts_ended_.notify_all();
 }
 
 void StartRounds::stop_overtaken() const {
   std::vector<std::stop_source> overtaken;
   {
-    std::lock_guard lk(mu_);
+    qm::MutexLock lk(mu_);
     const std::uint64_t now = round_.load(std::memory_order_acquire);
     for (const auto& [key, attempt] : attempts_) {
       if (attempt.first != now) overtaken.push_back(attempt.second);
     }
+    if (retired()) {
+      for (const auto& [key, source] : restarts_) overtaken.push_back(source);
+    }
   }
   // Outside the mutex: stopping runs the attempts' callbacks.
   for (auto& source : overtaken) source.request_stop();
+}
+
+void StartRounds::wait_restarts_ended() const {
+  qm::MutexLock lk(mu_);
+  restarts_ended_.wait(lk, [&]() QM_REQUIRES(mu_) { return restarts_.empty(); });
 }
 
 // ---- ProfileRuntime ------------------------------------------------------------

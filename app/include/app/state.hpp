@@ -11,6 +11,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -175,8 +176,8 @@ std::shared_ptr<AgentConnection> connection_map_remove(ConnectionMap& map, std::
 //
 // Thread-safe. The round is read and advanced under the connection
 // registry's lock (a start registers its connection only if its round is
-// still the current one); the mutex is held only to add, remove or stop
-// attempts, never together with another lock.
+// still the current one); the mutex is held only to add, remove, stop or
+// wait for attempts and restarts, never together with another lock.
 class StartRounds {
  public:
   // One start, from its reading of config.toml to its registration. Stops
@@ -200,12 +201,42 @@ class StartRounds {
     std::stop_callback<std::function<void()>> forward_;
   };
 
+  // One restart of the agent's running connections, from before it looks
+  // for them to its end: a restart builds engines in the agent's folder.
+  // Not admitted once the agent is deleted; one admitted before is stopped
+  // by the deletion (stop_overtaken), which then waits for it to end
+  // (wait_restarts_ended). Other restarts never stop it.
+  class Restart {
+   public:
+    Restart(const StartRounds& rounds, std::stop_token caller);
+    ~Restart();
+    Restart(const Restart&) = delete;
+    Restart& operator=(const Restart&) = delete;
+
+    // False: the agent was deleted first, and nothing may be restarted.
+    bool admitted() const { return admitted_; }
+    // Fires when the caller's token does or the agent is deleted.
+    std::stop_token token() const { return source_.get_token(); }
+
+   private:
+    const StartRounds& rounds_;
+    bool admitted_ = false;
+    std::uint64_t key_ = 0;
+    std::stop_source source_;
+    std::stop_callback<std::function<void()>> forward_;
+  };
+
   // A restart was asked for: every attempt begun before is overtaken. Called
   // under the connection registry's write lock.
   void advance() const { round_.fetch_add(1, std::memory_order_acq_rel); }
   // Stops the overtaken attempts, so that they give up their wait for the
-  // agent (an MCP server that never answers, say) and start again.
+  // agent (an MCP server that never answers, say) and start again; once the
+  // agent is retired, the restarts under way too.
   void stop_overtaken() const;
+  // Blocks until no admitted restart is under way. For the deletion, after
+  // retire() and stop_overtaken(): no restart is admitted any more, and
+  // those under way have been stopped.
+  void wait_restarts_ended() const;
   // The agent was deleted: every attempt is overtaken as by a restart, and
   // no start begins again. Called under the connection registry's write
   // lock, as advance().
@@ -218,9 +249,12 @@ class StartRounds {
  private:
   mutable std::atomic<bool> retired_{false};
   mutable std::atomic<std::uint64_t> round_{0};
-  mutable std::mutex mu_;
-  mutable std::uint64_t next_key_ = 0;
-  mutable std::map<std::uint64_t, std::pair<std::uint64_t, std::stop_source>> attempts_;
+  mutable qm::Mutex mu_;
+  mutable std::uint64_t next_key_ QM_GUARDED_BY(mu_) = 0;
+  mutable std::map<std::uint64_t, std::pair<std::uint64_t, std::stop_source>> attempts_
+      QM_GUARDED_BY(mu_);
+  mutable std::map<std::uint64_t, std::stop_source> restarts_ QM_GUARDED_BY(mu_);
+  mutable std::condition_variable_any restarts_ended_;
 };
 
 // Threads: the constant fields may be read from any thread without a lock;

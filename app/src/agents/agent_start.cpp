@@ -21,6 +21,10 @@ std::ostream& log_of(const ConnectionStarter& starter) {
   return starter.err ? *starter.err : std::cerr;
 }
 
+AppError agent_deleted(const std::string& id) {
+  return AppError::not_found("the agent '" + id + "' was deleted");
+}
+
 }  // namespace
 
 nlohmann::ordered_json embedded_ready_payload(std::string_view profile_id,
@@ -54,8 +58,7 @@ AppResult<void> ensure_embedded_connection(const ConnectionStarter& starter, App
   for (;;) {
     // Deleted meanwhile: its folder is going, and nothing may be started
     // (or written) in it.
-    if (profile->start_rounds.retired())
-      return qm::Unexpected{AppError::not_found("the agent '" + profile->id + "' was deleted")};
+    if (profile->start_rounds.retired()) return qm::Unexpected{agent_deleted(profile->id)};
     if (find_connection(state.connections(), connection_id)) return {};
     // Starting again: until this start ends the connection is starting, not
     // failed.
@@ -174,6 +177,10 @@ void start_profile_agent(qm::TaskGroup& tasks, std::shared_ptr<const ConnectionS
 
 AppResult<void> restart_profile_connections(AppState& state, const ProfileRuntime& profile,
                                             std::stop_token stop) {
+  // A restart builds engines in the agent's folder: none may run once its
+  // deletion has begun, and one under way is stopped and waited for by it.
+  StartRounds::Restart restart(profile.start_rounds, std::move(stop));
+  if (!restart.admitted()) return qm::Unexpected{agent_deleted(profile.id)};
   const std::string own = ConnectionId::local(profile.id).str();
   const std::string projects = ConnectionId::project_prefix(profile.id);
   // Copied out under the registry's lock and restarted after it is
@@ -193,8 +200,11 @@ AppResult<void> restart_profile_connections(AppState& state, const ProfileRuntim
   }));
   profile.start_rounds.stop_overtaken();
   for (const auto& connection : targets) {
-    auto restarted = connection->restart(stop);
-    if (!restarted) return qm::Unexpected{connection_error_to_app_error(restarted.error())};
+    auto restarted = connection->restart(restart.token());
+    if (!restarted) {
+      if (profile.start_rounds.retired()) return qm::Unexpected{agent_deleted(profile.id)};
+      return qm::Unexpected{connection_error_to_app_error(restarted.error())};
+    }
   }
   return {};
 }

@@ -52,7 +52,9 @@ AppResult<void> restart_all_agents(const ChatContext& ctx, std::stop_token stop)
   std::optional<AppError> first_failure;
   for (const auto& profile : profiles) {
     auto restarted = restart_one(*ctx.state, profile, active_id, stop);
-    if (!restarted && !first_failure) first_failure = std::move(restarted).error();
+    // An agent deleted since the list was taken has nothing left to restart.
+    if (!restarted && !first_failure && !profile->start_rounds.retired())
+      first_failure = std::move(restarted).error();
   }
   if (first_failure) return qm::Unexpected{std::move(*first_failure)};
   return {};

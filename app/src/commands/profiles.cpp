@@ -265,26 +265,29 @@ AppResult<void> delete_profile(const SettingsContext& ctx, const std::string& id
   // it has gone leaves it to the next start rather than for good.
   TRY(delete_profile_rows(state.app_db(), id, ProfileFolder::kToRemove));
   TRY(state.remove_profile(id));
-  // A start of this agent still under way (it was just made, say) writes
-  // into the folder: it is stopped, and the folder goes only once it has
-  // ended. A connection it registered before that goes too.
+  // A start or a restart of this agent still under way (it was just made,
+  // or its settings just changed) writes into the folder: it is stopped,
+  // and the folder goes only once it has ended. A connection it registered
+  // before that goes too.
   TRY(state.connections().write([&](const ConnectionMap&) { runtime->start_rounds.retire(); }));
   runtime->start_rounds.stop_overtaken();
   for (const auto& lock : runtime->all_start_locks()) (void)lock->lock(std::stop_token{});
+  runtime->start_rounds.wait_restarts_ended();
   connections = profile_connections(state, id);
   for (const auto& connection : connections)
     remove_connection(state.connections(), connection->id());
   connections.clear();
 
-  // The agent is gone whatever happens to its folder; a folder that stays
-  // keeps its mark, and the next start removes it.
+  // The agent is gone whatever happens to its folder. Its mark stays until
+  // the next start, which removes whatever of the folder is there then
+  // (nothing, unless a writer still holding the agent made it again) and
+  // leaves it alone once a new agent has taken the id.
   if (const auto ec = remove_deleted_profile_folder(runtime->dir.parent_path(), id)) {
     return qm::Unexpected{AppError::other(fmt::format(
         "the agent was deleted, but its folder '{}' couldn't be removed yet ({}); the next "
         "start removes it",
         runtime->dir.string(), ec.message()))};
   }
-  (void)profile_folder_removed(state.app_db(), id);
   return {};
 }
 

@@ -234,8 +234,13 @@ EngineResult<LoadedSession> acp_load_session(const AcpClient& client, const std:
   auto reply = client.connection->request(
       "session/load",
       AcpJson{{"mcpServers", AcpJson::array()}, {"cwd", cwd}, {"sessionId", session_id}}, stop);
-  if (!reply)
+  if (!reply) {
+    // A session busy on the agent's side is a state its user can act on,
+    // not an internal error.
+    if (auto restored = restore_engine_error(reply.error()))
+      return qm::Unexpected{std::move(*restored)};
     return qm::Unexpected{EngineError::other("session/load failed: " + reply.error().display())};
+  }
   // The replay of the stored conversation came before the reply; it is
   // history, not a turn.
   while (sub.try_receive()) {

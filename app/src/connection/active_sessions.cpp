@@ -45,6 +45,11 @@ bool ActiveSessions::any_turn_running() const {
   return !running_.empty();
 }
 
+std::set<std::string, std::less<>> ActiveSessions::running_sessions() const {
+  std::lock_guard lk(running_mu_);
+  return running_;
+}
+
 EngineResult<TurnGuard> begin_turn(const std::shared_ptr<ActiveSessions>& sessions,
                                    const std::string& session_id) {
   std::optional<SessionSubscription> sub = sessions->take(session_id);

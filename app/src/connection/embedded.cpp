@@ -146,7 +146,10 @@ dto::ConnectionDescriptor EmbeddedConnection::descriptor() const {
 }
 
 std::optional<ConnectionInstant> EmbeddedConnection::idle_since() const {
-  if (!permissions_->empty() || sessions_->any_turn_running()) return std::nullopt;
+  // A turn a restart cut still writes its conversation (in the agent's
+  // folder) until it has finished.
+  if (!permissions_->empty() || sessions_->any_turn_running() || cut_turns_running())
+    return std::nullopt;
   std::lock_guard lk(activity_mu_);
   return last_activity_;
 }
@@ -247,6 +250,8 @@ EngineResult<dto::NewSessionDto> EmbeddedConnection::new_session(std::optional<M
 EngineResult<std::optional<dto::SessionSettingsDto>> EmbeddedConnection::activate_session(
     const std::string& session_id, std::stop_token stop) {
   if (sessions_->is_turn_running(session_id)) return std::optional<dto::SessionSettingsDto>();
+  // Loaded before the cut turn has written its end, the chat would miss it.
+  wait_for_cut_turn(session_id);
   TRY(check_session_project(session_id));
   auto loaded = [&]() -> EngineResult<LoadedSession> {
     if (!link_lock_.lock_shared(stop)) return qm::Unexpected{stopped()};
@@ -344,6 +349,9 @@ EngineResult<dto::EffortLevel> EmbeddedConnection::provider_effort(const std::st
 EngineResult<std::optional<std::string>> EmbeddedConnection::prompt(
     const std::string& session_id, std::string text, std::vector<dto::ImagePayload> images,
     StreamSink sink) {
+  // The page may send again as soon as a restart's notice ends the turn,
+  // while the old engine still finishes it under the session's lease.
+  wait_for_cut_turn(session_id);
   if (!sessions_->is_open(session_id) && !sessions_->is_turn_running(session_id))
     TRY(activate_session(session_id));
   TurnGuard guard = TRY(begin_turn(sessions_, session_id));
@@ -388,8 +396,15 @@ EngineResult<void> EmbeddedConnection::restart(std::stop_token stop) {
   // would otherwise be lost to its user.
   carry_unsaved_sessions(*link_.engine.runtime(), *fresh.engine.runtime());
   sessions_->clear();
+  std::set<std::string, std::less<>> cut = sessions_->running_sessions();
   EngineLink old = std::exchange(link_, std::move(fresh));
   guard.unlock();
+  // Noted before the turns are cut: their prompts answer at once, and the
+  // page may send again before the old engine has finished them.
+  if (old.server && !cut.empty()) {
+    qm::MutexLock lk(ended_mu_);
+    ended_.push_back(EndedEngine{old.server, std::move(cut)});
+  }
   // Ending the old engine stops the turns still running on it through their
   // cancel, as cancel_prompt would: each keeps what it did, and its prompt
   // answers with the restart's notice (see prompt()).
@@ -397,8 +412,48 @@ EngineResult<void> EmbeddedConnection::restart(std::stop_token stop) {
   // Outside the lock: the old engine's stopped turns let go of their
   // sessions' leases, so the next prompt in those chats is not refused as
   // busy by a turn that is already over.
-  if (old.server) old.server->wait_closed(stop);
+  if (old.server && old.server->wait_closed(stop)) forget_ended(old.server.get());
   return {};
+}
+
+void EmbeddedConnection::wait_for_cut_turn(const std::string& session_id) {
+  std::vector<std::shared_ptr<AcpServer>> servers;
+  {
+    qm::MutexLock lk(ended_mu_);
+    for (const auto& ended : ended_)
+      if (ended.sessions.contains(session_id)) servers.push_back(ended.server);
+  }
+  if (servers.empty()) return;
+  waiting_for_cut_turns_.fetch_add(1, std::memory_order_acq_rel);
+  const qm::Deadline deadline = qm::SteadyClock::now() + kCutTurnWait;
+  for (const auto& server : servers) {
+    if (server->wait_closed_until(deadline, {})) forget_ended(server.get());
+  }
+  waiting_for_cut_turns_.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+bool EmbeddedConnection::cut_turns_running() const {
+  std::vector<std::shared_ptr<AcpServer>> servers;
+  {
+    qm::MutexLock lk(ended_mu_);
+    for (const auto& ended : ended_) servers.push_back(ended.server);
+  }
+  // A deadline already passed: only looks.
+  const qm::Deadline now = qm::SteadyClock::now();
+  bool running = false;
+  for (const auto& server : servers) {
+    if (server->wait_closed_until(now, {})) {
+      forget_ended(server.get());
+    } else {
+      running = true;
+    }
+  }
+  return running;
+}
+
+void EmbeddedConnection::forget_ended(const AcpServer* server) const {
+  qm::MutexLock lk(ended_mu_);
+  std::erase_if(ended_, [&](const EndedEngine& ended) { return ended.server.get() == server; });
 }
 
 }  // namespace quillmar::app

@@ -26,6 +26,8 @@ std::optional<std::uint64_t> as_unsigned(const AcpJson* v) {
   return std::nullopt;
 }
 
+}  // namespace
+
 std::optional<EngineError> restore_engine_error(const JsonRpcError& error) {
   if (!error.data || !error.data->is_object()) return std::nullopt;
   const AcpJson& data = *error.data;
@@ -55,10 +57,15 @@ std::optional<EngineError> restore_engine_error(const JsonRpcError& error) {
     return EngineError::session_locked(id->get<std::string>(), static_cast<std::uint32_t>(*pid),
                                        host->get<std::string>());
   }
+  // Shown as the engine words it: the error's own text is JSON meant for a
+  // program.
+  if (kind == "session_busy") {
+    const AcpJson* id = member(data, "session_id");
+    if (!id || !id->is_string()) return std::nullopt;
+    return EngineError::session_busy(id->get<std::string>());
+  }
   return std::nullopt;
 }
-
-}  // namespace
 
 EngineResult<std::optional<std::string>> convert_prompt_outcome(
     const qm::Result<AcpJson, JsonRpcError>& outcome) {

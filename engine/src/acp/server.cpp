@@ -389,6 +389,10 @@ bool AcpServer::wait_closed(std::stop_token stop) {
   return connection_->wait_closed(stop) && state_->turns.wait(stop);
 }
 
+bool AcpServer::wait_closed_until(qm::Deadline deadline, std::stop_token stop) {
+  return connection_->wait_closed_until(deadline, stop) && state_->turns.wait_until(deadline, stop);
+}
+
 std::optional<TransportError> AcpServer::close_reason() const {
   qm::MutexLock lk(state_->mu);
   return state_->close_reason;

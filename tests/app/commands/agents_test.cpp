@@ -6,7 +6,10 @@
 #include "app/commands/chat.hpp"
 #include "app/connection/embedded.hpp"
 #include "chat_fixture.hpp"
+#include "engine/tools/tool.hpp"
+#include "support/fs.hpp"
 #include "testing/eventually.hpp"
+#include "testing/scope_exit.hpp"
 
 namespace quillmar::app::commands::testing {
 namespace {
@@ -16,6 +19,36 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
 using AgentCommands = ChatCommands;
+
+// An engine's file calls, until armed: then the next file it opens (a
+// turn's conversation written back) waits until released, so that the turn
+// keeps its session's lease meanwhile.
+class HeldFiles final : public qm::FileOpsWrapper {
+ public:
+  HeldFiles() : qm::FileOpsWrapper(qm::system_file_ops()) {}
+
+  qm::FsResult<qm::UniqueFd> open(const fs::path& path, int flags, unsigned mode) override {
+    if (armed_.exchange(false)) {
+      holding_ = true;
+      // Bounded, so that a failed test never leaves the engine waiting.
+      (void)released_.wait_for(std::chrono::seconds(60));
+    }
+    return qm::FileOpsWrapper::open(path, flags, mode);
+  }
+
+  void arm() { armed_ = true; }
+  bool holding() const { return holding_.load(); }
+  void release() {
+    std::call_once(once_, [this] { release_.set_value(); });
+  }
+
+ private:
+  std::atomic<bool> armed_{false};
+  std::atomic<bool> holding_{false};
+  std::promise<void> release_;
+  std::shared_future<void> released_ = release_.get_future().share();
+  std::once_flag once_;
+};
 
 TEST_F(AgentCommands, StartAgentStartsTheConnectionOnceAndAnnouncesIt) {
   EXPECT_EQ(call("start_agent", R"({"profileId":"p1"})").json, "null");
@@ -156,6 +189,63 @@ TEST_F(AgentCommands, RestartAgentEndsARunningTurnWithANoticeAndKeepsANewChat) {
   ASSERT_TRUE(listed.is_array());
   EXPECT_TRUE(std::any_of(listed.begin(), listed.end(),
                           [&](const Json& meta) { return meta.at("id") == unused; }));
+}
+
+// The page sends again as soon as a restart's notice ends its turn, while
+// the old engine still writes that turn's end under the session's lease
+// (held here until released): the new prompt waits for it and then runs,
+// rather than answering that the session is busy.
+TEST_F(AgentCommands, APromptSentWhileARestartsCutTurnFinishesWaitsForItAndRuns) {
+  const std::string session = new_session();
+  auto connection = std::dynamic_pointer_cast<EmbeddedConnection>(
+      find_connection(state_->connections(), "local:p1"));
+  ASSERT_TRUE(connection);
+  auto files = std::make_shared<HeldFiles>();
+  connection->runtime()->file_ops = files;
+  const auto release = qm::testing::on_scope_exit([&] {
+    files->release();
+    provider_.release_held();
+  });
+  provider_.push("/chat/completions",
+                 qm::testing::MockResponse::event_stream(
+                     {qm::testing::sse_data(text_delta("Half an").dump())},
+                     std::chrono::milliseconds(0), qm::testing::MockResponse::End::kHold));
+  const std::string prompt = R"({"sessionId":")" + session + R"(","content":"go","images":[]})";
+  const std::size_t cut = invoke("send_prompt", prompt);
+  ASSERT_TRUE(qm::testing::eventually([&] { return !events_.named(kStreamChunkEvent).empty(); }));
+  files->arm();
+
+  const std::size_t restart = invoke("restart_agent", "{}");
+  EXPECT_EQ(answer(cut).json, "null");
+  auto done = events_.named(kStreamDoneEvent);
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(Json::parse(done[0].data).at("notice"), std::string(kRestartedTurnNotice));
+  ASSERT_TRUE(qm::testing::eventually([&] { return files->holding(); }));
+  // The cut turn still runs (and writes) on the old engine.
+  EXPECT_FALSE(connection->idle_since());
+
+  push_reply({text_delta("again", "stop")});
+  const std::size_t resent = invoke("send_prompt", prompt);
+  auto answered = [&](std::size_t index) {
+    const auto all = answers_.all();
+    return std::any_of(all.begin(), all.end(),
+                       [&](const Answer& a) { return a.command == std::to_string(index); });
+  };
+  ASSERT_TRUE(qm::testing::eventually(
+      [&] { return connection->prompts_waiting_for_cut_turns() == 1 || answered(resent); }));
+  ASSERT_EQ(connection->prompts_waiting_for_cut_turns(), 1u)
+      << "answered without waiting: " << answer(resent).json;
+  files->release();
+
+  EXPECT_EQ(answer(resent).json, "null");
+  EXPECT_EQ(answer(restart).json, "null");
+  done = events_.named(kStreamDoneEvent);
+  ASSERT_EQ(done.size(), 2u);
+  EXPECT_EQ(Json::parse(done[1].data).at("notice"), nullptr);
+  auto chunks = events_.named(kStreamChunkEvent);
+  ASSERT_FALSE(chunks.empty());
+  EXPECT_EQ(Json::parse(chunks.back().data).at("text"), "again");
+  EXPECT_TRUE(connection->idle_since().has_value());
 }
 
 }  // namespace

@@ -1,20 +1,27 @@
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <future>
+#include <sstream>
 
 #include "../fake_connection.hpp"
+#include "app/agents/agent_start.hpp"
 #include "app/agents/profile_files.hpp"
 #include "app/connection/embedded.hpp"
+#include "app/event_hub.hpp"
 #include "app/profile/config_file.hpp"
 #include "app/shared_memory.hpp"
 #include "engine/rag/memory.hpp"
 #include "settings_fixture.hpp"
 #include "testing/deep_tree.hpp"
+#include "testing/eventually.hpp"
+#include "testing/scope_exit.hpp"
 
 namespace quillmar::app::commands {
 namespace {
@@ -458,8 +465,10 @@ TEST_F(Profiles, DeleteRemovesRowsKeysRuntimeConnectionsAndDirectory) {
   fs::remove_all(agent_dir("gone"));
   ASSERT_TRUE(call("delete_profile", R"({"id":"gone"})").ok);
   EXPECT_EQ(sql("SELECT id FROM profiles ORDER BY id"), "ab\nkeep\n");
-  // Both folders went, so nothing is left for the next start to remove.
-  EXPECT_EQ(profile_folders_to_remove(state_->app_db()).value(), std::vector<std::string>{});
+  // Both folders went; their marks stay for the next start, which makes
+  // sure nothing of them came back.
+  EXPECT_EQ(profile_folders_to_remove(state_->app_db()).value(),
+            (std::vector<std::string>{"a", "gone"}));
 }
 
 // An agent's shell can make a chain of folders of any depth in its
@@ -476,7 +485,6 @@ TEST_F(Profiles, DeleteTakesAWorkspaceDeeperThanTheDescriptorLimit) {
   }
   EXPECT_TRUE(deleted.ok) << deleted.json;
   EXPECT_FALSE(fs::exists(agent_dir("a")));
-  EXPECT_EQ(profile_folders_to_remove(state_->app_db()).value(), std::vector<std::string>{});
 }
 
 // An agent deleted while it still starts (it was just made): its start is
@@ -505,6 +513,96 @@ TEST_F(Profiles, DeleteWaitsForAStartUnderWayAndStopsIt) {
   EXPECT_TRUE(stopped.load()) << "the start was not stopped";
   EXPECT_FALSE(fs::exists(agent_dir("a"))) << "written after the folder went";
   EXPECT_TRUE(runtime->start_rounds.retired());
+}
+
+// A restart of the agent asked for as it is deleted: its engine is held
+// starting (an MCP server that waits to be let go) when the deletion comes.
+// The deletion stops it and waits for it, and the folder does not come back
+// once the deletion has answered; a later restart is refused.
+TEST_F(Profiles, DeleteStopsARestartUnderWayAndNothingMakesTheFolderAgain) {
+  auto runtime = add_agent("a", false);
+  add_agent("keep", true);
+  fs::create_directories(agent_dir("a") / "workspace");
+  const std::string provider = "default_provider = \"mock\"\n[providers.mock]\napi_base = \"" +
+                               server_.url() + "\"\ndefault_model = \"m\"\nmodels = [\"m\"]\n";
+  put(agent_dir("a") / "config.toml", provider);
+  auto starter = std::make_shared<ConnectionStarter>();
+  starter->events = std::make_shared<shell::EventHub>();
+  ASSERT_TRUE(ensure_profile_connection(*starter, *state_, runtime).has_value());
+
+  // Opened read-write, the gate never blocks its opening; the server then
+  // says it is held and reads until the test lets it go.
+  const fs::path scratch = dir_.path().parent_path() / (dir_.path().filename().string() + "-gate");
+  fs::create_directories(scratch);
+  const auto tidy = qm::testing::on_scope_exit([&] { fs::remove_all(scratch); });
+  const fs::path gate = scratch / "gate";
+  const fs::path held = scratch / "held";
+  ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+  const fs::path server = scratch / "held-mcp.sh";
+  put(server, "#!/bin/sh\nexec 3<>'" + gate.string() + "'\n: > '" + held.string() +
+                  "'\nread -r line <&3\n");
+  fs::permissions(server, fs::perms::owner_all);
+  put(agent_dir("a") / "config.toml",
+      provider + "[mcp_servers.held]\ncommand = \"" + server.string() + "\"\n");
+  auto restart = std::async(std::launch::async,
+                            [&] { return restart_profile_connections(*state_, *runtime); });
+  const auto let_go = [&] {
+    const int fd = ::open(gate.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return;
+    (void)!::write(fd, "go\n", 3);
+    ::close(fd);
+  };
+  const auto release = qm::testing::on_scope_exit(let_go);
+  ASSERT_TRUE(qm::testing::eventually([&] { return fs::exists(held); }));
+
+  Answer deleted = call("delete_profile", R"({"id":"a"})");
+  EXPECT_TRUE(deleted.ok) << deleted.json;
+  EXPECT_FALSE(fs::exists(agent_dir("a")));
+  let_go();
+  ASSERT_EQ(restart.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  auto restarted = restart.get();
+  EXPECT_FALSE(fs::exists(agent_dir("a"))) << "made again after the deletion";
+  ASSERT_FALSE(restarted);
+  EXPECT_EQ(restarted.error(), AppError::not_found("the agent 'a' was deleted"));
+
+  auto again = restart_profile_connections(*state_, *runtime);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), AppError::not_found("the agent 'a' was deleted"));
+  EXPECT_FALSE(fs::exists(agent_dir("a")));
+  EXPECT_FALSE(find_connection(state_->connections(), "local:a"));
+}
+
+// Whatever of a deleted agent's folder is found at the next start (made
+// again by a writer that still held the agent) goes then, and its name is
+// free again for a new agent; a new agent that took the name keeps its
+// folder.
+TEST_F(Profiles, ADeletedAgentsFolderFoundAtTheNextStartIsRemoved) {
+  add_agent("a", false);
+  add_agent("b", false);
+  add_agent("keep", true);
+  ASSERT_TRUE(call("delete_profile", R"({"id":"a"})").ok);
+  ASSERT_TRUE(call("delete_profile", R"({"id":"b"})").ok);
+  put(agent_dir("a") / "memory.db", "left behind");
+  const std::string b_again = created_id(create("b"));
+  ASSERT_EQ(b_again, "b");
+
+  qm::TaskGroup tasks;
+  std::ostringstream log;
+  SetupOptions options;
+  options.data_dir = data_dir();
+  options.events = std::make_shared<shell::EventHub>();
+  options.tasks = &tasks;
+  options.analytics = AnalyticsSettings{};
+  options.err = &log;
+  auto next = setup_app(options);
+  ASSERT_TRUE(next.has_value()) << next.error();
+  EXPECT_FALSE(fs::exists(agent_dir("a")));
+  EXPECT_TRUE(fs::exists(agent_dir("b") / "config.toml"));
+  EXPECT_TRUE(fs::exists(agent_dir("keep") / "config.toml"));
+  EXPECT_EQ(profile_folders_to_remove((*next)->app_db()).value(), std::vector<std::string>{});
+  EXPECT_EQ(created_id(create("a")), "a");
+  tasks.request_stop();
+  EXPECT_TRUE(tasks.wait_until(qm::SteadyClock::now() + std::chrono::seconds(30), {}));
 }
 
 TEST_F(Profiles, ADeleteThatFailsPartWayLeavesTheAgentWhole) {

@@ -304,6 +304,25 @@ TEST_F(AcpClientTest, ParallelSubagentRequestsBothWaitForTheUser) {
   EXPECT_EQ(refused, (std::vector<bool>{false, true}));
 }
 
+// Opening a session whose turn still runs in the agent is refused as busy
+// in the engine's own words, not as the JSON of an internal error.
+TEST_F(AcpClientTest, LoadOfASessionWhoseTurnRunsIsRefusedAsBusy) {
+  const std::string id = open_session();
+  provider_->push_hold({StreamChunk::text_chunk("working")});
+  Collected got;
+  auto turn = std::async(std::launch::async, [&] { return prompt(id, got.sink()); });
+  const auto end_the_turn = qm::testing::on_scope_exit([&] { (void)acp_cancel(client_, id); });
+  ASSERT_TRUE(qm::testing::eventually([&] { return !got.take().empty(); }));
+
+  auto loaded = acp_load_session(client_, id, runtime_->work_dir.string(), dog_.token());
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().display(), EngineError::session_busy(id).display());
+
+  ASSERT_TRUE(acp_cancel(client_, id));
+  ASSERT_EQ(turn.wait_until(dog_.deadline()), std::future_status::ready);
+  EXPECT_TRUE(turn.get());
+}
+
 TEST_F(AcpClientTest, FailedLoadLeavesNoRouterEntry) {
   auto loaded = acp_load_session(client_, "00000000-0000-4000-8000-000000000000",
                                  runtime_->work_dir.string(), dog_.token());
@@ -602,7 +621,9 @@ TEST(ConvertPromptOutcome, StopReasonsAndRestoredErrors) {
        err(Json{{"kind", "session_locked"}, {"session_id", "s"}, {"pid", 42}}),
        qm::Unexpected{EngineError::other("Internal error: {\n  \"kind\": \"session_locked\",\n"
                                          "  \"session_id\": \"s\",\n  \"pid\": 42\n}")}},
-      {"session busy stays Other", err(Json{{"kind", "session_busy"}}),
+      {"session busy", err(Json{{"kind", "session_busy"}, {"session_id", "s"}}),
+       qm::Unexpected{EngineError::session_busy("s")}},
+      {"session busy without its id stays Other", err(Json{{"kind", "session_busy"}}),
        qm::Unexpected{EngineError::other("Internal error: {\n  \"kind\": \"session_busy\"\n}")}},
       {"unreachable provider",
        err(Json{{"kind", "request_error"},

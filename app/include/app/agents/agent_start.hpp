@@ -134,7 +134,9 @@ void start_profile_agent(qm::TaskGroup& tasks, std::shared_ptr<const ConnectionS
 // in id order) one after the other, ending at the first failure, which is
 // converted with connection_error_to_app_error. Connections not running are
 // left alone; starts of them under way are overtaken and begin again from
-// the current config.toml. Blocks until the restarts are done.
+// the current config.toml. Blocks until the restarts are done. An agent
+// being deleted is not restarted (NotFound "the agent '<id>' was deleted"),
+// and a deletion that comes meanwhile stops the restart with that error.
 AppResult<void> restart_profile_connections(AppState& state, const ProfileRuntime& profile,
                                             std::stop_token stop = {});
 

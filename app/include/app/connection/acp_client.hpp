@@ -115,8 +115,9 @@ EngineResult<NewSession> acp_new_session(const AcpClient& client, const std::str
                                          const std::optional<ModelChoice>& model,
                                          std::stop_token stop = {});
 // `session/load`; subscribed before sending, and the replayed history is
-// discarded, so it never reaches a sink. Fails with "session/load failed:
-// <error>" (the subscription is released).
+// discarded, so it never reaches a sink. Fails with the engine error that
+// restore_engine_error finds, else "session/load failed: <error>" (the
+// subscription is released).
 EngineResult<LoadedSession> acp_load_session(const AcpClient& client, const std::string& session_id,
                                              const std::string& cwd, std::stop_token stop = {});
 EngineResult<void> acp_set_mode(const AcpClient& client, const std::string& session_id,
@@ -129,10 +130,14 @@ qm::Result<void, qm::jsonrpc::JsonRpcError> acp_set_config_option(const AcpClien
 EngineResult<void> acp_set_effort(const AcpClient& client, const std::string& session_id,
                                   dto::EffortLevel effort, std::stop_token stop = {});
 
+// The engine error an ACP error's data names ("kind" http_error,
+// request_error, session_locked or session_busy, with their members);
+// nullopt for any other error, or one whose members are missing.
+std::optional<EngineError> restore_engine_error(const qm::jsonrpc::JsonRpcError& error);
+
 // How a `session/prompt` ended: a notice for an early stop, nothing for a
-// normal end or a cancel; ACP errors whose data names an HTTP error or a
-// session lock become those engine errors, every other error Other with its
-// display text.
+// normal end or a cancel; ACP errors that restore_engine_error restores
+// become those engine errors, every other error Other with its display text.
 EngineResult<std::optional<std::string>> convert_prompt_outcome(
     const qm::Result<AcpJson, qm::jsonrpc::JsonRpcError>& outcome);
 

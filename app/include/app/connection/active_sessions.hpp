@@ -30,6 +30,8 @@ class ActiveSessions {
   bool is_open(const std::string& session_id) const;
   bool is_turn_running(const std::string& session_id) const;
   bool any_turn_running() const;
+  // The sessions whose turns run now.
+  std::set<std::string, std::less<>> running_sessions() const;
   // A restart: every open session is closed; running turns go on, and their
   // sessions close when they end.
   void clear();

@@ -4,11 +4,14 @@
 // project's connection in the project's folder.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -35,6 +38,12 @@ namespace quillmar::app {
 // a cancelled one; what it did is kept).
 inline constexpr std::string_view kRestartedTurnNotice =
     "the agent was restarted; you can send your message again";
+
+// How long a prompt (or an opening) of a chat whose turn a restart cut
+// waits for that turn to finish on the old engine, which writes the
+// conversation back under the session's lease, before it goes to the new
+// engine all the same.
+inline constexpr std::chrono::seconds kCutTurnWait{30};
 
 // What an embedded connection is started (and restarted) from.
 struct EmbeddedStartOptions {
@@ -141,7 +150,8 @@ class EmbeddedConnection final : public AgentConnection {
   EngineResult<dto::NewSessionDto> new_session(std::optional<ModelChoice> model,
                                                std::vector<std::string> skills,
                                                std::stop_token stop = {}) override;
-  // Nothing when a turn runs in the session (nothing is reloaded).
+  // Nothing when a turn runs in the session (nothing is reloaded). A turn
+  // of the session that a restart cut is waited for first (kCutTurnWait).
   EngineResult<std::optional<dto::SessionSettingsDto>> activate_session(
       const std::string& session_id, std::stop_token stop = {}) override;
   // Refuses a stored session of another project of the agent; a respelled
@@ -166,6 +176,9 @@ class EmbeddedConnection final : public AgentConnection {
                                                  std::stop_token stop = {}) const override;
 
   // --- Turns ---
+  // A turn of the session that a restart cut and that still finishes on the
+  // old engine is waited for first (up to kCutTurnWait): the new engine
+  // would refuse the session as busy meanwhile.
   EngineResult<std::optional<std::string>> prompt(const std::string& session_id, std::string text,
                                                   std::vector<dto::ImagePayload> images,
                                                   StreamSink sink) override;
@@ -186,14 +199,31 @@ class EmbeddedConnection final : public AgentConnection {
   const std::shared_ptr<ActiveSessions>& active_sessions() const { return sessions_; }
   const std::shared_ptr<PendingPermissions>& pending_permissions() const { return permissions_; }
   RuntimeHandle runtime() const;
+  // Prompts and openings waiting now for a turn a restart cut to finish.
+  std::size_t prompts_waiting_for_cut_turns() const {
+    return waiting_for_cut_turns_.load(std::memory_order_acquire);
+  }
 
  private:
+  // An engine a restart ended, with the sessions whose turns it cut; kept
+  // until those turns are seen finished.
+  struct EndedEngine {
+    std::shared_ptr<AcpServer> server;
+    std::set<std::string, std::less<>> sessions;
+  };
   std::string work_dir_text() const { return options_.work_dir.string(); }
   EmbeddedConnection(EmbeddedStartOptions options, EngineLink link,
                      std::shared_ptr<PendingPermissions> permissions);
   // A copy of the current link, taken under the read lock.
   std::optional<EngineLink> current(std::stop_token stop) const;
   void touch_activity();
+  // Blocks, up to kCutTurnWait, until the turns that restarts cut in
+  // `session_id` have finished; never fails (a turn still running then
+  // makes the engine answer the session busy).
+  void wait_for_cut_turn(const std::string& session_id);
+  // Whether a turn a restart cut still runs on its old engine.
+  bool cut_turns_running() const;
+  void forget_ended(const AcpServer* server) const;
 
   const EmbeddedStartOptions options_;
   const std::filesystem::path canonical_work_dir_;
@@ -204,6 +234,10 @@ class EmbeddedConnection final : public AgentConnection {
   EngineLink link_ QM_GUARDED_BY(link_lock_);
   mutable std::mutex activity_mu_;
   ConnectionInstant last_activity_;
+  mutable qm::Mutex ended_mu_;
+  // Forgotten by whoever sees their turns finished.
+  mutable std::vector<EndedEngine> ended_ QM_GUARDED_BY(ended_mu_);
+  std::atomic<std::size_t> waiting_for_cut_turns_{0};
 };
 
 }  // namespace quillmar::app

@@ -73,6 +73,8 @@ class AcpServer {
   // Blocks until the connection has ended and the turns it started have
   // finished. False when `stop` fired first.
   bool wait_closed(std::stop_token stop);
+  // The same, giving up at `deadline` (false then too).
+  bool wait_closed_until(qm::Deadline deadline, std::stop_token stop);
   // Why the connection ended; nullopt while it runs.
   std::optional<qm::jsonrpc::TransportError> close_reason() const;
 
