@@ -350,8 +350,10 @@ EngineResult<std::optional<std::string>> EmbeddedConnection::prompt(
     const std::string& session_id, std::string text, std::vector<dto::ImagePayload> images,
     StreamSink sink) {
   // The page may send again as soon as a restart's notice ends the turn,
-  // while the old engine still finishes it under the session's lease.
-  wait_for_cut_turn(session_id);
+  // while the old engine still finishes it under the session's lease. A
+  // Stop meanwhile finds no turn in the agent to stop: it ends this one
+  // before it begins.
+  if (wait_for_cut_turn(session_id)) return std::optional<std::string>();
   if (!sessions_->is_open(session_id) && !sessions_->is_turn_running(session_id))
     TRY(activate_session(session_id));
   TurnGuard guard = TRY(begin_turn(sessions_, session_id));
@@ -373,6 +375,10 @@ EngineResult<std::optional<std::string>> EmbeddedConnection::prompt(
 }
 
 EngineResult<void> EmbeddedConnection::cancel(const std::string& session_id) {
+  {
+    qm::MutexLock lk(ended_mu_);
+    for (auto [it, end] = waiting_.equal_range(session_id); it != end; ++it) *it->second = true;
+  }
   auto link = current({});
   if (!link) return qm::Unexpected{stopped()};
   return acp_cancel(link->client, session_id);
@@ -416,20 +422,26 @@ EngineResult<void> EmbeddedConnection::restart(std::stop_token stop) {
   return {};
 }
 
-void EmbeddedConnection::wait_for_cut_turn(const std::string& session_id) {
+bool EmbeddedConnection::wait_for_cut_turn(const std::string& session_id) {
   std::vector<std::shared_ptr<AcpServer>> servers;
+  auto cancelled = std::make_shared<bool>(false);
+  std::multimap<std::string, std::shared_ptr<bool>, std::less<>>::iterator mine;
   {
     qm::MutexLock lk(ended_mu_);
     for (const auto& ended : ended_)
       if (ended.sessions.contains(session_id)) servers.push_back(ended.server);
+    if (servers.empty()) return false;
+    mine = waiting_.emplace(session_id, cancelled);
   }
-  if (servers.empty()) return;
   waiting_for_cut_turns_.fetch_add(1, std::memory_order_acq_rel);
   const qm::Deadline deadline = qm::SteadyClock::now() + kCutTurnWait;
   for (const auto& server : servers) {
     if (server->wait_closed_until(deadline, {})) forget_ended(server.get());
   }
   waiting_for_cut_turns_.fetch_sub(1, std::memory_order_acq_rel);
+  qm::MutexLock lk(ended_mu_);
+  waiting_.erase(mine);
+  return *cancelled;
 }
 
 bool EmbeddedConnection::cut_turns_running() const {

@@ -194,58 +194,75 @@ TEST_F(AgentCommands, RestartAgentEndsARunningTurnWithANoticeAndKeepsANewChat) {
 // The page sends again as soon as a restart's notice ends its turn, while
 // the old engine still writes that turn's end under the session's lease
 // (held here until released): the new prompt waits for it and then runs,
-// rather than answering that the session is busy.
+// rather than answering that the session is busy. One stopped while it
+// waits never runs.
 TEST_F(AgentCommands, APromptSentWhileARestartsCutTurnFinishesWaitsForItAndRuns) {
-  const std::string session = new_session();
-  auto connection = std::dynamic_pointer_cast<EmbeddedConnection>(
-      find_connection(state_->connections(), "local:p1"));
-  ASSERT_TRUE(connection);
-  auto files = std::make_shared<HeldFiles>();
-  connection->runtime()->file_ops = files;
-  const auto release = qm::testing::on_scope_exit([&] {
+  for (const bool stopped : {false, true}) {
+    SCOPED_TRACE(stopped ? "stopped while it waits" : "left to run");
+    const std::size_t done_before = events_.named(kStreamDoneEvent).size();
+    const std::string session = new_session();
+    auto connection = std::dynamic_pointer_cast<EmbeddedConnection>(
+        find_connection(state_->connections(), "local:p1"));
+    ASSERT_TRUE(connection);
+    auto files = std::make_shared<HeldFiles>();
+    connection->runtime()->file_ops = files;
+    const auto release = qm::testing::on_scope_exit([&] {
+      files->release();
+      provider_.release_held();
+    });
+    provider_.push("/chat/completions",
+                   qm::testing::MockResponse::event_stream(
+                       {qm::testing::sse_data(text_delta("Half an").dump())},
+                       std::chrono::milliseconds(0), qm::testing::MockResponse::End::kHold));
+    const std::string prompt = R"({"sessionId":")" + session + R"(","content":"go","images":[]})";
+    const std::size_t chunks_before = events_.named(kStreamChunkEvent).size();
+    const std::size_t cut = invoke("send_prompt", prompt);
+    ASSERT_TRUE(qm::testing::eventually(
+        [&] { return events_.named(kStreamChunkEvent).size() > chunks_before; }));
+    files->arm();
+
+    const std::size_t restart = invoke("restart_agent", "{}");
+    EXPECT_EQ(answer(cut).json, "null");
+    auto done = events_.named(kStreamDoneEvent);
+    ASSERT_EQ(done.size(), done_before + 1);
+    EXPECT_EQ(Json::parse(done.back().data).at("notice"), std::string(kRestartedTurnNotice));
+    ASSERT_TRUE(qm::testing::eventually([&] { return files->holding(); }));
+    // The cut turn still runs (and writes) on the old engine.
+    EXPECT_FALSE(connection->idle_since());
+
+    if (!stopped) push_reply({text_delta("again", "stop")});
+    const std::size_t requests_before = provider_.requests().size();
+    const std::size_t resent = invoke("send_prompt", prompt);
+    auto answered = [&](std::size_t index) {
+      const auto all = answers_.all();
+      return std::any_of(all.begin(), all.end(),
+                         [&](const Answer& a) { return a.command == std::to_string(index); });
+    };
+    ASSERT_TRUE(qm::testing::eventually(
+        [&] { return connection->prompts_waiting_for_cut_turns() == 1 || answered(resent); }));
+    ASSERT_EQ(connection->prompts_waiting_for_cut_turns(), 1u)
+        << "answered without waiting: " << answer(resent).json;
+    if (stopped) {
+      EXPECT_EQ(call("cancel_prompt", R"({"sessionId":")" + session + R"("})").json, "null");
+    }
     files->release();
-    provider_.release_held();
-  });
-  provider_.push("/chat/completions",
-                 qm::testing::MockResponse::event_stream(
-                     {qm::testing::sse_data(text_delta("Half an").dump())},
-                     std::chrono::milliseconds(0), qm::testing::MockResponse::End::kHold));
-  const std::string prompt = R"({"sessionId":")" + session + R"(","content":"go","images":[]})";
-  const std::size_t cut = invoke("send_prompt", prompt);
-  ASSERT_TRUE(qm::testing::eventually([&] { return !events_.named(kStreamChunkEvent).empty(); }));
-  files->arm();
 
-  const std::size_t restart = invoke("restart_agent", "{}");
-  EXPECT_EQ(answer(cut).json, "null");
-  auto done = events_.named(kStreamDoneEvent);
-  ASSERT_EQ(done.size(), 1u);
-  EXPECT_EQ(Json::parse(done[0].data).at("notice"), std::string(kRestartedTurnNotice));
-  ASSERT_TRUE(qm::testing::eventually([&] { return files->holding(); }));
-  // The cut turn still runs (and writes) on the old engine.
-  EXPECT_FALSE(connection->idle_since());
-
-  push_reply({text_delta("again", "stop")});
-  const std::size_t resent = invoke("send_prompt", prompt);
-  auto answered = [&](std::size_t index) {
-    const auto all = answers_.all();
-    return std::any_of(all.begin(), all.end(),
-                       [&](const Answer& a) { return a.command == std::to_string(index); });
-  };
-  ASSERT_TRUE(qm::testing::eventually(
-      [&] { return connection->prompts_waiting_for_cut_turns() == 1 || answered(resent); }));
-  ASSERT_EQ(connection->prompts_waiting_for_cut_turns(), 1u)
-      << "answered without waiting: " << answer(resent).json;
-  files->release();
-
-  EXPECT_EQ(answer(resent).json, "null");
-  EXPECT_EQ(answer(restart).json, "null");
-  done = events_.named(kStreamDoneEvent);
-  ASSERT_EQ(done.size(), 2u);
-  EXPECT_EQ(Json::parse(done[1].data).at("notice"), nullptr);
-  auto chunks = events_.named(kStreamChunkEvent);
-  ASSERT_FALSE(chunks.empty());
-  EXPECT_EQ(Json::parse(chunks.back().data).at("text"), "again");
-  EXPECT_TRUE(connection->idle_since().has_value());
+    EXPECT_EQ(answer(resent).json, "null");
+    EXPECT_EQ(answer(restart).json, "null");
+    done = events_.named(kStreamDoneEvent);
+    ASSERT_EQ(done.size(), done_before + 2);
+    EXPECT_EQ(Json::parse(done.back().data).at("notice"), nullptr);
+    auto chunks = events_.named(kStreamChunkEvent);
+    ASSERT_FALSE(chunks.empty());
+    if (stopped) {
+      EXPECT_EQ(Json::parse(chunks.back().data).at("text"), "Half an");
+      EXPECT_EQ(provider_.requests().size(), requests_before)
+          << "the stopped prompt reached the provider";
+    } else {
+      EXPECT_EQ(Json::parse(chunks.back().data).at("text"), "again");
+    }
+    EXPECT_TRUE(connection->idle_since().has_value());
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -219,8 +220,10 @@ class EmbeddedConnection final : public AgentConnection {
   void touch_activity();
   // Blocks, up to kCutTurnWait, until the turns that restarts cut in
   // `session_id` have finished; never fails (a turn still running then
-  // makes the engine answer the session busy).
-  void wait_for_cut_turn(const std::string& session_id);
+  // makes the engine answer the session busy). True when a cancel of the
+  // session came meanwhile: the prompt that waited was stopped before it
+  // began.
+  bool wait_for_cut_turn(const std::string& session_id);
   // Whether a turn a restart cut still runs on its old engine.
   bool cut_turns_running() const;
   void forget_ended(const AcpServer* server) const;
@@ -238,6 +241,10 @@ class EmbeddedConnection final : public AgentConnection {
   // Forgotten by whoever sees their turns finished.
   mutable std::vector<EndedEngine> ended_ QM_GUARDED_BY(ended_mu_);
   std::atomic<std::size_t> waiting_for_cut_turns_{0};
+  // The sessions of the calls waiting in wait_for_cut_turn(), each with
+  // whether a cancel came for it while it waited.
+  mutable std::multimap<std::string, std::shared_ptr<bool>, std::less<>> waiting_
+      QM_GUARDED_BY(ended_mu_);
 };
 
 }  // namespace quillmar::app
