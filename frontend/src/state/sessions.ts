@@ -363,6 +363,16 @@ async function sendNow(text: string, images: Attachment[]): Promise<void> {
   };
   const reply: ChatMessage = { role: "assistant", text: "", images: [], blocks: [], streaming: true };
   const before = record;
+  // The chat as it was before this message, for one that never reached the
+  // conversation (the composer then gives the text back).
+  const unsend = () =>
+    updateSession(connectionId, id, (s) => ({
+      ...s,
+      title: before.title,
+      updatedAt: before.updatedAt,
+      draft: before.draft,
+      messages: s.messages.filter((m) => m !== user && m !== reply),
+    }));
   updateSession(connectionId, id, (s) => ({
     ...s,
     title: first ? titleFromPrompt(text, images.length) : s.title,
@@ -388,13 +398,7 @@ async function sendNow(text: string, images: Attachment[]): Promise<void> {
       // Stopped before it left the page: it never reached the conversation,
       // and goes back to the composer.
       setCancelling(sessionKey(connectionId, id), false);
-      updateSession(connectionId, id, (s) => ({
-        ...s,
-        title: before.title,
-        updatedAt: before.updatedAt,
-        draft: before.draft,
-        messages: s.messages.filter((m) => m !== user && m !== reply),
-      }));
+      unsend();
       return;
     }
     if (isLostSight(e)) {
@@ -409,13 +413,7 @@ async function sendNow(text: string, images: Attachment[]): Promise<void> {
     }
     if (await turnRunsElsewhere(connectionId, id, e)) {
       // Never reached the conversation: the message goes back to the composer.
-      updateSession(connectionId, id, (s) => ({
-        ...s,
-        title: before.title,
-        updatedAt: before.updatedAt,
-        draft: before.draft,
-        messages: s.messages.filter((m) => m !== user && m !== reply),
-      }));
+      unsend();
       addBanner(STILL_ANSWERING, connectionId, id);
       joinTurn(connectionId, id);
       return;
