@@ -470,20 +470,23 @@ TEST(McpStart, AServerThatPrintsSomethingElseIsQuotedWhenItDoesNotStart) {
 TEST(McpStart, AServerThatEndsDuringItsStartSaysHowWithWhatItPrinted) {
   struct Case {
     std::string script;
-    std::string display;
+    std::string ending;  // what follows the transport's words for the end
   };
-  const std::string closed =
-      "MCP stdio connect to 'gone' failed: response to `initialize` never received: the peer "
-      "closed the connection; its process ";
+  const std::string start =
+      "MCP stdio connect to 'gone' failed: response to `initialize` never received: ";
   const Case cases[] = {
       {"echo 'no API key set'\nexit 3",
-       closed + "exited with code 3; instead of a protocol message it printed: \"no API key set\""},
+       "; its process exited with code 3; instead of a protocol message it printed: \"no API key "
+       "set\""},
       // A last line without its line feed is a line all the same.
       {"printf 'usage: server PORT'\nexit 2",
-       closed + "exited with code 2; instead of a protocol message it printed: \"usage: server "
-                "PORT\""},
-      {"kill -KILL $$", closed + "was killed by signal 9"},
+       "; its process exited with code 2; instead of a protocol message it printed: \"usage: "
+       "server PORT\""},
+      {"kill -KILL $$", "; its process was killed by signal 9"},
   };
+  // Which end notices first is up to the scheduler: the reader's end of
+  // input, or the request's reply channel closing with the connection.
+  const std::string ends[] = {"the peer closed the connection", "the connection was closed"};
   for (const auto& c : cases) {
     qm::testing::TempDir dir("qm-mcp-gone");
     write_script(dir / "server.sh", c.script + "\n");
@@ -491,7 +494,9 @@ TEST(McpStart, AServerThatEndsDuringItsStartSaysHowWithWhatItPrinted) {
     config.command = (dir / "server.sh").string();
     auto started = start_mcp_server("gone", config, kStart);
     ASSERT_FALSE(started.has_value()) << c.script;
-    EXPECT_EQ(started.error().display(), c.display) << c.script;
+    const std::string display = started.error().display();
+    EXPECT_TRUE(display == start + ends[0] + c.ending || display == start + ends[1] + c.ending)
+        << c.script << ": " << display;
   }
 }
 
