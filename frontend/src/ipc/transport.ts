@@ -700,7 +700,7 @@ interface LongCall {
   readonly decided: Promise<void>;
   /** Settles once it has ended. */
   readonly ended: Promise<void>;
-  readonly settle: (to: CallState, result: { ok: boolean; value: unknown }) => void;
+  readonly settle: (result: { ok: boolean; value: unknown }) => void;
   readonly decide: () => void;
 }
 
@@ -740,10 +740,10 @@ function move(call: LongCall, to: CallState, result?: { ok: boolean; value: unkn
   if (!hasEnded(to)) return;
   longCalls.delete(call);
   const said = (message: string) => ({ ok: false, value: { kind: "other", message } });
-  if (to === "answered" || to === "failed") call.settle(to, result ?? said(NOT_RUNNING));
-  else if (to === "withdrawn") call.settle(to, said(WITHDRAWN));
-  else if (to === "lost") call.settle(to, said(LOST_SIGHT));
-  else call.settle(to, said(UNCONFIRMED));
+  if (to === "answered" || to === "failed") call.settle(result ?? said(NOT_RUNNING));
+  else if (to === "withdrawn") call.settle(said(WITHDRAWN));
+  else if (to === "lost") call.settle(said(LOST_SIGHT));
+  else call.settle(said(UNCONFIRMED));
 }
 
 /** The answer of a long call, as the event stream brings it. */
@@ -770,7 +770,7 @@ function longCommand(command: string, args?: Record<string, unknown>): Promise<u
       seen: reconnections,
       decided: new Promise<void>((r) => (decide = r)),
       ended: new Promise<void>((r) => (end = r)),
-      settle: (_to, result) => {
+      settle: (result) => {
         end();
         if (result.ok) resolve(result.value);
         else reject(result.value);
@@ -792,7 +792,7 @@ async function drive(call: LongCall): Promise<void> {
       else throw new Error(`a long call was left ${call.state}`);
     }
   } catch (e) {
-    // A fault of the page's own: the call ends as the program may have it.
+    // A fault of the page's own: lost when the program may have the call.
     console.error("A long call failed in the page:", e);
     const taken = call.state === "taken" || call.state === "unsure";
     move(call, taken ? "lost" : "failed", { ok: false, value: e });
@@ -941,11 +941,17 @@ async function lookUp(call: LongCall): Promise<Found | null> {
 /** GET /calls/ID, shown with `proof` only; null when no proven answer came. */
 async function askProgram(id: string, proof: RunProof): Promise<Found | null> {
   const name = freshId();
+  // Dropped with the rest once the program is found gone: unanswered, the
+  // browser would send it again to whatever holds the port next.
+  const abort = new AbortController();
+  inFlight.add(abort);
   let res: Response;
   try {
-    res = await fetch("/calls/" + id, { headers: shownHeaders(proof, name) });
+    res = await fetch("/calls/" + id, { headers: shownHeaders(proof, name), signal: abort.signal });
   } catch {
     return null;
+  } finally {
+    inFlight.delete(abort);
   }
   if (res.status === 401) {
     // Its ticket refused: proved afresh next time, which tells whether the

@@ -685,7 +685,6 @@ describe("over loopback", LOADS_THE_MODULE, () => {
     const failing = new Set<string>();
     const lost = new Set<string>();
     const restarting = new Set<string>();
-    const refusing = new Set<string>();
     const madeBefore = new Map<string, { taken: boolean; answer?: { ok: boolean; value: unknown } }>();
     const startAgain = () => {
       calls.clear();
@@ -714,8 +713,6 @@ describe("over loopback", LOADS_THE_MODULE, () => {
        * the program stops; it is started again at once, a new run.
        */
       startAgainAsItGoes: (command: string) => void restarting.add(command),
-      /** The next request of `command` is refused with 401, as by the next run of the program. */
-      refuseTicket: (command: string) => void refusing.add(command),
       /**
        * The next request of `command` is answered 409 ("made before"): as
        * when the browser sent it twice, after the program took it (and
@@ -765,7 +762,6 @@ describe("over loopback", LOADS_THE_MODULE, () => {
           startAgain();
           throw new TypeError("Failed to fetch");
         }
-        if (refusing.delete(command)) return jsonResponse(401, '"missing or wrong token"');
         const before = madeBefore.get(command);
         if (before) {
           madeBefore.delete(command);
@@ -886,15 +882,15 @@ describe("over loopback", LOADS_THE_MODULE, () => {
     const program = programOfCalls();
     const t = await load({ protocol: "http:", hash: "#token=abc" }, program.handle);
     await t.startTransport();
-    // The first prompt after the program was started again: the old run's
-    // ticket is refused before anything runs, and the page proves the
-    // program again, slowly.
-    program.refuseTicket("send_prompt");
+    // The first prompt after the program was started again, before the
+    // page saw its stream end: the old run's ticket is refused before
+    // anything runs, and the page proves the program again, slowly.
+    runTicket = "e".repeat(64);
     let answerChallenges: () => void = () => undefined;
     challengesHeld = new Promise<void>((resolve) => (answerChallenges = resolve));
     const proved = challenges.length;
     const prompt = t.invoke("send_prompt", { sessionId: "r" });
-    await vi.waitFor(() => expect(challenges).toHaveLength(proved + 1));
+    await vi.waitFor(() => expect(challenges).toHaveLength(proved + 1), { timeout: 10_000 });
     const stop = t.invoke("cancel_prompt", { sessionId: "r" });
     expect(t.isWithdrawn(await prompt.catch((e: unknown) => e))).toBe(true);
     answerChallenges();
@@ -902,6 +898,7 @@ describe("over loopback", LOADS_THE_MODULE, () => {
     // The proof came back after the Stop: the prompt stayed in the page.
     expect(sent.filter((s) => s.url === "/ipc/send_prompt")).toHaveLength(1);
     expect(program.idsOf("send_prompt")).toEqual([]);
+    // Nor later, behind a command sent after it.
     await expect(t.invoke("ping")).resolves.toBeNull();
     expect(program.idsOf("send_prompt")).toEqual([]);
   });
@@ -936,7 +933,9 @@ describe("over loopback", LOADS_THE_MODULE, () => {
       );
       if (answerLater) {
         await vi.waitFor(() => expect(program.idsOf("send_prompt")).toHaveLength(1), { timeout: 10_000 });
-        await vi.waitFor(() => expect(sent.filter((s) => s.url.startsWith("/calls/")).length).toBeGreaterThan(0));
+        await vi.waitFor(() => expect(sent.filter((s) => s.url.startsWith("/calls/")).length).toBeGreaterThan(0), {
+          timeout: 10_000,
+        });
         program.answer(program.idsOf("send_prompt")[0]!, "done");
       }
       await vi.waitFor(() => expect(outcome, label).toBe("done"), { timeout: 10_000 });
