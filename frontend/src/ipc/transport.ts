@@ -429,7 +429,7 @@ async function reach(candidates: string[]): Promise<Response> {
       runProof = opened.proof;
       setLink("up");
       for (const cb of [...attemptListeners]) cb(true);
-      void recoverCalls();
+      countReconnection();
       return opened.res;
     }
     // Something else is behind the port, or nothing is: commands still
@@ -609,55 +609,141 @@ export const WITHDRAWN = "Stopped before it was sent.";
 /**
  * What a long command answers when the page lost sight of it after the
  * program took it, and cannot learn its answer any more (the program was
- * started again meanwhile): what it did is in the program's state.
+ * started again meanwhile, or no longer keeps the answer): what it did is
+ * in the program's state.
  */
 export const LOST_SIGHT = "Quillmar Studio was out of reach while this ran; see what it did.";
 
+/**
+ * What a long command answers when its request went unanswered and the
+ * program was started again before the page could ask whether it took it.
+ * The run that is up never took it, and the page does not send it again:
+ * whether the run that went stored it is for its transcript to say.
+ */
+export const UNCONFIRMED =
+  "Quillmar Studio was started again before it said whether it took this; it was not sent again.";
+
+function errorMessageIs(e: unknown, message: string): boolean {
+  return typeof e === "object" && e !== null && (e as { message?: unknown }).message === message;
+}
+
 /** Whether a command's failure is a Stop that kept it from being sent. */
 export function isWithdrawn(e: unknown): boolean {
-  return typeof e === "object" && e !== null && (e as { message?: unknown }).message === WITHDRAWN;
+  return errorMessageIs(e, WITHDRAWN);
 }
 
 /** Whether a command's failure is the page having lost sight of it while the program ran it. */
 export function isLostSight(e: unknown): boolean {
-  return typeof e === "object" && e !== null && (e as { message?: unknown }).message === LOST_SIGHT;
+  return errorMessageIs(e, LOST_SIGHT);
+}
+
+/** Whether a command's failure is a request no run that is up took, sent to a run that has gone. */
+export function isUnconfirmed(e: unknown): boolean {
+  return errorMessageIs(e, UNCONFIRMED);
 }
 
 /**
- * A long command, from its call until its answer. "queued": waiting in the
- * page; "posting": on its way; "unsure": its request failed before the
- * program said whether it took it; "accepted": taken, its answer to come on
- * the event stream.
+ * Where a long command stands. Before the program can have it: "queued"
+ * (waiting in the page for a place among the requests and for the link, or
+ * to go again after the program refused it before it ran) and "proving"
+ * (the program is being proved before the request goes). Then "sending"
+ * (its request is on its way), "unsure" (the request failed before the
+ * program said whether it took it, or said it was made before: the program
+ * is asked) and "taken" (its answer comes on the event stream). The rest
+ * are ends: "answered" by the program, "failed" before it ran, "withdrawn"
+ * by a Stop before it was sent, "lost" (taken, its answer beyond reach) and
+ * "unconfirmed" (sent to a run that went before saying whether it took it).
  */
+type CallState =
+  "queued" | "proving" | "sending" | "unsure" | "taken" | "answered" | "failed" | "withdrawn" | "lost" | "unconfirmed";
+
+/**
+ * Every move a long call can make. Withdrawn only while the program cannot
+ * have it, or when it would go back to waiting in the page after its Stop.
+ */
+const MOVES: { readonly [S in CallState]: readonly CallState[] } = {
+  queued: ["proving", "withdrawn", "failed"],
+  proving: ["sending", "withdrawn", "failed"],
+  sending: ["queued", "unsure", "taken", "answered", "withdrawn", "failed"],
+  unsure: ["queued", "taken", "answered", "withdrawn", "lost", "unconfirmed"],
+  taken: ["answered", "lost"],
+  answered: [],
+  failed: [],
+  withdrawn: [],
+  lost: [],
+  unconfirmed: [],
+};
+
+function hasEnded(state: CallState): boolean {
+  return MOVES[state].length === 0;
+}
+
+/** How often a long call is sent at most, each refused before it ran. */
+const MAX_SENDS = 3;
+
+/** A long command, from its call until its end. Only move() changes its state. */
 interface LongCall {
-  command: string;
-  args: Record<string, unknown>;
-  state: "queued" | "posting" | "unsure" | "accepted";
+  readonly command: string;
+  readonly args: Record<string, unknown>;
+  state: CallState;
   /** The name of its latest request ("" before one). */
   id: string;
-  /** The ticket of the run it was sent to. */
+  /** The ticket of the run its latest request went to. */
   run: string;
-  /** A Stop came for it while it was not yet known to be taken. */
-  withdrawn: boolean;
-  done: boolean;
-  resolve: (value: unknown) => void;
-  reject: (error: unknown) => void;
-  /** Settles once it is known whether the program took it. */
-  decided: Promise<void>;
-  decide: () => void;
+  /** How many requests of it went out. */
+  sends: number;
+  /** A Stop came while the program may have had it: it is never sent again. */
+  stopAsked: boolean;
+  /** The page's reconnections it has accounted for (see `reconnections`). */
+  seen: number;
+  /** Settles once it is known whether the program took it: taken, or ended. */
+  readonly decided: Promise<void>;
+  /** Settles once it has ended. */
+  readonly ended: Promise<void>;
+  readonly settle: (result: { ok: boolean; value: unknown }) => void;
+  readonly decide: () => void;
 }
 
 const longCalls = new Set<LongCall>();
 const callsById = new Map<string, LongCall>();
 
-function finish(call: LongCall, ok: boolean, value: unknown): void {
-  if (call.done) return;
-  call.done = true;
+// How often the page has reached the program since it started; a call that
+// the program took asks after itself when this grows (answers given while
+// the stream was down were missed).
+let reconnections = 0;
+let reconnected: () => void = () => undefined;
+let nextReconnection = new Promise<void>((resolve) => (reconnected = resolve));
+
+function countReconnection(): void {
+  reconnections++;
+  const wake = reconnected;
+  nextReconnection = new Promise<void>((resolve) => (reconnected = resolve));
+  wake();
+}
+
+/**
+ * The one place a long call's state changes. A call that has ended stays
+ * as it is, so that whoever acts after a wait may find it settled meanwhile
+ * and do nothing; a call that would go back to waiting in the page after
+ * its Stop is withdrawn instead, and is never sent again. `result` is the
+ * program's answer ("answered") or the error ("failed").
+ */
+function move(call: LongCall, to: CallState, result?: { ok: boolean; value: unknown }): void {
+  if (hasEnded(call.state)) return;
+  if (to === "queued" && call.stopAsked) to = "withdrawn";
+  if (!MOVES[call.state].includes(to)) throw new Error(`a long call cannot go from ${call.state} to ${to}`);
+  call.state = to;
+  // Known before the request goes: the answer may come before the request's own.
+  if (to === "sending") callsById.set(call.id, call);
+  if (to === "queued" || hasEnded(to)) callsById.delete(call.id);
+  if (to === "taken" || hasEnded(to)) call.decide();
+  if (!hasEnded(to)) return;
   longCalls.delete(call);
-  callsById.delete(call.id);
-  call.decide();
-  if (ok) call.resolve(value);
-  else call.reject(value);
+  const said = (message: string) => ({ ok: false, value: { kind: "other", message } });
+  if (to === "answered" || to === "failed") call.settle(result ?? said(NOT_RUNNING));
+  else if (to === "withdrawn") call.settle(said(WITHDRAWN));
+  else if (to === "lost") call.settle(said(LOST_SIGHT));
+  else call.settle(said(UNCONFIRMED));
 }
 
 /** The answer of a long call, as the event stream brings it. */
@@ -666,66 +752,88 @@ function onCallAnswer(payload: unknown): void {
   if (typeof p.call !== "string") return;
   // Another tab's calls are answered on the same stream.
   const call = callsById.get(p.call);
-  if (call) finish(call, p.ok === true, p.value);
+  if (call) move(call, "answered", { ok: p.ok === true, value: p.value });
 }
 
 function longCommand(command: string, args?: Record<string, unknown>): Promise<unknown> {
   return new Promise((resolve, reject) => {
     let decide: () => void = () => undefined;
-    const decided = new Promise<void>((r) => (decide = r));
+    let end: () => void = () => undefined;
     const call: LongCall = {
       command,
       args: args ?? {},
       state: "queued",
       id: "",
       run: "",
-      withdrawn: false,
-      done: false,
-      resolve,
-      reject,
-      decided,
-      decide,
+      sends: 0,
+      stopAsked: false,
+      seen: reconnections,
+      decided: new Promise<void>((r) => (decide = r)),
+      ended: new Promise<void>((r) => (end = r)),
+      settle: (result) => {
+        end();
+        if (result.ok) resolve(result.value);
+        else reject(result.value);
+      },
+      decide: () => decide(),
     };
     longCalls.add(call);
-    void runLongCall(call);
+    void drive(call);
   });
 }
 
-/** Sends a long call until the program takes it, or it is known that it never will. */
-async function runLongCall(call: LongCall): Promise<void> {
-  for (let attempt = 0; attempt < 3 && !call.done; attempt++) {
-    await takeSendSlot();
-    try {
-      if (call.done) return;
-      try {
-        await whenUp();
-      } catch (e) {
-        return finish(call, false, e);
-      }
-      if (call.withdrawn) return finish(call, false, { kind: "other", message: WITHDRAWN });
-      await postLongCall(call);
-    } catch (e) {
-      return finish(call, false, e);
-    } finally {
-      giveSendSlot();
+/** Takes a long call from its state to the next, until it ends. */
+async function drive(call: LongCall): Promise<void> {
+  try {
+    while (!hasEnded(call.state)) {
+      if (call.state === "queued") await send(call);
+      else if (call.state === "unsure") await settleUnsure(call);
+      else if (call.state === "taken") await watchTaken(call);
+      else throw new Error(`a long call was left ${call.state}`);
     }
-    // Refused before it ran: sent again, with a fresh proof.
-    if (call.state === "queued") continue;
-    if (call.state !== "unsure") return;
-    if (!(await settleUnsure(call))) return;
+  } catch (e) {
+    // A fault of the page's own: lost when the program may have the call.
+    console.error("A long call failed in the page:", e);
+    const taken = call.state === "taken" || call.state === "unsure";
+    move(call, taken ? "lost" : "failed", { ok: false, value: e });
   }
-  finish(call, false, NOT_RUNNING_ERROR);
 }
 
-/** One request of a long call; leaves it "accepted", "unsure" or done. */
-async function postLongCall(call: LongCall): Promise<void> {
-  const proof = await currentProof();
-  callsById.delete(call.id);
-  call.id = freshId();
-  call.run = proof.ticket;
-  call.state = "posting";
-  // Known before the request goes: the answer may come before the request's own.
-  callsById.set(call.id, call);
+/** One request of a queued call; leaves it taken, unsure, queued again or ended. */
+async function send(call: LongCall): Promise<void> {
+  if (call.sends >= MAX_SENDS) return move(call, "failed", { ok: false, value: NOT_RUNNING_ERROR });
+  await takeSendSlot();
+  try {
+    // A Stop may have withdrawn it while it waited for its place.
+    if (hasEnded(call.state)) return;
+    try {
+      await whenUp();
+    } catch (e) {
+      return move(call, "failed", { ok: false, value: e });
+    }
+    if (hasEnded(call.state)) return;
+    move(call, "proving");
+    let proof: RunProof;
+    try {
+      proof = await currentProof();
+    } catch (e) {
+      return move(call, "failed", { ok: false, value: e });
+    }
+    // Withdrawn while the program was proved: it never goes.
+    if (hasEnded(call.state)) return;
+    call.id = freshId();
+    call.run = proof.ticket;
+    call.sends++;
+    call.seen = reconnections;
+    move(call, "sending");
+    await post(call, proof);
+  } finally {
+    giveSendSlot();
+  }
+}
+
+/** The request of a call on its way, and what its answer makes of it. */
+async function post(call: LongCall, proof: RunProof): Promise<void> {
   const abort = new AbortController();
   inFlight.add(abort);
   let res: Response;
@@ -738,119 +846,138 @@ async function postLongCall(call: LongCall): Promise<void> {
     });
   } catch (e) {
     console.error("The request may not have reached Quillmar Studio:", e);
-    call.state = "unsure";
-    return;
+    return move(call, "unsure");
   } finally {
     inFlight.delete(abort);
   }
   if (res.status === 401) {
-    // Nothing ran: the next attempt proves the program again.
+    // Nothing ran: the next request proves the program again.
     void res.body?.cancel().catch(() => undefined);
     if (runProof === proof) runProof = null;
-    call.state = "queued";
-    return;
+    return move(call, "queued");
   }
   if (!(await provenAnswer(res, call.id, proof.token))) {
     void res.body?.cancel().catch(() => undefined);
-    call.state = "unsure";
-    return;
+    return move(call, "unsure");
   }
-  if (res.status === 202) {
+  if (res.status === 202 || res.status === 409) {
     void res.body?.cancel().catch(() => undefined);
-    if (call.done) return;
-    call.state = "accepted";
-    call.decide();
-    return;
+    // 409: made before, so the program has it (the browser sent the
+    // request twice), or said it never ran: asked, as any call it may have.
+    return move(call, res.status === 202 ? "taken" : "unsure");
   }
   // Refused before it ran (arguments the program cannot read, too many calls).
-  finish(call, false, await answerOf(res));
+  const refusal = await answerOf(res);
+  move(call, "failed", { ok: false, value: refusal });
+}
+
+/** A call the program may have: asked about, once the program is reached again. */
+async function settleUnsure(call: LongCall): Promise<void> {
+  const found = await lookUp(call);
+  if (found === null) return;
+  if (found.state === "running") return move(call, "taken");
+  if (found.state === "answered") return move(call, "answered", { ok: found.ok === true, value: found.value });
+  // Never taken by this run, which now never will: sent again under a new
+  // name (or withdrawn, when its Stop came meanwhile).
+  if (found.state === "unknown") return move(call, "queued");
+  if (found.state === "gone") return move(call, "unconfirmed");
+  // Taken, its answer no longer kept ("forgotten"), or a word this page
+  // does not know: it may have run, and is never sent again.
+  move(call, "lost");
+}
+
+/** A call the program took: asked after each time the page reached the program again. */
+async function watchTaken(call: LongCall): Promise<void> {
+  if (call.seen === reconnections) await Promise.race([nextReconnection, call.ended]);
+  if (hasEnded(call.state)) return;
+  const found = await lookUp(call);
+  if (found === null || found.state === "running") return;
+  if (found.state === "answered") return move(call, "answered", { ok: found.ok === true, value: found.value });
+  // The run that took it has gone, or no longer knows its answer.
+  move(call, "lost");
+}
+
+/** What the program says of a call, or "gone" when the run it went to is no longer the one up. */
+interface Found {
+  state: string;
+  ok?: boolean;
+  value?: unknown;
 }
 
 /**
- * A call whose request failed: once the program is reached again, it says
- * whether it took the call. True when the call is to be sent again (it
- * never ran, and never will).
+ * Asks the run a call went to what became of it, waiting as long as the
+ * program is out of reach; null once the call ended meanwhile. Never asks
+ * another run: that one never took it, and would say so.
  */
-async function settleUnsure(call: LongCall): Promise<boolean> {
-  await whenReached();
-  if (call.done) return false;
-  const state = await askAfter(call);
-  if (state === "accepted") {
-    call.state = "accepted";
-    call.decide();
-    return false;
-  }
-  if (state === "lost") {
-    finish(call, false, { kind: "other", message: LOST_SIGHT });
-    return false;
-  }
-  if (call.withdrawn) {
-    finish(call, false, { kind: "other", message: WITHDRAWN });
-    return false;
-  }
-  call.state = "queued";
-  return true;
-}
-
-/**
- * What became of a call, asked of the program: "accepted" while it runs
- * (its answer is on its way), "unsent" when this run never took it (and now
- * never will), "lost" when the run it went to is gone; an answer settles it.
- */
-async function askAfter(call: LongCall): Promise<"accepted" | "unsent" | "lost" | "settled"> {
+async function lookUp(call: LongCall): Promise<Found | null> {
   for (;;) {
     await whenReached();
-    if (call.done) return "settled";
-    let proof: RunProof;
+    if (hasEnded(call.state)) return null;
+    call.seen = reconnections;
+    let proof: RunProof | null = null;
     try {
       proof = await currentProof();
     } catch {
-      continue;
+      // Not proved now: asked again once it is.
     }
-    if (proof.ticket !== call.run) return "lost";
-    let state: { state?: string; ok?: boolean; value?: unknown };
-    await takeSendSlot();
-    try {
-      const res = await request("/calls/" + call.id, {});
-      if (!res.ok) return "lost";
-      state = (await res.json()) as typeof state;
-    } catch {
-      // Out of reach again: asked once it is back.
-      await new Promise((resolve) => setTimeout(resolve, RETRY_MS[0]));
-      continue;
-    } finally {
-      giveSendSlot();
+    if (hasEnded(call.state)) return null;
+    if (proof !== null && proof.ticket !== call.run) return { state: "gone" };
+    let found: Found | null = null;
+    if (proof !== null) {
+      await takeSendSlot();
+      try {
+        if (hasEnded(call.state)) return null;
+        found = await askProgram(call.id, proof);
+      } finally {
+        giveSendSlot();
+      }
     }
-    if (state.state === "running") return "accepted";
-    if (state.state === "answered") {
-      finish(call, state.ok === true, state.value);
-      return "settled";
-    }
-    // Never taken by this run, or taken so long ago that its answer is gone.
-    return call.state === "accepted" ? "lost" : "unsent";
+    if (hasEnded(call.state)) return null;
+    if (found !== null) return found;
+    await new Promise((resolve) => setTimeout(resolve, RETRY_MS[0]));
+  }
+}
+
+/** GET /calls/ID, shown with `proof` only; null when no proven answer came. */
+async function askProgram(id: string, proof: RunProof): Promise<Found | null> {
+  const name = freshId();
+  // Dropped with the rest once the program is found gone: unanswered, the
+  // browser would send it again to whatever holds the port next.
+  const abort = new AbortController();
+  inFlight.add(abort);
+  let res: Response;
+  try {
+    res = await fetch("/calls/" + id, { headers: shownHeaders(proof, name), signal: abort.signal });
+  } catch {
+    return null;
+  } finally {
+    inFlight.delete(abort);
+  }
+  if (res.status === 401) {
+    // Its ticket refused: proved afresh next time, which tells whether the
+    // run it went to is still the one up.
+    void res.body?.cancel().catch(() => undefined);
+    if (runProof === proof) runProof = null;
+    return null;
+  }
+  if (!(await provenAnswer(res, name, proof.token))) {
+    void res.body?.cancel().catch(() => undefined);
+    return null;
+  }
+  try {
+    const found = res.ok ? ((await res.json()) as Found) : null;
+    return typeof found?.state === "string" ? found : { state: "unreadable" };
+  } catch {
+    return { state: "unreadable" };
   }
 }
 
 /**
- * Once the program is reached again after a loss: every call it took whose
- * answer may have gone out while the stream was down is asked after.
- */
-async function recoverCalls(): Promise<void> {
-  await Promise.all(
-    [...longCalls]
-      .filter((c) => c.state === "accepted")
-      .map(async (call) => {
-        const state = await askAfter(call);
-        if (state === "lost" || state === "unsent") finish(call, false, { kind: "other", message: LOST_SIGHT });
-      }),
-  );
-}
-
-/**
- * A Stop of a session's turn: a prompt of that session still waiting in the
- * page is withdrawn and never sent; one on its way is waited for, so that
- * the program hears of the Stop after the prompt (and stops it whether its
- * turn has begun or not).
+ * A Stop of a session's turn: a prompt of that session that the program
+ * cannot have yet is withdrawn and never sent; one the program may have
+ * (on its way, or being asked after) is waited for, so that the program
+ * hears of the Stop after the prompt (and stops it whether its turn has
+ * begun or not).
  */
 async function beforeCancel(args?: Record<string, unknown>): Promise<void> {
   const session = args?.sessionId;
@@ -858,10 +985,11 @@ async function beforeCancel(args?: Record<string, unknown>): Promise<void> {
   const waits: Promise<void>[] = [];
   for (const call of longCalls) {
     if (call.command !== "send_prompt" || call.args.sessionId !== session) continue;
-    if (call.state === "accepted") continue;
-    call.withdrawn = true;
-    if (call.state === "queued") finish(call, false, { kind: "other", message: WITHDRAWN });
-    else waits.push(call.decided);
+    if (call.state === "queued" || call.state === "proving") move(call, "withdrawn");
+    else if (call.state === "sending" || call.state === "unsure") {
+      call.stopAsked = true;
+      waits.push(call.decided);
+    }
   }
   await Promise.all(waits);
 }

@@ -10,7 +10,7 @@ import {
   type SessionMode,
 } from "../ipc/bindings";
 import { sameAgent } from "../lib/connection_id";
-import { isLostSight, isWithdrawn } from "../ipc/transport";
+import { isLostSight, isUnconfirmed, isWithdrawn } from "../ipc/transport";
 import { friendlyError, isStartingError, plainError } from "../lib/errors";
 import { requestsAnswered } from "../lib/permissions";
 import { mergeTranscript, titleFromPrompt } from "../lib/transcript";
@@ -394,11 +394,14 @@ async function sendNow(text: string, images: Attachment[]): Promise<void> {
       endTurn(connectionId, id);
     }
   } catch (e) {
-    if (isWithdrawn(e)) {
-      // Stopped before it left the page: it never reached the conversation,
-      // and goes back to the composer.
+    if (isWithdrawn(e) || isUnconfirmed(e)) {
+      // Stopped before it left the page, or sent to a run of the program
+      // that went before saying whether it took it: it goes back to the
+      // composer, unless that run stored it after all (its transcript then
+      // shows it, and the composer keeps it).
       setCancelling(sessionKey(connectionId, id), false);
       unsend();
+      if (isUnconfirmed(e) && !before.draft) await loadMessages(connectionId, id);
       return;
     }
     if (isLostSight(e)) {

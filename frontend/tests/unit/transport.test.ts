@@ -23,6 +23,8 @@ let runTicket: string;
 // does not reach for the program with the next case's fetch.
 let loaded: Transport | null = null;
 let page: Window;
+// While set, challenges are answered only once it settles.
+let challengesHeld: Promise<void> | null = null;
 
 function jsonResponse(status: number, body: string): Response {
   return new Response(body, { status, headers: { "Content-Type": "application/json" } });
@@ -95,6 +97,7 @@ async function load(
   challenges = [];
   tickets = new Map();
   runTicket = hex(crypto.getRandomValues(new Uint8Array(32)));
+  challengesHeld = null;
   loaded?.endTransportForTest();
   // The page hears "hashchange" as the browser's window does.
   page = new EventTarget() as unknown as Window;
@@ -106,6 +109,7 @@ async function load(
     vi.fn(async (url: string, init: RequestInit) => {
       if (url.startsWith("/challenge?nonce=")) {
         challenges.push(url);
+        await challengesHeld;
         const held = knows();
         if (held === null) throw new TypeError("Failed to fetch");
         // Undefined: something that accepts and never answers.
@@ -671,7 +675,8 @@ describe("over loopback", LOADS_THE_MODULE, () => {
   /**
    * A program that takes long calls as the shell does: 202 at once, the
    * answer later on the event stream (answer()), and what became of a call
-   * at /calls/<ID>. cut() ends the stream as a lost link does.
+   * at /calls/<ID>. cut() ends the stream as a lost link does. Each run
+   * refuses the tickets of the others before anything runs.
    */
   function programOfCalls() {
     const calls = new Map<string, { command: string; answer?: { ok: boolean; value: unknown } }>();
@@ -679,6 +684,15 @@ describe("over loopback", LOADS_THE_MODULE, () => {
     const gates = new Map<string, Promise<void>>();
     const failing = new Set<string>();
     const lost = new Set<string>();
+    const restarting = new Set<string>();
+    const madeBefore = new Map<string, { taken: boolean; answer?: { ok: boolean; value: unknown } }>();
+    const startAgain = () => {
+      calls.clear();
+      runTicket = hex(crypto.getRandomValues(new Uint8Array(32)));
+      const c = controller;
+      controller = null;
+      c?.close();
+    };
     const emit = (name: string, payload: unknown) =>
       controller?.enqueue(new TextEncoder().encode(`event: ${name}\ndata: ${JSON.stringify(payload)}\n\n`));
     return {
@@ -694,6 +708,18 @@ describe("over loopback", LOADS_THE_MODULE, () => {
       failAfterTaking: (command: string) => void failing.add(command),
       /** The next request of `command` fails before the program sees it. */
       failBeforeTaking: (command: string) => void lost.add(command),
+      /**
+       * The next request of `command` fails before the program sees it, as
+       * the program stops; it is started again at once, a new run.
+       */
+      startAgainAsItGoes: (command: string) => void restarting.add(command),
+      /**
+       * The next request of `command` is answered 409 ("made before"): as
+       * when the browser sent it twice, after the program took it (and
+       * maybe answered it), or after a lookup of its name found none.
+       */
+      madeBefore: (command: string, as: { taken: boolean; answer?: { ok: boolean; value: unknown } }) =>
+        void madeBefore.set(command, as),
       cut() {
         const c = controller;
         controller = null;
@@ -715,6 +741,8 @@ describe("over loopback", LOADS_THE_MODULE, () => {
             { status: 200 },
           );
         }
+        if (!(new Headers(init.headers).get("Authorization") ?? "").startsWith(`Ticket ${runTicket}.`))
+          return jsonResponse(401, '"missing or wrong token"');
         if (url.startsWith("/calls/")) {
           const call = calls.get(url.slice("/calls/".length));
           if (!call) return jsonResponse(200, '{"state":"unknown"}');
@@ -730,6 +758,16 @@ describe("over loopback", LOADS_THE_MODULE, () => {
         const id = new Headers(init.headers).get("X-Quillmar-Call");
         if (id === null) return jsonResponse(200, "null");
         if (lost.delete(command)) throw new TypeError("Failed to fetch");
+        if (restarting.delete(command)) {
+          startAgain();
+          throw new TypeError("Failed to fetch");
+        }
+        const before = madeBefore.get(command);
+        if (before) {
+          madeBefore.delete(command);
+          if (before.taken) calls.set(id, { command, answer: before.answer });
+          return jsonResponse(409, '{"kind":"other","message":"This call was made before."}');
+        }
         calls.set(id, { command });
         if (failing.delete(command)) throw new TypeError("Failed to fetch");
         return jsonResponse(202, JSON.stringify({ call: id }));
@@ -837,6 +875,90 @@ describe("over loopback", LOADS_THE_MODULE, () => {
     program.cut();
     const lost = await turn.catch((e: unknown) => e);
     expect(t.isLostSight(lost)).toBe(true);
+    expect(program.idsOf("send_prompt")).toEqual([]);
+  });
+
+  it("never sends a prompt stopped while the program is proved again after refusing its ticket", async () => {
+    const program = programOfCalls();
+    const t = await load({ protocol: "http:", hash: "#token=abc" }, program.handle);
+    await t.startTransport();
+    // The first prompt after the program was started again, before the
+    // page saw its stream end: the old run's ticket is refused before
+    // anything runs, and the page proves the program again, slowly.
+    runTicket = "e".repeat(64);
+    let answerChallenges: () => void = () => undefined;
+    challengesHeld = new Promise<void>((resolve) => (answerChallenges = resolve));
+    const proved = challenges.length;
+    const prompt = t.invoke("send_prompt", { sessionId: "r" });
+    await vi.waitFor(() => expect(challenges).toHaveLength(proved + 1), { timeout: 10_000 });
+    const stop = t.invoke("cancel_prompt", { sessionId: "r" });
+    expect(t.isWithdrawn(await prompt.catch((e: unknown) => e))).toBe(true);
+    answerChallenges();
+    await expect(stop).resolves.toBeNull();
+    // The proof came back after the Stop: the prompt stayed in the page.
+    expect(sent.filter((s) => s.url === "/ipc/send_prompt")).toHaveLength(1);
+    expect(program.idsOf("send_prompt")).toEqual([]);
+    // Nor later, behind a command sent after it.
+    await expect(t.invoke("ping")).resolves.toBeNull();
+    expect(program.idsOf("send_prompt")).toEqual([]);
+  });
+
+  it("asks after a call the program says was made before, as after any it may have", async () => {
+    const cases: {
+      label: string;
+      as: { taken: boolean; answer?: { ok: boolean; value: unknown } };
+      answerLater: boolean;
+      posts: number;
+    }[] = [
+      { label: "still running: its answer comes on the stream", as: { taken: true }, answerLater: true, posts: 1 },
+      {
+        label: "answered meanwhile: the answer is read",
+        as: { taken: true, answer: { ok: true, value: "done" } },
+        answerLater: false,
+        posts: 1,
+      },
+      // A lookup found no call of that name, which now never runs.
+      { label: "never taken: sent again under a new name", as: { taken: false }, answerLater: true, posts: 2 },
+    ];
+    for (const { label, as, answerLater, posts } of cases) {
+      const program = programOfCalls();
+      const t = await load({ protocol: "http:", hash: "#token=abc" }, program.handle);
+      await t.startTransport();
+      program.madeBefore("send_prompt", as);
+      const turn = t.invoke("send_prompt", { sessionId: "m" });
+      let outcome: unknown = "not yet";
+      void turn.then(
+        (v) => (outcome = v),
+        (e: unknown) => (outcome = e),
+      );
+      if (answerLater) {
+        await vi.waitFor(() => expect(program.idsOf("send_prompt")).toHaveLength(1), { timeout: 10_000 });
+        await vi.waitFor(() => expect(sent.filter((s) => s.url.startsWith("/calls/")).length).toBeGreaterThan(0), {
+          timeout: 10_000,
+        });
+        program.answer(program.idsOf("send_prompt")[0]!, "done");
+      }
+      await vi.waitFor(() => expect(outcome, label).toBe("done"), { timeout: 10_000 });
+      expect(
+        sent.filter((s) => s.url === "/ipc/send_prompt"),
+        label,
+      ).toHaveLength(posts);
+    }
+  });
+
+  it("hands no run a prompt caught on its way as the program was started again, and says so", async () => {
+    const program = programOfCalls();
+    const t = await load({ protocol: "http:", hash: "#token=abc" }, program.handle);
+    await t.startTransport();
+    program.startAgainAsItGoes("send_prompt");
+    let outcome: unknown = "not yet";
+    void t.invoke("send_prompt", { sessionId: "g" }).catch((e: unknown) => (outcome = e));
+    await vi.waitFor(() => expect(outcome).not.toBe("not yet"), { timeout: 10_000 });
+    // Whether the run that went took it, the page cannot know; the run that
+    // is up never did, and is not handed it behind the user's back.
+    expect(t.isUnconfirmed(outcome)).toBe(true);
+    expect(t.isLostSight(outcome)).toBe(false);
+    expect(sent.filter((s) => s.url === "/ipc/send_prompt")).toHaveLength(1);
     expect(program.idsOf("send_prompt")).toEqual([]);
   });
 

@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { deliverForTest } from "../../../src/ipc/transport";
 import { listenToEvents } from "../../../src/state/events";
-import { LOST_SIGHT, WITHDRAWN } from "../../../src/ipc/transport";
+import { LOST_SIGHT, UNCONFIRMED, WITHDRAWN } from "../../../src/ipc/transport";
 import {
   agents,
   banners,
@@ -568,6 +568,23 @@ describe("a chat that another window changes", () => {
       ],
       banners: [],
     },
+    {
+      label: "caught on its way as the program was started again, stored by no run: gone from the chat",
+      failure: { kind: "other", message: UNCONFIRMED },
+      stored: [userMessage("earlier")],
+      shown: [["user", "earlier", false]],
+      banners: [],
+    },
+    {
+      label: "caught on its way as the program was started again, stored by the run that went: shown as stored",
+      failure: { kind: "other", message: UNCONFIRMED },
+      stored: [userMessage("earlier"), userMessage("go")],
+      shown: [
+        ["user", "earlier", false],
+        ["user", "go", false],
+      ],
+      banners: [],
+    },
   ])("a prompt $label", async ({ failure, stored, shown, banners: said }) => {
     sessions.value = [record(CONN, "s1", { title: "Deploy" })];
     selection.value = { connectionId: CONN, sessionId: "s1" };
@@ -584,6 +601,18 @@ describe("a chat that another window changes", () => {
     expect(sessions.value[0]!.messages.map((m) => [m.role, m.text, m.streaming])).toEqual(shown);
     expect(banners.value.map((b) => b.text)).toEqual(said);
     expect(cancelling.value.size).toBe(0);
+  });
+
+  it("the first prompt of a new chat, caught on its way as the program was started again, leaves a new chat", async () => {
+    sessions.value = [record(CONN, "s1", { title: "New session", draft: true })];
+    selection.value = { connectionId: CONN, sessionId: "s1" };
+    backend.on("send_prompt", () => {
+      throw { kind: "other", message: UNCONFIRMED };
+    });
+    await send("go", []);
+    await settle();
+    expect(sessions.value.map((s) => [s.title, s.draft, s.messages.length])).toEqual([["New session", true, 0]]);
+    expect(banners.value).toEqual([]);
   });
 
   it("a message sent into a chat that is still answering stays unsent and says so plainly", async () => {
