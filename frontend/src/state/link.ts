@@ -7,7 +7,7 @@ import { signal } from "@preact/signals";
 import { linkState, onLinkChange, type Link } from "../ipc/transport";
 import { reloadAgents, reloadServers } from "./agents";
 import { reloadConnections } from "./connections";
-import { markRepliesJoined } from "./sessions";
+import { markRepliesJoined, recheckWorkingChats } from "./sessions";
 import { resyncChat } from "./startup";
 
 export const link = signal<Link>(linkState());
@@ -19,6 +19,7 @@ export async function relist(): Promise<void> {
     reloadAgents(),
     reloadServers(),
     reloadConnections("Failed to list connections after reaching Quillmar Studio again:"),
+    recheckWorkingChats(),
   ]);
   await resyncChat().catch((e) => console.error("Failed to list the chat again:", e));
 }
