@@ -2,7 +2,8 @@
 // it is not running (or was started with a new address, or the address
 // lacks its token) follows it, and the
 // state is listed again once the program is reached after a loss, since
-// every event sent meanwhile is gone.
+// every event sent meanwhile is gone: a chat shown as working is asked
+// after, as its turn may have ended meanwhile.
 import { signal } from "@preact/signals";
 import { linkState, onLinkChange, type Link } from "../ipc/transport";
 import { reloadAgents, reloadServers } from "./agents";

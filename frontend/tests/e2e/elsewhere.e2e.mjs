@@ -2,7 +2,8 @@
 // agent's files changed outside it. An editor saves against what it loaded
 // and brings back no file removed meanwhile unasked, a view whose subject is
 // gone says so, a chat deleted in one page leaves the other page's address,
-// and a turn running in one page shows in the other, prompt and all.
+// and a turn running in one page shows in the other, prompt and all, and
+// ends there too when its end came while that page's stream was down.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
