@@ -34,9 +34,17 @@ import {
 import { addBanner } from "./banners";
 import { reloadConnections, reloadWorkDir } from "./connections";
 import { markProjectOpen } from "./projects";
-import { dropDrafts, endTurn, joinTurn, loadMessages, loadSessions, updateSession } from "./sessions";
+import {
+  dropDrafts,
+  dropPermissionsOf,
+  endTurn,
+  joinTurn,
+  loadMessages,
+  loadSessions,
+  updateSession,
+} from "./sessions";
 import { reloadComposer } from "./composer";
-import { dropApprovalToasts, notifyApproval, notifyTurnEnded, sessionOnScreen } from "./notifications";
+import { notifyApproval, notifyTurnEnded, sessionOnScreen } from "./notifications";
 
 /**
  * Changes the streaming message of a session. The open chat joins a turn
@@ -151,15 +159,7 @@ export function onDone(p: DonePayload): void {
     notifyTurnEnded(connectionId, sessionId, p.notice, p.notified);
     if (!sessionOnScreen(connectionId, sessionId)) unread.value = new Set(unread.value).add(key);
   }
-  const settled = Object.values(pendingPermissions.value).filter(
-    (r) => r.connectionId === connectionId && r.sessionId === sessionId,
-  );
-  if (settled.length > 0) {
-    const rest = { ...pendingPermissions.value };
-    for (const r of settled) delete rest[r.toolCallId];
-    pendingPermissions.value = rest;
-    dropApprovalToasts(settled.map((r) => r.toolCallId));
-  }
+  dropPermissionsOf(connectionId, sessionId);
   if (p.notice) addBanner("The turn stopped early: " + p.notice + ".", connectionId, sessionId);
   endTurn(connectionId, sessionId);
 }

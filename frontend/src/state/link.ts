@@ -2,12 +2,13 @@
 // it is not running (or was started with a new address, or the address
 // lacks its token) follows it, and the
 // state is listed again once the program is reached after a loss, since
-// every event sent meanwhile is gone.
+// every event sent meanwhile is gone: a chat shown as working is asked
+// after, as its turn may have ended meanwhile.
 import { signal } from "@preact/signals";
 import { linkState, onLinkChange, type Link } from "../ipc/transport";
 import { reloadAgents, reloadServers } from "./agents";
 import { reloadConnections } from "./connections";
-import { markRepliesJoined } from "./sessions";
+import { markRepliesJoined, recheckWorkingChats } from "./sessions";
 import { resyncChat } from "./startup";
 
 export const link = signal<Link>(linkState());
@@ -19,6 +20,7 @@ export async function relist(): Promise<void> {
     reloadAgents(),
     reloadServers(),
     reloadConnections("Failed to list connections after reaching Quillmar Studio again:"),
+    recheckWorkingChats(),
   ]);
   await resyncChat().catch((e) => console.error("Failed to list the chat again:", e));
 }

@@ -44,6 +44,20 @@ export interface Attachment {
 /** How long an interrupt waits for the running turn to end before giving up. */
 export const INTERRUPT_WAIT_MS = 10_000;
 
+/**
+ * A prompt this window is sending, from the moment it left the composer
+ * until its answer: the turn it starts is this window's own, and what
+ * became of it comes with that answer, never from a look at the program.
+ * Until it is handed to the program a Stop withdraws it here.
+ */
+interface OwnPrompt {
+  handedOn: boolean;
+  withdraw: () => void;
+}
+
+/** This window's prompts on their way or running, by session key. */
+const ownPrompts = new Map<string, OwnPrompt>();
+
 /** Replaces one record; nothing happens when the session is unknown. */
 export function updateSession(
   connectionId: string,
@@ -142,6 +156,30 @@ export function endTurn(connectionId: string, sessionId: string): void {
   if (joined) void loadMessages(connectionId, sessionId);
 }
 
+/** Drops the permission requests of a session (its turn is over), with their toasts. */
+export function dropPermissionsOf(connectionId: string, sessionId: string): void {
+  const settled = Object.values(pendingPermissions.value).filter(
+    (r) => r.connectionId === connectionId && r.sessionId === sessionId,
+  );
+  if (settled.length === 0) return;
+  const rest = { ...pendingPermissions.value };
+  for (const r of settled) delete rest[r.toolCallId];
+  pendingPermissions.value = rest;
+  dropApprovalToasts(settled.map((r) => r.toolCallId));
+}
+
+/**
+ * A turn shown as running here that the program says is over: its end
+ * event went while the page was out of reach. What it did is read from the
+ * transcript, and nothing waits for it any more.
+ */
+function endUnseenTurn(connectionId: string, sessionId: string): void {
+  setCancelling(sessionKey(connectionId, sessionId), false);
+  dropPermissionsOf(connectionId, sessionId);
+  endStreaming(connectionId, sessionId);
+  void loadMessages(connectionId, sessionId);
+}
+
 /**
  * Drops draft sessions (of one connection, or all), and the selection when
  * it was one of them.
@@ -225,16 +263,34 @@ export async function loadMessages(connectionId: string, sessionId: string): Pro
   if (!conversation) return;
   // A turn that started meanwhile owns the messages now.
   if (isStreaming(findSession(connectionId, sessionId))) return;
+  updateSession(connectionId, sessionId, (s) => withTranscript(s, conversation, []));
+}
+
+/** A session showing its stored transcript and then `after`, its details refreshed from the transcript's. */
+function withTranscript(s: SessionRecord, conversation: ipc.ConversationDto, after: ChatMessage[]): SessionRecord {
   const meta = conversation.meta;
-  updateSession(connectionId, sessionId, (s) => ({
+  return {
     ...s,
-    messages: mergeTranscript(conversation.messages),
+    messages: [...mergeTranscript(conversation.messages), ...after],
     title: meta.title || s.title,
     model: meta.model,
     provider: meta.provider,
     skills: meta.skills,
     contextTokens: meta.contextTokens,
-  }));
+  };
+}
+
+/**
+ * The stored transcript read and put above `from` and what follows it (a
+ * message on its way, shown before the program could be asked).
+ */
+async function readTranscriptAbove(connectionId: string, sessionId: string, from: ChatMessage): Promise<void> {
+  const conversation = await readTranscript(connectionId, sessionId, "Failed to load messages:");
+  if (!conversation) return;
+  updateSession(connectionId, sessionId, (s) => {
+    const at = s.messages.indexOf(from);
+    return at < 0 ? s : withTranscript(s, conversation, s.messages.slice(at));
+  });
 }
 
 function clearUnread(connectionId: string, sessionId: string): void {
@@ -256,15 +312,51 @@ export async function selectSession(connectionId: string, sessionId: string): Pr
   await activate(connectionId, sessionId, "Failed to activate session: ");
 }
 
-async function activate(connectionId: string, sessionId: string, failure: string): Promise<void> {
+/**
+ * Opens a session on its agent, which also says whether a turn runs there:
+ * one is joined, and one shown here that is no longer running ends. A
+ * failure is said in a banner starting with `failure`, or only logged when
+ * `quiet`.
+ */
+async function activate(connectionId: string, sessionId: string, failure: string, quiet = false): Promise<void> {
+  const key = sessionKey(connectionId, sessionId);
   try {
     const settings = await ipc.activateSession(sessionId, connectionId);
     // null: a turn is running there and nothing changed.
-    if (settings) updateSession(connectionId, sessionId, (s) => ({ ...s, settings }));
-    else joinTurn(connectionId, sessionId);
+    if (!settings) return joinTurn(connectionId, sessionId);
+    updateSession(connectionId, sessionId, (s) => ({ ...s, settings }));
+    // This window's own prompt learns its end from its answer (it may not
+    // even have reached the program yet).
+    if (isStreaming(findSession(connectionId, sessionId)) && !ownPrompts.has(key)) {
+      endUnseenTurn(connectionId, sessionId);
+    }
   } catch (e) {
-    addBanner(failure + plainError(e), connectionId, sessionId);
+    // A prompt of this window opens the session itself and reports its own
+    // failure; an opening that meets it at the agent fails as "a prompt is
+    // already in flight", which is no fault.
+    if (quiet || ownPrompts.has(key)) console.error(failure, e);
+    else addBanner(failure + plainError(e), connectionId, sessionId);
   }
+}
+
+/**
+ * After the page was out of reach: a chat shown as working may have ended
+ * meanwhile, its end event gone with the stream, and would then show Stop
+ * for good. Each is asked of the program, except the open one (resyncChat
+ * opens it again, which asks the same) and those whose turn is this
+ * window's own prompt (its answer says how it ended).
+ */
+export async function recheckWorkingChats(): Promise<void> {
+  const sel = selection.value;
+  const working = sessions.value.filter(
+    (s) =>
+      isStreaming(s) &&
+      !ownPrompts.has(sessionKey(s.connectionId, s.id)) &&
+      !(sel && sel.connectionId === s.connectionId && sel.sessionId === s.id),
+  );
+  await Promise.all(
+    working.map((s) => activate(s.connectionId, s.id, "Failed to learn whether a turn still runs:", true)),
+  );
 }
 
 /** After the agent behind the selection was restarted or switched: open its session again. */
@@ -346,14 +438,13 @@ async function sendNow(text: string, images: Attachment[]): Promise<void> {
     if (!target) return;
   }
   const { connectionId, id } = target;
+  const key = sessionKey(connectionId, id);
   // A streaming mark left behind (a turn whose end never arrived) would
-  // otherwise stop the transcript from loading and the prompt from going.
+  // otherwise stop the prompt from going.
   endStreaming(connectionId, id);
-  if (!target.draft) await loadMessages(connectionId, id);
   const record = findSession(connectionId, id);
-  if (!record || isStreaming(record)) return;
+  if (!record) return;
 
-  const first = !record.messages.some((m) => m.role === "user");
   const user: ChatMessage = {
     role: "user",
     text,
@@ -373,24 +464,53 @@ async function sendNow(text: string, images: Attachment[]): Promise<void> {
       draft: before.draft,
       messages: s.messages.filter((m) => m !== user && m !== reply),
     }));
-  updateSession(connectionId, id, (s) => ({
-    ...s,
-    title: first ? titleFromPrompt(text, images.length) : s.title,
-    updatedAt: new Date().toISOString(),
-    draft: false,
-    messages: [...s.messages, user, reply],
-  }));
+  // Its first prompt names the chat.
+  const titled = (s: SessionRecord) =>
+    s.messages.some((m) => m.role === "user" && m !== user) ? s : { ...s, title: titleFromPrompt(text, images.length) };
+  // Shown at once, working and stoppable, however long the program takes to
+  // be reached.
+  updateSession(connectionId, id, (s) => {
+    const shown = { ...s, updatedAt: new Date().toISOString(), draft: false, messages: [...s.messages, user, reply] };
+    return record.draft ? titled(shown) : shown;
+  });
+  const own: OwnPrompt = { handedOn: false, withdraw: () => undefined };
+  const withdrawn = new Promise<"withdrawn">((resolve) => (own.withdraw = () => resolve("withdrawn")));
+  ownPrompts.set(key, own);
+  const release = () => {
+    if (ownPrompts.get(key) === own) ownPrompts.delete(key);
+  };
+  if (!record.draft) {
+    // What the chat holds by now (another window may have added to it).
+    // Read before the prompt goes, so that it cannot hold the prompt yet.
+    if ((await Promise.race([readTranscriptAbove(connectionId, id, user), withdrawn])) === "withdrawn") {
+      release();
+      unsend();
+      return;
+    }
+    updateSession(connectionId, id, titled);
+    // Gone meanwhile (the chat was deleted): nothing is sent.
+    if (!findSession(connectionId, id)?.messages.includes(user)) {
+      release();
+      unsend();
+      return;
+    }
+  }
+  own.handedOn = true;
   try {
-    await ipc.sendPrompt(
-      id,
-      text,
-      images.map((i) => ({ data: i.data, mimeType: i.mimeType })),
-      connectionId,
-    );
+    try {
+      await ipc.sendPrompt(
+        id,
+        text,
+        images.map((i) => ({ data: i.data, mimeType: i.mimeType })),
+        connectionId,
+      );
+    } finally {
+      release();
+    }
     // The turn's end came while the page was out of reach: what it missed
     // is read from the program.
     if (isStreaming(findSession(connectionId, id))) {
-      setCancelling(sessionKey(connectionId, id), false);
+      setCancelling(key, false);
       endTurn(connectionId, id);
     }
   } catch (e) {
@@ -399,7 +519,7 @@ async function sendNow(text: string, images: Attachment[]): Promise<void> {
       // that went before saying whether it took it: it goes back to the
       // composer, unless that run stored it after all (its transcript then
       // shows it, and the composer keeps it).
-      setCancelling(sessionKey(connectionId, id), false);
+      setCancelling(key, false);
       unsend();
       if (isUnconfirmed(e) && !before.draft) await loadMessages(connectionId, id);
       return;
@@ -407,7 +527,7 @@ async function sendNow(text: string, images: Attachment[]): Promise<void> {
     if (isLostSight(e)) {
       // The program took it and ran it while the page was out of reach:
       // what it did is shown as the program has it.
-      setCancelling(sessionKey(connectionId, id), false);
+      setCancelling(key, false);
       endStreaming(connectionId, id);
       await loadMessages(connectionId, id);
       // Still running there (the page was away a long while): shown as such.
@@ -504,6 +624,12 @@ function setCancelling(key: string, on: boolean): void {
 /** Asks the agent to stop a session's turn; false when the request failed. */
 export async function stopSession(connectionId: string, sessionId: string): Promise<boolean> {
   const key = sessionKey(connectionId, sessionId);
+  const own = ownPrompts.get(key);
+  if (own && !own.handedOn) {
+    // Still in this window: it goes no further, and back to the composer.
+    own.withdraw();
+    return true;
+  }
   setCancelling(key, true);
   try {
     await ipc.cancelPrompt(sessionId, connectionId);

@@ -2,7 +2,8 @@
 // agent's files changed outside it. An editor saves against what it loaded
 // and brings back no file removed meanwhile unasked, a view whose subject is
 // gone says so, a chat deleted in one page leaves the other page's address,
-// and a turn running in one page shows in the other, prompt and all.
+// and a turn running in one page shows in the other, prompt and all, and
+// ends there too when its end came while that page's stream was down.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
@@ -420,5 +421,93 @@ test("a turn running in one page shows in the other, and a message sent there me
     await page.getByRole("button", { name: "Send" }).waitFor({ timeout: h.UI_TIMEOUT });
     await page.locator(".msg-assistant.streaming").waitFor({ state: "detached", timeout: h.UI_TIMEOUT });
     assert.equal(await page.locator(".msg-user").getByText("One more, please").count(), 1);
+  });
+});
+
+/**
+ * Lets the test cut the event stream of the pages of `ui`'s context, as a
+ * lost connection does: `window.__qmCutEvents()` ends the stream read now
+ * with a network error. Takes effect from the next load of a page.
+ */
+async function cuttableEvents(ui) {
+  await ui.context.addInitScript(() => {
+    const plain = window.fetch.bind(window);
+    window.__qmCutEvents = () => undefined;
+    window.fetch = async (input, init) => {
+      const res = await plain(input, init);
+      const url = typeof input === "string" ? input : input.url;
+      if (!new URL(url, location.href).pathname.startsWith("/events") || !res.body) return res;
+      const reader = res.body.getReader();
+      let cut;
+      const cutting = new Promise((resolve) => (cut = resolve));
+      window.__qmCutEvents = () => cut("cut");
+      const body = new ReadableStream({
+        async pull(controller) {
+          const next = await Promise.race([reader.read(), cutting]);
+          if (next === "cut") {
+            void reader.cancel().catch(() => undefined);
+            controller.error(new TypeError("network error"));
+          } else if (next.done) controller.close();
+          else controller.enqueue(next.value);
+        },
+      });
+      return new Response(body, { status: res.status, statusText: res.statusText, headers: res.headers });
+    };
+  });
+}
+
+test("a turn that ends while the other page's stream is down ends there too, opened or reloaded mid-turn", {
+  skip,
+  timeout: 240_000,
+}, async () => {
+  const { page } = pageB;
+  await h.explained(page, app, async () => {
+    const own = agent.embeddedConnectionId;
+    const chat = await storedChat(own, "Count the apples");
+    const notRunning = page.getByRole("alert").filter({ hasText: "Quillmar Studio is not running" });
+    await cuttableEvents(pageB);
+    await page.reload();
+    for (const round of ["open", "reloaded"]) {
+      for (const each of [pageA, pageB]) {
+        await go(each, chatAddress(own, chat));
+        await each.page.locator(".msg-user").getByText("Count the apples").waitFor({ timeout: h.UI_TIMEOUT });
+      }
+      // A starts a turn; B, which holds no call of it, shows it working.
+      const turn = gate();
+      plans.push({ deltas: [textDelta(`Counting (${round}). `)], more: turn.promise });
+      await pageA.page.getByPlaceholder("Ask anything…").fill(`How many? (${round})`);
+      await pageA.page.getByPlaceholder("Ask anything…").press("Enter");
+      const joined = page.locator(".msg-assistant.streaming").getByText(`Counting (${round}).`);
+      await joined.waitFor({ timeout: h.UI_TIMEOUT });
+      if (round === "reloaded") {
+        // What streamed before the reload is read once the turn ends.
+        await page.reload();
+        await page.locator(".msg-user").getByText(`How many? (${round})`).waitFor({ timeout: h.UI_TIMEOUT });
+        await page.locator(".msg-assistant.streaming").waitFor({ timeout: h.UI_TIMEOUT });
+      }
+
+      // B loses its stream and cannot reach the program while the turn ends.
+      const refuse = (route) => route.abort("connectionrefused");
+      await page.route("**/challenge*", refuse);
+      await page.evaluate(() => window.__qmCutEvents());
+      await notRunning.waitFor({ timeout: h.UI_TIMEOUT });
+      turn.open([textDelta("Forty-two.")]);
+      await pageA.page.locator(".msg-assistant").last().getByText("Forty-two.").waitFor({ timeout: h.UI_TIMEOUT });
+      await pageA.page.getByRole("button", { name: "Send" }).waitFor({ timeout: h.UI_TIMEOUT });
+      await page.unroute("**/challenge*", refuse);
+      await notRunning.waitFor({ state: "detached", timeout: h.UI_TIMEOUT });
+
+      // Back in reach, B shows the whole reply and is ready for the next
+      // message, without a reload.
+      await page
+        .locator(".msg-assistant")
+        .last()
+        .getByText(new RegExp(`Counting \\(${round}\\)\\.\\s*Forty-two\\.`))
+        .waitFor({ timeout: h.UI_TIMEOUT });
+      await page.getByRole("button", { name: "Send" }).waitFor({ timeout: h.UI_TIMEOUT });
+      assert.equal(await page.locator(".msg-assistant.streaming").count(), 0);
+      assert.equal(await page.getByText("Generating response").count(), 0);
+      assert.equal(await page.locator(".msg-user").getByText(`How many? (${round})`).count(), 1);
+    }
   });
 });

@@ -11,6 +11,7 @@ import {
   pendingPermissions,
   selection,
   sessions,
+  type ChatMessage,
   type PendingPermission,
 } from "../../../src/state/store";
 import {
@@ -24,7 +25,9 @@ import {
   reloadComposer,
   selectSession,
   send,
+  stop,
 } from "../../../src/state/actions";
+import { relist } from "../../../src/state/link";
 import { freshBackend, meta, profile, record, settle, streamingReply, type FakeBackend } from "./fake_backend";
 
 const CONN = "local:a";
@@ -637,5 +640,189 @@ describe("a chat that another window changes", () => {
       "This chat is still answering. Send your message again once the reply is done.",
     ]);
     expect(backend.callsOf("plugin:notification|notify")).toEqual([]);
+  });
+});
+
+describe("a chat while the program is out of reach", () => {
+  const said = (role: "user" | "assistant", content: string) => ({
+    role,
+    content,
+    thinking: null,
+    toolCalls: [],
+    toolCallId: null,
+    toolName: null,
+    isError: false,
+    images: [],
+  });
+  const text = (m: ChatMessage) =>
+    m.role === "user" ? m.text : m.blocks.map((b) => (b.kind === "tool" ? "" : b.text)).join("");
+  const shown = (id: string) =>
+    sessions.value.find((s) => s.id === id)!.messages.map((m) => [m.role, text(m), m.streaming]);
+  const settings = { mode: "code", effort: "medium", provider: "p1" };
+  const joinedReply = (words: string) => ({
+    ...streamingReply(),
+    blocks: [{ kind: "text" as const, text: words }],
+    joined: true,
+  });
+  /** A transcript read that answers only once `open()` is called. */
+  function heldReads(transcripts: Record<string, unknown[]>) {
+    let open: () => void = () => undefined;
+    const opened = new Promise<void>((resolve) => (open = resolve));
+    backend.on("get_session_messages", async ({ id }: Record<string, unknown>) => {
+      await opened;
+      return { meta: meta(id as string), messages: transcripts[id as string] ?? [] };
+    });
+    return { open: () => open() };
+  }
+
+  it("reached again, a working chat whose turn ended meanwhile shows its transcript; one still running and this window's own prompt stay", async () => {
+    const errors = vi.spyOn(console, "error").mockImplementation(() => {});
+    // "own" sends a prompt that is still running when the program is reached again.
+    sessions.value = [record(CONN, "own")];
+    selection.value = { connectionId: CONN, sessionId: "own" };
+    backend
+      .on("get_session_messages", ({ id }: Record<string, unknown>) => ({
+        meta: meta(id as string),
+        messages: [said("user", "tell me"), said("assistant", "the whole reply of " + id)],
+      }))
+      .on("send_prompt", () => new Promise(() => {}));
+    void send("mine", []);
+    await settle();
+    expect(shown("own").at(-1)).toEqual(["assistant", "", true]);
+
+    // Turns of other windows, joined here: the open chat's and a chat in
+    // the background ended while the stream was down; another still runs.
+    sessions.value = [
+      ...sessions.value,
+      record(CONN, "open", { messages: [joinedReply("a frag")] }),
+      record(CONN, "ended", { messages: [joinedReply("half")] }),
+      record(CONN, "running", { messages: [joinedReply("so far")] }),
+    ];
+    selection.value = { connectionId: CONN, sessionId: "open" };
+    // A Stop sent into the ended turn found nothing to stop, and an approval
+    // it asked for is moot.
+    cancelling.value = new Set([`${CONN}\u0000ended`]);
+    pendingPermissions.value = {
+      t1: {
+        connectionId: CONN,
+        sessionId: "ended",
+        toolCallId: "t1",
+        toolName: "execute_command",
+        subagent: null,
+        input: { command: "ls" },
+        notified: true,
+      },
+    };
+    backend
+      .on("activate_session", ({ id }: Record<string, unknown>) => (id === "running" ? null : settings))
+      .on("list_profiles", [profile("a", { isActive: true })])
+      .on("list_servers", [])
+      .on("list_connections", [])
+      .on("list_all_sessions", [meta("own"), meta("open"), meta("ended"), meta("running")])
+      .on("list_models", { defaultProvider: "p1", providers: [] })
+      .on("list_available_skills", [])
+      .on("read_config_structured", { defaultSkills: [] });
+
+    await relist();
+    await settle();
+
+    for (const id of ["open", "ended"]) {
+      expect(shown(id), id).toEqual([
+        ["user", "tell me", false],
+        ["assistant", "the whole reply of " + id, false],
+      ]);
+    }
+    expect(cancelling.value.size).toBe(0);
+    expect(pendingPermissions.value).toEqual({});
+    expect(shown("running")).toEqual([["assistant", "so far", true]]);
+    // What became of this window's prompt comes with its answer.
+    expect(shown("own").at(-1)).toEqual(["assistant", "", true]);
+    expect(backend.callsOf("activate_session").map((a) => a.id)).not.toContain("own");
+    expect(banners.value).toEqual([]);
+    errors.mockRestore();
+  });
+
+  it("a message sent meanwhile shows at once, working; a Stop keeps it in the page, and else it goes after what the chat holds", async () => {
+    sessions.value = [
+      record(CONN, "s1", {
+        messages: [
+          { role: "user", text: "earlier", images: [], blocks: [], streaming: false },
+          { role: "assistant", text: "", images: [], blocks: [{ kind: "text", text: "answer" }], streaming: false },
+        ],
+      }),
+    ];
+    selection.value = { connectionId: CONN, sessionId: "s1" };
+    backend.on("send_prompt", null).on("cancel_prompt", null);
+    let reads = heldReads({});
+
+    const stopped = send("never mind", []);
+    await settle();
+    expect(shown("s1")).toEqual([
+      ["user", "earlier", false],
+      ["assistant", "answer", false],
+      ["user", "never mind", false],
+      ["assistant", "", true],
+    ]);
+    await stop();
+    await stopped;
+    expect(shown("s1")).toEqual([
+      ["user", "earlier", false],
+      ["assistant", "answer", false],
+    ]);
+    reads.open();
+    await settle();
+    expect(backend.callsOf("send_prompt")).toEqual([]);
+    expect(backend.callsOf("cancel_prompt")).toEqual([]);
+
+    // Left to go: shown at once, sent once the chat's transcript (with what
+    // another window added) is read, and shown under it.
+    reads = heldReads({
+      s1: [said("user", "earlier"), said("assistant", "answer"), said("user", "elsewhere"), said("assistant", "ok")],
+    });
+    const sent = send("go on", []);
+    await settle();
+    expect(shown("s1").slice(-2)).toEqual([
+      ["user", "go on", false],
+      ["assistant", "", true],
+    ]);
+    expect(backend.callsOf("send_prompt")).toEqual([]);
+    reads.open();
+    await sent;
+    expect(shown("s1")).toEqual([
+      ["user", "earlier", false],
+      ["assistant", "answer", false],
+      ["user", "elsewhere", false],
+      ["assistant", "ok", false],
+      ["user", "go on", false],
+      ["assistant", "", false],
+    ]);
+    expect(backend.callsOf("send_prompt").map((a) => a.content)).toEqual(["go on"]);
+    expect(sessions.value[0]!.title).toBe("Title s1");
+  });
+
+  it("a chat opened and sent to meanwhile says nothing of the opening that met the prompt at the agent", async () => {
+    const errors = vi.spyOn(console, "error").mockImplementation(() => {});
+    sessions.value = [record(CONN, "s1"), record(CONN, "s2")];
+    selection.value = { connectionId: CONN, sessionId: "s2" };
+    const reads = heldReads({ s1: [said("user", "earlier"), said("assistant", "answer")] });
+    backend
+      .on("send_prompt", () => new Promise(() => {}))
+      .on("activate_session", () => {
+        throw { kind: "other", message: "a prompt is already in flight for session s1; retry once it completes" };
+      });
+    const opened = selectSession(CONN, "s1");
+    void send("go", []);
+    reads.open();
+    await opened;
+    await settle();
+    expect(backend.callsOf("send_prompt").map((a) => a.content)).toEqual(["go"]);
+    expect(banners.value).toEqual([]);
+    expect(shown("s1")).toEqual([
+      ["user", "earlier", false],
+      ["assistant", "answer", false],
+      ["user", "go", false],
+      ["assistant", "", true],
+    ]);
+    errors.mockRestore();
   });
 });
