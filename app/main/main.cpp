@@ -17,6 +17,7 @@
 #include "app/shared_memory.hpp"
 #include "app/shell/allocator.hpp"
 #include "app/shell/app_runner.hpp"
+#include "app/shell/inherited_children.hpp"
 #include "app/shell/plugin_host.hpp"
 #include "app/shell/process_limits.hpp"
 #include "app/state.hpp"
@@ -203,6 +204,9 @@ qm::Result<void, std::string> assemble_app(shell::AppContext& ctx) {
 int main(int argc, char** argv) {
   shell::tune_allocator();
   shell::raise_descriptor_limit();
+  // Before anything of this run is started: the children there are now are
+  // the previous image's, left by a restart.
+  shell::reap_inherited_children();
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   shell::AppHooks hooks;
   hooks.data_dir = &default_data_dir;

@@ -119,6 +119,11 @@ AppError connection_error_to_app_error(const EngineError& error) {
       if (const auto* unreachable = error.unreachable_info())
         return AppError::other("Couldn't reach the provider at " + unreachable->address);
       return AppError::other(error.display());
+    case EngineErrorKind::Toml:
+      // The TOML reader's report begins with the words the engine puts
+      // before it ("TOML parse error"): the user reads them once.
+      if (error.text().starts_with("TOML parse error at ")) return AppError::other(error.text());
+      return AppError::other(error.display());
     default:
       return AppError::other(error.display());
   }

@@ -93,6 +93,13 @@ TEST(ConnectionErrorToAppError, EachEngineVariant) {
        AppError::other("Couldn't reach the provider at 127.0.0.1:18099")},
       {"other request failures keep the engine's text", EngineError::request("TLS error: x"),
        AppError::other("Request error: TLS error: x")},
+      {"a TOML report names itself once",
+       EngineError::toml("TOML parse error at line 4, column 9\n  |\n4 | model = = \"m\"\n"
+                         "  |         ^\ninvalid string\n"),
+       AppError::other("TOML parse error at line 4, column 9\n  |\n4 | model = = \"m\"\n"
+                       "  |         ^\ninvalid string\n")},
+      {"other TOML failures keep the engine's prefix", EngineError::toml("unexpected end"),
+       AppError::other("TOML parse error: unexpected end")},
       {"other", EngineError::other("agent gone"), AppError::other("agent gone")},
   };
   for (const auto& c : cases) {

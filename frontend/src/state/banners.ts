@@ -16,3 +16,14 @@ export function dismissBanner(id: number): void {
 export function dropBannersOf(connectionId: string, sessionId: string): void {
   banners.value = banners.value.filter((b) => !(b.connectionId === connectionId && b.sessionId === sessionId));
 }
+
+/**
+ * Drops the banners of a connection that concern none of its sessions (a
+ * session it could not create, its agent unable to start): once a session
+ * was created there or its agent came up, their cause is gone.
+ */
+export function dropConnectionBanners(connectionId: string): void {
+  const gone = (b: { connectionId: string | null; sessionId: string | null }) =>
+    b.sessionId === null && b.connectionId === connectionId;
+  if (banners.value.some(gone)) banners.value = banners.value.filter((b) => !gone(b));
+}

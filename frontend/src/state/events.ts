@@ -31,7 +31,7 @@ import {
   type ChatMessage,
   type ToolBlock,
 } from "./store";
-import { addBanner } from "./banners";
+import { addBanner, dropConnectionBanners } from "./banners";
 import { reloadConnections, reloadWorkDir } from "./connections";
 import { markProjectOpen } from "./projects";
 import {
@@ -200,6 +200,8 @@ export async function onEmbeddedReady(p: EmbeddedReadyPayload): Promise<void> {
   flushChunks();
   const { connectionId } = p;
   markProjectOpen(connectionId, true);
+  // Its failures to start, and the sessions it could not create meanwhile, are past.
+  dropConnectionBanners(connectionId);
   const work: Promise<void>[] = [
     reloadConnections("Failed to refresh connections after an agent came up:"),
     reloadWorkDir(connectionId),

@@ -21,6 +21,7 @@ import {
   currentConnectionId,
   findSession,
   isStreaming,
+  listingErrors,
   pendingPermissions,
   selectedSession,
   selection,
@@ -30,7 +31,7 @@ import {
   type ChatMessage,
   type SessionRecord,
 } from "./store";
-import { addBanner, dropBannersOf } from "./banners";
+import { addBanner, dropBannersOf, dropConnectionBanners } from "./banners";
 import { dropApprovalToasts, notifyFailedPrompt } from "./notifications";
 
 export interface Attachment {
@@ -229,12 +230,22 @@ export async function loadSessions(connectionId: string): Promise<void> {
   try {
     metas = await ipc.listAllSessions(connectionId);
   } catch (e) {
-    if (!isStartingError(e)) console.error("Failed to list sessions:", e);
+    if (isStartingError(e)) return;
+    console.error("Failed to list sessions:", e);
+    // The list must not read as empty when it could not be read.
+    if ((listingsShown.get(connectionId) ?? 0) > asked) return;
+    listingsShown.set(connectionId, asked);
+    listingErrors.value = { ...listingErrors.value, [connectionId]: plainError(e) };
     return;
   }
   // A later listing answered first: this older one must not undo it.
   if ((listingsShown.get(connectionId) ?? 0) > asked) return;
   listingsShown.set(connectionId, asked);
+  if (connectionId in listingErrors.value) {
+    const rest = { ...listingErrors.value };
+    delete rest[connectionId];
+    listingErrors.value = rest;
+  }
   const listed = new Set(metas.map((m) => m.id));
   const mine = sessions.value.filter((s) => s.connectionId === connectionId);
   // Drafts are not stored yet, and a reply being written, or a session the
@@ -400,6 +411,7 @@ async function createSessionRecordNow(connectionId?: string, fromSidebar?: boole
     addBanner("Failed to create session: " + plainError(e), target, null);
     return null;
   }
+  dropConnectionBanners(target);
   const now = new Date().toISOString();
   const record: SessionRecord = {
     connectionId: target,

@@ -154,6 +154,12 @@ export const pendingPermissions = signal<Record<string, PendingPermission>>({});
 export const unread = signal<Set<string>>(new Set());
 export const cancelling = signal<Set<string>>(new Set());
 export const banners = signal<ErrorBanner[]>([]);
+/**
+ * Per connection id: why its sessions could not be listed, as the last
+ * listing that answered said (one that lists them clears it). An agent
+ * that cannot start answers every listing with the reason.
+ */
+export const listingErrors = signal<Record<string, string>>({});
 export const toasts = signal<Toast[]>([]);
 export const composer = signal<ComposerState>({
   providers: [],
@@ -256,6 +262,7 @@ export function resetStateForTest(): void {
   unread.value = new Set();
   cancelling.value = new Set();
   banners.value = [];
+  listingErrors.value = {};
   toasts.value = [];
   composer.value = {
     providers: [],

@@ -217,6 +217,58 @@ test("an approval asked off screen comes as a toast that answers it", { skip, ti
   });
 });
 
+test("a toast of another chat leaves the Stop button to be clicked", { skip, timeout: 120_000 }, async () => {
+  const { page } = ui;
+  await h.explained(page, app, async () => {
+    // One chat's turn waits to be let go; another's runs while it ends.
+    await newSession();
+    let finishFirst;
+    plans.push({ deltas: [textDelta("First under way.")], more: new Promise((r) => (finishFirst = r)) });
+    await send("Finish while I look elsewhere");
+    await lastReply().getByText("First under way.").waitFor({ timeout: h.UI_TIMEOUT });
+    await newSession();
+    const held = provider.requests.length;
+    plans.push({ deltas: [textDelta("Second under way.")], hang: true });
+    await send("Keep going here");
+    await lastReply().getByText("Second under way.").waitFor({ timeout: h.UI_TIMEOUT });
+    const stopButton = page.getByRole("button", { name: "Stop" });
+    await stopButton.waitFor({ timeout: h.UI_TIMEOUT });
+
+    finishFirst([textDelta(" Done.")]);
+    const finished = page.locator(".toast").filter({ hasText: "Finished." });
+    await finished.waitFor({ timeout: h.UI_TIMEOUT });
+    // Where the button is, the button is what a click meets, and no toast
+    // reaches over any part of it.
+    const where = await stopButton.evaluate((button) => {
+      const r = button.getBoundingClientRect();
+      const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+      const overlaps = [...document.querySelectorAll(".toast")].filter((t) => {
+        const o = t.getBoundingClientRect();
+        return o.left < r.right && r.left < o.right && o.top < r.bottom && r.top < o.bottom;
+      });
+      return { onButton: hit !== null && button.contains(hit), overlaps: overlaps.length };
+    });
+    assert.deepEqual(where, { onButton: true, overlaps: 0 });
+    // The click stops this chat's turn (a click on the toast would open the other chat instead).
+    await stopButton.click({ timeout: 5_000 });
+    await idle();
+    await page.locator(".msg-user-text", { hasText: "Keep going here" }).waitFor({ timeout: h.UI_TIMEOUT });
+    let late;
+    await Promise.race([
+      provider.requests[held].closed,
+      new Promise((_, reject) => {
+        late = setTimeout(() => reject(new Error("the held request was not dropped")), h.UI_TIMEOUT);
+      }),
+    ]).finally(() => clearTimeout(late));
+    // Gone by itself by now, or dismissed here: later tests start without it.
+    await finished
+      .getByRole("button", { name: "Dismiss" })
+      .click({ timeout: 2_000 })
+      .catch(() => {});
+    await finished.waitFor({ state: "detached", timeout: h.UI_TIMEOUT });
+  });
+});
+
 test("stopping a turn sends no notification; sending while it works interrupts it", {
   skip,
   timeout: 120_000,

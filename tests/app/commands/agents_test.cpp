@@ -135,7 +135,9 @@ TEST_F(AgentCommands, RestartAllAgentsTriesEveryAgentAndAnswersTheFirstFailure) 
 
   Answer a = call("restart_all_agents", "{}");
   EXPECT_FALSE(a.ok);
-  EXPECT_THAT(a.json, HasSubstr("TOML parse error"));
+  // The TOML reader's report as it stands, its "TOML parse error" said once.
+  EXPECT_THAT(a.json, ::testing::StartsWith(
+                          R"({"kind":"other","message":"TOML parse error at line 1, column )"));
   EXPECT_THAT(a.json, ::testing::Not(HasSubstr("p3 failed")));
   EXPECT_EQ(p3->restarts(), 1);
   EXPECT_EQ(p4->restarts(), 1);
@@ -150,6 +152,7 @@ TEST_F(AgentCommands, RestartAllAgentsTriesEveryAgentAndAnswersTheFirstFailure) 
   EXPECT_TRUE(ok(call("list_models", R"({"connectionId":"local:p2"})")).is_object());
 
   EXPECT_EQ(call("restart_all_agents", "{}").json, a.json);
+  EXPECT_EQ(call("restart_agent", R"({"profileId":"p2"})").json, a.json);
 }
 
 // Rebuilding the agent while it works: the running turn ends as a cancelled

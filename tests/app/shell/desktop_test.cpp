@@ -86,6 +86,75 @@ std::string gunzip(const std::string& data) {
   return rc == Z_STREAM_END ? out : std::string();
 }
 
+// The parent of process `pid` as /proc shows it; nullopt once there is no
+// such process, that is once its end has been collected.
+std::optional<pid_t> parent_of(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(text.substr(close + 1));
+  std::string state;
+  pid_t ppid = 0;
+  if (!(fields >> state >> ppid)) return std::nullopt;
+  return ppid;
+}
+
+// The processes whose parent is `parent` now.
+std::vector<pid_t> children_of(pid_t parent) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = std::stoi(name);
+    if (parent_of(pid) == parent) out.push_back(pid);
+  }
+  return out;
+}
+
+// The program's process (not the guard in front of it): the one whose
+// command line names this test's data directory.
+std::optional<pid_t> program_of(const std::filesystem::path& data_dir) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    const std::string cmdline((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
+    if (cmdline.starts_with(kBinary + '\0') &&
+        cmdline.find('\0' + data_dir.string() + '\0') != std::string::npos) {
+      return std::stoi(name);
+    }
+  }
+  return std::nullopt;
+}
+
+// Whether every one of `pids` has stopped being a child of `parent` (it
+// ended and its end was collected) within 30 s; the ones left are named.
+::testing::AssertionResult all_collected(pid_t parent, const std::vector<pid_t>& pids) {
+  std::vector<pid_t> left;
+  const bool done = qm::testing::eventually(
+      [&] {
+        left.clear();
+        for (pid_t pid : pids) {
+          if (parent_of(pid) == parent) left.push_back(pid);
+        }
+        return left.empty();
+      },
+      30s);
+  if (done) return ::testing::AssertionSuccess();
+  auto failure = ::testing::AssertionFailure() << "still children of " << parent << ":";
+  for (pid_t pid : left) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    failure << "\n  " << line;
+  }
+  return failure;
+}
+
 // The event names of every batch the mock capture service received.
 std::vector<std::string> captured_events(const qm::testing::MockHttpServer& capture) {
   std::vector<std::string> names;
@@ -949,6 +1018,29 @@ TEST_F(Studio, ARestartComesBackAndAnswers) {
   EXPECT_EQ(second->out(), addresses[1] + "\n");
 }
 
+// A restart executes the program anew in the same process, and whatever
+// the old image still ran becomes the new one's child. Children of the
+// shell that becomes the program stand in for them: one ended before the
+// program started, the other ends while it runs. Neither stays a zombie.
+TEST_F(Studio, CollectsTheEndsOfChildrenItStartsWith) {
+  auto served = Served::start({"--serve", "--data-dir", data_dir().string()}, base_env(),
+                              "true & echo child:$!; sleep 300 & echo child:$!");
+  ASSERT_TRUE(served) << "no address printed";
+  const std::optional<pid_t> program = program_of(data_dir());
+  ASSERT_TRUE(program) << "the program's process was not found";
+  std::vector<pid_t> children;
+  std::istringstream lines(served->process->out());
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("child:")) children.push_back(std::stoi(line.substr(6)));
+  }
+  ASSERT_EQ(children.size(), 2u) << served->process->out();
+  ASSERT_EQ(parent_of(children[1]), *program);
+  ASSERT_EQ(::kill(children[1], SIGTERM), 0);
+  EXPECT_TRUE(all_collected(*program, children));
+  EXPECT_EQ(served->invoke("test:echo", json{{"still", true}}),
+            std::pair(200, std::string(R"({"still":true})")));
+}
+
 // ---- the window, under Xvfb and WebKitWebDriver -------------------------------
 
 class Window : public Studio {
@@ -1300,6 +1392,28 @@ TEST_F(Window, WebAndMailLinksOpenInTheDefaultHandlerOthersNowhere) {
   EXPECT_EQ(got.find("file:"), std::string::npos) << got;
   auto url = driver_->call("GET", "/session/" + session_ + "/url");
   EXPECT_EQ(page_of(url.value), "quillmar://app/index.html");
+}
+
+// The application's own restart ends the window's web view with the old
+// image; its helper processes end too, and the new image collects them.
+TEST_F(Window, ARestartLeavesNoHelperOfTheOldWindowBehind) {
+  const std::optional<pid_t> program = program_of(data_dir());
+  ASSERT_TRUE(program) << "the program's process was not found";
+  const std::vector<pid_t> helpers = children_of(*program);
+  ASSERT_FALSE(helpers.empty()) << "the web view has no helper process";
+
+  // The page goes with the window: its answer may never come back.
+  (void)driver_->execute_async(session_,
+                               "const done = arguments[arguments.length - 1];"
+                               "window.quillmar.invoke('plugin:process|restart', {});"
+                               "done(true);",
+                               10s);
+  EXPECT_TRUE(all_collected(*program, helpers));
+
+  // The new image has no driver to end it.
+  ASSERT_EQ(::kill(*program, SIGTERM), 0);
+  EXPECT_TRUE(the_instance_ends());
+  session_.clear();
 }
 
 TEST_F(Window, ASecondLaunchBringsTheWindowBack) {

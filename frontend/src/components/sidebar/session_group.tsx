@@ -18,6 +18,7 @@ import {
   collapsedGroups,
   connections,
   isStreaming,
+  listingErrors,
   projectErrors,
   selection,
   sessionKey,
@@ -26,7 +27,7 @@ import {
 } from "../../state/store";
 import { Menu, MenuItem } from "./menu";
 import { confirmRemoveProject } from "./project_flows";
-import { groupSessions, type SessionGroup } from "./sidebar_model";
+import { groupSessions, listingFailureText, type SessionGroup } from "./sidebar_model";
 
 function logged(what: string) {
   return (e: unknown) => console.error(what, e);
@@ -146,8 +147,21 @@ function SessionRows(props: { connectionId: string }) {
   const descriptor = connections.value.find((c) => c.id === props.connectionId);
   // A connection that is not up yet is assumed to allow it; the command says otherwise if not.
   const canDelete = descriptor ? descriptor.supportsDelete : true;
-  if (rows.length === 0) return <p class="no-sessions">No sessions yet</p>;
-  return <RowList rows={rows} canDelete={canDelete} />;
+  const failure = listingErrors.value[props.connectionId];
+  const why = failure === undefined ? null : listingFailureText(props.connectionId, descriptor !== undefined, failure);
+  if (rows.length === 0) {
+    return why ? (
+      <ErrorMessage class="no-sessions listing-error" text={why} alert={false} />
+    ) : (
+      <p class="no-sessions">No sessions yet</p>
+    );
+  }
+  return (
+    <>
+      <ErrorMessage class="no-sessions listing-error" text={why} alert={false} />
+      <RowList rows={rows} canDelete={canDelete} />
+    </>
+  );
 }
 
 /** What a row shows. */

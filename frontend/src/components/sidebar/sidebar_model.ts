@@ -180,3 +180,13 @@ export function removeProjectText(project: ProjectDto): { title: string; message
       " and the chats started in it stay on disk. Adding the folder again brings the chats back.",
   };
 }
+
+/**
+ * What a group says in place of its sessions when they could not be listed
+ * (`why`, the listing's error). An agent of this program that is not
+ * running is one that could not start; anything else could not be read.
+ */
+export function listingFailureText(connectionId: string, live: boolean, why: string): string {
+  const local = parseConnectionId(connectionId)?.kind === "local";
+  return (local && !live ? "The agent can't start: " : "Couldn't list the chats: ") + why;
+}

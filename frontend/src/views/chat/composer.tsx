@@ -23,6 +23,7 @@ export function Composer() {
   const [text, setText] = useState("");
   const [images, setImages] = useState<Attachment[]>([]);
   const area = useRef<HTMLTextAreaElement>(null);
+  const root = useRef<HTMLDivElement>(null);
 
   const working = useComputed(() => isStreaming(selectedSession.value)).value;
   const stopping = useComputed(() => {
@@ -41,6 +42,30 @@ export function Composer() {
   }, [text]);
 
   useEffect(() => area.current?.focus(), []);
+
+  // The toasts stand in the window's lower corner, where the Send and Stop
+  // button is: while the composer shows, they keep above it (see .toasts),
+  // so that a click meant for the button never lands on a toast. Its top
+  // moves as it grows with the text and as the view around it changes.
+  useLayoutEffect(() => {
+    const el = root.current;
+    if (!el) return;
+    const page = document.documentElement;
+    const place = () => {
+      const clearance = Math.max(0, window.innerHeight - el.getBoundingClientRect().top);
+      page.style.setProperty("--composer-clearance", clearance + "px");
+    };
+    place();
+    const observer = new ResizeObserver(place);
+    observer.observe(el);
+    if (el.parentElement) observer.observe(el.parentElement);
+    window.addEventListener("resize", place);
+    return () => {
+      observer.disconnect();
+      window.removeEventListener("resize", place);
+      page.style.removeProperty("--composer-clearance");
+    };
+  }, []);
 
   const submit = () => {
     if (sendButtonAction(text, images.length, false) !== "send") return;
@@ -99,7 +124,7 @@ export function Composer() {
   };
 
   return (
-    <div class="composer">
+    <div class="composer" ref={root}>
       <div class="composer-box">
         {images.length > 0 && (
           <div class="attachments">

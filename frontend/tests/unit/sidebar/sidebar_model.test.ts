@@ -23,6 +23,7 @@ const {
   addProjectButton,
   addedProjectWarnings,
   groupSessions,
+  listingFailureText,
   markText,
   newSessionReady,
   offersNewSession,
@@ -292,5 +293,22 @@ describe("notice after adding a project", () => {
       message:
         "The folder /home/u/My notes and the chats started in it stay on disk. Adding the folder again brings the chats back.",
     });
+  });
+});
+
+describe("a group whose sessions could not be listed", () => {
+  const why = "TOML parse error at line 4, column 9";
+  it.each([
+    { what: "an agent that is not running", id: "local:a", live: false, says: "The agent can't start: " + why },
+    {
+      what: "a project's agent that is not running",
+      id: "local:a/p",
+      live: false,
+      says: "The agent can't start: " + why,
+    },
+    { what: "an agent that runs", id: "local:a", live: true, says: "Couldn't list the chats: " + why },
+    { what: "a server", id: "remote:s", live: false, says: "Couldn't list the chats: " + why },
+  ])("$what says so instead of reading as empty", ({ id, live, says }) => {
+    expect(listingFailureText(id, live, why)).toBe(says);
   });
 });

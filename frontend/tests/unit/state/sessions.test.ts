@@ -7,6 +7,7 @@ import {
   banners,
   cancelling,
   composer,
+  listingErrors,
   osPermission,
   pendingPermissions,
   selection,
@@ -15,6 +16,7 @@ import {
   type PendingPermission,
 } from "../../../src/state/store";
 import {
+  addBanner,
   answerPermission,
   chooseEffort,
   chooseMode,
@@ -97,6 +99,82 @@ describe("listing a connection's sessions", () => {
     await loadSessions(CONN);
     expect(error).toHaveBeenCalledWith("Failed to list sessions:", { kind: "other", message: "boom" });
     error.mockRestore();
+  });
+});
+
+describe("an agent that cannot start", () => {
+  const broken = {
+    kind: "other",
+    message: "TOML parse error at line 4, column 9\n  |\n4 | model = = 1\n  |         ^\ninvalid string\n",
+  };
+  const starting = { kind: "starting", message: "the agent is still starting up" };
+
+  it("a listing it refuses keeps the reason until one lists the sessions; its start changes nothing", async () => {
+    const error = vi.spyOn(console, "error").mockImplementation(() => {});
+    const answers: unknown[] = [broken, starting, [meta("s1")]];
+    backend.on("list_all_sessions", () => {
+      const next = answers.shift();
+      if (!Array.isArray(next)) throw next;
+      return next;
+    });
+    await loadSessions(CONN);
+    expect(listingErrors.value).toEqual({ [CONN]: broken.message });
+    await loadSessions(CONN);
+    expect(listingErrors.value).toEqual({ [CONN]: broken.message });
+    await loadSessions(CONN);
+    expect(listingErrors.value).toEqual({});
+    expect(sessions.value.map((s) => s.id)).toEqual(["s1"]);
+    error.mockRestore();
+  });
+
+  it("a refusal answered after a later listing does not bring the reason back", async () => {
+    const error = vi.spyOn(console, "error").mockImplementation(() => {});
+    let refuse!: () => void;
+    const answers: Array<() => unknown> = [
+      () =>
+        new Promise((_, reject) => {
+          refuse = () => reject(broken);
+        }),
+      () => [meta("s1")],
+    ];
+    backend.on("list_all_sessions", () => answers.shift()!());
+    const first = loadSessions(CONN);
+    await loadSessions(CONN);
+    refuse();
+    await first;
+    expect(listingErrors.value).toEqual({});
+    error.mockRestore();
+  });
+
+  it("a failed creation's banner goes once a session is created there or its agent comes up", async () => {
+    backend
+      .on("create_session", () => {
+        throw broken;
+      })
+      .on("list_connections", [])
+      .on("get_connection_work_dir", "/work/b")
+      .on("list_all_sessions", []);
+    const failedHere = "Failed to create session: " + broken.message;
+    await createSession();
+    await createSession("local:b", true);
+    addBanner("Failed to stop the agent: gone", CONN, "s1");
+    const texts = () => banners.value.map((b) => [b.connectionId, b.sessionId, b.text]);
+    expect(texts()).toEqual([
+      [CONN, null, failedHere],
+      ["local:b", null, failedHere],
+      [CONN, "s1", "Failed to stop the agent: gone"],
+    ]);
+
+    backend.on("create_session", { id: "new", settings: { mode: "code", effort: "default", provider: "p1" } });
+    await createSession();
+    expect(texts()).toEqual([
+      ["local:b", null, failedHere],
+      [CONN, "s1", "Failed to stop the agent: gone"],
+    ]);
+
+    deliverForTest("embedded:ready", { profileId: "b", projectId: null, connectionId: "local:b" });
+    await settle();
+    expect(texts()).toEqual([[CONN, "s1", "Failed to stop the agent: gone"]]);
   });
 });
 
