@@ -153,29 +153,31 @@ qm::Result<uid_t, LookupError> owner_by_sock_diag(const TcpSocketId& id) {
     // Any process may send to a netlink socket; only the kernel's word
     // counts.
     if (from_size != sizeof from || from.nl_pid != 0) continue;
-    int length = static_cast<int>(got);
-    for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, length);
-         h = NLMSG_NEXT(h, length)) {
+    const auto size = static_cast<std::size_t>(got);
+    for (std::size_t at = 0, next; size - at >= sizeof(nlmsghdr); at = next) {
+      const auto* h = reinterpret_cast<const nlmsghdr*>(buffer + at);
+      if (h->nlmsg_len < sizeof(nlmsghdr) || h->nlmsg_len > size - at) break;
+      next = at + NLMSG_ALIGN(h->nlmsg_len);
       if (h->nlmsg_seq != kSequence) continue;
       if (h->nlmsg_type == NLMSG_ERROR) {
         if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr)))
           return failed("socket diagnostics gave a truncated error");
-        const int error = -static_cast<const nlmsgerr*>(NLMSG_DATA(h))->error;
+        const int error = -reinterpret_cast<const nlmsgerr*>(NLMSG_DATA(h))->error;
         if (error == ENOENT) return failed("socket diagnostics know no such connection");
         return failed("socket diagnostics: " + errno_text(error));
       }
       if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
           h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
         return failed("socket diagnostics gave an answer of another kind");
-      const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+      const auto* m = reinterpret_cast<const inet_diag_msg*>(NLMSG_DATA(h));
       // Where the connection is gone, the kernel may answer with a
       // listening socket on that port instead: only the very socket asked
       // for is taken.
-      const std::size_t size = address_size(id.family);
+      const std::size_t bytes = address_size(id.family);
       if (m->idiag_family != id.family || ntohs(m->id.idiag_sport) != id.port ||
           ntohs(m->id.idiag_dport) != id.peer_port ||
-          std::memcmp(m->id.idiag_src, id.address.data(), size) != 0 ||
-          std::memcmp(m->id.idiag_dst, id.peer_address.data(), size) != 0)
+          std::memcmp(m->id.idiag_src, id.address.data(), bytes) != 0 ||
+          std::memcmp(m->id.idiag_dst, id.peer_address.data(), bytes) != 0)
         return failed("the connection is gone", kSettled);
       return judge(m->idiag_state, m->idiag_inode, m->idiag_uid);
     }

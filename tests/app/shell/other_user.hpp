@@ -152,7 +152,7 @@ inline int connect_loopback(std::uint16_t port) {
   return fd;
 }
 
-// For a child's body: writes all of `size` bytes, or fails.
+// For a child's body: sends all of `size` bytes on a socket, or fails.
 inline bool send_all(int fd, const char* data, std::size_t size) {
   while (size > 0) {
     const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
@@ -171,8 +171,20 @@ inline long long monotonic_ms() {
   return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
 }
 
-// For a child's body: copies what `from` sends to `to` until `from` closes
-// or `limit_ms` pass.
+// For a child's body: writes all of `size` bytes to a pipe, or fails.
+inline bool write_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// For a child's body: copies what the socket `from` sends to the pipe `to`
+// until `from` closes or `limit_ms` pass.
 inline void copy_until_closed(int from, int to, long long limit_ms) {
   const long long deadline = monotonic_ms() + limit_ms;
   char buffer[4096];
@@ -180,7 +192,7 @@ inline void copy_until_closed(int from, int to, long long limit_ms) {
     pollfd p{from, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left)) != 1) continue;
     const ssize_t n = ::recv(from, buffer, sizeof buffer, 0);
-    if (n <= 0 || !send_all(to, buffer, static_cast<std::size_t>(n))) return;
+    if (n <= 0 || !write_all(to, buffer, static_cast<std::size_t>(n))) return;
   }
 }
 
