@@ -5,9 +5,11 @@
 // does not).
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "app/shell/peer_owner.hpp"
@@ -24,6 +26,11 @@ struct Loopback {
 
   // One connection to look up, and `others` more beside it.
   explicit Loopback(int others) {
+    // Two descriptors a connection: more than the usual soft limit allows.
+    rlimit lim{};
+    ::getrlimit(RLIMIT_NOFILE, &lim);
+    lim.rlim_cur = std::max<rlim_t>(lim.rlim_cur, std::min<rlim_t>(lim.rlim_max, 2 * others + 64));
+    ::setrlimit(RLIMIT_NOFILE, &lim);
     listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
