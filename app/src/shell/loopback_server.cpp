@@ -13,6 +13,7 @@
 #include "app/shell/loopback_server.hpp"
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -31,6 +32,7 @@
 #include <fmt/format.h>
 #include <sodium.h>
 
+#include "app/shell/peer_owner.hpp"
 #include "support/concurrency.hpp"
 #include "support/url.hpp"
 
@@ -315,6 +317,8 @@ struct detail::LoopbackCore : std::enable_shared_from_this<detail::LoopbackCore>
   std::string host;    // "127.0.0.1:PORT"
   std::string origin;  // "http://127.0.0.1:PORT"
   std::string csp;
+  // The user whose connections are served: the program's own.
+  uid_t owner = ::geteuid();
 
   qm::Mutex stop_mu;
   bool stopped QM_GUARDED_BY(stop_mu) = false;
@@ -349,9 +353,16 @@ class Session : public std::enable_shared_from_this<Session> {
       : core_(core), stream_(std::move(socket)), timer_(core.ioc), stall_timer_(core.ioc) {}
 
   void start() {
-    core_.unauthenticated.push_back(this);
-    unauthenticated_at_ = std::prev(core_.unauthenticated.end());
+    count_as_unauthenticated();
     read_request();
+  }
+
+  // A connection that must get nothing of the program: told why at once,
+  // before anything it sent is read, and closed. Until it is gone it holds
+  // a place among those without the token, and gives it up as they do.
+  void refuse_connection(std::string why) {
+    count_as_unauthenticated();
+    respond(http::status::forbidden, "text/plain; charset=utf-8", std::move(why), false);
   }
 
   void close() {
@@ -420,6 +431,11 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
  private:
+  void count_as_unauthenticated() {
+    core_.unauthenticated.push_back(this);
+    unauthenticated_at_ = std::prev(core_.unauthenticated.end());
+  }
+
   void forget_unauthenticated() {
     if (!unauthenticated_at_) return;
     core_.unauthenticated.erase(*unauthenticated_at_);
@@ -911,6 +927,34 @@ class Session : public std::enable_shared_from_this<Session> {
 
 }  // namespace
 
+namespace {
+
+// Why a connection is refused before anything is read from it, or nullopt
+// for one of `owner`'s. The token keeps out whoever does not hold it; this
+// keeps out another user's process that holds what the token's holder sent
+// (a connection of the page kept by a process that squatted the port, its
+// bytes relayed to us) or read the token. Where the other end's owner
+// cannot be told, the connection is refused too.
+std::optional<std::string> refusal_of_peer(const tcp::socket& socket, uid_t owner) {
+  beast::error_code ec;
+  const tcp::endpoint local = socket.local_endpoint(ec);
+  tcp::endpoint remote;
+  if (!ec) remote = socket.remote_endpoint(ec);
+  if (ec)
+    return fmt::format("Quillmar Studio cannot tell whose this connection is: {}.\n", ec.message());
+  auto peer = peer_uid_of(*local.data(), *remote.data());
+  if (!peer)
+    return fmt::format(
+        "Quillmar Studio cannot tell which user of this computer this "
+        "connection comes from, so it does not answer it: {}.\n",
+        peer.error());
+  if (*peer != owner)
+    return std::string("This Quillmar Studio belongs to another user of this computer.\n");
+  return std::nullopt;
+}
+
+}  // namespace
+
 void detail::LoopbackCore::accept() {
   acceptor.async_accept(ioc, [this](beast::error_code ec, tcp::socket socket) {
     on_accepted(ec, std::move(socket));
@@ -946,9 +990,14 @@ void detail::LoopbackCore::on_accepted(beast::error_code ec, tcp::socket socket)
   // unacknowledged waits for the client's delayed ACK (up to 40 ms).
   beast::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
+  std::optional<std::string> refusal = refusal_of_peer(socket, owner);
   auto session = std::make_shared<Session>(*this, std::move(socket));
   sessions.emplace(session.get(), session);
-  session->start();
+  if (refusal) {
+    session->refuse_connection(std::move(*refusal));
+  } else {
+    session->start();
+  }
   accept();
 }
 

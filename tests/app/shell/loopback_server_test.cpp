@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "half_open_flood.hpp"
+#include "other_user.hpp"
 #include "support/http.hpp"
 #include "testing/eventually.hpp"
 
@@ -1184,6 +1185,198 @@ TEST_F(LoopbackServerTest, StopEndsOpenStreamsAndWaitingRequests) {
   hub_->emit("after", 1);
   server_.reset();
   kept.reset();
+}
+
+// Sends `request` to 127.0.0.1:`port` and reads until the server closes
+// or `limit` passes.
+std::string exchange_within(std::uint16_t port, const std::string& request,
+                            std::chrono::milliseconds limit) {
+  const int fd = testing::connect_loopback(port);
+  if (fd < 0) return {};
+  std::string text;
+  if (testing::send_all(fd, request.data(), request.size())) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    char buffer[4096];
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      pollfd p{fd, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) != 1) break;
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      text.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  return text;
+}
+
+// Events emitted all along, as a running program's are, so that an event
+// stream opened meanwhile would have some to show.
+class EventsMeanwhile {
+ public:
+  explicit EventsMeanwhile(std::shared_ptr<EventHub> hub)
+      : thread_([hub = std::move(hub)](std::stop_token stop) {
+          while (!stop.stop_requested()) {
+            hub->emit("session:update", Json{{"secret", "of the run"}});
+            std::this_thread::sleep_for(10ms);
+          }
+        }) {}
+
+ private:
+  std::jthread thread_;
+};
+
+constexpr std::string_view kOtherUsersAnswer =
+    "HTTP/1.1 403 Forbidden\r\n"
+    "Content-Type: text/plain; charset=utf-8\r\n";
+constexpr std::string_view kOtherUsersText =
+    "\r\n\r\nThis Quillmar Studio belongs to another user of this computer.\n";
+
+// Whether `answer` is the refusal another user's connection gets, and
+// nothing else: no proof, no event, no answer of the program.
+void expect_refused_as_another_user(const std::string& answer) {
+  EXPECT_TRUE(answer.starts_with(kOtherUsersAnswer)) << answer;
+  EXPECT_TRUE(answer.ends_with(kOtherUsersText)) << answer;
+  EXPECT_EQ(answer.find("X-Quillmar-Proof"), std::string::npos) << answer;
+  EXPECT_EQ(answer.find("event:"), std::string::npos) << answer;
+}
+
+// A process of another user of this computer that read the token (or
+// holds a ticket) gets no command run and no event read: its connection is
+// refused before anything of it is read, whatever it would have said.
+TEST_F(LoopbackServerTest, AnotherUsersConnectionIsRefusedWhateverItShows) {
+  if (auto why = testing::OtherUser::unavailable()) GTEST_SKIP() << *why;
+  const std::string head = "Host: " + host() + "\r\nOrigin: " + server_->origin() +
+                           "\r\nAuthorization: Bearer " + server_->token() +
+                           "\r\nConnection: close\r\n";
+  struct Case {
+    const char* label;
+    std::string request;
+  };
+  const Case cases[] = {
+      {"a command with the token",
+       "POST /ipc/create_profile HTTP/1.1\r\n" + head +
+           "Content-Type: application/json\r\nContent-Length: 2\r\n\r\n{}"},
+      {"the event stream with the token", "GET /events HTTP/1.1\r\n" + head + "\r\n"},
+      {"the page", "GET / HTTP/1.1\r\n" + head + "\r\n"},
+  };
+  EventsMeanwhile events(hub_);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::uint16_t port = server_->port();
+    auto stranger = testing::OtherUser::start([port, &c](int report) {
+      const int fd = testing::connect_loopback(port);
+      if (fd < 0 || !testing::send_all(fd, c.request.data(), c.request.size())) return 1;
+      testing::copy_until_closed(fd, report, 3000);
+      return 0;
+    });
+    ASSERT_NE(stranger, nullptr);
+    if (!stranger->started(10s)) GTEST_SKIP() << "this system lets no process become uid 65534";
+    expect_refused_as_another_user(stranger->finish(10s));
+  }
+  EXPECT_TRUE(handler_->commands().empty());
+  // The program's own user is served as before.
+  EXPECT_EQ(post("ping", "{}").first, 200);
+}
+
+// Another user's process that holds a connection of the page (it took the
+// port while the program was stopped, say) and passes the page's bytes to
+// the next run: the page's genuine requests, its ticket and proof included,
+// reach the program over that process's own connection, which is refused.
+TEST_F(LoopbackServerTest, AnotherUsersRelayOfThePageGetsNothingOfTheRun) {
+  if (auto why = testing::OtherUser::unavailable()) GTEST_SKIP() << *why;
+  const std::uint16_t program = server_->port();
+  // The page's ticket, asked for directly as the page does.
+  const Ticket held = take_ticket(program, server_->token());
+  ASSERT_FALSE(held.ticket.empty()) << "the program's own user is answered";
+
+  // The relay listens where the page's connections go, and passes each one
+  // on to the program, both ways.
+  auto relay = testing::OtherUser::start([program](int report) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof addr;
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), size) != 0 ||
+        ::listen(listener, 4) != 0 ||
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &size) != 0)
+      return 1;
+    if (::write(report, &addr.sin_port, sizeof addr.sin_port) != sizeof addr.sin_port) return 1;
+    for (int i = 0; i < 2; ++i) {
+      pollfd p{listener, POLLIN, 0};
+      if (::poll(&p, 1, 10'000) != 1) return 1;
+      const int page = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      const int to_program = testing::connect_loopback(program);
+      if (page < 0 || to_program < 0) return 1;
+      testing::relay(page, to_program, 10'000);
+      ::close(page);
+      ::close(to_program);
+    }
+    return 0;
+  });
+  ASSERT_NE(relay, nullptr);
+  if (!relay->started(10s)) GTEST_SKIP() << "this system lets no process become uid 65534";
+  std::uint16_t relay_port = 0;
+  ASSERT_EQ(relay->read_report(&relay_port, sizeof relay_port, 10s), sizeof relay_port);
+  relay_port = ntohs(relay_port);
+
+  // What the page sends, byte for byte: addressed to the program.
+  const std::string head = "Host: " + host() + "\r\nOrigin: " + server_->origin() +
+                           "\r\nAuthorization: " + held.authorization +
+                           "\r\nX-Quillmar-Request: " + std::string(32, 'e') +
+                           "\r\nConnection: close\r\n";
+  EventsMeanwhile events(hub_);
+  expect_refused_as_another_user(
+      exchange_within(relay_port,
+                      "POST /ipc/create_profile HTTP/1.1\r\n" + head +
+                          "Content-Type: application/json\r\nContent-Length: 2\r\n\r\n{}",
+                      5s));
+  expect_refused_as_another_user(
+      exchange_within(relay_port, "GET /events HTTP/1.1\r\n" + head + "\r\n", 3s));
+  relay->finish(10s);
+  EXPECT_TRUE(handler_->commands().empty());
+}
+
+// A request handed in by a process that closed its end before the program
+// took the connection: nobody holds that end, so nobody can be named as
+// its owner (the kernel shows user 0 for it), and nothing of it runs.
+TEST_F(LoopbackServerTest, ARequestWhoseSenderLetGoOfItsEndRunsNothing) {
+  // The program's thread is held in a command while the request comes.
+  std::promise<void> holding;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  handler_->set_script([&, released](const std::string& command, IpcArgs, IpcReply reply) {
+    if (command == "hold") {
+      holding.set_value();
+      released.wait_for(10s);
+    }
+    reply.resolve(nullptr);
+  });
+  auto held = std::async(std::launch::async, [&] { return post("hold", "{}"); });
+  ASSERT_EQ(holding.get_future().wait_for(10s), std::future_status::ready);
+
+  const std::string request = "POST /ipc/left_behind HTTP/1.1\r\nHost: " + host() +
+                              "\r\nAuthorization: Bearer " + server_->token() +
+                              "\r\nContent-Length: 2\r\n\r\n{}";
+  const int fd = testing::connect_loopback(server_->port());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(testing::send_all(fd, request.data(), request.size()));
+  ::close(fd);
+
+  release.set_value();
+  ASSERT_EQ(held.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(held.get().first, 200);
+  // A connection taken after the closed one, on the same thread: by its
+  // answer, the closed one has been judged (and, were it served, run).
+  const std::string after =
+      exchange_within(server_->port(),
+                      "POST /ipc/after HTTP/1.1\r\nHost: " + host() + "\r\nAuthorization: Bearer " +
+                          server_->token() + "\r\nConnection: close\r\nContent-Length: 2\r\n\r\n{}",
+                      10s);
+  EXPECT_TRUE(after.starts_with("HTTP/1.1 200")) << after;
+  EXPECT_EQ(handler_->commands(), (std::vector<std::string>{"hold", "after"}));
 }
 
 }  // namespace

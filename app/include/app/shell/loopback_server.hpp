@@ -57,6 +57,13 @@
 // framed in a way HTTP/1.1 does not allow (a Transfer-Encoding other than
 // "chunked" alone, or one with a Content-Length).
 //
+// Only the program's own user is served: a connection whose other end
+// belongs to another user of this computer (peer_uid_of() against
+// geteuid()), or whose owner cannot be told, is answered 403 with a line
+// of text saying why and closed, before anything it sent is read. The
+// token does not let another user in, nor does passing on the bytes of a
+// page whose connection it holds.
+//
 // The event "ipc:answer" is this transport's own: the application never
 // emits it.
 //
