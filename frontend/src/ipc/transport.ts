@@ -795,7 +795,8 @@ async function settleUnsure(call: LongCall): Promise<boolean> {
 /**
  * What became of a call, asked of the program: "accepted" while it runs
  * (its answer is on its way), "unsent" when this run never took it (and now
- * never will), "lost" when the run it went to is gone; an answer settles it.
+ * never will), "lost" when the run it went to is gone or no longer keeps
+ * its answer; an answer settles it.
  */
 async function askAfter(call: LongCall): Promise<"accepted" | "unsent" | "lost" | "settled"> {
   for (;;) {
@@ -826,7 +827,10 @@ async function askAfter(call: LongCall): Promise<"accepted" | "unsent" | "lost" 
       finish(call, state.ok === true, state.value);
       return "settled";
     }
-    // Never taken by this run, or taken so long ago that its answer is gone.
+    // Taken, but its answer is no longer kept: what it did is in the
+    // program's state, and it must never go again.
+    if (state.state === "forgotten") return "lost";
+    // Never taken by this run; one seen taken is still never sent again.
     return call.state === "accepted" ? "lost" : "unsent";
   }
 }
