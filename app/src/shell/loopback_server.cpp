@@ -16,11 +16,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <list>
 #include <mutex>
@@ -28,6 +30,7 @@
 #include <thread>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <sodium.h>
@@ -221,34 +224,103 @@ bool is_call_id(std::string_view id) {
          });
 }
 
+// The commands taken as calls answered on the event stream: those answered
+// only when their work ends (a whole turn, an update's download). The page
+// sends no other that way, and any other would only have its answer kept
+// for nothing, so one that comes with "X-Quillmar-Call" is refused.
+bool is_long_command(std::string_view command) {
+  return command == "send_prompt" || command == "plugin:updater|download_and_install";
+}
+
+// A fixed-size set of call IDs that may answer "maybe" of an ID never added
+// (a false positive) but never "no" of one that was (a Bloom filter): what
+// the program remembers of every call of the run once the call itself has
+// been let go, in the same few hundred KiB however many there were. The
+// positions come from a hash keyed afresh for each run, so that no caller
+// can choose IDs that crowd the same bits. Not thread-safe.
+class IdFilter {
+ public:
+  IdFilter() : words_(kBits / 64) {
+    if (sodium_init() < 0) std::abort();  // as in random_token()
+    randombytes_buf(key_.data(), key_.size());
+  }
+
+  void add(std::string_view id) {
+    for (std::uint32_t bit : bits_of(id)) words_[bit / 64] |= std::uint64_t{1} << (bit % 64);
+  }
+
+  bool may_contain(std::string_view id) const {
+    for (std::uint32_t bit : bits_of(id)) {
+      if ((words_[bit / 64] & (std::uint64_t{1} << (bit % 64))) == 0) return false;
+    }
+    return true;
+  }
+
+ private:
+  // 256 KiB. With eight bits an ID, one in ten thousand IDs never added
+  // reads "maybe" after 100,000 calls, one in a thousand after 150,000.
+  static constexpr std::uint32_t kBits = std::uint32_t{1} << 21;
+  static constexpr std::size_t kHashes = 8;
+
+  std::array<std::uint32_t, kHashes> bits_of(std::string_view id) const {
+    std::array<unsigned char, kHashes * 4> hash{};
+    crypto_generichash(hash.data(), hash.size(), reinterpret_cast<const unsigned char*>(id.data()),
+                       id.size(), key_.data(), key_.size());
+    std::array<std::uint32_t, kHashes> bits{};
+    for (std::size_t i = 0; i < kHashes; ++i) {
+      std::uint32_t word = 0;
+      std::memcpy(&word, hash.data() + 4 * i, 4);
+      bits[i] = word % kBits;
+    }
+    return bits;
+  }
+
+  std::array<unsigned char, crypto_generichash_KEYBYTES> key_{};
+  std::vector<std::uint64_t> words_;
+};
+
 // Calls answered on the event stream: the running ones, and for a while
-// the answers given and the IDs refused (asked about before they came).
-// Only requests that showed the token add to it. Thread-safe: answers come
-// on the handler's threads, lookups on the I/O thread.
+// their answers, within LoopbackOptions' bounds of age, number and bytes.
+// Beyond those, it remembers which IDs the run took, so that a call whose
+// answer was let go reads "forgotten", never "unknown" (which tells the
+// caller it never ran and may be sent again), and which it said it never
+// took, so that those stay refused. Only requests that showed the token add
+// to it. Thread-safe: answers come on the handler's threads, lookups on the
+// I/O thread.
 class DeferredCalls {
  public:
   enum class Begun { kStarted, kKnown, kFull };
 
-  // Takes a new call; an ID seen before is not taken again.
+  // Takes a new call; an ID taken before, or said never taken (or, rarely,
+  // one the filters cannot tell from those), is not taken.
   Begun begin(const std::string& id, const LoopbackOptions& options) {
     qm::MutexLock lk(mu_);
     prune(options);
-    if (calls_.contains(id)) return Begun::kKnown;
+    if (taken_.may_contain(id) || refused_.may_contain(id)) return Begun::kKnown;
     // Each running call is a command at work in the program; far more than
     // any page runs, and still a bound.
     if (running_ >= kMaxRunning) return Begun::kFull;
     calls_.emplace(id, Call{});
+    taken_.add(id);
     ++running_;
     return Begun::kStarted;
   }
 
-  void finish(const std::string& id, const IpcAnswer& answer) {
+  void finish(const std::string& id, const IpcAnswer& answer, const LoopbackOptions& options) {
     qm::MutexLock lk(mu_);
     auto it = calls_.find(id);
     if (it == calls_.end() || it->second.state != State::kRunning) return;
     --running_;
+    // Too large to keep whole: let go at once. It went out on the event
+    // stream; a caller that missed it learns that the call ran.
+    if (answer.json.size() > options.max_kept_answer_bytes) {
+      calls_.erase(it);
+      return;
+    }
     it->second = Call{State::kAnswered, answer};
+    kept_bytes_ += kept_size(id, answer);
     ended_.emplace_back(id, std::chrono::steady_clock::now());
+    prune(options);
   }
 
   // What GET /calls/<ID> answers. An ID never taken is refused from now
@@ -258,45 +330,50 @@ class DeferredCalls {
     prune(options);
     auto it = calls_.find(id);
     if (it == calls_.end()) {
-      calls_.emplace(id, Call{State::kRefused, {}});
-      ended_.emplace_back(id, std::chrono::steady_clock::now());
+      // The filter never misses an ID it was given: "unknown" is said only
+      // of a call this run never took.
+      if (taken_.may_contain(id)) return R"({"state":"forgotten"})";
+      refused_.add(id);
       return R"({"state":"unknown"})";
     }
-    switch (it->second.state) {
-      case State::kRunning:
-        return R"({"state":"running"})";
-      case State::kRefused:
-        return R"({"state":"unknown"})";
-      case State::kAnswered:
-        break;
-    }
+    if (it->second.state == State::kRunning) return R"({"state":"running"})";
     return fmt::format(R"({{"state":"answered","ok":{},"value":{}}})",
                        it->second.answer.ok ? "true" : "false", it->second.answer.json);
   }
 
  private:
-  enum class State { kRunning, kAnswered, kRefused };
+  enum class State { kRunning, kAnswered };
   struct Call {
     State state = State::kRunning;
     IpcAnswer answer;
   };
   static constexpr std::size_t kMaxRunning = 4096;
 
+  static std::size_t kept_size(const std::string& id, const IpcAnswer& answer) {
+    return id.size() + answer.json.size();
+  }
+
   void prune(const LoopbackOptions& options) QM_REQUIRES(mu_) {
     const auto now = std::chrono::steady_clock::now();
-    while (!ended_.empty() && (ended_.size() > options.max_kept_calls ||
-                               now - ended_.front().second > options.call_retention)) {
-      calls_.erase(ended_.front().first);
+    while (!ended_.empty() &&
+           (ended_.size() > options.max_kept_calls || kept_bytes_ > options.max_kept_call_bytes ||
+            now - ended_.front().second > options.call_retention)) {
+      auto it = calls_.find(ended_.front().first);
+      kept_bytes_ -= kept_size(it->first, it->second.answer);
+      calls_.erase(it);
       ended_.pop_front();
     }
   }
 
   qm::Mutex mu_;
   std::unordered_map<std::string, Call> calls_ QM_GUARDED_BY(mu_);
-  // Answered and refused IDs, oldest first.
+  // Answered IDs still in calls_, oldest first.
   std::deque<std::pair<std::string, std::chrono::steady_clock::time_point>> ended_
       QM_GUARDED_BY(mu_);
+  std::size_t kept_bytes_ QM_GUARDED_BY(mu_) = 0;  // of the answers in ended_
   std::size_t running_ QM_GUARDED_BY(mu_) = 0;
+  IdFilter taken_ QM_GUARDED_BY(mu_);    // every ID begin() took
+  IdFilter refused_ QM_GUARDED_BY(mu_);  // every ID look_up() said was never taken
 };
 
 }  // namespace
@@ -524,6 +601,9 @@ class Session : public std::enable_shared_from_this<Session> {
         std::string id(req["X-Quillmar-Call"]);
         if (req.count("X-Quillmar-Call") != 1 || !is_call_id(id))
           return refuse(http::status::bad_request, "bad call id");
+        if (!is_long_command(*command))
+          return refuse(http::status::bad_request,
+                        "not a long command: send it without X-Quillmar-Call");
         call_id_ = std::move(id);
       }
       command_ = std::move(*command);
@@ -681,7 +761,7 @@ class Session : public std::enable_shared_from_this<Session> {
     IpcReply reply(command_, [weak_core, id](IpcAnswer answer) {
       auto core = weak_core.lock();
       if (!core) return;
-      core->calls.finish(id, answer);
+      core->calls.finish(id, answer, core->options);
       nlohmann::ordered_json value;
       try {
         value = nlohmann::ordered_json::parse(answer.json);

@@ -679,10 +679,11 @@ describe("over loopback", LOADS_THE_MODULE, () => {
    * refuses the tickets of the others before anything runs.
    */
   function programOfCalls() {
-    const calls = new Map<string, { command: string; answer?: { ok: boolean; value: unknown } }>();
+    const calls = new Map<string, { command: string; answer?: { ok: boolean; value: unknown }; forgotten?: boolean }>();
     let controller: ReadableStreamDefaultController<Uint8Array> | null = null;
     const gates = new Map<string, Promise<void>>();
     const failing = new Set<string>();
+    const forgetting = new Set<string>();
     const lost = new Set<string>();
     const restarting = new Set<string>();
     const madeBefore = new Map<string, { taken: boolean; answer?: { ok: boolean; value: unknown } }>();
@@ -706,6 +707,11 @@ describe("over loopback", LOADS_THE_MODULE, () => {
       },
       /** The next request of `command` is taken, and then its connection fails. */
       failAfterTaking: (command: string) => void failing.add(command),
+      /**
+       * The next request of `command` is taken and answered at once, its
+       * answer let go (kept no longer), and then its connection fails.
+       */
+      failAfterForgetting: (command: string) => void forgetting.add(command),
       /** The next request of `command` fails before the program sees it. */
       failBeforeTaking: (command: string) => void lost.add(command),
       /**
@@ -746,6 +752,7 @@ describe("over loopback", LOADS_THE_MODULE, () => {
         if (url.startsWith("/calls/")) {
           const call = calls.get(url.slice("/calls/".length));
           if (!call) return jsonResponse(200, '{"state":"unknown"}');
+          if (call.forgotten) return jsonResponse(200, '{"state":"forgotten"}');
           if (!call.answer) return jsonResponse(200, '{"state":"running"}');
           return jsonResponse(200, JSON.stringify({ state: "answered", ...call.answer }));
         }
@@ -769,6 +776,10 @@ describe("over loopback", LOADS_THE_MODULE, () => {
           return jsonResponse(409, '{"kind":"other","message":"This call was made before."}');
         }
         calls.set(id, { command });
+        if (forgetting.delete(command)) {
+          calls.set(id, { command, forgotten: true });
+          throw new TypeError("Failed to fetch");
+        }
         if (failing.delete(command)) throw new TypeError("Failed to fetch");
         return jsonResponse(202, JSON.stringify({ call: id }));
       },
@@ -861,6 +872,24 @@ describe("over loopback", LOADS_THE_MODULE, () => {
     expect(sent.filter((s) => s.url === "/calls/" + posted[2])).toHaveLength(1);
     program.answer(program.idsOf("send_prompt")[2]!);
     await expect(third).resolves.toBeNull();
+  });
+
+  it("never sends again a call the program took but keeps no answer of", async () => {
+    const program = programOfCalls();
+    const t = await load({ protocol: "http:", hash: "#token=abc" }, program.handle);
+    await t.startTransport();
+    // Its request failed after the program took it, and ran it, and let its
+    // answer go: it ran once, and the chat shows what it did.
+    program.failAfterForgetting("send_prompt");
+    let outcome: { error: unknown } | undefined;
+    void t.invoke("send_prompt", { sessionId: "f" }).then(
+      () => (outcome = { error: null }),
+      (e: unknown) => (outcome = { error: e }),
+    );
+    await vi.waitFor(() => expect(outcome).toBeDefined(), { timeout: 3_000 });
+    expect(t.isLostSight(outcome!.error)).toBe(true);
+    expect(sent.filter((s) => s.url === "/ipc/send_prompt")).toHaveLength(1);
+    expect(sent.filter((s) => s.url.startsWith("/calls/"))).toHaveLength(1);
   });
 
   it("says a call was lost from sight when the program it went to was started again", async () => {

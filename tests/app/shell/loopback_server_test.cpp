@@ -134,6 +134,23 @@ class LoopbackServerTest : public ::testing::Test {
     return {r->status(), text ? *text : ""};
   }
 
+  // POST /ipc/<command> as a call answered on the event stream, named `id`.
+  std::pair<int, std::string> long_call(const std::string& command, const std::string& id,
+                                        std::string body = "{}") {
+    auto headers = auth();
+    headers.push_back({"X-Quillmar-Call", id});
+    auto r = client_->post(server_->origin() + "/ipc/" + command, headers, std::move(body), {});
+    if (!r) return {0, r.error().display()};
+    auto text = r->read_all({});
+    return {r->status(), text ? *text : ""};
+  }
+  // What GET /calls/<ID> answers.
+  std::string look_up(const std::string& id) {
+    auto r = client_->get(server_->origin() + "/calls/" + id, auth(), {});
+    if (!r) return r.error().display();
+    return r->read_all({}).value_or("");
+  }
+
   std::shared_ptr<FakeHandler> handler_ = std::make_shared<FakeHandler>();
   std::shared_ptr<EventHub> hub_ = std::make_shared<EventHub>();
   std::unique_ptr<LoopbackServer> server_;
@@ -377,25 +394,13 @@ TEST_F(LoopbackServerTest, CallsAnsweredOnTheEventStream) {
   std::mutex mu;
   std::vector<IpcReply> waiting;
   handler_->set_script([&](const std::string& command, IpcArgs, IpcReply reply) {
-    if (command != "turn") return (void)reply.resolve(nullptr);
+    if (command != "send_prompt") return (void)reply.resolve(nullptr);
     std::lock_guard lk(mu);
     waiting.push_back(std::move(reply));
   });
   auto events = client_->get(server_->origin() + "/events", auth(), {});
   ASSERT_TRUE(events.has_value());
-  auto call = [&](const std::string& id) {
-    auto headers = auth();
-    headers.push_back({"X-Quillmar-Call", id});
-    auto r = client_->post(server_->origin() + "/ipc/turn", headers, "{}", {});
-    if (!r) return std::pair<int, std::string>{0, ""};
-    auto text = r->read_all({});
-    return std::pair<int, std::string>{r->status(), text ? *text : ""};
-  };
-  auto look_up = [&](const std::string& id) {
-    auto r = client_->get(server_->origin() + "/calls/" + id, auth(), {});
-    if (!r) return std::string();
-    return r->read_all({}).value_or("");
-  };
+  auto call = [&](const std::string& id) { return long_call("send_prompt", id); };
   const std::string a(32, 'a'), b(32, 'b'), c(40, 'c');
   EXPECT_EQ(call(a), (std::pair<int, std::string>{202, R"({"call":")" + a + R"("})"}));
   EXPECT_EQ(call(b).first, 202);
@@ -450,6 +455,133 @@ data: {"call":")" + a + R"(","ok":false,"value":{"kind":"other","message":"it fa
   auto r = client_->get(server_->origin() + "/calls/" + a, {}, {});
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->status(), 401);
+}
+
+// Only the commands whose answer comes when their work ends are taken as
+// calls answered on the event stream; any other sent that way is refused
+// before it runs, rather than run with its answer kept for no one.
+TEST_F(LoopbackServerTest, OnlyLongCommandsAreTakenAsCallsAnsweredLater) {
+  struct Case {
+    std::string command;  // as in the path
+    int status;
+  };
+  const Case cases[] = {
+      {"send_prompt", 202},
+      {"plugin%3Aupdater%7Cdownload_and_install", 202},
+      {"get_session_messages", 400},
+      {"ping", 400},
+      {"plugin%3Aupdater%7Ccheck", 400},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    const std::string id(32, static_cast<char>('a' + n++));
+    EXPECT_EQ(long_call(c.command, id).first, c.status);
+    if (c.status == 202) continue;
+    // It never ran, and a lookup says so.
+    EXPECT_EQ(look_up(id), R"({"state":"unknown"})");
+  }
+  EXPECT_EQ(handler_->commands(),
+            (std::vector<std::string>{"send_prompt", "plugin:updater|download_and_install"}));
+  EXPECT_EQ(post("ping", "{}").first, 200) << "as a plain call it runs";
+}
+
+// The "state" of what GET /calls/<ID> answered.
+std::string state_of(const std::string& lookup) {
+  try {
+    return Json::parse(lookup).at("state").get<std::string>();
+  } catch (...) {
+    return "not a lookup's answer: " + lookup.substr(0, 200);
+  }
+}
+
+std::string call_id(std::uint64_t n) {
+  char id[33];
+  std::snprintf(id, sizeof id, "%032llx", static_cast<unsigned long long>(n));
+  return id;
+}
+
+// Answers are kept in bounded bytes whatever an authenticated caller runs:
+// one too large to keep is let go at once, and the oldest go first to keep
+// the rest within the total. A call whose answer went reads "forgotten"
+// (it ran, and its answer went out on the event stream), never "unknown",
+// and does not run again.
+TEST_F(LoopbackServerTest, KeptAnswersAreBoundedInBytes) {
+  handler_->set_script([](const std::string&, IpcArgs args, IpcReply reply) {
+    const auto bytes = args.value().to_ordered_json().value("bytes", std::size_t{0});
+    reply.resolve(Json(std::string(bytes, 'x')));
+  });
+  std::uint64_t next = 0;
+  // A call answered with a JSON string of `bytes` characters; its ID.
+  auto answered_with = [&](std::size_t bytes) {
+    std::string id = call_id(++next);
+    EXPECT_EQ(long_call("send_prompt", id, R"({"bytes":)" + std::to_string(bytes) + "}").first,
+              202);
+    return id;
+  };
+
+  // A read of a 10 MiB session, within the program's own bounds.
+  const std::string read = answered_with(std::size_t{10} << 20);
+  EXPECT_EQ(state_of(look_up(read)), "forgotten");
+  EXPECT_EQ(long_call("send_prompt", read).first, 409) << "it ran once";
+
+  // The same bounds scaled down, so that many reads cost little.
+  server_.reset();
+  const LoopbackOptions small{.max_kept_call_bytes = 256 << 10, .max_kept_answer_bytes = 32 << 10};
+  start(small);
+  for (int i = 0; i < 40; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(state_of(look_up(answered_with(64 << 10))), "forgotten");
+  }
+  // Answers each small enough to keep, more of them than the total holds:
+  // the newest are kept, within the total.
+  const std::size_t each = small.max_kept_answer_bytes - 1024;
+  std::vector<std::string> ids;
+  for (std::size_t sent = 0; sent < 2 * small.max_kept_call_bytes; sent += each)
+    ids.push_back(answered_with(each));
+  std::size_t answered = 0, answered_bytes = 0;
+  for (const auto& id : ids) {
+    const std::string lookup = look_up(id);
+    const std::string state = state_of(lookup);
+    EXPECT_TRUE(state == "answered" || state == "forgotten") << state;
+    if (state == "answered") ++answered, answered_bytes += lookup.size();
+  }
+  EXPECT_EQ(state_of(look_up(ids.back())), "answered");
+  EXPECT_EQ(state_of(look_up(ids.front())), "forgotten");
+  EXPECT_GE(answered, small.max_kept_call_bytes / each - 1) << "as many as fit are kept";
+  EXPECT_LE(answered_bytes, small.max_kept_call_bytes + answered * 64);
+}
+
+// A call this run took never reads "unknown", however many calls and
+// lookups came after it, nor once its answer is old: the caller would send
+// it again, and it would run twice. One said never taken stays refused.
+TEST_F(LoopbackServerTest, ACallThisRunTookNeverReadsUnknown) {
+  handler_->set_script([](const std::string&, IpcArgs, IpcReply reply) { reply.resolve(nullptr); });
+  std::uint64_t next = 0;
+  const std::string answered = call_id(++next), sent_again = call_id(++next),
+                    never = call_id(++next);
+  for (const auto& id : {answered, sent_again}) {
+    ASSERT_EQ(long_call("send_prompt", id).first, 202);
+    EXPECT_EQ(look_up(id), R"({"state":"answered","ok":true,"value":null})");
+  }
+  EXPECT_EQ(look_up(never), R"({"state":"unknown"})");
+
+  for (int i = 0; i < 5000; ++i) ASSERT_EQ(long_call("send_prompt", call_id(++next)).first, 202);
+  for (int i = 0; i < 5000; ++i) ASSERT_EQ(state_of(look_up(call_id(++next))), "unknown");
+  EXPECT_EQ(look_up(answered), R"({"state":"forgotten"})");
+  EXPECT_EQ(long_call("send_prompt", sent_again).first, 409) << "it ran once";
+  EXPECT_EQ(long_call("send_prompt", never).first, 409) << "said never to run";
+  EXPECT_EQ(look_up(sent_again), R"({"state":"forgotten"})");
+  EXPECT_EQ(look_up(never), R"({"state":"unknown"})");
+
+  // Kept for no time at all: gone at the next lookup, and still taken.
+  server_.reset();
+  start({.call_retention = 0ms});
+  ASSERT_EQ(long_call("send_prompt", answered).first, 202);
+  EXPECT_EQ(look_up(never), R"({"state":"unknown"})");
+  EXPECT_EQ(look_up(answered), R"({"state":"forgotten"})");
+  EXPECT_EQ(long_call("send_prompt", answered).first, 409);
+  EXPECT_EQ(long_call("send_prompt", never).first, 409);
 }
 
 // Every request that fails a check is answered by the transport alone: the

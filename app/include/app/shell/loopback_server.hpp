@@ -24,8 +24,11 @@
 //                          crowd out what the page holds
 //   POST /ipc/<command> with "X-Quillmar-Call: ID" (32 to 64 lower-case
 //                          hexadecimal digits, the caller's own): a call
-//                          answered on the event stream. Taken at once with
-//                          202 {"call":ID}; its answer comes as the event
+//                          answered on the event stream, for send_prompt
+//                          and the updater's download only (any other
+//                          command is refused with 400 and does not run).
+//                          Taken at once with 202 {"call":ID}; its answer
+//                          comes as the event
 //                          "ipc:answer" {"call":ID,"ok":BOOL,"value":V}
 //                          after every event the command emitted before it.
 //                          An ID this run has seen already is refused with
@@ -33,11 +36,17 @@
 //                          (a browser's retry) runs once
 //   GET /calls/<ID>        same header as /ipc: what became of such a call,
 //                          {"state":"running"}, {"state":"answered","ok":
-//                          BOOL,"value":V} (kept for call_retention), or
-//                          {"state":"unknown"}: never taken by this run,
-//                          and from then on refused if it comes, so that a
-//                          caller that lost sight of a request can tell
-//                          that it will never run
+//                          BOOL,"value":V} (kept within call_retention,
+//                          max_kept_calls and the byte bounds),
+//                          {"state":"forgotten"}: taken by this run, but
+//                          its answer is no longer kept (it went out on
+//                          the event stream), or {"state":"unknown"}:
+//                          never taken by this run, and from then on
+//                          refused if it comes, so that a caller that lost
+//                          sight of a request can tell that it will never
+//                          run. A call this run took never reads
+//                          "unknown"; one it never took may, rarely, read
+//                          "forgotten" (and is then refused as taken)
 //   GET /events            same header; a text/event-stream of every event
 //                          emitted after the request, in emit order, as
 //                          "event: NAME\ndata: JSON\n\n"; closed when its
@@ -121,12 +130,15 @@ struct LoopbackOptions {
   // How long a connection that has not shown the token yet may take to
   // send a whole request head, counted from its accept or its last answer.
   std::chrono::milliseconds head_timeout{std::chrono::seconds(10)};
-  // How long the answer of a call taken with "X-Quillmar-Call" (or the
-  // refusal of an ID asked about before it came) is kept once it is known,
-  // and how many such are kept at most, oldest dropped first: a page that
-  // lost its event stream asks for them when it is back.
+  // How long the answer of a call taken with "X-Quillmar-Call" is kept
+  // once it is known, and how many such are kept at most, and how many
+  // bytes of them, oldest dropped first: a page that lost its event stream
+  // asks for them when it is back. An answer over max_kept_answer_bytes is
+  // not kept at all. A call whose answer was dropped reads "forgotten".
   std::chrono::milliseconds call_retention{std::chrono::minutes(10)};
   std::size_t max_kept_calls = 4096;
+  std::size_t max_kept_call_bytes = std::size_t{16} << 20;
+  std::size_t max_kept_answer_bytes = std::size_t{1} << 20;
   // The token requests must show: empty for a fresh random_token(), else
   // one that is_token() accepts (the caller keeps it across runs, so that
   // a page left open goes on working after a restart).
