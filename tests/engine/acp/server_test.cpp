@@ -595,6 +595,10 @@ struct ShownCall {
   std::vector<Json> outputs;
   std::vector<Json> asked;
   friend bool operator==(const ShownCall&, const ShownCall&) = default;
+  friend void PrintTo(const ShownCall& c, std::ostream* os) {
+    *os << "{started " << Json(c.started).dump() << ", outputs " << Json(c.outputs).dump()
+        << ", asked " << Json(c.asked).dump() << "}";
+  }
 };
 std::map<std::string, ShownCall> calls_by_shown_id(const std::vector<Received>& updates,
                                                    const std::vector<Received>& requests,
