@@ -39,9 +39,8 @@ struct ShownIds {
   std::string take(const std::string& id) {
     qm::MutexLock lk(mu);
     // Asked only within this call, under the lock.
-    const auto& used = in_use;
-    std::string shown =
-        free_tool_call_id(id, [&used](std::string_view c) { return used.contains(c); });
+    std::string shown = free_tool_call_id(
+        id, [this](std::string_view c) QM_REQUIRES(mu) { return in_use.contains(c); });
     in_use.insert(shown);
     return shown;
   }
