@@ -8,6 +8,7 @@
 #include "connection/acp_members.hpp"
 #include "connection/remote_ws_probe.hpp"
 #include "engine/acp/protocol.hpp"
+#include "engine/core/runtime/tool_call_ids.hpp"
 
 namespace quillmar::app {
 
@@ -46,10 +47,14 @@ void handle_request_permission(const AcpClientContext& ctx, std::uint64_t client
       permission_request_payload(ctx.connection_id, std::move(params));
   auto permissions = ctx.permissions;
   // An agent that asks twice under one id at once still has both asked: the
-  // later one is shown, and answered, under an id of its own.
+  // later one is shown, and answered, under an id of its own, numbered as
+  // the engine numbers the calls it shows apart, so the two never stack.
   auto added = permissions->add(payload.tool_call_id, payload.session_id, client);
-  for (std::size_t n = 2; !added; ++n) {
-    std::string id = payload.tool_call_id + "#" + std::to_string(n);
+  while (!added) {
+    std::string id = free_tool_call_id(payload.tool_call_id, [&](std::string_view candidate) {
+      return permissions->waits(candidate);
+    });
+    // Taken meanwhile by a request on another thread: the next free one.
     added = permissions->add(id, payload.session_id, client);
     if (added) payload.tool_call_id = std::move(id);
   }

@@ -133,4 +133,9 @@ std::size_t PendingPermissions::size() const {
   return entries_.size();
 }
 
+bool PendingPermissions::waits(std::string_view tool_call_id) const {
+  std::lock_guard lk(mu_);
+  return entries_.find(tool_call_id) != entries_.end();
+}
+
 }  // namespace quillmar::app

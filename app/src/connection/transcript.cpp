@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "engine/acp/server.hpp"
+#include "engine/core/runtime/tool_call_ids.hpp"
 
 namespace quillmar::app {
 
@@ -50,6 +51,9 @@ dto::ConversationMetaDto conversation_meta_to_dto(ConversationMeta meta) {
 dto::ConversationDto session_messages_to_dto(Conversation conversation) {
   dto::ConversationDto out;
   out.meta = conversation_meta_to_dto(std::move(conversation.meta));
+  // The page puts each result at the call with its id: the ids the turns
+  // showed tell apart the calls a model gave one id.
+  show_tool_call_ids(conversation.messages);
   for (auto& message : conversation.messages) {
     switch (message.role) {
       case Role::System:

@@ -1,7 +1,6 @@
 #include "engine/acp/client_requests.hpp"
 
 #include <mutex>
-#include <set>
 #include <utility>
 
 #include "engine/core/runtime/session_helpers.hpp"
@@ -87,59 +86,6 @@ EngineResult<FileWrite> AcpFileSystem::write_text_file(const std::string& path,
 
 // --- Permission -----------------------------------------------------------------------
 
-namespace {
-
-// The ids shown by the running turns of this process. Never destroyed:
-// turns may still end while the process exits.
-struct ShownIds {
-  qm::Mutex mu;
-  std::set<std::string, std::less<>> in_use QM_GUARDED_BY(mu);
-
-  static ShownIds& instance() {
-    static auto* ids = new ShownIds;
-    return *ids;
-  }
-  std::string take(const std::string& id) {
-    qm::MutexLock lk(mu);
-    std::string candidate = id;
-    for (std::size_t n = 2; in_use.contains(candidate); ++n) {
-      candidate = id + "#" + std::to_string(n);
-    }
-    in_use.insert(candidate);
-    return candidate;
-  }
-  void give_back(const std::string& shown) {
-    qm::MutexLock lk(mu);
-    in_use.erase(shown);
-  }
-};
-
-}  // namespace
-
-TurnToolCallIds::~TurnToolCallIds() {
-  qm::MutexLock lk(mu_);
-  for (const auto& shown : taken_) ShownIds::instance().give_back(shown);
-}
-
-std::string TurnToolCallIds::take(const std::string& id) {
-  std::string shown = ShownIds::instance().take(id);
-  taken_.push_back(shown);
-  latest_.insert_or_assign(id, shown);
-  return shown;
-}
-
-std::string TurnToolCallIds::started(const std::string& id) {
-  qm::MutexLock lk(mu_);
-  return take(id);
-}
-
-std::string TurnToolCallIds::shown(const std::string& id) {
-  qm::MutexLock lk(mu_);
-  auto it = latest_.find(id);
-  if (it != latest_.end()) return it->second;
-  return take(id);
-}
-
 AcpPermissionHandler::AcpPermissionHandler(
     std::string session_id, std::shared_ptr<qm::jsonrpc::JsonRpcConnection> connection,
     std::shared_ptr<const ToolExecutor> tools, std::shared_ptr<TurnToolCallIds> ids)
@@ -168,7 +114,7 @@ ordered_json AcpPermissionHandler::request_params(const PermissionRequest& reque
     title = request.tool_name + " (subagent '" + *request.subagent + "')";
   }
   const ToolKind kind = tools_ ? tools_->traits(request.tool_name).kind : ToolKind::Other;
-  if (ids_) id = request.subagent ? ids_->started(id) : ids_->shown(id);
+  if (ids_) id = request.subagent ? ids_->started(id) : ids_->shown(id, request.position);
 
   ordered_json tool_call = ordered_json::object();
   tool_call["toolCallId"] = std::move(id);

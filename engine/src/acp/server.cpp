@@ -157,6 +157,8 @@ struct PromptTurn {
   std::shared_ptr<const PermissionHandler> permission;
   std::shared_ptr<const FileSystem> file_system;
   SessionUpdateSender send;
+  // Shared with `permission`: a call's updates and its request show one id.
+  std::shared_ptr<TurnToolCallIds> call_ids;
 };
 
 void run_turn(PromptTurn& turn) {
@@ -172,7 +174,7 @@ void run_turn(PromptTurn& turn) {
     Running running{*turn.state, turn.number};
     reason = run_prompt_turn(turn.state->runtime, std::move(turn.start), std::move(turn.content),
                              std::move(turn.permission), std::move(turn.file_system),
-                             std::move(turn.send), turn.stop);
+                             std::move(turn.send), turn.stop, std::move(turn.call_ids));
   }
   if (!reason) {
     turn.responder.reply_error(std::move(reason).error());
@@ -181,23 +183,10 @@ void run_turn(PromptTurn& turn) {
   turn.responder.reply(PromptResponse{*reason});
 }
 
-// Sends the turn's updates, each tool call under the id the turn shows for
-// it: a "tool_call" starts a call of its own, whatever id the provider gave
-// it, and the updates after it follow it. Once the connection has ended
-// they are dropped (the end of the connection has stopped the turn).
-SessionUpdateSender update_sender(std::shared_ptr<JsonRpcConnection> connection,
-                                  std::shared_ptr<TurnToolCallIds> ids) {
-  return [connection = std::move(connection), ids = std::move(ids)](ordered_json params) {
-    auto update = params.find("update");
-    if (update != params.end() && update->is_object()) {
-      auto id = update->find("toolCallId");
-      if (id != update->end() && id->is_string()) {
-        const auto kind = update->find("sessionUpdate");
-        const bool starts = kind != update->end() && *kind == "tool_call";
-        const auto& provider_id = id->get_ref<const std::string&>();
-        *id = starts ? ids->started(provider_id) : ids->shown(provider_id);
-      }
-    }
+// Sends the turn's updates. Once the connection has ended they are dropped
+// (the end of the connection has stopped the turn).
+SessionUpdateSender update_sender(std::shared_ptr<JsonRpcConnection> connection) {
+  return [connection = std::move(connection)](ordered_json params) {
     (void)connection->notify("session/update", std::move(params));
   };
 }
@@ -227,13 +216,13 @@ void handle_session_prompt(const std::shared_ptr<State>& state, PromptRequest pa
 
   auto turn = std::make_shared<PromptTurn>(
       PromptTurn{state, std::move(responder), begun->first, begun->second, std::move(start).value(),
-                 std::move(content).value(), nullptr, nullptr, nullptr});
-  auto ids = std::make_shared<TurnToolCallIds>();
+                 std::move(content).value(), nullptr, nullptr, nullptr, nullptr});
+  turn->call_ids = std::make_shared<TurnToolCallIds>();
   turn->permission = std::make_shared<AcpPermissionHandler>(params.session_id, connection,
-                                                            state->runtime->tools, ids);
+                                                            state->runtime->tools, turn->call_ids);
   turn->file_system =
       std::make_shared<AcpFileSystem>(params.session_id, connection, state->capabilities);
-  turn->send = update_sender(connection, std::move(ids));
+  turn->send = update_sender(connection);
   // Hand the turn on and return, so that this connection keeps serving
   // cancels and other requests while it runs.
   state->turns.spawn([turn = std::move(turn)]() mutable {
@@ -311,10 +300,7 @@ EngineResult<ordered_json> handle_session_load(const std::shared_ptr<State>& sta
   if (!connection) return qm::Unexpected{EngineError::other("the connection has ended")};
   // The replay is queued ahead of the reply on the same writer, so the
   // client has every update before it learns that the load is done.
-  SessionUpdateSender send = [connection](ordered_json update) {
-    (void)connection->notify("session/update", std::move(update));
-  };
-  return state->runtime->load_session(params, send);
+  return state->runtime->load_session(params, update_sender(connection));
 }
 
 EngineResult<ListSessionsResponse> handle_session_list(const std::shared_ptr<State>& state,

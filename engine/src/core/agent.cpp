@@ -118,8 +118,9 @@ class TurnLoop {
       }
 
       auto calls = collect_tool_calls(conversation_.back().content);
+      const std::uint64_t first_position = calls_started_;
       for (const auto& call : calls) {
-        emit(agent_event::ToolCallStarted{call.id, call.name, call.arguments});
+        emit(agent_event::ToolCallStarted{call.id, call.name, call.arguments, calls_started_++});
       }
 
       if (calls.empty()) {
@@ -139,7 +140,7 @@ class TurnLoop {
 
       bool at_token_limit =
           reply->stop_reason && reply->stop_reason->kind == StopReason::Kind::MaxTokens;
-      run_tool_phase(std::move(calls), at_token_limit);
+      run_tool_phase(std::move(calls), first_position, at_token_limit);
       if (cancel_.stop_requested()) {
         outcome_ = TurnOutcome::Cancelled;
         break;
@@ -284,14 +285,17 @@ class TurnLoop {
     flush();
   }
 
-  void finish_call(const ToolCall& call, std::optional<CallResult>& slot, std::string content,
-                   bool is_error) const {
+  void finish_call(const ToolCall& call, std::uint64_t position, std::optional<CallResult>& slot,
+                   std::string content, bool is_error) const {
     content = truncate_tool_output(std::move(content));
-    emit(agent_event::ToolResult{call.id, call.name, content, is_error});
+    emit(agent_event::ToolResult{call.id, call.name, content, is_error, position});
     slot = CallResult{std::move(content), is_error};
   }
 
-  void run_tool_phase(std::vector<ToolCall> call_list, bool at_token_limit) {
+  // `first_position` is the position of the first of the reply's calls;
+  // the others follow it in order.
+  void run_tool_phase(std::vector<ToolCall> call_list, std::uint64_t first_position,
+                      bool at_token_limit) {
     const std::size_t n = call_list.size();
     // Every thread working on a call holds the call itself, so one that is
     // abandoned at cancellation never reads memory this turn released.
@@ -301,15 +305,16 @@ class TurnLoop {
     std::vector<std::optional<CallResult>> slots(n);
 
     if (!cancel_.stop_requested()) {
-      auto decisions = ask_permissions(calls);
+      auto decisions = ask_permissions(calls, first_position);
       if (decisions && !cancel_.stop_requested())
-        execute_calls(calls, *decisions, at_token_limit, slots);
+        execute_calls(calls, first_position, *decisions, at_token_limit, slots);
     }
 
     for (std::size_t i = 0; i < n; ++i) {
       const ToolCall& call = *calls[i];
       if (!slots[i]) {
-        emit(agent_event::ToolResult{call.id, call.name, std::string(kCancelledByUserText), true});
+        emit(agent_event::ToolResult{call.id, call.name, std::string(kCancelledByUserText), true,
+                                     first_position + i});
         slots[i] = CallResult{std::string(kCancelledByUserText), true};
       }
       Message tool{Role::Tool, {}};
@@ -324,7 +329,7 @@ class TurnLoop {
   // run (no permission is asked for it). The outer nullopt means the turn
   // was cancelled before every answer was in.
   std::optional<std::vector<std::optional<PermissionDecision>>> ask_permissions(
-      const std::vector<std::shared_ptr<const ToolCall>>& calls) {
+      const std::vector<std::shared_ptr<const ToolCall>>& calls, std::uint64_t first_position) {
     std::vector<std::optional<PermissionDecision>> decisions(calls.size());
     auto [tx, rx] = qm::make_channel<std::pair<std::size_t, PermissionDecision>>();
     std::size_t pending = 0;
@@ -332,12 +337,13 @@ class TurnLoop {
       if (!is_runnable_arguments(calls[i]->arguments)) continue;
       ++pending;
       // An init-capture: clang before 16 cannot capture a structured binding.
-      tasks_.spawn([ctx = ctx_, call = calls[i], i, tx = tx] {
+      tasks_.spawn([ctx = ctx_, call = calls[i], i, position = first_position + i, tx = tx] {
         PermissionDecision decision = PermissionDecision::RejectOnce;
         try {
           // Without a handler nobody can say yes: the call is refused.
           if (ctx->permission_handler) {
-            PermissionRequest request{call->id, call->name, call->arguments, std::nullopt};
+            PermissionRequest request{call->id, call->name, call->arguments, std::nullopt,
+                                      position};
             decision = ctx->permission_handler->request(request, ctx->cancel_token);
           }
         } catch (...) {
@@ -357,6 +363,7 @@ class TurnLoop {
   }
 
   void execute_calls(const std::vector<std::shared_ptr<const ToolCall>>& calls,
+                     std::uint64_t first_position,
                      const std::vector<std::optional<PermissionDecision>>& decisions,
                      bool at_token_limit, std::vector<std::optional<CallResult>>& slots) {
     auto [tx, rx] = qm::make_channel<std::pair<std::size_t, EngineResult<std::string>>>();
@@ -380,9 +387,10 @@ class TurnLoop {
       if (!decisions[i]) {
         std::string text(kInvalidArgumentsText);
         if (at_token_limit) text += kInvalidArgumentsAtLimitText;
-        finish_call(*calls[i], slots[i], std::move(text), true);
+        finish_call(*calls[i], first_position + i, slots[i], std::move(text), true);
       } else if (!is_allowed(*decisions[i])) {
-        finish_call(*calls[i], slots[i], std::string(kPermissionDeniedText), true);
+        finish_call(*calls[i], first_position + i, slots[i], std::string(kPermissionDeniedText),
+                    true);
       }
     }
 
@@ -391,9 +399,10 @@ class TurnLoop {
       if (!done) return;  // cancelled: the calls still running are abandoned
       auto& [i, result] = *done;
       if (result) {
-        finish_call(*calls[i], slots[i], std::move(result).value(), false);
+        finish_call(*calls[i], first_position + i, slots[i], std::move(result).value(), false);
       } else {
-        finish_call(*calls[i], slots[i], "Error: " + result.error().display(), true);
+        finish_call(*calls[i], first_position + i, slots[i], "Error: " + result.error().display(),
+                    true);
       }
     }
   }
@@ -413,6 +422,8 @@ class TurnLoop {
   std::optional<Usage> last_usage_;
   std::uint64_t last_dropped_ = 0;
   std::uint64_t iteration_ = 0;
+  // The calls of the turn reported started so far: the next one's position.
+  std::uint64_t calls_started_ = 0;
   TurnOutcome outcome_ = TurnOutcome::IterationLimit;
   // Last member: destroyed first, so abandoned work is told to stop before
   // anything else of the turn goes away (the work itself owns its inputs).

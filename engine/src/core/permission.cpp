@@ -82,7 +82,8 @@ SubagentPermissionHandler::SubagentPermissionHandler(
 PermissionDecision SubagentPermissionHandler::request(const PermissionRequest& request,
                                                       std::stop_token stop) const {
   if (!parent_) return PermissionDecision::RejectOnce;
-  PermissionRequest marked{request.tool_call_id, request.tool_name, request.arguments, name_};
+  PermissionRequest marked = request;
+  marked.subagent = name_;
   return parent_->request(marked, stop);
 }
 

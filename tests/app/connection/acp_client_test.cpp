@@ -433,8 +433,16 @@ TEST(AcpClientMalformedAgent, UpdatesAreDroppedAndPermissionRequestsRefusedBefor
 
 // An agent that asks twice under one tool-call id at once: the second
 // request does not end the first; it is shown under an id of its own, and
-// each request gets the answer given for it.
-TEST(AcpClientDuplicateIds, PermissionRequestsUnderOneIdAreShownAndAnsweredApart) {
+// each request gets the answer given for it. That id is numbered as the
+// engine numbers calls it shows apart: an id that already carries a number
+// is numbered on, never given a second suffix.
+class AcpClientDuplicateIds : public ::testing::TestWithParam<std::pair<const char*, const char*>> {
+};
+
+TEST_P(AcpClientDuplicateIds, PermissionRequestsUnderOneIdAreShownAndAnsweredApart) {
+  // Not a structured binding: the agent's handler captures it.
+  const std::string asked_id = GetParam().first;
+  const std::string renamed_id = GetParam().second;
   Watchdog dog;
   auto [agent_end, client_end] = qm::make_duplex_pipe();
   auto agent = std::make_shared<qm::jsonrpc::JsonRpcConnection>(
@@ -449,7 +457,7 @@ TEST(AcpClientDuplicateIds, PermissionRequestsUnderOneIdAreShownAndAnsweredApart
   agent->on_raw_request(
       "session/prompt", [&, raw_agent](const qm::jsonrpc::Incoming&, qm::jsonrpc::Responder r) {
         const Json params{{"sessionId", "s1"},
-                          {"toolCall", {{"toolCallId", "subagent:rev:call_0"}, {"title", "Read"}}}};
+                          {"toolCall", {{"toolCallId", asked_id}, {"title", "Read"}}}};
         auto ask = [&, raw_agent] {
           auto answer = raw_agent->request("session/request_permission", params, dog.token());
           return answer ? (*answer)["outcome"].value("optionId", "none") : std::string("error");
@@ -500,8 +508,12 @@ TEST(AcpClientDuplicateIds, PermissionRequestsUnderOneIdAreShownAndAnsweredApart
   ASSERT_TRUE(qm::testing::eventually([&] { return snapshot().size() >= 2; }, Watchdog::kLimit));
   const auto asked = snapshot();
   ASSERT_EQ(asked.size(), 2u);
-  EXPECT_NE(asked[0].tool_call_id, asked[1].tool_call_id);
-  for (const auto& p : asked) EXPECT_EQ(p.subagent, "rev");
+  std::vector<std::string> ids{asked[0].tool_call_id, asked[1].tool_call_id};
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::string>{asked_id, renamed_id}));
+  const bool of_subagent = asked_id.starts_with("subagent:");
+  for (const auto& p : asked)
+    EXPECT_EQ(p.subagent, of_subagent ? std::optional<std::string>("rev") : std::nullopt);
   EXPECT_EQ(permissions->size(), 2u);
   // Answered in the other order than asked, each with its own decision.
   ASSERT_TRUE(permissions->resolve(asked[1].tool_call_id, dto::Decision::AllowAlways));
@@ -512,6 +524,11 @@ TEST(AcpClientDuplicateIds, PermissionRequestsUnderOneIdAreShownAndAnsweredApart
   std::sort(answers.begin(), answers.end());
   EXPECT_EQ(answers, (std::vector<std::string>{"allow_always", "allow_once"}));
 }
+
+INSTANTIATE_TEST_SUITE_P(Ids, AcpClientDuplicateIds,
+                         ::testing::Values(std::pair("subagent:rev:call_0",
+                                                     "subagent:rev:call_0#2"),
+                                           std::pair("call_0#2", "call_0#3")));
 
 // An agent whose `session/new` reply carries no text id: the reply does not
 // decode, so nothing is registered (not even under "").

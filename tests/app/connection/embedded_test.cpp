@@ -6,6 +6,8 @@
 #include <cctype>
 #include <fstream>
 #include <future>
+#include <map>
+#include <tuple>
 
 #include "../../engine/acp/acp_test_support.hpp"
 #include "engine/core/conversation_store.hpp"
@@ -43,24 +45,30 @@ MockResponse text_stream(const std::vector<std::string>& parts) {
   return MockResponse::event_stream(std::move(events));
 }
 
-// An OpenAI-style stream that calls write_file once, as `id`, to write "x"
-// to `path`.
-MockResponse write_file_call(const std::string& id, const std::string& path) {
-  nlohmann::ordered_json arguments{{"path", path}, {"content", "x"}};
-  nlohmann::json call{
-      {"choices",
-       {{{"index", 0},
-         {"delta",
-          {{"tool_calls",
-            {{{"index", 0},
-              {"id", id},
-              {"type", "function"},
-              {"function", {{"name", "write_file"}, {"arguments", arguments.dump()}}}}}}}}}}}};
+// An OpenAI-style stream of one reply that calls write_file once per path,
+// every call as `id`, each to write "x".
+MockResponse write_file_calls(const std::string& id, const std::vector<std::string>& paths) {
+  nlohmann::json calls = nlohmann::json::array();
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    nlohmann::ordered_json arguments{{"path", paths[i]}, {"content", "x"}};
+    calls.push_back({{"index", i},
+                     {"id", id},
+                     {"type", "function"},
+                     {"function", {{"name", "write_file"}, {"arguments", arguments.dump()}}}});
+  }
+  nlohmann::json delta{{"tool_calls", std::move(calls)}};
+  nlohmann::json chunk{{"choices", nlohmann::json::array({{{"index", 0}, {"delta", delta}}})}};
   return MockResponse::event_stream(
-      {qm::testing::sse_data(call.dump()),
+      {qm::testing::sse_data(chunk.dump()),
        qm::testing::sse_data(
            R"({"choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}]})"),
        qm::testing::sse_data("[DONE]")});
+}
+
+// An OpenAI-style stream that calls write_file once, as `id`, to write "x"
+// to `path`.
+MockResponse write_file_call(const std::string& id, const std::string& path) {
+  return write_file_calls(id, {path});
 }
 
 // An OpenAI-style stream that calls write_file once.
@@ -641,6 +649,86 @@ TEST_F(EmbeddedConnectionTest, TwoChatsWhoseCallsShareAnIdAreAskedAndAnsweredApa
     }
     EXPECT_EQ(call_ids, std::vector<std::string>{"call_0"});
   }
+}
+
+// A provider that gives both calls of one reply the same id: each call's
+// permission request, start and result come under an id of its own, so the
+// page asks about each file at that file's card and each answer reaches its
+// own call; the reloaded chat shows the calls under the same ids, each with
+// its own result. The stored conversation keeps the provider's id.
+TEST_F(EmbeddedConnectionTest, CallsOfOneReplySharingAnIdAreShownAnsweredAndReloadedApart) {
+  Shown shown;
+  auto c = start_recording(shown);
+  ASSERT_TRUE(c);
+  auto s = c->new_session(std::nullopt, {}, dog_.token());
+  ASSERT_TRUE(s);
+  server_.push("/chat/completions", write_file_calls("call_0", {"a.txt", "b.txt"}));
+  server_.push("/chat/completions", text_stream({"one written"}));
+  Collected got;
+  auto turn =
+      std::async(std::launch::async, [&] { return c->prompt(s->id, "go", {}, got.sink()); });
+  const auto end_the_turn = qm::testing::on_scope_exit([&] {
+    if (turn.valid() && turn.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+      (void)c->cancel(s->id);
+  });
+  ASSERT_TRUE(shown.wait_for(2));
+  std::map<std::string, std::string> asked;  // path, id shown
+  for (const auto& r : shown.snapshot()) asked[r.input.value("path", "")] = r.tool_call_id;
+  ASSERT_EQ(asked,
+            (std::map<std::string, std::string>{{"a.txt", "call_0"}, {"b.txt", "call_0#2"}}));
+  EXPECT_EQ(c->pending_permissions()->size(), 2u);
+  ASSERT_TRUE(c->respond_permission(asked["b.txt"], dto::Decision::RejectOnce));
+  ASSERT_TRUE(c->respond_permission(asked["a.txt"], dto::Decision::AllowOnce));
+  ASSERT_EQ(turn.wait_until(dog_.deadline()), std::future_status::ready);
+  auto r = turn.get();
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(qm::testing::read_file(agent_dir() / "workspace" / "a.txt"), "x");
+  EXPECT_FALSE(fs::exists(agent_dir() / "workspace" / "b.txt"));
+
+  // What the page draws live: a card per call, each finished once, by its own result.
+  std::vector<std::pair<std::string, std::string>> started;  // id, path
+  std::map<std::string, std::vector<std::string>> finished;  // id, statuses
+  {
+    std::lock_guard lk(got.mu);
+    for (const auto& item : got.items) {
+      if (const auto* call = std::get_if<stream::ToolCallStarted>(&item))
+        started.emplace_back(call->tool_call_id, call->input.value("path", ""));
+      if (const auto* update = std::get_if<stream::ToolUpdate>(&item))
+        finished[update->tool_call_id].push_back(update->status);
+    }
+  }
+  EXPECT_EQ(started, (std::vector<std::pair<std::string, std::string>>{{"call_0", "a.txt"},
+                                                                       {"call_0#2", "b.txt"}}));
+  EXPECT_EQ(finished, (std::map<std::string, std::vector<std::string>>{{"call_0", {"completed"}},
+                                                                       {"call_0#2", {"failed"}}}));
+
+  // What the page draws after a reload: the same cards, each result at its
+  // own call.
+  auto reloaded = c->get_session(s->id, dog_.token());
+  ASSERT_TRUE(reloaded) << reloaded.error().display();
+  std::vector<std::pair<std::string, std::string>> calls;           // id, path
+  std::vector<std::tuple<std::string, bool, std::string>> results;  // id, error, output
+  for (const auto& m : reloaded->messages) {
+    for (const auto& call : m.tool_calls) calls.emplace_back(call.id, call.input.value("path", ""));
+    if (m.role == "tool")
+      results.emplace_back(m.tool_call_id.value_or(""), m.is_error,
+                           m.is_error ? m.content.value_or("") : "");
+  }
+  EXPECT_EQ(calls, started);
+  EXPECT_EQ(results, (std::vector<std::tuple<std::string, bool, std::string>>{
+                         {"call_0", false, ""}, {"call_0#2", true, "Permission denied by user."}}));
+
+  auto stored = read_messages(c->runtime()->files.history_dir, qm::Uuid::parse(s->id).value());
+  ASSERT_TRUE(stored) << stored.error().display();
+  std::vector<std::string> stored_ids;
+  for (const auto& m : *stored) {
+    for (const auto& block : m.content) {
+      if (const auto* use = std::get_if<ToolUseBlock>(&block)) stored_ids.push_back(use->id);
+      if (const auto* result = std::get_if<ToolResultBlock>(&block))
+        stored_ids.push_back(result->tool_call_id);
+    }
+  }
+  EXPECT_EQ(stored_ids, std::vector<std::string>(4, "call_0"));
 }
 
 TEST_F(EmbeddedConnectionTest, QueriesReadTheRunningEngine) {

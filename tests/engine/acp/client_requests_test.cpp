@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <future>
 #include <memory>
@@ -316,40 +317,76 @@ TEST_F(ClientRequestsTest, StoppedRequestsGiveUpAndIgnoreLateAnswers) {
 TEST(TurnToolCallIdsTest, RunningTurnsShowDistinctIdsAndGiveThemBack) {
   auto first = std::make_unique<TurnToolCallIds>();
   auto second = std::make_unique<TurnToolCallIds>();
-  EXPECT_EQ(first->shown("call_0"), "call_0");
-  EXPECT_EQ(second->shown("call_0"), "call_0#2");
-  EXPECT_EQ(first->shown("call_0"), "call_0");
-  EXPECT_EQ(second->shown("call_0"), "call_0#2");
-  // A provider id that looks like a shown one is not given out twice.
-  EXPECT_EQ(first->shown("call_0#2"), "call_0#2#2");
-  EXPECT_EQ(second->shown("subagent:a:call_0"), "subagent:a:call_0");
-  EXPECT_EQ(first->shown("subagent:a:call_0"), "subagent:a:call_0#2");
+  EXPECT_EQ(first->shown("call_0", 0), "call_0");
+  EXPECT_EQ(second->shown("call_0", 0), "call_0#2");
+  EXPECT_EQ(first->shown("call_0", 0), "call_0");
+  EXPECT_EQ(second->shown("call_0", 0), "call_0#2");
+  // A provider id that looks like a shown one is numbered on, not stacked.
+  EXPECT_EQ(first->shown("call_0#2", 1), "call_0#3");
+  EXPECT_EQ(second->started("subagent:a:call_0"), "subagent:a:call_0");
+  EXPECT_EQ(first->started("subagent:a:call_0"), "subagent:a:call_0#2");
 
   first.reset();
   auto third = std::make_unique<TurnToolCallIds>();
-  EXPECT_EQ(third->shown("call_0"), "call_0");
+  EXPECT_EQ(third->shown("call_0", 0), "call_0");
   second.reset();
   third.reset();
-  EXPECT_EQ(TurnToolCallIds().shown("call_0#2"), "call_0#2");
+  EXPECT_EQ(TurnToolCallIds().shown("call_0#2", 0), "call_0#2");
 }
 
-// Within a turn every call started under one provider id gets an id of its
-// own (a provider that numbers each reply's calls from call_0), its later
-// lookups follow the latest one, and every one is given back at the end.
-TEST(TurnToolCallIdsTest, EachCallOfATurnShowsAnIdOfItsOwn) {
+// Within a turn every call under one provider id gets an id of its own,
+// whether the calls share a reply or not, and each keeps it: its result and
+// its permission request, asked for by its position, find its own id, not
+// that of the latest call under the same provider id. Every id is given
+// back at the end.
+TEST(TurnToolCallIdsTest, EachCallOfATurnKeepsAnIdOfItsOwn) {
   auto turn = std::make_unique<TurnToolCallIds>();
-  EXPECT_EQ(turn->started("call_0"), "call_0");
-  EXPECT_EQ(turn->shown("call_0"), "call_0");
-  EXPECT_EQ(turn->started("call_0"), "call_0#2");
-  EXPECT_EQ(turn->shown("call_0"), "call_0#2");
-  EXPECT_EQ(turn->started("call_0"), "call_0#3");
+  EXPECT_EQ(turn->shown("call_0", 0), "call_0");
+  EXPECT_EQ(turn->shown("call_0", 1), "call_0#2");
+  EXPECT_EQ(turn->shown("call_0", 2), "call_0#3");
+  EXPECT_EQ(turn->shown("call_0", 0), "call_0");
+  EXPECT_EQ(turn->shown("call_0", 1), "call_0#2");
+  EXPECT_EQ(turn->shown("call_0", 2), "call_0#3");
   // Two subagent runs asking under one prefixed id at once.
   EXPECT_EQ(turn->started("subagent:a:call_0"), "subagent:a:call_0");
   EXPECT_EQ(turn->started("subagent:a:call_0"), "subagent:a:call_0#2");
   turn.reset();
   TurnToolCallIds next;
+  std::uint64_t position = 0;
   for (const char* id : {"call_0", "call_0#2", "call_0#3", "subagent:a:call_0#2"})
-    EXPECT_EQ(next.started(id), id);
+    EXPECT_EQ(next.shown(id, position++), id);
+}
+
+// One scheme for every id shown twice: numbered on from the number it
+// carries, never a second suffix on the first.
+TEST(TurnToolCallIdsTest, AnIdShownTwiceIsNumberedOnFromItsOwnNumber) {
+  struct Case {
+    const char* id;
+    std::vector<std::string> taken;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"call_0", {}, "call_0"},
+      {"call_0", {"call_0"}, "call_0#2"},
+      {"call_0", {"call_0", "call_0#2", "call_0#3"}, "call_0#4"},
+      {"call_0#2", {"call_0#2"}, "call_0#3"},
+      {"call_0#2", {"call_0#2", "call_0#3"}, "call_0#4"},
+      // Free numbers below the one it carries are other calls' to take.
+      {"call_0#5", {"call_0#5"}, "call_0#6"},
+      // Endings that no numbering of ours gives are part of the id.
+      {"a#1", {"a#1"}, "a#1#2"},
+      {"a#02", {"a#02"}, "a#02#2"},
+      {"a#x", {"a#x"}, "a#x#2"},
+      {"a#", {"a#"}, "a##2"},
+      {"#3", {"#3"}, "#4"},
+      {"a#99999999999999999999", {"a#99999999999999999999"}, "a#99999999999999999999#2"},
+  };
+  for (const auto& c : cases) {
+    auto taken = [&](std::string_view id) {
+      return std::find(c.taken.begin(), c.taken.end(), id) != c.taken.end();
+    };
+    EXPECT_EQ(free_tool_call_id(c.id, taken), c.shown) << c.id;
+  }
 }
 
 TEST(ClientCapabilitiesTest, DecodingKeepsTheObjectAndDefaultsMissingFlags) {

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <map>
 #include <thread>
 
 #include "../agent/test_tools.hpp"
@@ -584,6 +585,149 @@ TEST_F(AcpServerTest, CallsOfTwoRoundsSharingAProviderIdAreShownApart) {
   ASSERT_TRUE(stored) << stored.error().display();
   const std::vector<std::string> provider_ids{"call_0", "call_0"};
   EXPECT_EQ(stored_call_ids(*stored), std::pair(provider_ids, provider_ids));
+}
+
+// What a client saw of each tool call, by the id it was shown under: the
+// inputs of the starts, the outputs of the updates and the inputs of the
+// permission requests under that id, from update `first` on.
+struct ShownCall {
+  std::vector<Json> started;
+  std::vector<Json> outputs;
+  std::vector<Json> asked;
+  friend bool operator==(const ShownCall&, const ShownCall&) = default;
+  friend void PrintTo(const ShownCall& c, std::ostream* os) {
+    *os << "{started " << Json(c.started).dump() << ", outputs " << Json(c.outputs).dump()
+        << ", asked " << Json(c.asked).dump() << "}";
+  }
+};
+std::map<std::string, ShownCall> calls_by_shown_id(const std::vector<Received>& updates,
+                                                   const std::vector<Received>& requests,
+                                                   std::size_t first = 0) {
+  std::map<std::string, ShownCall> calls;
+  for (std::size_t i = first; i < updates.size(); ++i) {
+    const Json& update = updates[i].params["update"];
+    if (update["sessionUpdate"] == "tool_call")
+      calls[update["toolCallId"]].started.push_back(update["rawInput"]);
+    if (update["sessionUpdate"] == "tool_call_update")
+      calls[update["toolCallId"]].outputs.push_back(update["rawOutput"]);
+  }
+  for (const auto& r : requests)
+    calls[r.params["toolCall"]["toolCallId"]].asked.push_back(r.params["toolCall"]["rawInput"]);
+  return calls;
+}
+
+// The ids of the "tool_call" updates from `first` on, in order.
+std::vector<std::string> started_ids(const std::vector<Received>& updates, std::size_t first = 0) {
+  std::vector<std::string> ids;
+  for (const auto& update : tool_call_updates(updates, first)) ids.push_back(update["toolCallId"]);
+  return ids;
+}
+
+// A provider that gives every call of one reply the same id: each call is
+// shown under an id of its own, and its permission request and its result
+// come under that id too, so a client that draws a request at its call asks
+// about the right file, and each answer reaches the call it was given for.
+// A reload replays the calls under the same ids; the stored conversation
+// keeps the provider's.
+TEST_F(AcpServerTest, CallsOfOneReplySharingAProviderIdAreShownApart) {
+  connect();
+  client_->set_answer([](const Received& r, std::stop_token) -> qm::Result<Json, JsonRpcError> {
+    const bool second = r.params["toolCall"]["rawInput"] == Json{{"file", 2}};
+    return Json{{"outcome",
+                 {{"outcome", "selected"}, {"optionId", second ? "reject_once" : "allow_once"}}}};
+  });
+  const std::string id = new_session();
+  provider_->push_tool_calls({qm::testing::tool_use("call_0", "zeta_tool", R"({"file":1})"),
+                              qm::testing::tool_use("call_0", "zeta_tool", R"({"file":2})"),
+                              qm::testing::tool_use("call_0", "zeta_tool", R"({"file":3})")});
+  provider_->push_text("done");
+
+  auto reply =
+      ok("session/prompt",
+         {{"sessionId", id}, {"prompt", Json::array({{{"type", "text"}, {"text", "go"}}})}});
+  EXPECT_EQ(reply, (Json{{"stopReason", "end_turn"}}));
+
+  const std::vector<std::string> shown{"call_0", "call_0#2", "call_0#3"};
+  const Json file[] = {{{"file", 1}}, {{"file", 2}}, {{"file", 3}}};
+  const Json output[] = {"zeta_tool ran with {\"file\":1}", "Permission denied by user.",
+                         "zeta_tool ran with {\"file\":3}"};
+  std::map<std::string, ShownCall> want;
+  for (std::size_t i = 0; i < shown.size(); ++i)
+    want[shown[i]] = {{file[i]}, {output[i]}, {file[i]}};
+  const auto updates = client_->received("session/update");
+  EXPECT_EQ(started_ids(updates), shown);
+  EXPECT_EQ(calls_by_shown_id(updates, client_->received("session/request_permission")), want);
+
+  auto stored = read_messages(runtime_->files.history_dir, qm::Uuid::parse(id).value());
+  ASSERT_TRUE(stored) << stored.error().display();
+  const std::vector<std::string> provider_ids(3, "call_0");
+  EXPECT_EQ(stored_call_ids(*stored), std::pair(provider_ids, provider_ids));
+
+  ok("session/load",
+     {{"sessionId", id}, {"cwd", runtime_->work_dir.string()}, {"mcpServers", Json::array()}});
+  for (auto& [_, call] : want) call.asked.clear();
+  EXPECT_EQ(started_ids(client_->received("session/update"), updates.size()), shown);
+  EXPECT_EQ(calls_by_shown_id(client_->received("session/update"), {}, updates.size()), want);
+}
+
+// A stored conversation whose calls share a provider id, within replies and
+// across the replies and turns of a session, replays each call under the id
+// its turn showed (each turn numbering afresh, as a live turn does), with
+// its own result.
+TEST_F(AcpServerTest, StoredCallsSharingAProviderIdReplayUnderTheIdsTheirTurnsShowed) {
+  ConversationMeta meta;
+  meta.id = qm::Uuid::parse("44444444-4444-4444-8444-444444444444").value();
+  meta.created_at = qm::parse_rfc3339("2024-01-01T00:00:00Z").value();
+  meta.updated_at = meta.created_at;
+  auto call = [](std::string_view args) {
+    return qm::testing::tool_use("call_0", "zeta_tool", std::string(args));
+  };
+  auto result = [](std::string output) {
+    return Message{Role::Tool, {ToolResultBlock{"call_0", "zeta_tool", std::move(output), false}}};
+  };
+  std::vector<Message> messages = {
+      Message::text(Role::User, "first"),
+      Message{Role::Assistant, {call(R"({"n":1})"), call(R"({"n":2})")}},
+      result("one"),
+      result("two"),
+      Message{Role::Assistant, {call(R"({"n":3})")}},
+      result("three"),
+      Message::text(Role::Assistant, "done"),
+      Message::text(Role::User, "second"),
+      Message{Role::Assistant, {call(R"({"n":4})"), call(R"({"n":5})")}},
+      result("four"),
+      result("five"),
+  };
+  ASSERT_TRUE(save_conversation(runtime_->files.history_dir, Conversation{meta, messages}));
+  connect();
+
+  ok("session/load", {{"sessionId", meta.id.to_string()},
+                      {"cwd", runtime_->work_dir.string()},
+                      {"mcpServers", Json::array()}});
+  const auto updates = client_->received("session/update");
+  EXPECT_EQ(started_ids(updates),
+            (std::vector<std::string>{"call_0", "call_0#2", "call_0#3", "call_0", "call_0#2"}));
+  // In order, each call then its result: a later turn's call_0 is another card.
+  std::vector<std::pair<std::string, Json>> shown;
+  for (const auto& u : updates) {
+    const Json& update = u.params["update"];
+    if (update["sessionUpdate"] == "tool_call")
+      shown.emplace_back(update["toolCallId"], update["rawInput"]);
+    if (update["sessionUpdate"] == "tool_call_update")
+      shown.emplace_back(update["toolCallId"], update["rawOutput"]);
+  }
+  EXPECT_EQ(shown, (std::vector<std::pair<std::string, Json>>{
+                       {"call_0", {{"n", 1}}},
+                       {"call_0#2", {{"n", 2}}},
+                       {"call_0", "one"},
+                       {"call_0#2", "two"},
+                       {"call_0#3", {{"n", 3}}},
+                       {"call_0#3", "three"},
+                       {"call_0", {{"n", 4}}},
+                       {"call_0#2", {{"n", 5}}},
+                       {"call_0", "four"},
+                       {"call_0#2", "five"},
+                   }));
 }
 
 // Two inline subagents of one reply number their calls alike, so both ask

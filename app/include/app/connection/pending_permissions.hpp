@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "app/connection/acp_wire.hpp"
@@ -66,6 +67,8 @@ class PendingPermissions {
   void remove_client(std::uint64_t client);
   bool empty() const;
   std::size_t size() const;
+  // Whether a request waits under the id.
+  bool waits(std::string_view tool_call_id) const;
 
   struct Entry {
     std::string session_id;

@@ -14,7 +14,8 @@ dto::ConversationMetaDto conversation_meta_to_dto(ConversationMeta meta);
 // System messages give nothing; a user message gives one entry (its texts
 // joined, its images); an assistant message one entry per non-empty text,
 // non-empty thinking and tool call; a tool message one entry for its first
-// result. Nothing is merged.
+// result. Nothing is merged. Calls and results carry the ids their turns
+// showed live (show_tool_call_ids), not the model's.
 dto::ConversationDto session_messages_to_dto(Conversation conversation);
 
 // The engine's effort as the front end names it.

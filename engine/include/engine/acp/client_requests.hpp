@@ -6,17 +6,16 @@
 
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
-#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "engine/acp/protocol.hpp"
 #include "engine/core/permission.hpp"
+#include "engine/core/runtime/tool_call_ids.hpp"
 #include "engine/tools/tool.hpp"
 #include "support/concurrency.hpp"
 #include "support/json_decode.hpp"
@@ -66,51 +65,6 @@ class AcpFileSystem final : public FileSystem {
   std::shared_ptr<const ClientCapabilitiesRecord> capabilities_;
 };
 
-// The tool-call ids one turn shows its client. A provider's ids need only be
-// unique within one of its replies (some number the calls of each reply
-// "call_0", "call_1", ...), while a client tells calls apart by id alone: a
-// tool card takes every update under its id, and a permission request is
-// answered by its tool-call id. So every call the turn shows gets an id of
-// its own: the provider's id as it is unless the turn showed it before or a
-// call of another running turn (of any session, on any connection of this
-// process) shows it; then that id with "#2", "#3", ... appended. The turn
-// keeps each id it was given until it ends. The stored conversation keeps
-// the provider's ids.
-//
-// A call is shown from its start (`started`) on; its later updates and its
-// permission request find it by the provider's id (`shown`), which within
-// one reply names one call. A subagent's call is only ever shown as its
-// permission request, so each of those is a call of its own (`started`):
-// two subagent runs of one reply number their calls alike.
-//
-// Thread-safe: the turn's updates and its permission requests (from
-// concurrent tool calls) both ask.
-class TurnToolCallIds {
- public:
-  TurnToolCallIds() = default;
-  // Gives back every id the turn was given.
-  ~TurnToolCallIds();
-  TurnToolCallIds(const TurnToolCallIds&) = delete;
-  TurnToolCallIds& operator=(const TurnToolCallIds&) = delete;
-
-  // A new call under the provider's (or a subagent's prefixed) `id`: an id
-  // no other call of this turn or of a running turn shows. Later `shown`
-  // lookups of `id` answer it.
-  std::string started(const std::string& id);
-  // The id shown for the latest call started under `id`; a call not seen
-  // before is started.
-  std::string shown(const std::string& id);
-
- private:
-  std::string take(const std::string& id) QM_REQUIRES(mu_);
-
-  qm::Mutex mu_;
-  // Provider id to the id shown for its latest call.
-  std::map<std::string, std::string, std::less<>> latest_ QM_GUARDED_BY(mu_);
-  // Every id given to this turn, to give back at its end.
-  std::vector<std::string> taken_ QM_GUARDED_BY(mu_);
-};
-
 // PermissionHandler that asks the ACP client with "session/request_permission"
 // (the four allow/reject options, once and always). Every failure — an
 // error answer, a connection that ends, a stop — and the outcome "cancelled"
@@ -119,7 +73,9 @@ class AcpPermissionHandler final : public PermissionHandler {
  public:
   // `tools` is asked only for a tool's kind. `ids`, when given, turns the
   // call's id into the one the turn shows: for the agent's own call the one
-  // its updates carry, for a subagent's a new one per request.
+  // its updates carry (found by the call's position), for a subagent's a
+  // new one per request (two subagent runs of one reply number their calls
+  // alike, and a subagent's call is shown only as its request).
   AcpPermissionHandler(std::string session_id,
                        std::shared_ptr<qm::jsonrpc::JsonRpcConnection> connection,
                        std::shared_ptr<const ToolExecutor> tools,

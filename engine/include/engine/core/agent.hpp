@@ -26,10 +26,15 @@ struct IterationStarted {
   std::uint64_t iteration = 0;  // from 1
   friend bool operator==(const IterationStarted&, const IterationStarted&) = default;
 };
+// A call's events and its permission request carry the model's id, which
+// need not tell calls apart (a model may give several calls of a reply one
+// id), and the call's position: its place among the calls of the turn, from
+// 0, in the order of the replies and of the calls within each.
 struct ToolCallStarted {
   std::string id;
   std::string name;
   std::string arguments;
+  std::uint64_t position = 0;
   friend bool operator==(const ToolCallStarted&, const ToolCallStarted&) = default;
 };
 struct ToolResult {
@@ -37,6 +42,7 @@ struct ToolResult {
   std::string name;
   std::string content;
   bool is_error = false;
+  std::uint64_t position = 0;
   friend bool operator==(const ToolResult&, const ToolResult&) = default;
 };
 struct TextDelta {

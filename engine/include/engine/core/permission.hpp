@@ -26,6 +26,10 @@ struct PermissionRequest {
   std::string arguments;  // exactly as the model produced them
   // The subagent whose call this is; absent for the agent's own calls.
   std::optional<std::string> subagent;
+  // The call's place among the calls of its turn (or subagent run), from 0,
+  // as its ToolCallStarted event gives it: it tells apart calls the model
+  // gave one id.
+  std::uint64_t position = 0;
 
   friend bool operator==(const PermissionRequest&, const PermissionRequest&) = default;
 };

@@ -10,6 +10,7 @@
 #include "engine/core/llm/factory.hpp"
 #include "engine/core/runtime/runtime.hpp"
 #include "engine/core/runtime/session_updates.hpp"
+#include "engine/core/runtime/tool_call_ids.hpp"
 #include "engine/file_read.hpp"
 #include "support/fs.hpp"
 #include "support/uuid.hpp"
@@ -223,6 +224,9 @@ EngineResult<ordered_json> RuntimeState::load_session(const LoadSessionRequest& 
     send(session_update_params(request.session_id,
                                agent_message_chunk(text_content(std::move(*restored.warning)))));
   }
+  // Under the ids its turns showed live, so that a client which keys calls
+  // by id keeps apart the calls a model gave one id.
+  show_tool_call_ids(conversation.messages);
   replay_conversation(conversation, tools.get(), request.session_id, send);
 
   ordered_json reply = ordered_json::object();

@@ -216,6 +216,10 @@ void notify(const TurnEventSink& sink, ordered_json update) {
   if (sink.send) sink.send(session_update_params(*sink.session_id, std::move(update)));
 }
 
+std::string shown_id(const TurnEventSink& sink, const std::string& id, std::uint64_t position) {
+  return sink.call_ids ? sink.call_ids->shown(id, position) : id;
+}
+
 }  // namespace
 
 void translate_agent_event(const TurnEventSink& sink, const AgentEvent& event) {
@@ -228,9 +232,11 @@ void translate_agent_event(const TurnEventSink& sink, const AgentEvent& event) {
     // tool hidden by architect mode is still shown with its kind; a name the
     // registry does not know is "other".
     const ToolKind kind = sink.tools ? sink.tools->traits(call->name).kind : ToolKind::Other;
-    notify(sink, tool_call_started(call->id, call->name, kind, call->arguments));
+    notify(sink, tool_call_started(shown_id(sink, call->id, call->position), call->name, kind,
+                                   call->arguments));
   } else if (const auto* result = std::get_if<agent_event::ToolResult>(&event)) {
-    notify(sink, tool_call_finished(result->id, result->is_error, result->content));
+    notify(sink, tool_call_finished(shown_id(sink, result->id, result->position), result->is_error,
+                                    result->content));
   } else if (const auto* appended = std::get_if<agent_event::MessageAppended>(&event)) {
     if (*sink.write_failed) return;
     auto written =
@@ -462,7 +468,8 @@ EngineResult<PromptStopReason> run_prompt_turn(const RuntimeHandle& runtime, Tur
                                                std::vector<ContentBlock> content,
                                                std::shared_ptr<const PermissionHandler> permission,
                                                std::shared_ptr<const FileSystem> file_system,
-                                               SessionUpdateSender send, std::stop_token stop) {
+                                               SessionUpdateSender send, std::stop_token stop,
+                                               std::shared_ptr<TurnToolCallIds> call_ids) {
   TurnHold hold{std::move(start), nullptr, {}};
   const TurnStart& turn = hold.start;
 
@@ -489,7 +496,8 @@ EngineResult<PromptStopReason> run_prompt_turn(const RuntimeHandle& runtime, Tur
                      std::move(send),
                      std::make_shared<const std::string>(turn.session_id),
                      turn.uuid,
-                     runtime->file_ops};
+                     runtime->file_ops,
+                     std::move(call_ids)};
   auto result = run_agent_loop(
       turn.provider, turn.executor, turn.resolved, conversation.messages, ctx, opened.prompt,
       [&sink](const AgentEvent& event) { translate_agent_event(sink, event); });

@@ -19,6 +19,7 @@
 #include "engine/core/models.hpp"
 #include "engine/core/permission.hpp"
 #include "engine/core/runtime/runtime.hpp"
+#include "engine/core/runtime/tool_call_ids.hpp"
 #include "engine/tools/tool.hpp"
 #include "support/json_decode.hpp"
 #include "support/uuid.hpp"
@@ -108,11 +109,16 @@ EngineResult<TurnStart> begin_prompt_turn(RuntimeState& runtime, std::string ses
 // `stop` cancels the turn like a cancel of the session does; it also reaches
 // a turn whose session token has since been replaced or was never cancelled
 // (the end of the client's connection).
+//
+// `call_ids`, when given, names the tool calls in the updates (the caller
+// shares it with its permission handler, so a call's request carries the
+// id its updates do); without it they carry the model's ids.
 EngineResult<PromptStopReason> run_prompt_turn(const RuntimeHandle& runtime, TurnStart start,
                                                std::vector<ContentBlock> content,
                                                std::shared_ptr<const PermissionHandler> permission,
                                                std::shared_ptr<const FileSystem> file_system,
-                                               SessionUpdateSender send, std::stop_token stop = {});
+                                               SessionUpdateSender send, std::stop_token stop = {},
+                                               std::shared_ptr<TurnToolCallIds> call_ids = nullptr);
 
 // begin_prompt_turn then run_prompt_turn, for callers that take no messages
 // in between; the errors of both.
@@ -165,6 +171,8 @@ struct TurnEventSink {
   qm::Uuid session_uuid;
   // What the messages are appended through.
   std::shared_ptr<qm::FileOps> file_ops = system_file_ops_handle();
+  // The ids the updates show for the turn's calls; null: the model's ids.
+  std::shared_ptr<TurnToolCallIds> call_ids;
 };
 
 // The agent loop's event callback: text and thinking deltas become

@@ -216,9 +216,10 @@ class RuntimeState {
   EngineResult<SessionSettings> session_settings(std::string_view session_id) const;
 
   // `session/load`: makes a stored conversation live and replays it through
-  // `send` before returning the reply {"modes", "configOptions"}. A session
-  // made by `session/new` and never prompted has nothing stored: it loads as
-  // it is, with nothing to replay.
+  // `send` before returning the reply {"modes", "configOptions"}; its tool
+  // calls are replayed under the ids their turns showed (show_tool_call_ids),
+  // not the model's. A session made by `session/new` and never prompted has
+  // nothing stored: it loads as it is, with nothing to replay.
   EngineResult<nlohmann::ordered_json> load_session(const LoadSessionRequest& request,
                                                     const SessionUpdateSender& send);
 
