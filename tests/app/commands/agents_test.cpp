@@ -424,8 +424,13 @@ TEST_F(AgentCommands, ARestartWhileAPromptOpensItsChatNeverSendsTheTurnElsewhere
   push_reply({text_delta("again", "stop")});
   const std::size_t resent = invoke("send_prompt", prompt);
   const std::size_t restart = invoke("restart_agent", "{}");
-  ASSERT_TRUE(qm::testing::eventually(
-      [&] { return connection->calls_queued_for_the_engine() == 1 || answered(restart); }));
+  // The restart ready to swap engines, and waiting for the prompt's opening.
+  // (Begun first, the restart is waited for by the prompt instead, or has
+  // swapped its engine in already: the prompt then opens its chat there.)
+  ASSERT_TRUE(qm::testing::eventually([&] {
+    return connection->calls_queued_for_the_engine() >= 1 ||
+           connection->prompts_waiting_for_restarts() == 1 || answered(restart);
+  }));
   held.release();
 
   EXPECT_EQ(answer(resent).json, "null");
