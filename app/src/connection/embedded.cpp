@@ -384,7 +384,7 @@ EngineResult<std::optional<std::string>> EmbeddedConnection::prompt(
     qm::MutexLock lk(ended_mu_);
     way = on_their_way_.emplace(session_id, stop);
   }
-  const AtExit arrived([&] {
+  const AtExit returned([&] {
     qm::MutexLock lk(ended_mu_);
     on_their_way_.erase(way);
   });

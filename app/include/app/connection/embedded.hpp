@@ -273,8 +273,9 @@ class EmbeddedConnection final : public AgentConnection {
   mutable std::vector<EndedEngine> ended_ QM_GUARDED_BY(ended_mu_);
   std::atomic<std::size_t> waiting_for_cut_turns_{0};
   std::atomic<std::size_t> waiting_for_restarts_{0};
-  // The prompts on their way to their turns, by session, each with what
-  // cancel() stops it with.
+  // The prompts under way, by session, from their start until they return,
+  // each with what cancel() stops it with (which ends a prompt only until
+  // its request goes out).
   std::multimap<std::string, std::stop_source, std::less<>> on_their_way_ QM_GUARDED_BY(ended_mu_);
   // The restarts begun so far, and the numbers of those under way (from
   // their start to their new engine's swap, or their failure).
