@@ -69,8 +69,8 @@ class FakeConnection final : public AgentConnection {
     return not_scripted();
   }
   EngineResult<std::optional<std::string>> prompt(const std::string&, std::string,
-                                                  std::vector<dto::ImagePayload>,
-                                                  StreamSink) override {
+                                                  std::vector<dto::ImagePayload>, StreamSink,
+                                                  PromptStopped) override {
     return not_scripted();
   }
   EngineResult<void> cancel(const std::string&) override { return not_scripted(); }

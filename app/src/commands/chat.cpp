@@ -94,8 +94,17 @@ AppResult<void> send_prompt(const ChatContext& ctx, dto::SendPromptParams params
     });
   }
 
-  auto notice = TRY(engine(connection->prompt(session_id, std::move(params.content),
-                                              std::move(params.images), std::move(sink))));
+  // Asked again until the prompt's request goes out: a Stop that comes
+  // meanwhile would find no turn in the agent to stop.
+  PromptStopped stopped;
+  if (order != 0) {
+    stopped = [stops = ctx.stops, session_id, order] {
+      return stops->stopped_after(session_id, order);
+    };
+  }
+  auto notice =
+      TRY(engine(connection->prompt(session_id, std::move(params.content), std::move(params.images),
+                                    std::move(sink), std::move(stopped))));
   emit_done(ctx, connection_id, session_id, std::move(notice));
   return {};
 }

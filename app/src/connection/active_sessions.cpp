@@ -54,9 +54,14 @@ EngineResult<TurnGuard> begin_turn(const std::shared_ptr<ActiveSessions>& sessio
                                    const std::string& session_id) {
   std::optional<SessionSubscription> sub = sessions->take(session_id);
   if (!sub) {
+    // Said as the chat's user sees it.
+    if (sessions->is_turn_running(session_id)) {
+      return qm::Unexpected{EngineError::other(
+          "this chat is still answering your last message; wait for it to finish, or stop it, "
+          "before you send another")};
+    }
     return qm::Unexpected{EngineError::other(
-        "session " + session_id +
-        " not active \xE2\x80\x94 call activate_session first (or a prompt is already running)")};
+        "this chat is no longer open on its agent; open it again to send your message")};
   }
   {
     std::lock_guard lk(sessions->running_mu_);
@@ -67,11 +72,29 @@ EngineResult<TurnGuard> begin_turn(const std::shared_ptr<ActiveSessions>& sessio
 }
 
 void ActiveSessions::clear() {
-  restart_epoch_.fetch_add(1, std::memory_order_acq_rel);
   std::map<std::string, SessionSubscription, std::less<>> closed;
   {
+    // Under the lock that a turn's end stores its session back under, so
+    // that the session of a turn of the old engine is never stored after.
     std::lock_guard lk(idle_mu_);
+    restart_epoch_.fetch_add(1, std::memory_order_acq_rel);
     closed.swap(idle_);
+  }
+}
+
+void ActiveSessions::store_back(SessionSubscription subscription, std::uint64_t epoch) {
+  std::optional<SessionSubscription> dropped;
+  {
+    std::lock_guard lk(idle_mu_);
+    if (restart_epoch_.load(std::memory_order_acquire) != epoch) {
+      dropped.emplace(std::move(subscription));
+    } else if (auto it = idle_.find(subscription.session_id()); it != idle_.end()) {
+      dropped.emplace(std::move(it->second));
+      it->second = std::move(subscription);
+    } else {
+      std::string id = subscription.session_id();
+      idle_.emplace(std::move(id), std::move(subscription));
+    }
   }
 }
 
@@ -92,9 +115,7 @@ void TurnGuard::release() noexcept {
   }
   std::optional<SessionSubscription> sub = std::move(subscription_);
   subscription_.reset();
-  if (sub && owner->restart_epoch_.load(std::memory_order_acquire) == epoch_) {
-    owner->store(std::move(*sub));
-  }
+  if (sub) owner->store_back(std::move(*sub), epoch_);
 }
 
 }  // namespace quillmar::app

@@ -48,6 +48,19 @@ EngineError invalid_session_id() {
   return EngineError::invalid_argument("invalid session id");
 }
 
+// Runs `f` when it leaves its scope, however it leaves.
+template <class F>
+class AtExit {
+ public:
+  explicit AtExit(F f) : f_(std::move(f)) {}
+  AtExit(const AtExit&) = delete;
+  AtExit& operator=(const AtExit&) = delete;
+  ~AtExit() { f_(); }
+
+ private:
+  F f_;
+};
+
 // The sessions of `from` that nothing is stored for yet, made live in `to`
 // under the same ids. One that cannot be is left out: its chat then fails
 // as any chat that cannot be loaded.
@@ -235,44 +248,57 @@ EngineResult<dto::ConversationDto> EmbeddedConnection::get_session(const std::st
 EngineResult<dto::NewSessionDto> EmbeddedConnection::new_session(std::optional<ModelChoice> model,
                                                                  std::vector<std::string> skills,
                                                                  std::stop_token stop) {
-  auto created = [&]() -> EngineResult<NewSession> {
+  auto created = [&]() -> EngineResult<dto::NewSessionDto> {
     if (!link_lock_.lock_shared(stop)) return qm::Unexpected{stopped()};
     qm::FairReadLock guard(link_lock_, std::adopt_lock);
-    return acp_new_session(link_.client, work_dir_text(), skills, model, stop);
+    NewSession made = TRY(acp_new_session(link_.client, work_dir_text(), skills, model, stop));
+    // Kept under the same hold: a restart's closing of the open sessions
+    // comes wholly before or after, never leaving a session of the old
+    // engine open.
+    sessions_->store(std::move(made.subscription));
+    return dto::NewSessionDto{made.session_id, made.settings};
   }();
   if (!created) return qm::Unexpected{std::move(created).error()};
-  dto::NewSessionDto out{created->session_id, created->settings};
-  sessions_->store(std::move(created->subscription));
   touch_activity();
-  return out;
+  return std::move(created).value();
 }
 
 EngineResult<std::optional<dto::SessionSettingsDto>> EmbeddedConnection::activate_session(
     const std::string& session_id, std::stop_token stop) {
   if (sessions_->is_turn_running(session_id)) return std::optional<dto::SessionSettingsDto>();
   // Loaded before the cut turn has written its end, the chat would miss it.
-  wait_for_cut_turn(session_id);
-  TRY(check_session_project(session_id));
-  auto loaded = [&]() -> EngineResult<LoadedSession> {
+  wait_for_cut_turn(session_id, qm::SteadyClock::now() + kCutTurnWait, {});
+  auto opened = [&]() -> EngineResult<dto::SessionSettingsDto> {
     if (!link_lock_.lock_shared(stop)) return qm::Unexpected{stopped()};
     qm::FairReadLock guard(link_lock_, std::adopt_lock);
-    return acp_load_session(link_.client, session_id, work_dir_text(), stop);
+    return open_session(session_id, stop);
   }();
-  if (!loaded) return qm::Unexpected{std::move(loaded).error()};
-  dto::SessionSettingsDto settings = loaded->settings;
-  sessions_->store(std::move(loaded->subscription));
+  if (!opened) return qm::Unexpected{std::move(opened).error()};
   touch_activity();
-  return std::optional<dto::SessionSettingsDto>(settings);
+  return std::optional<dto::SessionSettingsDto>(std::move(opened).value());
+}
+
+EngineResult<dto::SessionSettingsDto> EmbeddedConnection::open_session(
+    const std::string& session_id, std::stop_token stop) {
+  TRY(check_session_project(*link_.engine.runtime(), session_id));
+  LoadedSession loaded = TRY(acp_load_session(link_.client, session_id, work_dir_text(), stop));
+  sessions_->store(std::move(loaded.subscription));
+  return loaded.settings;
 }
 
 EngineResult<void> EmbeddedConnection::check_session_project(const std::string& session_id) {
+  auto link = current({});
+  if (!link) return qm::Unexpected{stopped()};
+  return check_session_project(*link->engine.runtime(), session_id);
+}
+
+EngineResult<void> EmbeddedConnection::check_session_project(const RuntimeState& runtime,
+                                                             const std::string& session_id) const {
   // Parsed first: the engine accepts any spelling of a UUID, so comparing
   // the raw text would let a respelled id reach another project's chat.
   auto id = qm::Uuid::parse(session_id);
   if (!id) return qm::Unexpected{invalid_session_id()};
-  auto link = current({});
-  if (!link) return qm::Unexpected{stopped()};
-  auto stored = TRY(link->engine.runtime()->list_conversations(std::nullopt));
+  auto stored = TRY(runtime.list_conversations(std::nullopt));
   for (const auto& meta : stored) {
     if (meta.id != *id) continue;
     if (!session_belongs_to_connection(own_, canonical_work_dir_, meta.cwd))
@@ -348,22 +374,53 @@ EngineResult<dto::EffortLevel> EmbeddedConnection::provider_effort(const std::st
 
 EngineResult<std::optional<std::string>> EmbeddedConnection::prompt(
     const std::string& session_id, std::string text, std::vector<dto::ImagePayload> images,
-    StreamSink sink) {
-  // The page may send again as soon as a restart's notice ends the turn,
-  // while the old engine still finishes it under the session's lease. A
-  // Stop meanwhile finds no turn in the agent to stop: it ends this one
+    StreamSink sink, PromptStopped asked_to_stop) {
+  // Until its request goes out, a Stop of the chat finds no turn in the
+  // agent to stop: cancel() stops this prompt's waits, and the prompt ends
   // before it begins.
-  if (wait_for_cut_turn(session_id)) return std::optional<std::string>();
-  if (!sessions_->is_open(session_id) && !sessions_->is_turn_running(session_id))
-    TRY(activate_session(session_id));
-  TurnGuard guard = TRY(begin_turn(sessions_, session_id));
-  const std::uint64_t epoch = guard.epoch();
+  std::stop_source stop;
+  std::multimap<std::string, std::stop_source, std::less<>>::iterator way;
+  {
+    qm::MutexLock lk(ended_mu_);
+    way = on_their_way_.emplace(session_id, stop);
+  }
+  const AtExit returned([&] {
+    qm::MutexLock lk(ended_mu_);
+    on_their_way_.erase(way);
+  });
+  // Asked after the prompt is noted above: a Stop whose cancel() missed it
+  // was already known to `asked_to_stop`.
+  const PromptStopped stopped_now = [&] {
+    return stop.stop_requested() || (asked_to_stop && asked_to_stop());
+  };
+  if (stopped_now()) return std::optional<std::string>();
+
+  const qm::Deadline deadline = qm::SteadyClock::now() + kCutTurnWait;
+  wait_for_restarts(deadline, stop.get_token());
+  // The page may send again as soon as a restart's notice ends the turn,
+  // while the old engine still finishes it under the session's lease.
+  wait_for_cut_turn(session_id, deadline, stop.get_token());
+  if (stopped_now()) return std::optional<std::string>();
+
+  // The session is opened, its turn begun and the engine taken under one
+  // hold of the read lock: a restart swapping engines in between would send
+  // the turn to an engine that never opened the session ("session not
+  // found"). A restart that comes meanwhile waits, and then cuts the turn.
+  std::optional<TurnGuard> turn;
+  std::optional<EngineLink> link;
+  {
+    if (!link_lock_.lock_shared({})) return qm::Unexpected{stopped()};
+    qm::FairReadLock guard(link_lock_, std::adopt_lock);
+    if (!sessions_->is_open(session_id) && !sessions_->is_turn_running(session_id))
+      TRY(open_session(session_id, {}));
+    turn.emplace(TRY(begin_turn(sessions_, session_id)));
+    link.emplace(link_);
+  }
+  const std::uint64_t epoch = turn->epoch();
   touch_activity();
-  auto link = current({});
-  if (!link) return qm::Unexpected{stopped()};
   PromptEnd end;
-  auto result = acp_prompt(link->client, std::move(guard), session_id, text, std::move(images),
-                           std::move(sink), &end);
+  auto result = acp_prompt(link->client, std::move(*turn), session_id, text, std::move(images),
+                           std::move(sink), &end, stopped_now);
   touch_activity();
   // A restart ends the engine a running turn was on, which stops the turn as
   // a cancel does (what it did is kept) before its answer can come: its user
@@ -375,10 +432,14 @@ EngineResult<std::optional<std::string>> EmbeddedConnection::prompt(
 }
 
 EngineResult<void> EmbeddedConnection::cancel(const std::string& session_id) {
+  std::vector<std::stop_source> ways;
   {
     qm::MutexLock lk(ended_mu_);
-    for (auto [it, end] = waiting_.equal_range(session_id); it != end; ++it) *it->second = true;
+    for (auto [it, end] = on_their_way_.equal_range(session_id); it != end; ++it)
+      ways.push_back(it->second);
   }
+  // Outside the lock: stopping wakes the waits, which take it.
+  for (auto& way : ways) way.request_stop();
   auto link = current({});
   if (!link) return qm::Unexpected{stopped()};
   return acp_cancel(link->client, session_id);
@@ -390,6 +451,19 @@ EngineResult<void> EmbeddedConnection::respond_permission(const std::string& too
 }
 
 EngineResult<void> EmbeddedConnection::restart(std::stop_token stop) {
+  // Under way from before its engine is built: a prompt that comes
+  // meanwhile waits for that engine rather than begin its turn on the one
+  // about to be replaced.
+  std::uint64_t number = 0;
+  {
+    qm::MutexLock lk(ended_mu_);
+    number = ++restarts_begun_;
+    restarts_under_way_.insert(number);
+  }
+  const AtExit done([&] {
+    qm::MutexLock lk(ended_mu_);
+    restart_done(number);
+  });
   // Built before the write lock: the connection keeps serving meanwhile.
   EngineLink fresh = TRY(start_embedded_connection(options_, permissions_, stop));
   if (!link_lock_.lock(stop)) {
@@ -405,11 +479,14 @@ EngineResult<void> EmbeddedConnection::restart(std::stop_token stop) {
   std::set<std::string, std::less<>> cut = sessions_->running_sessions();
   EngineLink old = std::exchange(link_, std::move(fresh));
   guard.unlock();
-  // Noted before the turns are cut: their prompts answer at once, and the
-  // page may send again before the old engine has finished them.
-  if (old.server && !cut.empty()) {
+  {
     qm::MutexLock lk(ended_mu_);
-    ended_.push_back(EndedEngine{old.server, std::move(cut)});
+    // Noted before the turns are cut: their prompts answer at once, and the
+    // page may send again before the old engine has finished them.
+    if (old.server && !cut.empty()) ended_.push_back(EndedEngine{old.server, std::move(cut)});
+    // In the same hold: a prompt that waited for this restart then finds
+    // the turns it cut.
+    restart_done(number);
   }
   // Ending the old engine stops the turns still running on it through their
   // cancel, as cancel_prompt would: each keeps what it did, and its prompt
@@ -422,26 +499,37 @@ EngineResult<void> EmbeddedConnection::restart(std::stop_token stop) {
   return {};
 }
 
-bool EmbeddedConnection::wait_for_cut_turn(const std::string& session_id) {
+void EmbeddedConnection::restart_done(std::uint64_t number) {
+  if (restarts_under_way_.erase(number) != 0) restart_done_.notify_all();
+}
+
+void EmbeddedConnection::wait_for_restarts(qm::Deadline deadline, std::stop_token stop) {
+  qm::MutexLock lk(ended_mu_);
+  if (restarts_under_way_.empty()) return;
+  // Those begun later are not waited for: a prompt is never held up by a
+  // stream of restarts that came after it.
+  const std::uint64_t seen = restarts_begun_;
+  waiting_for_restarts_.fetch_add(1, std::memory_order_acq_rel);
+  restart_done_.wait_until(lk, std::move(stop), deadline, [&]() QM_REQUIRES(ended_mu_) {
+    return restarts_under_way_.empty() || *restarts_under_way_.begin() > seen;
+  });
+  waiting_for_restarts_.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+void EmbeddedConnection::wait_for_cut_turn(const std::string& session_id, qm::Deadline deadline,
+                                           std::stop_token stop) {
   std::vector<std::shared_ptr<AcpServer>> servers;
-  auto cancelled = std::make_shared<bool>(false);
-  std::multimap<std::string, std::shared_ptr<bool>, std::less<>>::iterator mine;
   {
     qm::MutexLock lk(ended_mu_);
     for (const auto& ended : ended_)
       if (ended.sessions.contains(session_id)) servers.push_back(ended.server);
-    if (servers.empty()) return false;
-    mine = waiting_.emplace(session_id, cancelled);
   }
+  if (servers.empty()) return;
   waiting_for_cut_turns_.fetch_add(1, std::memory_order_acq_rel);
-  const qm::Deadline deadline = qm::SteadyClock::now() + kCutTurnWait;
   for (const auto& server : servers) {
-    if (server->wait_closed_until(deadline, {})) forget_ended(server.get());
+    if (server->wait_closed_until(deadline, stop)) forget_ended(server.get());
   }
   waiting_for_cut_turns_.fetch_sub(1, std::memory_order_acq_rel);
-  qm::MutexLock lk(ended_mu_);
-  waiting_.erase(mine);
-  return *cancelled;
 }
 
 bool EmbeddedConnection::cut_turns_running() const {

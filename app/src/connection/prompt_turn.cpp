@@ -70,9 +70,19 @@ std::optional<EngineError> restore_engine_error(const JsonRpcError& error) {
 EngineResult<std::optional<std::string>> convert_prompt_outcome(
     const qm::Result<AcpJson, JsonRpcError>& outcome) {
   if (!outcome) {
-    if (auto restored = restore_engine_error(outcome.error()))
-      return qm::Unexpected{std::move(*restored)};
-    return qm::Unexpected{EngineError::other(outcome.error().display())};
+    const JsonRpcError& error = outcome.error();
+    if (auto restored = restore_engine_error(error)) return qm::Unexpected{std::move(*restored)};
+    // The session the prompt names is not live in the agent (one left
+    // unused for long is let go): its chat must be opened again.
+    if (error.code == kResourceNotFound) {
+      return qm::Unexpected{EngineError::not_found(
+          "the agent no longer has this chat open; open it again to send your message")};
+    }
+    // The agent's own words, without the quotes their JSON carries.
+    if (!error.message.empty() && error.data && error.data->is_string())
+      return qm::Unexpected{
+          EngineError::other(error.message + ": " + error.data->get<std::string>())};
+    return qm::Unexpected{EngineError::other(error.display())};
   }
   const std::string reason = string_member(*outcome, "stopReason");
   if (reason == "max_tokens")
@@ -103,7 +113,8 @@ EngineResult<std::optional<std::string>> acp_prompt(const AcpClient& client, Tur
                                                     const std::string& session_id,
                                                     const std::string& text,
                                                     std::vector<dto::ImagePayload> images,
-                                                    StreamSink sink, PromptEnd* end) {
+                                                    StreamSink sink, PromptEnd* end,
+                                                    const PromptStopped& stopped) {
   struct SettleOnExit {
     const AcpClient& client;
     const std::string& session_id;
@@ -112,6 +123,10 @@ EngineResult<std::optional<std::string>> acp_prompt(const AcpClient& client, Tur
       if (client.permissions) client.permissions->remove_session(session_id);
     }
   } settle{client, session_id};
+
+  // Stopped on its way here: it ends as a turn stopped at once does, and the
+  // agent never sees it.
+  if (stopped && stopped()) return std::optional<std::string>();
 
   PromptRequest request;
   request.session_id = session_id;
@@ -167,6 +182,11 @@ EngineResult<std::optional<std::string>> acp_prompt(const AcpClient& client, Tur
       tx.send(detail::SessionItem{std::nullopt, turn});
     }
   }
+  // A Stop that came as the request went out may have sent its cancel ahead
+  // of it, where the agent had no turn to stop: sent again, it follows the
+  // request, which the agent reads first. A later Stop's own cancel follows
+  // the request as well.
+  if (stopped && stopped()) (void)acp_cancel(client, session_id);
 
   for (;;) {
     auto item = sub->receive({});

@@ -343,14 +343,14 @@ EngineResult<void> RemoteConnection::switch_model(const std::string& session_id,
 
 EngineResult<std::optional<std::string>> RemoteConnection::prompt(
     const std::string& session_id, std::string text, std::vector<dto::ImagePayload> images,
-    StreamSink sink) {
+    StreamSink sink, PromptStopped asked_to_stop) {
   auto link = current_link({});
   if (!link) return qm::Unexpected{stopped()};
   if (link->lost()) return qm::Unexpected{lost_error()};
   TurnGuard guard = TRY(begin_turn(sessions_, session_id));
   return over_link(*link, [&] {
     return acp_prompt(link->client, std::move(guard), session_id, text, std::move(images),
-                      std::move(sink));
+                      std::move(sink), nullptr, asked_to_stop);
   });
 }
 

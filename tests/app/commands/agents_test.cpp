@@ -1,5 +1,9 @@
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 
 #include "../fake_connection.hpp"
@@ -48,6 +52,84 @@ class HeldFiles final : public qm::FileOpsWrapper {
   std::promise<void> release_;
   std::shared_future<void> released_ = release_.get_future().share();
   std::once_flag once_;
+};
+
+// An MCP server for config.toml that holds every engine start it is part
+// of until the test lets it go, one start for each line written to its gate
+// (the start then goes on without the server).
+class HeldStarts {
+ public:
+  explicit HeldStarts(const fs::path& dir) : dir_(dir) {
+    fs::create_directories(dir_ / "held");
+    ok_ = ::mkfifo(gate().c_str(), 0600) == 0;
+    // Opened read-write, the gate never blocks its opening.
+    std::ofstream(script()) << "#!/bin/sh\nexec 3<>'" << gate().string() << "'\n: > '"
+                            << (dir_ / "held").string() << "/'$$\nread -r line <&3\n";
+    fs::permissions(script(), fs::perms::owner_all);
+  }
+  HeldStarts(const HeldStarts&) = delete;
+  HeldStarts& operator=(const HeldStarts&) = delete;
+  ~HeldStarts() { let_go(held()); }
+
+  bool ok() const { return ok_; }
+  std::string config() const {
+    return "[mcp_servers.held]\ncommand = \"" + script().string() + "\"\n";
+  }
+  // Starts held so far, let go or not.
+  std::size_t held() const {
+    std::error_code ec;
+    return static_cast<std::size_t>(
+        std::distance(fs::directory_iterator(dir_ / "held", ec), fs::directory_iterator()));
+  }
+  void let_go(std::size_t starts) const {
+    const int fd = ::open(gate().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return;  // nothing holds the gate open: no start waits
+    for (std::size_t i = 0; i < starts; ++i) (void)!::write(fd, "go\n", 3);
+    ::close(fd);
+  }
+
+ private:
+  fs::path gate() const { return dir_ / "gate"; }
+  fs::path script() const { return dir_ / "held-mcp.sh"; }
+
+  fs::path dir_;
+  bool ok_ = false;
+};
+
+// An engine's map of live sessions, held from another thread until
+// released: the opening of a chat takes it once it has read the
+// conversation.
+class HeldSessions {
+ public:
+  explicit HeldSessions(RuntimeHandle engine)
+      : holder_(std::async(std::launch::async, [this, engine = std::move(engine)] {
+          engine->with_sessions([&](auto&) {
+            holding_.set_value();
+            // Bounded, so that a failed test never leaves the engine waiting.
+            (void)released_.wait_for(std::chrono::seconds(60));
+          });
+        })) {}
+  HeldSessions(const HeldSessions&) = delete;
+  HeldSessions& operator=(const HeldSessions&) = delete;
+  ~HeldSessions() {
+    release();
+    holder_.wait();
+  }
+
+  bool holding() {
+    return holding_future_.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  }
+  void release() {
+    std::call_once(once_, [this] { release_.set_value(); });
+  }
+
+ private:
+  std::promise<void> holding_;
+  std::future<void> holding_future_ = holding_.get_future();
+  std::promise<void> release_;
+  std::shared_future<void> released_ = release_.get_future().share();
+  std::once_flag once_;
+  std::future<void> holder_;
 };
 
 TEST_F(AgentCommands, StartAgentStartsTheConnectionOnceAndAnnouncesIt) {
@@ -198,7 +280,7 @@ TEST_F(AgentCommands, RestartAgentEndsARunningTurnWithANoticeAndKeepsANewChat) {
 // the old engine still writes that turn's end under the session's lease
 // (held here until released): the new prompt waits for it and then runs,
 // rather than answering that the session is busy. One stopped while it
-// waits never runs.
+// waits ends at its Stop, while the cut turn is still held, and never runs.
 TEST_F(AgentCommands, APromptSentWhileARestartsCutTurnFinishesWaitsForItAndRuns) {
   for (const bool stopped : {false, true}) {
     SCOPED_TRACE(stopped ? "stopped while it waits" : "left to run");
@@ -236,17 +318,14 @@ TEST_F(AgentCommands, APromptSentWhileARestartsCutTurnFinishesWaitsForItAndRuns)
     if (!stopped) push_reply({text_delta("again", "stop")});
     const std::size_t requests_before = provider_.requests().size();
     const std::size_t resent = invoke("send_prompt", prompt);
-    auto answered = [&](std::size_t index) {
-      const auto all = answers_.all();
-      return std::any_of(all.begin(), all.end(),
-                         [&](const Answer& a) { return a.command == std::to_string(index); });
-    };
     ASSERT_TRUE(qm::testing::eventually(
         [&] { return connection->prompts_waiting_for_cut_turns() == 1 || answered(resent); }));
     ASSERT_EQ(connection->prompts_waiting_for_cut_turns(), 1u)
         << "answered without waiting: " << answer(resent).json;
     if (stopped) {
       EXPECT_EQ(call("cancel_prompt", R"({"sessionId":")" + session + R"("})").json, "null");
+      EXPECT_TRUE(qm::testing::eventually([&] { return answered(resent); }))
+          << "the stopped prompt waits for the cut turn still";
     }
     files->release();
 
@@ -266,6 +345,155 @@ TEST_F(AgentCommands, APromptSentWhileARestartsCutTurnFinishesWaitsForItAndRuns)
     }
     EXPECT_TRUE(connection->idle_since().has_value());
   }
+}
+
+// Three restarts asked close together: the first cuts a running turn (the
+// old engine is held writing its end) while the other two still build their
+// engines (held by an MCP server) when the prompt goes again. The prompt
+// waits for those two as well and runs on the engine they leave, rather
+// than begin on one that is about to be replaced.
+TEST_F(AgentCommands, APromptAfterThreeQuickRestartsWaitsForThemAllAndRuns) {
+  const std::string session = new_session();
+  auto connection = std::dynamic_pointer_cast<EmbeddedConnection>(
+      find_connection(state_->connections(), "local:p1"));
+  ASSERT_TRUE(connection);
+  auto files = std::make_shared<HeldFiles>();
+  connection->runtime()->file_ops = files;
+  HeldStarts starts(dir_.path() / "held-starts");
+  ASSERT_TRUE(starts.ok());
+  const auto release = qm::testing::on_scope_exit([&] {
+    starts.let_go(3);
+    files->release();
+    provider_.release_held();
+  });
+  provider_.push("/chat/completions",
+                 qm::testing::MockResponse::event_stream(
+                     {qm::testing::sse_data(text_delta("Half an").dump())},
+                     std::chrono::milliseconds(0), qm::testing::MockResponse::End::kHold));
+  const std::string prompt = R"({"sessionId":")" + session + R"(","content":"go","images":[]})";
+  const std::size_t cut = invoke("send_prompt", prompt);
+  ASSERT_TRUE(qm::testing::eventually([&] { return !events_.named(kStreamChunkEvent).empty(); }));
+  files->arm();
+  std::ofstream(dir_.path() / "profiles" / "p1" / "config.toml", std::ios::app) << starts.config();
+
+  std::vector<std::size_t> restarts;
+  for (int i = 0; i < 3; ++i) restarts.push_back(invoke("restart_agent", "{}"));
+  ASSERT_TRUE(qm::testing::eventually([&] { return starts.held() == 3; }));
+  starts.let_go(1);
+  EXPECT_EQ(answer(cut).json, "null");
+  auto done = events_.named(kStreamDoneEvent);
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(Json::parse(done[0].data).at("notice"), std::string(kRestartedTurnNotice));
+  ASSERT_TRUE(qm::testing::eventually([&] { return files->holding(); }));
+
+  push_reply({text_delta("again", "stop")});
+  const std::size_t requests_before = provider_.requests().size();
+  const std::size_t resent = invoke("send_prompt", prompt);
+  files->release();  // the cut turn ends on its engine
+  ASSERT_TRUE(qm::testing::eventually([&] {
+    return connection->prompts_waiting_for_restarts() == 1 ||
+           provider_.requests().size() > requests_before || answered(resent);
+  }));
+  EXPECT_EQ(provider_.requests().size(), requests_before)
+      << "the prompt began on an engine that a restart under way replaces";
+
+  starts.let_go(2);
+  EXPECT_EQ(answer(resent).json, "null");
+  for (const std::size_t restart : restarts) EXPECT_EQ(answer(restart).json, "null");
+  done = events_.named(kStreamDoneEvent);
+  ASSERT_EQ(done.size(), 2u);
+  EXPECT_EQ(Json::parse(done[1].data).at("notice"), nullptr);
+  EXPECT_EQ(Json::parse(events_.named(kStreamChunkEvent).back().data).at("text"), "again");
+  EXPECT_EQ(provider_.requests().size(), requests_before + 1);
+}
+
+// A restart whose new engine is ready while a prompt opens its chat on the
+// current one (held here in the middle of the opening): the restart waits
+// for the prompt's turn to begin, on the engine that opened the chat, and
+// then cuts it. The turn never goes to the new engine, which never opened
+// the chat ("session not found"), and the chat works on after.
+TEST_F(AgentCommands, ARestartWhileAPromptOpensItsChatNeverSendsTheTurnElsewhere) {
+  const std::string session = new_session();
+  const std::string prompt = R"({"sessionId":")" + session + R"(","content":"go","images":[]})";
+  push_reply({text_delta("first", "stop")});
+  ASSERT_EQ(call("send_prompt", prompt).json, "null");
+  ASSERT_EQ(call("restart_agent", "{}").json, "null");  // the chat is no longer open
+  auto connection = std::dynamic_pointer_cast<EmbeddedConnection>(
+      find_connection(state_->connections(), "local:p1"));
+  ASSERT_TRUE(connection);
+
+  HeldSessions held(connection->runtime());
+  ASSERT_TRUE(held.holding());
+  push_reply({text_delta("again", "stop")});
+  const std::size_t resent = invoke("send_prompt", prompt);
+  const std::size_t restart = invoke("restart_agent", "{}");
+  // The restart ready to swap engines, and waiting for the prompt's opening.
+  // (Begun first, the restart is waited for by the prompt instead, or has
+  // swapped its engine in already: the prompt then opens its chat there.)
+  ASSERT_TRUE(qm::testing::eventually([&] {
+    return connection->calls_queued_for_the_engine() >= 1 ||
+           connection->prompts_waiting_for_restarts() == 1 || answered(restart);
+  }));
+  held.release();
+
+  EXPECT_EQ(answer(resent).json, "null");
+  EXPECT_EQ(answer(restart).json, "null");
+  push_reply({text_delta("third", "stop")});
+  EXPECT_EQ(call("send_prompt", prompt).json, "null");
+  auto done = events_.named(kStreamDoneEvent);
+  ASSERT_EQ(done.size(), 3u);
+  EXPECT_EQ(Json::parse(done[2].data).at("notice"), nullptr);
+}
+
+// The first prompt after a restart opens its chat on the new engine before
+// its turn begins (here once the turn the restart cut has finished, with
+// the opening held): a Stop meanwhile finds no turn in the agent to stop,
+// and still ends the prompt before the agent sees it.
+TEST_F(AgentCommands, AStopWhileAPromptOpensItsChatKeepsItFromTheAgent) {
+  const std::string session = new_session();
+  auto connection = std::dynamic_pointer_cast<EmbeddedConnection>(
+      find_connection(state_->connections(), "local:p1"));
+  ASSERT_TRUE(connection);
+  auto files = std::make_shared<HeldFiles>();
+  connection->runtime()->file_ops = files;
+  const auto release = qm::testing::on_scope_exit([&] {
+    files->release();
+    provider_.release_held();
+  });
+  provider_.push("/chat/completions",
+                 qm::testing::MockResponse::event_stream(
+                     {qm::testing::sse_data(text_delta("Half an").dump())},
+                     std::chrono::milliseconds(0), qm::testing::MockResponse::End::kHold));
+  const std::string prompt =
+      R"({"sessionId":")" + session + R"(","content":"stopped as it opens","images":[]})";
+  const std::size_t cut = invoke("send_prompt", prompt);
+  ASSERT_TRUE(qm::testing::eventually([&] { return !events_.named(kStreamChunkEvent).empty(); }));
+  files->arm();
+  const std::size_t restart = invoke("restart_agent", "{}");
+  EXPECT_EQ(answer(cut).json, "null");
+  ASSERT_TRUE(qm::testing::eventually([&] { return files->holding(); }));
+
+  HeldSessions held(connection->runtime());
+  ASSERT_TRUE(held.holding());
+  push_reply({text_delta("ran after its Stop", "stop")});
+  const std::size_t requests_before = provider_.requests().size();
+  const std::size_t resent = invoke("send_prompt", prompt);
+  ASSERT_TRUE(
+      qm::testing::eventually([&] { return connection->prompts_waiting_for_cut_turns() == 1; }));
+  files->release();
+  ASSERT_TRUE(
+      qm::testing::eventually([&] { return connection->prompts_waiting_for_cut_turns() == 0; }));
+  EXPECT_EQ(call("cancel_prompt", R"({"sessionId":")" + session + R"("})").json, "null");
+  held.release();
+
+  EXPECT_EQ(answer(resent).json, "null");
+  EXPECT_EQ(answer(restart).json, "null");
+  auto done = events_.named(kStreamDoneEvent);
+  ASSERT_EQ(done.size(), 2u);
+  EXPECT_EQ(Json::parse(done[1].data).at("notice"), nullptr);
+  EXPECT_EQ(provider_.requests().size(), requests_before)
+      << "the stopped prompt reached the provider";
+  EXPECT_EQ(Json::parse(events_.named(kStreamChunkEvent).back().data).at("text"), "Half an");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -155,6 +156,12 @@ class ChatCommands : public ::testing::Test {
   }
   Answer call(const std::string& command, const std::string& args) {
     return answer(invoke(command, args));
+  }
+  // Whether the call's answer has come, without waiting for it.
+  bool answered(std::size_t index) {
+    const auto all = answers_.all();
+    return std::any_of(all.begin(), all.end(),
+                       [&](const Answer& a) { return a.command == std::to_string(index); });
   }
 
   // A successful answer's JSON value.

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <map>
 
+#include "app/connection/embedded.hpp"
 #include "chat_fixture.hpp"
 #include "testing/eventually.hpp"
 #include "testing/model_replies.hpp"
@@ -95,8 +96,8 @@ class ScriptedConnection final : public AgentConnection {
     return it->second;
   }
   EngineResult<std::optional<std::string>> prompt(const std::string& id, std::string,
-                                                  std::vector<dto::ImagePayload>,
-                                                  StreamSink) override {
+                                                  std::vector<dto::ImagePayload>, StreamSink,
+                                                  PromptStopped) override {
     record("prompt " + id);
     return std::optional<std::string>{};
   }
@@ -506,6 +507,39 @@ TEST_F(ChatCommands, CancelEndsTheTurnWithANullNotice) {
   ASSERT_EQ(done.size(), 1u);
   EXPECT_EQ(Json::parse(done[0].data).at("notice"), nullptr);
   provider_.release_held();
+}
+
+// What a refused prompt says, in its user's words: a second message while
+// the chat still answers, and one to a chat that its agent no longer has
+// open (it lets go of chats left unused for long), which works once the
+// chat is opened again.
+TEST_F(ChatCommands, ARefusedPromptSaysWhyInItsUsersWords) {
+  const std::string session = new_session();
+  const std::string prompt = R"({"sessionId":")" + session + R"(","content":"x","images":[]})";
+  provider_.push("/chat/completions",
+                 qm::testing::MockResponse::event_stream(
+                     {qm::testing::sse_data(text_delta("partial").dump())},
+                     std::chrono::milliseconds(0), qm::testing::MockResponse::End::kHold));
+  const std::size_t turn = invoke("send_prompt", prompt);
+  ASSERT_TRUE(qm::testing::eventually([&] { return !events_.named(kStreamChunkEvent).empty(); }));
+  EXPECT_EQ(call("send_prompt", prompt).json,
+            R"({"kind":"other","message":"this chat is still answering your last message; )"
+            R"(wait for it to finish, or stop it, before you send another"})");
+  EXPECT_EQ(call("cancel_prompt", R"({"sessionId":")" + session + R"("})").json, "null");
+  EXPECT_EQ(answer(turn).json, "null");
+  provider_.release_held();
+
+  auto connection = std::dynamic_pointer_cast<EmbeddedConnection>(
+      find_connection(state_->connections(), "local:p1"));
+  ASSERT_TRUE(connection);
+  connection->runtime()->with_sessions([](auto& sessions) { sessions.clear(); });
+  EXPECT_EQ(call("send_prompt", prompt).json,
+            R"({"kind":"not_found","message":"the agent no longer has this chat open; )"
+            R"(open it again to send your message"})");
+  EXPECT_TRUE(ok(call("activate_session", R"({"id":")" + session + R"("})")).is_object());
+  push_reply({text_delta("back", "stop")});
+  EXPECT_EQ(call("send_prompt", prompt).json, "null");
+  EXPECT_EQ(Json::parse(events_.named(kStreamChunkEvent).back().data).at("text"), "back");
 }
 
 // A Stop that comes while its prompt has not reached its turn (its agent

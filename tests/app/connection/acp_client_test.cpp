@@ -242,9 +242,8 @@ TEST_F(AcpClientTest, LoadedHistoryNeverReachesASinkAndASecondPromptIsRefused) {
   auto refused = begin_turn(sessions_, id);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().display(),
-            "session " + id +
-                " not active \xE2\x80\x94 call activate_session first (or a prompt is already "
-                "running)");
+            "this chat is still answering your last message; wait for it to finish, or stop it, "
+            "before you send another");
 }
 
 // Two inline subagents of one reply ask for their first calls at once,
@@ -652,8 +651,12 @@ TEST(ConvertPromptOutcome, StopReasonsAndRestoredErrors) {
        err(Json{{"kind", "request_error"}, {"text", "connection failed"}}),
        qm::Unexpected{EngineError::other("Internal error: {\n  \"kind\": \"request_error\",\n"
                                          "  \"text\": \"connection failed\"\n}")}},
-      {"text datum", err(Json("boom")),
-       qm::Unexpected{EngineError::other("Internal error: \"boom\"")}},
+      {"text datum, said without its JSON quotes", err(Json("boom")),
+       qm::Unexpected{EngineError::other("Internal error: boom")}},
+      {"a session the agent does not have",
+       qm::Unexpected{JsonRpcError{-32002, "Resource not found", Json("session not found: s")}},
+       qm::Unexpected{EngineError::not_found(
+           "the agent no longer has this chat open; open it again to send your message")}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

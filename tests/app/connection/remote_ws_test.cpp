@@ -387,9 +387,8 @@ TEST_F(RemoteWsTest, CancelRestartAndAServerThatDies) {
     EXPECT_FALSE(out->has_value());
     auto again = conn->prompt(sid, "Say hello.", {}, rec.sink());
     ASSERT_FALSE(again.has_value());
-    EXPECT_EQ(again.error().display(), "session " + sid +
-                                           " not active \u2014 call activate_session first (or a "
-                                           "prompt is already running)");
+    EXPECT_EQ(again.error().display(),
+              "this chat is no longer open on its agent; open it again to send your message");
     // The old link's socket closes once its ACP client has ended.
     EXPECT_TRUE(qm::testing::eventually([&] { return server.sockets() == 1; }, 10s));
     // The server's old agent lets go of the session's lease as it exits.

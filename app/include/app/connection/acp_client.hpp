@@ -155,11 +155,15 @@ struct PromptEnd {
 // session is open again) and settles the session's leftover permission
 // requests before it returns. Blocks for the whole turn; a closed connection
 // fails it at once. `end`, when given, is told how the turn ended.
+// `stopped`, when given, is asked before the request is sent (stopped:
+// nothing is sent, and the turn ends at once with nothing) and again once
+// it is on its way (stopped: `session/cancel` follows it).
 EngineResult<std::optional<std::string>> acp_prompt(const AcpClient& client, TurnGuard guard,
                                                     const std::string& session_id,
                                                     const std::string& text,
                                                     std::vector<dto::ImagePayload> images,
-                                                    StreamSink sink, PromptEnd* end = nullptr);
+                                                    StreamSink sink, PromptEnd* end = nullptr,
+                                                    const PromptStopped& stopped = {});
 
 // Sends `session/cancel` and answers the session's waiting permission
 // requests "cancelled". Never waits. Fails with "session/cancel failed:

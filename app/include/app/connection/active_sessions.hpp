@@ -35,6 +35,9 @@ class ActiveSessions {
   // A restart: every open session is closed; running turns go on, and their
   // sessions close when they end.
   void clear();
+  // A turn's end: its session is open again, unless a restart came since
+  // the turn began in `epoch` (the subscription is then released).
+  void store_back(SessionSubscription subscription, std::uint64_t epoch);
   // How many restarts there have been.
   std::uint64_t restart_epoch() const { return restart_epoch_.load(std::memory_order_acquire); }
 
@@ -82,8 +85,8 @@ class TurnGuard {
 };
 
 // Moves an open session to running; the guard keeps `sessions` alive. Fails
-// with "session <id> not active — call activate_session first (or a prompt
-// is already running)".
+// (Other, in its user's words) while a turn runs in the session, and when
+// the session is not open.
 EngineResult<TurnGuard> begin_turn(const std::shared_ptr<ActiveSessions>& sessions,
                                    const std::string& session_id);
 

@@ -60,6 +60,11 @@ using StreamUpdate = std::variant<stream::Chunk, stream::ToolCallStarted, stream
 // turn's updates queue behind it).
 using StreamSink = std::shared_ptr<const std::function<void(StreamUpdate)>>;
 
+// Whether the user has stopped a prompt since it was sent. Asked from the
+// thread that runs the prompt, before its request goes to the agent and
+// once more just after; must not block.
+using PromptStopped = std::function<bool()>;
+
 // What a connection lets the front end do with its agent.
 struct ConnectionCapabilities {
   // The agent's config.toml, system.md and a restart from local
@@ -159,11 +164,14 @@ class AgentConnection {
   // released when prompt returns. Answers a notice on how the turn ended
   // (nothing for a plain end). Fails at once while another turn runs in the
   // session, and with the agent's error, or the end of the connection,
-  // otherwise.
+  // otherwise. A prompt that `stopped` (when given) says was stopped
+  // before its request went out ends at once, with nothing, and the agent
+  // never sees it; one stopped as its request goes out is cancelled.
   virtual EngineResult<std::optional<std::string>> prompt(const std::string& session_id,
                                                           std::string text,
                                                           std::vector<dto::ImagePayload> images,
-                                                          StreamSink sink) = 0;
+                                                          StreamSink sink,
+                                                          PromptStopped stopped = {}) = 0;
   // Asks the agent to stop the session's running turn; the session's
   // waiting permission requests are answered "cancelled". Returns once the
   // request is sent; the turn ends by itself.

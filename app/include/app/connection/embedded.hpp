@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -43,7 +45,8 @@ inline constexpr std::string_view kRestartedTurnNotice =
 // How long a prompt (or an opening) of a chat whose turn a restart cut
 // waits for that turn to finish on the old engine, which writes the
 // conversation back under the session's lease, before it goes to the new
-// engine all the same.
+// engine all the same. A prompt's wait for restarts under way when it came
+// counts within the same bound.
 inline constexpr std::chrono::seconds kCutTurnWait{30};
 
 // What an embedded connection is started (and restarted) from.
@@ -153,6 +156,8 @@ class EmbeddedConnection final : public AgentConnection {
                                                std::stop_token stop = {}) override;
   // Nothing when a turn runs in the session (nothing is reloaded). A turn
   // of the session that a restart cut is waited for first (kCutTurnWait).
+  // The session is opened on the engine current as it loads; a restart
+  // waits for the opening.
   EngineResult<std::optional<dto::SessionSettingsDto>> activate_session(
       const std::string& session_id, std::stop_token stop = {}) override;
   // Refuses a stored session of another project of the agent; a respelled
@@ -177,12 +182,18 @@ class EmbeddedConnection final : public AgentConnection {
                                                  std::stop_token stop = {}) const override;
 
   // --- Turns ---
-  // A turn of the session that a restart cut and that still finishes on the
-  // old engine is waited for first (up to kCutTurnWait): the new engine
-  // would refuse the session as busy meanwhile.
+  // Waited for first, up to kCutTurnWait in all: the restarts under way
+  // when the prompt came (begun on the engine they replace, the turn would
+  // be cut at once), then a turn of the session that a restart cut and that
+  // still finishes on the old engine (the new engine would refuse the
+  // session as busy meanwhile). A cancel of the session ends those waits,
+  // and the prompt, at once. The session is opened (when it is not open)
+  // and its turn sent on one engine: a restart that comes meanwhile waits,
+  // and then cuts the turn (kRestartedTurnNotice).
   EngineResult<std::optional<std::string>> prompt(const std::string& session_id, std::string text,
                                                   std::vector<dto::ImagePayload> images,
-                                                  StreamSink sink) override;
+                                                  StreamSink sink,
+                                                  PromptStopped stopped = {}) override;
   EngineResult<void> cancel(const std::string& session_id) override;
   EngineResult<void> respond_permission(const std::string& tool_call_id,
                                         dto::Decision decision) override;
@@ -204,6 +215,13 @@ class EmbeddedConnection final : public AgentConnection {
   std::size_t prompts_waiting_for_cut_turns() const {
     return waiting_for_cut_turns_.load(std::memory_order_acquire);
   }
+  // Prompts waiting now for restarts that were under way when they came.
+  std::size_t prompts_waiting_for_restarts() const {
+    return waiting_for_restarts_.load(std::memory_order_acquire);
+  }
+  // Callers queued now for the engine: a restart ready to swap in its new
+  // engine, and whatever came after it.
+  std::size_t calls_queued_for_the_engine() const { return link_lock_.waiting(); }
 
  private:
   // An engine a restart ended, with the sessions whose turns it cut; kept
@@ -218,12 +236,25 @@ class EmbeddedConnection final : public AgentConnection {
   // A copy of the current link, taken under the read lock.
   std::optional<EngineLink> current(std::stop_token stop) const;
   void touch_activity();
-  // Blocks, up to kCutTurnWait, until the turns that restarts cut in
-  // `session_id` have finished; never fails (a turn still running then
-  // makes the engine answer the session busy). True when a cancel of the
-  // session came meanwhile: the prompt that waited was stopped before it
-  // began.
-  bool wait_for_cut_turn(const std::string& session_id);
+  // The project check of check_session_project() against `runtime`.
+  EngineResult<void> check_session_project(const RuntimeState& runtime,
+                                           const std::string& session_id) const;
+  // Opens a stored session on the current engine and keeps it among the
+  // open ones, under the caller's hold of the read lock: a restart's
+  // closing of the open sessions comes wholly before or after.
+  EngineResult<dto::SessionSettingsDto> open_session(const std::string& session_id,
+                                                     std::stop_token stop)
+      QM_REQUIRES_SHARED(link_lock_);
+  // Block until `deadline` or `stop`; neither fails (what is still under
+  // way then is left to answer for itself). The first waits for the
+  // restarts under way now to have swapped in their engines (or failed),
+  // not for those that begin meanwhile; the second for the turns that
+  // restarts cut in `session_id` to have finished.
+  void wait_for_restarts(qm::Deadline deadline, std::stop_token stop);
+  void wait_for_cut_turn(const std::string& session_id, qm::Deadline deadline,
+                         std::stop_token stop);
+  // A restart's number is no longer under way; wakes the prompts waiting.
+  void restart_done(std::uint64_t number) QM_REQUIRES(ended_mu_);
   // Whether a turn a restart cut still runs on its old engine.
   bool cut_turns_running() const;
   void forget_ended(const AcpServer* server) const;
@@ -241,10 +272,16 @@ class EmbeddedConnection final : public AgentConnection {
   // Forgotten by whoever sees their turns finished.
   mutable std::vector<EndedEngine> ended_ QM_GUARDED_BY(ended_mu_);
   std::atomic<std::size_t> waiting_for_cut_turns_{0};
-  // The sessions of the calls waiting in wait_for_cut_turn(), each with
-  // whether a cancel came for it while it waited.
-  mutable std::multimap<std::string, std::shared_ptr<bool>, std::less<>> waiting_
-      QM_GUARDED_BY(ended_mu_);
+  std::atomic<std::size_t> waiting_for_restarts_{0};
+  // The prompts under way, by session, from their start until they return,
+  // each with what cancel() stops it with (which ends a prompt only until
+  // its request goes out).
+  std::multimap<std::string, std::stop_source, std::less<>> on_their_way_ QM_GUARDED_BY(ended_mu_);
+  // The restarts begun so far, and the numbers of those under way (from
+  // their start to their new engine's swap, or their failure).
+  std::uint64_t restarts_begun_ QM_GUARDED_BY(ended_mu_) = 0;
+  std::set<std::uint64_t> restarts_under_way_ QM_GUARDED_BY(ended_mu_);
+  std::condition_variable_any restart_done_;
 };
 
 }  // namespace quillmar::app

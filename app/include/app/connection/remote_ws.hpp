@@ -213,7 +213,8 @@ class RemoteConnection final : public AgentConnection {
   // The session must be open (created or activated since the last restart).
   EngineResult<std::optional<std::string>> prompt(const std::string& session_id, std::string text,
                                                   std::vector<dto::ImagePayload> images,
-                                                  StreamSink sink) override;
+                                                  StreamSink sink,
+                                                  PromptStopped stopped = {}) override;
   EngineResult<void> cancel(const std::string& session_id) override;
   EngineResult<void> respond_permission(const std::string& tool_call_id,
                                         dto::Decision decision) override;
