@@ -764,6 +764,38 @@ TEST_F(Studio, ALaunchThatAFrozenProgramCannotTakeNamesTheDataDirectory) {
   EXPECT_EQ(served->invoke("test:echo").first, 200);
 }
 
+// A launch that the running program takes but never answers (it ends, or
+// is still starting when the launch stops waiting) ends with 1 naming the
+// data directory: never with 0 and nothing printed.
+TEST_F(Studio, ALaunchThatGetsNoAnswerNamesTheDataDirectory) {
+  // A stand-in for a program still starting: it holds the data directory
+  // and takes launches, and has no address yet.
+  std::promise<void> heard;
+  quillmar::app::shell::SingleInstanceOptions options;
+  options.runtime_dir = tmp_ / "run";
+  options.reply_later = true;
+  auto first = quillmar::app::shell::acquire_single_instance(
+      data_dir(), [&](quillmar::app::shell::Activation) { heard.set_value(); }, options);
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  auto* guard =
+      std::get_if<std::unique_ptr<quillmar::app::shell::SingleInstanceGuard>>(&first.value());
+  ASSERT_NE(guard, nullptr);
+
+  auto second =
+      CapturedProcess::start({kBinary, "--serve", "--data-dir", data_dir().string()}, base_env());
+  ASSERT_EQ(heard.get_future().wait_for(30s), std::future_status::ready);
+  guard->reset();  // it ends before it has an address
+  auto status = second->wait(30s);
+  ASSERT_TRUE(status) << "the second launch did not end";
+  EXPECT_EQ(status->signal, 0);
+  EXPECT_EQ(status->code, 1);
+  EXPECT_EQ(second->err(), "quillmar-studio: the data folder " + data_dir().string() +
+                               " is in use by another Quillmar Studio, which took this launch but "
+                               "did not answer in time; try again once it has started, or start "
+                               "this one with another --data-dir\n");
+  EXPECT_EQ(second->out(), "");
+}
+
 // Without XDG_RUNTIME_DIR, the runtime directory's usual name in the
 // temporary directory may have been taken first (by another user, or by
 // anything planted there): the program starts all the same, in a directory
