@@ -368,7 +368,9 @@ struct Told {
 
 Told tell_running_instance(const sockaddr_un& address, const std::string& message,
                            qm::Deadline deadline, std::chrono::milliseconds reply_wait) {
-  qm::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  // Non-blocking: a program that is stopped with its backlog full makes
+  // connect() fail at once (EAGAIN) rather than wait past the deadline.
+  qm::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd) return {};
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     return {};

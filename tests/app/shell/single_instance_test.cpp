@@ -335,7 +335,8 @@ TEST(SingleInstance, ALaunchThatGetsNoReplyNamesTheDataDirectory) {
   briefly.connect_wait = 300ms;
   briefly.reply_wait = 300ms;
   {
-    // Frozen: the lock held and the socket listening, but nothing accepts.
+    // Frozen: the lock held and the socket listening, but nothing accepts,
+    // with as many launches waiting already as its backlog takes.
     const fs::path socket = single_instance_socket_path(runtime.path(), data.path());
     fs::path lock = socket;
     lock.replace_extension(".lock");
@@ -347,8 +348,16 @@ TEST(SingleInstance, ALaunchThatGetsNoReplyNamesTheDataDirectory) {
     address.sun_family = AF_UNIX;
     std::strcpy(address.sun_path, socket.c_str());
     ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(listener.get(), 4), 0);
-    auto outcome = acquire_single_instance(data.path(), nullptr, briefly);
+    ASSERT_EQ(::listen(listener.get(), 0), 0);
+    qm::UniqueFd waiting(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_EQ(::connect(waiting.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    auto launch = std::async(
+        std::launch::async, [&] { return acquire_single_instance(data.path(), nullptr, briefly); });
+    if (launch.wait_for(30s) != std::future_status::ready) {
+      ADD_FAILURE() << "the launch waited past its deadline";
+      listener.reset();  // lets a blocked connect fail
+    }
+    auto outcome = launch.get();
     EXPECT_EQ(outcome_of(outcome), "unreachable");
     if (outcome.has_value() && std::holds_alternative<DataDirInUse>(*outcome)) {
       EXPECT_EQ(std::get<DataDirInUse>(*outcome).data_dir, data.path());
