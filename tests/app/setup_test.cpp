@@ -22,6 +22,7 @@
 #include "app/profile/config_file.hpp"
 #include "support/uuid.hpp"
 #include "testing/deep_tree.hpp"
+#include "testing/eventually.hpp"
 #include "testing/files.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -30,6 +31,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using qm::testing::eventually;
 using qm::testing::read_file;
 using qm::testing::TempDir;
 using qm::testing::write_file;
@@ -642,7 +644,8 @@ TEST_F(SetupTest, AStagedAgentOfALongIdGoesToItsOwnRowOnly) {
 }
 
 // A deletion killed once its rows had gone but before its folder had: the
-// next start removes the folder, and only that one.
+// next start has the folder removed (by a task, beside it), and only that
+// one.
 TEST_F(SetupTest, ADeletionCutShortHasItsFolderRemovedAtTheNextStart) {
   seed({"kept"});
   put(profile_dir("kept") / "system.md", "kept's");
@@ -664,14 +667,17 @@ TEST_F(SetupTest, ADeletionCutShortHasItsFolderRemovedAtTheNextStart) {
 
   auto state = setup();
   ASSERT_TRUE(state.has_value()) << state.error();
-  EXPECT_EQ(names_in(data_dir() / "profiles"), (std::vector<std::string>{"again", "kept"}));
+  EXPECT_FALSE(fs::exists(profile_dir("gone")));
+  EXPECT_TRUE(eventually([&] {
+    return names_in(data_dir() / "profiles") == std::vector<std::string>{"again", "kept"};
+  }));
   EXPECT_EQ(read_file(profile_dir("kept") / "system.md"), "kept's");
   EXPECT_EQ(read_file(profile_dir("again") / "system.md"), "the new one's");
   EXPECT_EQ(profile_folders_to_remove((*state)->app_db()).value(), std::vector<std::string>{});
 }
 
 // A deleted agent's folder that holds a chain deeper than a start's stack
-// could recurse through: the start removes it and goes on.
+// could recurse through: the start goes on, and the folder goes.
 TEST_F(SetupTest, StartUpRemovesADeletedAgentsDeepFolderOnASmallStack) {
   seed({"kept"});
   fs::create_directories(profile_dir("gone") / "workspace");
@@ -687,7 +693,8 @@ TEST_F(SetupTest, StartUpRemovesADeletedAgentsDeepFolderOnASmallStack) {
   std::optional<AppResult<std::shared_ptr<AppState>>> state;
   qm::testing::run_with_stack(256 * 1024, [&] { state.emplace(setup()); });
   ASSERT_TRUE(state && state->has_value()) << (state ? state->error().message() : "no answer");
-  EXPECT_EQ(names_in(data_dir() / "profiles"), (std::vector<std::string>{"kept"}));
+  EXPECT_TRUE(eventually(
+      [&] { return names_in(data_dir() / "profiles") == std::vector<std::string>{"kept"}; }, 120s));
   EXPECT_EQ(profile_folders_to_remove((**state)->app_db()).value(), std::vector<std::string>{});
 }
 

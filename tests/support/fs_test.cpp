@@ -7,6 +7,7 @@
 #include <fstream>
 #include <map>
 #include <regex>
+#include <stop_token>
 #include <string>
 
 #include <gmock/gmock.h>
@@ -341,10 +342,6 @@ TEST(FsReadTest, SmallFileReaderRefusesWhatOthersCouldPlant) {
   }
 }
 
-std::error_condition fs_condition(qm::FsErrc e) {
-  return {static_cast<int>(e), qm::fs_category()};
-}
-
 class RuntimeDirTest : public testing::Test {
  protected:
   fs::path per_user() const { return tmp_ / ("quillmar-" + std::to_string(::geteuid())); }
@@ -366,17 +363,19 @@ TEST_F(RuntimeDirTest, FallsBackToAPrivateDirectoryUnderTemp) {
         std::optional<std::string_view>{"relative/dir"},
         std::optional<std::string_view>{xdg_.path().native()}}) {
     auto dir = qm::runtime_directory(xdg, tmp_.path());
-    ASSERT_TRUE(dir.has_value()) << dir.error().message();
+    ASSERT_TRUE(dir.has_value()) << dir.error().error.message();
     EXPECT_EQ(*dir, per_user());
     EXPECT_EQ(mode_of(per_user()), 0700u);
   }
 }
 
-TEST_F(RuntimeDirTest, RefusesAPlantedOrOpenDirectory) {
+// Where the name is taken (someone else may have planted what is there),
+// what is there stays as it is, and the directory is one of our own beside
+// it, the same one for every later call.
+TEST_F(RuntimeDirTest, PassesOverAPlantedOrOpenDirectoryForOneOfItsOwn) {
   struct Case {
     const char* name;
     std::function<void(const fs::path&)> plant;
-    std::error_condition expected;
   };
   TempDir elsewhere;
   std::vector<Case> cases = {
@@ -384,37 +383,62 @@ TEST_F(RuntimeDirTest, RefusesAPlantedOrOpenDirectory) {
        [&](const fs::path& p) {
          ::chmod(elsewhere.path().c_str(), 0700);
          fs::create_symlink(elsewhere.path(), p);
-       },
-       // O_DIRECTORY | O_NOFOLLOW on a link: Linux says "not a directory".
-       std::make_error_condition(std::errc::not_a_directory)},
-      {"regular file", [](const fs::path& p) { put(p, ""); },
-       std::make_error_condition(std::errc::not_a_directory)},
+       }},
+      {"regular file", [](const fs::path& p) { put(p, "planted"); }},
       {"open to the group",
        [](const fs::path& p) {
          fs::create_directory(p);
          ::chmod(p.c_str(), 0750);
-       },
-       fs_condition(qm::FsErrc::insecure_permissions)},
+       }},
   };
   if (::geteuid() == 0) {
-    cases.push_back({"owned by another user",
-                     [](const fs::path& p) {
-                       fs::create_directory(p);
-                       ::chmod(p.c_str(), 0700);
-                       ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
-                     },
-                     fs_condition(qm::FsErrc::not_owned)});
+    cases.push_back(
+        {"owned by another user, as is one of the names beside it", [](const fs::path& p) {
+           for (const fs::path& dir : {p, fs::path(p.string() + "-0")}) {
+             fs::create_directory(dir);
+             ::chmod(dir.c_str(), 0700);
+             ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+           }
+         }});
   }
+  const std::string own_prefix = per_user().filename().string() + "-";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(per_user());
+    for (const auto& entry : fs::directory_iterator(tmp_.path())) fs::remove_all(entry.path());
     c.plant(per_user());
+    const auto planted = fs::symlink_status(per_user());
+    struct stat before {};
+    ASSERT_EQ(::lstat(per_user().c_str(), &before), 0);
+
     auto dir = qm::runtime_directory(std::nullopt, tmp_.path());
-    ASSERT_FALSE(dir.has_value());
-    EXPECT_EQ(dir.error(), c.expected);
+    ASSERT_TRUE(dir.has_value()) << dir.error().error.message();
+    EXPECT_EQ(dir->parent_path(), tmp_.path());
+    EXPECT_TRUE(dir->filename().string().starts_with(own_prefix)) << *dir;
+    EXPECT_EQ(mode_of(*dir), 0700u);
+    struct stat own {};
+    ASSERT_EQ(::lstat(dir->c_str(), &own), 0);
+    EXPECT_EQ(own.st_uid, ::geteuid());
+    EXPECT_EQ(qm::runtime_directory(std::nullopt, tmp_.path()).value(), *dir);
+
+    struct stat after {};
+    ASSERT_EQ(::lstat(per_user().c_str(), &after), 0);
+    EXPECT_EQ(fs::symlink_status(per_user()).type(), planted.type());
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_uid, before.st_uid);
   }
-  // The planted link was refused, not followed: its target is left as it was.
+  // The planted link was not followed: its target is left as it was.
   EXPECT_TRUE(fs::is_empty(elsewhere.path()));
+}
+
+// Only a temporary directory where nothing can be made stops it, and then
+// the error names that directory.
+TEST_F(RuntimeDirTest, NamesTheTemporaryDirectoryWhereNothingCanBeMade) {
+  const fs::path missing = tmp_ / "missing";
+  auto dir = qm::runtime_directory(std::nullopt, missing);
+  ASSERT_FALSE(dir.has_value());
+  EXPECT_EQ(dir.error().dir, missing);
+  EXPECT_EQ(dir.error().error, std::errc::no_such_file_or_directory);
+  EXPECT_FALSE(fs::exists(missing));
 }
 
 TEST_F(RuntimeDirTest, ReusesItsOwnDirectoryAndRestoresOwnerAccess) {
@@ -482,6 +506,23 @@ TEST(RemoveTreeTest, TakesAChainDeeperThanTheDescriptorLimitOnASmallStack) {
     qm::testing::run_with_stack(64 * 1024, [&] { removed = qm::remove_tree_at(dir.get(), "top"); });
   }
   EXPECT_EQ(removed, std::error_code()) << removed.message();
+  EXPECT_TRUE(fs::is_empty(tmp.path()));
+}
+
+// A removal whose stop is requested ends, leaving what is left for the next.
+TEST(RemoveTreeTest, AStoppedRemovalLeavesTheRestForTheNext) {
+  TempDir tmp;
+  qm::testing::make_folder_chain(tmp / "top", 100);
+  put(tmp / "top" / "file", "x");
+  qm::UniqueFd dir(::open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(dir);
+  std::stop_source stop;
+  stop.request_stop();
+  EXPECT_EQ(qm::remove_tree_at(dir.get(), "top", stop.get_token()),
+            std::make_error_code(std::errc::operation_canceled));
+  EXPECT_TRUE(fs::exists(tmp / "top" / "file"));
+  EXPECT_EQ(qm::remove_tree_at(dir.get(), "top", std::stop_source().get_token()),
+            std::error_code());
   EXPECT_TRUE(fs::is_empty(tmp.path()));
 }
 

@@ -9,8 +9,10 @@
 #include <iosfwd>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "app/agents/profile_files.hpp"
@@ -80,16 +82,26 @@ struct SetupOptions {
   // Where the messages of what set-up survives go ("shared memory
   // unavailable: ..."); null: standard error.
   std::ostream* err = nullptr;
+  // How a task of `tasks` removes a folder of a deleted agent that the
+  // start set aside: as qm::remove_tree_at(dir_fd, name, stop), which is
+  // also what it does when this is null (tests hold it here). Runs on the
+  // task's thread; `stop` is the group's.
+  std::function<std::error_code(int dir_fd, const char* name, std::stop_token stop)>
+      remove_set_aside;
 };
 
 // The set-up step, run once by the shell entry on its main thread, while it
 // holds the data directory's single-instance lock: what it finds of an
 // agent creation or a settings write that a kill cut short is debris, and
-// goes (or, for an agent whose row is in, is finished). Blocks on
-// the file system, app.db and the analytics initialisation; the slow work
-// (agent engines, usage reports) is left to tasks. On success the state is
-// complete, handed to options.manage, and the lifecycle report, the active
-// agent's start and the idle watcher have been started. On failure nothing
+// goes (or, for an agent whose row is in, is finished). The folder of an
+// agent whose deletion a kill cut short is moved aside at once and removed
+// by a task (its removal, of any size, holds up neither the start nor the
+// end of the program; one that a stop ends goes on at the next start).
+// Blocks on the file system, app.db and the analytics initialisation; the
+// slow work (agent engines, usage reports, those removals) is left to tasks.
+// On success the state is complete, handed to options.manage, and the
+// lifecycle report, the removals, the active agent's start and the idle
+// watcher have been started. On failure nothing
 // of the state survives (app.db is closed); files, directories and committed
 // migrations made so far stay. Errors: the data directory's, the I/O error
 // of a directory (io_error_to_app_error), app.db's as db_error gives them,

@@ -32,6 +32,7 @@ constexpr std::string_view kWorkspaceDir = "workspace";
 constexpr std::string_view kConfigFile = "config.toml";
 constexpr std::string_view kSystemPromptFile = "system.md";
 constexpr std::string_view kStagingSuffix = ".creating";
+constexpr std::string_view kSetAsideSuffix = ".removing";
 // An id up to this long stands whole in a staging name, which must stay
 // within the 255 bytes a name may have. A longer one stands as its first
 // bytes, '~' and a digest of the whole: ids never hold '~', and two long ids
@@ -189,6 +190,13 @@ int rename_no_replace_at(int dir_fd, const char* from, const char* to) {
   return ::renameat(dir_fd, from, dir_fd, to) == 0 ? 0 : errno;
 }
 
+// "." + UUID + ".removing", the UUID exactly as Uuid::to_string spells it.
+bool is_set_aside_name(std::string_view name) {
+  if (!name.starts_with('.') || !name.ends_with(kSetAsideSuffix)) return false;
+  name.remove_suffix(kSetAsideSuffix.size());
+  return without_uuid_suffix(name) == std::string_view();
+}
+
 // The id part of a staging name (see staging_dir_name); nothing for any
 // other name.
 std::optional<std::string_view> staged_id_part(std::string_view name) {
@@ -335,6 +343,32 @@ std::error_code remove_deleted_profile_folder(const fs::path& profiles_dir, std:
   return {};
 }
 
+std::error_code set_deleted_profile_folder_aside(const fs::path& profiles_dir,
+                                                 std::string_view id) {
+  if (!is_plain_component(id)) return {};
+  qm::UniqueFd dir(::open(profiles_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return errno == ENOENT ? std::error_code() : errno_code(errno);
+  const std::string from(id);
+  const std::string to = "." + qm::Uuid::new_v4().to_string() + std::string(kSetAsideSuffix);
+  if (const int err = rename_no_replace_at(dir.get(), from.c_str(), to.c_str()); err != 0) {
+    return err == ENOENT ? std::error_code() : errno_code(err);
+  }
+  // The new name marks the folder from now on: it must be on disk before
+  // the deletion's mark may go.
+  if (::fsync(dir.get()) != 0) return errno_code(errno);
+  return {};
+}
+
+std::vector<std::string> profile_folders_set_aside(const fs::path& profiles_dir) {
+  qm::UniqueFd dir(::open(profiles_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  std::vector<std::string> names;
+  if (!dir) return names;
+  for (std::string& name : entries_of(dir.get())) {
+    if (is_set_aside_name(name)) names.push_back(std::move(name));
+  }
+  return names;
+}
+
 void remove_staged_profiles_of(const fs::path& profiles_dir, std::string_view id) {
   qm::UniqueFd dir(::open(profiles_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return;
@@ -356,7 +390,8 @@ void settle_profile_creations(const fs::path& profiles_dir,
   };
   bool moved = false;
   for (const std::string& name : entries_of(profiles.get())) {
-    if (!ours(profiles.get(), name, true)) continue;
+    // A folder set aside is removed whole, later.
+    if (is_set_aside_name(name) || !ours(profiles.get(), name, true)) continue;
     if (const auto part = staged_id_part(name)) {
       // The agent it was built for: the one row it fits whose folder is
       // missing. Two such rows (long ids whose digests meet) leave it

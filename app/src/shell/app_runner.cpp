@@ -133,6 +133,33 @@ void remember_serve_token(const std::filesystem::path& data_dir, std::string_vie
   (void)qm::write_file_atomic(data_dir / kServeTokenFile, fmt::format("{}\n", token), 0600);
 }
 
+// Why a launch does not start on a data directory another program holds.
+std::string data_dir_in_use_message(const DataDirInUse& taken) {
+  const std::string dir = taken.data_dir.string();
+  switch (taken.why) {
+    case DataDirInUse::Why::kUnreachable:
+      break;
+    case DataDirInUse::Why::kNoReply:
+      return fmt::format(
+          "the data folder {} is in use by another Quillmar Studio, which took this launch but "
+          "did not answer in time; try again once it has started, or start this one with "
+          "another --data-dir",
+          dir);
+    case DataDirInUse::Why::kOtherUser:
+      return fmt::format(
+          "the data folder {} names the socket {} of another user ({}) as its running "
+          "Quillmar Studio; this launch sent it nothing. Close the program that holds the "
+          "folder, or start this one with another --data-dir",
+          dir, taken.socket.string(),
+          taken.owner == static_cast<uid_t>(-1) ? std::string("unknown")
+                                                : fmt::format("uid {}", taken.owner));
+  }
+  return fmt::format(
+      "the data folder {} is in use by another Quillmar Studio, which this launch cannot reach; "
+      "close that one first, or start this one with another --data-dir",
+      dir);
+}
+
 gboolean quit_on_signal(gpointer loop) {
   g_main_loop_quit(static_cast<GMainLoop*>(loop));
   return G_SOURCE_CONTINUE;
@@ -215,6 +242,16 @@ int run_app(std::span<const std::string> argv, const AppHooks& hooks) {
   SingleInstanceOptions si;
   si.args = std::vector<std::string>(argv.begin(), argv.end());
   si.reply_later = true;
+  // Resolved here so that a failure names the folder it concerns.
+  auto runtime_dir = qm::runtime_directory();
+  if (!runtime_dir) {
+    report_failure(
+        "Failed to build app: ",
+        fmt::format("no private runtime folder could be made in {}: {}",
+                    runtime_dir.error().dir.string(), runtime_dir.error().error.message()));
+    return 1;
+  }
+  si.runtime_dir = std::move(runtime_dir).value();
   auto instance = acquire_single_instance(
       app.data_dir,
       [weak_ui, &app](Activation) {
@@ -233,11 +270,7 @@ int run_app(std::span<const std::string> argv, const AppHooks& hooks) {
     return 0;
   }
   if (auto* taken = std::get_if<DataDirInUse>(&*instance)) {
-    report_failure("quillmar-studio: ",
-                   fmt::format("the data folder {} is in use by another Quillmar Studio, which "
-                               "this launch cannot reach; close that one first, or start this "
-                               "one with another --data-dir",
-                               taken->data_dir.string()));
+    report_failure("quillmar-studio: ", data_dir_in_use_message(*taken));
     return 1;
   }
   auto guard = std::get<std::unique_ptr<SingleInstanceGuard>>(std::move(*instance));

@@ -40,6 +40,9 @@ constexpr auto kReplyLimit = 30s;
 // How often launches that wait look for the reply.
 constexpr auto kReplyPoll = 20ms;
 constexpr char kAck = 'A';
+// Ends the reply, so that a launch tells a reply (empty for a window) from a
+// program that went, or gave up on it, before it had one.
+constexpr char kReplyEnd = '\0';
 // In the data directory: the lock its program holds, and where that
 // program's socket is.
 constexpr std::string_view kDataLockFile = "instance.lock";
@@ -118,11 +121,17 @@ std::optional<Activation> decode(std::string_view bytes) {
   return activation;
 }
 
-bool peer_is_us(int fd) {
+// The user at the other end of a connected Unix socket; nullopt when the
+// kernel does not say.
+std::optional<uid_t> peer_user(int fd) {
   ucred credentials{};
   socklen_t size = sizeof credentials;
-  return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) == 0 &&
-         credentials.uid == ::geteuid();
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) return std::nullopt;
+  return credentials.uid;
+}
+
+bool peer_is_us(int fd) {
+  return peer_user(fd) == ::geteuid();
 }
 
 // Reads one launch's message until the client's end of file.
@@ -257,7 +266,7 @@ class FirstInstance final : public SingleInstanceGuard {
         const auto known = reply();
         const auto now = qm::SteadyClock::now();
         std::erase_if(waiting, [&](const Waiting& w) {
-          if (known) send_all(w.fd.get(), *known, wake_fd_.get());
+          if (known) send_all(w.fd.get(), *known + kReplyEnd, wake_fd_.get());
           return known || now >= w.until;
         });
       }
@@ -321,51 +330,103 @@ qm::Result<std::unique_ptr<SingleInstanceGuard>, std::error_code> become_first(
   return std::unique_ptr<SingleInstanceGuard>(std::move(first));
 }
 
-// Reads what follows the acknowledgement, up to the end of the stream or
-// kMaxInstanceReply bytes; what came by `deadline` when it passes first.
-std::string read_reply(int fd, qm::Deadline deadline) {
+// The reply that follows the acknowledgement, up to its end mark; nullopt
+// when the stream ends, `deadline` passes or kMaxInstanceReply bytes come
+// before the mark.
+std::optional<std::string> read_reply(int fd, qm::Deadline deadline) {
   std::string reply;
   char buffer[1024];
-  while (reply.size() < kMaxInstanceReply) {
-    if (!wait_for(fd, POLLIN, deadline)) break;
+  for (;;) {
+    if (!wait_for(fd, POLLIN, deadline)) return std::nullopt;
     const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-      break;
+      return std::nullopt;
     }
-    if (n == 0) break;
+    if (n == 0) return std::nullopt;
     reply.append(buffer, static_cast<std::size_t>(n));
+    if (const auto end = reply.find(kReplyEnd); end != std::string::npos) {
+      reply.resize(end);
+      return reply;
+    }
+    if (reply.size() > kMaxInstanceReply) return std::nullopt;
   }
-  if (reply.size() > kMaxInstanceReply) reply.resize(kMaxInstanceReply);
-  return reply;
 }
 
-// One attempt to tell the running instance: its reply, or nullopt when
-// nobody listens yet.
-std::optional<std::string> tell_running_instance(const sockaddr_un& address,
-                                                 const std::string& message, qm::Deadline deadline,
-                                                 std::chrono::milliseconds reply_wait) {
-  qm::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd) return std::nullopt;
+// What one attempt to tell the running instance came to.
+struct Told {
+  enum class Kind {
+    kNobody,     // nobody listens (yet), or nothing acknowledged in time
+    kOtherUser,  // the socket is another user's: nothing was sent
+    kNoReply,    // heard, but no reply within reply_wait
+    kReplied,
+  };
+  Kind kind = Kind::kNobody;
+  std::string reply;  // kReplied
+  uid_t owner = 0;    // kOtherUser
+};
+
+Told tell_running_instance(const sockaddr_un& address, const std::string& message,
+                           qm::Deadline deadline, std::chrono::milliseconds reply_wait) {
+  // Non-blocking: a program that is stopped with its backlog full makes
+  // connect() fail at once (EAGAIN) rather than wait past the deadline.
+  qm::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return {};
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    return std::nullopt;
+    return {};
+  }
+  // The working directory and the arguments are this user's, and the reply
+  // is printed as the program's address: both only with a program of the
+  // same user, as the listener takes launches only from its own user.
+  if (const auto owner = peer_user(fd.get()); owner != ::geteuid()) {
+    return {Told::Kind::kOtherUser, {}, owner.value_or(static_cast<uid_t>(-1))};
   }
   std::string_view rest = message;
   while (!rest.empty()) {
-    if (!wait_for(fd.get(), POLLOUT, deadline)) return std::nullopt;
+    if (!wait_for(fd.get(), POLLOUT, deadline)) return {};
     const ssize_t n = ::send(fd.get(), rest.data(), rest.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-      return std::nullopt;
+      return {};
     }
     rest.remove_prefix(static_cast<std::size_t>(n));
   }
   ::shutdown(fd.get(), SHUT_WR);
   char ack = 0;
   if (!wait_for(fd.get(), POLLIN, deadline) || ::recv(fd.get(), &ack, 1, 0) != 1 || ack != kAck) {
-    return std::nullopt;
+    return {};
   }
-  return read_reply(fd.get(), qm::SteadyClock::now() + reply_wait);
+  auto reply = read_reply(fd.get(), qm::SteadyClock::now() + reply_wait);
+  if (!reply) return {Told::Kind::kNoReply};
+  return {Told::Kind::kReplied, std::move(*reply)};
+}
+
+DataDirInUse data_dir_in_use(const fs::path& data_dir, DataDirInUse::Why why) {
+  std::error_code ec;
+  fs::path absolute = fs::absolute(data_dir, ec);
+  return {ec ? data_dir : absolute.lexically_normal(), why};
+}
+
+// What a launch that told, or tried to tell, the running program ends with;
+// nullopt when it found nobody listening and may try again.
+std::optional<SingleInstance> told_outcome(Told told, const fs::path& data_dir,
+                                           const fs::path& socket) {
+  using Why = DataDirInUse::Why;
+  switch (told.kind) {
+    case Told::Kind::kNobody:
+      return std::nullopt;
+    case Told::Kind::kReplied:
+      return SingleInstance{AnotherInstanceRuns{std::move(told.reply)}};
+    case Told::Kind::kNoReply:
+      return SingleInstance{data_dir_in_use(data_dir, Why::kNoReply)};
+    case Told::Kind::kOtherUser: {
+      DataDirInUse in_use = data_dir_in_use(data_dir, Why::kOtherUser);
+      in_use.socket = socket;
+      in_use.owner = told.owner;
+      return SingleInstance{std::move(in_use)};
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -389,7 +450,7 @@ qm::Result<SingleInstance, std::error_code> acquire_single_instance(const fs::pa
     runtime_dir = *options.runtime_dir;
   } else {
     auto found = qm::runtime_directory();
-    if (!found.has_value()) return qm::Unexpected{found.error()};
+    if (!found.has_value()) return qm::Unexpected{found.error().error};
     runtime_dir = std::move(found.value());
   }
   const fs::path socket_path = single_instance_socket_path(runtime_dir, data_dir);
@@ -422,16 +483,15 @@ qm::Result<SingleInstance, std::error_code> acquire_single_instance(const fs::pa
       ::flock(lock_fd.value().get(), LOCK_UN);
       if (auto holder = data_dir_holder(data_dir)) {
         if (auto holder_address = socket_address(*holder); holder_address.has_value()) {
-          if (auto reply = tell_running_instance(holder_address.value(), message, deadline,
-                                                 options.reply_wait)) {
-            return SingleInstance{AnotherInstanceRuns{std::move(*reply)}};
+          if (auto outcome = told_outcome(tell_running_instance(holder_address.value(), message,
+                                                                deadline, options.reply_wait),
+                                          data_dir, *holder)) {
+            return std::move(*outcome);
           }
         }
       }
       if (qm::SteadyClock::now() >= deadline) {
-        std::error_code ec;
-        fs::path absolute = fs::absolute(data_dir, ec);
-        return SingleInstance{DataDirInUse{ec ? data_dir : absolute.lexically_normal()}};
+        return SingleInstance{data_dir_in_use(data_dir, DataDirInUse::Why::kUnreachable)};
       }
       qm::sleep_for(20ms, {});
       continue;
@@ -439,12 +499,15 @@ qm::Result<SingleInstance, std::error_code> acquire_single_instance(const fs::pa
     if (errno != EWOULDBLOCK && errno != EINTR) return qm::Unexpected{last_error()};
     // Someone holds the lock; its listener may still be starting, and it
     // may also be exiting, in which case the lock comes free and we retry it.
-    if (auto reply =
-            tell_running_instance(address.value(), message, deadline, options.reply_wait)) {
-      return SingleInstance{AnotherInstanceRuns{std::move(*reply)}};
+    if (auto outcome = told_outcome(
+            tell_running_instance(address.value(), message, deadline, options.reply_wait), data_dir,
+            socket_path)) {
+      return std::move(*outcome);
     }
+    // Held, yet silent (a program stopped or frozen): like one that holds
+    // the data directory from another runtime directory, it is named.
     if (qm::SteadyClock::now() >= deadline) {
-      return qm::Unexpected{std::make_error_code(std::errc::timed_out)};
+      return SingleInstance{data_dir_in_use(data_dir, DataDirInUse::Why::kUnreachable)};
     }
     qm::sleep_for(20ms, {});
   }

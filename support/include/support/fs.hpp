@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -197,23 +198,37 @@ FsResult<std::string> read_small_file_nofollow(const std::filesystem::path& path
 // What cannot be removed stays and the rest goes on; the first error met is
 // returned (ENOENT when nothing had that name to begin with).
 std::error_code remove_tree_at(int dir_fd, const char* name);
+// The same, looking at `stop` before every step: once it is requested the
+// removal ends with errc::operation_canceled and what is left stays, for a
+// later removal to finish.
+std::error_code remove_tree_at(int dir_fd, const char* name, std::stop_token stop);
 
 // The platform's temporary directory ($TMPDIR when it names a directory,
 // else /tmp).
 std::filesystem::path temp_directory();
 
+// Where runtime_directory() could make no directory of its own, and why.
+struct RuntimeDirError {
+  std::filesystem::path dir;  // the temporary directory it tried
+  std::error_code error;
+};
+
 // The per-user runtime directory for sockets and small per-user state:
 // $XDG_RUNTIME_DIR when it is an absolute path to a directory of ours that
 // no one else can enter; otherwise temp_directory()/"quillmar-<uid>", created
 // 0700 when missing. Either one is opened with O_NOFOLLOW and checked to be a
-// real directory owned by the effective user without group or world access;
-// a directory that fails the check is an error, never loosened, deleted or
-// replaced (someone else may have planted it).
-FsResult<std::filesystem::path> runtime_directory();
+// real directory owned by the effective user without group or world access.
+// When that name is taken (a directory of another user, a link, a file, one
+// open to others), what is there is never loosened, deleted or replaced
+// (someone else may have planted it): the directory is one of our own beside
+// it, "quillmar-<uid>-XXXXXX", the first such that passes the same check
+// (so that later runs agree on it), else a new one made by mkdtemp. Fails
+// only when not even that can be made.
+Result<std::filesystem::path, RuntimeDirError> runtime_directory();
 // The same with the inputs given (tests): `xdg_runtime_dir` stands for the
 // environment variable (nullopt when unset).
-FsResult<std::filesystem::path> runtime_directory(std::optional<std::string_view> xdg_runtime_dir,
-                                                  const std::filesystem::path& temp_dir);
+Result<std::filesystem::path, RuntimeDirError> runtime_directory(
+    std::optional<std::string_view> xdg_runtime_dir, const std::filesystem::path& temp_dir);
 
 }  // namespace qm
 

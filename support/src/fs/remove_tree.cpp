@@ -7,7 +7,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <stop_token>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/fs.hpp"
@@ -41,12 +43,16 @@ struct Level {
 
 class TreeRemoval {
  public:
+  explicit TreeRemoval(std::stop_token stop) : stop_(std::move(stop)) {}
   std::error_code run(int dir_fd, const char* name);
 
  private:
   void note(std::error_code ec) {
     if (!first_) first_ = ec;
   }
+  // Looked at before every step that touches the disk, so that a removal of
+  // any size ends promptly once asked to.
+  bool stopped() const { return stop_.stop_requested(); }
   // Enters the folder open as `fd`: removes what in it is no folder and
   // queues its folders' names. False when `fd` cannot be read at all.
   bool enter(UniqueFd fd, std::size_t name_at);
@@ -56,6 +62,7 @@ class TreeRemoval {
   // entries while the listing is read on may make it skip some.
   void empty_but_folders();
 
+  std::stop_token stop_;
   UniqueFd cur_;  // the folder the walk is in: levels_.back()
   std::vector<Level> levels_;
   std::string names_;
@@ -94,7 +101,11 @@ void TreeRemoval::empty_but_folders() {
     bool folder = other == others.size() || others[other] != at;
     if (!folder) {
       ++other;
-      if (::unlinkat(cur_.get(), entry_name, 0) != 0) {
+      // A file left for a stop is met again when the folder is entered
+      // again (by the next removal).
+      if (stopped()) {
+        folder = true;
+      } else if (::unlinkat(cur_.get(), entry_name, 0) != 0) {
         if (errno == EISDIR || errno == EPERM) {
           // A folder the listing did not type; a file that may not go
           // is met again as one when it is entered and refused.
@@ -124,6 +135,8 @@ bool TreeRemoval::enter(UniqueFd fd, std::size_t name_at) {
 }
 
 std::error_code TreeRemoval::run(int dir_fd, const char* name) {
+  const std::error_code cancelled = std::make_error_code(std::errc::operation_canceled);
+  if (stopped()) return cancelled;
   if (::unlinkat(dir_fd, name, 0) == 0) return {};
   const int unlink_error = errno;
   if (unlink_error != EISDIR && unlink_error != EPERM) return errno_code(unlink_error);
@@ -132,6 +145,7 @@ std::error_code TreeRemoval::run(int dir_fd, const char* name) {
   if (!enter(std::move(top), 0)) return first_;
 
   while (!levels_.empty()) {
+    if (stopped()) return cancelled;
     Level& level = levels_.back();
     if (level.next < names_.size()) {
       const std::size_t child_at = level.next;
@@ -190,7 +204,11 @@ std::error_code TreeRemoval::run(int dir_fd, const char* name) {
 }  // namespace
 
 std::error_code remove_tree_at(int dir_fd, const char* name) {
-  return TreeRemoval().run(dir_fd, name);
+  return TreeRemoval({}).run(dir_fd, name);
+}
+
+std::error_code remove_tree_at(int dir_fd, const char* name, std::stop_token stop) {
+  return TreeRemoval(std::move(stop)).run(dir_fd, name);
 }
 
 }  // namespace qm

@@ -1,10 +1,14 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "support/fs.hpp"
 
@@ -45,21 +49,50 @@ std::filesystem::path temp_directory() {
   return dir;
 }
 
-FsResult<std::filesystem::path> runtime_directory(std::optional<std::string_view> xdg_runtime_dir,
-                                                  const std::filesystem::path& temp_dir) {
+Result<std::filesystem::path, RuntimeDirError> runtime_directory(
+    std::optional<std::string_view> xdg_runtime_dir, const std::filesystem::path& temp_dir) {
   if (xdg_runtime_dir && !xdg_runtime_dir->empty()) {
     std::filesystem::path xdg(*xdg_runtime_dir);
     // The base-directory rules say to ignore a relative value; one that fails
     // the checks is ignored too, so a stale variable does not break us.
     if (xdg.is_absolute() && check_private_directory(xdg).has_value()) return xdg;
   }
-  std::filesystem::path dir = temp_dir / ("quillmar-" + std::to_string(::geteuid()));
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Unexpected{last_error()};
-  TRY(check_private_directory(dir));
-  return dir;
+  const std::string name = "quillmar-" + std::to_string(::geteuid());
+  std::filesystem::path dir = temp_dir / name;
+  if ((::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST) &&
+      check_private_directory(dir).has_value()) {
+    return dir;
+  }
+  // The name is taken (or the temporary directory refuses it): one of ours
+  // beside it. A name that passed the check stays ours, since no one else
+  // may rename or remove it in a sticky temporary directory, so the first
+  // left by an earlier run serves again.
+  const std::string prefix = name + "-";
+  std::vector<std::string> candidates;
+  if (std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(temp_dir.c_str()), &::closedir);
+      listing) {
+    while (const dirent* entry = ::readdir(listing.get())) {
+      const std::string_view entry_name = entry->d_name;
+      if (entry_name.size() > prefix.size() && entry_name.starts_with(prefix)) {
+        candidates.emplace_back(entry_name);
+      }
+    }
+  }
+  std::sort(candidates.begin(), candidates.end());
+  for (const std::string& candidate : candidates) {
+    if (check_private_directory(temp_dir / candidate).has_value()) return temp_dir / candidate;
+  }
+  std::string made = (temp_dir / (prefix + "XXXXXX")).native();
+  if (::mkdtemp(made.data()) == nullptr) return Unexpected{RuntimeDirError{temp_dir, last_error()}};
+  // mkdtemp asks for 0700; under an unusual umask the check gives the owner
+  // the rest.
+  if (auto checked = check_private_directory(made); !checked.has_value()) {
+    return Unexpected{RuntimeDirError{made, checked.error()}};
+  }
+  return std::filesystem::path(made);
 }
 
-FsResult<std::filesystem::path> runtime_directory() {
+Result<std::filesystem::path, RuntimeDirError> runtime_directory() {
   const char* xdg = std::getenv("XDG_RUNTIME_DIR");
   std::optional<std::string_view> xdg_value;
   if (xdg != nullptr) xdg_value = xdg;

@@ -6,9 +6,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <sstream>
+#include <stop_token>
 
 #include "../fake_connection.hpp"
 #include "app/agents/agent_start.hpp"
@@ -603,6 +606,104 @@ TEST_F(Profiles, ADeletedAgentsFolderFoundAtTheNextStartIsRemoved) {
   EXPECT_EQ(created_id(create("a")), "a");
   tasks.request_stop();
   EXPECT_TRUE(tasks.wait_until(qm::SteadyClock::now() + std::chrono::seconds(30), {}));
+}
+
+// Holds a start's removal of a folder set aside until it is let go or the
+// removal's stop is requested, then removes as the program does.
+class HeldRemoval {
+ public:
+  std::function<std::error_code(int, const char*, std::stop_token)> remover() {
+    return [this](int dir_fd, const char* name, std::stop_token stop) {
+      {
+        // Made before the lock is taken: it runs at once when the stop
+        // came already.
+        std::stop_callback wake(stop, [this] {
+          std::lock_guard lk(mu_);
+          cv_.notify_all();
+        });
+        std::unique_lock lk(mu_);
+        ++entered_;
+        cv_.notify_all();
+        cv_.wait(lk, [&] { return released_ || stop.stop_requested(); });
+      }
+      return qm::remove_tree_at(dir_fd, name, stop);
+    };
+  }
+  // Whether `count` removals have begun within `limit`.
+  bool entered(int count, std::chrono::seconds limit) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, limit, [&] { return entered_ >= count; });
+  }
+  void release() {
+    std::lock_guard lk(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int entered_ = 0;
+  bool released_ = false;
+};
+
+// A deleted agent's folder that a killed deletion left may be as deep as
+// the agent made it: the next start sets it aside and is done while a task
+// removes it. A stop ends that removal at once and leaves the rest to the
+// next start, and an agent made under the id meanwhile keeps its folder.
+TEST_F(Profiles, ADeletedAgentsLeftoverIsRemovedBesideTheStart) {
+  add_agent("a", false);
+  add_agent("keep", true);
+  ASSERT_TRUE(call("delete_profile", R"({"id":"a"})").ok);
+  // What a deletion killed part-way left: the mark stays until a start.
+  fs::create_directories(agent_dir("a") / "workspace");
+  qm::testing::make_folder_chain(agent_dir("a") / "workspace" / "deep", 10'000);
+  const fs::path profiles = data_dir() / "profiles";
+  std::ostringstream log;
+  HeldRemoval held;
+  auto start = [&](qm::TaskGroup& tasks) {
+    SetupOptions options;
+    options.data_dir = data_dir();
+    options.events = std::make_shared<shell::EventHub>();
+    options.tasks = &tasks;
+    options.analytics = AnalyticsSettings{};
+    options.err = &log;
+    options.remove_set_aside = held.remover();
+    auto started = std::async(std::launch::async, [options] { return setup_app(options); });
+    if (started.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      ADD_FAILURE() << "the start waited for the removal";
+      held.release();
+    }
+    return started.get();
+  };
+
+  {
+    qm::TaskGroup tasks;
+    auto state = start(tasks);
+    ASSERT_TRUE(state.has_value()) << state.error();
+    ASSERT_TRUE(held.entered(1, std::chrono::seconds(10))) << "no removal beside the start";
+    EXPECT_FALSE(fs::exists(agent_dir("a")));
+    EXPECT_EQ(profile_folders_set_aside(profiles).size(), 1u);
+    EXPECT_EQ(profile_folders_to_remove((*state)->app_db()).value(), std::vector<std::string>{});
+    tasks.request_stop();
+    EXPECT_TRUE(tasks.wait_until(qm::SteadyClock::now() + std::chrono::seconds(10), {}));
+    EXPECT_EQ(profile_folders_set_aside(profiles).size(), 1u) << "the stop did not end it";
+  }
+  {
+    qm::TaskGroup tasks;
+    auto state = start(tasks);
+    ASSERT_TRUE(state.has_value()) << state.error();
+    ASSERT_TRUE(held.entered(2, std::chrono::seconds(10))) << "the next start left it";
+    EXPECT_EQ(created_id(create("a")), "a");
+    held.release();
+    EXPECT_TRUE(qm::testing::eventually([&] { return profile_folders_set_aside(profiles).empty(); },
+                                        std::chrono::seconds(120)));
+    EXPECT_EQ(names_in(profiles), (std::vector<std::string>{"a", "keep"}));
+    EXPECT_TRUE(fs::exists(agent_dir("a") / "config.toml"));
+    tasks.request_stop();
+    EXPECT_TRUE(tasks.wait_until(qm::SteadyClock::now() + std::chrono::seconds(30), {}));
+  }
+  EXPECT_EQ(log.str(), "");
 }
 
 TEST_F(Profiles, ADeleteThatFailsPartWayLeavesTheAgentWhole) {

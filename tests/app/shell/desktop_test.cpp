@@ -37,6 +37,7 @@
 #include "testing/eventually.hpp"
 #include "testing/files.hpp"
 #include "testing/mock_http_server.hpp"
+#include "testing/scope_exit.hpp"
 #include "testing/temp_dir.hpp"
 #include "x_window.hpp"
 
@@ -806,6 +807,123 @@ TEST_F(Studio, ALaunchFromAnotherRuntimeDirectoryHandsOverOrStops) {
                               "--data-dir\n");
   EXPECT_EQ(third->out(), "");
   EXPECT_EQ(served->invoke("test:echo").first, 200);
+}
+
+// A program that holds the data directory but is stopped (kill -STOP) takes
+// no launch: a launch from the same runtime directory waits its bounded
+// while, then ends with 1 naming the data directory, as one from another
+// runtime directory does.
+TEST_F(Studio, ALaunchThatAFrozenProgramCannotTakeNamesTheDataDirectory) {
+  auto served = Served::start({"--serve", "--data-dir", data_dir().string()}, base_env());
+  ASSERT_TRUE(served);
+  served->process->signal(SIGSTOP);
+  auto resume = qm::testing::on_scope_exit([&] { served->process->signal(SIGCONT); });
+  auto second =
+      CapturedProcess::start({kBinary, "--serve", "--data-dir", data_dir().string()}, base_env());
+  auto status = second->wait(60s);
+  ASSERT_TRUE(status) << "the second launch did not end";
+  EXPECT_EQ(status->signal, 0);
+  EXPECT_EQ(status->code, 1);
+  EXPECT_EQ(second->err(), "quillmar-studio: the data folder " + data_dir().string() +
+                               " is in use by another Quillmar Studio, which this launch cannot "
+                               "reach; close that one first, or start this one with another "
+                               "--data-dir\n");
+  EXPECT_EQ(second->out(), "");
+  served->process->signal(SIGCONT);
+  EXPECT_EQ(served->invoke("test:echo").first, 200);
+}
+
+// A launch that the running program takes but never answers (it ends, or
+// is still starting when the launch stops waiting) ends with 1 naming the
+// data directory: never with 0 and nothing printed.
+TEST_F(Studio, ALaunchThatGetsNoAnswerNamesTheDataDirectory) {
+  // A stand-in for a program still starting: it holds the data directory
+  // and takes launches, and has no address yet.
+  std::promise<void> heard;
+  quillmar::app::shell::SingleInstanceOptions options;
+  options.runtime_dir = tmp_ / "run";
+  options.reply_later = true;
+  auto first = quillmar::app::shell::acquire_single_instance(
+      data_dir(), [&](quillmar::app::shell::Activation) { heard.set_value(); }, options);
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  auto* guard =
+      std::get_if<std::unique_ptr<quillmar::app::shell::SingleInstanceGuard>>(&first.value());
+  ASSERT_NE(guard, nullptr);
+
+  auto second =
+      CapturedProcess::start({kBinary, "--serve", "--data-dir", data_dir().string()}, base_env());
+  ASSERT_EQ(heard.get_future().wait_for(30s), std::future_status::ready);
+  guard->reset();  // it ends before it has an address
+  auto status = second->wait(30s);
+  ASSERT_TRUE(status) << "the second launch did not end";
+  EXPECT_EQ(status->signal, 0);
+  EXPECT_EQ(status->code, 1);
+  EXPECT_EQ(second->err(), "quillmar-studio: the data folder " + data_dir().string() +
+                               " is in use by another Quillmar Studio, which took this launch but "
+                               "did not answer in time; try again once it has started, or start "
+                               "this one with another --data-dir\n");
+  EXPECT_EQ(second->out(), "");
+}
+
+// Without XDG_RUNTIME_DIR, the runtime directory's usual name in the
+// temporary directory may have been taken first (by another user, or by
+// anything planted there): the program starts all the same, in a directory
+// of its own beside it, a later launch finds it there, and what was planted
+// stays as it was.
+TEST_F(Studio, ARuntimeDirectoryNameTakenByAnotherDoesNotStopTheStart) {
+  const std::filesystem::path tmp = tmp_ / "tmp";
+  const std::filesystem::path taken = tmp / ("quillmar-" + std::to_string(::geteuid()));
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+  };
+  std::vector<Case> cases = {{"a file", [&] { qm::testing::write_file(taken, "planted"); }}};
+  if (::geteuid() == 0) {
+    cases.push_back({"a folder of another user", [&] {
+                       std::filesystem::create_directory(taken);
+                       ASSERT_EQ(::chown(taken.c_str(), 65534, 65534), 0);
+                       ::chmod(taken.c_str(), 0700);
+                     }});
+  }
+  EnvList env = base_env();
+  for (auto& [name, value] : env) {
+    if (name == "XDG_RUNTIME_DIR") value = std::nullopt;
+  }
+  env.emplace_back("TMPDIR", tmp.string());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(tmp);
+    std::filesystem::create_directory(tmp);
+    c.plant();
+    struct stat planted {};
+    ASSERT_EQ(::lstat(taken.c_str(), &planted), 0);
+
+    auto served = Served::start({"--serve", "--data-dir", data_dir().string()}, env);
+    ASSERT_TRUE(served) << "no address printed";
+    const std::string line = served->origin + "/#token=" + served->token + "\n";
+    auto second =
+        CapturedProcess::start({kBinary, "--serve", "--data-dir", data_dir().string()}, env);
+    auto status = second->wait(30s);
+    ASSERT_TRUE(status) << "the second launch did not end";
+    EXPECT_TRUE(status->success()) << status->code << "/" << status->signal << second->err();
+    EXPECT_EQ(second->out(), line);
+
+    struct stat after {};
+    ASSERT_EQ(::lstat(taken.c_str(), &after), 0);
+    EXPECT_EQ(after.st_uid, planted.st_uid);
+    EXPECT_EQ(after.st_mode, planted.st_mode);
+    // One directory of its own, for both launches.
+    std::vector<std::string> own;
+    for (const auto& entry : std::filesystem::directory_iterator(tmp)) {
+      if (entry.path() != taken) own.push_back(entry.path().filename().string());
+    }
+    ASSERT_EQ(own.size(), 1u) << ::testing::PrintToString(own);
+    EXPECT_TRUE(own[0].starts_with(taken.filename().string() + "-")) << own[0];
+    served->process->signal(SIGTERM);
+    status = served->process->wait(30s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->code, 0);
+  }
 }
 
 // A start that cannot go on names what stopped it and ends with status 1,

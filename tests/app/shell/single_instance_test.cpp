@@ -1,5 +1,8 @@
 #include "app/shell/single_instance.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -15,8 +18,10 @@
 #include <string>
 #include <vector>
 
+#include "support/fs.hpp"
 #include "testing/child_process.hpp"
 #include "testing/eventually.hpp"
+#include "testing/files.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace quillmar::app::shell {
@@ -50,6 +55,50 @@ class SecondLaunchJob : public ::testing::Environment {
 };
 [[maybe_unused]] ::testing::Environment* const kSecondLaunchJob =
     ::testing::AddGlobalTestEnvironment(new SecondLaunchJob);
+
+// A process of another user (uid 65534) listening where a data directory's
+// instance.address points, answering like a running program would; it
+// reports how many bytes a launch sent it.
+class StrangerJob : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    if (qm::testing::child_action() != "single-instance-stranger") return;
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) {
+      qm::testing::child_report("setuid failed");
+      ::_exit(2);
+    }
+    const std::string path = qm::testing::child_env("QM_CHILD_SOCKET");
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, path.c_str());
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd, 4) != 0) {
+      qm::testing::child_report("listen failed");
+      ::_exit(2);
+    }
+    qm::testing::child_report("listening");
+    pollfd ready{fd, POLLIN, 0};
+    if (::poll(&ready, 1, 30'000) != 1) ::_exit(3);
+    const int client = ::accept(fd, nullptr, nullptr);
+    std::size_t got = 0;
+    char buffer[4096];
+    for (;;) {
+      pollfd in{client, POLLIN, 0};
+      if (::poll(&in, 1, 2'000) != 1) break;
+      const ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    const char answer[] = "Ahttp://127.0.0.1:1/#token=stranger\n";
+    [[maybe_unused]] const ssize_t sent =
+        ::send(client, answer, sizeof answer, MSG_NOSIGNAL);  // with its NUL
+    qm::testing::child_report("got " + std::to_string(got));
+    ::_exit(0);
+  }
+};
+[[maybe_unused]] ::testing::Environment* const kStrangerJob =
+    ::testing::AddGlobalTestEnvironment(new StrangerJob);
 
 // Collects the activations a first instance receives.
 struct Activations {
@@ -92,6 +141,26 @@ std::unique_ptr<SingleInstanceGuard> expect_first(
 
 bool is_another(const qm::Result<SingleInstance, std::error_code>& outcome) {
   return outcome.has_value() && std::holds_alternative<AnotherInstanceRuns>(outcome.value());
+}
+
+// What a launch came to, in a word: "reply: " and the reply, "first",
+// "unreachable", "no reply", "other user" or "error: " and the error.
+std::string outcome_of(const qm::Result<SingleInstance, std::error_code>& outcome) {
+  if (!outcome.has_value()) return "error: " + outcome.error().message();
+  if (const auto* other = std::get_if<AnotherInstanceRuns>(&outcome.value())) {
+    return "reply: " + other->reply;
+  }
+  if (const auto* in_use = std::get_if<DataDirInUse>(&outcome.value())) {
+    switch (in_use->why) {
+      case DataDirInUse::Why::kUnreachable:
+        return "unreachable";
+      case DataDirInUse::Why::kNoReply:
+        return "no reply";
+      case DataDirInUse::Why::kOtherUser:
+        return "other user";
+    }
+  }
+  return "first";
 }
 
 TEST(SingleInstanceSocketPath, OneNamePerDataDirectory) {
@@ -223,11 +292,7 @@ TEST(SingleInstance, ALaterLaunchGetsTheReplyOnceTheFirstKnowsIt) {
 
   auto launch = [&] {
     return std::async(std::launch::async, [&] {
-      auto outcome = acquire_single_instance(data.path(), nullptr, in(runtime, {"x"}));
-      if (!outcome.has_value() || !std::holds_alternative<AnotherInstanceRuns>(*outcome)) {
-        return std::optional<std::string>();
-      }
-      return std::optional<std::string>(std::get<AnotherInstanceRuns>(*outcome).reply);
+      return outcome_of(acquire_single_instance(data.path(), nullptr, in(runtime, {"x"})));
     });
   };
   // Heard before the reply is known: each waits for it, and one waiting
@@ -239,22 +304,109 @@ TEST(SingleInstance, ALaterLaunchGetsTheReplyOnceTheFirstKnowsIt) {
   ASSERT_TRUE(both_heard) << "a launch waiting for the reply held up the next one";
   for (auto* waiting : {&early, &second}) {
     ASSERT_EQ(waiting->wait_for(30s), std::future_status::ready);
-    EXPECT_EQ(waiting->get(), "http://127.0.0.1:1/#token=t\n");
+    EXPECT_EQ(waiting->get(), "reply: http://127.0.0.1:1/#token=t\n");
   }
-  // Later ones get it at once; a long one is cut.
-  EXPECT_EQ(launch().get(), "http://127.0.0.1:1/#token=t\n");
+  // Later ones get it at once; a long one is cut; an empty one (a window's)
+  // is a reply all the same.
+  EXPECT_EQ(launch().get(), "reply: http://127.0.0.1:1/#token=t\n");
   guard->set_reply(std::string(kMaxInstanceReply + 10, 'x'));
-  EXPECT_EQ(launch().get(), std::string(kMaxInstanceReply, 'x'));
+  EXPECT_EQ(launch().get(), "reply: " + std::string(kMaxInstanceReply, 'x'));
+  guard->set_reply("");
+  EXPECT_EQ(launch().get(), "reply: ");
 
-  // A first instance that goes while a launch waits lets it go, with nothing.
+  // A first instance that goes while a launch waits lets it go, told that
+  // no reply came, never as if it had been answered.
   guard.reset();
   guard = expect_first(acquire_single_instance(data.path(), activations.callback(), first_options));
   ASSERT_NE(guard, nullptr);
   auto waiting = launch();
-  ASSERT_TRUE(eventually([&] { return activations.snapshot().size() == 5; }));
+  ASSERT_TRUE(eventually([&] { return activations.snapshot().size() == 6; }));
   guard.reset();
   ASSERT_EQ(waiting.wait_for(30s), std::future_status::ready);
-  EXPECT_EQ(waiting.get(), "");
+  EXPECT_EQ(waiting.get(), "no reply");
+}
+
+// A launch that gets no reply names the data directory in use, whether the
+// program that holds it never takes the launch (stopped, frozen: its socket
+// accepts and nothing reads) or takes it and never replies in time.
+TEST(SingleInstance, ALaunchThatGetsNoReplyNamesTheDataDirectory) {
+  TempDir runtime("qm-run"), data("qm-data");
+  SingleInstanceOptions briefly = in(runtime, {"x"});
+  briefly.connect_wait = 300ms;
+  briefly.reply_wait = 300ms;
+  {
+    // Frozen: the lock held and the socket listening, but nothing accepts,
+    // with as many launches waiting already as its backlog takes.
+    const fs::path socket = single_instance_socket_path(runtime.path(), data.path());
+    fs::path lock = socket;
+    lock.replace_extension(".lock");
+    qm::UniqueFd lock_fd(::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_TRUE(lock_fd);
+    ASSERT_EQ(::flock(lock_fd.get(), LOCK_EX | LOCK_NB), 0);
+    qm::UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, socket.c_str());
+    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener.get(), 0), 0);
+    qm::UniqueFd waiting(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_EQ(::connect(waiting.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    auto launch = std::async(
+        std::launch::async, [&] { return acquire_single_instance(data.path(), nullptr, briefly); });
+    if (launch.wait_for(30s) != std::future_status::ready) {
+      ADD_FAILURE() << "the launch waited past its deadline";
+      listener.reset();  // lets a blocked connect fail
+    }
+    auto outcome = launch.get();
+    EXPECT_EQ(outcome_of(outcome), "unreachable");
+    if (outcome.has_value() && std::holds_alternative<DataDirInUse>(*outcome)) {
+      EXPECT_EQ(std::get<DataDirInUse>(*outcome).data_dir, data.path());
+    }
+    ::unlink(socket.c_str());
+  }
+  // Heard, but still starting when the launch stops waiting.
+  SingleInstanceOptions first_options = in(runtime);
+  first_options.reply_later = true;
+  Activations activations;
+  auto guard =
+      expect_first(acquire_single_instance(data.path(), activations.callback(), first_options));
+  ASSERT_NE(guard, nullptr);
+  EXPECT_EQ(outcome_of(acquire_single_instance(data.path(), nullptr, briefly)), "no reply");
+  EXPECT_EQ(activations.snapshot().size(), 1u);
+}
+
+// The socket that instance.address names is another user's (someone who
+// holds the data directory's lock pointed it there): the launch sends it
+// nothing, neither its working directory nor its arguments, and takes no
+// reply from it.
+TEST(SingleInstance, ALaunchSendsNothingToASocketOfAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run a process as another user";
+  TempDir runtime("qm-run"), parent("qm-data"), stranger_dir("qm-stranger");
+  ASSERT_EQ(::chown(stranger_dir.path().c_str(), 65534, 65534), 0);
+  const fs::path socket = stranger_dir.path() / "s.sock";
+  auto stranger = qm::testing::ChildProcess::spawn_self(
+      {{qm::testing::kChildActionVar, "single-instance-stranger"},
+       {"QM_CHILD_SOCKET", socket.string()}});
+  ASSERT_EQ(stranger.read_line(30s), "listening");
+
+  // The data directory's lock held, with the stranger's socket as the
+  // holder's address.
+  const fs::path data = parent.path() / "data";
+  fs::create_directory(data);
+  qm::UniqueFd lock_fd(
+      ::open((data / "instance.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_TRUE(lock_fd);
+  ASSERT_EQ(::flock(lock_fd.get(), LOCK_EX | LOCK_NB), 0);
+  qm::testing::write_file(data / "instance.address", socket.string() + "\n");
+
+  auto outcome = acquire_single_instance(data, nullptr, in(runtime, {"secret-arg"}, "/secret"));
+  ASSERT_EQ(outcome_of(outcome), "other user");
+  const auto& in_use = std::get<DataDirInUse>(*outcome);
+  EXPECT_EQ(in_use.data_dir, data);
+  EXPECT_EQ(in_use.socket, socket);
+  EXPECT_EQ(in_use.owner, 65534u);
+  EXPECT_EQ(stranger.read_line(30s), "got 0");
+  EXPECT_EQ(stranger.wait(30s), 0);
 }
 
 TEST(SingleInstance, DroppingTheGuardReturnsWhileAClientStaysSilent) {

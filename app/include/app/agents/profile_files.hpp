@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "app/error.hpp"
 #include "app/state.hpp"
@@ -86,6 +87,20 @@ void remove_profile_tree(const std::filesystem::path& profiles_dir, std::string_
 // any thread.
 std::error_code remove_deleted_profile_folder(const std::filesystem::path& profiles_dir,
                                               std::string_view id);
+
+// The start's part of a deletion that a kill cut short: the folder
+// `profiles_dir`/`id` is moved aside, under a new name of its own
+// ("." + a new UUID + ".removing", which no agent id or staging name can
+// be), and the profiles folder synced, so that the removal, however deep the
+// folder, can run beside the program and never reaches a new agent's folder
+// of that id. No error when nothing has that name (or the id is not a plain
+// name). Blocking; any thread.
+std::error_code set_deleted_profile_folder_aside(const std::filesystem::path& profiles_dir,
+                                                 std::string_view id);
+
+// The names of the folders in `profiles_dir` that were set aside for
+// removal, a removal that ended early included. Blocking; any thread.
+std::vector<std::string> profile_folders_set_aside(const std::filesystem::path& profiles_dir);
 
 // Removes every staging folder of the agent `id` in `profiles_dir`, as
 // remove_profile_tree does. For a creation about to start: commands that

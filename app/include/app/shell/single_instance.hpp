@@ -4,7 +4,8 @@
 // running instance can bring its window forward, takes the running
 // instance's reply (a served program's address), and then exits without
 // touching any data. Only the same user reaches the socket: the runtime
-// directory is private, and the listener ignores a peer of another user.
+// directory is private, and the listener ignores a peer of another user;
+// a launch, likewise, sends nothing to a socket of another user.
 //
 // Who is first is decided by an exclusive lock on a file beside the socket,
 // held for the first instance's lifetime and released by the kernel when it
@@ -18,6 +19,8 @@
 // does not start: two programs on one data directory would each overwrite
 // what the other writes.
 #pragma once
+
+#include <sys/types.h>
 
 #include <chrono>
 #include <filesystem>
@@ -73,26 +76,38 @@ class SingleInstanceGuard {
  public:
   virtual ~SingleInstanceGuard() = default;
   virtual const std::filesystem::path& socket_path() const noexcept = 0;
-  // What every later launch is told once it was heard (at most
-  // kMaxInstanceReply bytes, the rest cut). With reply_later, later launches
+  // What every later launch is told once it was heard (text without NUL,
+  // at most kMaxInstanceReply bytes, the rest cut). With reply_later, later launches
   // wait for it until it is set (each up to its reply_wait, the listener up
   // to 30 s); set it, empty when there is nothing to tell, as soon as it is
   // known. The last one set counts. Any thread.
   virtual void set_reply(std::string reply) = 0;
 };
 
-// Another instance runs and was told to activate: the caller exits with 0.
-// `reply`: what the running instance told it (empty when nothing, or
-// nothing in time).
+// Another instance runs, was told to activate and replied: the caller
+// exits with 0. `reply`: what it set with set_reply() (empty for a window).
 struct AnotherInstanceRuns {
   std::string reply;
 };
 
-// Another program holds the data directory, and this launch could not reach
-// it within options.connect_wait: the caller exits with 1, naming the
-// directory.
+// Another program holds the data directory, and this launch got no reply
+// from it: the caller exits with 1, naming the directory and why.
 struct DataDirInUse {
+  enum class Why {
+    // Nothing took this launch within options.connect_wait: a program
+    // stopped or frozen, or its socket gone.
+    kUnreachable,
+    // The program took this launch but sent no reply within
+    // options.reply_wait, or ended before it had one.
+    kNoReply,
+    // The socket named for the data directory is another user's: nothing
+    // was sent to it.
+    kOtherUser,
+  };
   std::filesystem::path data_dir;
+  Why why = Why::kUnreachable;
+  std::filesystem::path socket;  // kOtherUser: the socket
+  uid_t owner = 0;               // kOtherUser: its user (-1 when unknown)
 };
 
 using SingleInstance =
@@ -110,10 +125,10 @@ std::filesystem::path single_instance_socket_path(const std::filesystem::path& r
 // The first instance creates `data_dir` (0700) when it is missing; when the
 // directory or its lock file cannot be made, it starts without that lock
 // and leaves the error to whoever uses the directory next. Blocks for at
-// most options.connect_wait. Fails with the error of the runtime directory,
-// the lock file or the socket; with errc::timed_out when another instance
-// holds the lock but never answers; with errc::filename_too_long when the
-// socket path does not fit an address. Thread-safe.
+// most options.connect_wait, then, once heard, options.reply_wait. Fails
+// with the error of the runtime directory, the lock file or the socket;
+// with errc::filename_too_long when the socket path does not fit an
+// address. Thread-safe.
 qm::Result<SingleInstance, std::error_code> acquire_single_instance(
     const std::filesystem::path& data_dir, ActivateCallback on_activate,
     SingleInstanceOptions options = {});
