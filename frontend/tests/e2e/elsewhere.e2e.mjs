@@ -84,11 +84,24 @@ async function storedChat(connectionId, words) {
   return id;
 }
 
-/** The label of the button that has the focus, or null. */
-const focusedButton = (page) =>
-  page.evaluate(() =>
-    document.activeElement instanceof HTMLButtonElement ? document.activeElement.textContent : null,
-  );
+/**
+ * The label of the button that has the focus once it is `expected` (the
+ * dialog moves the focus after it shows, later on a busy machine), or
+ * whatever has it when that does not happen in time.
+ */
+async function focusedButton(page, expected = "Cancel") {
+  const label = () => (document.activeElement instanceof HTMLButtonElement ? document.activeElement.textContent : null);
+  try {
+    await page.waitForFunction(
+      (want) => document.activeElement instanceof HTMLButtonElement && document.activeElement.textContent === want,
+      expected,
+      { timeout: h.UI_TIMEOUT / 3 },
+    );
+  } catch {
+    // Reported by the caller's assertion, with what has the focus instead.
+  }
+  return page.evaluate(label);
+}
 
 /** Hides the page and shows it again, as switching to another window and back does. */
 async function comeBack(ui) {
