@@ -765,22 +765,6 @@ TEST_F(LoopbackServerTest, ArgumentsThatAreNotAnObjectAreRefused) {
   }
 }
 
-int connect_to(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  timeval tv{30, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // Reads one response with a Content-Length from a kept-alive connection;
 // its status, or 0 when the connection ended first.
 int read_one_response(int fd) {
@@ -808,9 +792,9 @@ TEST_F(LoopbackServerTest, OnlyTheTokenBuysTimeToSendARequestHead) {
   const std::string request = "POST /ipc/ping HTTP/1.1\r\nHost: " + host() +
                               "\r\nAuthorization: Bearer " + server_->token() +
                               "\r\nContent-Length: 2\r\n\r\n{}";
-  int silent = connect_to(server_->port());
-  int partial = connect_to(server_->port());
-  int holder = connect_to(server_->port());
+  int silent = testing::connect_loopback(server_->port(), 30);
+  int partial = testing::connect_loopback(server_->port(), 30);
+  int holder = testing::connect_loopback(server_->port(), 30);
   ASSERT_GE(silent, 0);
   ASSERT_GE(partial, 0);
   ASSERT_GE(holder, 0);

@@ -133,12 +133,12 @@ class OtherUser {
   int report_ = -1;
 };
 
-// For a child's body: a connection to 127.0.0.1:`port` whose every read and
-// write gives up after 10 s, or -1.
-inline int connect_loopback(std::uint16_t port) {
+// A connection to 127.0.0.1:`port` whose every read and write gives up
+// after `seconds`, or -1.
+inline int connect_loopback(std::uint16_t port, long seconds = 10) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
-  timeval tv{10, 0};
+  timeval tv{seconds, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   sockaddr_in addr{};
