@@ -538,13 +538,24 @@ function whenReachable(): Promise<void> {
   if (link === "up") return Promise.resolve();
   if (!mayComeBack(link)) return Promise.reject(linkDown(link));
   return new Promise((resolve, reject) => {
+    const done = () => {
+      attemptListeners.delete(onAttempt);
+      linkListeners.delete(onLink);
+    };
     const onAttempt = (reached: boolean) => {
       if (!reached && mayComeBack(link)) return;
-      attemptListeners.delete(onAttempt);
+      done();
       if (reached) resolve();
       else reject(linkDown(link));
     };
+    // However the page comes to know that waiting no longer helps.
+    const onLink = (now: Link) => {
+      if (mayComeBack(now)) return;
+      done();
+      reject(linkDown(now));
+    };
     attemptListeners.add(onAttempt);
+    linkListeners.add(onLink);
   });
 }
 
