@@ -658,7 +658,9 @@ async function sendNow(text: string, images: Attachment[]): Promise<void> {
       const conversation = await transcriptAfterAll(connectionId, id);
       const stored = conversation ? mergeTranscript(conversation.messages) : [];
       if (conversation && countPrompts(stored, user.text, user.images) > shownBefore) {
-        updateSession(connectionId, id, (s) => ({ ...withTranscript(s, conversation, []), draft: false }));
+        // A turn that began meanwhile owns the messages; its end reads them.
+        if (!isStreaming(findSession(connectionId, id)))
+          updateSession(connectionId, id, (s) => ({ ...withTranscript(s, conversation, []), draft: false }));
         return;
       }
       giveBack(findSession(connectionId, id) ? key : "", text, images);
