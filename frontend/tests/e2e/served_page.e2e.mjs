@@ -232,6 +232,28 @@ test("a prompt sent while the program is out of reach waits in its chat, and goe
   });
 });
 
+test('"New session" while the program is frozen says that it waits, and opens the chat once it answers', {
+  skip,
+  timeout: 240_000,
+}, async () => {
+  const { page } = ui;
+  await h.explained(page, app, async () => {
+    const waits = page.getByRole("status").filter({ hasText: "Creating a new chat" });
+    const newSession = page.getByRole("button", { name: "New session" });
+    await h.eventually(() => newSession.isEnabled(), { what: '"New session" to be offered' });
+    process.kill(app.pid, "SIGSTOP");
+    try {
+      await newSession.click();
+      await waits.waitFor({ timeout: h.UI_TIMEOUT });
+    } finally {
+      process.kill(app.pid, "SIGCONT");
+    }
+    await waits.waitFor({ state: "detached", timeout: h.UI_TIMEOUT });
+    await page.getByText("what's up?").waitFor({ timeout: h.UI_TIMEOUT });
+    assert.equal(await page.getByRole("alert").count(), 0);
+  });
+});
+
 /**
  * `processes` local processes asking the program for challenges as fast as
  * they can over keep-alive connections, for at most `seconds`; returns the
