@@ -523,6 +523,42 @@ function whenUp(): Promise<void> {
   });
 }
 
+/** Whether the page still waits for the program behind its address to answer (or answers now). */
+function mayComeBack(now: Link): boolean {
+  return now === "up" || now === "lost" || now === "stopped";
+}
+
+/**
+ * Settles once the program has proved itself again, however long it is out
+ * of reach; rejects with what the page says once the link is one the page
+ * cannot mend by waiting (the program refuses this tab's token, the tab
+ * has none).
+ */
+function whenReachable(): Promise<void> {
+  if (link === "up") return Promise.resolve();
+  if (!mayComeBack(link)) return Promise.reject(linkDown(link));
+  return new Promise((resolve, reject) => {
+    const done = () => {
+      attemptListeners.delete(onAttempt);
+      linkListeners.delete(onLink);
+    };
+    const onAttempt = (reached: boolean) => {
+      if (!reached && mayComeBack(link)) return;
+      done();
+      if (reached) resolve();
+      else reject(linkDown(link));
+    };
+    // However the page comes to know that waiting no longer helps.
+    const onLink = (now: Link) => {
+      if (mayComeBack(now)) return;
+      done();
+      reject(linkDown(now));
+    };
+    attemptListeners.add(onAttempt);
+    linkListeners.add(onLink);
+  });
+}
+
 /** Settles once the program has proved itself again, however long that takes. */
 function whenReached(): Promise<void> {
   if (link === "up") return Promise.resolve();
@@ -627,6 +663,31 @@ function errorMessageIs(e: unknown, message: string): boolean {
   return typeof e === "object" && e !== null && (e as { message?: unknown }).message === message;
 }
 
+// The failures of long commands that ended before the program could have
+// them (refused before they ran, or given up by a page that can no longer
+// reach the program): whatever they carried was never acted on.
+const unsentFailures = new WeakSet<object>();
+
+/**
+ * `value` as the failure of a long command the program never had: the
+ * program's own refusal (or what the page says) as it is, an object of its
+ * own so that it is told apart from the same words said of a command that
+ * ran.
+ */
+export function unsentFailure(value: unknown): object {
+  let failure: object;
+  if (value instanceof Error) failure = { kind: "other", message: value.message };
+  else if (typeof value === "object" && value !== null) failure = { ...value };
+  else failure = { kind: "other", message: String(value) };
+  unsentFailures.add(failure);
+  return failure;
+}
+
+/** Whether a long command's failure is one the program never had (see unsentFailure). */
+export function isUnsent(e: unknown): boolean {
+  return typeof e === "object" && e !== null && unsentFailures.has(e);
+}
+
 /** Whether a command's failure is a Stop that kept it from being sent. */
 export function isWithdrawn(e: unknown): boolean {
   return errorMessageIs(e, WITHDRAWN);
@@ -663,7 +724,7 @@ type CallState =
  */
 const MOVES: { readonly [S in CallState]: readonly CallState[] } = {
   queued: ["proving", "withdrawn", "failed"],
-  proving: ["sending", "withdrawn", "failed"],
+  proving: ["queued", "sending", "withdrawn", "failed"],
   sending: ["queued", "unsure", "taken", "answered", "withdrawn", "failed"],
   unsure: ["queued", "taken", "answered", "withdrawn", "lost", "unconfirmed"],
   taken: ["answered", "lost"],
@@ -740,7 +801,8 @@ function move(call: LongCall, to: CallState, result?: { ok: boolean; value: unkn
   if (!hasEnded(to)) return;
   longCalls.delete(call);
   const said = (message: string) => ({ ok: false, value: { kind: "other", message } });
-  if (to === "answered" || to === "failed") call.settle(result ?? said(NOT_RUNNING));
+  if (to === "failed") call.settle({ ok: false, value: unsentFailure(result?.value ?? NOT_RUNNING_ERROR) });
+  else if (to === "answered") call.settle(result ?? said(NOT_RUNNING));
   else if (to === "withdrawn") call.settle(said(WITHDRAWN));
   else if (to === "lost") call.settle(said(LOST_SIGHT));
   else call.settle(said(UNCONFIRMED));
@@ -802,22 +864,31 @@ async function drive(call: LongCall): Promise<void> {
 /** One request of a queued call; leaves it taken, unsure, queued again or ended. */
 async function send(call: LongCall): Promise<void> {
   if (call.sends >= MAX_SENDS) return move(call, "failed", { ok: false, value: NOT_RUNNING_ERROR });
+  // Kept in the page while the program is out of reach (stopped, frozen,
+  // started again): it goes once the program is back. Only a page that can
+  // no longer reach it at all (refused its token, has none) gives it up.
+  // Waited for before a place among the requests is taken, so that the
+  // page's other commands are not held behind it meanwhile.
+  try {
+    await whenReachable();
+  } catch (e) {
+    return move(call, "failed", { ok: false, value: e });
+  }
+  let unproven = false;
   await takeSendSlot();
   try {
     // A Stop may have withdrawn it while it waited for its place.
     if (hasEnded(call.state)) return;
-    try {
-      await whenUp();
-    } catch (e) {
-      return move(call, "failed", { ok: false, value: e });
-    }
-    if (hasEnded(call.state)) return;
+    // Out of reach again meanwhile: it waits again.
+    if (link !== "up") return;
     move(call, "proving");
     let proof: RunProof;
     try {
       proof = await currentProof();
-    } catch (e) {
-      return move(call, "failed", { ok: false, value: e });
+    } catch {
+      // Gone again between the attempt that reached it and this proof.
+      unproven = true;
+      return move(call, "queued");
     }
     // Withdrawn while the program was proved: it never goes.
     if (hasEnded(call.state)) return;
@@ -830,6 +901,7 @@ async function send(call: LongCall): Promise<void> {
   } finally {
     giveSendSlot();
   }
+  if (unproven) await new Promise((resolve) => setTimeout(resolve, RETRY_MS[0]));
 }
 
 /** The request of a call on its way, and what its answer makes of it. */
@@ -979,19 +1051,40 @@ async function askProgram(id: string, proof: RunProof): Promise<Found | null> {
  * hears of the Stop after the prompt (and stops it whether its turn has
  * begun or not).
  */
-async function beforeCancel(args?: Record<string, unknown>): Promise<void> {
+async function beforeCancel(args?: Record<string, unknown>): Promise<boolean> {
   const session = args?.sessionId;
-  if (typeof session !== "string") return;
+  if (typeof session !== "string") return false;
   const waits: Promise<void>[] = [];
+  let withdrew = false;
   for (const call of longCalls) {
     if (call.command !== "send_prompt" || call.args.sessionId !== session) continue;
-    if (call.state === "queued" || call.state === "proving") move(call, "withdrawn");
-    else if (call.state === "sending" || call.state === "unsure") {
+    if (call.state === "queued" || call.state === "proving") {
+      move(call, "withdrawn");
+      withdrew = true;
+    } else if (call.state === "sending" || call.state === "unsure") {
       call.stopAsked = true;
       waits.push(call.decided);
     }
   }
   await Promise.all(waits);
+  return withdrew;
+}
+
+/**
+ * A Stop. When it withdrew a prompt the program never had, it has done what
+ * it was for: the program is told when it can be (a Stop of a turn it runs
+ * from elsewhere), and a program out of reach meanwhile is no failure.
+ */
+async function cancelCommand(args?: Record<string, unknown>): Promise<unknown> {
+  const withdrew = await beforeCancel(args);
+  if (!withdrew) return shortCommand("cancel_prompt", args);
+  if (link !== "up") return null;
+  try {
+    return await shortCommand("cancel_prompt", args);
+  } catch (e) {
+    console.error("A Stop that withdrew its prompt did not reach Quillmar Studio:", e);
+    return null;
+  }
 }
 
 /** Reads events as long as the program serves them, reaching it again after every loss. */
@@ -1118,7 +1211,7 @@ async function connect(): Promise<Transport> {
     kind = "loopback";
     invokeImpl = async (command, args) => {
       if (LONG_COMMANDS.has(command)) return longCommand(command, args);
-      if (command === "cancel_prompt") await beforeCancel(args);
+      if (command === "cancel_prompt") return cancelCommand(args);
       return shortCommand(command, args);
     };
     window.addEventListener("hashchange", () => void offer(addressToken()));

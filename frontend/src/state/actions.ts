@@ -59,6 +59,7 @@ export {
   chooseMode,
   chooseEffort,
   chooseSkills,
+  takeGivenBack,
   type Attachment,
 } from "./sessions";
 export { reloadComposer } from "./composer";

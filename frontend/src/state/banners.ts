@@ -27,3 +27,9 @@ export function dropConnectionBanners(connectionId: string): void {
     b.sessionId === null && b.connectionId === connectionId;
   if (banners.value.some(gone)) banners.value = banners.value.filter((b) => !gone(b));
 }
+
+/** Drops the banners that say `words` (what they said is no longer so). */
+export function dropBannersSaying(words: string): void {
+  if (banners.value.some((b) => b.text.includes(words)))
+    banners.value = banners.value.filter((b) => !b.text.includes(words));
+}

@@ -10,7 +10,17 @@ import {
   type SessionMode,
 } from "../ipc/bindings";
 import { sameAgent } from "../lib/connection_id";
-import { isLostSight, isUnconfirmed, isWithdrawn } from "../ipc/transport";
+import {
+  isLostSight,
+  isUnconfirmed,
+  isUnsent,
+  isWithdrawn,
+  linkState,
+  NEW_ADDRESS,
+  NO_TOKEN,
+  NOT_RUNNING,
+  onLinkChange,
+} from "../ipc/transport";
 import { friendlyError, isStartingError, plainError } from "../lib/errors";
 import { requestsAnswered } from "../lib/permissions";
 import { mergeTranscript, titleFromPrompt } from "../lib/transcript";
@@ -18,8 +28,10 @@ import {
   activeServer,
   cancelling,
   composer,
+  creatingSlowly,
   currentConnectionId,
   findSession,
+  givenBack,
   isStreaming,
   listingErrors,
   pendingPermissions,
@@ -186,7 +198,11 @@ function endUnseenTurn(connectionId: string, sessionId: string): void {
  * it was one of them.
  */
 export function dropDrafts(connectionId?: string): void {
-  const dropped = (s: SessionRecord) => s.draft && (connectionId === undefined || s.connectionId === connectionId);
+  // A draft whose prompt was given back stays: the text waits for it there.
+  const dropped = (s: SessionRecord) =>
+    s.draft &&
+    (connectionId === undefined || s.connectionId === connectionId) &&
+    !(sessionKey(s.connectionId, s.id) in givenBack.value);
   const sel = selection.value;
   if (sel) {
     const selected = findSession(sel.connectionId, sel.sessionId);
@@ -385,6 +401,11 @@ export async function reactivateSelected(): Promise<void> {
 // "New session" goes to the session being created, not to a second one.
 let creating: Promise<unknown> = Promise.resolve();
 
+/** How long a creation may go unanswered before the page says it waits for it. */
+export const CREATING_NOTICE_MS = 1_000;
+
+let creationsUnderWay = 0;
+
 export function createSessionRecord(connectionId?: string, fromSidebar?: boolean): Promise<SessionRecord | null> {
   const run = createSessionRecordNow(connectionId, fromSidebar);
   creating = run.catch(() => null);
@@ -405,11 +426,16 @@ async function createSessionRecordNow(connectionId?: string, fromSidebar?: boole
   // provider may list a model of the same name.
   const provider = model !== null ? c.selectedProvider : null;
   let created: ipc.NewSessionDto;
+  const slow = setTimeout(() => (creatingSlowly.value = true), CREATING_NOTICE_MS);
+  creationsUnderWay++;
   try {
     created = await ipc.createSession(model, provider, skills, c.mode, c.effort, target);
   } catch (e) {
     addBanner("Failed to create session: " + plainError(e), target, null);
     return null;
+  } finally {
+    clearTimeout(slow);
+    if (--creationsUnderWay === 0) creatingSlowly.value = false;
   }
   dropConnectionBanners(target);
   const now = new Date().toISOString();
@@ -440,14 +466,91 @@ export async function createSession(connectionId?: string, fromSidebar?: boolean
   await createSessionRecord(connectionId, fromSidebar);
 }
 
+/**
+ * Gives a prompt that never reached its chat's conversation back to that
+ * chat's composer (`key` "" when the chat is gone or never came to be).
+ * Two given back to the same chat are kept together.
+ */
+export function giveBack(key: string, text: string, images: Attachment[]): void {
+  const held = givenBack.value[key];
+  const kept = held
+    ? {
+        text: held.text === "" ? text : text === "" ? held.text : held.text + "\n\n" + text,
+        images: [...held.images, ...images],
+      }
+    : { text, images: [...images] };
+  givenBack.value = { ...givenBack.value, [key]: kept };
+}
+
+/** Takes what was given back to a chat's composer, if anything. */
+export function takeGivenBack(key: string): { text: string; images: Attachment[] } | null {
+  const held = givenBack.value[key];
+  if (!held) return null;
+  const rest = { ...givenBack.value };
+  delete rest[key];
+  givenBack.value = rest;
+  return held;
+}
+
+/** Whether a failure is the page's own word that it cannot reach the program (not the program's). */
+function isOutOfReach(e: unknown): boolean {
+  const message = (e as { message?: unknown } | null)?.message;
+  return message === NOT_RUNNING || message === NEW_ADDRESS || message === NO_TOKEN;
+}
+
+/** Settles once the page reaches the program again: true then, false once it never will by waiting. */
+function programBack(): Promise<boolean> {
+  const waiting = (l: string) => l === "lost" || l === "stopped";
+  if (linkState() === "up") return Promise.resolve(true);
+  if (!waiting(linkState())) return Promise.resolve(false);
+  return new Promise((resolve) => {
+    const stop = onLinkChange((now) => {
+      if (waiting(now)) return;
+      stop();
+      resolve(now === "up");
+    });
+  });
+}
+
+/**
+ * A chat's stored transcript read for a prompt whose fate the page could
+ * not learn: waits as long as the program is out of reach, and is null
+ * when the chat has no transcript the program will give (never stored, or
+ * the page can no longer reach the program at all).
+ */
+async function transcriptAfterAll(connectionId: string, sessionId: string): Promise<ipc.ConversationDto | null> {
+  for (;;) {
+    try {
+      return await ipc.getSessionMessages(sessionId, connectionId);
+    } catch (e) {
+      if (!isOutOfReach(e)) {
+        console.error("Failed to read whether a prompt was stored:", e);
+        return null;
+      }
+    }
+    if (!(await programBack())) return null;
+  }
+}
+
+/** How many of `messages` are user messages saying `text` with `images`. */
+function countPrompts(messages: readonly ChatMessage[], text: string, images: readonly string[]): number {
+  return messages.filter(
+    (m) =>
+      m.role === "user" &&
+      m.text === text &&
+      m.images.length === images.length &&
+      m.images.every((x, i) => x === images[i]),
+  ).length;
+}
+
 /** Sends to the selected session (creating one when none is selected). */
 async function sendNow(text: string, images: Attachment[]): Promise<void> {
   await creating;
   let target = selectedSession.value;
-  if (target && isStreaming(target)) return;
+  if (target && isStreaming(target)) return giveBack(sessionKey(target.connectionId, target.id), text, images);
   if (!target) {
     target = await createSessionRecord();
-    if (!target) return;
+    if (!target) return giveBack("", text, images);
   }
   const { connectionId, id } = target;
   const key = sessionKey(connectionId, id);
@@ -455,7 +558,7 @@ async function sendNow(text: string, images: Attachment[]): Promise<void> {
   // otherwise stop the prompt from going.
   endStreaming(connectionId, id);
   const record = findSession(connectionId, id);
-  if (!record) return;
+  if (!record) return giveBack("", text, images);
 
   const user: ChatMessage = {
     role: "user",
@@ -467,15 +570,20 @@ async function sendNow(text: string, images: Attachment[]): Promise<void> {
   const reply: ChatMessage = { role: "assistant", text: "", images: [], blocks: [], streaming: true };
   const before = record;
   // The chat as it was before this message, for one that never reached the
-  // conversation (the composer then gives the text back).
+  // conversation. The reply it started is found by place, not by identity:
+  // once the page was out of reach it is marked joined, a new object.
   const unsend = () =>
-    updateSession(connectionId, id, (s) => ({
-      ...s,
-      title: before.title,
-      updatedAt: before.updatedAt,
-      draft: before.draft,
-      messages: s.messages.filter((m) => m !== user && m !== reply),
-    }));
+    updateSession(connectionId, id, (s) => {
+      const at = s.messages.indexOf(user);
+      const kept =
+        at < 0 ? s.messages : [...s.messages.slice(0, at), ...s.messages.slice(at + 1).filter((m) => !m.streaming)];
+      return { ...s, title: before.title, updatedAt: before.updatedAt, draft: before.draft, messages: kept };
+    });
+  // Given back to its own chat's composer, never to whichever is open.
+  const handBack = () => {
+    unsend();
+    giveBack(findSession(connectionId, id) ? key : "", text, images);
+  };
   // Its first prompt names the chat.
   const titled = (s: SessionRecord) =>
     s.messages.some((m) => m.role === "user" && m !== user) ? s : { ...s, title: titleFromPrompt(text, images.length) };
@@ -496,14 +604,14 @@ async function sendNow(text: string, images: Attachment[]): Promise<void> {
     // Read before the prompt goes, so that it cannot hold the prompt yet.
     if ((await Promise.race([readTranscriptAbove(connectionId, id, user), withdrawn])) === "withdrawn") {
       release();
-      unsend();
+      handBack();
       return;
     }
     updateSession(connectionId, id, titled);
     // Gone meanwhile (the chat was deleted): nothing is sent.
     if (!findSession(connectionId, id)?.messages.includes(user)) {
       release();
-      unsend();
+      handBack();
       return;
     }
   }
@@ -526,14 +634,36 @@ async function sendNow(text: string, images: Attachment[]): Promise<void> {
       endTurn(connectionId, id);
     }
   } catch (e) {
-    if (isWithdrawn(e) || isUnconfirmed(e)) {
-      // Stopped before it left the page, or sent to a run of the program
-      // that went before saying whether it took it: it goes back to the
-      // composer, unless that run stored it after all (its transcript then
-      // shows it, and the composer keeps it).
+    if (isWithdrawn(e) || isUnsent(e)) {
+      // Stopped before it left the page, or given up before the program
+      // had it: it goes back to its chat's composer, with the reason when
+      // it was not the user's Stop.
       setCancelling(key, false);
+      handBack();
+      if (isUnsent(e)) addBanner(friendlyError(e), connectionId, id);
+      return;
+    }
+    if (isUnconfirmed(e)) {
+      // Sent to a run of the program that went before saying whether it
+      // took it: the chat's stored transcript says. It goes back to the
+      // composer only when the transcript does not hold it, so that Enter
+      // never sends it twice.
+      setCancelling(key, false);
+      const shownBefore = countPrompts(
+        (findSession(connectionId, id)?.messages ?? []).filter((m) => m !== user),
+        user.text,
+        user.images,
+      );
       unsend();
-      if (isUnconfirmed(e) && !before.draft) await loadMessages(connectionId, id);
+      const conversation = await transcriptAfterAll(connectionId, id);
+      const stored = conversation ? mergeTranscript(conversation.messages) : [];
+      if (conversation && countPrompts(stored, user.text, user.images) > shownBefore) {
+        // A turn that began meanwhile owns the messages; its end reads them.
+        if (!isStreaming(findSession(connectionId, id)))
+          updateSession(connectionId, id, (s) => ({ ...withTranscript(s, conversation, []), draft: false }));
+        return;
+      }
+      giveBack(findSession(connectionId, id) ? key : "", text, images);
       return;
     }
     if (isLostSight(e)) {
@@ -548,7 +678,7 @@ async function sendNow(text: string, images: Attachment[]): Promise<void> {
     }
     if (await turnRunsElsewhere(connectionId, id, e)) {
       // Never reached the conversation: the message goes back to the composer.
-      unsend();
+      handBack();
       addBanner(STILL_ANSWERING, connectionId, id);
       joinTurn(connectionId, id);
       return;
@@ -604,15 +734,16 @@ async function interruptAndSend(text: string, images: Attachment[]): Promise<voi
   const target = selectedSession.value;
   if (!target) return;
   const { connectionId, id } = target;
-  if (!(await stopSession(connectionId, id))) return;
+  const key = sessionKey(connectionId, id);
+  if (!(await stopSession(connectionId, id))) return giveBack(key, text, images);
   if (!(await waitForTurnEnd(connectionId, id, INTERRUPT_WAIT_MS))) {
     addBanner("Your message wasn't sent: the agent took too long to stop.", connectionId, id);
-    return;
+    return giveBack(key, text, images);
   }
   const sel = selection.value;
   if (!sel || sel.connectionId !== connectionId || sel.sessionId !== id) {
     addBanner("Your message wasn't sent: the session was closed before the agent stopped.", connectionId, id);
-    return;
+    return giveBack(findSession(connectionId, id) ? key : "", text, images);
   }
   await sendNow(text, images);
 }

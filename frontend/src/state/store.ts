@@ -161,6 +161,23 @@ export const banners = signal<ErrorBanner[]>([]);
  */
 export const listingErrors = signal<Record<string, string>>({});
 export const toasts = signal<Toast[]>([]);
+
+/** A prompt's text and pasted images, as the composer holds them. */
+export interface PromptDraft {
+  text: string;
+  images: { dataUrl: string; data: string; mimeType: string }[];
+}
+
+/**
+ * Prompts that never reached their chat's conversation, by the key of the
+ * chat they were sent to ("" when it is gone or never came to be): each
+ * goes back into the composer when that chat is open and the composer is
+ * empty, never into another chat.
+ */
+export const givenBack = signal<Record<string, PromptDraft>>({});
+
+/** A new chat is being created and the program has not answered for a while (frozen, say). */
+export const creatingSlowly = signal<boolean>(false);
 export const composer = signal<ComposerState>({
   providers: [],
   defaultProvider: null,
@@ -264,6 +281,8 @@ export function resetStateForTest(): void {
   banners.value = [];
   listingErrors.value = {};
   toasts.value = [];
+  givenBack.value = {};
+  creatingSlowly.value = false;
   composer.value = {
     providers: [],
     defaultProvider: null,

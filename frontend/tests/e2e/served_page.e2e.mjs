@@ -186,6 +186,74 @@ test("a turn whose page lost sight of it keeps its message and reply, and goes o
   });
 });
 
+test("a prompt sent while the program is out of reach waits in its chat, and goes once when it is back", {
+  skip,
+  timeout: 240_000,
+}, async () => {
+  const { page } = ui;
+  await h.explained(page, app, async () => {
+    await page.getByRole("button", { name: "New session" }).click();
+    await page.getByText("what's up?").waitFor({ timeout: h.UI_TIMEOUT });
+
+    // The page's stream is cut (see above) and every attempt to reach the
+    // program fails, as while it is started again.
+    const refuse = (route) => route.abort("connectionrefused");
+    await page.route("**/challenge*", refuse);
+    const notRunning = page.getByRole("alert").filter({ hasText: "Quillmar Studio is not running" });
+    const piece = "x".repeat(64 * 1024);
+    await h.eventually(
+      async () => {
+        if ((await notRunning.count()) > 0) return true;
+        await app.invoke("test:emit", { count: 512, name: "test:big", payload: piece });
+        return (await notRunning.count()) > 0;
+      },
+      { interval: 500, what: "the page to find the program out of reach" },
+    );
+
+    await composer().fill("sent while away");
+    await composer().press("Enter");
+    await page.locator(".msg-user", { hasText: "sent while away" }).waitFor({ timeout: h.UI_TIMEOUT });
+    await page.getByText("Waiting for Quillmar Studio").waitFor({ timeout: h.UI_TIMEOUT });
+    // Several attempts to reach the program fail meanwhile.
+    await new Promise((resolve) => setTimeout(resolve, 4_000));
+    assert.equal(reached("sent while away"), 0);
+
+    await page.unroute("**/challenge*", refuse);
+    await notRunning.waitFor({ state: "detached", timeout: h.UI_TIMEOUT });
+    await h.eventually(() => reached("sent while away") === 1, { what: "the waiting prompt reaching the agent" });
+    finishers.get("sent while away")();
+    await page.locator(".msg-assistant", { hasText: "(done)" }).waitFor({ timeout: h.UI_TIMEOUT });
+    await page.locator(".msg-assistant.streaming").waitFor({ state: "detached", timeout: h.UI_TIMEOUT });
+    // Read from the chat's transcript at the turn's end: the program stored it.
+    assert.equal(await page.locator(".msg-user", { hasText: "sent while away" }).count(), 1);
+    assert.equal(await composer().inputValue(), "");
+    assert.equal(reached("sent while away"), 1, "the prompt was sent twice");
+    assert.equal(await page.getByRole("alert").count(), 0);
+  });
+});
+
+test('"New session" while the program is frozen says that it waits, and opens the chat once it answers', {
+  skip,
+  timeout: 240_000,
+}, async () => {
+  const { page } = ui;
+  await h.explained(page, app, async () => {
+    const waits = page.getByRole("status").filter({ hasText: "Creating a new chat" });
+    const newSession = page.getByRole("button", { name: "New session" });
+    await h.eventually(() => newSession.isEnabled(), { what: '"New session" to be offered' });
+    process.kill(app.pid, "SIGSTOP");
+    try {
+      await newSession.click();
+      await waits.waitFor({ timeout: h.UI_TIMEOUT });
+    } finally {
+      process.kill(app.pid, "SIGCONT");
+    }
+    await waits.waitFor({ state: "detached", timeout: h.UI_TIMEOUT });
+    await page.getByText("what's up?").waitFor({ timeout: h.UI_TIMEOUT });
+    assert.equal(await page.getByRole("alert").count(), 0);
+  });
+});
+
 /**
  * `processes` local processes asking the program for challenges as fast as
  * they can over keep-alive connections, for at most `seconds`; returns the

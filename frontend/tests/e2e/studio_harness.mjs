@@ -111,6 +111,8 @@ export async function startStudio(sandbox, extraEnv = {}, { port = 0, executable
     origin,
     token,
     pageUrl,
+    /** The program's process id, to freeze it (SIGSTOP) and let it go on (SIGCONT). */
+    pid: child.pid,
     stderr: () => stderr,
     async invoke(command, args) {
       const res = await fetch(`${origin}/ipc/${encodeURIComponent(command)}`, {

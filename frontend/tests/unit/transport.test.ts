@@ -991,6 +991,107 @@ describe("over loopback", LOADS_THE_MODULE, () => {
     expect(program.idsOf("send_prompt")).toEqual([]);
   });
 
+  /**
+   * A program of long calls (see programOfCalls) that can be out of reach:
+   * while `down` nothing answers, challenges included; while `refusing` it
+   * proves it knows the token and still refuses every request (as a page
+   * that may no longer use it is).
+   */
+  async function programAway() {
+    const program = programOfCalls();
+    const state = { down: false, refusing: false };
+    const t = await load(
+      { protocol: "http:", hash: "#token=abc" },
+      (url, init) => {
+        if (state.down) throw new TypeError("Failed to fetch");
+        if (state.refusing) return jsonResponse(401, '"missing or wrong token"');
+        return program.handle(url, init);
+      },
+      () => (state.down ? null : "abc"),
+    );
+    await t.startTransport();
+    const goAway = async () => {
+      state.down = true;
+      program.cut();
+      await vi.waitFor(() => expect(t.linkState()).toBe("stopped"), { timeout: 10_000 });
+    };
+    const outcomeOf = (p: Promise<unknown>) => {
+      const seen: { outcome: unknown } = { outcome: "not yet" };
+      p.then(
+        (v) => (seen.outcome = v),
+        (e: unknown) => (seen.outcome = e),
+      );
+      return seen;
+    };
+    return { program, state, t, goAway, outcomeOf };
+  }
+
+  const posted = (command: string) => sent.filter((s) => s.url === "/ipc/" + command).length;
+
+  it("keeps a prompt sent while the program is out of reach, and sends it once when it is back", async () => {
+    for (const { label, newRun } of [
+      { label: "back as the same run", newRun: false },
+      { label: "started again: a new run", newRun: true },
+    ]) {
+      const { program, state, t, goAway, outcomeOf } = await programAway();
+      await goAway();
+      const turn = outcomeOf(t.invoke("send_prompt", { sessionId: "a" }));
+      // Attempts to reach the program fail meanwhile, one after another.
+      const attempts = challenges.length;
+      await vi.waitFor(() => expect(challenges.length).toBeGreaterThan(attempts + 1), { timeout: 10_000 });
+      expect(turn.outcome, label).toBe("not yet");
+      expect(posted("send_prompt"), label).toBe(0);
+      if (newRun) {
+        program.calls.clear();
+        runTicket = "d".repeat(64);
+      }
+      state.down = false;
+      await vi.waitFor(() => expect(program.idsOf("send_prompt"), label).toHaveLength(1), { timeout: 10_000 });
+      program.answer(program.idsOf("send_prompt")[0]!, "done");
+      await vi.waitFor(() => expect(turn.outcome, label).toBe("done"), { timeout: 10_000 });
+      expect(posted("send_prompt"), label).toBe(1);
+    }
+  }, 120_000);
+
+  it("a Stop of a prompt kept while the program is away withdraws it, and is no failure", async () => {
+    const { program, state, t, goAway, outcomeOf } = await programAway();
+    await goAway();
+    const turn = outcomeOf(t.invoke("send_prompt", { sessionId: "a" }));
+    await expect(t.invoke("cancel_prompt", { sessionId: "a" })).resolves.toBeNull();
+    await vi.waitFor(() => expect(t.isWithdrawn(turn.outcome)).toBe(true), { timeout: 10_000 });
+    expect(sent.filter((s) => s.url.startsWith("/ipc/"))).toEqual([]);
+    // Back: the withdrawn prompt stays in the page.
+    state.down = false;
+    await vi.waitFor(() => expect(t.linkState()).toBe("up"), { timeout: 10_000 });
+    await expect(t.invoke("ping")).resolves.toBeNull();
+    expect(program.idsOf("send_prompt")).toEqual([]);
+    // A Stop of nothing the page holds still goes, and says how it failed.
+    state.down = true;
+    program.cut();
+    await vi.waitFor(() => expect(t.linkState()).toBe("stopped"), { timeout: 10_000 });
+    await expect(t.invoke("cancel_prompt", { sessionId: "b" })).rejects.toEqual({
+      kind: "other",
+      message: t.NOT_RUNNING,
+    });
+  });
+
+  it("gives up a prompt kept while the program is away once the page may no longer use the program", async () => {
+    const { program, state, t, goAway, outcomeOf } = await programAway();
+    await goAway();
+    const turn = outcomeOf(t.invoke("send_prompt", { sessionId: "a" }));
+    state.down = false;
+    state.refusing = true;
+    await vi.waitFor(() => expect(turn.outcome).not.toBe("not yet"), { timeout: 10_000 });
+    expect(t.linkState()).toBe("refused");
+    expect(turn.outcome).toEqual({ kind: "other", message: t.NEW_ADDRESS });
+    // Never had by the program: its text is the user's to send again.
+    expect(t.isUnsent(turn.outcome)).toBe(true);
+    expect(posted("send_prompt")).toBe(0);
+    expect(program.idsOf("send_prompt")).toEqual([]);
+    // The same words said of a call the program answered are not that.
+    expect(t.isUnsent({ kind: "other", message: t.NEW_ADDRESS })).toBe(false);
+  });
+
   it("takes no answer from what does not prove it is the program", async () => {
     let stranger = false;
     const t = await load({ protocol: "http:", hash: "#token=abc" }, (url) => {

@@ -8,6 +8,7 @@ import { appVersion } from "../../ipc/plugins";
 import { connectServer, createSession, navigate } from "../../state/actions";
 import {
   activeAgent,
+  creatingSlowly,
   activeProjects,
   activeServer,
   analyticsConfigured,
@@ -134,6 +135,11 @@ export function Sidebar() {
           </div>
         </div>
 
+        {creatingSlowly.value && (
+          <p class="creating-notice" role="status">
+            Creating a new chat: waiting for Quillmar Studio to answer…
+          </p>
+        )}
         <ErrorMessage class="group-error" text={addError} alert={false} />
         {added && (
           <div class="added-notice" role="status">

@@ -2,9 +2,9 @@
 // the pickers and context meter under it.
 import { useComputed } from "@preact/signals";
 import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
-import { cancelling, isStreaming, selectedSession, sessionKey, sessions } from "../../state/store";
-import { send, stop } from "../../state/actions";
-import { attachmentOf, promptCount, sendButtonAction, type Attachment } from "./chat_rules";
+import { cancelling, givenBack, isStreaming, selectedSession, sessionKey } from "../../state/store";
+import { send, stop, takeGivenBack } from "../../state/actions";
+import { attachmentOf, sendButtonAction, type Attachment } from "./chat_rules";
 import { EffortPicker, ModelPicker, ModePicker, SkillsPicker } from "./pickers";
 import { ContextMeter } from "./context_meter";
 
@@ -31,6 +31,21 @@ export function Composer() {
     return !!s && cancelling.value.has(sessionKey(s.connectionId, s.id));
   }).value;
   const action = sendButtonAction(text, images.length, working);
+
+  // A prompt that never reached its chat's conversation comes back here
+  // when its own chat is open and nothing else is typed; otherwise it waits.
+  const openKey = useComputed(() => {
+    const s = selectedSession.value;
+    return s ? sessionKey(s.connectionId, s.id) : "";
+  }).value;
+  const waitingHere = useComputed(() => givenBack.value[openKey]).value;
+  useEffect(() => {
+    if (!waitingHere || text !== "" || images.length > 0) return;
+    const back = takeGivenBack(openKey);
+    if (!back) return;
+    setText(back.text);
+    setImages(back.images);
+  }, [openKey, waitingHere, text, images]);
 
   // Grows with the text up to its cap, then scrolls.
   useLayoutEffect(() => {
@@ -72,23 +87,11 @@ export function Composer() {
     area.current?.focus();
     const sentText = text;
     const sentImages = images;
-    const trimmed = sentText.trim();
-    const urls = sentImages.map((a) => a.dataUrl);
-    const before = promptCount(sessions.value, trimmed, urls);
     setText("");
     setImages([]);
-    send(sentText, sentImages)
-      .catch((e: unknown) => console.error("Failed to send:", e))
-      .finally(() => {
-        // A prompt that was refused never reached the conversation: give it
-        // back unless something new was typed meanwhile.
-        if (promptCount(sessions.value, trimmed, urls) > before) return;
-        const el = area.current;
-        if (el && el.value === "") {
-          setText(sentText);
-          setImages(sentImages);
-        }
-      });
+    // One that never reaches its chat's conversation is given back to that
+    // chat (see givenBack), whichever chat is open by then.
+    send(sentText, sentImages).catch((e: unknown) => console.error("Failed to send:", e));
   };
 
   const onButton = () => {

@@ -8,6 +8,7 @@ import { answerPermission } from "../../state/actions";
 import { parseToolOutput } from "../../lib/tool_output";
 import { inputSummary, inputText, placeRequests, requester } from "./chat_rules";
 import { MarkdownView } from "./markdown_view";
+import { link } from "../../state/link";
 
 export const STATUS_LABEL: Record<ToolBlock["status"], string> = {
   in_progress: "In progress",
@@ -175,6 +176,11 @@ const AssistantMessage = memo(function AssistantMessage({
       {after.map((r) => (
         <PermissionPrompt key={r.toolCallId} request={r} withInput />
       ))}
+      {message.streaming && link.value !== "up" && (
+        // The prompt (or the rest of its turn) waits for the program, and
+        // goes on by itself once the page reaches it again.
+        <p class="waiting-note">Waiting for Quillmar Studio to be reachable again…</p>
+      )}
       {message.streaming && after.length === 0 && (
         <div class="working" role="status" aria-label="Working">
           <span />

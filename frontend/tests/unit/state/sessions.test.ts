@@ -1,12 +1,21 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { deliverForTest } from "../../../src/ipc/transport";
 import { listenToEvents } from "../../../src/state/events";
-import { LOST_SIGHT, UNCONFIRMED, WITHDRAWN } from "../../../src/ipc/transport";
+import {
+  LOST_SIGHT,
+  NEW_ADDRESS,
+  NOT_RUNNING,
+  UNCONFIRMED,
+  WITHDRAWN,
+  unsentFailure,
+} from "../../../src/ipc/transport";
 import {
   agents,
   banners,
   cancelling,
   composer,
+  creatingSlowly,
+  givenBack,
   listingErrors,
   osPermission,
   pendingPermissions,
@@ -30,6 +39,7 @@ import {
   stop,
 } from "../../../src/state/actions";
 import { relist } from "../../../src/state/link";
+import { CREATING_NOTICE_MS, markRepliesJoined } from "../../../src/state/sessions";
 import { freshBackend, meta, profile, record, settle, streamingReply, type FakeBackend } from "./fake_backend";
 
 const CONN = "local:a";
@@ -876,6 +886,167 @@ describe("a chat while the program is out of reach", () => {
     ]);
     expect(backend.callsOf("send_prompt").map((a) => a.content)).toEqual(["go on"]);
     expect(sessions.value[0]!.title).toBe("Title s1");
+  });
+
+  it.each([
+    {
+      label: "stopped before it left the page",
+      failure: () => ({ kind: "other", message: WITHDRAWN }),
+      draft: false,
+      stored: ["earlier"],
+      back: true,
+      banners: [],
+    },
+    {
+      label: "given up unsent by a page that may no longer use the program",
+      failure: () => unsentFailure({ kind: "other", message: NEW_ADDRESS }),
+      draft: false,
+      stored: ["earlier"],
+      back: true,
+      banners: [NEW_ADDRESS],
+    },
+    {
+      label: "refused by the program before it ran",
+      failure: () => unsentFailure({ kind: "other", message: "too many calls at once" }),
+      draft: false,
+      stored: ["earlier"],
+      back: true,
+      banners: ["too many calls at once"],
+    },
+    {
+      label: "caught as the program was started again, stored by no run",
+      failure: () => ({ kind: "other", message: UNCONFIRMED }),
+      draft: false,
+      stored: ["earlier"],
+      back: true,
+      banners: [],
+    },
+    {
+      label: "caught as the program was started again, stored by the run that went",
+      failure: () => ({ kind: "other", message: UNCONFIRMED }),
+      draft: false,
+      stored: ["earlier", "go"],
+      back: false,
+      banners: [],
+    },
+    {
+      label: "the first of a new chat, caught as the program was started again, stored by the run that went",
+      failure: () => ({ kind: "other", message: UNCONFIRMED }),
+      draft: true,
+      stored: ["go"],
+      back: false,
+      banners: [],
+    },
+    {
+      label: "the first of a new chat, caught as the program was started again, never stored",
+      failure: () => ({ kind: "other", message: UNCONFIRMED }),
+      draft: true,
+      stored: null,
+      back: true,
+      banners: [],
+    },
+  ])("a prompt $label comes back to its own chat only when that chat does not hold it", async (c) => {
+    const errors = vi.spyOn(console, "error").mockImplementation(() => {});
+    sessions.value = [
+      record(CONN, "s1", c.draft ? { title: "New session", draft: true } : { title: "Deploy" }),
+      record(CONN, "s2"),
+    ];
+    selection.value = { connectionId: CONN, sessionId: "s1" };
+    let transcript: string[] | null = c.draft ? null : ["earlier"];
+    let fail: () => void = () => undefined;
+    backend
+      .on("get_session_messages", () => {
+        if (transcript === null) throw { kind: "not_found", message: "no such session" };
+        return { meta: meta("s1", { title: "Deploy" }), messages: transcript.map((t) => said("user", t)) };
+      })
+      .on("send_prompt", () => new Promise((_, reject) => (fail = () => reject(c.failure()))))
+      .on("activate_session", settings);
+    const sending = send("go", []);
+    await vi.waitFor(() => expect(backend.callsOf("send_prompt")).toHaveLength(1));
+    // Another chat is open by the time the prompt's fate is known.
+    selection.value = { connectionId: CONN, sessionId: "s2" };
+    transcript = c.stored;
+    fail();
+    await sending;
+    await settle();
+    expect(givenBack.value, c.label).toEqual(c.back ? { [`${CONN}\u0000s1`]: { text: "go", images: [] } } : {});
+    const s1 = sessions.value.find((s) => s.id === "s1")!;
+    expect(
+      s1.messages.map((m) => [m.role, text(m), m.streaming]),
+      c.label,
+    ).toEqual((c.back ? (c.draft ? [] : ["earlier"]) : c.stored!).map((t) => ["user", t, false]));
+    expect(s1.draft, c.label).toBe(c.draft && c.back);
+    expect(banners.value.map((b) => b.text)).toEqual(c.banners);
+    errors.mockRestore();
+  });
+
+  it("the first prompt of a new chat caught by a restart, after the page reached the program again, leaves the chat idle and a resend goes", async () => {
+    const errors = vi.spyOn(console, "error").mockImplementation(() => {});
+    sessions.value = [record(CONN, "s1", { title: "New session", draft: true })];
+    selection.value = { connectionId: CONN, sessionId: "s1" };
+    let fail: () => void = () => undefined;
+    backend
+      .on("get_session_messages", () => {
+        throw { kind: "not_found", message: "no such session" };
+      })
+      .on(
+        "send_prompt",
+        () => new Promise((_, reject) => (fail = () => reject({ kind: "other", message: UNCONFIRMED }))),
+      )
+      .on("cancel_prompt", null);
+    const sending = send("first words", []);
+    await vi.waitFor(() => expect(backend.callsOf("send_prompt")).toHaveLength(1));
+    // The page reached the program again while the prompt was on its way:
+    // the reply being written is marked to be read whole at its end.
+    markRepliesJoined();
+    fail();
+    await sending;
+    await settle();
+    expect(shown("s1")).toEqual([]);
+    expect(givenBack.value).toEqual({ [`${CONN}\u0000s1`]: { text: "first words", images: [] } });
+
+    backend.on("send_prompt", null);
+    await send("first words", []);
+    await settle();
+    expect(backend.callsOf("send_prompt").map((a) => a.content)).toEqual(["first words", "first words"]);
+    expect(backend.callsOf("cancel_prompt")).toEqual([]);
+    expect(banners.value).toEqual([]);
+    expect(shown("s1")).toEqual([
+      ["user", "first words", false],
+      ["assistant", "", false],
+    ]);
+    errors.mockRestore();
+  });
+
+  it("reached again, the page drops what said the program was not running, and keeps the rest", async () => {
+    addBanner("Failed to create session: " + NOT_RUNNING, CONN, null);
+    addBanner(NOT_RUNNING, CONN, "s1");
+    addBanner("Failed to change mode: not allowed", CONN, "s1");
+    backend
+      .on("list_profiles", [profile("a", { isActive: true })])
+      .on("list_servers", [])
+      .on("list_connections", [])
+      .on("list_all_sessions", [])
+      .on("list_models", { defaultProvider: "p1", providers: [] })
+      .on("list_available_skills", [])
+      .on("read_config_structured", { defaultSkills: [] });
+    await relist();
+    expect(banners.value.map((b) => b.text)).toEqual(["Failed to change mode: not allowed"]);
+  });
+
+  it('says a new chat waits for the program when "New session" goes unanswered for a while', async () => {
+    vi.useFakeTimers();
+    let answer: (v: unknown) => void = () => undefined;
+    backend.on("create_session", () => new Promise((resolve) => (answer = resolve)));
+    const creating = createSession();
+    await vi.advanceTimersByTimeAsync(CREATING_NOTICE_MS / 2);
+    expect(creatingSlowly.value).toBe(false);
+    await vi.advanceTimersByTimeAsync(CREATING_NOTICE_MS);
+    expect(creatingSlowly.value).toBe(true);
+    answer({ id: "new", settings });
+    await creating;
+    expect(creatingSlowly.value).toBe(false);
+    expect(selection.value).toEqual({ connectionId: CONN, sessionId: "new" });
   });
 
   it("a chat opened and sent to meanwhile says nothing of the opening that met the prompt at the agent", async () => {
