@@ -87,7 +87,7 @@ TEST(PageStore, RefusesWhatItCannotKeepAndChangesNothing) {
 TEST(PageStore, ADocumentItCannotReadCountsAsEmpty) {
   qm::testing::TempDir dir("qm-page");
   const auto file = dir / "served-page.json";
-  for (const std::string junk :
+  for (const std::string& junk :
        {std::string("not json"), std::string("[1]"), std::string(R"({"a":1,"b":"kept"})"),
         std::string(kMaxKeptBytes + 1, ' ')}) {
     qm::testing::write_file(file, junk);
