@@ -534,17 +534,18 @@ describe("over loopback", LOADS_THE_MODULE, () => {
   // or something that cannot prove the token does, the run has ended. A
   // program that takes the attempts but answers none in time (frozen, or a
   // busy machine) has not.
-  it.each([
-    ["nothing listens", () => null, "ended", "RUN_ENDED"],
-    ["another server holds the port", () => "someone else", "ended", "RUN_ENDED"],
-    ["the program takes the attempts and never answers", () => undefined, "stopped", "NOT_RUNNING"],
-  ] as const)("tells a run that has ended from one that does not answer: %s", async (_, knows, link, message) => {
+  const endings: [string, string | null | undefined, "ended" | "stopped", "RUN_ENDED" | "NOT_RUNNING"][] = [
+    ["nothing listens", null, "ended", "RUN_ENDED"],
+    ["another server holds the port", "someone else", "ended", "RUN_ENDED"],
+    ["the program takes the attempts and never answers", undefined, "stopped", "NOT_RUNNING"],
+  ];
+  it.each(endings)("tells a run that has ended from one that does not answer: %s", async (_, knows, link, message) => {
     let up = true;
     const events = endableStream();
     const t = await load(
       { protocol: "http:", hash: "#token=abc" },
       (url) => (url === "/events" ? events.response() : jsonResponse(200, '"pong"')),
-      () => (up ? "abc" : knows()),
+      () => (up ? "abc" : knows),
     );
     t.setChallengeLimitForTest(50);
     const links: string[] = [];
