@@ -185,7 +185,7 @@ test("nothing an earlier origin held reaches the next run, and its tab says its 
       await h.eventually(() => page.evaluate(() => window.__hostileReady === true), {
         what: "the other user's page to register its worker",
       });
-      const loot = await h.eventually(() => hostile.seen.find((s) => s.url.startsWith("/loot?")), {
+      const loot = await h.eventually(() => hostile.seen.find((s) => s.url?.startsWith("/loot?")), {
         what: "the other user's page to read the token",
       });
       assert.equal(new URL(loot.url, "http://x").searchParams.get("token"), earlier.token);
