@@ -196,11 +196,11 @@ test("nothing an earlier origin held reaches the next run, and its tab says its 
     // The program is started again as its user starts it, while the other
     // user's page still runs in the tab.
     app = await h.startStudio(sandbox, {}, { port: null });
-    assert.notEqual(new URL(app.origin).hostname, hostname);
-    assert.notEqual(app.token, earlier.token);
     // Many of the other user's tries.
     await new Promise((resolve) => setTimeout(resolve, 6_000));
     assert.deepEqual(await agentNames(), agents, "a command of the other user's page ran");
+    assert.notEqual(new URL(app.origin).hostname, hostname);
+    assert.notEqual(app.token, earlier.token);
 
     // The owner opens the new address in that tab: the program's own page,
     // with nothing of the earlier origin's worker, cache or token.
