@@ -151,6 +151,10 @@ test("without a display: setup, a project chosen in the page, and it all outlive
         projects.map((p) => [p.name, p.path]),
         [["site", folder]],
       );
+      // The project chosen in the page is still its choice: the new origin
+      // has a new local storage, so the program kept it.
+      const kept = await app.invoke("page:kept_values", {});
+      assert.deepEqual(Object.values(JSON.parse(kept["quillmar-studio.activeProjects"] ?? "{}")), [projects[0].id]);
       assert.deepEqual(errors, []);
     });
   } finally {
