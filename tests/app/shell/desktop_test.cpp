@@ -552,9 +552,12 @@ TEST_F(Studio, ATurnEndsWithItsReplyWhileHalfOpenConnectionsFloodTheTransport) {
   } open_gate_at_end{flood_in_place};
   ASSERT_TRUE(provider.wait_for_requests(1, 60s)) << "the turn did not reach the provider";
 
+  const std::string host = served->origin.substr(7, served->origin.rfind(':') - 7);
+  in_addr served_address{};
+  ASSERT_EQ(::inet_pton(AF_INET, host.c_str(), &served_address), 1) << host;
   auto flood = testing::HalfOpenFlood::start(
       static_cast<std::uint16_t>(std::stoi(served->origin.substr(served->origin.rfind(':') + 1))),
-      2000);
+      2000, ntohl(served_address.s_addr));
   ASSERT_TRUE(flood);
   auto connected = flood->wait_ready(90s);
   ASSERT_TRUE(connected.has_value()) << "the flood did not report";

@@ -92,12 +92,16 @@ TEST(ServeOrigin, TheRecordKeepsTheNewestAndPassesOverJunk) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   // Past the bound, the oldest go.
+  std::string full;
   for (std::uint32_t i = 0; i < kMaxRecordedOrigins; ++i)
-    ASSERT_TRUE(record_served_origin(dir.path(), {ip(127, 100, i >> 8, i & 0xff), 80}));
+    full += host_text({ip(127, 100, i >> 8, i & 0xff), 80}) + "\n";
+  qm::testing::write_file(dir / std::string(kServedOriginsFile), full);
+  ASSERT_TRUE(record_served_origin(dir.path(), {ip(127, 8, 8, 8), 80}));
   auto all = read_served_origins(dir.path());
   ASSERT_EQ(all.size(), kMaxRecordedOrigins);
-  EXPECT_EQ(all.front(), (ServedOrigin{ip(127, 100, 0, 0), 80}));
-  EXPECT_EQ(all.back(), (ServedOrigin{ip(127, 100, 15, 255), 80}));
+  EXPECT_EQ(all.front(), (ServedOrigin{ip(127, 100, 0, 1), 80}));
+  EXPECT_EQ(all[all.size() - 2], (ServedOrigin{ip(127, 100, 15, 255), 80}));
+  EXPECT_EQ(all.back(), (ServedOrigin{ip(127, 8, 8, 8), 80}));
 }
 
 // A request's status line from ADDRESS:PORT, with `host` and `origin` as its
