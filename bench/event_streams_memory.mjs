@@ -87,7 +87,7 @@ async function startStudio(root) {
     const timer = setTimeout(() => reject(new Error(`no address printed within 30 s: ${stderr}`)), 30_000);
     child.stdout.on("data", (d) => {
       out += d;
-      const m = out.match(/^(http:\/\/127\.0\.0\.1:(\d+))\/#token=([0-9a-f]+)$/m);
+      const m = out.match(/^(http:\/\/127\.\d+\.\d+\.\d+:(\d+))\/#token=([0-9a-f]+)$/m);
       if (m) {
         clearTimeout(timer);
         resolve(m);
@@ -97,6 +97,7 @@ async function startStudio(root) {
   });
   return {
     child,
+    host: new URL(origin).hostname,
     port: Number(port),
     token,
     async invoke(command, args, timeout = 30_000) {
@@ -114,9 +115,9 @@ async function startStudio(root) {
 }
 
 /** A GET /events that reads its head and then pauses for good. */
-function stalledStream(port, token) {
+function stalledStream(host, port, token) {
   return new Promise((resolve, reject) => {
-    const socket = net.connect({ host: "127.0.0.1", port });
+    const socket = net.connect({ host, port });
     const stream = { socket, closed: false };
     let head = "";
     socket.setTimeout(30_000, () => reject(new Error("no stream head within 30 s")));
@@ -133,7 +134,7 @@ function stalledStream(port, token) {
       else resolve(stream);
     };
     socket.on("data", onData);
-    socket.write(`GET /events HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\nAuthorization: Bearer ${token}\r\n\r\n`);
+    socket.write(`GET /events HTTP/1.1\r\nHost: ${host}:${port}\r\nAuthorization: Bearer ${token}\r\n\r\n`);
   });
 }
 
@@ -142,7 +143,7 @@ async function measure(app, pid, connectionId, round) {
   const session = await app.invoke("create_session", { model: null, skills: [], mode: null, effort: null, connectionId });
   const before = memory(pid).rss;
   const streams = [];
-  for (let i = 0; i < STREAMS; i++) streams.push(await stalledStream(app.port, app.token));
+  for (let i = 0; i < STREAMS; i++) streams.push(await stalledStream(app.host, app.port, app.token));
   const opened = memory(pid).rss;
 
   let peak = opened;

@@ -129,7 +129,7 @@ async function startStudio(exe, dirs) {
     const timer = setTimeout(() => reject(new Error(`no address within 30 s: ${stderr}`)), 30_000);
     child.stdout.on("data", (d) => {
       out += d;
-      const m = out.match(/^(http:\/\/127\.0\.0\.1:\d+)\/#token=([0-9a-f]+)$/m);
+      const m = out.match(/^(http:\/\/127\.\d+\.\d+\.\d+:\d+)\/#token=([0-9a-f]+)$/m);
       if (m) {
         clearTimeout(timer);
         resolve(m);

@@ -19,7 +19,9 @@
 #include "app/shell/automation.hpp"
 #include "app/shell/loopback_server.hpp"
 #include "app/shell/main_window.hpp"
+#include "app/shell/page_store.hpp"
 #include "app/shell/plugin_host.hpp"
+#include "app/shell/serve_origin.hpp"
 #include "app/shell/single_instance.hpp"
 #include "app/version.hpp"
 #include "support/fs.hpp"
@@ -67,8 +69,14 @@ class Router final : public IpcHandler {
     if (automation_) automation_->set_window(window);
   }
 
+  // Served only: the window keeps the page's values in its own storage.
+  void keep_page_values_in(std::filesystem::path file) {
+    page_store_ = std::make_unique<PageStore>(std::move(file));
+  }
+
   void invoke(std::string command, IpcArgs args, IpcReply reply) override {
     if (automation_ && automation_->handle(command, args, reply)) return;
+    if (page_store_ && page_store_->handle(command, args, reply)) return;
     if (command.starts_with("plugin:")) {
       if (app_.plugins) return app_.plugins->invoke(std::move(command), std::move(args), reply);
       reply.reject(Json(command_not_found(command)));
@@ -81,57 +89,24 @@ class Router final : public IpcHandler {
  private:
   AppContext& app_;
   const std::unique_ptr<AutomationCommands> automation_;
+  std::unique_ptr<PageStore> page_store_;
 };
 
-// The page keeps what it remembers (projects, collapsed groups) in its
-// origin's local storage, and the origin carries the port: a served run
-// takes the port of the last one when it can, so the page finds its
-// storage again after a restart.
-constexpr std::string_view kServePortFile = "serve-port";
-
-std::optional<std::uint16_t> remembered_serve_port(const std::filesystem::path& data_dir) {
-  auto text = qm::read_small_file_nofollow(data_dir / kServePortFile, 16);
-  if (!text) return std::nullopt;
-  std::string_view digits = *text;
-  while (!digits.empty() && (digits.back() == '\n' || digits.back() == '\r')) {
-    digits.remove_suffix(1);
-  }
-  unsigned n = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-  if (ec != std::errc{} || end != digits.data() + digits.size() || n == 0 || n > 65535) {
-    return std::nullopt;
-  }
-  return static_cast<std::uint16_t>(n);
-}
-
-// Best effort: a run that cannot write it only takes a new port next time.
-void remember_serve_port(const std::filesystem::path& data_dir, std::uint16_t port) {
-  (void)qm::write_file_atomic(data_dir / kServePortFile, fmt::format("{}\n", port), 0600);
-}
-
-// The page keeps the token in its tab and shows it with every request: a
-// served run on the last run's port takes the token of the last one, so
-// that a page left open (or reloaded) goes on working after a restart. A run
-// on another port takes a new one: whoever may now hold the old port could
-// have seen the token, and the pages left open there would go on offering
-// it. The file is the user's only, like the data directory; removing it
-// gives the next run a new token.
+// The token of the run being served, for the application's own restart,
+// which keeps its listening socket and with it the origin and the token. A
+// start that takes a fresh origin takes a fresh token too: whatever an
+// earlier run's pages held is of no use to it. The file is the user's only,
+// like the data directory.
 constexpr std::string_view kServeTokenFile = "serve-token";
 
-std::optional<std::string> remembered_serve_token(const std::filesystem::path& data_dir) {
-  auto text = qm::read_small_file_nofollow(data_dir / kServeTokenFile, 128);
-  if (!text) return std::nullopt;
-  std::string_view token = *text;
-  while (!token.empty() && (token.back() == '\n' || token.back() == '\r')) token.remove_suffix(1);
-  if (!is_token(token)) return std::nullopt;
-  return std::string(token);
-}
-
-// Best effort: a run that cannot write it has a page that needs the new
-// address after the next restart.
+// Best effort: a run that cannot write it only has its page need the new
+// address after the application's own restart.
 void remember_serve_token(const std::filesystem::path& data_dir, std::string_view token) {
   (void)qm::write_file_atomic(data_dir / kServeTokenFile, fmt::format("{}\n", token), 0600);
 }
+
+// What a served page keeps between starts (see PageStore).
+constexpr std::string_view kServedPageFile = "served-page.json";
 
 // Why a launch does not start on a data directory another program holds.
 std::string data_dir_in_use_message(const DataDirInUse& taken) {
@@ -335,25 +310,22 @@ int run_app(std::span<const std::string> argv, const AppHooks& hooks) {
 
   std::unique_ptr<LoopbackServer> server;
   if (!failed && !windowed) {
+    router->keep_page_values_in(app.data_dir / kServedPageFile);
     const auto handler = std::make_shared<OnMainLoop>(router, app.ui);
-    const std::optional<std::uint16_t> remembered = remembered_serve_port(app.data_dir);
-    const std::optional<std::string> remembered_token = remembered_serve_token(app.data_dir);
     LoopbackOptions options;
-    options.port = args.port.value_or(remembered.value_or(0));
-    // The last token only with the last port (see kServeTokenFile).
-    if (remembered && options.port == *remembered) options.token = remembered_token.value_or("");
-    auto started = LoopbackServer::start(handler, app.events, assets, options);
-    if (!started && !args.port && options.port != 0) {
-      // The last run's port is someone else's now: any free one will do,
-      // with a new token.
-      options.port = 0;
-      options.token.clear();
-      started = LoopbackServer::start(handler, app.events, assets, options);
-    }
+    options.port = args.port.value_or(0);
+    // A fresh origin, and with it a fresh token (see serve_origin.hpp).
+    auto started = take_fresh_origin(
+        app.data_dir,
+        [&](const std::string& address) -> qm::Result<std::uint16_t, std::string> {
+          options.address = address;
+          server = TRY(LoopbackServer::start(handler, app.events, assets, options));
+          return server->port();
+        },
+        system_random_word,
+        [](std::string_view warning) { report_failure("quillmar-studio: ", warning); });
     if (started) {
-      server = std::move(*started);
-      if (server->port() != remembered) remember_serve_port(app.data_dir, server->port());
-      if (server->token() != remembered_token) remember_serve_token(app.data_dir, server->token());
+      remember_serve_token(app.data_dir, server->token());
       const std::string line = server->url() + "\n";
       std::fwrite(line.data(), 1, line.size(), stdout);
       std::fflush(stdout);

@@ -391,8 +391,8 @@ struct detail::LoopbackCore : std::enable_shared_from_this<detail::LoopbackCore>
   LoopbackOptions options;
   std::uint16_t port = 0;
   std::string token;
-  std::string host;    // "127.0.0.1:PORT"
-  std::string origin;  // "http://127.0.0.1:PORT"
+  std::string host;    // "ADDRESS:PORT"
+  std::string origin;  // "http://ADDRESS:PORT"
   std::string csp;
   // The user whose connections are served: the program's own.
   uid_t owner = ::geteuid();
@@ -1121,19 +1121,23 @@ qm::Result<std::unique_ptr<LoopbackServer>, std::string> LoopbackServer::start(
   core->options = options;
 
   beast::error_code ec;
-  tcp::endpoint ep(asio::ip::address_v4::loopback(), options.port);
+  const asio::ip::address_v4 address = asio::ip::make_address_v4(options.address, ec);
+  if (ec || !address.is_loopback() || options.address != address.to_string())
+    return qm::Unexpected{fmt::format("not an IPv4 loopback address: {}", options.address)};
+  tcp::endpoint ep(address, options.port);
   core->acceptor.open(ep.protocol(), ec);
   if (!ec) core->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) core->acceptor.bind(ep, ec);
   if (!ec) core->acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec)
     return qm::Unexpected{
-        fmt::format("cannot listen on 127.0.0.1:{}: {}", options.port, ec.message())};
-  core->port = core->acceptor.local_endpoint(ec).port();
+        fmt::format("cannot listen on {}:{}: {}", options.address, options.port, ec.message())};
+  const tcp::endpoint bound = core->acceptor.local_endpoint(ec);
+  core->port = bound.port();
   core->token = options.token.empty() ? random_token() : options.token;
   core->run_ticket = random_token();
   core->run_proof = ticket_proof(core->token, core->run_ticket);
-  core->host = fmt::format("127.0.0.1:{}", core->port);
+  core->host = fmt::format("{}:{}", bound.address().to_string(), core->port);
   core->origin = "http://" + core->host;
   core->csp = content_security_policy(core->origin, core->assets->script_digests());
   core->caps = connection_caps();

@@ -95,6 +95,14 @@ export const NOT_RUNNING =
 export const NEW_ADDRESS =
   "Quillmar Studio was started again with a new address. Open the address it printed in this tab.";
 
+/**
+ * What the page says on loopback once the run that served it has ended. Every
+ * start of the program serves a new address (only its own restart keeps the
+ * address), so nothing will answer this one again.
+ */
+export const RUN_ENDED =
+  "This run of Quillmar Studio has ended: its address will not answer again. Open the new address it printed when it was started again.";
+
 /** What the page says on loopback when it has no token at all (the address was opened without it). */
 export const NO_TOKEN = "This address lacks its token. Open the address Quillmar Studio printed.";
 
@@ -102,13 +110,18 @@ export const NO_TOKEN = "This address lacks its token. Open the address Quillmar
  * How the page stands with the program behind it. "up": events arrive;
  * "lost": the event stream ended and the program has not answered again
  * yet (brief, as when the program closes a stream that fell behind);
- * "stopped": for STOPPED_AFTER_MS nothing has answered, or only a server
- * that could not prove it knows the token, so the program is not running;
- * "refused": the program answers, but not to this tab's token (it was
- * started with a new one); "untokened": the tab has no token to offer.
- * Always "up" in the window.
+ * "stopped": for STOPPED_AFTER_MS the program took every attempt but
+ * answered none in time (it is frozen, or the machine is very busy);
+ * "ended": for STOPPED_AFTER_MS nothing listened at the page's address, or
+ * only a server that could not prove it knows the token: the run that
+ * served the page has ended, and no later start serves its address (the
+ * program's own restart keeps the address and its listening socket, so it
+ * never looks like this); "refused": the program answers, but not to this
+ * tab's token; "untokened": the tab has no token to offer. Always "up" in
+ * the window. The page goes on trying in every state but "up": should the
+ * same run answer again after all, the link is up again.
  */
-export type Link = "up" | "lost" | "stopped" | "refused" | "untokened";
+export type Link = "up" | "lost" | "stopped" | "ended" | "refused" | "untokened";
 
 let kind: Transport = "none";
 let invokeImpl: (command: string, args?: Record<string, unknown>) => Promise<unknown> = () =>
@@ -444,7 +457,7 @@ async function reach(candidates: string[]): Promise<Response> {
     }
     if (round.length === 0) setLink("untokened");
     else if (answered) setLink("refused");
-    else if (waited >= STOPPED_AFTER_MS) setLink("stopped");
+    else if (waited >= STOPPED_AFTER_MS) setLink(opened === "slow" ? "stopped" : "ended");
     for (const cb of [...attemptListeners]) cb(false);
     const ms = RETRY_MS[Math.min(attempt, RETRY_MS.length - 1)]!;
     offered = await pause(ms);
@@ -498,6 +511,7 @@ function giveSendSlot(): void {
 function linkDown(now: Link): { kind: "other"; message: string } {
   if (now === "refused") return { kind: "other", message: NEW_ADDRESS };
   if (now === "untokened") return { kind: "other", message: NO_TOKEN };
+  if (now === "ended") return { kind: "other", message: RUN_ENDED };
   return { kind: "other", message: NOT_RUNNING };
 }
 

@@ -18,7 +18,7 @@ import {
   servers,
   updateOffer,
 } from "./store";
-import { readActiveProjects, readCollapsedGroups } from "./storage";
+import { loadKeptValues, readActiveProjects, readCollapsedGroups } from "./storage";
 import { connectServer, reloadAgents, reloadServers, reloadTemplates } from "./agents";
 import { reloadConnections, reloadWorkDir } from "./connections";
 import { loadProjectsAndSessions } from "./projects";
@@ -106,6 +106,7 @@ let started = false;
 export async function startApp(): Promise<void> {
   if (started) return;
   started = true;
+  await loadKeptValues();
   activeProjects.value = readActiveProjects();
   collapsedGroups.value = readCollapsedGroups();
   const navigation = navigate(route.value);

@@ -477,7 +477,9 @@ test("a turn that ends while the other page's stream is down ends there too, ope
   await h.explained(page, app, async () => {
     const own = agent.embeddedConnectionId;
     const chat = await storedChat(own, "Count the apples");
-    const notRunning = page.getByRole("alert").filter({ hasText: "Quillmar Studio is not running" });
+    // Nothing answering at its address, B takes its run for ended until the
+    // same run answers again.
+    const notRunning = page.getByRole("alert").filter({ hasText: "This run of Quillmar Studio has ended" });
     await cuttableEvents(pageB);
     await page.reload();
     for (const round of ["open", "reloaded"]) {

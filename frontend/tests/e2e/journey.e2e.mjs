@@ -127,7 +127,9 @@ test("without a display: setup, a project chosen in the page, and it all outlive
       assert.deepEqual(errors, []);
     });
 
-    // The program stops: the page says so instead of a network error.
+    // The program stops: the page says so instead of a network error (that
+    // the program does not answer, or, once the page found that nothing
+    // listens at its address any more, that its run has ended).
     await app.stop();
     const stopped = await page.evaluate(() =>
       window.quillmar.invoke("list_profiles").then(
@@ -135,7 +137,7 @@ test("without a display: setup, a project chosen in the page, and it all outlive
         (e) => e.message,
       ),
     );
-    assert.match(stopped, /^Quillmar Studio is not running/);
+    assert.match(stopped, /^(Quillmar Studio is not running|This run of Quillmar Studio has ended)/);
 
     // Started again (a new address and token): everything is still there.
     app = await h.startStudio(sandbox);
@@ -149,6 +151,10 @@ test("without a display: setup, a project chosen in the page, and it all outlive
         projects.map((p) => [p.name, p.path]),
         [["site", folder]],
       );
+      // The project chosen in the page is still its choice: the new origin
+      // has a new local storage, so the program kept it.
+      const kept = await app.invoke("page:kept_values", {});
+      assert.deepEqual(Object.values(JSON.parse(kept["quillmar-studio.activeProjects"] ?? "{}")), [projects[0].id]);
       assert.deepEqual(errors, []);
     });
   } finally {

@@ -1,14 +1,12 @@
 // The served page and the program behind it coming and going: a stopped
-// program is said to be one, a restart on the same address is picked up (and
-// survives a reload), a restart with a new token needs only the new address
-// opened in the same tab, a made-up token in a link locks no one out, and
-// whatever takes the port of a stopped program is never shown the token,
-// nor anything else a later run accepts.
+// program's page says that its run has ended, every start serves a new
+// address with a new token, which works at once in the tab of the old one, a
+// made-up token in a link locks no one out, and whatever takes the address of
+// a stopped program is never shown the token, nor anything else a later run
+// accepts.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import fs from "node:fs";
 import net from "node:net";
-import path from "node:path";
 
 import * as h from "./studio_harness.mjs";
 
@@ -40,71 +38,46 @@ async function works(page) {
   assert.ok(Array.isArray(profiles) && profiles.length > 0, JSON.stringify(profiles));
 }
 
-test("a stopped program is said to be one; restarted, the open page goes on, reloaded or not", {
+/** The notice of a page whose run has ended. */
+const endedNotice = (page) => page.getByRole("alert").filter({ hasText: "This run of Quillmar Studio has ended" });
+
+test("a stopped program's page says its run has ended; the next start's new address works in the same tab", {
   skip,
   timeout: 240_000,
 }, async () => {
   const { page, errors } = await h.openPage(browser, app);
   await h.explained(page, app, async () => {
     await works(page);
-    const port = Number(new URL(app.origin).port);
-    const token = app.token;
+    const old = { origin: app.origin, token: app.token };
 
-    // Stopped: the page says so by itself, with the command that starts it.
+    // Stopped: the page says so by itself, and where the new address will be.
     const stoppedAt = Date.now();
     await app.stop();
-    const notRunning = page.getByRole("alert").filter({ hasText: "Quillmar Studio is not running" });
-    await notRunning.waitFor({ timeout: 15_000 });
-    console.log(`"not running" shown ${Date.now() - stoppedAt} ms after the program stopped`);
-    assert.match(await notRunning.innerText(), /quillmar-studio --serve/);
+    const ended = endedNotice(page);
+    await ended.waitFor({ timeout: 15_000 });
+    console.log(`"has ended" shown ${Date.now() - stoppedAt} ms after the program stopped`);
+    assert.match(await ended.innerText(), /terminal where Quillmar Studio was started/);
+    assert.equal(await ended.evaluate((el) => getComputedStyle(el).position), "fixed");
 
-    // Started again on the same address: the same token, the page connects
-    // again by itself, and a reload works.
-    app = await h.startStudio(sandbox, {}, { port });
-    assert.equal(app.token, token);
-    await notRunning.waitFor({ state: "detached", timeout: h.UI_TIMEOUT });
-    await works(page);
-    await page.reload();
-    await works(page);
-    assert.deepEqual(errors, []);
-  });
-});
+    // Started again as a user starts it: a new address and token. The old
+    // page does not go on with it.
+    app = await h.startStudio(sandbox, {}, { port: null });
+    assert.notEqual(app.origin, old.origin);
+    assert.notEqual(new URL(app.origin).hostname, new URL(old.origin).hostname);
+    assert.notEqual(app.token, old.token);
+    await new Promise((resolve) => setTimeout(resolve, 3_000));
+    assert.equal(await ended.count(), 1);
 
-test("after a restart with a new token, the newly printed address works at once in the same tab", {
-  skip,
-  timeout: 240_000,
-}, async () => {
-  const { page } = await h.openPage(browser, app);
-  await h.explained(page, app, async () => {
-    await works(page);
-    const port = Number(new URL(app.origin).port);
-    const old = app.token;
-    await app.stop();
-    fs.rmSync(path.join(sandbox.data, "serve-token"));
-    app = await h.startStudio(sandbox, {}, { port });
-    assert.notEqual(app.token, old);
-
-    // The program cannot prove it knows the tab's token, so the tab takes
-    // it for no program at all: the open page, and the page reloaded, say
-    // what to do, styled.
-    const newAddress = page.getByRole("alert").filter({ hasText: "Quillmar Studio is not running" });
-    await newAddress.waitFor({ timeout: h.UI_TIMEOUT });
-    await page.reload();
-    await newAddress.waitFor({ timeout: h.UI_TIMEOUT });
-    assert.equal(await newAddress.evaluate((el) => getComputedStyle(el).position), "fixed");
-    assert.doesNotMatch(await page.locator("body").innerText(), /could not reach/);
-
-    // The new address opened in the same tab changes only the fragment:
-    // taken at once, without a reload, and kept for the next one.
-    await page.evaluate(() => (window.__qmSameDocument = true));
+    // The new address opened in the same tab works at once, and the tab keeps
+    // its token for a reload.
     await page.goto(app.pageUrl);
     await works(page);
-    assert.equal(await page.evaluate(() => window.__qmSameDocument), true);
-    await newAddress.waitFor({ state: "detached", timeout: h.UI_TIMEOUT });
     await h.eventually(() => !page.url().includes("token="), { what: "the address to show the route again" });
     assert.equal(await page.evaluate((k) => sessionStorage.getItem(k), TOKEN_KEY), app.token);
     await page.reload();
     await works(page);
+    assert.equal(await page.getByRole("alert").count(), 0);
+    assert.deepEqual(errors, []);
   });
 });
 
@@ -127,11 +100,11 @@ test("a link with a made-up token does not replace the token the tab keeps", { s
 });
 
 /**
- * A plain listener on 127.0.0.1:`port`, as another user's program that took
- * the port could be: it records every byte it is sent and answers every
+ * A plain listener on `host`:`port`, as another user's program that took
+ * the address could be: it records every byte it is sent and answers every
  * request with 200 and 64 zeros (a challenge's answer of the right form).
  */
-async function listenOn(port) {
+async function listenOn(host, port) {
   const received = [];
   const sockets = new Set();
   const server = net.createServer((socket) => {
@@ -150,7 +123,7 @@ async function listenOn(port) {
   });
   await new Promise((resolve, reject) => {
     server.once("error", reject);
-    server.listen(port, "127.0.0.1", resolve);
+    server.listen(port, host, resolve);
   });
   return {
     received,
@@ -162,19 +135,22 @@ async function listenOn(port) {
   };
 }
 
-test("a listener on the port of a stopped program is never shown the token", { skip, timeout: 240_000 }, async () => {
+test("a listener on the address of a stopped program is never shown the token", {
+  skip,
+  timeout: 240_000,
+}, async () => {
   const { page } = await h.openPage(browser, app);
   await h.explained(page, app, async () => {
     await works(page);
-    const port = Number(new URL(app.origin).port);
+    const { hostname, port } = new URL(app.origin);
     const token = app.token;
-    // The port is taken once the page says the program is not running, so
-    // that what it sees is the page trying again (a command caught in the
-    // very moment the program ends is the next test's).
+    // The address is taken once the page says its run has ended, so that
+    // what it sees is the page trying again (a command caught in the very
+    // moment the program ends is the next test's).
     await app.stop();
-    const notRunning = page.getByRole("alert").filter({ hasText: "Quillmar Studio is not running" });
-    await notRunning.waitFor({ timeout: 15_000 });
-    const listener = await listenOn(port);
+    const ended = endedNotice(page);
+    await ended.waitFor({ timeout: 15_000 });
+    const listener = await listenOn(hostname, Number(port));
     try {
       // Several of the page's retry periods (the longest is 2 s).
       await new Promise((resolve) => setTimeout(resolve, 10_000));
@@ -190,25 +166,23 @@ test("a listener on the port of a stopped program is never shown the token", { s
       assert.ok(requests.length >= 4, `only ${requests.length} requests: ${requests.join(", ")}`);
       for (const r of requests) assert.match(r, /^GET \/challenge\?nonce=[0-9a-f]{64}$/);
 
-      // It still says the program is not running, and a command tried
-      // meanwhile is answered by the page itself.
-      assert.equal(await notRunning.count(), 1);
+      // It still says its run has ended, and a command tried meanwhile is
+      // answered by the page itself.
+      assert.equal(await ended.count(), 1);
       const answered = await page.evaluate(() =>
         window.quillmar.invoke("list_profiles").then(
           () => "answered",
           (e) => e.message,
         ),
       );
-      assert.match(answered, /^Quillmar Studio is not running/);
+      assert.match(answered, /^This run of Quillmar Studio has ended/);
       shown();
     } finally {
       await listener.close();
     }
-
-    // The program back on its port with its token: the page proves it and
-    // goes on.
-    app = await h.startStudio(sandbox, {}, { port });
-    assert.equal(app.token, token);
+    app = await h.startStudio(sandbox, {}, { port: null });
+    assert.notEqual(app.token, token);
+    await page.goto(app.pageUrl);
     await works(page);
   });
 });
@@ -220,10 +194,9 @@ test("a command caught on its way as the program ends shows nothing the next run
   const { page } = await h.openPage(browser, app);
   await h.explained(page, app, async () => {
     await works(page);
-    const port = Number(new URL(app.origin).port);
     const token = app.token;
     // The command goes out once the program has proved itself; the test
-    // takes it in its place, as whatever took the port in that instant
+    // takes it in its place, as whatever took the address in that instant
     // would.
     const caught = [];
     await page.route("**/ipc/list_profiles", async (route) => {
@@ -243,17 +216,16 @@ test("a command caught on its way as the program ends shows nothing the next run
     const shown = caught[0].authorization;
     assert.match(shown, /^Ticket [0-9a-f]{64}\.[0-9a-f]{64}$/);
 
-    // What it holds is worth nothing to the next run, on the same port with
-    // the same token.
+    // What it holds is worth nothing to the next run.
     await app.stop();
-    app = await h.startStudio(sandbox, {}, { port });
-    assert.equal(app.token, token);
+    app = await h.startStudio(sandbox, {}, { port: null });
     const res = await fetch(`${app.origin}/ipc/list_profiles`, {
       method: "POST",
       headers: { Authorization: shown, "Content-Type": "application/json" },
       body: "{}",
     });
     assert.equal(res.status, 401);
+    await page.goto(app.pageUrl);
     await works(page);
   });
 });

@@ -159,7 +159,9 @@ test("a turn whose page lost sight of it keeps its message and reply, and goes o
     // fails for a while.
     const refuse = (route) => route.abort("connectionrefused");
     await page.route("**/challenge*", refuse);
-    const notRunning = page.getByRole("alert").filter({ hasText: "Quillmar Studio is not running" });
+    // The page takes it for a run that has ended, and says so, until the
+    // same run answers again.
+    const notRunning = page.getByRole("alert").filter({ hasText: "This run of Quillmar Studio has ended" });
     const piece = "x".repeat(64 * 1024);
     await h.eventually(
       async () => {

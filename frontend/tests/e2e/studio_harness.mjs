@@ -58,9 +58,9 @@ export function makeSandbox(label) {
 
 /**
  * Starts `quillmar-studio --serve --port PORT` (any free port unless `port`
- * is given) on the sandbox; resolves once it printed its address. `invoke`
- * calls a command as the page would (with the token); `pageUrl` is the
- * address to open in the browser.
+ * is given; null: without --port, as a user starts it) on the sandbox;
+ * resolves once it printed its address. `invoke` calls a command as the page
+ * would (with the token); `pageUrl` is the address to open in the browser.
  */
 export async function startStudio(sandbox, extraEnv = {}, { port = 0, executable = studioPath } = {}) {
   const env = { ...process.env };
@@ -79,7 +79,8 @@ export async function startStudio(sandbox, extraEnv = {}, { port = 0, executable
     QUILLMAR_STUDIO_AUTOMATION: "1",
     ...extraEnv,
   });
-  const child = spawn(executable, ["--serve", "--port", String(port), "--data-dir", sandbox.data], {
+  const portArgs = port === null ? [] : ["--port", String(port)];
+  const child = spawn(executable, ["--serve", ...portArgs, "--data-dir", sandbox.data], {
     env,
     stdio: ["ignore", "pipe", "pipe"],
   });
@@ -94,7 +95,7 @@ export async function startStudio(sandbox, extraEnv = {}, { port = 0, executable
     const timer = setTimeout(() => reject(new Error(`no address printed within 30 s: ${stderr}`)), 30_000);
     child.stdout.on("data", (d) => {
       out += d;
-      const m = out.match(/^(http:\/\/127\.0\.0\.1:\d+)\/#token=([0-9a-f]+)$/m);
+      const m = out.match(/^(http:\/\/127\.\d+\.\d+\.\d+:\d+)\/#token=([0-9a-f]+)$/m);
       if (m) {
         clearTimeout(timer);
         resolve(m);

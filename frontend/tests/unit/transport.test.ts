@@ -469,7 +469,7 @@ describe("over loopback", LOADS_THE_MODULE, () => {
     });
     // The kept token is one the program cannot prove it knows: as good as
     // no program at all, and never shown to it.
-    await vi.waitFor(() => expect(t.linkState()).toBe("stopped"), { timeout: 10_000 });
+    await vi.waitFor(() => expect(t.linkState()).toBe("ended"), { timeout: 10_000 });
     expect(sent).toEqual([]);
 
     // The tab is given a made-up token, then the newly printed address.
@@ -485,11 +485,11 @@ describe("over loopback", LOADS_THE_MODULE, () => {
     await expect(start).resolves.toBe("loopback");
     expect(tried).toHaveBeenCalledTimes(2);
     expect(kept.get(t.TOKEN_KEY)).toBe("new");
-    expect(links).toEqual(["stopped", "up"]);
+    expect(links).toEqual(["ended", "up"]);
     await expect(t.invoke("ping")).resolves.toBe("pong");
   });
 
-  it("reaches the program again when the stream ends, and says when it is not running", async () => {
+  it("reaches the program again when the stream ends, says when its run has ended, and goes on if it answers after all", async () => {
     // The program: one event on each stream it opens; it stops (its stream
     // ends, nothing answers) and is started again.
     let running = true;
@@ -520,13 +520,44 @@ describe("over loopback", LOADS_THE_MODULE, () => {
     await vi.waitFor(() => expect(heard).toEqual([{ stream: 1 }]), { timeout: 10_000 });
     running = false;
     endStream();
-    await vi.waitFor(() => expect(t.linkState()).toBe("stopped"), { timeout: 10_000 });
-    await expect(t.invoke("list_profiles")).rejects.toEqual({ kind: "other", message: t.NOT_RUNNING });
+    await vi.waitFor(() => expect(t.linkState()).toBe("ended"), { timeout: 10_000 });
+    await expect(t.invoke("list_profiles")).rejects.toEqual({ kind: "other", message: t.RUN_ENDED });
     running = true;
     await vi.waitFor(() => expect(heard).toEqual([{ stream: 1 }, { stream: 2 }]), { timeout: 10_000 });
-    expect(links).toEqual(["up", "lost", "stopped", "up"]);
+    expect(links).toEqual(["up", "lost", "ended", "up"]);
     // Every attempt showed the token the program accepted first.
     for (const s of sent) expect(shown(s.init)).toBe("abc");
+  });
+
+  // Every start of the program serves a new address, and its own restart
+  // keeps the address's socket: once nothing listens at the page's address,
+  // or something that cannot prove the token does, the run has ended. A
+  // program that takes the attempts but answers none in time (frozen, or a
+  // busy machine) has not.
+  const endings: [string, string | null | undefined, "ended" | "stopped", "RUN_ENDED" | "NOT_RUNNING"][] = [
+    ["nothing listens", null, "ended", "RUN_ENDED"],
+    ["another server holds the port", "someone else", "ended", "RUN_ENDED"],
+    ["the program takes the attempts and never answers", undefined, "stopped", "NOT_RUNNING"],
+  ];
+  it.each(endings)("tells a run that has ended from one that does not answer: %s", async (_, knows, link, message) => {
+    let up = true;
+    const events = endableStream();
+    const t = await load(
+      { protocol: "http:", hash: "#token=abc" },
+      (url) => (url === "/events" ? events.response() : jsonResponse(200, '"pong"')),
+      () => (up ? "abc" : knows),
+    );
+    t.setChallengeLimitForTest(50);
+    const links: string[] = [];
+    t.onLinkChange((now) => links.push(now));
+    await t.startTransport();
+    up = false;
+    events.end();
+    await vi.waitFor(() => expect(t.linkState()).toBe(link), { timeout: 10_000 });
+    await expect(t.invoke("ping")).rejects.toEqual({ kind: "other", message: t[message] });
+    expect(links).toEqual(["up", "lost", link]);
+    expect(t.RUN_ENDED).toMatch(/has ended/);
+    expect(t.RUN_ENDED).toMatch(/new address/);
   });
 
   it("says the program is not running when a command gets no answer at all", async () => {
@@ -581,10 +612,10 @@ describe("over loopback", LOADS_THE_MODULE, () => {
       }),
     );
     const start = t.startTransport();
-    await vi.waitFor(() => expect(t.linkState()).toBe("stopped"), { timeout: 10_000 });
+    await vi.waitFor(() => expect(t.linkState()).toBe("ended"), { timeout: 10_000 });
     await vi.waitFor(() => expect(round).toBeGreaterThanOrEqual(wrong.length), { timeout: 20_000 });
     // A command meanwhile is answered by the page itself.
-    await expect(t.invoke("list_profiles")).rejects.toEqual({ kind: "other", message: t.NOT_RUNNING });
+    await expect(t.invoke("list_profiles")).rejects.toEqual({ kind: "other", message: t.RUN_ENDED });
     expect(sent).toEqual([]);
     // Every nonce is fresh, of 32 random bytes, and carries nothing of the token.
     const nonces = challenges.map((u) => u.slice("/challenge?nonce=".length));
@@ -623,7 +654,7 @@ describe("over loopback", LOADS_THE_MODULE, () => {
     endStream();
     await vi.waitFor(() => expect(t.linkState()).toBe("lost"), { timeout: 10_000 });
     const held = t.invoke("ping");
-    await expect(held).rejects.toEqual({ kind: "other", message: t.NOT_RUNNING });
+    await expect(held).rejects.toEqual({ kind: "other", message: t.RUN_ENDED });
     expect(sent.map((s) => s.url)).toEqual(["/events"]);
 
     // The program again: a command made while the link is lost goes once
@@ -661,7 +692,10 @@ describe("over loopback", LOADS_THE_MODULE, () => {
     await vi.waitFor(() => expect(signals).toHaveLength(4), { timeout: 10_000 });
     knows = null;
     stream.end();
-    for (const w of waiting) await expect(w).rejects.toEqual({ kind: "other", message: t.NOT_RUNNING });
+    // The four on their way lost their answer; the rest were held until the
+    // page found the run ended.
+    for (const [i, w] of waiting.entries())
+      await expect(w).rejects.toEqual({ kind: "other", message: i < 4 ? t.NOT_RUNNING : t.RUN_ENDED });
     expect(signals.every((s) => s.aborted)).toBe(true);
     // Each proves the program on its own, so the four may go out in any order.
     expect(

@@ -2,9 +2,12 @@
 // transport without a display, and as a window under Xvfb driven by
 // WebKitWebDriver (automation is switched on by QUILLMAR_STUDIO_AUTOMATION,
 // which also adds the "test:" commands).
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -18,6 +21,7 @@
 #include <future>
 #include <iterator>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -299,7 +303,7 @@ class Studio : public ::testing::Test {
 // The loopback transport of a process started with --serve.
 struct Served {
   std::unique_ptr<CapturedProcess> process;
-  std::string origin;  // http://127.0.0.1:PORT
+  std::string origin;  // http://127.A.B.C:PORT
   std::string token;
   std::shared_ptr<qm::HttpClient> http = qm::HttpClient::create().value();
 
@@ -312,7 +316,7 @@ struct Served {
     if (!shell.empty()) argv = {"/bin/sh", "-c", shell + " && exec \"$0\" \"$@\"", kBinary};
     argv.insert(argv.end(), args.begin(), args.end());
     s.process = CapturedProcess::start(argv, std::move(env));
-    auto line = s.process->wait_for_line("http://127.0.0.1:", 20s);
+    auto line = s.process->wait_for_line("http://127.", 20s);
     if (!line) return std::nullopt;
     auto hash = line->find("/#token=");
     s.origin = line->substr(0, hash);
@@ -548,9 +552,12 @@ TEST_F(Studio, ATurnEndsWithItsReplyWhileHalfOpenConnectionsFloodTheTransport) {
   } open_gate_at_end{flood_in_place};
   ASSERT_TRUE(provider.wait_for_requests(1, 60s)) << "the turn did not reach the provider";
 
+  const std::string host = served->origin.substr(7, served->origin.rfind(':') - 7);
+  in_addr served_address{};
+  ASSERT_EQ(::inet_pton(AF_INET, host.c_str(), &served_address), 1) << host;
   auto flood = testing::HalfOpenFlood::start(
       static_cast<std::uint16_t>(std::stoi(served->origin.substr(served->origin.rfind(':') + 1))),
-      2000);
+      2000, ntohl(served_address.s_addr));
   ASSERT_TRUE(flood);
   auto connected = flood->wait_ready(90s);
   ASSERT_TRUE(connected.has_value()) << "the flood did not report";
@@ -630,101 +637,65 @@ TEST_F(Studio, AgentsWithVectorMemoryStartInTheProgramItself) {
   EXPECT_EQ(served->process->err().find("sqlite-vec"), std::string::npos) << served->process->err();
 }
 
-// The token goes with the port: a run on the last run's port keeps it, a
-// run on any other takes a new one, since whoever holds the old port now
-// may have seen it (and pages left open there go on offering it).
-TEST_F(Studio, AServedRunTakesTheLastPortWhileItIsFree) {
+// A browser keeps what an origin held (storage, a service worker, cached
+// scripts), and whoever binds a stopped run's address and port serves that
+// origin next: every start serves an origin no earlier start served, on
+// the port asked for too, with a new token. What the page keeps between
+// starts the program keeps for it.
+TEST_F(Studio, EveryServedStartTakesAFreshOriginAndTokenAndKeepsThePagesValues) {
   struct Address {
-    int port = 0;
+    std::string origin;
     std::string token;
   };
-  auto run = [&](std::vector<std::string> extra = {}) {
+  auto run = [&](std::vector<std::string> extra, const std::function<void(Served&)>& meanwhile) {
     std::vector<std::string> args = {"--serve", "--data-dir", data_dir().string()};
     args.insert(args.end(), extra.begin(), extra.end());
     auto served = Served::start(args, base_env());
     EXPECT_TRUE(served) << "no address printed";
     if (!served) return Address{};
     EXPECT_EQ(served->invoke("test:echo").first, 200);
+    EXPECT_EQ(qm::testing::read_file(data_dir() / "serve-token"), served->token + "\n");
+    meanwhile(*served);
     served->process->signal(SIGTERM);
     EXPECT_TRUE(served->process->wait(20s));
-    return Address{std::stoi(served->origin.substr(served->origin.rfind(':') + 1)), served->token};
+    return Address{served->origin, served->token};
   };
-  const Address first = run();
-  ASSERT_NE(first.port, 0);
-  const Address again = run();
-  EXPECT_EQ(again.port, first.port);
-  EXPECT_EQ(again.token, first.token);
+  auto host_of = [](const std::string& origin) { return origin.substr(7, origin.rfind(':') - 7); };
+  auto port_of = [](const std::string& origin) { return origin.substr(origin.rfind(':') + 1); };
 
-  // Taken by someone else: another port and a new token, which the next
-  // run keeps.
-  Address second;
-  {
-    qm::testing::MockHttpServer squatter;
-    // The remembered port is made the squatter's, so it is surely taken.
-    qm::testing::write_file(data_dir() / "serve-port", std::to_string(squatter.port()) + "\n");
-    second = run();
-    EXPECT_NE(second.port, 0);
-    EXPECT_NE(second.port, static_cast<int>(squatter.port()));
-    EXPECT_NE(second.token, first.token);
-    EXPECT_EQ(qm::testing::read_file(data_dir() / "serve-token"), second.token + "\n");
+  std::vector<Address> runs;
+  runs.push_back(run({}, [](Served& s) {
+    EXPECT_EQ(s.invoke("page:keep_value", json{{"key", "projects"}, {"value", "{\"p\":\"1\"}"}}),
+              std::pair(200, std::string("null")));
+  }));
+  const std::string chosen = std::to_string(qm::testing::free_loopback_port());
+  for (int i = 0; i < 2; ++i) {
+    runs.push_back(run({"--port", chosen}, [](Served& s) {
+      EXPECT_EQ(s.invoke("page:kept_values"),
+                std::pair(200, std::string(R"({"projects":"{\"p\":\"1\"}"})")));
+    }));
   }
-  const Address kept = run();
-  EXPECT_EQ(kept.port, second.port);
-  EXPECT_EQ(kept.token, second.token);
-
-  // An explicit port wins (with a new token when it is another one);
-  // --port 0 asks for any free one.
-  const int chosen = qm::testing::free_loopback_port();
-  const Address explicit_port = run({"--port", std::to_string(chosen)});
-  EXPECT_EQ(explicit_port.port, chosen);
-  EXPECT_NE(explicit_port.token, second.token);
-  EXPECT_EQ(run({"--port", std::to_string(chosen)}).token, explicit_port.token);
-  EXPECT_EQ(run().port, chosen);
-  const int any = run({"--port", "0"}).port;
-  EXPECT_NE(any, 0);
-  EXPECT_EQ(run().port, any);
-
-  // A remembered value that is no port is ignored.
-  for (const char* junk : {"", "0\n", "70000\n", "12ab\n", "-5\n"}) {
-    qm::testing::write_file(data_dir() / "serve-port", junk);
-    EXPECT_NE(run().port, 0) << junk;
+  runs.push_back(run({"--port", "0"}, [](Served&) {}));
+  std::set<std::string> hosts, tokens;
+  for (const Address& a : runs) {
+    SCOPED_TRACE(a.origin);
+    ASSERT_TRUE(a.origin.starts_with("http://127.")) << a.origin;
+    EXPECT_NE(host_of(a.origin), "127.0.0.1");
+    EXPECT_EQ(a.token.size(), 64u);
+    hosts.insert(host_of(a.origin));
+    tokens.insert(a.token);
   }
-}
-
-// A page left open keeps its token in the tab: the next run must take it
-// again, or the page is locked out until the new address is opened.
-TEST_F(Studio, AServedRunTakesTheLastToken) {
-  auto run = [&]() -> std::string {
-    auto served = Served::start({"--serve", "--data-dir", data_dir().string()}, base_env());
-    EXPECT_TRUE(served) << "no address printed";
-    if (!served) return "";
-    EXPECT_EQ(served->invoke("test:echo").first, 200);
-    served->process->signal(SIGTERM);
-    EXPECT_TRUE(served->process->wait(20s));
-    return served->token;
-  };
-  const std::string first = run();
-  ASSERT_EQ(first.size(), 64u);
-  EXPECT_EQ(run(), first);
-  struct stat st {};
-  ASSERT_EQ(::stat((data_dir() / "serve-token").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-
-  // Removed: a new token, which the next run keeps.
-  std::filesystem::remove(data_dir() / "serve-token");
-  const std::string second = run();
-  EXPECT_EQ(second.size(), 64u);
-  EXPECT_NE(second, first);
-  EXPECT_EQ(run(), second);
-
-  // A remembered value that is no token of ours gives way to a new one.
-  for (std::string junk : {std::string(), std::string(63, 'a') + "\n", std::string(64, 'A') + "\n",
-                           std::string(64, 'a') + "x\n"}) {
-    qm::testing::write_file(data_dir() / "serve-token", junk);
-    const std::string got = run();
-    EXPECT_EQ(got.size(), 64u) << junk;
-    EXPECT_NE(got, junk.substr(0, 64)) << junk;
-    EXPECT_EQ(got.find_first_not_of("0123456789abcdef"), std::string::npos) << got;
+  EXPECT_EQ(hosts.size(), runs.size());
+  EXPECT_EQ(tokens.size(), runs.size());
+  EXPECT_EQ(port_of(runs[1].origin), chosen);
+  EXPECT_EQ(port_of(runs[2].origin), chosen);
+  std::string recorded;
+  for (const Address& a : runs) recorded += a.origin.substr(7) + "\n";
+  EXPECT_EQ(qm::testing::read_file(data_dir() / "serve-origins"), recorded);
+  for (const char* file : {"serve-origins", "serve-token", "served-page.json"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat((data_dir() / file).c_str(), &st), 0) << file;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << file;
   }
 }
 
@@ -959,12 +930,25 @@ TEST_F(Studio, AFailingSetUpStopsTheProgramWithItsMessage) {
   run(base_env(), {"--serve"}, data_dir());
   run(base_env(), {"--serve"}, data_dir() / "below" / "a file");
   {
-    // The port asked for is taken.
-    qm::testing::MockHttpServer squatter;
-    const std::string port = std::to_string(squatter.port());
+    // The port asked for is taken on every address.
+    const int squatter = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    ASSERT_EQ(::bind(squatter, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+    ASSERT_EQ(::listen(squatter, 1), 0);
+    auto closed = qm::testing::on_scope_exit([&] { ::close(squatter); });
+    socklen_t len = sizeof any;
+    ASSERT_EQ(::getsockname(squatter, reinterpret_cast<sockaddr*>(&any), &len), 0);
+    const std::string port = std::to_string(ntohs(any.sin_port));
     auto p = CapturedProcess::start(
         {kBinary, "--serve", "--port", port, "--data-dir", (tmp_ / "served").string()}, base_env());
-    expect_failure(*p, "cannot listen on 127.0.0.1:" + port + ": Address already in use");
+    auto status = p->wait(30s);
+    ASSERT_TRUE(status) << "did not stop";
+    EXPECT_EQ(status->code, 1);
+    const std::string err = p->err();
+    EXPECT_TRUE(err.starts_with("Failed to setup app: cannot listen on 127.")) << err;
+    EXPECT_NE(err.find(":" + port + ": Address already in use\n"), std::string::npos) << err;
+    EXPECT_EQ(p->out().find("http://"), std::string::npos) << "served after a failed set-up";
   }
   {
     // A data directory that cannot be resolved: a relative one, from a
@@ -1103,27 +1087,25 @@ TEST_F(Studio, ARestartComesBackAndAnswers) {
   const pid_t pid = served->process->pid();
   EXPECT_EQ(served->invoke("plugin:process|restart"), std::pair(200, std::string("null")));
 
-  // The same process, started again: it prints its address again (the same
-  // port, which it has just given up, and the same token, so that the open
-  // page goes on working) and serves on it.
+  // The same process, started again: it prints its address again and
+  // serves on it. (Without the listening socket handed across the restart,
+  // that is a start like any other, on a fresh origin with a new token.)
   std::vector<std::string> addresses;
   ASSERT_TRUE(qm::testing::eventually(
       [&] {
         addresses.clear();
         std::istringstream lines(served->process->out());
         for (std::string line; std::getline(lines, line);) {
-          if (line.starts_with("http://127.0.0.1:") && !lines.eof()) addresses.push_back(line);
+          if (line.starts_with("http://127.") && !lines.eof()) addresses.push_back(line);
         }
         return addresses.size() == 2;
       },
       30s))
       << "no second address: " << served->process->out() << served->process->err();
   EXPECT_EQ(served->process->pid(), pid);
-  const std::string old_token = served->token;
   const auto hash = addresses[1].find("/#token=");
   served->origin = addresses[1].substr(0, hash);
   served->token = addresses[1].substr(hash + 8);
-  EXPECT_EQ(served->token, old_token);
   EXPECT_EQ(served->invoke("test:echo", json{{"again", true}}),
             std::pair(200, std::string(R"({"again":true})")));
 
@@ -1231,7 +1213,7 @@ class Window : public Studio {
         [&] {
           auto p = CapturedProcess::start({kBinary, "--serve", "--data-dir", data_dir().string()},
                                           base_env());
-          return p->wait_for_line("http://127.0.0.1:", 3s).has_value();
+          return p->wait_for_line("http://127.", 3s).has_value();
         },
         30s);
   }

@@ -26,10 +26,13 @@ namespace quillmar::app::shell::testing {
 
 class HalfOpenFlood {
  public:
-  // Forks the child that opens `count` connections to 127.0.0.1:`port`;
-  // every other one sends the start of a request head and stops there.
-  static std::unique_ptr<HalfOpenFlood> start(std::uint16_t port, int count) {
+  // Forks the child that opens `count` connections to `address`:`port`
+  // (an IPv4 address in host byte order, 127.0.0.1 unless given); every
+  // other one sends the start of a request head and stops there.
+  static std::unique_ptr<HalfOpenFlood> start(std::uint16_t port, int count,
+                                              std::uint32_t address = INADDR_LOOPBACK) {
     auto flood = std::unique_ptr<HalfOpenFlood>(new HalfOpenFlood(count));
+    flood->address_ = address;
     int ready[2], control[2];
     if (::pipe2(ready, O_CLOEXEC) != 0) return nullptr;
     if (::pipe2(control, O_CLOEXEC) != 0) {
@@ -80,6 +83,8 @@ class HalfOpenFlood {
  private:
   explicit HalfOpenFlood(int count) : fds_(count, -1), polls_(count) {}
 
+  std::uint32_t address_ = INADDR_LOOPBACK;
+
   [[noreturn]] void run_child(std::uint16_t port, int ready, int control) {
     // Nothing of the parent's is kept: a server's sockets inherited here
     // would stay open after the server closed them.
@@ -109,7 +114,7 @@ class HalfOpenFlood {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_addr.s_addr = htonl(address_);
     const int count = static_cast<int>(fds_.size());
     int connected = 0, pending = 0;
     for (int i = 0; i < count; ++i) {

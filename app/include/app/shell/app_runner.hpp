@@ -7,14 +7,15 @@
 // With a display (DISPLAY or WAYLAND_DISPLAY set, and GTK starts) and no
 // --serve, the window "main"; otherwise the loopback transport on a plain
 // GLib main loop, its address printed on standard output as
-// "http://127.0.0.1:PORT/#token=TOKEN"; without --port it is the port of
-// the last served run when that is free (remembered in the data directory's
-// "serve-port"), so the page's local storage, which is per origin, outlives
-// a restart; on that port the token is the last served run's too
-// ("serve-token"), so a page left open goes on working, and on any other
-// port it is a new one. Either way every command runs on the one main-loop
-// thread. A later launch for the same data directory brings the window
-// forward, or, when the running program is served, prints its address.
+// "http://127.A.B.C:PORT/#token=TOKEN": an address of 127/8 that no earlier
+// run of the data directory served (see serve_origin.hpp), on the port of
+// --port or any free one, with a new token, so that nothing a browser kept
+// for an earlier run's origin acts on this one. The token is written to the
+// data directory's "serve-token" for the application's own restart. What
+// the page keeps between starts the program keeps for it (page_store.hpp).
+// Either way every command runs on the one main-loop thread. A later launch
+// for the same data directory brings the window forward, or, when the
+// running program is served, prints its address.
 // SIGINT, SIGTERM and SIGHUP end the loop as closing the window does, so
 // usage analytics is still stopped in order.
 #pragma once
@@ -38,8 +39,8 @@ namespace quillmar::app::shell {
 
 struct RunArgs {
   bool serve = false;
-  // --port: 0 for any free port. Absent: the port of the data directory's
-  // last served run when it is still free, else any free port.
+  // --port: the port to serve on (on a fresh address); absent or 0: any
+  // free port.
   std::optional<std::uint16_t> port;
   std::optional<std::filesystem::path> data_dir;
   friend bool operator==(const RunArgs&, const RunArgs&) = default;

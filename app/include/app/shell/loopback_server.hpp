@@ -1,5 +1,5 @@
 // The shell's loopback HTTP transport: the same commands, events and front
-// end as the web view, served on 127.0.0.1 to one browser that holds the
+// end as the web view, served on a loopback address to one browser that holds the
 // token (headless tests, machines without a display).
 //
 //   GET /, GET /<asset>    the front end; no token, since the page reads it
@@ -57,9 +57,11 @@
 // ID"; its answer then carries "X-Quillmar-Proof" (answer_proof()), by
 // which the page knows the answer came from this program.
 //
-// Every request must carry "Host: 127.0.0.1:PORT", and an Origin, when
-// sent, must be "http://127.0.0.1:PORT": another site's page, or one that
-// reached this port through a rebound host name, gets nothing. Refusals
+// Every request must carry "Host: ADDRESS:PORT" (the address and port
+// listened on, 127.0.0.1 unless LoopbackOptions::address says otherwise),
+// and an Origin, when sent, must be "http://ADDRESS:PORT": another site's
+// page, one that reached this port through a rebound host name, or a page
+// of another origin on the same port gets nothing. Refusals
 // are plain text and nothing of the application runs for them: 401 for a
 // missing or wrong token, 403 for Host or Origin, 404, 405, and 413 for a
 // body over the limit (judged before the body is read); 400 for a request
@@ -111,7 +113,10 @@ inline constexpr std::string_view kCallAnswerEvent = "ipc:answer";
 inline constexpr std::size_t kMaxEventBacklog = std::size_t{4} << 20;
 
 struct LoopbackOptions {
-  std::uint16_t port = 0;  // 0: any free port
+  // The IPv4 loopback address listened on (any of 127/8), and the port (0:
+  // any free one). Requests must name exactly that address and port.
+  std::string address = "127.0.0.1";
+  std::uint16_t port = 0;
   std::size_t max_body = std::size_t{64} << 20;
   // Events waiting to be written to one stream, names and payloads counted
   // (besides the batch being written). A stream past it is closed: its
@@ -153,9 +158,9 @@ struct LoopbackOptions {
 // caller; the server keeps them until it is destroyed.
 class LoopbackServer {
  public:
-  // Binds 127.0.0.1:`options.port` and starts serving. Errors: the
-  // system's text when the port cannot be bound; a given token that
-  // is_token() refuses.
+  // Binds `options.address`:`options.port` and starts serving. Errors: the
+  // system's text when the port cannot be bound; an address that is not
+  // IPv4 loopback; a given token that is_token() refuses.
   static qm::Result<std::unique_ptr<LoopbackServer>, std::string> start(
       std::shared_ptr<IpcHandler> handler, std::shared_ptr<EventHub> events,
       std::shared_ptr<const AssetSource> assets, LoopbackOptions options = {});
@@ -168,9 +173,9 @@ class LoopbackServer {
   std::uint16_t port() const noexcept;
   // 64 hexadecimal digits: 256 random bits, options.token when given.
   const std::string& token() const noexcept;
-  // "http://127.0.0.1:PORT/#token=TOKEN", what the user opens.
+  // "http://ADDRESS:PORT/#token=TOKEN", what the user opens.
   std::string url() const;
-  // "http://127.0.0.1:PORT", the page's own origin.
+  // "http://ADDRESS:PORT", the page's own origin.
   std::string origin() const;
 
   // Closes the listener and every connection, event streams and requests

@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import {
+  activeProjects,
   agents,
   analyticsConfigured,
   collapsedGroups,
@@ -26,12 +27,24 @@ import {
   switchServer,
 } from "../../../src/state/actions";
 import { loadAnalyticsConfigured, resetStartupForTest } from "../../../src/state/startup";
+import { setEnvironmentForTest } from "../../../src/state/env";
+import {
+  ACTIVE_PROJECTS_KEY,
+  COLLAPSED_PROJECTS_KEY,
+  loadKeptValues,
+  readActiveProjects,
+  readCollapsedGroups,
+  resetKeptValuesForTest,
+  writeActiveProjects,
+  writeCollapsedGroups,
+} from "../../../src/state/storage";
 import { freshBackend, meta, profile, project, record, server, settle, type FakeBackend } from "./fake_backend";
 
 let backend: FakeBackend;
 let errors: ReturnType<typeof vi.spyOn>;
 
-beforeEach(() => {
+beforeEach(async () => {
+  await resetKeptValuesForTest();
   backend = freshBackend();
   resetStartupForTest();
   errors = vi.spyOn(console, "error").mockImplementation(() => {});
@@ -133,6 +146,72 @@ describe("start-up", () => {
     expect(selection.value).toEqual({ connectionId: "remote:on", sessionId: "s9" });
     expect(backend.callsOf("activate_session")).toEqual([{ id: "s9", connectionId: "remote:on" }]);
     expect(route.value).toEqual({ name: "chat", query: { connection: "remote:on", session: "s9" } });
+  });
+
+  // A served page's origin, and its local storage with it, is new at every
+  // start of the program: what it keeps between starts the program keeps,
+  // read before anything is drawn from it and written through on change.
+  it("takes the choices a served page keeps from the program, never from the browser's storage", async () => {
+    backendForStartUp();
+    const program = new Map<string, string>([
+      [ACTIVE_PROJECTS_KEY, '{"a":"p1"}'],
+      [COLLAPSED_PROJECTS_KEY, '["local:a/p"]'],
+    ]);
+    backend
+      .on("page:kept_values", () => Object.fromEntries(program))
+      .on("page:keep_value", ({ key, value }: Record<string, unknown>) => {
+        program.set(key as string, value as string);
+        return null;
+      });
+    const browserStorage = vi.fn(() => null);
+    setEnvironmentForTest({ served: () => true, windowFocused: () => false, storage: browserStorage });
+    await startApp();
+    expect(backend.calls[0]!.command).toBe("page:kept_values");
+    expect(activeProjects.value).toEqual({ a: "p1" });
+    expect([...collapsedGroups.value]).toEqual(["local:a/p"]);
+
+    // Changes go to the program, in order, each once.
+    writeCollapsedGroups(new Set(["local:a/p", "local:a/q"]));
+    writeCollapsedGroups(new Set(["local:a/q"]));
+    writeCollapsedGroups(new Set(["local:a/q"]));
+    writeActiveProjects({ a: null });
+    await resetKeptValuesForTest();
+    expect(backend.callsOf("page:keep_value")).toEqual([
+      { key: COLLAPSED_PROJECTS_KEY, value: '["local:a/p","local:a/q"]' },
+      { key: COLLAPSED_PROJECTS_KEY, value: '["local:a/q"]' },
+      { key: ACTIVE_PROJECTS_KEY, value: '{"a":null}' },
+    ]);
+    expect(browserStorage).not.toHaveBeenCalled();
+
+    // The next start reads them back; one that cannot read them starts empty.
+    await loadKeptValues();
+    expect(readActiveProjects()).toEqual({ a: null });
+    expect([...readCollapsedGroups()]).toEqual(["local:a/q"]);
+    await resetKeptValuesForTest();
+    backend.on("page:kept_values", () => {
+      throw { kind: "other", message: "Quillmar Studio is not running." };
+    });
+    await loadKeptValues();
+    expect(readActiveProjects()).toEqual({});
+    expect(errors).toHaveBeenCalledWith("Failed to read the choices the page keeps:", expect.anything());
+  });
+
+  it("keeps the window's choices in the web view's storage", async () => {
+    backendForStartUp();
+    const values = new Map([[COLLAPSED_PROJECTS_KEY, '["local:a/w"]']]);
+    setEnvironmentForTest({
+      windowFocused: () => false,
+      storage: () => ({
+        getItem: (k: string) => values.get(k) ?? null,
+        setItem: (k: string, v: string) => void values.set(k, v),
+      }),
+    });
+    await startApp();
+    expect([...collapsedGroups.value]).toEqual(["local:a/w"]);
+    writeActiveProjects({ a: "p2" });
+    expect(values.get(ACTIVE_PROJECTS_KEY)).toBe('{"a":"p2"}');
+    expect(backend.callsOf("page:kept_values")).toEqual([]);
+    expect(backend.callsOf("page:keep_value")).toEqual([]);
   });
 
   it("a failed update check is only logged", async () => {

@@ -1,0 +1,101 @@
+#include "app/shell/page_store.hpp"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "testing/files.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace quillmar::app::shell {
+namespace {
+
+// {handled, ok, JSON} of one command.
+struct Outcome {
+  bool handled = false;
+  bool ok = false;
+  std::string json;
+};
+
+Outcome call(PageStore& store, const std::string& command, const std::string& args) {
+  Outcome out;
+  auto parsed = IpcArgs::parse(args);
+  EXPECT_TRUE(parsed) << args;
+  IpcReply reply(command, [&](IpcAnswer a) {
+    out.ok = a.ok;
+    out.json = std::move(a.json);
+  });
+  out.handled = store.handle(command, *parsed, reply);
+  return out;
+}
+
+TEST(PageStore, KeepsValuesAcrossStartsInAPrivateFile) {
+  qm::testing::TempDir dir("qm-page");
+  const auto file = dir / "served-page.json";
+  {
+    PageStore store(file);
+    EXPECT_EQ(call(store, "page:kept_values", "{}").json, "{}");
+    EXPECT_TRUE(call(store, "page:keep_value", R"({"key":"a","value":"[1,2]"})").ok);
+    EXPECT_TRUE(call(store, "page:keep_value", R"({"key":"b","value":"\"x\""})").ok);
+    EXPECT_TRUE(call(store, "page:keep_value", R"({"key":"b","value":null})").ok);
+    EXPECT_TRUE(call(store, "page:keep_value", R"({"key":"c","value":"grüße"})").ok);
+    EXPECT_FALSE(call(store, "list_profiles", "{}").handled);
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // A later start reads what the earlier one kept.
+  PageStore later(file);
+  Outcome read = call(later, "page:kept_values", "{}");
+  EXPECT_TRUE(read.handled && read.ok);
+  EXPECT_EQ(read.json, R"({"a":"[1,2]","c":"grüße"})");
+}
+
+TEST(PageStore, RefusesWhatItCannotKeepAndChangesNothing) {
+  qm::testing::TempDir dir("qm-page");
+  const auto file = dir / "served-page.json";
+  PageStore store(file);
+  ASSERT_TRUE(call(store, "page:keep_value", R"({"key":"kept","value":"1"})").ok);
+  const std::string before = qm::testing::read_file(file);
+  const std::string long_key(kMaxKeptKeyBytes + 1, 'k');
+  const std::string big(kMaxKeptBytes, 'v');
+  for (const std::string& args :
+       {std::string(R"({"value":"1"})"), std::string(R"({"key":"","value":"1"})"),
+        std::string(R"({"key":1,"value":"1"})"), std::string(R"({"key":"x"})"),
+        std::string(R"({"key":"x","value":1})"), std::string(R"({"key":"x","value":{}})"),
+        R"({"key":")" + long_key + R"(","value":"1"})", R"({"key":"x","value":")" + big + R"("})",
+        std::string("[]")}) {
+    Outcome out = call(store, "page:keep_value", args);
+    EXPECT_TRUE(out.handled);
+    EXPECT_FALSE(out.ok) << args.substr(0, 60);
+    EXPECT_NE(out.json.find(R"("kind":"invalid")"), std::string::npos) << out.json;
+  }
+  // One key too many.
+  for (std::size_t i = 1; i < kMaxKeptKeys; ++i)
+    ASSERT_TRUE(
+        call(store, "page:keep_value", R"({"key":"k)" + std::to_string(i) + R"(","value":"1"})")
+            .ok);
+  const std::string full = qm::testing::read_file(file);
+  EXPECT_FALSE(call(store, "page:keep_value", R"({"key":"one more","value":"1"})").ok);
+  EXPECT_EQ(qm::testing::read_file(file), full);
+  EXPECT_NE(before, full);
+  // Forgetting one makes room again.
+  EXPECT_TRUE(call(store, "page:keep_value", R"({"key":"k1","value":null})").ok);
+  EXPECT_TRUE(call(store, "page:keep_value", R"({"key":"one more","value":"1"})").ok);
+}
+
+TEST(PageStore, ADocumentItCannotReadCountsAsEmpty) {
+  qm::testing::TempDir dir("qm-page");
+  const auto file = dir / "served-page.json";
+  for (const std::string& junk :
+       {std::string("not json"), std::string("[1]"), std::string(R"({"a":1,"b":"kept"})"),
+        std::string(kMaxKeptBytes + 1, ' ')}) {
+    qm::testing::write_file(file, junk);
+    PageStore store(file);
+    const std::string got = call(store, "page:kept_values", "{}").json;
+    EXPECT_EQ(got, junk.find("kept") != std::string::npos ? R"({"b":"kept"})" : "{}") << junk;
+  }
+}
+
+}  // namespace
+}  // namespace quillmar::app::shell
