@@ -212,6 +212,15 @@ qm::Result<std::filesystem::path, std::string> resolve_data_dir(const RunArgs& a
 }
 
 int run_app(std::span<const std::string> argv, const AppHooks& hooks) {
+  // First of all, so that no child of this run sees the variable: the
+  // listening socket the program's own restart handed on, which keeps the
+  // page's address.
+  qm::UniqueFd inherited_listener;
+  if (auto taken = take_inherited_listener()) {
+    inherited_listener = std::move(taken).value();
+  } else {
+    report_failure("quillmar-studio: not serving on the socket handed on: ", taken.error());
+  }
   auto parsed = parse_run_args(argv);
   if (!parsed) {
     std::fprintf(stderr,
@@ -279,6 +288,7 @@ int run_app(std::span<const std::string> argv, const AppHooks& hooks) {
   auto router = std::make_shared<Router>(app, automation);
   std::shared_ptr<const AssetSource> assets = embedded_assets();
   const bool windowed = !args.serve && init_gtk();
+  if (windowed) inherited_listener.reset();
   // A windowed program answers later launches with nothing but bringing
   // its window forward; a served one with its address, once it has one.
   if (windowed) guard->set_reply("");
@@ -338,11 +348,22 @@ int run_app(std::span<const std::string> argv, const AppHooks& hooks) {
     const auto handler = std::make_shared<OnMainLoop>(router, app.ui);
     const std::optional<std::uint16_t> remembered = remembered_serve_port(app.data_dir);
     const std::optional<std::string> remembered_token = remembered_serve_token(app.data_dir);
+    qm::Result<std::unique_ptr<LoopbackServer>, std::string> started =
+        qm::Unexpected{std::string()};
+    if (inherited_listener) {
+      // The restart kept the socket, and with it the address: the page goes
+      // on with the token it holds.
+      LoopbackOptions options;
+      options.inherited_fd = inherited_listener.release();
+      options.token = remembered_token.value_or("");
+      started = LoopbackServer::start(handler, app.events, assets, options);
+      if (!started) report_failure("quillmar-studio: ", started.error());
+    }
     LoopbackOptions options;
     options.port = args.port.value_or(remembered.value_or(0));
     // The last token only with the last port (see kServeTokenFile).
     if (remembered && options.port == *remembered) options.token = remembered_token.value_or("");
-    auto started = LoopbackServer::start(handler, app.events, assets, options);
+    if (!started) started = LoopbackServer::start(handler, app.events, assets, options);
     if (!started && !args.port && options.port != 0) {
       // The last run's port is someone else's now: any free one will do,
       // with a new token.
@@ -367,6 +388,16 @@ int run_app(std::span<const std::string> argv, const AppHooks& hooks) {
 
   // ---- the end of the loop: no more commands, then analytics in order ----
   for (guint id : signal_sources) g_source_remove(id);
+  // A restart keeps the listening socket for the new program, so that the
+  // port is never free meanwhile: whoever connects waits in its backlog.
+  qm::UniqueFd handed_on;
+  if (restart && server) {
+    if (auto kept = server->duplicate_listener()) {
+      handed_on = std::move(kept).value();
+    } else {
+      report_failure("quillmar-studio: the restart binds the port again: ", kept.error());
+    }
+  }
   if (server) server->stop();
   router->set_window(nullptr);
   app.window = nullptr;
@@ -385,7 +416,11 @@ int run_app(std::span<const std::string> argv, const AppHooks& hooks) {
     // The instance lock is released above, so the new program is first.
     std::vector<std::string> exec_argv{"/proc/self/exe"};
     exec_argv.insert(exec_argv.end(), argv.begin(), argv.end());
-    AppError not_started = reexec_self(exec_argv);
+    std::optional<HandedOnDescriptor> handed;
+    if (handed_on) handed = HandedOnDescriptor{handed_on.get(), kInheritedListenerVar};
+    AppError not_started = reexec_self(exec_argv, handed);
+    // Nothing will serve on it: the port is free again at once.
+    handed_on.reset();
     std::fprintf(stderr, "quillmar-studio: %s\n", not_started.message().c_str());
     return 1;
   }

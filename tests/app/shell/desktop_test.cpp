@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -1134,6 +1135,91 @@ TEST_F(Studio, ARestartComesBackAndAnswers) {
   ASSERT_TRUE(status);
   EXPECT_TRUE(status->success());
   EXPECT_EQ(second->out(), addresses[1] + "\n");
+}
+
+// The descriptors process `pid` holds, each by its kind ("socket", "pipe",
+// "anon_inode:[eventfd]", or the file's path), sorted.
+std::vector<std::string> descriptor_kinds(pid_t pid) {
+  std::vector<std::string> kinds;
+  std::error_code ec;
+  const std::filesystem::path dir = "/proc/" + std::to_string(pid) + "/fd";
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    std::error_code link_ec;
+    std::string target = std::filesystem::read_symlink(entry.path(), link_ec).string();
+    if (link_ec) continue;  // closed meanwhile
+    for (const char* kind : {"socket:", "pipe:"}) {
+      if (target.starts_with(kind)) target = std::string(kind, std::strlen(kind) - 1);
+    }
+    kinds.push_back(std::move(target));
+  }
+  std::sort(kinds.begin(), kinds.end());
+  return kinds;
+}
+
+std::string joined(const std::vector<std::string>& kinds) {
+  std::string out;
+  for (const auto& k : kinds) out += "\n  " + k;
+  return out;
+}
+
+// The application's own restart hands the new program its listening socket
+// and nothing else: the page goes on at the same address with the same
+// token, and the program holds the same descriptors after ten restarts as
+// after one. Descriptors that libraries open without close-on-exec would
+// otherwise pile up with every restart, and every child it starts would get
+// them.
+TEST_F(Studio, RestartsKeepTheAddressAndHandOnNothingElse) {
+  auto served = Served::start({"--serve", "--data-dir", data_dir().string()}, base_env());
+  ASSERT_TRUE(served);
+  const std::string address = served->origin + "/#token=" + served->token;
+  const std::optional<pid_t> program = program_of(data_dir());
+  ASSERT_TRUE(program) << "the program's process was not found";
+
+  // The addresses printed so far, in order.
+  auto addresses = [&] {
+    std::vector<std::string> found;
+    std::istringstream lines(served->process->out());
+    for (std::string line; std::getline(lines, line);) {
+      if (line.starts_with("http://") && !lines.eof()) found.push_back(line);
+    }
+    return found;
+  };
+  // What a program that has started and answered holds once it has
+  // settled: the same twice in a row, a second apart.
+  auto settled_kinds = [&] {
+    std::vector<std::string> last = descriptor_kinds(*program);
+    for (int i = 0; i < 30; ++i) {
+      std::this_thread::sleep_for(1s);
+      std::vector<std::string> now = descriptor_kinds(*program);
+      if (now == last) break;
+      last = std::move(now);
+    }
+    return last;
+  };
+
+  std::vector<std::string> after_one;
+  for (int restart = 1; restart <= 10; ++restart) {
+    SCOPED_TRACE("restart " + std::to_string(restart));
+    ASSERT_EQ(served->invoke("plugin:process|restart"), std::pair(200, std::string("null")));
+    ASSERT_TRUE(qm::testing::eventually(
+        [&] { return addresses().size() == static_cast<std::size_t>(restart) + 1; }, 60s))
+        << served->process->out() << served->process->err();
+    EXPECT_EQ(addresses().back(), address);
+    EXPECT_EQ(program_of(data_dir()), program);
+    // The same origin and token as before any restart.
+    ASSERT_EQ(served->invoke("test:echo", json{{"restart", restart}}),
+              std::pair(200, R"({"restart":)" + std::to_string(restart) + "}"));
+    if (restart == 1) after_one = settled_kinds();
+  }
+  std::vector<std::string> after_ten;
+  EXPECT_TRUE(qm::testing::eventually(
+      [&] {
+        after_ten = descriptor_kinds(*program);
+        return after_ten == after_one;
+      },
+      30s))
+      << after_one.size() << " descriptors after one restart:" << joined(after_one) << "\n"
+      << after_ten.size() << " after ten:" << joined(after_ten);
 }
 
 // A restart executes the program anew in the same process, and whatever
