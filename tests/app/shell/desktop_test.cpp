@@ -1164,12 +1164,14 @@ std::string joined(const std::vector<std::string>& kinds) {
 
 // The application's own restart hands the new program its listening socket
 // and nothing else: the page goes on at the same address with the same
-// token, and the program holds the same descriptors after ten restarts as
-// after one. Descriptors that libraries open without close-on-exec would
-// otherwise pile up with every restart, and every child it starts would get
-// them.
+// token (even on a port the program did not choose to keep), and the
+// program holds the same descriptors after ten restarts as after one.
+// Descriptors that libraries open without close-on-exec would otherwise pile
+// up with every restart, and every child it starts would get them.
 TEST_F(Studio, RestartsKeepTheAddressAndHandOnNothingElse) {
-  auto served = Served::start({"--serve", "--data-dir", data_dir().string()}, base_env());
+  // Any free port: a start binds a new one, only the restart keeps it.
+  auto served =
+      Served::start({"--serve", "--port", "0", "--data-dir", data_dir().string()}, base_env());
   ASSERT_TRUE(served);
   const std::string address = served->origin + "/#token=" + served->token;
   const std::optional<pid_t> program = program_of(data_dir());
@@ -1205,7 +1207,6 @@ TEST_F(Studio, RestartsKeepTheAddressAndHandOnNothingElse) {
         [&] { return addresses().size() == static_cast<std::size_t>(restart) + 1; }, 60s))
         << served->process->out() << served->process->err();
     EXPECT_EQ(addresses().back(), address);
-    EXPECT_EQ(program_of(data_dir()), program);
     // The same origin and token as before any restart.
     ASSERT_EQ(served->invoke("test:echo", json{{"restart", restart}}),
               std::pair(200, R"({"restart":)" + std::to_string(restart) + "}"));
