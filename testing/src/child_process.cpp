@@ -19,7 +19,7 @@ namespace qm::testing {
 
 namespace {
 
-constexpr int kReportFd = 3;
+constexpr int kReportFd = kChildReportFd;
 
 [[noreturn]] void die(const char* what) {
   std::perror(what);

@@ -99,6 +99,15 @@ class Router final : public IpcHandler {
 // like the data directory.
 constexpr std::string_view kServeTokenFile = "serve-token";
 
+std::optional<std::string> remembered_serve_token(const std::filesystem::path& data_dir) {
+  auto text = qm::read_small_file_nofollow(data_dir / kServeTokenFile, 128);
+  if (!text) return std::nullopt;
+  std::string_view token = *text;
+  while (!token.empty() && (token.back() == '\n' || token.back() == '\r')) token.remove_suffix(1);
+  if (!is_token(token)) return std::nullopt;
+  return std::string(token);
+}
+
 // Best effort: a run that cannot write it only has its page need the new
 // address after the application's own restart.
 void remember_serve_token(const std::filesystem::path& data_dir, std::string_view token) {
@@ -187,6 +196,15 @@ qm::Result<std::filesystem::path, std::string> resolve_data_dir(const RunArgs& a
 }
 
 int run_app(std::span<const std::string> argv, const AppHooks& hooks) {
+  // First of all, so that no child of this run sees the variable: the
+  // listening socket the program's own restart handed on, which keeps the
+  // page's address.
+  qm::UniqueFd inherited_listener;
+  if (auto taken = take_inherited_listener()) {
+    inherited_listener = std::move(taken).value();
+  } else {
+    report_failure("quillmar-studio: not serving on the socket handed on: ", taken.error());
+  }
   auto parsed = parse_run_args(argv);
   if (!parsed) {
     std::fprintf(stderr,
@@ -254,6 +272,7 @@ int run_app(std::span<const std::string> argv, const AppHooks& hooks) {
   auto router = std::make_shared<Router>(app, automation);
   std::shared_ptr<const AssetSource> assets = embedded_assets();
   const bool windowed = !args.serve && init_gtk();
+  if (windowed) inherited_listener.reset();
   // A windowed program answers later launches with nothing but bringing
   // its window forward; a served one with its address, once it has one.
   if (windowed) guard->set_reply("");
@@ -312,18 +331,36 @@ int run_app(std::span<const std::string> argv, const AppHooks& hooks) {
   if (!failed && !windowed) {
     router->keep_page_values_in(app.data_dir / kServedPageFile);
     const auto handler = std::make_shared<OnMainLoop>(router, app.ui);
-    LoopbackOptions options;
-    options.port = args.port.value_or(0);
-    // A fresh origin, and with it a fresh token (see serve_origin.hpp).
-    auto started = take_fresh_origin(
-        app.data_dir,
-        [&](const std::string& address) -> qm::Result<std::uint16_t, std::string> {
-          options.address = address;
-          server = TRY(LoopbackServer::start(handler, app.events, assets, options));
-          return server->port();
-        },
-        system_random_word,
-        [](std::string_view warning) { report_failure("quillmar-studio: ", warning); });
+    // The application's own restart kept the socket, and with it the origin:
+    // the page goes on with the token it holds.
+    bool inherited = false;
+    if (inherited_listener) {
+      LoopbackOptions options;
+      options.inherited_fd = inherited_listener.release();
+      options.token = remembered_serve_token(app.data_dir).value_or("");
+      if (auto adopted = LoopbackServer::start(handler, app.events, assets, options)) {
+        server = std::move(adopted).value();
+        inherited = true;
+      } else {
+        report_failure("quillmar-studio: ", adopted.error());
+      }
+    }
+    qm::Result<void, std::string> started;
+    if (!inherited) {
+      LoopbackOptions options;
+      options.port = args.port.value_or(0);
+      // A fresh origin, and with it a fresh token (see serve_origin.hpp).
+      auto fresh = take_fresh_origin(
+          app.data_dir,
+          [&](const std::string& address) -> qm::Result<std::uint16_t, std::string> {
+            options.address = address;
+            server = TRY(LoopbackServer::start(handler, app.events, assets, options));
+            return server->port();
+          },
+          system_random_word,
+          [](std::string_view warning) { report_failure("quillmar-studio: ", warning); });
+      if (!fresh) started = qm::Unexpected{std::move(fresh).error()};
+    }
     if (started) {
       remember_serve_token(app.data_dir, server->token());
       const std::string line = server->url() + "\n";
@@ -339,6 +376,16 @@ int run_app(std::span<const std::string> argv, const AppHooks& hooks) {
 
   // ---- the end of the loop: no more commands, then analytics in order ----
   for (guint id : signal_sources) g_source_remove(id);
+  // A restart keeps the listening socket for the new program, so that the
+  // port is never free meanwhile: whoever connects waits in its backlog.
+  qm::UniqueFd handed_on;
+  if (restart && server) {
+    if (auto kept = server->duplicate_listener()) {
+      handed_on = std::move(kept).value();
+    } else {
+      report_failure("quillmar-studio: the restart binds the port again: ", kept.error());
+    }
+  }
   if (server) server->stop();
   router->set_window(nullptr);
   app.window = nullptr;
@@ -357,7 +404,11 @@ int run_app(std::span<const std::string> argv, const AppHooks& hooks) {
     // The instance lock is released above, so the new program is first.
     std::vector<std::string> exec_argv{"/proc/self/exe"};
     exec_argv.insert(exec_argv.end(), argv.begin(), argv.end());
-    AppError not_started = reexec_self(exec_argv);
+    std::optional<HandedOnDescriptor> handed;
+    if (handed_on) handed = HandedOnDescriptor{handed_on.get(), kInheritedListenerVar};
+    AppError not_started = reexec_self(exec_argv, handed);
+    // Nothing will serve on it: the port is free again at once.
+    handed_on.reset();
     std::fprintf(stderr, "quillmar-studio: %s\n", not_started.message().c_str());
     return 1;
   }

@@ -12,7 +12,11 @@
 
 #include "app/shell/loopback_server.hpp"
 
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,12 +25,15 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <list>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -390,6 +397,8 @@ struct detail::LoopbackCore : std::enable_shared_from_this<detail::LoopbackCore>
   std::shared_ptr<const AssetSource> assets;
   LoopbackOptions options;
   std::uint16_t port = 0;
+  // The acceptor's descriptor, fixed before the I/O thread starts.
+  int listen_fd = -1;
   std::string token;
   std::string host;    // "ADDRESS:PORT"
   std::string origin;  // "http://ADDRESS:PORT"
@@ -1033,6 +1042,14 @@ std::optional<std::string> refusal_of_peer(const tcp::socket& socket, uid_t owne
   return std::nullopt;
 }
 
+// SO_DOMAIN of a socket refusal_of_listener() has taken.
+int socket_domain(int fd) {
+  int domain = AF_UNSPEC;
+  socklen_t length = sizeof domain;
+  if (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &length) != 0) return AF_UNSPEC;
+  return domain;
+}
+
 }  // namespace
 
 void detail::LoopbackCore::accept() {
@@ -1112,6 +1129,8 @@ void detail::LoopbackCore::stop() {
 qm::Result<std::unique_ptr<LoopbackServer>, std::string> LoopbackServer::start(
     std::shared_ptr<IpcHandler> handler, std::shared_ptr<EventHub> events,
     std::shared_ptr<const AssetSource> assets, LoopbackOptions options) {
+  // Ours from here on, whatever happens.
+  qm::UniqueFd inherited(std::exchange(options.inherited_fd, -1));
   if (!options.token.empty() && !is_token(options.token))
     return qm::Unexpected{std::string("the token must be 64 lower-case hexadecimal digits")};
   auto core = std::make_shared<detail::LoopbackCore>();
@@ -1121,23 +1140,40 @@ qm::Result<std::unique_ptr<LoopbackServer>, std::string> LoopbackServer::start(
   core->options = options;
 
   beast::error_code ec;
-  const asio::ip::address_v4 address = asio::ip::make_address_v4(options.address, ec);
-  if (ec || !address.is_loopback() || options.address != address.to_string())
-    return qm::Unexpected{fmt::format("not an IPv4 loopback address: {}", options.address)};
-  tcp::endpoint ep(address, options.port);
-  core->acceptor.open(ep.protocol(), ec);
-  if (!ec) core->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) core->acceptor.bind(ep, ec);
-  if (!ec) core->acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec)
-    return qm::Unexpected{
-        fmt::format("cannot listen on {}:{}: {}", options.address, options.port, ec.message())};
-  const tcp::endpoint bound = core->acceptor.local_endpoint(ec);
-  core->port = bound.port();
+  if (inherited) {
+    if (auto why = refusal_of_listener(inherited.get()))
+      return qm::Unexpected{fmt::format("cannot serve on the socket handed on: {}", *why)};
+    const bool v6 = socket_domain(inherited.get()) == AF_INET6;
+    core->acceptor.assign(v6 ? tcp::v6() : tcp::v4(), inherited.get(), ec);
+    if (ec)
+      return qm::Unexpected{fmt::format("cannot serve on the socket handed on: {}", ec.message())};
+    inherited.release();
+  } else {
+    const asio::ip::address_v4 address = asio::ip::make_address_v4(options.address, ec);
+    if (ec || !address.is_loopback() || options.address != address.to_string())
+      return qm::Unexpected{fmt::format("not an IPv4 loopback address: {}", options.address)};
+    tcp::endpoint ep(address, options.port);
+    core->acceptor.open(ep.protocol(), ec);
+    if (!ec) core->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) core->acceptor.bind(ep, ec);
+    if (!ec) core->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec)
+      return qm::Unexpected{
+          fmt::format("cannot listen on {}:{}: {}", options.address, options.port, ec.message())};
+  }
+  core->listen_fd = core->acceptor.native_handle();
+  // Asio opens its sockets without close-on-exec: a child the program
+  // starts must not hold the port.
+  (void)::fcntl(core->listen_fd, F_SETFD, FD_CLOEXEC);
+  const tcp::endpoint local = core->acceptor.local_endpoint(ec);
+  if (ec) return qm::Unexpected{fmt::format("cannot serve: {}", ec.message())};
+  core->port = local.port();
   core->token = options.token.empty() ? random_token() : options.token;
   core->run_ticket = random_token();
   core->run_proof = ticket_proof(core->token, core->run_ticket);
-  core->host = fmt::format("{}:{}", bound.address().to_string(), core->port);
+  core->host = local.address().is_v6()
+                   ? fmt::format("[{}]:{}", local.address().to_string(), core->port)
+                   : fmt::format("{}:{}", local.address().to_string(), core->port);
   core->origin = "http://" + core->host;
   core->csp = content_security_policy(core->origin, core->assets->script_digests());
   core->caps = connection_caps();
@@ -1172,6 +1208,71 @@ std::string LoopbackServer::origin() const {
 
 void LoopbackServer::stop() {
   core_->stop();
+}
+
+qm::Result<qm::UniqueFd, std::string> LoopbackServer::duplicate_listener() const {
+  // Under the lock stop() takes first: the listener is not closed yet.
+  qm::MutexLock lk(core_->stop_mu);
+  if (core_->stopped) return qm::Unexpected{std::string("the server has stopped")};
+  // Above standard error, so that it never stands in for one.
+  qm::UniqueFd copy(::fcntl(core_->listen_fd, F_DUPFD_CLOEXEC, 3));
+  if (!copy) return qm::Unexpected{std::error_code(errno, std::generic_category()).message()};
+  return copy;
+}
+
+std::optional<std::string> refusal_of_listener(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fmt::format("descriptor {} is not open", fd);
+  if (!S_ISSOCK(st.st_mode)) return fmt::format("descriptor {} is not a socket", fd);
+  // A socket's inode carries the user that made it.
+  if (st.st_uid != ::geteuid()) return fmt::format("descriptor {} is another user's socket", fd);
+  auto option = [fd](int name) -> std::optional<int> {
+    int value = 0;
+    socklen_t length = sizeof value;
+    if (::getsockopt(fd, SOL_SOCKET, name, &value, &length) != 0) return std::nullopt;
+    return value;
+  };
+  const std::optional<int> domain = option(SO_DOMAIN);
+  if (option(SO_TYPE) != SOCK_STREAM || option(SO_PROTOCOL) != IPPROTO_TCP ||
+      (domain != AF_INET && domain != AF_INET6))
+    return fmt::format("descriptor {} is not a TCP socket", fd);
+  if (option(SO_ACCEPTCONN) != 1) return fmt::format("descriptor {} is not listening", fd);
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+    return fmt::format("descriptor {} has no address", fd);
+  bool loopback = false;
+  if (address.ss_family == AF_INET) {
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(&address);
+    loopback = (ntohl(v4->sin_addr.s_addr) >> 24) == 127;
+  } else if (address.ss_family == AF_INET6) {
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&address);
+    loopback = IN6_IS_ADDR_LOOPBACK(&v6->sin6_addr);
+  }
+  if (!loopback) return fmt::format("descriptor {} is not on a loopback address", fd);
+  return std::nullopt;
+}
+
+qm::Result<qm::UniqueFd, std::string> take_inherited_listener() {
+  const char* value = std::getenv(kInheritedListenerVar);
+  if (value == nullptr) return qm::UniqueFd();
+  const std::string text = value;
+  ::unsetenv(kInheritedListenerVar);
+  int fd = -1;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), fd);
+  if (ec != std::errc{} || end != text.data() + text.size() || fd < 0)
+    return qm::Unexpected{fmt::format("{}={} names no descriptor", kInheritedListenerVar, text)};
+  // Standard input, output and error are never handed on this way, and
+  // are not this run's to close.
+  if (fd <= STDERR_FILENO)
+    return qm::Unexpected{
+        fmt::format("{}={} names a standard stream", kInheritedListenerVar, text)};
+  qm::UniqueFd owned(fd);
+  if (auto why = refusal_of_listener(fd)) return qm::Unexpected{std::move(*why)};
+  if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0)
+    return qm::Unexpected{fmt::format("descriptor {}: {}", fd,
+                                      std::error_code(errno, std::generic_category()).message())};
+  return owned;
 }
 
 }  // namespace quillmar::app::shell

@@ -1,12 +1,16 @@
 #include "app/shell/plugin_host.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -632,14 +636,70 @@ std::shared_ptr<IpcHandler> make_plugin_host(PluginHostDeps deps) {
   return std::make_shared<PluginHost>(std::move(deps));
 }
 
-AppError reexec_self(const std::vector<std::string>& argv) {
+namespace {
+
+#ifndef CLOSE_RANGE_CLOEXEC
+#define CLOSE_RANGE_CLOEXEC (1U << 2)
+#endif
+
+// Marks every descriptor from `first` up close-on-exec: in one call on Linux
+// 5.11 and later, else one by one as /proc/self/fd lists them.
+void mark_close_on_exec_from(int first) {
+  if (::close_range(static_cast<unsigned>(first), ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return;
+  const int own = ::dirfd(dir);
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    int fd = -1;
+    const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), fd);
+    if (ec != std::errc{} || end != name.data() + name.size() || fd < first || fd == own) continue;
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0) (void)::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  }
+  ::closedir(dir);
+}
+
+}  // namespace
+
+AppError reexec_self(const std::vector<std::string>& argv,
+                     const std::optional<HandedOnDescriptor>& handed) {
+  if (handed && handed->fd <= STDERR_FILENO)
+    return AppError::other("could not restart: a standard stream cannot be handed on");
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
-  ::execv("/proc/self/exe", args.data());
+
+  // The environment as it is, but for the handed-on descriptor's variable,
+  // which names this one or nothing.
+  std::string entry;
+  std::vector<char*> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    if (handed && std::string_view(*e).starts_with(handed->variable + "=")) continue;
+    env.push_back(*e);
+  }
+  if (handed) {
+    entry = fmt::format("{}={}", handed->variable, handed->fd);
+    env.push_back(entry.data());
+  }
+  env.push_back(nullptr);
+
+  // Libraries (the toolkit, the web view) do not all open theirs
+  // close-on-exec, and each restart would hand the new program another set.
+  mark_close_on_exec_from(STDERR_FILENO + 1);
+  if (handed) {
+    const int flags = ::fcntl(handed->fd, F_GETFD);
+    if (flags < 0 || ::fcntl(handed->fd, F_SETFD, flags & ~FD_CLOEXEC) != 0)
+      return AppError::other(
+          fmt::format("could not restart: descriptor {}: {}", handed->fd,
+                      std::error_code(errno, std::generic_category()).message()));
+  }
+  ::execve("/proc/self/exe", args.data(), env.data());
+  const int error = errno;
+  if (handed) (void)::fcntl(handed->fd, F_SETFD, FD_CLOEXEC);
   return AppError::other(fmt::format("could not restart: {}",
-                                     std::error_code(errno, std::generic_category()).message()));
+                                     std::error_code(error, std::generic_category()).message()));
 }
 
 }  // namespace quillmar::app::shell

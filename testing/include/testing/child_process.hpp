@@ -28,6 +28,8 @@ inline std::string current_test_name() {
 
 // Environment variable that names the child's job.
 inline constexpr const char* kChildActionVar = "QM_TEST_CHILD_ACTION";
+// The descriptor a child's reports go to (child_report()).
+inline constexpr int kChildReportFd = 3;
 
 // One change to the child's environment: set `name` to `value`, or remove it
 // when `value` is nullopt.

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -1087,9 +1088,9 @@ TEST_F(Studio, ARestartComesBackAndAnswers) {
   const pid_t pid = served->process->pid();
   EXPECT_EQ(served->invoke("plugin:process|restart"), std::pair(200, std::string("null")));
 
-  // The same process, started again: it prints its address again and
-  // serves on it. (Without the listening socket handed across the restart,
-  // that is a start like any other, on a fresh origin with a new token.)
+  // The same process, started again: it prints its address again (the same
+  // origin, whose socket it kept across the restart, and the same token, so
+  // that the open page goes on working) and serves on it.
   std::vector<std::string> addresses;
   ASSERT_TRUE(qm::testing::eventually(
       [&] {
@@ -1103,6 +1104,7 @@ TEST_F(Studio, ARestartComesBackAndAnswers) {
       30s))
       << "no second address: " << served->process->out() << served->process->err();
   EXPECT_EQ(served->process->pid(), pid);
+  EXPECT_EQ(addresses[1], addresses[0]);
   const auto hash = addresses[1].find("/#token=");
   served->origin = addresses[1].substr(0, hash);
   served->token = addresses[1].substr(hash + 8);
@@ -1116,6 +1118,92 @@ TEST_F(Studio, ARestartComesBackAndAnswers) {
   ASSERT_TRUE(status);
   EXPECT_TRUE(status->success());
   EXPECT_EQ(second->out(), addresses[1] + "\n");
+}
+
+// The descriptors process `pid` holds, each by its kind ("socket", "pipe",
+// "anon_inode:[eventfd]", or the file's path), sorted.
+std::vector<std::string> descriptor_kinds(pid_t pid) {
+  std::vector<std::string> kinds;
+  std::error_code ec;
+  const std::filesystem::path dir = "/proc/" + std::to_string(pid) + "/fd";
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    std::error_code link_ec;
+    std::string target = std::filesystem::read_symlink(entry.path(), link_ec).string();
+    if (link_ec) continue;  // closed meanwhile
+    for (const char* kind : {"socket:", "pipe:"}) {
+      if (target.starts_with(kind)) target = std::string(kind, std::strlen(kind) - 1);
+    }
+    kinds.push_back(std::move(target));
+  }
+  std::sort(kinds.begin(), kinds.end());
+  return kinds;
+}
+
+std::string joined(const std::vector<std::string>& kinds) {
+  std::string out;
+  for (const auto& k : kinds) out += "\n  " + k;
+  return out;
+}
+
+// The application's own restart hands the new program its listening socket
+// and nothing else: the page goes on at the same address with the same
+// token (even on a port the program did not choose to keep), and the
+// program holds the same descriptors after ten restarts as after one.
+// Descriptors that libraries open without close-on-exec would otherwise pile
+// up with every restart, and every child it starts would get them.
+TEST_F(Studio, RestartsKeepTheAddressAndHandOnNothingElse) {
+  // Any free port: a start binds a new one, only the restart keeps it.
+  auto served =
+      Served::start({"--serve", "--port", "0", "--data-dir", data_dir().string()}, base_env());
+  ASSERT_TRUE(served);
+  const std::string address = served->origin + "/#token=" + served->token;
+  const std::optional<pid_t> program = program_of(data_dir());
+  ASSERT_TRUE(program) << "the program's process was not found";
+
+  // The addresses printed so far, in order.
+  auto addresses = [&] {
+    std::vector<std::string> found;
+    std::istringstream lines(served->process->out());
+    for (std::string line; std::getline(lines, line);) {
+      if (line.starts_with("http://") && !lines.eof()) found.push_back(line);
+    }
+    return found;
+  };
+  // What a program that has started and answered holds once it has
+  // settled: the same twice in a row, a second apart.
+  auto settled_kinds = [&] {
+    std::vector<std::string> last = descriptor_kinds(*program);
+    for (int i = 0; i < 30; ++i) {
+      std::this_thread::sleep_for(1s);
+      std::vector<std::string> now = descriptor_kinds(*program);
+      if (now == last) break;
+      last = std::move(now);
+    }
+    return last;
+  };
+
+  std::vector<std::string> after_one;
+  for (int restart = 1; restart <= 10; ++restart) {
+    SCOPED_TRACE("restart " + std::to_string(restart));
+    ASSERT_EQ(served->invoke("plugin:process|restart"), std::pair(200, std::string("null")));
+    ASSERT_TRUE(qm::testing::eventually(
+        [&] { return addresses().size() == static_cast<std::size_t>(restart) + 1; }, 60s))
+        << served->process->out() << served->process->err();
+    EXPECT_EQ(addresses().back(), address);
+    // The same origin and token as before any restart.
+    ASSERT_EQ(served->invoke("test:echo", json{{"restart", restart}}),
+              std::pair(200, R"({"restart":)" + std::to_string(restart) + "}"));
+    if (restart == 1) after_one = settled_kinds();
+  }
+  std::vector<std::string> after_ten;
+  EXPECT_TRUE(qm::testing::eventually(
+      [&] {
+        after_ten = descriptor_kinds(*program);
+        return after_ten == after_one;
+      },
+      30s))
+      << after_one.size() << " descriptors after one restart:" << joined(after_one) << "\n"
+      << after_ten.size() << " after ten:" << joined(after_ten);
 }
 
 // A restart executes the program anew in the same process, and whatever

@@ -5,8 +5,10 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/fsuid.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -15,7 +17,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -1493,6 +1498,187 @@ TEST_F(LoopbackServerTest, ARequestWhoseSenderLetGoOfItsEndRunsNothing) {
                       10s);
   EXPECT_TRUE(after.starts_with("HTTP/1.1 200")) << after;
   EXPECT_EQ(handler_->commands(), (std::vector<std::string>{"hold", "after"}));
+}
+
+// ---- the listening socket a restart hands on ---------------------------------
+
+// A socket of `type` bound to `address` (IPv4 or IPv6 text) on any port,
+// listening when `listening` says, and not close-on-exec, as a restart hands
+// one on; -1 when this system cannot make it (no IPv6, say).
+int bound_socket(int type, const std::string& address, bool listening) {
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+  if (address.find(':') != std::string::npos) {
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+    v6->sin6_family = AF_INET6;
+    if (::inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) != 1) return -1;
+    length = sizeof *v6;
+  } else {
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+    v4->sin_family = AF_INET;
+    if (::inet_pton(AF_INET, address.c_str(), &v4->sin_addr) != 1) return -1;
+    length = sizeof *v4;
+  }
+  const int fd = ::socket(storage.ss_family, type, 0);
+  if (fd < 0) return -1;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0 ||
+      (listening && ::listen(fd, 8) != 0)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A listening socket on 127.0.0.1 made by another user (its owner is uid
+// 65534): a thread of ours makes it with that file-system user, which only
+// root may take on. -1 when this process cannot.
+int other_users_listener() {
+  if (testing::OtherUser::unavailable()) return -1;
+  int fd = -1;
+  std::thread([&fd] {
+    // setfsuid() changes this thread only, and the thread ends here.
+    const auto previous = static_cast<uid_t>(::setfsuid(testing::OtherUser::kUid));
+    if (static_cast<uid_t>(::setfsuid(testing::OtherUser::kUid)) == testing::OtherUser::kUid)
+      fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ::setfsuid(previous);
+  }).join();
+  if (fd < 0) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || st.st_uid != testing::OtherUser::kUid ||
+      ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 8) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool is_open(int fd) {
+  return ::fcntl(fd, F_GETFD) != -1 || errno != EBADF;
+}
+
+// The variable that names the socket is gone from the environment as soon
+// as it is read, whatever it says, so that no child ever sees it; only a
+// listening TCP socket of this user on a loopback address is taken, and
+// whatever else it names is closed, but for the standard streams.
+TEST(InheritedListener, OnlyALoopbackListenerOfOursIsTakenAndNoChildSeesTheVariable) {
+  enum class Want { kTaken, kClosed, kLeftOpen };
+  struct Case {
+    std::string what;
+    std::function<int()> make;  // the descriptor to name; -1: this system cannot
+    Want want;
+  };
+  const auto pipe_end = [] {
+    int fds[2];
+    if (::pipe(fds) != 0) return -1;
+    ::close(fds[1]);
+    return fds[0];
+  };
+  const auto pair_end = [] {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return -1;
+    ::close(fds[1]);
+    return fds[0];
+  };
+  const std::vector<Case> cases = {
+      {"listening on 127.0.0.1", [] { return bound_socket(SOCK_STREAM, "127.0.0.1", true); },
+       Want::kTaken},
+      {"listening on 127.0.0.2", [] { return bound_socket(SOCK_STREAM, "127.0.0.2", true); },
+       Want::kTaken},
+      {"listening on ::1", [] { return bound_socket(SOCK_STREAM, "::1", true); }, Want::kTaken},
+      {"bound to 127.0.0.1, not listening",
+       [] { return bound_socket(SOCK_STREAM, "127.0.0.1", false); }, Want::kClosed},
+      {"listening on every address", [] { return bound_socket(SOCK_STREAM, "0.0.0.0", true); },
+       Want::kClosed},
+      {"UDP on 127.0.0.1", [] { return bound_socket(SOCK_DGRAM, "127.0.0.1", false); },
+       Want::kClosed},
+      {"another user's listener on 127.0.0.1", other_users_listener, Want::kClosed},
+      {"a socket pair's end", pair_end, Want::kClosed},
+      {"a pipe", pipe_end, Want::kClosed},
+      {"standard input", [] { return STDIN_FILENO; }, Want::kLeftOpen},
+  };
+  auto child_sees_it = [] { return std::system("test -n \"${QM_SERVE_LISTEN_FD+set}\"") == 0; };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int fd = c.make();
+    if (fd < 0) {
+      std::printf("[ SKIPPED  ] %s: this system cannot make one\n", c.what.c_str());
+      continue;
+    }
+    ASSERT_EQ(::setenv(kInheritedListenerVar, std::to_string(fd).c_str(), 1), 0);
+    auto taken = take_inherited_listener();
+    EXPECT_EQ(std::getenv(kInheritedListenerVar), nullptr);
+    EXPECT_FALSE(child_sees_it());
+    if (c.want == Want::kTaken) {
+      ASSERT_TRUE(taken.has_value()) << taken.error();
+      EXPECT_EQ(taken.value().get(), fd);
+      EXPECT_EQ(::fcntl(fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+    } else {
+      ASSERT_FALSE(taken.has_value());
+      EXPECT_NE(taken.error().find(std::to_string(fd)), std::string::npos) << taken.error();
+      EXPECT_EQ(is_open(fd), c.want == Want::kLeftOpen);
+    }
+  }
+  // Values that name no descriptor at all, and no variable.
+  for (const char* value : {"", "x", "-1", "5x", " 5", "99999999999"}) {
+    SCOPED_TRACE(value);
+    ASSERT_EQ(::setenv(kInheritedListenerVar, value, 1), 0);
+    auto taken = take_inherited_listener();
+    EXPECT_FALSE(taken.has_value());
+    EXPECT_EQ(std::getenv(kInheritedListenerVar), nullptr);
+  }
+  auto none = take_inherited_listener();
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(none.value());
+}
+
+// What a restart does with the listener: a duplicate outlives stop(), and a
+// server started on it has the address of the first. Whoever connected in
+// between waited in the backlog and is answered by the new one.
+TEST_F(LoopbackServerTest, AServerOnTheHandedOnListenerKeepsTheAddressAndWhoeverCameMeanwhile) {
+  const std::string url = server_->url();
+  const std::string token = server_->token();
+  const std::uint16_t port = server_->port();
+  auto kept = server_->duplicate_listener();
+  ASSERT_TRUE(kept.has_value()) << kept.error();
+  server_->stop();
+  EXPECT_FALSE(server_->duplicate_listener().has_value());
+
+  const int meanwhile = testing::connect_loopback(port);
+  ASSERT_GE(meanwhile, 0) << "the port was let go";
+  const std::string request = "POST /ipc/meanwhile HTTP/1.1\r\nHost: " + host() +
+                              "\r\nAuthorization: Bearer " + token +
+                              "\r\nConnection: close\r\nContent-Length: 2\r\n\r\n{}";
+  ASSERT_TRUE(testing::send_all(meanwhile, request.data(), request.size()));
+
+  server_.reset();
+  LoopbackOptions options;
+  options.token = token;
+  options.inherited_fd = kept.value().release();
+  start(options);
+  EXPECT_EQ(server_->url(), url);
+  std::string answer;
+  char buffer[4096];
+  for (ssize_t n; (n = ::recv(meanwhile, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, n);
+  ::close(meanwhile);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+  EXPECT_EQ(post("again", "{}").first, 200);
+  EXPECT_EQ(handler_->commands(), (std::vector<std::string>{"meanwhile", "again"}));
+}
+
+TEST_F(LoopbackServerTest, AHandedOnDescriptorThatIsNoLoopbackListenerIsRefusedAndClosed) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  ::close(fds[1]);
+  LoopbackOptions options;
+  options.inherited_fd = fds[0];
+  auto refused = LoopbackServer::start(handler_, hub_, placeholder_assets(), options);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "cannot serve on the socket handed on: descriptor " +
+                                 std::to_string(fds[0]) + " is not a socket");
+  EXPECT_FALSE(is_open(fds[0]));
 }
 
 }  // namespace

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -21,7 +24,14 @@ using testing::call;
 using namespace std::chrono_literals;
 
 // A restart in a child process: the program starts itself again with one
-// more argument and, started again, reports its pid and arguments.
+// more argument and, started again, reports its pid and arguments, what it
+// was handed and whatever of the old image's it still holds. The old image
+// hands on its report pipe, as a served program hands on its listening
+// socket, and leaves open, as libraries do, a descriptor that is not
+// close-on-exec.
+constexpr const char* kHandedVar = "QM_TEST_HANDED_FD";
+constexpr const char* kLeakProbe = "qm-restart-leak-probe";
+
 class RestartJob : public ::testing::Environment {
  public:
   void SetUp() override {
@@ -30,14 +40,26 @@ class RestartJob : public ::testing::Environment {
     std::vector<std::string> argv;
     for (std::string arg; std::getline(in, arg, '\0');) argv.push_back(arg);
     if (!argv.empty() && argv.back() == "--qm-restarted") {
+      std::string held;
+      for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        const auto target = std::filesystem::read_symlink(entry.path(), ec).string();
+        if (target.find(kLeakProbe) != std::string::npos) held += " " + target;
+      }
       qm::testing::child_report("after " + std::to_string(::getpid()) + " " +
-                                std::to_string(argv.size()));
+                                std::to_string(argv.size()) +
+                                " handed=" + qm::testing::child_env(kHandedVar) + " held:" + held);
       ::_exit(0);
     }
     qm::testing::child_report("before " + std::to_string(::getpid()) + " " +
                               std::to_string(argv.size()));
     argv.push_back("--qm-restarted");
-    const AppError error = reexec_self(argv);
+    // Not close-on-exec, like the files a library opens without the flag.
+    if (::memfd_create(kLeakProbe, 0) < 0) qm::testing::child_report("error memfd_create");
+    // Close-on-exec, as every descriptor of ours is: the restart lifts it.
+    (void)::fcntl(qm::testing::kChildReportFd, F_SETFD, FD_CLOEXEC);
+    const AppError error =
+        reexec_self(argv, HandedOnDescriptor{qm::testing::kChildReportFd, kHandedVar});
     qm::testing::child_report("error " + error.message());
     ::_exit(2);
   }
@@ -45,7 +67,7 @@ class RestartJob : public ::testing::Environment {
 [[maybe_unused]] ::testing::Environment* const kRestartJob =
     ::testing::AddGlobalTestEnvironment(new RestartJob);
 
-TEST(ReexecSelf, StartsTheSameProgramAgainWithTheGivenArguments) {
+TEST(ReexecSelf, StartsTheSameProgramAgainWithTheHandedOnDescriptorAndNoOther) {
   auto child =
       qm::testing::ChildProcess::spawn_self({{qm::testing::kChildActionVar, "plugin-reexec"}});
   // Each start of this test binary loads the whole toolkit; under the
@@ -57,16 +79,20 @@ TEST(ReexecSelf, StartsTheSameProgramAgainWithTheGivenArguments) {
   const std::string pid = std::to_string(child.pid());
   std::istringstream b(*before);
   std::istringstream a(*after);
-  std::string b_word, b_pid, a_word, a_pid;
+  std::string b_word, b_pid, a_word, a_pid, handed;
   std::size_t b_args = 0, a_args = 0;
   b >> b_word >> b_pid >> b_args;
-  a >> a_word >> a_pid >> a_args;
+  a >> a_word >> a_pid >> a_args >> handed;
   EXPECT_EQ(b_word, "before");
   EXPECT_EQ(a_word, "after") << *after;
   // The same process, running the program afresh with one more argument.
   EXPECT_EQ(b_pid, pid);
   EXPECT_EQ(a_pid, pid);
   EXPECT_EQ(a_args, b_args + 1);
+  // It reports through the descriptor handed on, which the variable names;
+  // the one left open without close-on-exec did not come along.
+  EXPECT_EQ(handed, "handed=" + std::to_string(qm::testing::kChildReportFd));
+  EXPECT_TRUE(after->ends_with(" held:")) << *after;
   EXPECT_EQ(child.wait(10s), 0);
 }
 

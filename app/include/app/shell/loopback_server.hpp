@@ -96,6 +96,7 @@
 #include "app/event_hub.hpp"
 #include "app/shell/assets.hpp"
 #include "app/shell/ipc.hpp"
+#include "support/fs.hpp"
 #include "support/result.hpp"
 
 namespace quillmar::app::shell {
@@ -148,6 +149,12 @@ struct LoopbackOptions {
   // one that is_token() accepts (the caller keeps it across runs, so that
   // a page left open goes on working after a restart).
   std::string token;
+  // A listening socket to serve on instead of binding one (`port` is then
+  // not used): the one a restart handed on (take_inherited_listener()), so
+  // that the page keeps its address and nothing that connects meanwhile is
+  // turned away. The server owns it from the call on, and closes it when it
+  // cannot start.
+  int inherited_fd = -1;
 };
 
 // Threads: the server owns one I/O thread, on which it accepts, parses and
@@ -158,9 +165,10 @@ struct LoopbackOptions {
 // caller; the server keeps them until it is destroyed.
 class LoopbackServer {
  public:
-  // Binds `options.address`:`options.port` and starts serving. Errors: the
-  // system's text when the port cannot be bound; an address that is not
-  // IPv4 loopback; a given token that is_token() refuses.
+  // Binds `options.address`:`options.port`, or takes options.inherited_fd,
+  // and starts serving. Errors: the system's text when the port cannot be
+  // bound; an address that is not IPv4 loopback; a given token that
+  // is_token() refuses.
   static qm::Result<std::unique_ptr<LoopbackServer>, std::string> start(
       std::shared_ptr<IpcHandler> handler, std::shared_ptr<EventHub> events,
       std::shared_ptr<const AssetSource> assets, LoopbackOptions options = {});
@@ -178,6 +186,12 @@ class LoopbackServer {
   // "http://ADDRESS:PORT", the page's own origin.
   std::string origin() const;
 
+  // A descriptor of the listening socket that stop() does not close (a
+  // duplicate, close-on-exec), for a restart to hand on to the new program:
+  // connections that arrive from stop() on wait in the socket's backlog
+  // for it. Not after stop(); the error is the system's text.
+  qm::Result<qm::UniqueFd, std::string> duplicate_listener() const;
+
   // Closes the listener and every connection, event streams and requests
   // still waiting for their answer included, and joins the I/O thread.
   // Answers that arrive later are discarded. Idempotent; must not be
@@ -188,6 +202,24 @@ class LoopbackServer {
   explicit LoopbackServer(std::shared_ptr<detail::LoopbackCore> core);
   std::shared_ptr<detail::LoopbackCore> core_;
 };
+
+// The environment variable by which a restart names to the new program the
+// listening socket it hands on, in decimal.
+inline constexpr const char* kInheritedListenerVar = "QM_SERVE_LISTEN_FD";
+
+// The listening socket a restart handed on, once, at the start of the run
+// and before any thread or child is started: the variable is removed from
+// the environment whatever it says, so that no child ever sees it. Nothing
+// (an empty descriptor) when it is not set. A descriptor it names is taken
+// only when it is a listening TCP socket of this user on a loopback address
+// (127.0.0.0/8 or ::1), and is then close-on-exec again; anything else above
+// standard error is closed, and the answer is why it was refused, to warn
+// with.
+qm::Result<qm::UniqueFd, std::string> take_inherited_listener();
+
+// Why `fd` is not a listening TCP socket of this user on a loopback
+// address, or nullopt when it is one.
+std::optional<std::string> refusal_of_listener(int fd);
 
 // A fresh 256-bit token as 64 lower-case hexadecimal digits, from the
 // kernel's random source.

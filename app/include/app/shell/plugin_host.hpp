@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -75,9 +76,21 @@ std::string plugin_not_supported_message(std::string_view command);
 // (downloads are cancelled; their replies are rejected as abandoned).
 std::shared_ptr<IpcHandler> make_plugin_host(PluginHostDeps deps);
 
+// A descriptor a restart hands on to the new program: kept open across the
+// exec, and named to the new program by the environment variable
+// `variable`, whose value is its number.
+struct HandedOnDescriptor {
+  int fd = -1;  // above standard error
+  std::string variable;
+};
+
 // Replaces the running program with a fresh start of /proc/self/exe with
-// `argv`, for process|restart once the event loop has ended. Returns only
-// when exec fails, with that error.
-AppError reexec_self(const std::vector<std::string>& argv);
+// `argv`, for process|restart once the event loop has ended. The new
+// program gets standard input, output and error and `handed`, when given,
+// and no other descriptor of this one, whoever opened it. Returns only when
+// exec fails, with that error; every descriptor above standard error is
+// then close-on-exec, `handed` too.
+AppError reexec_self(const std::vector<std::string>& argv,
+                     const std::optional<HandedOnDescriptor>& handed = std::nullopt);
 
 }  // namespace quillmar::app::shell
