@@ -270,13 +270,13 @@ test("in a small window a stack of toasts stays within it, below the header", { 
           };
         });
       const seen = await layout();
-      assert.ok(seen.shown >= 1 && seen.shown < 5, `shown: ${seen.shown}`);
       assert.deepEqual(
         { outside: seen.outside, overHeader: seen.overHeader, unreachable: seen.unreachable },
         { outside: 0, overHeader: 0, unreachable: 0 },
       );
       assert.ok(seen.headerButtons.length > 0 && seen.headerButtons.every(Boolean), "the header's buttons");
       assert.ok(seen.sidebarButtons.every(Boolean), "the sidebar's buttons");
+      assert.ok(seen.shown >= 1 && seen.shown < 5, `shown: ${seen.shown}`);
       assert.equal(seen.more, `${5 - seen.shown} more notification${5 - seen.shown === 1 ? "" : "s"}`);
 
       // Each is answered from its toast: the waiting ones come forward as

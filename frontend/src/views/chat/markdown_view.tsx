@@ -299,6 +299,15 @@ const FRAME_BUDGET_MS = 8;
 const FRAME_CHARS = 10_000;
 
 /**
+ * A stored reply past this many characters is rendered in frames of
+ * LONG_FRAME_BUDGET_MS and LONG_FRAME_CHARS: the page stays responsive at
+ * a lower frame rate while the rest comes in.
+ */
+const LONG_REPLY = 262_144;
+const LONG_FRAME_BUDGET_MS = 24;
+const LONG_FRAME_CHARS = 40_000;
+
+/**
  * What a stored reply shows in the task that opens it: about a screen of
  * text, in less time than a frame's budget, as that task has rendered the
  * rest of the conversation too.
@@ -405,11 +414,20 @@ class PieceRenderer {
     if (this.behind) this.finishInFrames();
   }
 
-  /** Renders the rest of a final text, one frame's budget at a time. */
+  /**
+   * Renders the rest of a final text, one frame's budget at a time; past
+   * the first LONG_REPLY characters, a larger one, so that a reply of many
+   * megabytes is on screen in seconds rather than minutes.
+   */
   private finishInFrames(): void {
     this.frame = requestAnimationFrame(() => {
       this.frame = 0;
-      this.flush(true, performance.now() + FRAME_BUDGET_MS);
+      const long = this.shownLength > LONG_REPLY;
+      this.flush(
+        true,
+        performance.now() + (long ? LONG_FRAME_BUDGET_MS : FRAME_BUDGET_MS),
+        long ? LONG_FRAME_CHARS : FRAME_CHARS,
+      );
       if (this.behind) this.finishInFrames();
     });
   }
