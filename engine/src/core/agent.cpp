@@ -395,10 +395,13 @@ class TurnLoop {
 
     for (std::size_t i = 0; i < calls.size(); ++i) {
       if (!decisions[i] && !is_offered(calls[i]->name)) {
-        finish_call(
-            *calls[i], first_position + i, slots[i],
-            "Error: " + EngineError::tool_execution("Unknown tool: " + calls[i]->name).display(),
-            true);
+        auto refusal = executor_->refuse_unoffered(calls[i]->name);
+        if (refusal) {
+          finish_call(*calls[i], first_position + i, slots[i], std::move(refusal).value(), false);
+        } else {
+          finish_call(*calls[i], first_position + i, slots[i],
+                      "Error: " + refusal.error().display(), true);
+        }
       } else if (!decisions[i]) {
         std::string text(kInvalidArgumentsText);
         if (at_token_limit) text += kInvalidArgumentsAtLimitText;

@@ -301,8 +301,7 @@ TEST_F(AgentLoopTest, CallsOfToolsNotOfferedAreAnsweredWithoutAsking) {
   ASSERT_EQ(handler->requests().size(), 1u);
   EXPECT_EQ(handler->requests()[0].tool_call_id, "c2");
   const ToolResultBlock expected[] = {
-      {"c1", "execute_command", "Error: Tool execution error: Unknown tool: execute_command",
-       true},
+      {"c1", "execute_command", "Error: Tool execution error: Unknown tool: execute_command", true},
       {"c2", "read_file", R"(read_file ran with {"path":"a"})", false},
       {"c3", "summon_dragon", "Error: Tool execution error: Unknown tool: summon_dragon", true},
       {"c4", "no_such_tool", "Error: Tool execution error: Unknown tool: no_such_tool", true},
@@ -529,7 +528,9 @@ TEST_F(AgentLoopTest, ArchitectModeOffersAndRunsOnlyReadOnlyTools) {
   // A tool kept from this turn is one the model was not offered: nobody is asked about it.
   EXPECT_EQ(tool_result_of(conversation[2]),
             (ToolResultBlock{"c1", "write_file",
-                             "Error: Tool execution error: Unknown tool: write_file", true}));
+                             "Tool 'write_file' is not available to this agent. Available tools: "
+                             "read_file",
+                             false}));
   EXPECT_EQ(tool_result_of(conversation[3]).content, "read_file ran with {}");
   ASSERT_EQ(handler->requests().size(), 1u);
   EXPECT_EQ(handler->requests()[0].tool_call_id, "c2");
