@@ -34,6 +34,7 @@ bench: build
 	@echo "== bench/frontend_bench.mjs"; QM_STUDIO=$(BUILD)/app/quillmar-studio node bench/frontend_bench.mjs
 	@echo "== bench/event_streams_memory.mjs"; QM_STUDIO=$(BUILD)/app/quillmar-studio node bench/event_streams_memory.mjs
 	@echo "== bench/served_page_bench.mjs"; QM_STUDIO=$(BUILD)/app/quillmar-studio node bench/served_page_bench.mjs
+	@echo "== bench/large_reply_bench.mjs"; QM_STUDIO=$(BUILD)/app/quillmar-studio node bench/large_reply_bench.mjs
 
 # ThreadSanitizer and AddressSanitizer+UBSan runs of the whole suite, in their own trees.
 # The ThreadSanitizer run writes its reports to build-tsan/tsan-reports, one

@@ -1,5 +1,6 @@
 #include "engine/core/agent.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <limits>
 #include <optional>
@@ -325,16 +326,25 @@ class TurnLoop {
     }
   }
 
-  // One decision per call, or nullopt for a call whose arguments cannot be
-  // run (no permission is asked for it). The outer nullopt means the turn
-  // was cancelled before every answer was in.
+  // Whether this turn offered the tool called `name`. A model may still call
+  // another (one it saw in an earlier turn, or one it made up); nobody is
+  // asked about such a call, as the answer could only be that it failed.
+  bool is_offered(const std::string& name) const {
+    return std::any_of(tools_->begin(), tools_->end(),
+                       [&](const ToolDefinition& d) { return d.name == name; });
+  }
+
+  // One decision per call, or nullopt for a call that is not run at all (a
+  // tool not offered, arguments that cannot be run): no permission is asked
+  // for it. The outer nullopt means the turn was cancelled before every
+  // answer was in.
   std::optional<std::vector<std::optional<PermissionDecision>>> ask_permissions(
       const std::vector<std::shared_ptr<const ToolCall>>& calls, std::uint64_t first_position) {
     std::vector<std::optional<PermissionDecision>> decisions(calls.size());
     auto [tx, rx] = qm::make_channel<std::pair<std::size_t, PermissionDecision>>();
     std::size_t pending = 0;
     for (std::size_t i = 0; i < calls.size(); ++i) {
-      if (!is_runnable_arguments(calls[i]->arguments)) continue;
+      if (!is_offered(calls[i]->name) || !is_runnable_arguments(calls[i]->arguments)) continue;
       ++pending;
       // An init-capture: clang before 16 cannot capture a structured binding.
       tasks_.spawn([ctx = ctx_, call = calls[i], i, position = first_position + i, tx = tx] {
@@ -384,7 +394,15 @@ class TurnLoop {
     { auto released = std::move(tx); }
 
     for (std::size_t i = 0; i < calls.size(); ++i) {
-      if (!decisions[i]) {
+      if (!decisions[i] && !is_offered(calls[i]->name)) {
+        auto refusal = executor_->refuse_unoffered(calls[i]->name);
+        if (refusal) {
+          finish_call(*calls[i], first_position + i, slots[i], std::move(refusal).value(), false);
+        } else {
+          finish_call(*calls[i], first_position + i, slots[i],
+                      "Error: " + refusal.error().display(), true);
+        }
+      } else if (!decisions[i]) {
         std::string text(kInvalidArgumentsText);
         if (at_token_limit) text += kInvalidArgumentsAtLimitText;
         finish_call(*calls[i], first_position + i, slots[i], std::move(text), true);

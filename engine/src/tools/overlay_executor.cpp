@@ -25,6 +25,10 @@ EngineResult<std::string> OverlayExecutor::execute(std::string_view name,
   return inner_->execute(name, arguments, ctx);
 }
 
+EngineResult<std::string> OverlayExecutor::refuse_unoffered(std::string_view name) const {
+  return inner_->refuse_unoffered(name);
+}
+
 ToolTraits OverlayExecutor::traits(std::string_view name) const {
   if (name == name_) return tool_->traits();
   return inner_->traits(name);

@@ -21,6 +21,15 @@ std::vector<ToolDefinition> ScopedExecutor::definitions() const {
 EngineResult<std::string> ScopedExecutor::execute(std::string_view name, std::string_view arguments,
                                                   const ToolContext& ctx) const {
   if (is_allowed(name)) return inner_->execute(name, arguments, ctx);
+  return refusal(name);
+}
+
+EngineResult<std::string> ScopedExecutor::refuse_unoffered(std::string_view name) const {
+  if (is_allowed(name)) return inner_->refuse_unoffered(name);
+  return refusal(name);
+}
+
+std::string ScopedExecutor::refusal(std::string_view name) const {
   std::string text = "Tool '";
   text += name;
   text += "' is not available to this agent. Available tools: ";

@@ -51,6 +51,10 @@ std::shared_ptr<const FileSystem> local_only_file_system() {
   return instance;
 }
 
+EngineResult<std::string> ToolExecutor::refuse_unoffered(std::string_view name) const {
+  return qm::Unexpected{EngineError::tool_execution("Unknown tool: " + std::string(name))};
+}
+
 EngineError argument_error(const qm::json::Error& error) {
   return EngineError::parse("failed to parse arguments: " + error.to_string());
 }

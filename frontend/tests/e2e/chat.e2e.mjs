@@ -217,6 +217,94 @@ test("an approval asked off screen comes as a toast that answers it", { skip, ti
   });
 });
 
+test("in a small window a stack of toasts stays within it, below the header", { skip, timeout: 180_000 }, async () => {
+  const { page } = ui;
+  await page.setViewportSize({ width: 1000, height: 560 });
+  try {
+    await h.explained(page, app, async () => {
+      await newSession();
+      const first = provider.requests.length;
+      const calls = [1, 2, 3, 4, 5].map((n) => `call_stack${n}`);
+      plans.push(
+        {
+          delayMs: 400,
+          deltas: [
+            textDelta("Five at once."),
+            textDelta(" Asking now."),
+            ...calls.flatMap((id, i) => toolCallDeltas(id, "execute_command", { command: `echo stack-${i + 1}` }, i)),
+          ],
+          finish: "tool_calls",
+        },
+        { deltas: [textDelta("All five ran.")] },
+      );
+      await send("Five approvals");
+      await lastReply().getByText("Five at once.").waitFor({ timeout: h.UI_TIMEOUT });
+      await page.getByRole("button", { name: "New session" }).click();
+      await page.getByText("what's up?").waitFor({ timeout: h.UI_TIMEOUT });
+      await h.eventually(async () => (await page.locator(".toast-approval").count()) === 5, {
+        what: "five approval toasts",
+      });
+
+      // Every toast that shows lies within the window and below the header;
+      // what does not fit waits, said so; the header's buttons and each
+      // shown toast's buttons are what a click there meets.
+      const layout = () =>
+        page.evaluate(() => {
+          const within = (r) => r.left >= 0 && r.top >= 0 && r.right <= innerWidth && r.bottom <= innerHeight;
+          const hits = (el) => {
+            const r = el.getBoundingClientRect();
+            const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+            return hit !== null && el.contains(hit);
+          };
+          const header = document.querySelector("main.view header");
+          const headerBottom = header.getBoundingClientRect().bottom;
+          const shown = [...document.querySelectorAll(".toast")].filter((t) => t.getClientRects().length > 0);
+          return {
+            shown: shown.length,
+            outside: shown.filter((t) => !within(t.getBoundingClientRect())).length,
+            overHeader: shown.filter((t) => t.getBoundingClientRect().top < headerBottom).length,
+            unreachable: shown.flatMap((t) => [...t.querySelectorAll("button")]).filter((b) => !hits(b)).length,
+            headerButtons: [...header.querySelectorAll("button")].map(hits),
+            sidebarButtons: [...document.querySelectorAll(".sidebar-header button")].map(hits),
+            more: document.querySelector(".toasts-more:not([hidden])")?.textContent ?? "",
+          };
+        });
+      const seen = await layout();
+      assert.deepEqual(
+        { outside: seen.outside, overHeader: seen.overHeader, unreachable: seen.unreachable },
+        { outside: 0, overHeader: 0, unreachable: 0 },
+      );
+      assert.ok(seen.headerButtons.length > 0 && seen.headerButtons.every(Boolean), "the header's buttons");
+      assert.ok(seen.sidebarButtons.every(Boolean), "the sidebar's buttons");
+      assert.ok(seen.shown >= 1 && seen.shown < 5, `shown: ${seen.shown}`);
+      assert.equal(seen.more, `${5 - seen.shown} more notification${5 - seen.shown === 1 ? "" : "s"}`);
+
+      // Each is answered from its toast: the waiting ones come forward as
+      // those in front go, and always within the window.
+      for (let left = 5; left > 0; left--) {
+        const allow = page.locator(".toast-approval").filter({ visible: true }).first().getByRole("button", {
+          name: "Allow once",
+        });
+        await allow.click({ timeout: h.UI_TIMEOUT });
+        await h.eventually(async () => (await page.locator(".toast-approval").count()) === left - 1, {
+          what: `${left - 1} approval toasts`,
+        });
+        const now = await layout();
+        assert.equal(now.outside + now.overHeader + now.unreachable, 0, JSON.stringify(now));
+      }
+      await h.eventually(() => provider.requests.length === first + 2, { what: "the turn to go on" });
+      const results = toolResults(first + 1);
+      for (const [i, id] of calls.entries()) assert.match(results[id], new RegExp(`stack-${i + 1}`));
+      const finished = page.locator(".toast").filter({ hasText: "Finished." });
+      await finished.waitFor({ timeout: h.UI_TIMEOUT });
+      await finished.getByRole("button", { name: "Dismiss" }).click();
+      await finished.waitFor({ state: "detached", timeout: h.UI_TIMEOUT });
+    });
+  } finally {
+    await page.setViewportSize({ width: 1280, height: 860 });
+  }
+});
+
 test("a toast of another chat leaves the Stop button to be clicked", { skip, timeout: 120_000 }, async () => {
   const { page } = ui;
   await h.explained(page, app, async () => {

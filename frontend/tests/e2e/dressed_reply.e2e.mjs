@@ -6,6 +6,7 @@ import assert from "node:assert/strict";
 
 import { startMockProvider, textDelta } from "../../../tests/node/acp_mock_provider.mjs";
 import * as h from "./studio_harness.mjs";
+import { replyMarkdown, seededRandom, END_OF_REPLY } from "../fixtures/reply_markdown.mjs";
 
 const skip = h.skipReason;
 let browser;
@@ -93,6 +94,62 @@ test("a reply dressed as the application's dialog stays inside its message", { s
     assert.equal(await reply.getByRole("alert").count(), 0);
     await page.getByRole("button", { name: "New session" }).click({ timeout: 10_000 });
     await page.getByText("what's up?").waitFor({ timeout: h.UI_TIMEOUT });
+    assert.deepEqual(ui.errors, []);
+  });
+});
+
+/** `size` letters and digits with no blank or line break (a blob of data), the same every run. */
+function unbrokenRun(size) {
+  const random = seededRandom(5);
+  const chars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  let block = "";
+  for (let i = 0; i < 4096; i++) block += chars[Math.floor(random() * chars.length)];
+  return block.repeat(Math.ceil(size / block.length)).slice(0, size);
+}
+
+test("a reply of megabytes shows to its end, streamed and opened again", { skip, timeout: 600_000 }, async () => {
+  const { page } = ui;
+  const MiB = 1024 * 1024;
+  // Prose, then a blob of data on one line, then prose to the last words.
+  const reply = replyMarkdown(31, 3 * MiB) + "\n\nData: " + unbrokenRun(MiB) + "RUNEND\n\n" + replyMarkdown(32, MiB);
+  // Generous, for a busy machine: a reply that stops rendering partway never gets there.
+  const RENDERED = 240_000;
+  const shownToTheEnd = () =>
+    page.waitForFunction(
+      (end) => {
+        const md = [...document.querySelectorAll(".msg-assistant .md")].at(-1);
+        const last = md?.lastElementChild?.textContent ?? "";
+        return last.trimEnd().endsWith(end) && !document.querySelector(".msg-assistant.streaming");
+      },
+      END_OF_REPLY,
+      { polling: 500, timeout: RENDERED },
+    );
+  const blobShown = () =>
+    page.evaluate(() => {
+      const md = [...document.querySelectorAll(".msg-assistant .md")].at(-1);
+      const text = md.textContent;
+      const at = text.indexOf("Data: ");
+      return at >= 0 ? text.slice(at + 6, text.indexOf("RUNEND", at)).replace(/\s/g, "").length : -1;
+    });
+  await h.explained(page, app, async () => {
+    await page.getByRole("button", { name: "New session" }).click({ timeout: h.UI_TIMEOUT });
+    await page.getByText("what's up?").waitFor({ timeout: h.UI_TIMEOUT });
+    const deltas = [];
+    for (let at = 0; at < reply.length; at += 256 * 1024) deltas.push(textDelta(reply.slice(at, at + 256 * 1024)));
+    plans.push({ deltas });
+    await page.getByPlaceholder("Ask anything…").fill("Write me a very long answer");
+    await page.getByPlaceholder("Ask anything…").press("Enter");
+    await shownToTheEnd();
+    assert.equal(await blobShown(), MiB);
+
+    // Opened again from the stored conversation, in a page of its own.
+    await page.reload();
+    await page
+      .locator(".session-row")
+      .filter({ hasText: "Write me a very long answer" })
+      .click({ timeout: h.UI_TIMEOUT });
+    await shownToTheEnd();
+    assert.equal(await blobShown(), MiB);
     assert.deepEqual(ui.errors, []);
   });
 });

@@ -285,6 +285,33 @@ TEST_F(AgentLoopTest, DeniedInvalidAndFailingCallsBecomeErrorResults) {
   EXPECT_THAT(asked, ElementsAre("c1", "c2", "c5", "c6", "c7"));
 }
 
+TEST_F(AgentLoopTest, CallsOfToolsNotOfferedAreAnsweredWithoutAsking) {
+  // The shell tool is off (not registered), another name is made up, and a
+  // third is offered but its call's arguments are broken: only the offered
+  // call with good arguments is put to the user.
+  provider->push_tool_calls({tool_use("c1", "execute_command", R"({"command":"ls"})"),
+                             tool_use("c2", "read_file", R"({"path":"a"})"),
+                             tool_use("c3", "summon_dragon", "{}"),
+                             tool_use("c4", "no_such_tool", "not json")});
+  provider->push_text("ok");
+
+  auto r = run();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->outcome, TurnOutcome::Completed);
+  ASSERT_EQ(handler->requests().size(), 1u);
+  EXPECT_EQ(handler->requests()[0].tool_call_id, "c2");
+  const ToolResultBlock expected[] = {
+      {"c1", "execute_command", "Error: Tool execution error: Unknown tool: execute_command", true},
+      {"c2", "read_file", R"(read_file ran with {"path":"a"})", false},
+      {"c3", "summon_dragon", "Error: Tool execution error: Unknown tool: summon_dragon", true},
+      {"c4", "no_such_tool", "Error: Tool execution error: Unknown tool: no_such_tool", true},
+  };
+  ASSERT_EQ(conversation.size(), 7u);
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(tool_result_of(conversation[2 + i]), expected[i]);
+  // The model is told in the next request of the same turn.
+  ASSERT_EQ(provider->requests().size(), 2u);
+}
+
 TEST_F(AgentLoopTest, CancellationWhileStreamingDiscardsTheReply) {
   provider->push_text("first", StopReason::pause_turn());
   provider->push_hold({StreamChunk::text_chunk("partial")});
@@ -498,12 +525,15 @@ TEST_F(AgentLoopTest, ArchitectModeOffersAndRunsOnlyReadOnlyTools) {
   auto tools = provider->requests().at(0).tools;
   ASSERT_EQ(tools.size(), 1u);
   EXPECT_EQ(tools[0].name, "read_file");
+  // A tool kept from this turn is one the model was not offered: nobody is asked about it.
   EXPECT_EQ(tool_result_of(conversation[2]),
             (ToolResultBlock{"c1", "write_file",
                              "Tool 'write_file' is not available to this agent. Available tools: "
                              "read_file",
                              false}));
   EXPECT_EQ(tool_result_of(conversation[3]).content, "read_file ran with {}");
+  ASSERT_EQ(handler->requests().size(), 1u);
+  EXPECT_EQ(handler->requests()[0].tool_call_id, "c2");
 }
 
 }  // namespace

@@ -139,7 +139,8 @@ TEST_F(DelegateTest, InlineSubagentIsScopedAndCappedByTheParentsLimit) {
   auto recording = std::make_shared<test::RecordingHandler>();
   handler = recording;
   for (int i = 0; i < 6; ++i) {
-    provider->push_tool_calls({tool_use("s" + std::to_string(i), "write_file", "{}")});
+    provider->push_tool_calls({tool_use("s" + std::to_string(i), "write_file", "{}"),
+                               tool_use("r" + std::to_string(i), "read_file", "{}")});
   }
   auto r =
       run(*tool(), R"({"task":"Summarise X","system_prompt":"You summarise.",)"
@@ -157,7 +158,8 @@ TEST_F(DelegateTest, InlineSubagentIsScopedAndCappedByTheParentsLimit) {
   EXPECT_EQ(requests[0].messages[1], Message::text(Role::User, "Summarise X"));
   ASSERT_EQ(requests[0].tools.size(), 1u);
   EXPECT_EQ(requests[0].tools[0].name, "read_file");
-  // Its calls outside the list are refused, and its questions carry its name.
+  // Its calls outside the list are refused without a question, and its
+  // questions carry its name.
   const auto& refused = std::get<ToolResultBlock>(requests[1].messages[3].content.at(0));
   EXPECT_EQ(refused.content,
             "Tool 'write_file' is not available to this agent. Available tools: read_file, "
@@ -165,6 +167,7 @@ TEST_F(DelegateTest, InlineSubagentIsScopedAndCappedByTheParentsLimit) {
   auto asked = recording->requests();
   ASSERT_FALSE(asked.empty());
   EXPECT_EQ(asked[0].subagent, "inline");
+  for (const auto& q : asked) EXPECT_EQ(q.tool_name, "read_file");
 }
 
 TEST_F(DelegateTest, InlineProviderWithoutModelAndEmptyToolListUseTheParentsProvider) {

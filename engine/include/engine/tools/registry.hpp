@@ -53,6 +53,7 @@ class OverlayExecutor final : public ToolExecutor {
   EngineResult<std::string> execute(std::string_view name, std::string_view arguments,
                                     const ToolContext& ctx) const override;
   ToolTraits traits(std::string_view name) const override;
+  EngineResult<std::string> refuse_unoffered(std::string_view name) const override;
 
   const std::string& name() const noexcept { return name_; }
 
@@ -74,11 +75,14 @@ class ScopedExecutor final : public ToolExecutor {
   EngineResult<std::string> execute(std::string_view name, std::string_view arguments,
                                     const ToolContext& ctx) const override;
   ToolTraits traits(std::string_view name) const override;
+  // The refusal execute gives a name outside the list.
+  EngineResult<std::string> refuse_unoffered(std::string_view name) const override;
 
   const std::vector<std::string>& allowed() const noexcept { return allowed_; }
 
  private:
   bool is_allowed(std::string_view name) const;
+  std::string refusal(std::string_view name) const;
 
   std::vector<std::string> allowed_;
   std::shared_ptr<const ToolExecutor> inner_;

@@ -170,6 +170,11 @@ class ToolExecutor {
   // The traits of the tool called `name`; other_tool_traits() for a name the
   // executor does not know.
   virtual ToolTraits traits(std::string_view name) const = 0;
+
+  // What the model is told of a call to `name`, a tool that definitions()
+  // did not offer: such a call is neither put to the user nor run. By
+  // default the error of an unknown tool.
+  virtual EngineResult<std::string> refuse_unoffered(std::string_view name) const;
 };
 
 // "failed to parse arguments: " followed by the reader's message.

@@ -299,6 +299,15 @@ const FRAME_BUDGET_MS = 8;
 const FRAME_CHARS = 10_000;
 
 /**
+ * A stored reply past this many characters is rendered in frames of
+ * LONG_FRAME_BUDGET_MS and LONG_FRAME_CHARS: the page stays responsive at
+ * a lower frame rate while the rest comes in.
+ */
+const LONG_REPLY = 262_144;
+const LONG_FRAME_BUDGET_MS = 24;
+const LONG_FRAME_CHARS = 40_000;
+
+/**
  * What a stored reply shows in the task that opens it: about a screen of
  * text, in less time than a frame's budget, as that task has rendered the
  * rest of the conversation too.
@@ -312,6 +321,13 @@ const FIRST_SLICE_CHARS = 4_000;
  */
 const AHEAD_SLICE_MS = 5;
 
+/**
+ * How many characters of a long text one render reads to cut it into
+ * pieces, when the render has a deadline: a reply of many megabytes is
+ * cut over several frames.
+ */
+const SCAN_PER_FLUSH = 65_536;
+
 class PieceRenderer {
   text = "";
   private readonly splitter = new MarkdownSplitter();
@@ -324,6 +340,8 @@ class PieceRenderer {
   private notBefore = 0;
   /** How much of the text is on screen. */
   private shownLength = 0;
+  /** How much of the text the splitter has been given: never less, so that it reads on from there. */
+  private splitLength = 0;
   /** Whether the text was ever shown as it streamed. */
   private streamed = false;
   /** The text stopped changing: render it as final once it is all shown. */
@@ -331,7 +349,7 @@ class PieceRenderer {
   /** The last frame ran out of time before the last piece. */
   private behind = false;
   /** Finished pieces the last frame did not get to, whose HTML may be made ahead. */
-  private ahead: { pieces: readonly string[]; next: number } | null = null;
+  private ahead: { pieces: readonly string[]; next: number; open: number } | null = null;
   private aheadTimer: ReturnType<typeof setTimeout> | null = null;
 
   constructor(private readonly host: () => HTMLElement | null) {}
@@ -396,11 +414,20 @@ class PieceRenderer {
     if (this.behind) this.finishInFrames();
   }
 
-  /** Renders the rest of a final text, one frame's budget at a time. */
+  /**
+   * Renders the rest of a final text, one frame's budget at a time; past
+   * the first LONG_REPLY characters, a larger one, so that a reply of many
+   * megabytes is on screen in seconds rather than minutes.
+   */
   private finishInFrames(): void {
     this.frame = requestAnimationFrame(() => {
       this.frame = 0;
-      this.flush(true, performance.now() + FRAME_BUDGET_MS);
+      const long = this.shownLength > LONG_REPLY;
+      this.flush(
+        true,
+        performance.now() + (long ? LONG_FRAME_BUDGET_MS : FRAME_BUDGET_MS),
+        long ? LONG_FRAME_CHARS : FRAME_CHARS,
+      );
       if (this.behind) this.finishInFrames();
     });
   }
@@ -408,8 +435,9 @@ class PieceRenderer {
   /** The part of a streaming text the next frame shows. */
   private revealed(): string {
     const text = this.text;
-    if (text.length - this.shownLength <= REVEAL_PER_FRAME) return text;
-    let end = this.shownLength + REVEAL_PER_FRAME;
+    if (text.length - this.shownLength <= REVEAL_PER_FRAME || this.splitLength >= text.length) return text;
+    // Less than the splitter was given would have it read the text again from its start.
+    let end = Math.max(this.shownLength + REVEAL_PER_FRAME, this.splitLength);
     const code = text.charCodeAt(end - 1);
     if (code >= 0xd800 && code < 0xdc00) end--;
     return text.slice(0, end);
@@ -435,9 +463,9 @@ class PieceRenderer {
       this.aheadTimer = null;
       const ahead = this.ahead;
       if (ahead === null) return;
-      const { pieces } = ahead;
-      // The last piece may still grow.
-      const last = pieces.length - 1;
+      const { pieces, open } = ahead;
+      // The last piece of a streaming text may still grow.
+      const last = open < 0 ? pieces.length : open;
       const end = performance.now() + AHEAD_SLICE_MS;
       while (ahead.next < last && performance.now() < end) {
         let stop = ahead.next;
@@ -461,10 +489,17 @@ class PieceRenderer {
     const el = this.host();
     if (!el) return;
     const text = final ? this.text : this.revealed();
-    this.shownLength = text.length;
+    this.splitLength = text.length;
     this.behind = false;
     this.ahead = null;
-    const pieces = this.splitter.split(text);
+    // A long text is read a stretch at a time, so that reading it never
+    // holds a frame either.
+    const pieces = this.splitter.split(text, deadline === Infinity ? Infinity : SCAN_PER_FLUSH);
+    const starts = this.splitter.starts;
+    const complete = this.splitter.complete;
+    // The piece that may still change: the last one of a streaming text.
+    const open = complete && !final ? pieces.length - 1 : -1;
+    this.shownLength = complete ? text.length : this.splitter.unread;
     const shown = this.shown;
     // Pieces before the first change are on screen as they are; while a
     // reply streams that is all but the last one or two.
@@ -472,24 +507,24 @@ class PieceRenderer {
     while (i < pieces.length && i < shown.length && shown[i]!.text === pieces[i]) i++;
     // The piece before a new cut has become final: its code can be highlighted now.
     const from = Math.max(0, i - 1);
-    // Where piece k starts in the text.
-    let offset = 0;
-    for (let k = 0; k < from; k++) offset += pieces[k]!.length + 1;
-    // Characters of finished pieces put on screen by this call.
+    // Characters of finished pieces put on screen by this call, and whether
+    // it has made any piece: each call makes one at least, however long
+    // reading the text took, so that the reply always gets on.
     let added = 0;
+    let made = false;
     for (let k = from; k < pieces.length; k++) {
-      if (k > from && (performance.now() > deadline || (deadline !== Infinity && added > frameChars))) {
+      if (made && (performance.now() > deadline || (deadline !== Infinity && added > frameChars))) {
         // The rest is for the next frame; on screen is the text up to here.
-        this.shownLength = offset;
+        this.shownLength = starts[k]!;
         this.behind = true;
-        this.ahead = { pieces, next: k };
+        this.ahead = { pieces, next: k, open };
         this.workAhead();
         return;
       }
-      const settled = final || k < pieces.length - 1;
+      const settled = k !== open;
       // Finished pieces that were never shown growing are rendered together.
       if (settled && shown[k]?.text !== pieces[k] && this.runs?.index !== k) {
-        const end = this.wholeBatchEnd(pieces, k, final);
+        const end = this.wholeBatchEnd(pieces, k, open);
         const htmls = piecesHtml(pieces.slice(k, end));
         for (let j = k; j < end; j++) {
           const entry = this.entry(el, j);
@@ -497,13 +532,12 @@ class PieceRenderer {
           entry.text = pieces[j]!;
           highlightPiece(entry.node);
           entry.highlighted = true;
-          offset += pieces[j]!.length + 1;
           added += pieces[j]!.length;
         }
+        made = true;
         k = end - 1;
         continue;
       }
-      offset += pieces[k]!.length + 1;
       const entry = this.entry(el, k);
       if (entry.text !== pieces[k]) {
         if (!this.renderRuns(k, pieces[k]!, entry.node, settled)) {
@@ -511,6 +545,7 @@ class PieceRenderer {
         }
         entry.text = pieces[k]!;
         entry.highlighted = false;
+        made = true;
       }
       // The last piece of a streaming reply may still grow.
       if (!entry.highlighted && settled) {
@@ -519,6 +554,8 @@ class PieceRenderer {
       }
     }
     while (shown.length > pieces.length) shown.pop()!.node.remove();
+    // The text was read only so far: the rest is for the next frames.
+    if (!complete) this.behind = true;
   }
 
   /** The entry of piece `k` on screen, made (empty) when there is none yet. */
@@ -535,8 +572,8 @@ class PieceRenderer {
   }
 
   /** Where a run of finished, never streamed pieces from `k` on ends, bounded so that one batch stays short. */
-  private wholeBatchEnd(pieces: readonly string[], k: number, final: boolean): number {
-    const last = final ? pieces.length : pieces.length - 1;
+  private wholeBatchEnd(pieces: readonly string[], k: number, open: number): number {
+    const last = open < 0 ? pieces.length : open;
     let end = k + 1;
     let chars = pieces[k]!.length;
     while (

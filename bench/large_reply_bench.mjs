@@ -1,0 +1,335 @@
+// Replies of many megabytes in headless Debian chromium against the real
+// program served on loopback: a stored reply opened, and a reply streamed
+// in, each until its last words show, with the longest main-thread task.
+// The replies are the same every run: ordinary markdown prose (the
+// generator of frontend/tests/fixtures/reply_markdown.mjs) of 4, 12 and
+// 25 MiB, and one unbroken run of characters (no line break, no space) of
+// 12 and 25 MiB. A reply that has not shown its end within QM_BENCH_LIMIT_S
+// seconds (default 180) is reported with how much of it showed.
+// Run:  QM_STUDIO=build/app/quillmar-studio node bench/large_reply_bench.mjs
+// With QM_STUDIO_BASELINE=other/quillmar-studio that executable is measured
+// first and both are printed side by side. QM_BENCH_CASES=open-4,stream-12
+// picks cases. Exits 0 when chromium or the executable is missing.
+import { spawn } from "node:child_process";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { randomUUID } from "node:crypto";
+import { fileURLToPath, pathToFileURL } from "node:url";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const repo = path.resolve(here, "..");
+const studio = process.env.QM_STUDIO ?? path.join(repo, "build/app/quillmar-studio");
+const baseline = process.env.QM_STUDIO_BASELINE ?? null;
+const chromiumPath = process.env.QM_CHROMIUM ?? "/usr/bin/chromium";
+const LIMIT_MS = Number(process.env.QM_BENCH_LIMIT_S ?? 180) * 1000;
+const MiB = 1024 * 1024;
+const RUN_END = "ENDOFTHERUN";
+const STREAM_CHUNKS = 2_000;
+
+for (const file of [chromiumPath, studio, ...(baseline ? [baseline] : [])]) {
+  if (!fs.existsSync(file)) {
+    console.log(`large_reply_bench: skipped: ${file} is missing`);
+    process.exit(0);
+  }
+}
+
+const { chromium } = await import(
+  pathToFileURL(path.join(repo, "frontend/node_modules/playwright-core/index.mjs")).href
+);
+const { startMockProvider, textDelta } = await import(
+  pathToFileURL(path.join(repo, "tests/node/acp_mock_provider.mjs")).href
+);
+const { replyMarkdown, seededRandom, END_OF_REPLY } = await import(
+  pathToFileURL(path.join(repo, "frontend/tests/fixtures/reply_markdown.mjs")).href
+);
+
+/** `size` characters of letters and digits with no blank, ending with RUN_END. */
+function unbrokenRun(size) {
+  const random = seededRandom(41);
+  const chars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  const block = Array.from({ length: 65_536 }, () => chars[Math.floor(random() * chars.length)]).join("");
+  return "Data:" + block.repeat(Math.ceil(size / block.length)).slice(0, size) + RUN_END;
+}
+
+const ALL = [
+  { key: "open-4", how: "open", title: "stored prose, 4 MiB", text: () => replyMarkdown(22, 4 * MiB), end: END_OF_REPLY },
+  { key: "open-12", how: "open", title: "stored prose, 12 MiB", text: () => replyMarkdown(22, 12 * MiB), end: END_OF_REPLY },
+  { key: "open-25", how: "open", title: "stored prose, 25 MiB", text: () => replyMarkdown(22, 25 * MiB), end: END_OF_REPLY },
+  { key: "open-run-12", how: "open", title: "stored unbroken run, 12 MiB", text: () => unbrokenRun(12 * MiB), end: RUN_END },
+  { key: "open-run-25", how: "open", title: "stored unbroken run, 25 MiB", text: () => unbrokenRun(25 * MiB), end: RUN_END },
+  { key: "stream-4", how: "stream", title: "streamed prose, 4 MiB", text: () => replyMarkdown(23, 4 * MiB), end: END_OF_REPLY },
+  { key: "stream-12", how: "stream", title: "streamed prose, 12 MiB", text: () => replyMarkdown(23, 12 * MiB), end: END_OF_REPLY },
+  { key: "stream-25", how: "stream", title: "streamed prose, 25 MiB", text: () => replyMarkdown(23, 25 * MiB), end: END_OF_REPLY },
+  { key: "stream-run-25", how: "stream", title: "streamed unbroken run, 25 MiB", text: () => unbrokenRun(25 * MiB), end: RUN_END },
+];
+const picked = process.env.QM_BENCH_CASES?.split(",") ?? null;
+const CASES = ALL.filter((c) => picked === null || picked.includes(c.key));
+
+function childEnv(home, runtime) {
+  const env = { ...process.env };
+  for (const name of Object.keys(env)) if (name.startsWith("QUILLMAR_STUDIO_")) delete env[name];
+  delete env.DISPLAY;
+  delete env.WAYLAND_DISPLAY;
+  delete env.DBUS_SESSION_BUS_ADDRESS;
+  return {
+    ...env,
+    HOME: home,
+    XDG_RUNTIME_DIR: runtime,
+    XDG_CONFIG_HOME: path.join(home, ".config"),
+    XDG_DATA_HOME: path.join(home, ".local/share"),
+    XDG_CACHE_HOME: path.join(home, ".cache"),
+    QUILLMAR_STUDIO_AUTOMATION: "1",
+  };
+}
+
+async function startStudio(exe, dirs) {
+  const child = spawn(exe, ["--serve", "--port", "0", "--data-dir", dirs.data], {
+    env: childEnv(dirs.home, dirs.runtime),
+    stdio: ["ignore", "pipe", "pipe"],
+  });
+  let stderr = "";
+  child.stderr.on("data", (d) => (stderr += d));
+  const exited = new Promise((resolve) => child.on("exit", resolve));
+  const [pageUrl, origin, token] = await new Promise((resolve, reject) => {
+    let out = "";
+    const timer = setTimeout(() => reject(new Error(`no address within 60 s: ${stderr}`)), 60_000);
+    child.stdout.on("data", (d) => {
+      out += d;
+      const m = out.match(/^(http:\/\/127\.0\.0\.1:\d+)\/#token=([0-9a-f]+)$/m);
+      if (m) {
+        clearTimeout(timer);
+        resolve(m);
+      }
+    });
+    child.on("exit", () => reject(new Error(`exited before serving: ${stderr}`)));
+  });
+  const invoke = async (command, args) => {
+    const res = await fetch(`${origin}/ipc/${encodeURIComponent(command)}`, {
+      method: "POST",
+      headers: { Authorization: `Bearer ${token}`, "Content-Type": "application/json" },
+      body: JSON.stringify(args ?? {}),
+      signal: AbortSignal.timeout(300_000),
+    });
+    const text = await res.text();
+    if (!res.ok) throw new Error(`${command}: ${text}`);
+    return text === "" ? null : JSON.parse(text);
+  };
+  const stop = async () => {
+    child.kill("SIGTERM");
+    const timer = setTimeout(() => child.kill("SIGKILL"), 20_000);
+    await exited;
+    clearTimeout(timer);
+  };
+  return { pageUrl, invoke, stop };
+}
+
+async function until(fn, what, timeout = 60_000) {
+  const end = Date.now() + timeout;
+  for (;;) {
+    if (await fn()) return;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+/** Records the page's long tasks from now on into window.__benchTasks. */
+async function watchLongTasks(page) {
+  await page.evaluate(() => {
+    window.__benchTasks = [];
+    window.__benchObserver?.disconnect();
+    window.__benchObserver = new PerformanceObserver((list) => {
+      for (const e of list.getEntries()) window.__benchTasks.push({ start: e.startTime, duration: e.duration });
+    });
+    window.__benchObserver.observe({ type: "longtask" });
+  });
+}
+
+/**
+ * Waits until the reply in `selector` shows `end` as its last words, or the
+ * limit passes; the time from `t0` (null when it did not finish), how much
+ * text showed, and the longest task.
+ */
+async function watchReply(page, selector, end, t0, sourceLength) {
+  let doneAt = null;
+  try {
+    const t1 = await page.waitForFunction(
+      ({ selector, end }) => {
+        const md = document.querySelector(selector);
+        const last = md?.lastElementChild?.textContent ?? "";
+        return last.trimEnd().endsWith(end) ? performance.now() : false;
+      },
+      { selector, end },
+      // Polled, not every frame: reading the page is the page's work too.
+      { polling: 250, timeout: LIMIT_MS },
+    );
+    doneAt = (await t1.jsonValue()) - t0;
+  } catch (e) {
+    if (!/Timeout/i.test(String(e))) throw e;
+  }
+  await page.waitForTimeout(500);
+  const shown = await page.evaluate((selector) => document.querySelector(selector)?.textContent.length ?? 0, selector);
+  const tasks = await page.evaluate((from) => window.__benchTasks.filter((t) => t.start >= from - 1), t0);
+  return {
+    ms: doneAt,
+    shownShare: Math.min(1, shown / sourceLength),
+    longest: tasks.reduce((m, t) => Math.max(m, t.duration), 0),
+    over200: tasks.filter((t) => t.duration > 200).length,
+  };
+}
+
+async function openCase(context, app, c, text) {
+  const page = await context.newPage();
+  try {
+    await page.goto(app.pageUrl);
+    const row = page.locator(".session-row").filter({ hasText: c.title });
+    await row.waitFor({ timeout: 60_000 });
+    // As a user would, after a look at the list: the page has had its idle time.
+    await page.waitForTimeout(2000);
+    await watchLongTasks(page);
+    const t0 = await page.evaluate(() => performance.now());
+    await row.click();
+    return await watchReply(page, ".msg-assistant .md", c.end, t0, text.length);
+  } finally {
+    await page.close();
+  }
+}
+
+async function streamCase(context, app, connectionId, c, text) {
+  const page = await context.newPage();
+  try {
+    await page.goto(app.pageUrl);
+    await page.locator(".session-row").first().waitFor({ timeout: 60_000 });
+    await page.getByRole("button", { name: "New session" }).click();
+    const prompt = `Stream ${c.key} for the bench`;
+    await page.getByPlaceholder("Ask anything…").fill(prompt);
+    await page.getByPlaceholder("Ask anything…").press("Enter");
+    await page.locator(".msg-assistant.streaming .md", { hasText: "Streaming:" }).waitFor({ timeout: 60_000 });
+    const session = (await app.invoke("list_all_sessions", { connectionId })).find((s) => s.title === prompt);
+    if (!session) throw new Error("the streaming session is not listed");
+    await watchLongTasks(page);
+    const size = Math.ceil(text.length / STREAM_CHUNKS);
+    const payloads = [];
+    for (let at = 0; at < text.length; at += size) {
+      payloads.push({ connectionId, sessionId: session.id, text: text.slice(at, at + size), isThinking: false });
+    }
+    const t0 = await page.evaluate(() => performance.now());
+    const emitted = app.invoke("test:emit", { name: "stream:chunk", count: payloads.length, payloads });
+    const figures = await watchReply(page, ".msg-assistant.streaming .md", c.end, t0, text.length);
+    await emitted;
+    return figures;
+  } finally {
+    await page.close();
+  }
+}
+
+async function measure(exe) {
+  const provider = await startMockProvider((body, index) =>
+    index === 0 ? { deltas: [textDelta("Seeded reply.")] } : { deltas: [textDelta("Streaming: ")], hang: true },
+  );
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), "qm-large-reply-bench-"));
+  const dirs = { data: path.join(root, "data"), home: path.join(root, "home"), runtime: path.join(root, "run") };
+  fs.mkdirSync(dirs.home, { recursive: true });
+  fs.mkdirSync(dirs.runtime, { recursive: true, mode: 0o700 });
+  let browser = null;
+  let app = null;
+  try {
+    app = await startStudio(exe, dirs);
+    const templates = await app.invoke("list_profile_templates", {});
+    const agent = await app.invoke("create_profile", {
+      template: templates[0].id,
+      settings: { name: "Bench", description: "", icon: templates[0].icon ?? "robot", color: "" },
+      sharedMemory: false,
+      defaultProviderFrom: null,
+    });
+    await app.invoke("set_active_profile", { id: agent.id });
+    await app.invoke("save_provider", {
+      name: "mock",
+      input: {
+        kind: "openai_compatible", apiBase: provider.url, defaultModel: "mock-model", models: ["mock-model"],
+        envVar: null, apiKey: null, clearApiKey: false, timeoutSecs: null, maxTokens: null,
+        contextWindow: null, replayThinking: false, effort: "default",
+      },
+    });
+    const config = await app.invoke("read_config_structured", { profileId: null });
+    await app.invoke("save_general_settings", { profileId: null, settings: { ...config, defaultProvider: "mock" } });
+    await app.invoke("restart_all_agents", {});
+    await app.invoke("complete_onboarding", {});
+    const connectionId = (await app.invoke("list_profiles", {})).find((p) => p.id === agent.id).embeddedConnectionId;
+    const seed = await app.invoke("create_session", { model: null, skills: [], mode: null, effort: null, connectionId });
+    await app.invoke("send_prompt", { sessionId: seed.id, content: "Seed", images: [], connectionId });
+    const history = path.join(dirs.data, "profiles", agent.id, "history");
+    await until(() => fs.existsSync(path.join(history, `${seed.id}.jsonl`)), "the seeded conversation's files");
+    await app.stop();
+    app = null;
+
+    // A stored conversation per opening case, cloned from the real one with its reply replaced.
+    const meta = JSON.parse(fs.readFileSync(path.join(history, `${seed.id}.json`), "utf8"));
+    const messages = fs.readFileSync(path.join(history, `${seed.id}.jsonl`), "utf8");
+    const texts = new Map();
+    CASES.forEach((c, i) => {
+      texts.set(c.key, c.text());
+      if (c.how !== "open") return;
+      const id = randomUUID();
+      const at = new Date(Date.parse("2026-01-01T00:00:00Z") + i * 60_000).toISOString();
+      fs.writeFileSync(
+        path.join(history, `${id}.json`),
+        JSON.stringify({ meta: { ...meta.meta, id, title: c.title, created_at: at, updated_at: at } }, null, 2),
+      );
+      const stored = messages
+        .split("\n")
+        .map((line) => {
+          if (line.trim() === "") return line;
+          const m = JSON.parse(line);
+          return m.role === "assistant" ? JSON.stringify({ ...m, content: [{ type: "text", text: texts.get(c.key) }] }) : line;
+        })
+        .join("\n");
+      fs.writeFileSync(path.join(history, `${id}.jsonl`), stored);
+    });
+
+    app = await startStudio(exe, dirs);
+    browser = await chromium.launch({ executablePath: chromiumPath, headless: true });
+    const context = await browser.newContext({ viewport: { width: 1280, height: 860 } });
+    const figures = {};
+    for (const c of CASES) {
+      const text = texts.get(c.key);
+      figures[c.key] =
+        c.how === "open" ? await openCase(context, app, c, text) : await streamCase(context, app, connectionId, c, text);
+      process.stderr.write(`  ${path.basename(exe)} ${c.key}: ${JSON.stringify(figures[c.key])}\n`);
+    }
+    return figures;
+  } finally {
+    await browser?.close();
+    await app?.stop();
+    await provider.close();
+    fs.rmSync(root, { recursive: true, force: true });
+  }
+}
+
+const runs = [];
+if (baseline) runs.push({ name: "baseline", figures: await measure(baseline) });
+runs.push({ name: baseline ? "this build" : "", figures: await measure(studio) });
+
+const fmtMs = (ms) => `${Math.round(ms)} ms`;
+function row(name, pick, goal = "", ok = null) {
+  const cells = runs.map((r) => pick(r.figures).padStart(18)).join(" ");
+  const verdict = ok === null ? "" : ok(runs.at(-1).figures) ? "   ok" : "   MISSED";
+  console.log(`${name.padEnd(40)} ${cells}${goal ? `   goal ${goal}` : ""}${verdict}`);
+}
+console.log(`large_reply_bench (${os.cpus()[0]?.model ?? "cpu"}, chromium headless, load ${os.loadavg().map((l) => l.toFixed(2)).join(" ")})`);
+if (baseline) console.log(`${"".padEnd(40)} ${runs.map((r) => r.name.padStart(18)).join(" ")}`);
+for (const c of CASES) {
+  console.log(c.title);
+  row(
+    "  until its last words show",
+    (f) => (f[c.key].ms === null ? `${(f[c.key].shownShare * 100).toFixed(2)} % at limit` : fmtMs(f[c.key].ms)),
+    "all of it",
+    (f) => f[c.key].ms !== null,
+  );
+  row(
+    "  longest main-thread task",
+    (f) => (f[c.key].longest === 0 ? "none > 50 ms" : fmtMs(f[c.key].longest)),
+    "200 ms",
+    (f) => f[c.key].longest <= 200,
+  );
+}
