@@ -942,6 +942,7 @@ TEST_F(Studio, ADataFolderOfAnotherUserIsRefusedAndLeftAsItIs) {
     ASSERT_TRUE(status);
     ASSERT_EQ(status->code, 0);
   }
+  std::filesystem::create_directories(data_dir() / "profiles" / "theirs");
   qm::testing::write_file(data_dir() / "profiles" / "theirs" / "config.toml",
                           "[provider]\nbase_url = \"http://127.0.0.1:9/v1\"\n"
                           "[tools.shell]\nallowed = true\n");
