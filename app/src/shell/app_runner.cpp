@@ -2,7 +2,9 @@
 
 #include <glib-unix.h>
 #include <glib.h>
+#include <pwd.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +14,7 @@
 #include <cstring>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -117,6 +120,27 @@ void remember_serve_token(const std::filesystem::path& data_dir, std::string_vie
 // What a served page keeps between starts (see PageStore).
 constexpr std::string_view kServedPageFile = "served-page.json";
 
+// Why the data directory is not this user's to use, or nullopt. A folder
+// another user made would have this program take that user's agents (their
+// providers, the tools they allow) for its own, and write this user's
+// files where that user reads them. A folder not there yet is made ours.
+std::optional<std::string> foreign_data_dir(const std::filesystem::path& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0 || st.st_uid == ::geteuid()) return std::nullopt;
+  std::string owner = fmt::format("uid {}", st.st_uid);
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(st.st_uid, &entry, buffer.data(), buffer.size(), &found) == 0 &&
+      found != nullptr && found->pw_name != nullptr) {
+    owner = fmt::format("{}, {}", found->pw_name, owner);
+  }
+  return fmt::format(
+      "the data folder {} belongs to another user of this computer ({}); Quillmar Studio uses "
+      "only a folder of its own user: start it with another --data-dir",
+      dir.string(), owner);
+}
+
 // Why a launch does not start on a data directory another program holds.
 std::string data_dir_in_use_message(const DataDirInUse& taken) {
   const std::string dir = taken.data_dir.string();
@@ -128,6 +152,11 @@ std::string data_dir_in_use_message(const DataDirInUse& taken) {
           "the data folder {} is in use by another Quillmar Studio, which took this launch but "
           "did not answer in time; try again once it has started, or start this one with "
           "another --data-dir",
+          dir);
+    case DataDirInUse::Why::kEnded:
+      return fmt::format(
+          "the Quillmar Studio that holds the data folder {} took this launch but ended before "
+          "it answered; launch it again once that one has gone",
           dir);
     case DataDirInUse::Why::kOtherUser:
       return fmt::format(
@@ -142,6 +171,22 @@ std::string data_dir_in_use_message(const DataDirInUse& taken) {
       "the data folder {} is in use by another Quillmar Studio, which this launch cannot reach; "
       "close that one first, or start this one with another --data-dir",
       dir);
+}
+
+// A program that later launches cannot find still starts: its user loses
+// only the hand-over, and is told what a later launch will do instead.
+std::string unreachable_warning(const SingleInstanceGuard& guard,
+                                const std::filesystem::path& data_dir) {
+  if (guard.holds_data_dir()) {
+    return fmt::format(
+        "a later launch cannot find this Quillmar Studio ({}); it will stop, naming the data "
+        "folder {} in use",
+        guard.unreachable_reason(), data_dir.string());
+  }
+  return fmt::format(
+      "a later launch cannot find this Quillmar Studio ({}) and may start a second one on the "
+      "data folder {}",
+      guard.unreachable_reason(), data_dir.string());
 }
 
 gboolean quit_on_signal(gpointer loop) {
@@ -221,6 +266,12 @@ int run_app(std::span<const std::string> argv, const AppHooks& hooks) {
     return 1;
   }
 
+  // Before anything is read from it or written to it.
+  if (auto foreign = foreign_data_dir(*data_dir)) {
+    report_failure("quillmar-studio: ", *foreign);
+    return 1;
+  }
+
   AppContext app;
   app.data_dir = *data_dir;
   app.events = std::make_shared<EventHub>();
@@ -235,16 +286,6 @@ int run_app(std::span<const std::string> argv, const AppHooks& hooks) {
   SingleInstanceOptions si;
   si.args = std::vector<std::string>(argv.begin(), argv.end());
   si.reply_later = true;
-  // Resolved here so that a failure names the folder it concerns.
-  auto runtime_dir = qm::runtime_directory();
-  if (!runtime_dir) {
-    report_failure(
-        "Failed to build app: ",
-        fmt::format("no private runtime folder could be made in {}: {}",
-                    runtime_dir.error().dir.string(), runtime_dir.error().error.message()));
-    return 1;
-  }
-  si.runtime_dir = std::move(runtime_dir).value();
   auto instance = acquire_single_instance(
       app.data_dir,
       [weak_ui, &app](Activation) {
@@ -267,6 +308,9 @@ int run_app(std::span<const std::string> argv, const AppHooks& hooks) {
     return 1;
   }
   auto guard = std::get<std::unique_ptr<SingleInstanceGuard>>(std::move(*instance));
+  if (!guard->unreachable_reason().empty()) {
+    report_failure("quillmar-studio: warning: ", unreachable_warning(*guard, app.data_dir));
+  }
   GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
 
   auto router = std::make_shared<Router>(app, automation);

@@ -7,6 +7,9 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -99,9 +102,73 @@ qm::Result<TcpSocketId, std::string> other_end_of(const sockaddr& local, const s
   return id;
 }
 
+namespace {
+
+constexpr std::array<std::uint8_t, 12> kMappedPrefix = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+
+bool is_mapped(const std::array<std::uint8_t, 16>& address) {
+  return std::equal(kMappedPrefix.begin(), kMappedPrefix.end(), address.begin());
+}
+
+std::array<std::uint8_t, 16> mapped(const std::array<std::uint8_t, 16>& v4) {
+  std::array<std::uint8_t, 16> out{};
+  std::copy(kMappedPrefix.begin(), kMappedPrefix.end(), out.begin());
+  std::copy_n(v4.begin(), 4, out.begin() + 12);
+  return out;
+}
+
+std::array<std::uint8_t, 16> unmapped(const std::array<std::uint8_t, 16>& v6) {
+  std::array<std::uint8_t, 16> out{};
+  std::copy_n(v6.begin() + 12, 4, out.begin());
+  return out;
+}
+
+}  // namespace
+
+std::optional<TcpSocketId> counterpart(const TcpSocketId& id) {
+  TcpSocketId other = id;
+  if (id.family == AF_INET) {
+    other.family = AF_INET6;
+    other.address = mapped(id.address);
+    other.peer_address = mapped(id.peer_address);
+    return other;
+  }
+  if (id.family != AF_INET6 || !is_mapped(id.address) || !is_mapped(id.peer_address))
+    return std::nullopt;
+  other.family = AF_INET;
+  other.address = unmapped(id.address);
+  other.peer_address = unmapped(id.peer_address);
+  return other;
+}
+
+namespace {
+
+// Whether the kernel's answer is for the socket `id` names, under its own
+// family or the counterpart's.
+bool describes(const inet_diag_msg& m, const TcpSocketId& id) {
+  auto same = [&m](const TcpSocketId& want) {
+    const std::size_t bytes = address_size(want.family);
+    return m.idiag_family == want.family && ntohs(m.id.idiag_sport) == want.port &&
+           ntohs(m.id.idiag_dport) == want.peer_port &&
+           std::memcmp(m.id.idiag_src, want.address.data(), bytes) == 0 &&
+           std::memcmp(m.id.idiag_dst, want.peer_address.data(), bytes) == 0;
+  };
+  if (same(id)) return true;
+  const auto other = counterpart(id);
+  return other && same(*other);
+}
+
+}  // namespace
+
 qm::Result<uid_t, LookupError> owner_by_sock_diag(const TcpSocketId& id) {
   qm::UniqueFd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-  if (!fd) return failed("cannot open socket diagnostics: " + errno_text(errno));
+  if (!fd) {
+    const int error = errno;
+    auto why = failed("cannot open socket diagnostics: " + errno_text(error));
+    // Short of descriptors or memory, the kernel may have them all the same.
+    why.error.missing = error != EMFILE && error != ENFILE && error != ENOMEM && error != ENOBUFS;
+    return why;
+  }
 
   struct {
     nlmsghdr header;
@@ -163,7 +230,11 @@ qm::Result<uid_t, LookupError> owner_by_sock_diag(const TcpSocketId& id) {
         if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr)))
           return failed("socket diagnostics gave a truncated error");
         const int error = -reinterpret_cast<const nlmsgerr*>(NLMSG_DATA(h))->error;
-        if (error == ENOENT) return failed("socket diagnostics know no such connection");
+        if (error == ENOENT) {
+          auto why = failed("socket diagnostics know no such connection");
+          why.error.missing = true;
+          return why;
+        }
         return failed("socket diagnostics: " + errno_text(error));
       }
       if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
@@ -172,13 +243,9 @@ qm::Result<uid_t, LookupError> owner_by_sock_diag(const TcpSocketId& id) {
       const auto* m = reinterpret_cast<const inet_diag_msg*>(NLMSG_DATA(h));
       // Where the connection is gone, the kernel may answer with a
       // listening socket on that port instead: only the very socket asked
-      // for is taken.
-      const std::size_t bytes = address_size(id.family);
-      if (m->idiag_family != id.family || ntohs(m->id.idiag_sport) != id.port ||
-          ntohs(m->id.idiag_dport) != id.peer_port ||
-          std::memcmp(m->id.idiag_src, id.address.data(), bytes) != 0 ||
-          std::memcmp(m->id.idiag_dst, id.peer_address.data(), bytes) != 0)
-        return failed("the connection is gone", kSettled);
+      // for is taken. An IPv6 socket connected over IPv4 is answered as the
+      // IPv6 socket it is, with mapped addresses.
+      if (!describes(*m, id)) return failed("the connection is gone", kSettled);
       return judge(m->idiag_state, m->idiag_inode, m->idiag_uid);
     }
   }
@@ -213,7 +280,9 @@ bool parse_number(std::string_view text, int base, unsigned long long& out) {
 
 }  // namespace
 
-qm::Result<uid_t, LookupError> owner_by_proc_net(const TcpSocketId& id) {
+namespace {
+
+qm::Result<uid_t, LookupError> owner_in_proc_table(const TcpSocketId& id) {
   const char* path = id.family == AF_INET6 ? "/proc/net/tcp6" : "/proc/net/tcp";
   std::ifstream table(path);
   if (!table) return failed(fmt::format("cannot read {}: {}", path, errno_text(errno)));
@@ -245,20 +314,95 @@ qm::Result<uid_t, LookupError> owner_by_proc_net(const TcpSocketId& id) {
   return failed(fmt::format("{} shows no such connection", path));
 }
 
+// The two ends of a loopback connection made here, this process's own.
+struct ProbePair {
+  qm::UniqueFd listener;
+  qm::UniqueFd client;
+};
+
+std::optional<ProbePair> probe_pair(sockaddr_in& client_end, sockaddr_in& server_end) {
+  ProbePair pair;
+  pair.listener.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!pair.listener) return std::nullopt;
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof server_end;
+  if (::bind(pair.listener.get(), reinterpret_cast<sockaddr*>(&any), sizeof any) != 0 ||
+      ::listen(pair.listener.get(), 1) != 0 ||
+      ::getsockname(pair.listener.get(), reinterpret_cast<sockaddr*>(&server_end), &size) != 0)
+    return std::nullopt;
+  pair.client.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  // Over loopback the handshake ends within connect(), accepted or not.
+  if (!pair.client || ::connect(pair.client.get(), reinterpret_cast<sockaddr*>(&server_end),
+                                sizeof server_end) != 0)
+    return std::nullopt;
+  size = sizeof client_end;
+  if (::getsockname(pair.client.get(), reinterpret_cast<sockaddr*>(&client_end), &size) != 0)
+    return std::nullopt;
+  return pair;
+}
+
+}  // namespace
+
+qm::Result<uid_t, LookupError> owner_by_proc_net(const TcpSocketId& id) {
+  auto found = owner_in_proc_table(id);
+  if (found || found.error().settled) return found;
+  // An IPv6 socket connected over IPv4 is listed in tcp6 only, with mapped
+  // addresses, and an IPv4 socket in tcp only.
+  const auto other = counterpart(id);
+  if (!other) return found;
+  auto found_other = owner_in_proc_table(*other);
+  if (found_other || found_other.error().settled) return found_other;
+  return failed(fmt::format("{}; {}", found.error().text, found_other.error().text));
+}
+
+SockDiag probe_sock_diag() {
+  sockaddr_in client_end{}, server_end{};
+  const auto pair = probe_pair(client_end, server_end);
+  if (!pair) return SockDiag::kUnknown;
+  // Seen from the server's end: the client's socket is the other end.
+  auto id = other_end_of(reinterpret_cast<const sockaddr&>(server_end),
+                         reinterpret_cast<const sockaddr&>(client_end));
+  if (!id) return SockDiag::kUnknown;
+  auto owner = owner_by_sock_diag(*id);
+  if (owner) return SockDiag::kAnswers;
+  // A socket that cannot be opened, or a connection known to exist that
+  // the kernel does not know: no diagnostics for TCP here.
+  if (owner.error().missing) return SockDiag::kMissing;
+  return SockDiag::kUnknown;
+}
+
+qm::Result<uid_t, std::string> peer_uid_given(const sockaddr& local, const sockaddr& remote,
+                                              SockDiag support) {
+  auto id = other_end_of(local, remote);
+  if (!id) return qm::Unexpected{std::move(id).error()};
+  if (support == SockDiag::kMissing) {
+    auto by_proc = owner_by_proc_net(*id);
+    if (by_proc) return *by_proc;
+    return qm::Unexpected{std::move(by_proc.error().text)};
+  }
+  // The kernel answers for every connection it knows: one it does not know
+  // is gone (reset before its lookup, say), and the /proc tables, whose
+  // scan grows with every socket of the machine, could say no more.
+  auto by_diag = owner_by_sock_diag(*id);
+  if (by_diag) return *by_diag;
+  return qm::Unexpected{std::move(by_diag.error().text)};
+}
+
 }  // namespace detail
 
 qm::Result<uid_t, std::string> peer_uid_of(const sockaddr& local, const sockaddr& remote) {
-  auto id = detail::other_end_of(local, remote);
-  if (!id) return qm::Unexpected{std::move(id).error()};
-  auto by_diag = detail::owner_by_sock_diag(*id);
-  if (by_diag) return *by_diag;
-  if (by_diag.error().settled) return qm::Unexpected{std::move(by_diag.error().text)};
-  // The kernel says "no such socket" also where it has no diagnostics for
-  // TCP at all, so the table in /proc is read then too. Its scan costs
-  // more, but only connections the kernel could not answer for come here.
-  auto by_proc = detail::owner_by_proc_net(*id);
-  if (by_proc) return *by_proc;
-  return qm::Unexpected{fmt::format("{}; {}", by_diag.error().text, by_proc.error().text)};
+  // Decided once, at the first connection: the kernel's support does not
+  // change while the program runs. A probe that could not tell is tried
+  // again at the next one.
+  static std::atomic<detail::SockDiag> known{detail::SockDiag::kUnknown};
+  detail::SockDiag support = known.load(std::memory_order_relaxed);
+  if (support == detail::SockDiag::kUnknown) {
+    support = detail::probe_sock_diag();
+    if (support != detail::SockDiag::kUnknown) known.store(support, std::memory_order_relaxed);
+  }
+  return detail::peer_uid_given(local, remote, support);
 }
 
 }  // namespace quillmar::app::shell

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -12,6 +13,7 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -43,6 +45,13 @@ constexpr char kAck = 'A';
 // Ends the reply, so that a launch tells a reply (empty for a window) from a
 // program that went, or gave up on it, before it had one.
 constexpr char kReplyEnd = '\0';
+// Sent alone instead of a reply, then the stream ends: the program ends
+// with the launch still waiting (kEnding), or it waited kReplyLimit for a
+// reply it never had (kGaveUp). A program of an earlier version ended its
+// reply with the stream and no mark, so a stream that ends without either
+// carries such a program's reply, an empty one (a window's) included.
+constexpr char kEnding = '\x04';
+constexpr char kGaveUp = '\x15';
 // In the data directory: the lock its program holds, and where that
 // program's socket is.
 constexpr std::string_view kDataLockFile = "instance.lock";
@@ -61,15 +70,31 @@ std::uint64_t fnv1a(std::string_view bytes) {
   return hash;
 }
 
-qm::Result<sockaddr_un, std::error_code> socket_address(const fs::path& path) {
+// A Unix socket's address with its length, which for a name in the
+// abstract namespace is part of the name.
+struct UnixAddress {
   sockaddr_un address{};
-  address.sun_family = AF_UNIX;
+  socklen_t size = 0;
+  const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&address); }
+};
+
+// `path`, or, written "@name", the abstract socket `name`.
+qm::Result<UnixAddress, std::error_code> socket_address(const fs::path& path) {
+  UnixAddress out;
+  out.address.sun_family = AF_UNIX;
   const std::string& text = path.native();
-  if (text.size() >= sizeof address.sun_path) {
+  if (text.size() >= sizeof out.address.sun_path) {
     return qm::Unexpected{std::make_error_code(std::errc::filename_too_long)};
   }
-  std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
-  return address;
+  if (text.starts_with('@')) {
+    // The leading NUL in place of '@' marks the abstract namespace.
+    std::memcpy(out.address.sun_path + 1, text.data() + 1, text.size() - 1);
+    out.size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + text.size());
+  } else {
+    std::memcpy(out.address.sun_path, text.c_str(), text.size() + 1);
+    out.size = sizeof out.address;
+  }
+  return out;
 }
 
 // Milliseconds left until `deadline`, rounded up, for poll().
@@ -192,21 +217,33 @@ std::optional<fs::path> data_dir_holder(const fs::path& data_dir) {
   if (!text.has_value()) return std::nullopt;
   std::string_view path = text.value();
   while (!path.empty() && (path.back() == '\n' || path.back() == '\r')) path.remove_suffix(1);
-  if (path.empty() || path.front() != '/') return std::nullopt;
+  if (path.size() < 2 || (path.front() != '/' && path.front() != '@')) return std::nullopt;
   return fs::path(path);
 }
 
+// Where a first instance listens, once it has a listener: the socket's
+// path, or "@name" in the abstract namespace; and whether it is a file to
+// remove at the end.
+struct Listening {
+  fs::path where;
+  qm::UniqueFd fd;
+  bool is_file = false;
+};
+
 class FirstInstance final : public SingleInstanceGuard {
  public:
-  FirstInstance(fs::path socket_path, qm::UniqueFd lock_fd, qm::UniqueFd listen_fd,
-                qm::UniqueFd wake_fd, ActivateCallback on_activate, qm::UniqueFd data_lock_fd,
-                fs::path address_file)
-      : socket_path_(std::move(socket_path)),
+  FirstInstance(Listening listening, qm::UniqueFd lock_fd, qm::UniqueFd wake_fd,
+                ActivateCallback on_activate, qm::UniqueFd data_lock_fd, fs::path address_file,
+                std::string unreachable_reason)
+      : socket_path_(std::move(listening.where)),
+        socket_is_file_(listening.is_file),
+        unreachable_reason_(std::move(unreachable_reason)),
         lock_fd_(std::move(lock_fd)),
         data_lock_fd_(std::move(data_lock_fd)),
         address_file_(std::move(address_file)),
-        listen_fd_(std::move(listen_fd)),
+        listen_fd_(std::move(listening.fd)),
         wake_fd_(std::move(wake_fd)) {
+    if (!listen_fd_) return;  // nothing to listen on: no launch can reach us
     thread_ = std::jthread([this, on_activate = std::move(on_activate)](std::stop_token stop) {
       listen_loop(stop, on_activate);
     });
@@ -219,12 +256,14 @@ class FirstInstance final : public SingleInstanceGuard {
     if (thread_.joinable()) thread_.join();
     // Still ours: the lock, released only below, kept anyone else from
     // replacing it.
-    ::unlink(socket_path_.c_str());
+    if (socket_is_file_) ::unlink(socket_path_.c_str());
     // Ours too while the data directory's lock is.
     if (!address_file_.empty()) ::unlink(address_file_.c_str());
   }
 
   const fs::path& socket_path() const noexcept override { return socket_path_; }
+  const std::string& unreachable_reason() const noexcept override { return unreachable_reason_; }
+  bool holds_data_dir() const noexcept override { return static_cast<bool>(data_lock_fd_); }
 
   void set_reply(std::string reply) override {
     if (reply.size() > kMaxInstanceReply) reply.resize(kMaxInstanceReply);
@@ -266,7 +305,14 @@ class FirstInstance final : public SingleInstanceGuard {
         const auto known = reply();
         const auto now = qm::SteadyClock::now();
         std::erase_if(waiting, [&](const Waiting& w) {
-          if (known) send_all(w.fd.get(), *known + kReplyEnd, wake_fd_.get());
+          if (known) {
+            send_all(w.fd.get(), *known + kReplyEnd, wake_fd_.get());
+          } else if (now >= w.until) {
+            // Only the acknowledgement went before: there is room for one
+            // byte, and a launch that has gone loses nothing.
+            [[maybe_unused]] const ssize_t n =
+                ::send(w.fd.get(), &kGaveUp, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+          }
           return known || now >= w.until;
         });
       }
@@ -276,21 +322,30 @@ class FirstInstance final : public SingleInstanceGuard {
       if (!wait_for(listen_fd_.get(), POLLIN, next, wake_fd_.get())) continue;
       qm::UniqueFd client(::accept4(listen_fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
       if (!client) continue;  // the client gave up already, or EINTR
-      // The runtime directory is private already; a peer of another user
-      // could only come through a descriptor passed on, and is ignored.
+      // A socket in the private runtime directory is reached by our own
+      // user only, but one in the abstract namespace by anyone: a peer of
+      // another user is ignored.
       if (!peer_is_us(client.get())) continue;
       auto activation = read_activation(client.get(), wake_fd_.get());
       if (!activation) continue;
       // The acknowledgement lets the second launch know it was heard; the
-      // reply follows, up to the end of the stream.
+      // reply follows, up to its end mark.
       [[maybe_unused]] const ssize_t n = ::send(client.get(), &kAck, 1, MSG_NOSIGNAL);
       if (on_activate) on_activate(std::move(*activation));
       waiting.push_back({std::move(client), qm::SteadyClock::now() + kReplyLimit});
     }
+    // Ending: those still waiting learn that no reply will come, rather
+    // than taking the end of the stream for an empty reply.
+    for (const Waiting& w : waiting) {
+      [[maybe_unused]] const ssize_t n =
+          ::send(w.fd.get(), &kEnding, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
   }
 
-  fs::path socket_path_;
-  qm::UniqueFd lock_fd_;
+  fs::path socket_path_;  // empty: not listening
+  bool socket_is_file_ = false;
+  std::string unreachable_reason_;
+  qm::UniqueFd lock_fd_;       // may be empty: not listening in the runtime directory
   qm::UniqueFd data_lock_fd_;  // may be empty: started without it
   fs::path address_file_;      // empty without the data directory's lock
   qm::UniqueFd listen_fd_;
@@ -300,56 +355,127 @@ class FirstInstance final : public SingleInstanceGuard {
   std::jthread thread_;  // last: it stops before the descriptors close
 };
 
-qm::Result<std::unique_ptr<SingleInstanceGuard>, std::error_code> become_first(
-    const fs::path& socket_path, qm::UniqueFd lock_fd, ActivateCallback on_activate,
-    bool reply_later, qm::UniqueFd data_lock_fd, const fs::path& data_dir) {
-  auto address = socket_address(socket_path);
-  if (!address.has_value()) return qm::Unexpected{address.error()};
-  // With the lock ours, any socket file is what a dead instance left behind.
-  if (::unlink(socket_path.c_str()) != 0 && errno != ENOENT) return qm::Unexpected{last_error()};
-  qm::UniqueFd listen_fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!listen_fd) return qm::Unexpected{last_error()};
-  if (::bind(listen_fd.get(), reinterpret_cast<const sockaddr*>(&address.value()),
-             sizeof address.value()) != 0 ||
-      ::listen(listen_fd.get(), 16) != 0) {
+qm::Result<qm::UniqueFd, std::error_code> listen_at(const UnixAddress& address) {
+  qm::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return qm::Unexpected{last_error()};
+  if (::bind(fd.get(), address.get(), address.size) != 0 || ::listen(fd.get(), 16) != 0) {
     return qm::Unexpected{last_error()};
   }
+  return fd;
+}
+
+// A name in the abstract namespace that no one can have taken first: the
+// namespace is open to every user of the machine, so a name anyone could
+// work out could be bound by someone else before us.
+std::optional<fs::path> random_abstract_name() {
+  std::uint64_t bits = 0;
+  if (::getrandom(&bits, sizeof bits, 0) != static_cast<ssize_t>(sizeof bits)) return std::nullopt;
+  return fs::path(fmt::format("@quillmar-studio-{}-{:016x}", ::geteuid(), bits));
+}
+
+// The runtime directory's socket of a data directory, with the lock that
+// decides who listens there.
+struct RuntimeSlot {
+  fs::path socket_path;
+  UnixAddress address;
+  qm::UniqueFd lock_fd;
+};
+
+// Listens for later launches: at the runtime directory's socket when it has
+// that slot, else, holding the data directory, in the abstract namespace,
+// where instance.address tells launches to look; else nowhere, and says why.
+qm::Result<std::unique_ptr<SingleInstanceGuard>, std::error_code> become_first(
+    std::optional<RuntimeSlot> slot, std::string unreachable_reason, ActivateCallback on_activate,
+    bool reply_later, qm::UniqueFd data_lock_fd, const fs::path& data_dir) {
   qm::UniqueFd wake_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake_fd) return qm::Unexpected{last_error()};
+  Listening listening;
+  qm::UniqueFd lock_fd;
+  if (slot) {
+    // With the lock ours, any socket file is what a dead instance left
+    // behind.
+    qm::Result<qm::UniqueFd, std::error_code> fd = qm::Unexpected{std::error_code{}};
+    if (::unlink(slot->socket_path.c_str()) == 0 || errno == ENOENT) {
+      fd = listen_at(slot->address);
+    } else {
+      fd = qm::Unexpected{last_error()};
+    }
+    if (fd.has_value()) {
+      listening = {slot->socket_path, std::move(fd.value()), true};
+      lock_fd = std::move(slot->lock_fd);
+    } else {
+      // Not listening there, the slot is not ours to hold: a launch that
+      // takes it finds the data directory held and looks where
+      // instance.address says.
+      unreachable_reason = fmt::format("its socket {} cannot be made: {}",
+                                       slot->socket_path.string(), fd.error().message());
+    }
+  }
+  if (!listening.fd && data_lock_fd) {
+    if (auto name = random_abstract_name()) {
+      if (auto address = socket_address(*name); address.has_value()) {
+        if (auto fd = listen_at(address.value()); fd.has_value()) {
+          listening = {std::move(*name), std::move(fd.value()), false};
+        }
+      }
+    }
+  }
+  if (listening.fd) {
+    unreachable_reason.clear();
+  } else if (unreachable_reason.empty()) {
+    unreachable_reason = "it has no socket for them";
+  }
   // Where launches from another runtime directory find us; best effort,
   // since such a launch that finds nothing only says the directory is taken.
+  // Without a socket, what an earlier program wrote there goes.
   fs::path address_file;
   if (data_lock_fd) {
     address_file = data_dir / kAddressFile;
-    (void)qm::write_file_atomic(address_file, socket_path.native() + "\n", 0600);
+    if (listening.fd) {
+      (void)qm::write_file_atomic(address_file, listening.where.native() + "\n", 0600);
+    } else {
+      ::unlink(address_file.c_str());
+    }
   }
   auto first = std::make_unique<FirstInstance>(
-      socket_path, std::move(lock_fd), std::move(listen_fd), std::move(wake_fd),
-      std::move(on_activate), std::move(data_lock_fd), std::move(address_file));
+      std::move(listening), std::move(lock_fd), std::move(wake_fd), std::move(on_activate),
+      std::move(data_lock_fd), std::move(address_file), std::move(unreachable_reason));
   if (!reply_later) first->set_reply("");
   return std::unique_ptr<SingleInstanceGuard>(std::move(first));
 }
 
-// The reply that follows the acknowledgement, up to its end mark; nullopt
-// when the stream ends, `deadline` passes or kMaxInstanceReply bytes come
-// before the mark.
-std::optional<std::string> read_reply(int fd, qm::Deadline deadline) {
+// How the reply that follows the acknowledgement ended.
+struct Reply {
+  enum class Kind { kReplied, kEnded, kNoReply };
+  Kind kind = Kind::kNoReply;
+  std::string text;  // kReplied
+};
+
+// The reply that follows the acknowledgement, up to its end mark, or, from
+// a program of an earlier version, up to the end of the stream. No reply
+// when `deadline` passes first or kMaxInstanceReply bytes come without an
+// end; ended when the program says it gave up on it, or the stream breaks.
+Reply read_reply(int fd, qm::Deadline deadline) {
   std::string reply;
   char buffer[1024];
   for (;;) {
-    if (!wait_for(fd, POLLIN, deadline)) return std::nullopt;
+    if (!wait_for(fd, POLLIN, deadline)) return {};
     const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-      return std::nullopt;
+      return {Reply::Kind::kEnded};
     }
-    if (n == 0) return std::nullopt;
+    if (n == 0) {
+      if (reply.size() == 1 && reply[0] == kEnding) return {Reply::Kind::kEnded};
+      if (reply.size() == 1 && reply[0] == kGaveUp) return {Reply::Kind::kNoReply};
+      return {Reply::Kind::kReplied, std::move(reply)};
+    }
     reply.append(buffer, static_cast<std::size_t>(n));
     if (const auto end = reply.find(kReplyEnd); end != std::string::npos) {
       reply.resize(end);
-      return reply;
+      return {Reply::Kind::kReplied, std::move(reply)};
     }
-    if (reply.size() > kMaxInstanceReply) return std::nullopt;
+    if (reply.size() > kMaxInstanceReply) return {};
   }
 }
 
@@ -359,6 +485,7 @@ struct Told {
     kNobody,     // nobody listens (yet), or nothing acknowledged in time
     kOtherUser,  // the socket is another user's: nothing was sent
     kNoReply,    // heard, but no reply within reply_wait
+    kEnded,      // heard, but the program ended before it replied
     kReplied,
   };
   Kind kind = Kind::kNobody;
@@ -366,15 +493,13 @@ struct Told {
   uid_t owner = 0;    // kOtherUser
 };
 
-Told tell_running_instance(const sockaddr_un& address, const std::string& message,
+Told tell_running_instance(const UnixAddress& address, const std::string& message,
                            qm::Deadline deadline, std::chrono::milliseconds reply_wait) {
   // Non-blocking: a program that is stopped with its backlog full makes
   // connect() fail at once (EAGAIN) rather than wait past the deadline.
   qm::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd) return {};
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    return {};
-  }
+  if (::connect(fd.get(), address.get(), address.size) != 0) return {};
   // The working directory and the arguments are this user's, and the reply
   // is printed as the program's address: both only with a program of the
   // same user, as the listener takes launches only from its own user.
@@ -396,9 +521,16 @@ Told tell_running_instance(const sockaddr_un& address, const std::string& messag
   if (!wait_for(fd.get(), POLLIN, deadline) || ::recv(fd.get(), &ack, 1, 0) != 1 || ack != kAck) {
     return {};
   }
-  auto reply = read_reply(fd.get(), qm::SteadyClock::now() + reply_wait);
-  if (!reply) return {Told::Kind::kNoReply};
-  return {Told::Kind::kReplied, std::move(*reply)};
+  Reply reply = read_reply(fd.get(), qm::SteadyClock::now() + reply_wait);
+  switch (reply.kind) {
+    case Reply::Kind::kReplied:
+      return {Told::Kind::kReplied, std::move(reply.text)};
+    case Reply::Kind::kEnded:
+      return {Told::Kind::kEnded};
+    case Reply::Kind::kNoReply:
+      break;
+  }
+  return {Told::Kind::kNoReply};
 }
 
 DataDirInUse data_dir_in_use(const fs::path& data_dir, DataDirInUse::Why why) {
@@ -419,6 +551,8 @@ std::optional<SingleInstance> told_outcome(Told told, const fs::path& data_dir,
       return SingleInstance{AnotherInstanceRuns{std::move(told.reply)}};
     case Told::Kind::kNoReply:
       return SingleInstance{data_dir_in_use(data_dir, Why::kNoReply)};
+    case Told::Kind::kEnded:
+      return SingleInstance{data_dir_in_use(data_dir, Why::kEnded)};
     case Told::Kind::kOtherUser: {
       DataDirInUse in_use = data_dir_in_use(data_dir, Why::kOtherUser);
       in_use.socket = socket;
@@ -427,6 +561,41 @@ std::optional<SingleInstance> told_outcome(Told told, const fs::path& data_dir,
     }
   }
   return std::nullopt;
+}
+
+// The runtime directory's socket for `data_dir`, with its lock file open;
+// an error when the directory cannot be had or made, the path is too long
+// for a socket address, or the lock file cannot be made there.
+qm::Result<RuntimeSlot, std::string> runtime_slot(const fs::path& data_dir,
+                                                  const SingleInstanceOptions& options) {
+  fs::path runtime_dir;
+  if (options.runtime_dir) {
+    runtime_dir = *options.runtime_dir;
+  } else {
+    auto found = qm::runtime_directory();
+    if (!found.has_value()) {
+      return qm::Unexpected{fmt::format("no private runtime folder could be made in {}: {}",
+                                        found.error().dir.string(), found.error().error.message())};
+    }
+    runtime_dir = std::move(found.value());
+  }
+  RuntimeSlot slot;
+  slot.socket_path = single_instance_socket_path(runtime_dir, data_dir);
+  auto address = socket_address(slot.socket_path);
+  if (!address.has_value()) {
+    return qm::Unexpected{fmt::format("its socket {} cannot be made: {}", slot.socket_path.string(),
+                                      address.error().message())};
+  }
+  slot.address = address.value();
+  fs::path lock_path = slot.socket_path;
+  lock_path.replace_extension(".lock");
+  auto lock_fd = qm::open_fd(lock_path, O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
+  if (!lock_fd.has_value()) {
+    return qm::Unexpected{
+        fmt::format("{} cannot be made: {}", lock_path.string(), lock_fd.error().message())};
+  }
+  slot.lock_fd = std::move(lock_fd.value());
+  return slot;
 }
 
 }  // namespace
@@ -445,21 +614,17 @@ fs::path single_instance_socket_path(const fs::path& runtime_dir, const fs::path
 qm::Result<SingleInstance, std::error_code> acquire_single_instance(const fs::path& data_dir,
                                                                     ActivateCallback on_activate,
                                                                     SingleInstanceOptions options) {
-  fs::path runtime_dir;
-  if (options.runtime_dir) {
-    runtime_dir = *options.runtime_dir;
+  // Without a runtime directory's socket (none can be made there, or its
+  // path is too long for an address), the data directory's lock alone
+  // decides who is first, and launches find the first through
+  // instance.address.
+  std::optional<RuntimeSlot> slot;
+  std::string no_slot;
+  if (auto found = runtime_slot(data_dir, options); found.has_value()) {
+    slot = std::move(found.value());
   } else {
-    auto found = qm::runtime_directory();
-    if (!found.has_value()) return qm::Unexpected{found.error().error};
-    runtime_dir = std::move(found.value());
+    no_slot = std::move(found.error());
   }
-  const fs::path socket_path = single_instance_socket_path(runtime_dir, data_dir);
-  auto address = socket_address(socket_path);
-  if (!address.has_value()) return qm::Unexpected{address.error()};
-  fs::path lock_path = socket_path;
-  lock_path.replace_extension(".lock");
-  auto lock_fd = qm::open_fd(lock_path, O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
-  if (!lock_fd.has_value()) return qm::Unexpected{lock_fd.error()};
 
   Activation activation{options.args, options.cwd.value_or("")};
   if (!options.cwd) {
@@ -469,10 +634,20 @@ qm::Result<SingleInstance, std::error_code> acquire_single_instance(const fs::pa
   const std::string message = encode(activation);
   const qm::Deadline deadline = qm::SteadyClock::now() + options.connect_wait;
   for (;;) {
-    if (::flock(lock_fd.value().get(), LOCK_EX | LOCK_NB) == 0) {
+    int slot_error = 0;
+    if (slot && ::flock(slot->lock_fd.get(), LOCK_EX | LOCK_NB) != 0) slot_error = errno;
+    if (slot_error != 0 && slot_error != EWOULDBLOCK && slot_error != EINTR) {
+      // A runtime directory without locks: as good as none.
+      no_slot = fmt::format("its lock in {} cannot be taken: {}",
+                            slot->socket_path.parent_path().string(),
+                            std::generic_category().message(slot_error));
+      slot.reset();
+      continue;
+    }
+    if (slot_error == 0) {
       DataDirLock data_lock = lock_data_dir(data_dir);
       if (!data_lock.held_elsewhere) {
-        auto first = become_first(socket_path, std::move(lock_fd.value()), std::move(on_activate),
+        auto first = become_first(std::move(slot), no_slot, std::move(on_activate),
                                   options.reply_later, std::move(data_lock.fd), data_dir);
         if (!first.has_value()) return qm::Unexpected{first.error()};
         return SingleInstance{std::move(first.value())};
@@ -480,7 +655,7 @@ qm::Result<SingleInstance, std::error_code> acquire_single_instance(const fs::pa
       // A program started from another runtime directory holds the data
       // directory: it is the one to hand over to. This runtime directory is
       // not ours to hold meanwhile.
-      ::flock(lock_fd.value().get(), LOCK_UN);
+      if (slot) ::flock(slot->lock_fd.get(), LOCK_UN);
       if (auto holder = data_dir_holder(data_dir)) {
         if (auto holder_address = socket_address(*holder); holder_address.has_value()) {
           if (auto outcome = told_outcome(tell_running_instance(holder_address.value(), message,
@@ -490,22 +665,16 @@ qm::Result<SingleInstance, std::error_code> acquire_single_instance(const fs::pa
           }
         }
       }
-      if (qm::SteadyClock::now() >= deadline) {
-        return SingleInstance{data_dir_in_use(data_dir, DataDirInUse::Why::kUnreachable)};
-      }
-      qm::sleep_for(20ms, {});
-      continue;
-    }
-    if (errno != EWOULDBLOCK && errno != EINTR) return qm::Unexpected{last_error()};
-    // Someone holds the lock; its listener may still be starting, and it
-    // may also be exiting, in which case the lock comes free and we retry it.
-    if (auto outcome = told_outcome(
-            tell_running_instance(address.value(), message, deadline, options.reply_wait), data_dir,
-            socket_path)) {
+    } else if (auto outcome = told_outcome(
+                   tell_running_instance(slot->address, message, deadline, options.reply_wait),
+                   data_dir, slot->socket_path)) {
+      // Someone holds the lock; its listener may still be starting, and it
+      // may also be exiting, in which case the lock comes free and we retry
+      // it.
       return std::move(*outcome);
     }
-    // Held, yet silent (a program stopped or frozen): like one that holds
-    // the data directory from another runtime directory, it is named.
+    // Held, yet silent (a program stopped or frozen): named, whether it
+    // holds the runtime directory's lock or the data directory's.
     if (qm::SteadyClock::now() >= deadline) {
       return SingleInstance{data_dir_in_use(data_dir, DataDirInUse::Why::kUnreachable)};
     }

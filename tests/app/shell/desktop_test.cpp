@@ -3,12 +3,16 @@
 // WebKitWebDriver (automation is switched on by QUILLMAR_STUDIO_AUTOMATION,
 // which also adds the "test:" commands).
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -21,6 +25,7 @@
 #include <functional>
 #include <future>
 #include <iterator>
+#include <map>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -28,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "app/app_db.hpp"
@@ -805,9 +811,9 @@ TEST_F(Studio, ALaunchThatAFrozenProgramCannotTakeNamesTheDataDirectory) {
   EXPECT_EQ(served->invoke("test:echo").first, 200);
 }
 
-// A launch that the running program takes but never answers (it ends, or
-// is still starting when the launch stops waiting) ends with 1 naming the
-// data directory: never with 0 and nothing printed.
+// A launch that the running program takes but never answers (here it ends
+// before it has an address) ends with 1 naming the data directory: never
+// with 0 and nothing printed, nor as if the program were still starting.
 TEST_F(Studio, ALaunchThatGetsNoAnswerNamesTheDataDirectory) {
   // A stand-in for a program still starting: it holds the data directory
   // and takes launches, and has no address yet.
@@ -830,11 +836,183 @@ TEST_F(Studio, ALaunchThatGetsNoAnswerNamesTheDataDirectory) {
   ASSERT_TRUE(status) << "the second launch did not end";
   EXPECT_EQ(status->signal, 0);
   EXPECT_EQ(status->code, 1);
-  EXPECT_EQ(second->err(), "quillmar-studio: the data folder " + data_dir().string() +
-                               " is in use by another Quillmar Studio, which took this launch but "
-                               "did not answer in time; try again once it has started, or start "
-                               "this one with another --data-dir\n");
+  EXPECT_EQ(second->err(), "quillmar-studio: the Quillmar Studio that holds the data folder " +
+                               data_dir().string() +
+                               " took this launch but ended before it answered; launch it again "
+                               "once that one has gone\n");
   EXPECT_EQ(second->out(), "");
+}
+
+// After an update, the program still running may be of the earlier
+// version, which ends its answer with the end of the stream rather than a
+// mark: a launch of this version takes that answer, prints it and ends
+// with 0.
+TEST_F(Studio, ALaunchTakesTheAnswerOfAnEarlierVersion) {
+  const std::string line = "http://127.0.0.1:9/#token=" + std::string(64, 'e') + "\n";
+  const std::filesystem::path socket = single_instance_socket_path(tmp_ / "run", data_dir());
+  std::filesystem::path lock = socket;
+  lock.replace_extension(".lock");
+  qm::UniqueFd lock_fd(::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_TRUE(lock_fd);
+  ASSERT_EQ(::flock(lock_fd.get(), LOCK_EX | LOCK_NB), 0);
+  qm::UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, socket.c_str());
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener.get(), 4), 0);
+  // The earlier version: the launch's message up to its end, then the
+  // acknowledgement and the address, then the end of the stream.
+  auto earlier = std::async(std::launch::async, [&] {
+    pollfd ready{listener.get(), POLLIN, 0};
+    if (::poll(&ready, 1, 30'000) != 1) return false;
+    qm::UniqueFd client(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    char buffer[4096];
+    for (pollfd in{client.get(), POLLIN, 0};
+         ::poll(&in, 1, 10'000) == 1 && ::recv(client.get(), buffer, sizeof buffer, 0) > 0;) {
+    }
+    const std::string answer = "A" + line;
+    return ::send(client.get(), answer.data(), answer.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(answer.size());
+  });
+  auto launch =
+      CapturedProcess::start({kBinary, "--serve", "--data-dir", data_dir().string()}, base_env());
+  auto status = launch->wait(60s);
+  ASSERT_TRUE(status) << "the launch did not end";
+  EXPECT_TRUE(earlier.get());
+  EXPECT_TRUE(status->success()) << status->code << "/" << status->signal << launch->err();
+  EXPECT_EQ(launch->out(), line);
+  EXPECT_EQ(launch->err(), "");
+}
+
+// Every file under `dir`, with what a write would change: its type and
+// mode, owner, size and time of change.
+std::map<std::string, std::string> tree_of(const std::filesystem::path& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+    struct stat st {};
+    ::lstat(entry.path().c_str(), &st);
+    files[entry.path().lexically_relative(dir).string()] =
+        fmt::format("{:o} {} {} {}.{}", st.st_mode, st.st_uid, st.st_size, st.st_mtim.tv_sec,
+                    st.st_mtim.tv_nsec);
+  }
+  return files;
+}
+
+// A data folder another user made, open to all and filled with that user's
+// agent, is refused at the start, naming the folder and its owner, and
+// nothing in it is read as ours or written.
+TEST_F(Studio, ADataFolderOfAnotherUserIsRefusedAndLeftAsItIs) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to give a folder to another user";
+  {
+    // Filled by a run of its own, then given away.
+    auto served = Served::start({"--serve", "--data-dir", data_dir().string()}, base_env());
+    ASSERT_TRUE(served) << "no address printed";
+    served->process->signal(SIGTERM);
+    auto status = served->process->wait(30s);
+    ASSERT_TRUE(status);
+    ASSERT_EQ(status->code, 0);
+  }
+  std::filesystem::create_directories(data_dir() / "profiles" / "theirs");
+  qm::testing::write_file(data_dir() / "profiles" / "theirs" / "config.toml",
+                          "[provider]\nbase_url = \"http://127.0.0.1:9/v1\"\n"
+                          "[tools.shell]\nallowed = true\n");
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(data_dir())) {
+    ASSERT_EQ(::lchown(entry.path().c_str(), 65534, 65534), 0);
+  }
+  ASSERT_EQ(::chown(data_dir().c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod(data_dir().c_str(), 0777), 0);
+  const auto before = tree_of(data_dir());
+
+  for (const bool by_variable : {false, true}) {
+    SCOPED_TRACE(by_variable ? "QUILLMAR_STUDIO_DATA_DIR" : "--data-dir");
+    std::vector<std::string> argv = {kBinary, "--serve"};
+    EnvList env = base_env();
+    if (by_variable) {
+      for (auto& [name, value] : env) {
+        if (name == "QUILLMAR_STUDIO_DATA_DIR") value = data_dir().string();
+      }
+    } else {
+      argv.insert(argv.end(), {"--data-dir", data_dir().string()});
+    }
+    auto launch = CapturedProcess::start(argv, env);
+    auto status = launch->wait(30s);
+    if (!status) launch->signal(SIGKILL);
+    ASSERT_TRUE(status) << "the program started on the folder: " << launch->out();
+    EXPECT_EQ(status->signal, 0);
+    EXPECT_EQ(status->code, 1);
+    EXPECT_EQ(launch->err(), "quillmar-studio: the data folder " + data_dir().string() +
+                                 " belongs to another user of this computer (nobody, uid 65534); "
+                                 "Quillmar Studio uses only a folder of its own user: start it "
+                                 "with another --data-dir\n");
+    EXPECT_EQ(launch->out(), "");
+    EXPECT_EQ(tree_of(data_dir()), before);
+  }
+}
+
+// Without XDG_RUNTIME_DIR, the runtime folder in the temporary directory may
+// be out of reach: a full file system where it would be made, or a
+// temporary directory whose path, with the folder's name taken by someone
+// else, leaves the socket's path too long for an address. The program
+// starts all the same, and a later launch in the same plight finds it
+// through the data folder.
+TEST_F(Studio, ARuntimeFolderOutOfReachDoesNotStopTheStart) {
+  const std::string uid = std::to_string(::geteuid());
+  // 56 characters less the uid's digits: with "quillmar-<uid>" taken, the
+  // socket in "quillmar-<uid>-XXXXXX" is a few bytes too long; in
+  // "quillmar-<uid>" it would fit.
+  const std::size_t length = 56 - uid.size();
+  const std::string base = (tmp_ / "t").string();
+  ASSERT_LT(base.size(), length);
+  const std::filesystem::path long_tmp = base + std::string(length - base.size(), 'x');
+  const std::filesystem::path full_tmp = tmp_ / "full";
+  struct Case {
+    const char* label;
+    std::filesystem::path tmp;
+    // A shell command run first, in the process that then becomes the
+    // program.
+    std::string shell;
+  };
+  std::vector<Case> cases = {{"the folder's name taken, the path too long", long_tmp,
+                              "printf planted > \"$TMPDIR/quillmar-" + uid + "\""}};
+  const bool own_mounts = std::system("unshare -m true >/dev/null 2>&1") == 0;
+  if (own_mounts) {
+    // A file system of its own, in a mount namespace of its own, that has
+    // no room for a single directory.
+    cases.push_back({"a full file system", full_tmp,
+                     "exec unshare -m /bin/sh -c 'mount -t tmpfs -o size=64k,nr_inodes=1 none "
+                     "\"$TMPDIR\" && exec \"$0\" \"$@\"' \"$0\" \"$@\"; false"});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::filesystem::remove_all(data_dir());
+    std::filesystem::create_directories(c.tmp);
+    EnvList env = base_env();
+    for (auto& [name, value] : env) {
+      if (name == "XDG_RUNTIME_DIR") value = std::nullopt;
+    }
+    env.emplace_back("TMPDIR", c.tmp.string());
+    const std::vector<std::string> args = {"--serve", "--data-dir", data_dir().string()};
+    auto served = Served::start(args, env, c.shell);
+    ASSERT_TRUE(served) << "no address printed";
+    EXPECT_EQ(served->process->err(), "");
+    const std::string line = served->origin + "/#token=" + served->token + "\n";
+
+    std::vector<std::string> argv = {"/bin/sh", "-c", c.shell + " && exec \"$0\" \"$@\"", kBinary};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto second = CapturedProcess::start(argv, env);
+    auto status = second->wait(30s);
+    ASSERT_TRUE(status) << "the second launch did not end";
+    EXPECT_TRUE(status->success()) << status->code << "/" << status->signal << second->err();
+    EXPECT_EQ(second->out(), line);
+    EXPECT_EQ(served->invoke("test:echo").first, 200);
+
+    served->process->signal(SIGTERM);
+    status = served->process->wait(30s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->code, 0);
+  }
+  if (!own_mounts) GTEST_SKIP() << "no mount namespace here: a full file system was not tried";
 }
 
 // Without XDG_RUNTIME_DIR, the runtime directory's usual name in the

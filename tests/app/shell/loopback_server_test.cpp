@@ -1363,6 +1363,37 @@ void expect_refused_as_another_user(const std::string& answer) {
   EXPECT_EQ(answer.find("event:"), std::string::npos) << answer;
 }
 
+// The owner's browser may connect from an IPv6 socket to the IPv4-mapped
+// form of the address (::ffff:127.0.0.1): the kernel keeps that end as IPv6,
+// and it is the owner's connection all the same.
+TEST_F(LoopbackServerTest, TheOwnersConnectionFromAMappedIpv6SocketIsServed) {
+  const std::string origin = server_->origin();
+  const std::string host = origin.substr(7, origin.rfind(':') - 7);  // after "http://"
+  sockaddr_in6 to{};
+  to.sin6_family = AF_INET6;
+  to.sin6_port = htons(server_->port());
+  ASSERT_EQ(::inet_pton(AF_INET6, ("::ffff:" + host).c_str(), &to.sin6_addr), 1) << host;
+  const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) GTEST_SKIP() << "no IPv6 sockets here";
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0) << std::strerror(errno);
+  const std::string body = "{}";
+  const std::string request =
+      "POST /ipc/mapped HTTP/1.1\r\nHost: " + host + ":" + std::to_string(server_->port()) +
+      "\r\nAuthorization: Bearer " + server_->token() +
+      "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+      "\r\nConnection: close\r\n\r\n" + body;
+  ASSERT_TRUE(testing::send_all(fd, request.data(), request.size()));
+  std::string answer;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, n);
+  ::close(fd);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+  EXPECT_EQ(handler_->commands(), std::vector<std::string>{"mapped"});
+}
+
 // A process of another user of this computer that read the token (or
 // holds a ticket) gets no command run and no event read: its connection is
 // refused before anything of it is read, whatever it would have said.

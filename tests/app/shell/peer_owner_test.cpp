@@ -226,5 +226,127 @@ TEST(PeerOwner, AnEndNobodyHoldsHasNoOwner) {
   ::close(listener);
 }
 
+// An IPv6 socket connected to ::ffff:127.0.0.1 is an end over IPv4 that the
+// kernel keeps as IPv6 with mapped addresses: its owner is named from
+// either side, by every table, and a dual-stack listener's view of an IPv4
+// client is answered too.
+TEST(PeerOwner, AnIpv6SocketConnectedOverIpv4HasItsOwner) {
+  struct Case {
+    const char* label;
+    int listen_family;
+    int connect_family;
+  };
+  const Case cases[] = {
+      {"IPv6 client, IPv4 listener", AF_INET, AF_INET6},
+      {"IPv4 client, dual-stack IPv6 listener", AF_INET6, AF_INET},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const int listener = ::socket(c.listen_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_storage at{};
+    socklen_t size;
+    if (c.listen_family == AF_INET) {
+      auto* v4 = reinterpret_cast<sockaddr_in*>(&at);
+      v4->sin_family = AF_INET;
+      v4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      size = sizeof *v4;
+    } else {
+      auto* v6 = reinterpret_cast<sockaddr_in6*>(&at);
+      v6->sin6_family = AF_INET6;
+      v6->sin6_addr = in6addr_any;  // both families
+      const int off = 0;
+      ::setsockopt(listener, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+      size = sizeof *v6;
+    }
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&at), size) != 0 ||
+        ::listen(listener, 8) != 0) {
+      ::close(listener);
+      if (c.listen_family == AF_INET6) continue;  // IPv6 switched off
+      FAIL() << "no IPv4 loopback";
+    }
+    const std::uint16_t port = port_of(own_address(listener));
+    Connection conn;
+    conn.client = ::socket(c.connect_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (conn.client < 0) {
+      ::close(listener);
+      continue;  // no IPv6 sockets here
+    }
+    sockaddr_storage to{};
+    if (c.connect_family == AF_INET6) {
+      auto* v6 = reinterpret_cast<sockaddr_in6*>(&to);
+      v6->sin6_family = AF_INET6;
+      ASSERT_EQ(::inet_pton(AF_INET6, "::ffff:127.0.0.1", &v6->sin6_addr), 1);
+      v6->sin6_port = htons(port);
+      size = sizeof *v6;
+    } else {
+      auto* v4 = reinterpret_cast<sockaddr_in*>(&to);
+      v4->sin_family = AF_INET;
+      v4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      v4->sin_port = htons(port);
+      size = sizeof *v4;
+    }
+    ASSERT_EQ(::connect(conn.client, reinterpret_cast<sockaddr*>(&to), size), 0);
+    conn.server = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(conn.server, 0);
+    for (const auto& source : kSources) {
+      SCOPED_TRACE(source.name);
+      for (int end : {conn.server, conn.client}) {
+        SCOPED_TRACE(end == conn.server ? "seen from the server" : "seen from the client");
+        auto owner = source.owner(as_sockaddr(own_address(end)), as_sockaddr(peer_address(end)));
+        ASSERT_TRUE(owner.has_value()) << owner.error();
+        EXPECT_EQ(*owner, ::geteuid());
+      }
+    }
+    ::close(listener);
+  }
+}
+
+// The /proc tables are read only where the kernel has no socket
+// diagnostics: a connection reset before its lookup is one the kernel no
+// longer knows, and is refused without a scan (another user's flood of
+// such connections would otherwise have every one scan the tables).
+TEST(PeerOwner, TheProcTablesAreReadOnlyWithoutSocketDiagnostics) {
+  EXPECT_EQ(detail::probe_sock_diag(), detail::SockDiag::kAnswers)
+      << "this kernel has no socket diagnostics for TCP";
+  const int listener = listen_loopback(AF_INET);
+  ASSERT_GE(listener, 0);
+  Connection live;
+  ASSERT_TRUE(connect_to(listener, live));
+  Connection reset;
+  ASSERT_TRUE(connect_to(listener, reset));
+  const sockaddr_storage reset_local = own_address(reset.server);
+  const sockaddr_storage reset_remote = peer_address(reset.server);
+  // Closed with a zero linger time: a reset, the end gone at once.
+  const linger abort_on_close{1, 0};
+  ASSERT_EQ(
+      ::setsockopt(reset.client, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close), 0);
+  ::close(std::exchange(reset.client, -1));
+
+  struct Case {
+    detail::SockDiag support;
+    bool scans;
+  };
+  for (const Case& c :
+       {Case{detail::SockDiag::kAnswers, false}, Case{detail::SockDiag::kUnknown, false},
+        Case{detail::SockDiag::kMissing, true}}) {
+    SCOPED_TRACE(static_cast<int>(c.support));
+    auto owner = detail::peer_uid_given(as_sockaddr(own_address(live.server)),
+                                        as_sockaddr(peer_address(live.server)), c.support);
+    ASSERT_TRUE(owner.has_value()) << owner.error();
+    EXPECT_EQ(*owner, ::geteuid());
+
+    auto gone =
+        detail::peer_uid_given(as_sockaddr(reset_local), as_sockaddr(reset_remote), c.support);
+    ASSERT_FALSE(gone.has_value()) << "named user " << *gone;
+    EXPECT_EQ(gone.error().find("/proc/net") != std::string::npos, c.scans) << gone.error();
+  }
+  // The lookup as the server makes it.
+  auto gone = peer_uid_of(as_sockaddr(reset_local), as_sockaddr(reset_remote));
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_EQ(gone.error().find("/proc/net"), std::string::npos) << gone.error();
+  ::close(listener);
+}
+
 }  // namespace
 }  // namespace quillmar::app::shell

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/fs.hpp"
@@ -144,7 +145,8 @@ bool is_another(const qm::Result<SingleInstance, std::error_code>& outcome) {
 }
 
 // What a launch came to, in a word: "reply: " and the reply, "first",
-// "unreachable", "no reply", "other user" or "error: " and the error.
+// "unreachable", "no reply", "ended", "other user" or "error: " and the
+// error.
 std::string outcome_of(const qm::Result<SingleInstance, std::error_code>& outcome) {
   if (!outcome.has_value()) return "error: " + outcome.error().message();
   if (const auto* other = std::get_if<AnotherInstanceRuns>(&outcome.value())) {
@@ -156,6 +158,8 @@ std::string outcome_of(const qm::Result<SingleInstance, std::error_code>& outcom
         return "unreachable";
       case DataDirInUse::Why::kNoReply:
         return "no reply";
+      case DataDirInUse::Why::kEnded:
+        return "ended";
       case DataDirInUse::Why::kOtherUser:
         return "other user";
     }
@@ -315,7 +319,8 @@ TEST(SingleInstance, ALaterLaunchGetsTheReplyOnceTheFirstKnowsIt) {
   EXPECT_EQ(launch().get(), "reply: ");
 
   // A first instance that goes while a launch waits lets it go, told that
-  // no reply came, never as if it had been answered.
+  // it ended before it had a reply: never as if it had been answered, nor
+  // as if it were still starting.
   guard.reset();
   guard = expect_first(acquire_single_instance(data.path(), activations.callback(), first_options));
   ASSERT_NE(guard, nullptr);
@@ -323,7 +328,98 @@ TEST(SingleInstance, ALaterLaunchGetsTheReplyOnceTheFirstKnowsIt) {
   ASSERT_TRUE(eventually([&] { return activations.snapshot().size() == 6; }));
   guard.reset();
   ASSERT_EQ(waiting.wait_for(30s), std::future_status::ready);
-  EXPECT_EQ(waiting.get(), "no reply");
+  EXPECT_EQ(waiting.get(), "ended");
+}
+
+// Stands in for a running program at a data directory's socket in a
+// runtime directory: holds its lock, and answers every launch that
+// connects with `answer` (what it sends after reading the launch's
+// message) and then, unless `hold`, the end of the stream.
+class FakeProgram {
+ public:
+  FakeProgram(const fs::path& runtime_dir, const fs::path& data_dir, std::string answer, bool hold)
+      : answer_(std::move(answer)), hold_(hold) {
+    const fs::path socket = single_instance_socket_path(runtime_dir, data_dir);
+    fs::path lock = socket;
+    lock.replace_extension(".lock");
+    lock_fd_.reset(::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    EXPECT_EQ(::flock(lock_fd_.get(), LOCK_EX | LOCK_NB), 0);
+    listener_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, socket.c_str());
+    EXPECT_EQ(::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::listen(listener_.get(), 16), 0);
+    int pipe_fds[2];
+    EXPECT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+    stop_read_.reset(pipe_fds[0]);
+    stop_write_.reset(pipe_fds[1]);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~FakeProgram() {
+    stop_write_.reset();  // the end of the pipe wakes the thread
+    thread_.join();
+  }
+
+ private:
+  void serve() {
+    std::vector<qm::UniqueFd> held;
+    for (;;) {
+      pollfd fds[2] = {{listener_.get(), POLLIN, 0}, {stop_read_.get(), POLLIN, 0}};
+      if (::poll(fds, 2, 30'000) <= 0 || fds[1].revents != 0) return;
+      qm::UniqueFd client(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!client) continue;
+      char buffer[4096];
+      for (;;) {  // the launch's message, up to its end
+        pollfd in{client.get(), POLLIN, 0};
+        if (::poll(&in, 1, 10'000) != 1 || ::recv(client.get(), buffer, sizeof buffer, 0) <= 0)
+          break;
+      }
+      if (!answer_.empty()) {
+        [[maybe_unused]] const ssize_t n =
+            ::send(client.get(), answer_.data(), answer_.size(), MSG_NOSIGNAL);
+      }
+      if (hold_) held.push_back(std::move(client));
+    }
+  }
+
+  std::string answer_;
+  bool hold_;
+  qm::UniqueFd lock_fd_, listener_, stop_read_, stop_write_;
+  std::thread thread_;
+};
+
+// A program of an earlier version ends its reply with the end of the
+// stream, not with a mark: what it sent before is its reply, nothing at all
+// for a window. "No reply" is only for a program that sent nothing in
+// time; one that closes before it takes the launch cannot be reached.
+TEST(SingleInstance, ALaunchTakesTheReplyOfAnEarlierVersionAndNamesOnlyRealSilence) {
+  struct Case {
+    const char* label;
+    std::string answer;
+    bool hold;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"earlier version, served", "Ahttp://127.0.0.1:1/#token=old\n", false,
+       "reply: http://127.0.0.1:1/#token=old\n"},
+      {"earlier version, a window", "A", false, "reply: "},
+      {"this version, served", std::string("Ahttp://127.0.0.1:1/#token=new\n") + '\0', true,
+       "reply: http://127.0.0.1:1/#token=new\n"},
+      {"took the launch, then silent", "A", true, "no reply"},
+      {"took the launch, then ended", "A\x04", false, "ended"},
+      {"took the launch, then gave up", "A\x15", false, "no reply"},
+      {"closed before taking the launch", "", false, "unreachable"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir runtime("qm-run"), data("qm-data");
+    FakeProgram program(runtime.path(), data.path(), c.answer, c.hold);
+    SingleInstanceOptions briefly = in(runtime, {"x"});
+    briefly.connect_wait = 500ms;
+    briefly.reply_wait = 500ms;
+    EXPECT_EQ(outcome_of(acquire_single_instance(data.path(), nullptr, briefly)), c.want);
+  }
 }
 
 // A launch that gets no reply names the data directory in use, whether the
@@ -424,13 +520,75 @@ TEST(SingleInstance, DroppingTheGuardReturnsWhileAClientStaysSilent) {
   ::close(fd);
 }
 
-TEST(SingleInstance, ASocketPathTooLongForAnAddressIsAnError) {
-  TempDir data("qm-data");
+// Where no socket can be made in the runtime directory (it cannot be
+// made, or the socket's path is too long for an address), the program
+// starts all the same: the data directory's lock decides who is first, and
+// later launches, from there or from a runtime directory that works, find
+// it where instance.address says.
+TEST(SingleInstance, WithoutASocketInTheRuntimeDirectoryTheDataDirectoryLeadsToTheProgram) {
+  TempDir parent("qm-run"), working("qm-run");
+  struct Case {
+    const char* label;
+    fs::path runtime_dir;
+  };
+  const Case cases[] = {
+      {"a runtime directory that cannot be made", parent.path() / "missing"},
+      {"a socket path too long for an address", parent.path() / std::string(120, 'x')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir data("qm-data");
+    SingleInstanceOptions options;
+    options.runtime_dir = c.runtime_dir;
+    Activations activations;
+    auto first =
+        expect_first(acquire_single_instance(data.path(), activations.callback(), options));
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->unreachable_reason(), "");
+    EXPECT_TRUE(first->holds_data_dir());
+    EXPECT_TRUE(first->socket_path().string().starts_with("@")) << first->socket_path();
+
+    options.args = {"from the same runtime directory"};
+    EXPECT_EQ(outcome_of(acquire_single_instance(data.path(), nullptr, options)), "reply: ");
+    EXPECT_EQ(outcome_of(acquire_single_instance(data.path(), nullptr,
+                                                 in(working, {"from a working one"}))),
+              "reply: ");
+    ASSERT_TRUE(eventually([&] { return activations.snapshot().size() == 2; }));
+    EXPECT_EQ(activations.snapshot()[0].args,
+              std::vector<std::string>{"from the same runtime directory"});
+    EXPECT_EQ(activations.snapshot()[1].args, std::vector<std::string>{"from a working one"});
+    EXPECT_FALSE(fs::exists(c.runtime_dir));
+
+    // Gone, it leaves no address behind, and the next launch is first.
+    first.reset();
+    EXPECT_FALSE(fs::exists(data.path() / "instance.address"));
+    EXPECT_NE(expect_first(acquire_single_instance(data.path(), nullptr, options)), nullptr);
+  }
+
+  // Neither a socket nor the data directory's lock (the directory cannot be
+  // made): it starts, saying why no launch can reach it.
+  TempDir blocked("qm-data");
+  qm::testing::write_file(blocked / "file", "not a directory");
   SingleInstanceOptions options;
-  options.runtime_dir = fs::path("/tmp") / std::string(120, 'x');
-  auto outcome = acquire_single_instance(data.path(), nullptr, options);
-  ASSERT_FALSE(outcome.has_value());
-  EXPECT_EQ(outcome.error(), std::make_error_code(std::errc::filename_too_long));
+  options.runtime_dir = parent.path() / "missing";
+  auto alone = expect_first(acquire_single_instance(blocked / "file" / "data", nullptr, options));
+  ASSERT_NE(alone, nullptr);
+  EXPECT_FALSE(alone->holds_data_dir());
+  EXPECT_EQ(alone->socket_path(), fs::path());
+  EXPECT_NE(alone->unreachable_reason(), "");
+}
+
+// A program that holds the data directory but could make no socket at all
+// is not started beside: a launch says it cannot reach it.
+TEST(SingleInstance, ALaunchStopsAtAHeldDataDirectoryWithoutAnAddress) {
+  TempDir runtime("qm-run"), data("qm-data");
+  qm::UniqueFd lock_fd(
+      ::open((data / "instance.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_TRUE(lock_fd);
+  ASSERT_EQ(::flock(lock_fd.get(), LOCK_EX | LOCK_NB), 0);
+  SingleInstanceOptions briefly = in(runtime);
+  briefly.connect_wait = 300ms;
+  EXPECT_EQ(outcome_of(acquire_single_instance(data.path(), nullptr, briefly)), "unreachable");
 }
 
 }  // namespace

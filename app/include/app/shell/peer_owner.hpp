@@ -23,10 +23,14 @@ namespace quillmar::app::shell {
 // has let go of it (closed, or in TIME_WAIT) has no owner left to report
 // and is an error, as is a connection the kernel does not know.
 //
+// An IPv6 socket connected over IPv4 (to ::ffff:127.0.0.1, say) is one end
+// as much as an IPv4 socket is.
+//
 // Blocking: one request to the kernel's socket diagnostics over netlink,
-// answered in microseconds; where those cannot be used, a read of
-// /proc/net/tcp (or tcp6), whose cost grows with the sockets of the
-// machine. Holds no lock and keeps nothing between calls: thread-safe.
+// answered in microseconds; only on a kernel without them (found out once,
+// at the first call, by looking up a connection of its own), a read of
+// /proc/net/tcp and tcp6, whose cost grows with the sockets of the
+// machine. Holds no lock and keeps only that finding: thread-safe.
 //
 // Errors: a short text saying why the owner is not known. A caller that
 // trusts the owner must take an error as "unknown" and refuse.

@@ -7,6 +7,13 @@
 // directory is private, and the listener ignores a peer of another user;
 // a launch, likewise, sends nothing to a socket of another user.
 //
+// Where no socket can be made in the runtime directory (none can be made
+// there, a full file system, or a path too long for a socket address), the
+// first instance listens in the abstract namespace under a random name,
+// which it writes to instance.address, and the data directory's lock alone
+// decides who is first; where it cannot even do that, it listens nowhere
+// and says why (unreachable_reason()), for a warning.
+//
 // Who is first is decided by an exclusive lock on a file beside the socket,
 // held for the first instance's lifetime and released by the kernel when it
 // dies, so a socket file left behind by a crash never blocks a new start.
@@ -75,7 +82,16 @@ inline constexpr std::size_t kMaxInstanceReply = 4096;
 class SingleInstanceGuard {
  public:
   virtual ~SingleInstanceGuard() = default;
+  // Where later launches reach it: a path, or "@name" in the abstract
+  // namespace; empty when it listens nowhere.
   virtual const std::filesystem::path& socket_path() const noexcept = 0;
+  // Why later launches cannot reach it (no socket could be made for them);
+  // empty when they can.
+  virtual const std::string& unreachable_reason() const noexcept = 0;
+  // Whether it holds the data directory's lock: a later launch that cannot
+  // reach it then stops, naming the directory in use, instead of starting
+  // a second program on it.
+  virtual bool holds_data_dir() const noexcept = 0;
   // What every later launch is told once it was heard (text without NUL,
   // at most kMaxInstanceReply bytes, the rest cut). With reply_later, later launches
   // wait for it until it is set (each up to its reply_wait, the listener up
@@ -98,8 +114,10 @@ struct DataDirInUse {
     // stopped or frozen, or its socket gone.
     kUnreachable,
     // The program took this launch but sent no reply within
-    // options.reply_wait, or ended before it had one.
+    // options.reply_wait (or gave up on it, still without one).
     kNoReply,
+    // The program took this launch but ended before it replied.
+    kEnded,
     // The socket named for the data directory is another user's: nothing
     // was sent to it.
     kOtherUser,
@@ -125,10 +143,10 @@ std::filesystem::path single_instance_socket_path(const std::filesystem::path& r
 // The first instance creates `data_dir` (0700) when it is missing; when the
 // directory or its lock file cannot be made, it starts without that lock
 // and leaves the error to whoever uses the directory next. Blocks for at
-// most options.connect_wait, then, once heard, options.reply_wait. Fails
-// with the error of the runtime directory, the lock file or the socket;
-// with errc::filename_too_long when the socket path does not fit an
-// address. Thread-safe.
+// most options.connect_wait, then, once heard, options.reply_wait. A
+// running program of an earlier version, which ends its reply with the end
+// of the stream instead of a mark, is answered all the same. Fails only
+// where the listener's own descriptors cannot be had. Thread-safe.
 qm::Result<SingleInstance, std::error_code> acquire_single_instance(
     const std::filesystem::path& data_dir, ActivateCallback on_activate,
     SingleInstanceOptions options = {});
