@@ -23,12 +23,14 @@ import {
   isStreaming,
   listingErrors,
   pendingPermissions,
+  permissionKey,
   selectedSession,
   selection,
   sessionKey,
   sessions,
   unread,
   type ChatMessage,
+  type PendingPermission,
   type SessionRecord,
 } from "./store";
 import { addBanner, dropBannersOf, dropConnectionBanners } from "./banners";
@@ -163,10 +165,11 @@ export function dropPermissionsOf(connectionId: string, sessionId: string): void
     (r) => r.connectionId === connectionId && r.sessionId === sessionId,
   );
   if (settled.length === 0) return;
+  const keys = settled.map(permissionKey);
   const rest = { ...pendingPermissions.value };
-  for (const r of settled) delete rest[r.toolCallId];
+  for (const key of keys) delete rest[key];
   pendingPermissions.value = rest;
-  dropApprovalToasts(settled.map((r) => r.toolCallId));
+  dropApprovalToasts(keys);
 }
 
 /**
@@ -659,21 +662,24 @@ export async function stop(): Promise<void> {
   if (s) await stopSession(s.connectionId, s.id);
 }
 
-export async function answerPermission(toolCallId: string, decision: Decision): Promise<void> {
+/**
+ * Answers `request`, and with an "always" answer the other requests it
+ * settles; each answer goes to the agent that asked.
+ */
+export async function answerPermission(request: PendingPermission, decision: Decision): Promise<void> {
   const pending = pendingPermissions.value;
-  const ids = requestsAnswered(pending, toolCallId, decision);
-  if (ids.length === 0) return;
+  const keys = requestsAnswered(pending, permissionKey(request), decision);
+  const answered = keys.map((key) => pending[key] ?? request);
   const rest = { ...pending };
-  for (const id of ids) delete rest[id];
+  for (const key of keys) delete rest[key];
   pendingPermissions.value = rest;
-  dropApprovalToasts(ids);
+  dropApprovalToasts(keys);
   await Promise.all(
-    ids.map(async (id) => {
-      const request = pending[id]!;
+    answered.map(async (r) => {
       try {
-        await ipc.respondPermission(id, decision, request.connectionId);
+        await ipc.respondPermission(r.toolCallId, decision, r.connectionId);
       } catch (e) {
-        addBanner("Failed to respond to permission request: " + plainError(e), request.connectionId, request.sessionId);
+        addBanner("Failed to respond to permission request: " + plainError(e), r.connectionId, r.sessionId);
       }
     }),
   );
