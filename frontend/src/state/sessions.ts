@@ -54,9 +54,14 @@ export const INTERRUPT_WAIT_MS = 10_000;
  * Until it is handed to the program a Stop withdraws it here.
  */
 interface OwnPrompt {
+  /** The number its reply carries (ChatMessage.prompt). */
+  number: number;
   handedOn: boolean;
   withdraw: () => void;
 }
+
+/** The number of the last prompt sent from this window. */
+let promptsSent = 0;
 
 /** This window's prompts on their way or running, by session key. */
 const ownPrompts = new Map<string, OwnPrompt>();
@@ -76,13 +81,17 @@ export function updateSession(
   if (changed) sessions.value = next;
 }
 
-/** Ends the streaming mark of a session's messages. */
-export function endStreaming(connectionId: string, sessionId: string): void {
+/** Ends the streaming mark of a session's messages (those `ended` picks, when given). */
+export function endStreaming(
+  connectionId: string,
+  sessionId: string,
+  ended: (m: ChatMessage) => boolean = () => true,
+): void {
   const s = findSession(connectionId, sessionId);
-  if (!s || !isStreaming(s)) return;
+  if (!s?.messages.some((m) => m.streaming && ended(m))) return;
   updateSession(connectionId, sessionId, (r) => ({
     ...r,
-    messages: r.messages.map((m) => (m.streaming ? { ...m, streaming: false } : m)),
+    messages: r.messages.map((m) => (m.streaming && ended(m) ? { ...m, streaming: false } : m)),
   }));
 }
 
@@ -152,10 +161,21 @@ export function markRepliesJoined(): void {
   );
 }
 
-/** Ends the streaming mark of a session; a reply joined midway is then read whole from the transcript. */
+/**
+ * A turn of the session ended (its end event): its streaming mark ends, and
+ * a reply joined midway is then read whole from the transcript. The reply
+ * of this window's own prompt is left to that prompt's answer: the end may
+ * be of the turn its Send stopped, come after the next prompt went.
+ */
 export function endTurn(connectionId: string, sessionId: string): void {
-  const joined = !!findSession(connectionId, sessionId)?.messages.some((m) => m.streaming && m.joined);
-  endStreaming(connectionId, sessionId);
+  const own = ownPrompts.get(sessionKey(connectionId, sessionId));
+  endReplies(connectionId, sessionId, (m) => own === undefined || m.prompt !== own.number);
+}
+
+/** Ends the replies `ended` picks; one joined midway is then read whole from the transcript. */
+function endReplies(connectionId: string, sessionId: string, ended: (m: ChatMessage) => boolean): void {
+  const joined = !!findSession(connectionId, sessionId)?.messages.some((m) => m.streaming && m.joined && ended(m));
+  endStreaming(connectionId, sessionId, ended);
   if (joined) void loadMessages(connectionId, sessionId);
 }
 
@@ -467,7 +487,9 @@ async function sendNow(text: string, images: Attachment[]): Promise<void> {
     blocks: [],
     streaming: false,
   };
-  const reply: ChatMessage = { role: "assistant", text: "", images: [], blocks: [], streaming: true };
+  const number = ++promptsSent;
+  const reply: ChatMessage = { role: "assistant", text: "", images: [], blocks: [], streaming: true, prompt: number };
+  const mine = (m: ChatMessage) => m.prompt === number;
   const before = record;
   // The chat as it was before this message, for one that never reached the
   // conversation (the composer then gives the text back).
@@ -488,7 +510,7 @@ async function sendNow(text: string, images: Attachment[]): Promise<void> {
     const shown = { ...s, updatedAt: new Date().toISOString(), draft: false, messages: [...s.messages, user, reply] };
     return record.draft ? titled(shown) : shown;
   });
-  const own: OwnPrompt = { handedOn: false, withdraw: () => undefined };
+  const own: OwnPrompt = { number, handedOn: false, withdraw: () => undefined };
   const withdrawn = new Promise<"withdrawn">((resolve) => (own.withdraw = () => resolve("withdrawn")));
   ownPrompts.set(key, own);
   const release = () => {
@@ -522,11 +544,12 @@ async function sendNow(text: string, images: Attachment[]): Promise<void> {
     } finally {
       release();
     }
-    // The turn's end came while the page was out of reach: what it missed
-    // is read from the program.
-    if (isStreaming(findSession(connectionId, id))) {
-      setCancelling(key, false);
-      endTurn(connectionId, id);
+    // Its reply is over. Another reply may be working in the chat by now
+    // (a prompt sent as this one was stopped): it goes on. One joined midway
+    // (the page was out of reach) is read whole from the program.
+    if (findSession(connectionId, id)?.messages.some((m) => m.streaming && mine(m))) {
+      if (!ownPrompts.has(key)) setCancelling(key, false);
+      endReplies(connectionId, id, mine);
     }
   } catch (e) {
     if (isWithdrawn(e) || isUnconfirmed(e)) {
@@ -558,7 +581,7 @@ async function sendNow(text: string, images: Attachment[]): Promise<void> {
     }
     updateSession(connectionId, id, (s) => ({
       ...s,
-      messages: s.messages.filter((m) => !m.streaming),
+      messages: s.messages.filter((m) => !(m.streaming && mine(m))),
     }));
     const friendly = friendlyError(e);
     addBanner(friendly, connectionId, id);

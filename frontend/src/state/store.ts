@@ -48,6 +48,12 @@ export interface ChatMessage {
    * once the turn ends.
    */
   joined?: boolean;
+  /**
+   * The reply of a prompt sent from this window, by the number sendNow gave
+   * it: its working mark is that prompt's, and ends with that prompt's
+   * answer, whatever else ends in the chat meanwhile.
+   */
+  prompt?: number;
 }
 
 export interface SessionRecord {

@@ -366,6 +366,61 @@ describe("interrupt and send", () => {
     expect(banners.value).toEqual([]);
   });
 
+  // The stopped turn ends twice over: its end event and its prompt's
+  // answer. Neither, in either order, is the end of the prompt sent in its
+  // place, which shows as working (Stop, and a further Send stops it) until
+  // its own answer comes.
+  it.each([
+    { order: "end event, then answer", answerFirst: false },
+    { order: "answer, then end event", answerFirst: true },
+  ])("the new prompt keeps working whatever ends of the stopped one ($order)", async ({ answerFirst }) => {
+    sessions.value = [record(CONN, "s1")];
+    let answerFirstPrompt: () => void = () => undefined;
+    let answerNewPrompt: () => void = () => undefined;
+    backend.on("send_prompt", ({ content }: Record<string, unknown>) =>
+      content === "first"
+        ? new Promise((resolve) => (answerFirstPrompt = () => resolve(null)))
+        : content === "instead"
+          ? new Promise((resolve) => (answerNewPrompt = () => resolve(null)))
+          : null,
+    );
+    const done = { connectionId: CONN, sessionId: "s1", notice: null, notified: false };
+    const working = () => sessions.value[0]!.messages.filter((m) => m.streaming).length;
+    const first = send("first", []);
+    await settle();
+    expect(working()).toBe(1);
+
+    const instead = send("instead", []);
+    await settle();
+    expect(backend.callsOf("cancel_prompt")).toHaveLength(1);
+    if (answerFirst) answerFirstPrompt();
+    else deliverForTest("stream:done", done);
+    await settle();
+    if (answerFirst) deliverForTest("stream:done", done);
+    else answerFirstPrompt();
+    await first;
+    await settle();
+
+    expect(backend.callsOf("send_prompt").map((a) => a.content)).toEqual(["first", "instead"]);
+    const messages = sessions.value[0]!.messages;
+    expect(messages.at(-2)).toMatchObject({ role: "user", text: "instead" });
+    expect(messages.at(-1)).toMatchObject({ role: "assistant", streaming: true });
+    expect(working()).toBe(1);
+    expect(banners.value).toEqual([]);
+
+    // A further Send stops it rather than being refused as "still answering".
+    const again = send("again", []);
+    await settle();
+    expect(backend.callsOf("cancel_prompt")).toHaveLength(2);
+    expect(backend.callsOf("send_prompt").map((a) => a.content)).toEqual(["first", "instead"]);
+    deliverForTest("stream:done", done);
+    answerNewPrompt();
+    await instead;
+    await again;
+    expect(backend.callsOf("send_prompt").map((a) => a.content)).toEqual(["first", "instead", "again"]);
+    expect(banners.value).toEqual([]);
+  });
+
   it("gives up when the agent does not stop within 10 s", async () => {
     vi.useFakeTimers();
     const sending = send("instead", []);
