@@ -74,12 +74,6 @@ AppResult<void> send_prompt(const ChatContext& ctx, dto::SendPromptParams params
   // The connection's own id: without a connectionId argument the payloads
   // still name the connection the turn runs on.
   const std::string connection_id = connection->id();
-  // Stopped before its turn could begin: it ends as a turn stopped at once
-  // does, and the agent never sees it.
-  if (order != 0 && ctx.stops->stopped_after(session_id, order)) {
-    emit_done(ctx, connection_id, session_id, std::nullopt);
-    return {};
-  }
   auto sink = std::make_shared<const std::function<void(StreamUpdate)>>(
       [events = ctx.events, connection_id, session_id](StreamUpdate update) {
         emit_stream_update(events.get(), connection_id, session_id, update);
@@ -94,8 +88,9 @@ AppResult<void> send_prompt(const ChatContext& ctx, dto::SendPromptParams params
     });
   }
 
-  // Asked again until the prompt's request goes out: a Stop that comes
-  // meanwhile would find no turn in the agent to stop.
+  // Asked until the prompt's request goes out: a Stop that came before, or
+  // comes meanwhile, would find no turn in the agent to stop. Such a prompt
+  // still reaches its chat, as a turn stopped at once: its message is kept.
   PromptStopped stopped;
   if (order != 0) {
     stopped = [stops = ctx.stops, session_id, order] {

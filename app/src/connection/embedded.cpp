@@ -9,6 +9,7 @@
 #include "engine/core/conversation_store.hpp"
 #include "engine/core/lease.hpp"
 #include "engine/core/llm/resolve.hpp"
+#include "engine/core/runtime/prompt_turn.hpp"
 #include "engine/subagents.hpp"
 #include "support/duplex_pipe.hpp"
 #include "support/uuid.hpp"
@@ -372,17 +373,37 @@ EngineResult<dto::EffortLevel> EmbeddedConnection::provider_effort(const std::st
   return to_effort_level(it->second.effort);
 }
 
+namespace {
+
+// A turn stopped before it began, run on the engine as a turn stopped at
+// once: the engine stores its message as it does for every turn, and its
+// loop ends before the model is asked.
+EngineResult<std::optional<std::string>> run_stopped_turn(const RuntimeHandle& runtime,
+                                                          const std::string& session_id,
+                                                          const std::string& text,
+                                                          std::vector<dto::ImagePayload> images) {
+  auto content = TRY(convert_prompt(prompt_blocks(text, std::move(images))));
+  std::stop_source stopped;
+  stopped.request_stop();
+  TRY(run_prompt_turn(
+      runtime, session_id, std::move(content), nullptr, nullptr, [](nlohmann::ordered_json) {},
+      stopped.get_token()));
+  return std::optional<std::string>();
+}
+
+}  // namespace
+
 EngineResult<std::optional<std::string>> EmbeddedConnection::prompt(
     const std::string& session_id, std::string text, std::vector<dto::ImagePayload> images,
     StreamSink sink, PromptStopped asked_to_stop) {
   // Until its request goes out, a Stop of the chat finds no turn in the
-  // agent to stop: cancel() stops this prompt's waits, and the prompt ends
-  // before it begins.
-  std::stop_source stop;
-  std::multimap<std::string, std::stop_source, std::less<>>::iterator way;
+  // agent to stop: cancel() stops this prompt's wait for restarts, and its
+  // turn is then one stopped at once.
+  const std::stop_source stop;
+  std::multimap<std::string, Way, std::less<>>::iterator way;
   {
     qm::MutexLock lk(ended_mu_);
-    way = on_their_way_.emplace(session_id, stop);
+    way = on_their_way_.emplace(session_id, Way{stop, asked_to_stop});
   }
   const AtExit returned([&] {
     qm::MutexLock lk(ended_mu_);
@@ -393,14 +414,14 @@ EngineResult<std::optional<std::string>> EmbeddedConnection::prompt(
   const PromptStopped stopped_now = [&] {
     return stop.stop_requested() || (asked_to_stop && asked_to_stop());
   };
-  if (stopped_now()) return std::optional<std::string>();
 
   const qm::Deadline deadline = qm::SteadyClock::now() + kCutTurnWait;
-  wait_for_restarts(deadline, stop.get_token());
+  if (!stopped_now()) wait_for_restarts(deadline, stop.get_token());
   // The page may send again as soon as a restart's notice ends the turn,
-  // while the old engine still finishes it under the session's lease.
-  wait_for_cut_turn(session_id, deadline, stop.get_token());
-  if (stopped_now()) return std::optional<std::string>();
+  // while the old engine still finishes it under the session's lease. A
+  // stopped prompt waits too: its message can be stored only once the cut
+  // turn has let go of the conversation.
+  wait_for_cut_turn(session_id, deadline, {});
 
   // The session is opened, its turn begun and the engine taken under one
   // hold of the read lock: a restart swapping engines in between would send
@@ -416,8 +437,13 @@ EngineResult<std::optional<std::string>> EmbeddedConnection::prompt(
     turn.emplace(TRY(begin_turn(sessions_, session_id)));
     link.emplace(link_);
   }
-  const std::uint64_t epoch = turn->epoch();
   touch_activity();
+  if (stopped_now()) {
+    auto result = run_stopped_turn(link->engine.runtime(), session_id, text, std::move(images));
+    turn.reset();
+    return result;
+  }
+  const std::uint64_t epoch = turn->epoch();
   PromptEnd end;
   auto result = acp_prompt(link->client, std::move(*turn), session_id, text, std::move(images),
                            std::move(sink), &end, stopped_now);
@@ -432,14 +458,24 @@ EngineResult<std::optional<std::string>> EmbeddedConnection::prompt(
 }
 
 EngineResult<void> EmbeddedConnection::cancel(const std::string& session_id) {
-  std::vector<std::stop_source> ways;
+  std::vector<Way> ways;
   {
     qm::MutexLock lk(ended_mu_);
     for (auto [it, end] = on_their_way_.equal_range(session_id); it != end; ++it)
       ways.push_back(it->second);
   }
-  // Outside the lock: stopping wakes the waits, which take it.
-  for (auto& way : ways) way.request_stop();
+  // Outside the lock: stopping wakes the waits, which take it, and asking
+  // whether a prompt was stopped takes the asker's own lock.
+  bool any_stopped = ways.empty();
+  for (auto& way : ways) {
+    // Sent after this Stop (from another window, say): not this Stop's to end.
+    if (way.stopped && !way.stopped()) continue;
+    way.stop.request_stop();
+    any_stopped = true;
+  }
+  // Every prompt under way came after the Stop: the turn running in the
+  // agent, and the permission requests it waits on, are theirs.
+  if (!any_stopped) return {};
   auto link = current({});
   if (!link) return qm::Unexpected{stopped()};
   return acp_cancel(link->client, session_id);

@@ -109,6 +109,22 @@ struct PromptOutcome {
 
 }  // namespace
 
+std::vector<PromptBlock> prompt_blocks(const std::string& text,
+                                       std::vector<dto::ImagePayload> images) {
+  std::vector<PromptBlock> blocks;
+  if (!text.empty())
+    blocks.push_back(PromptBlock{"text", AcpJson{{"type", "text"}, {"text", text}}});
+  for (auto& image : images) {
+    // The data goes in last: the block's members live in a vector whose
+    // growth copies (never moves) the values already in it, and an image is
+    // megabytes. The members keep their order on the wire.
+    AcpJson block{{"type", "image"}, {"data", nullptr}, {"mimeType", image.mime_type}};
+    block["data"] = std::move(image.data);
+    blocks.push_back(PromptBlock{"image", std::move(block)});
+  }
+  return blocks;
+}
+
 EngineResult<std::optional<std::string>> acp_prompt(const AcpClient& client, TurnGuard guard,
                                                     const std::string& session_id,
                                                     const std::string& text,
@@ -124,23 +140,9 @@ EngineResult<std::optional<std::string>> acp_prompt(const AcpClient& client, Tur
     }
   } settle{client, session_id};
 
-  // Stopped on its way here: it ends as a turn stopped at once does, and the
-  // agent never sees it.
-  if (stopped && stopped()) return std::optional<std::string>();
-
   PromptRequest request;
   request.session_id = session_id;
-  if (!text.empty())
-    request.prompt.push_back(PromptBlock{"text", AcpJson{{"type", "text"}, {"text", text}}});
-  for (auto& image : images) {
-    // The data goes in last: the block's members live in a vector whose
-    // growth copies (never moves) the values already in it, and an image is
-    // megabytes. The members keep their order on the wire.
-    AcpJson block{{"type", "image"}, {"data", nullptr}, {"mimeType", image.mime_type}};
-    block["data"] = std::move(image.data);
-    request.prompt.push_back(PromptBlock{"image", std::move(block)});
-  }
-  images.clear();
+  request.prompt = prompt_blocks(text, std::move(images));
 
   SessionSubscription* sub = guard.subscription();
   if (!sub) return qm::Unexpected{EngineError::other("prompt turn session state gone")};
@@ -182,10 +184,11 @@ EngineResult<std::optional<std::string>> acp_prompt(const AcpClient& client, Tur
       tx.send(detail::SessionItem{std::nullopt, turn});
     }
   }
-  // A Stop that came as the request went out may have sent its cancel ahead
-  // of it, where the agent had no turn to stop: sent again, it follows the
-  // request, which the agent reads first. A later Stop's own cancel follows
-  // the request as well.
+  // A Stop that came before the request went out, or as it did (its cancel
+  // may have gone ahead of it, where the agent had no turn to stop): the
+  // cancel sent now follows the request, which the agent reads first, so the
+  // turn ends at once and its message is kept as the agent keeps any
+  // stopped turn's. A later Stop's own cancel follows the request as well.
   if (stopped && stopped()) (void)acp_cancel(client, session_id);
 
   for (;;) {

@@ -24,14 +24,10 @@ function ToastItem({ toast }: { toast: Toast }) {
             <button type="button" onClick={() => open(toast)}>
               Open
             </button>
-            <button type="button" onClick={() => void answerPermission(approval.toolCallId, "reject_once")}>
+            <button type="button" onClick={() => void answerPermission(approval, "reject_once")}>
               Reject
             </button>
-            <button
-              type="button"
-              class="toast-primary"
-              onClick={() => void answerPermission(approval.toolCallId, "allow_once")}
-            >
+            <button type="button" class="toast-primary" onClick={() => void answerPermission(approval, "allow_once")}>
               Allow once
             </button>
           </>

@@ -5,8 +5,9 @@ import type { PermissionRequestPayload, Decision } from "../ipc/bindings";
 const INPUT_BOUND_TOOLS = new Set(["execute_command"]);
 
 /**
- * The tool-call ids answered by `decision` on request `id` (the request
- * itself first, then the others in the order of `pending`). An "always"
+ * The keys of the requests answered by `decision` on the request of key
+ * `id` (the request itself first, then the others in the order of
+ * `pending`, which holds the requests by their permissionKey). An "always"
  * answer also settles every other pending request of the same connection,
  * session, subagent and tool; for a shell command only those with the same
  * input. A request no longer pending is still answered by itself.

@@ -23,6 +23,7 @@ import {
   findSession,
   isStreaming,
   pendingPermissions,
+  permissionKey,
   selection,
   sessionKey,
   sessions,
@@ -142,7 +143,7 @@ export function onToolUpdate(p: ToolUpdatePayload): void {
 
 export function onPermissionRequest(p: PermissionRequestPayload): void {
   flushChunks();
-  pendingPermissions.value = { ...pendingPermissions.value, [p.toolCallId]: p };
+  pendingPermissions.value = { ...pendingPermissions.value, [permissionKey(p)]: p };
   notifyApproval(p);
 }
 

@@ -10,6 +10,7 @@ import {
   findSession,
   notificationSettings,
   osPermission,
+  permissionKey,
   route,
   selection,
   servers,
@@ -57,11 +58,12 @@ export function dismissToast(id: number): void {
   toasts.value = toasts.value.filter((t) => t.id !== id);
 }
 
-/** Drops the approval toasts of requests that are settled. */
-export function dropApprovalToasts(toolCallIds: string[]): void {
-  const ids = new Set(toolCallIds);
-  if (!toasts.value.some((t) => t.approval && ids.has(t.approval.toolCallId))) return;
-  toasts.value = toasts.value.filter((t) => !(t.approval && ids.has(t.approval.toolCallId)));
+/** Drops the approval toasts of requests that are settled (by permissionKey). */
+export function dropApprovalToasts(keys: string[]): void {
+  const settled = new Set(keys);
+  const isSettled = (t: Toast) => t.approval !== null && settled.has(permissionKey(t.approval));
+  if (!toasts.value.some(isSettled)) return;
+  toasts.value = toasts.value.filter((t) => !isSettled(t));
 }
 
 function showToast(toast: Omit<Toast, "id">): void {

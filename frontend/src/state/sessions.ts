@@ -35,12 +35,14 @@ import {
   isStreaming,
   listingErrors,
   pendingPermissions,
+  permissionKey,
   selectedSession,
   selection,
   sessionKey,
   sessions,
   unread,
   type ChatMessage,
+  type PendingPermission,
   type SessionRecord,
 } from "./store";
 import { addBanner, dropBannersOf, dropConnectionBanners } from "./banners";
@@ -64,9 +66,14 @@ export const INTERRUPT_WAIT_MS = 10_000;
  * Until it is handed to the program a Stop withdraws it here.
  */
 interface OwnPrompt {
+  /** The number its reply carries (ChatMessage.prompt). */
+  number: number;
   handedOn: boolean;
   withdraw: () => void;
 }
+
+/** The number of the last prompt sent from this window. */
+let promptsSent = 0;
 
 /** This window's prompts on their way or running, by session key. */
 const ownPrompts = new Map<string, OwnPrompt>();
@@ -86,13 +93,17 @@ export function updateSession(
   if (changed) sessions.value = next;
 }
 
-/** Ends the streaming mark of a session's messages. */
-export function endStreaming(connectionId: string, sessionId: string): void {
+/** Ends the streaming mark of a session's messages (those `ended` picks, when given). */
+export function endStreaming(
+  connectionId: string,
+  sessionId: string,
+  ended: (m: ChatMessage) => boolean = () => true,
+): void {
   const s = findSession(connectionId, sessionId);
-  if (!s || !isStreaming(s)) return;
+  if (!s?.messages.some((m) => m.streaming && ended(m))) return;
   updateSession(connectionId, sessionId, (r) => ({
     ...r,
-    messages: r.messages.map((m) => (m.streaming ? { ...m, streaming: false } : m)),
+    messages: r.messages.map((m) => (m.streaming && ended(m) ? { ...m, streaming: false } : m)),
   }));
 }
 
@@ -162,10 +173,21 @@ export function markRepliesJoined(): void {
   );
 }
 
-/** Ends the streaming mark of a session; a reply joined midway is then read whole from the transcript. */
+/**
+ * A turn of the session ended (its end event): its streaming mark ends, and
+ * a reply joined midway is then read whole from the transcript. The reply
+ * of this window's own prompt is left to that prompt's answer: the end may
+ * be of the turn its Send stopped, come after the next prompt went.
+ */
 export function endTurn(connectionId: string, sessionId: string): void {
-  const joined = !!findSession(connectionId, sessionId)?.messages.some((m) => m.streaming && m.joined);
-  endStreaming(connectionId, sessionId);
+  const own = ownPrompts.get(sessionKey(connectionId, sessionId));
+  endReplies(connectionId, sessionId, (m) => own === undefined || m.prompt !== own.number);
+}
+
+/** Ends the replies `ended` picks; one joined midway is then read whole from the transcript. */
+function endReplies(connectionId: string, sessionId: string, ended: (m: ChatMessage) => boolean): void {
+  const joined = !!findSession(connectionId, sessionId)?.messages.some((m) => m.streaming && m.joined && ended(m));
+  endStreaming(connectionId, sessionId, ended);
   if (joined) void loadMessages(connectionId, sessionId);
 }
 
@@ -175,10 +197,11 @@ export function dropPermissionsOf(connectionId: string, sessionId: string): void
     (r) => r.connectionId === connectionId && r.sessionId === sessionId,
   );
   if (settled.length === 0) return;
+  const keys = settled.map(permissionKey);
   const rest = { ...pendingPermissions.value };
-  for (const r of settled) delete rest[r.toolCallId];
+  for (const key of keys) delete rest[key];
   pendingPermissions.value = rest;
-  dropApprovalToasts(settled.map((r) => r.toolCallId));
+  dropApprovalToasts(keys);
 }
 
 /**
@@ -567,7 +590,9 @@ async function sendNow(text: string, images: Attachment[]): Promise<void> {
     blocks: [],
     streaming: false,
   };
-  const reply: ChatMessage = { role: "assistant", text: "", images: [], blocks: [], streaming: true };
+  const number = ++promptsSent;
+  const reply: ChatMessage = { role: "assistant", text: "", images: [], blocks: [], streaming: true, prompt: number };
+  const mine = (m: ChatMessage) => m.prompt === number;
   const before = record;
   // The chat as it was before this message, for one that never reached the
   // conversation. The reply it started is found by place, not by identity:
@@ -593,7 +618,7 @@ async function sendNow(text: string, images: Attachment[]): Promise<void> {
     const shown = { ...s, updatedAt: new Date().toISOString(), draft: false, messages: [...s.messages, user, reply] };
     return record.draft ? titled(shown) : shown;
   });
-  const own: OwnPrompt = { handedOn: false, withdraw: () => undefined };
+  const own: OwnPrompt = { number, handedOn: false, withdraw: () => undefined };
   const withdrawn = new Promise<"withdrawn">((resolve) => (own.withdraw = () => resolve("withdrawn")));
   ownPrompts.set(key, own);
   const release = () => {
@@ -627,11 +652,12 @@ async function sendNow(text: string, images: Attachment[]): Promise<void> {
     } finally {
       release();
     }
-    // The turn's end came while the page was out of reach: what it missed
-    // is read from the program.
-    if (isStreaming(findSession(connectionId, id))) {
-      setCancelling(key, false);
-      endTurn(connectionId, id);
+    // Its reply is over. Another reply may be working in the chat by now
+    // (a prompt sent as this one was stopped): it goes on. One joined midway
+    // (the page was out of reach) is read whole from the program.
+    if (findSession(connectionId, id)?.messages.some((m) => m.streaming && mine(m))) {
+      if (!ownPrompts.has(key)) setCancelling(key, false);
+      endReplies(connectionId, id, mine);
     }
   } catch (e) {
     if (isWithdrawn(e) || isUnsent(e)) {
@@ -685,7 +711,7 @@ async function sendNow(text: string, images: Attachment[]): Promise<void> {
     }
     updateSession(connectionId, id, (s) => ({
       ...s,
-      messages: s.messages.filter((m) => !m.streaming),
+      messages: s.messages.filter((m) => !(m.streaming && mine(m))),
     }));
     const friendly = friendlyError(e);
     addBanner(friendly, connectionId, id);
@@ -790,21 +816,24 @@ export async function stop(): Promise<void> {
   if (s) await stopSession(s.connectionId, s.id);
 }
 
-export async function answerPermission(toolCallId: string, decision: Decision): Promise<void> {
+/**
+ * Answers `request`, and with an "always" answer the other requests it
+ * settles; each answer goes to the agent that asked.
+ */
+export async function answerPermission(request: PendingPermission, decision: Decision): Promise<void> {
   const pending = pendingPermissions.value;
-  const ids = requestsAnswered(pending, toolCallId, decision);
-  if (ids.length === 0) return;
+  const keys = requestsAnswered(pending, permissionKey(request), decision);
+  const answered = keys.map((key) => pending[key] ?? request);
   const rest = { ...pending };
-  for (const id of ids) delete rest[id];
+  for (const key of keys) delete rest[key];
   pendingPermissions.value = rest;
-  dropApprovalToasts(ids);
+  dropApprovalToasts(keys);
   await Promise.all(
-    ids.map(async (id) => {
-      const request = pending[id]!;
+    answered.map(async (r) => {
       try {
-        await ipc.respondPermission(id, decision, request.connectionId);
+        await ipc.respondPermission(r.toolCallId, decision, r.connectionId);
       } catch (e) {
-        addBanner("Failed to respond to permission request: " + plainError(e), request.connectionId, request.sessionId);
+        addBanner("Failed to respond to permission request: " + plainError(e), r.connectionId, r.sessionId);
       }
     }),
   );

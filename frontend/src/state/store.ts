@@ -48,6 +48,12 @@ export interface ChatMessage {
    * once the turn ends.
    */
   joined?: boolean;
+  /**
+   * The reply of a prompt sent from this window, by the number sendNow gave
+   * it: its working mark is that prompt's, and ends with that prompt's
+   * answer, whatever else ends in the chat meanwhile.
+   */
+  prompt?: number;
 }
 
 export interface SessionRecord {
@@ -77,6 +83,17 @@ export function sessionKey(connectionId: string, sessionId: string): string {
 }
 
 export interface PendingPermission extends PermissionRequestPayload {}
+
+/**
+ * The key of a permission request in `pendingPermissions`: a tool call's id
+ * is its agent's own and names nothing beyond its session, so two agents (or
+ * two chats) may wait on calls of the same id at once.
+ */
+export function permissionKey(
+  request: Pick<PermissionRequestPayload, "connectionId" | "sessionId" | "toolCallId">,
+): string {
+  return request.connectionId + "\u0000" + request.sessionId + "\u0000" + request.toolCallId;
+}
 
 export interface ErrorBanner {
   id: number;
@@ -150,6 +167,7 @@ export const activeProjects = signal<Record<string, string | null>>({});
 export const collapsedGroups = signal<Set<string>>(new Set());
 export const sessions = signal<SessionRecord[]>([]);
 export const selection = signal<{ connectionId: string; sessionId: string } | null>(null);
+/** The requests waiting for the user's answer, by permissionKey. */
 export const pendingPermissions = signal<Record<string, PendingPermission>>({});
 export const unread = signal<Set<string>>(new Set());
 export const cancelling = signal<Set<string>>(new Set());

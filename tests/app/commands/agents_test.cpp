@@ -280,7 +280,8 @@ TEST_F(AgentCommands, RestartAgentEndsARunningTurnWithANoticeAndKeepsANewChat) {
 // the old engine still writes that turn's end under the session's lease
 // (held here until released): the new prompt waits for it and then runs,
 // rather than answering that the session is busy. One stopped while it
-// waits ends at its Stop, while the cut turn is still held, and never runs.
+// waits never reaches the model, but its message is kept: it waits for the
+// cut turn all the same, which holds the conversation until it ends.
 TEST_F(AgentCommands, APromptSentWhileARestartsCutTurnFinishesWaitsForItAndRuns) {
   for (const bool stopped : {false, true}) {
     SCOPED_TRACE(stopped ? "stopped while it waits" : "left to run");
@@ -324,8 +325,6 @@ TEST_F(AgentCommands, APromptSentWhileARestartsCutTurnFinishesWaitsForItAndRuns)
         << "answered without waiting: " << answer(resent).json;
     if (stopped) {
       EXPECT_EQ(call("cancel_prompt", R"({"sessionId":")" + session + R"("})").json, "null");
-      EXPECT_TRUE(qm::testing::eventually([&] { return answered(resent); }))
-          << "the stopped prompt waits for the cut turn still";
     }
     files->release();
 
@@ -340,6 +339,10 @@ TEST_F(AgentCommands, APromptSentWhileARestartsCutTurnFinishesWaitsForItAndRuns)
       EXPECT_EQ(Json::parse(chunks.back().data).at("text"), "Half an");
       EXPECT_EQ(provider_.requests().size(), requests_before)
           << "the stopped prompt reached the provider";
+      Json transcript = ok(call("get_session_messages", R"({"id":")" + session + R"("})"));
+      ASSERT_FALSE(transcript.at("messages").empty());
+      EXPECT_EQ(transcript.at("messages").back().at("role"), "user");
+      EXPECT_EQ(transcript.at("messages").back().at("content"), "go");
     } else {
       EXPECT_EQ(Json::parse(chunks.back().data).at("text"), "again");
     }

@@ -545,9 +545,17 @@ TEST_F(ChatCommands, ARefusedPromptSaysWhyInItsUsersWords) {
 // A Stop that comes while its prompt has not reached its turn (its agent
 // still starting) stops it all the same: a cancel sent to the agent then
 // would find no turn, and the prompt would run after its user stopped it.
-// A prompt asked after the Stop runs.
-TEST_F(ChatCommands, AStopBeforeThePromptReachesItsTurnKeepsItFromTheAgent) {
-  // The start waits, once it has begun, until released.
+// The prompt is still the chat's, as a turn stopped at once: its message is
+// stored, with no reply, and the model is never asked. A prompt asked after
+// the Stop runs.
+TEST_F(ChatCommands, AStopBeforeThePromptReachesItsTurnKeepsItFromTheModelButStoresIt) {
+  const std::string session = new_session();
+  push_reply({text_delta("earlier", "stop")});
+  ASSERT_TRUE(
+      call("send_prompt", R"({"sessionId":")" + session + R"(","content":"x","images":[]})").ok);
+  // The agent is started anew, and its start waits, once it has begun,
+  // until released.
+  remove_connection(state_->connections(), "local:p1");
   std::promise<void> entered_promise, release;
   auto entered = entered_promise.get_future();
   std::shared_future<void> released = release.get_future().share();
@@ -558,7 +566,7 @@ TEST_F(ChatCommands, AStopBeforeThePromptReachesItsTurnKeepsItFromTheAgent) {
     return ExtraToolsSource{};
   };
   state_->set_connection_starter(held);
-  const std::string session = "7d0f3c4e-1a2b-4c3d-8e9f-0a1b2c3d4e5f";
+  const std::size_t chunks_before = events_.named(kStreamChunkEvent).size();
   const std::string prompt =
       R"({"sessionId":")" + session +
       R"(","content":"stopped before it ran","images":[],"connectionId":"local:p1"})";
@@ -572,12 +580,19 @@ TEST_F(ChatCommands, AStopBeforeThePromptReachesItsTurnKeepsItFromTheAgent) {
   Answer ended = answer(turn);
   EXPECT_TRUE(ended.ok) << ended.json;
   auto done = events_.named(kStreamDoneEvent);
-  ASSERT_EQ(done.size(), 1u);
-  EXPECT_EQ(Json::parse(done[0].data).at("sessionId"), session);
-  EXPECT_EQ(Json::parse(done[0].data).at("notice"), nullptr);
-  EXPECT_THAT(events_.named(kStreamChunkEvent), IsEmpty());
+  ASSERT_EQ(done.size(), 2u);
+  EXPECT_EQ(Json::parse(done[1].data).at("sessionId"), session);
+  EXPECT_EQ(Json::parse(done[1].data).at("notice"), nullptr);
+  EXPECT_EQ(events_.named(kStreamChunkEvent).size(), chunks_before);
   for (const auto& request : provider_.requests())
     EXPECT_EQ(request.body.find("stopped before it ran"), std::string::npos) << request.body;
+  // What a reload shows: the message, after what came before, with no reply.
+  Json transcript = ok(call("get_session_messages", R"({"id":")" + session + R"("})"));
+  std::vector<std::string> shown;
+  for (const auto& m : transcript.at("messages"))
+    shown.push_back(m.at("role").get<std::string>() + ": " +
+                    (m.at("content").is_string() ? m.at("content").get<std::string>() : ""));
+  EXPECT_THAT(shown, ElementsAre("user: x", "assistant: earlier", "user: stopped before it ran"));
 
   // The Stop was for what came before it.
   const std::string real_session = new_session();
@@ -590,7 +605,7 @@ TEST_F(ChatCommands, AStopBeforeThePromptReachesItsTurnKeepsItFromTheAgent) {
   Answer again =
       call("send_prompt", R"({"sessionId":")" + real_session + R"(","content":"y","images":[]})");
   EXPECT_TRUE(again.ok) << again.json;
-  EXPECT_EQ(events_.named(kStreamChunkEvent).size(), 2u);
+  EXPECT_EQ(events_.named(kStreamChunkEvent).size(), chunks_before + 2);
 }
 
 // Listing never starts an agent; reading one session's transcript does.

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <mutex>
 #include <tuple>
 
 #include "../../engine/acp/acp_test_support.hpp"
@@ -472,6 +473,111 @@ TEST_F(EmbeddedConnectionTest, ANewChatSurvivesARestartWithItsSettings) {
   const auto listed = c->list_sessions(dog_.token()).value();
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0].id, s->id);
+}
+
+// A restart that, once armed, waits in its engine's start until released:
+// the prompts that come meanwhile wait for it, each on its way to its turn.
+struct HeldRestart {
+  std::atomic<bool> armed{false};
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::once_flag once;
+
+  void let_go() {
+    std::call_once(once, [this] { release.set_value(); });
+  }
+
+  std::function<std::vector<std::shared_ptr<const Tool>>()> extra_tools() {
+    return [this]() -> std::vector<std::shared_ptr<const Tool>> {
+      if (armed.exchange(false)) {
+        entered.set_value();
+        released.wait();
+      }
+      return {};
+    };
+  }
+};
+
+// What the connection's stored transcript of `id` holds, as (role, text)
+// pairs, the text of every block joined.
+std::vector<std::pair<Role, std::string>> stored_turns(EmbeddedConnection& c,
+                                                       const std::string& id) {
+  std::vector<std::pair<Role, std::string>> out;
+  auto stored = read_messages(c.runtime()->files.history_dir, qm::Uuid::parse(id).value());
+  EXPECT_TRUE(stored) << stored.error().display();
+  if (!stored) return out;
+  for (const auto& m : *stored) {
+    std::string text;
+    for (const auto& block : m.content)
+      if (const auto* t = std::get_if<TextBlock>(&block)) text += t->text;
+    out.emplace_back(m.role, std::move(text));
+  }
+  return out;
+}
+
+// Prompts waiting for a restart, each with whether the user stopped it (as
+// the commands tell from the order of the calls): a prompt the Stop came
+// after is a turn stopped at once, its message stored with no reply and the
+// model never asked; one sent after the Stop (from another window, with
+// its task run before the Stop's) goes on and runs.
+TEST_F(EmbeddedConnectionTest, AStopEndsOnlyThePromptsBeforeItAndKeepsTheirMessages) {
+  HeldRestart held;
+  EmbeddedStartOptions options;
+  options.connection_id = "local:p1";
+  options.config_file = config_file();
+  options.work_dir = agent_dir() / "workspace";
+  options.extra_tools = held.extra_tools();
+  auto started = EmbeddedConnection::start(std::move(options));
+  ASSERT_TRUE(started) << started.error().display();
+  auto c = *started;
+  const std::string stopped_chat = stored_session(*c);
+  const std::string running_chat = stored_session(*c);
+  const std::size_t asked_before = server_.request_count();
+
+  held.armed = true;
+  auto restart = std::async(std::launch::async, [&] { return c->restart(dog_.token()); });
+  ASSERT_EQ(held.entered.get_future().wait_until(dog_.deadline()), std::future_status::ready);
+  const auto release = qm::testing::on_scope_exit([&] { held.let_go(); });
+
+  // Neither chat's Stop is meant for the prompt sent after it.
+  std::atomic<bool> stop_came{false};
+  Collected stopped_got, after_got;
+  auto stopped = std::async(std::launch::async, [&] {
+    return c->prompt(stopped_chat, "stopped before it ran", {}, stopped_got.sink(),
+                     [&] { return stop_came.load(); });
+  });
+  auto after = std::async(std::launch::async, [&] {
+    return c->prompt(running_chat, "sent after the stop", {}, after_got.sink(),
+                     [] { return false; });
+  });
+  server_.push("/chat/completions", text_stream({"after"}));
+  // Both wait for the restart: a cancel now reaches each one's wait.
+  ASSERT_TRUE(qm::testing::eventually([&] { return c->prompts_waiting_for_restarts() == 2; }));
+  stop_came = true;
+  ASSERT_TRUE(c->cancel(stopped_chat));
+  ASSERT_TRUE(c->cancel(running_chat));
+
+  ASSERT_EQ(stopped.wait_until(dog_.deadline()), std::future_status::ready);
+  auto stopped_end = stopped.get();
+  ASSERT_TRUE(stopped_end) << stopped_end.error().display();
+  EXPECT_EQ(*stopped_end, std::nullopt);
+  EXPECT_TRUE(stopped_got.items.empty());
+  EXPECT_EQ(
+      stored_turns(*c, stopped_chat),
+      (std::vector<std::pair<Role, std::string>>{
+          {Role::User, "hi"}, {Role::Assistant, "ok"}, {Role::User, "stopped before it ran"}}));
+
+  held.let_go();
+  ASSERT_EQ(restart.wait_until(dog_.deadline()), std::future_status::ready);
+  ASSERT_TRUE(restart.get());
+  ASSERT_EQ(after.wait_until(dog_.deadline()), std::future_status::ready);
+  auto after_end = after.get();
+  ASSERT_TRUE(after_end) << after_end.error().display();
+  EXPECT_EQ(after_got.items, (std::vector<StreamUpdate>{stream::Chunk{"after", false}}));
+  EXPECT_EQ(server_.request_count(), asked_before + 1);
+  for (const auto& request : server_.requests())
+    EXPECT_EQ(request.body.find("stopped before it ran"), std::string::npos);
 }
 
 TEST_F(EmbeddedConnectionTest, ModeAndEffortGoToTheAgentAndProviderEffortReadsTheFile) {

@@ -49,9 +49,11 @@ inline constexpr std::string_view kSessionStartedEvent = "session_started";
 // The stops asked for each session, by the order of the call that asked
 // (ipc::current_call_order()): a prompt called before a stop of its session
 // whose task had not reached its turn yet when the stop came (its agent
-// still starting, or the task not scheduled) never starts. A cancel of the
-// agent's turn alone would go to a turn that did not exist yet, and the
-// prompt would then run after its user stopped it.
+// still starting, or the task not scheduled) runs as a turn stopped at once
+// (its message kept, the model never asked). A cancel of the agent's turn
+// alone would go to a turn that did not exist yet, and the prompt would
+// then run after its user stopped it. A prompt called after the stop is not
+// the stop's to end, whatever order their tasks run in.
 // Thread-safe; never blocks beyond its own short lock.
 class PromptStops {
  public:

@@ -37,6 +37,7 @@
 #include "app/connection/pending_permissions.hpp"
 #include "app/connection/session_router.hpp"
 #include "app/dto/chat.hpp"
+#include "engine/core/runtime/prompt_turn.hpp"
 #include "engine/error.hpp"
 #include "support/concurrency.hpp"
 #include "support/jsonrpc.hpp"
@@ -155,15 +156,20 @@ struct PromptEnd {
 // session is open again) and settles the session's leftover permission
 // requests before it returns. Blocks for the whole turn; a closed connection
 // fails it at once. `end`, when given, is told how the turn ended.
-// `stopped`, when given, is asked before the request is sent (stopped:
-// nothing is sent, and the turn ends at once with nothing) and again once
-// it is on its way (stopped: `session/cancel` follows it).
+// `stopped`, when given, is asked once the request is on its way (stopped:
+// `session/cancel` follows it, and the turn ends at once with what the agent
+// answers to a stopped turn).
 EngineResult<std::optional<std::string>> acp_prompt(const AcpClient& client, TurnGuard guard,
                                                     const std::string& session_id,
                                                     const std::string& text,
                                                     std::vector<dto::ImagePayload> images,
                                                     StreamSink sink, PromptEnd* end = nullptr,
                                                     const PromptStopped& stopped = {});
+
+// The `prompt` blocks of a `session/prompt` request: the text (when there is
+// any), then the images, their data moved in.
+std::vector<PromptBlock> prompt_blocks(const std::string& text,
+                                       std::vector<dto::ImagePayload> images);
 
 // Sends `session/cancel` and answers the session's waiting permission
 // requests "cancelled". Never waits. Fails with "session/cancel failed:

@@ -62,7 +62,8 @@ using StreamSink = std::shared_ptr<const std::function<void(StreamUpdate)>>;
 
 // Whether the user has stopped a prompt since it was sent. Asked from the
 // thread that runs the prompt, before its request goes to the agent and
-// once more just after; must not block.
+// once more just after, and by a cancel of its session (a Stop sent before
+// the prompt is not its); must not block.
 using PromptStopped = std::function<bool()>;
 
 // What a connection lets the front end do with its agent.
@@ -165,8 +166,9 @@ class AgentConnection {
   // (nothing for a plain end). Fails at once while another turn runs in the
   // session, and with the agent's error, or the end of the connection,
   // otherwise. A prompt that `stopped` (when given) says was stopped
-  // before its request went out ends at once, with nothing, and the agent
-  // never sees it; one stopped as its request goes out is cancelled.
+  // before or as its request went out is a turn stopped at once: it ends
+  // with nothing, and its message is kept as the agent keeps any stopped
+  // turn's.
   virtual EngineResult<std::optional<std::string>> prompt(const std::string& session_id,
                                                           std::string text,
                                                           std::vector<dto::ImagePayload> images,

@@ -186,14 +186,21 @@ class EmbeddedConnection final : public AgentConnection {
   // when the prompt came (begun on the engine they replace, the turn would
   // be cut at once), then a turn of the session that a restart cut and that
   // still finishes on the old engine (the new engine would refuse the
-  // session as busy meanwhile). A cancel of the session ends those waits,
-  // and the prompt, at once. The session is opened (when it is not open)
-  // and its turn sent on one engine: a restart that comes meanwhile waits,
-  // and then cuts the turn (kRestartedTurnNotice).
+  // session as busy meanwhile). A cancel that stops the prompt ends the
+  // first wait at once; the second is waited for all the same, since the
+  // prompt's message is stored even so. The session is opened (when it is
+  // not open) and its turn sent on one engine: a restart that comes
+  // meanwhile waits, and then cuts the turn (kRestartedTurnNotice). A prompt
+  // stopped before its turn began has its turn run on the engine as one
+  // stopped at once: its message is stored and the model is never asked.
   EngineResult<std::optional<std::string>> prompt(const std::string& session_id, std::string text,
                                                   std::vector<dto::ImagePayload> images,
                                                   StreamSink sink,
                                                   PromptStopped stopped = {}) override;
+  // Ends only the session's prompts that `stopped` (when they were given
+  // one) says were stopped: a prompt sent after the Stop (from another
+  // window) goes on, and when every prompt under way is such a one the
+  // agent is not asked to cancel at all.
   EngineResult<void> cancel(const std::string& session_id) override;
   EngineResult<void> respond_permission(const std::string& tool_call_id,
                                         dto::Decision decision) override;
@@ -273,10 +280,14 @@ class EmbeddedConnection final : public AgentConnection {
   mutable std::vector<EndedEngine> ended_ QM_GUARDED_BY(ended_mu_);
   std::atomic<std::size_t> waiting_for_cut_turns_{0};
   std::atomic<std::size_t> waiting_for_restarts_{0};
-  // The prompts under way, by session, from their start until they return,
-  // each with what cancel() stops it with (which ends a prompt only until
-  // its request goes out).
-  std::multimap<std::string, std::stop_source, std::less<>> on_their_way_ QM_GUARDED_BY(ended_mu_);
+  // A prompt under way: what cancel() stops it with (which ends only its
+  // wait for restarts), and whether a Stop was meant for it.
+  struct Way {
+    std::stop_source stop;
+    PromptStopped stopped;
+  };
+  // The prompts under way, by session, from their start until they return.
+  std::multimap<std::string, Way, std::less<>> on_their_way_ QM_GUARDED_BY(ended_mu_);
   // The restarts begun so far, and the numbers of those under way (from
   // their start to their new engine's swap, or their failure).
   std::uint64_t restarts_begun_ QM_GUARDED_BY(ended_mu_) = 0;

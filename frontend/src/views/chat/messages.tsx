@@ -21,8 +21,8 @@ export function toolElementId(id: string): string {
   return "tool-call-" + id;
 }
 
-function answer(id: string, decision: Decision): void {
-  answerPermission(id, decision).catch((e: unknown) => console.error("Failed to answer a permission request:", e));
+function answer(request: PendingPermission, decision: Decision): void {
+  answerPermission(request, decision).catch((e: unknown) => console.error("Failed to answer a permission request:", e));
 }
 
 export const PermissionPrompt = memo(function PermissionPrompt({
@@ -51,16 +51,16 @@ export const PermissionPrompt = memo(function PermissionPrompt({
         <div class="permission-note">"Always allow" remembers this exact command only — variations will ask again.</div>
       )}
       <div class="permission-actions">
-        <button type="button" class="primary" onClick={() => answer(request.toolCallId, "allow_once")}>
+        <button type="button" class="primary" onClick={() => answer(request, "allow_once")}>
           Allow
         </button>
-        <button type="button" onClick={() => answer(request.toolCallId, "allow_always")}>
+        <button type="button" onClick={() => answer(request, "allow_always")}>
           Always allow
         </button>
-        <button type="button" onClick={() => answer(request.toolCallId, "reject_once")}>
+        <button type="button" onClick={() => answer(request, "reject_once")}>
           Reject
         </button>
-        <button type="button" onClick={() => answer(request.toolCallId, "reject_always")}>
+        <button type="button" onClick={() => answer(request, "reject_always")}>
           Always reject
         </button>
       </div>

@@ -8,6 +8,7 @@ import {
   connections,
   osPermission,
   pendingPermissions,
+  permissionKey,
   projects,
   route,
   selection,
@@ -135,10 +136,9 @@ describe("the end of a turn", () => {
   it("otherwise notifies, marks an off-screen session unread, drops its requests and shows a notice", async () => {
     sessions.value = [record(CONN, "s1", { title: "Fix tests", messages: [streamingReply()] })];
     const request = { ...at, toolName: "write_file", subagent: null, input: {}, notified: true };
-    pendingPermissions.value = {
-      t1: { ...request, toolCallId: "t1" },
-      t9: { ...request, toolCallId: "t9", sessionId: "other" },
-    };
+    const t1 = { ...request, toolCallId: "t1" };
+    const t9 = { ...request, toolCallId: "t9", sessionId: "other" };
+    pendingPermissions.value = { [permissionKey(t1)]: t1, [permissionKey(t9)]: t9 };
 
     deliverForTest("stream:done", { ...at, notice: "maximum iterations reached", notified: false });
     await settle();
@@ -152,7 +152,7 @@ describe("the end of a turn", () => {
       },
     ]);
     expect([...unread.value]).toEqual([sessionKey(CONN, "s1")]);
-    expect(Object.keys(pendingPermissions.value)).toEqual(["t9"]);
+    expect(Object.values(pendingPermissions.value)).toEqual([t9]);
     expect(banners.value.map((b) => [b.text, b.sessionId])).toEqual([
       ["The turn stopped early: maximum iterations reached.", "s1"],
     ]);

@@ -94,7 +94,7 @@ describe("where a turn's end is told", () => {
     await vi.advanceTimersByTimeAsync(8_000);
     expect(toasts.value.map((t) => t.approval?.toolCallId)).toEqual(["t1"]);
     const { answerPermission } = await import("../../../src/state/actions");
-    await answerPermission("t1", "allow_once");
+    await answerPermission(toasts.value[0]!.approval!, "allow_once");
     expect(toasts.value).toEqual([]);
   });
 

@@ -19,8 +19,11 @@ import {
   listingErrors,
   osPermission,
   pendingPermissions,
+  permissionKey,
+  route,
   selection,
   sessions,
+  toasts,
   type ChatMessage,
   type PendingPermission,
 } from "../../../src/state/store";
@@ -39,6 +42,7 @@ import {
   stop,
 } from "../../../src/state/actions";
 import { relist } from "../../../src/state/link";
+import { setEnvironmentForTest } from "../../../src/state/env";
 import { CREATING_NOTICE_MS, markRepliesJoined } from "../../../src/state/sessions";
 import { freshBackend, meta, profile, record, settle, streamingReply, type FakeBackend } from "./fake_backend";
 
@@ -372,6 +376,61 @@ describe("interrupt and send", () => {
     expect(banners.value).toEqual([]);
   });
 
+  // The stopped turn ends twice over: its end event and its prompt's
+  // answer. Neither, in either order, is the end of the prompt sent in its
+  // place, which shows as working (Stop, and a further Send stops it) until
+  // its own answer comes.
+  it.each([
+    { order: "end event, then answer", answerFirst: false },
+    { order: "answer, then end event", answerFirst: true },
+  ])("the new prompt keeps working whatever ends of the stopped one ($order)", async ({ answerFirst }) => {
+    sessions.value = [record(CONN, "s1")];
+    let answerFirstPrompt: () => void = () => undefined;
+    let answerNewPrompt: () => void = () => undefined;
+    backend.on("send_prompt", ({ content }: Record<string, unknown>) =>
+      content === "first"
+        ? new Promise((resolve) => (answerFirstPrompt = () => resolve(null)))
+        : content === "instead"
+          ? new Promise((resolve) => (answerNewPrompt = () => resolve(null)))
+          : null,
+    );
+    const done = { connectionId: CONN, sessionId: "s1", notice: null, notified: false };
+    const working = () => sessions.value[0]!.messages.filter((m) => m.streaming).length;
+    const first = send("first", []);
+    await settle();
+    expect(working()).toBe(1);
+
+    const instead = send("instead", []);
+    await settle();
+    expect(backend.callsOf("cancel_prompt")).toHaveLength(1);
+    if (answerFirst) answerFirstPrompt();
+    else deliverForTest("stream:done", done);
+    await settle();
+    if (answerFirst) deliverForTest("stream:done", done);
+    else answerFirstPrompt();
+    await first;
+    await settle();
+
+    expect(backend.callsOf("send_prompt").map((a) => a.content)).toEqual(["first", "instead"]);
+    const messages = sessions.value[0]!.messages;
+    expect(messages.at(-2)).toMatchObject({ role: "user", text: "instead" });
+    expect(messages.at(-1)).toMatchObject({ role: "assistant", streaming: true });
+    expect(working()).toBe(1);
+    expect(banners.value).toEqual([]);
+
+    // A further Send stops it rather than being refused as "still answering".
+    const again = send("again", []);
+    await settle();
+    expect(backend.callsOf("cancel_prompt")).toHaveLength(2);
+    expect(backend.callsOf("send_prompt").map((a) => a.content)).toEqual(["first", "instead"]);
+    deliverForTest("stream:done", done);
+    answerNewPrompt();
+    await instead;
+    await again;
+    expect(backend.callsOf("send_prompt").map((a) => a.content)).toEqual(["first", "instead", "again"]);
+    expect(banners.value).toEqual([]);
+  });
+
   it("gives up when the agent does not stop within 10 s", async () => {
     vi.useFakeTimers();
     const sending = send("instead", []);
@@ -417,18 +476,20 @@ describe("answering a permission request", () => {
   ): PendingPermission {
     return { ...base, toolCallId, toolName, input, ...extra };
   }
+  const requests = [
+    req("c1", "execute_command", { command: "ls", cwd: "." }),
+    req("c2", "execute_command", { cwd: ".", command: "ls" }),
+    req("c3", "execute_command", { command: "rm -rf x", cwd: "." }),
+    req("w1", "write_file", { path: "a" }),
+    req("w2", "write_file", { path: "b" }),
+    req("w3", "write_file", { path: "c" }, { sessionId: "s2" }),
+    req("w4", "write_file", { path: "d" }, { subagent: "tester" }),
+  ];
+  const byId = (id: string) => requests.find((r) => r.toolCallId === id)!;
 
   beforeEach(() => {
     backend.on("respond_permission", null);
-    pendingPermissions.value = {
-      c1: req("c1", "execute_command", { command: "ls", cwd: "." }),
-      c2: req("c2", "execute_command", { cwd: ".", command: "ls" }),
-      c3: req("c3", "execute_command", { command: "rm -rf x", cwd: "." }),
-      w1: req("w1", "write_file", { path: "a" }),
-      w2: req("w2", "write_file", { path: "b" }),
-      w3: req("w3", "write_file", { path: "c" }, { sessionId: "s2" }),
-      w4: req("w4", "write_file", { path: "d" }, { subagent: "tester" }),
-    };
+    pendingPermissions.value = Object.fromEntries(requests.map((r) => [permissionKey(r), r]));
   });
 
   it.each([
@@ -438,23 +499,89 @@ describe("answering a permission request", () => {
     { id: "w1", decision: "allow_always", answered: ["w1", "w2"] },
     { id: "w1", decision: "reject_once", answered: ["w1"] },
   ] as const)("$decision on $id answers $answered", async ({ id, decision, answered }) => {
-    await answerPermission(id, decision);
+    await answerPermission(byId(id), decision);
     expect(backend.callsOf("respond_permission")).toEqual(
       answered.map((toolCallId) => ({ toolCallId, decision, connectionId: CONN })),
     );
-    expect(Object.keys(pendingPermissions.value).sort()).toEqual(
-      ["c1", "c2", "c3", "w1", "w2", "w3", "w4"].filter((k) => !answered.includes(k as never)),
-    );
+    expect(
+      Object.values(pendingPermissions.value)
+        .map((r) => r.toolCallId)
+        .sort(),
+    ).toEqual(["c1", "c2", "c3", "w1", "w2", "w3", "w4"].filter((k) => !answered.includes(k as never)));
   });
 
   it("reports a failed answer", async () => {
     backend.on("respond_permission", () => {
       throw { kind: "not_found", message: "no pending request" };
     });
-    await answerPermission("w1", "allow_once");
+    await answerPermission(byId("w1"), "allow_once");
     expect(banners.value.map((b) => [b.text, b.sessionId])).toEqual([
       ["Failed to respond to permission request: no pending request", "s1"],
     ]);
+  });
+});
+
+// A tool call's id is its agent's own: an embedded chat and a remote
+// agent's chat may each wait on a call of the same id at once.
+describe("two agents' requests under one tool-call id", () => {
+  const REMOTE = "remote:srv";
+  const embedded = {
+    connectionId: CONN,
+    sessionId: "local-chat",
+    toolCallId: "call_w1",
+    toolName: "write_file",
+    subagent: null,
+    input: { path: "mine.txt" },
+    notified: false,
+  };
+  const remote = { ...embedded, connectionId: REMOTE, sessionId: "remote-chat", input: { path: "theirs.txt" } };
+
+  beforeEach(() => {
+    backend.on("respond_permission", null);
+    setEnvironmentForTest({ windowFocused: () => true, served: () => false });
+    route.value = { name: "settings" };
+    sessions.value = [
+      record(CONN, "local-chat", { messages: [streamingReply()] }),
+      record(REMOTE, "remote-chat", { messages: [streamingReply()] }),
+    ];
+    deliverForTest("permission:request", embedded);
+    deliverForTest("permission:request", remote);
+  });
+
+  it("keeps both, each with its own chat and its own toast", () => {
+    expect(Object.values(pendingPermissions.value)).toEqual([embedded, remote]);
+    expect(toasts.value.map((t) => [t.connectionId, t.sessionId, t.approval?.connectionId])).toEqual([
+      [CONN, "local-chat", CONN],
+      [REMOTE, "remote-chat", REMOTE],
+    ]);
+  });
+
+  it.each([
+    { answering: "the embedded chat's", which: 0 },
+    { answering: "the remote chat's", which: 1 },
+  ])("answering $answering toast goes to its own agent and settles only it", async ({ which }) => {
+    const [mine, other] = which === 0 ? [embedded, remote] : [remote, embedded];
+    const toast = toasts.value.find((t) => t.connectionId === mine.connectionId)!;
+    await answerPermission(toast.approval!, "allow_once");
+    expect(backend.callsOf("respond_permission")).toEqual([
+      { toolCallId: "call_w1", decision: "allow_once", connectionId: mine.connectionId },
+    ]);
+    expect(Object.values(pendingPermissions.value)).toEqual([other]);
+    expect(toasts.value.map((t) => t.connectionId)).toEqual([other.connectionId]);
+  });
+
+  it("an always-answer settles only requests of its own agent", async () => {
+    await answerPermission(remote, "allow_always");
+    expect(backend.callsOf("respond_permission")).toEqual([
+      { toolCallId: "call_w1", decision: "allow_always", connectionId: REMOTE },
+    ]);
+    expect(Object.values(pendingPermissions.value)).toEqual([embedded]);
+  });
+
+  it("the end of one chat's turn drops only that chat's request", () => {
+    deliverForTest("stream:done", { connectionId: REMOTE, sessionId: "remote-chat", notice: null, notified: false });
+    expect(Object.values(pendingPermissions.value)).toEqual([embedded]);
+    expect(toasts.value.filter((t) => t.approval).map((t) => t.connectionId)).toEqual([CONN]);
   });
 });
 
@@ -790,17 +917,16 @@ describe("a chat while the program is out of reach", () => {
     // A Stop sent into the ended turn found nothing to stop, and an approval
     // it asked for is moot.
     cancelling.value = new Set([`${CONN}\u0000ended`]);
-    pendingPermissions.value = {
-      t1: {
-        connectionId: CONN,
-        sessionId: "ended",
-        toolCallId: "t1",
-        toolName: "execute_command",
-        subagent: null,
-        input: { command: "ls" },
-        notified: true,
-      },
+    const moot: PendingPermission = {
+      connectionId: CONN,
+      sessionId: "ended",
+      toolCallId: "t1",
+      toolName: "execute_command",
+      subagent: null,
+      input: { command: "ls" },
+      notified: true,
     };
+    pendingPermissions.value = { [permissionKey(moot)]: moot };
     backend
       .on("activate_session", ({ id }: Record<string, unknown>) => (id === "running" ? null : settings))
       .on("list_profiles", [profile("a", { isActive: true })])
