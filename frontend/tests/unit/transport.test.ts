@@ -1027,22 +1027,29 @@ describe("over loopback", LOADS_THE_MODULE, () => {
 
   /**
    * A program of long calls (see programOfCalls) that can be out of reach:
-   * while `down` nothing answers, challenges included; while `refusing` it
-   * proves it knows the token and still refuses every request (as a page
-   * that may no longer use it is).
+   * while `down` it takes every connection and answers nothing in time
+   * (frozen, or between the two images of its own restart, which keeps its
+   * socket), challenges included; while `gone` nothing listens at the
+   * address any more (the run has ended); while `refusing` it proves it
+   * knows the token and still refuses every request (as a page that may no
+   * longer use it is).
    */
   async function programAway() {
     const program = programOfCalls();
-    const state = { down: false, refusing: false };
+    const state = { down: false, gone: false, refusing: false };
     const t = await load(
       { protocol: "http:", hash: "#token=abc" },
       (url, init) => {
-        if (state.down) throw new TypeError("Failed to fetch");
+        if (state.gone) throw new TypeError("Failed to fetch");
+        if (state.down) throw new DOMException("The operation timed out.", "TimeoutError");
         if (state.refusing) return jsonResponse(401, '"missing or wrong token"');
         return program.handle(url, init);
       },
-      () => (state.down ? null : "abc"),
+      // A challenge of a program that takes it and answers nothing in time
+      // waits for its limit (undefined); of an ended run, nothing listens.
+      () => (state.gone ? null : state.down ? undefined : "abc"),
     );
+    t.setChallengeLimitForTest(50);
     await t.startTransport();
     const goAway = async () => {
       state.down = true;
@@ -1125,6 +1132,20 @@ describe("over loopback", LOADS_THE_MODULE, () => {
     // The same words said of a call the program answered are not that.
     expect(t.isUnsent({ kind: "other", message: t.NEW_ADDRESS })).toBe(false);
   });
+
+  it("gives a prompt kept while the program is away back unsent once its run has ended", async () => {
+    const { program, state, t, goAway, outcomeOf } = await programAway();
+    await goAway();
+    const turn = outcomeOf(t.invoke("send_prompt", { sessionId: "a" }));
+    // The program was stopped, not frozen: nothing listens at the address.
+    state.gone = true;
+    await vi.waitFor(() => expect(turn.outcome).not.toBe("not yet"), { timeout: 15_000 });
+    expect(t.linkState()).toBe("ended");
+    expect(turn.outcome).toEqual({ kind: "other", message: t.RUN_ENDED });
+    expect(t.isUnsent(turn.outcome)).toBe(true);
+    expect(posted("send_prompt")).toBe(0);
+    expect(program.idsOf("send_prompt")).toEqual([]);
+  }, 30_000);
 
   it("takes no answer from what does not prove it is the program", async () => {
     let stranger = false;
