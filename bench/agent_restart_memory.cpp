@@ -157,7 +157,7 @@ int main(int argc, char** argv) {
   for (long i = 0; i < agents; ++i) {
     const std::string id = fmt::format("agent-{}", i);
     ok("start_agent", fmt::format(R"({{"profileId":"{}"}})", id));
-    ok("create_session", fmt::format(R"({{"connectionId":"local:{}"}})", id));
+    ok("create_session", fmt::format(R"({{"connectionId":"local:{}","skills":[]}})", id));
   }
 
   auto report = [&](const char* when) {
