@@ -663,8 +663,8 @@ TEST_F(Studio, ADeepAgentFolderHoldsUpNeitherItsDeletionNorTheProgramsEnd) {
   }
   auto served = Served::start({"--serve", "--data-dir", data_dir().string()}, base_env());
   ASSERT_TRUE(served) << "no address printed";
-  EXPECT_TRUE(qm::testing::eventually([&] { return app::profile_folders_set_aside(profiles).empty(); },
-                                      std::chrono::seconds(120)))
+  EXPECT_TRUE(qm::testing::eventually(
+      [&] { return app::profile_folders_set_aside(profiles).empty(); }, std::chrono::seconds(120)))
       << "the next run did not finish it";
   EXPECT_TRUE(fs::exists(profiles / "keep" / "config.toml"));
   served->process->signal(SIGTERM);

@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <functional>
 #include <set>
-#include <string>
 #include <stop_token>
+#include <string>
 #include <string_view>
 #include <system_error>
 #include <vector>
