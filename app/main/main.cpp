@@ -145,6 +145,7 @@ qm::Result<void, std::string> assemble_app(shell::AppContext& ctx) {
   ipc::CommandHandlers handlers;
   auto settings = std::make_shared<app::commands::SettingsContext>();
   settings->state = running->state;
+  settings->tasks = running->tasks.get();
   // The context lives in the dispatcher, which the state outlives: a weak
   // reference keeps the two out of a cycle.
   settings->restart_profile_connections =

@@ -53,34 +53,6 @@ void make_private_if_ours(const fs::path& dir) {
   (void)::fchmod(fd->get(), st.st_mode & 0700);
 }
 
-// Removes, on a task of `tasks`, the folders of deleted agents set aside in
-// `profiles_dir` (by this start or by one that a stop or a kill cut short).
-// A folder may be as deep as an agent made it, so the removal runs beside
-// the program; a stop of the group ends it promptly, and what is left goes
-// at the next start. A failure is written to standard error: the set-up's
-// stream may be gone by then.
-void remove_folders_set_aside(
-    qm::TaskGroup& tasks, const fs::path& profiles_dir,
-    std::function<std::error_code(int, const char*, std::stop_token)> remove) {
-  std::vector<std::string> names = profile_folders_set_aside(profiles_dir);
-  if (names.empty()) return;
-  tasks.spawn(
-      [profiles_dir, names = std::move(names), remove = std::move(remove)](std::stop_token stop) {
-        qm::UniqueFd dir(::open(profiles_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (!dir) return;
-        for (const std::string& name : names) {
-          const std::error_code ec = remove ? remove(dir.get(), name.c_str(), stop)
-                                            : qm::remove_tree_at(dir.get(), name.c_str(), stop);
-          if (stop.stop_requested()) return;
-          if (ec && ec != std::errc::no_such_file_or_directory) {
-            std::cerr << "couldn't remove the folder of a deleted agent, "
-                      << (profiles_dir / name).string() << " (" << ec.message()
-                      << "); the next start tries again\n";
-          }
-        }
-      });
-}
-
 // The shared memory, or the engine's error of why not.
 EngineResult<std::shared_ptr<MemoryService>> open_shared_memory(const fs::path& data_dir) {
   const fs::path dir = data_dir / kSharedDir;
@@ -202,7 +174,7 @@ AppResult<std::shared_ptr<AppState>> setup_app(const SetupOptions& options) {
     // What a deletion cut short left: its rows went, so its folder goes too.
     // A row of that id now is a later agent's, whose folder stays. The
     // folder is only moved aside here, its new name marking it from then
-    // on; a task removes it (see remove_folders_set_aside). One that cannot
+    // on; a task removes it (see remove_profile_folders_set_aside). One that cannot
     // be moved stays marked for the next start: it never stops this one.
     for (const std::string& id : TRY(profile_folders_to_remove(*db))) {
       if (!ids.contains(id)) {
@@ -260,7 +232,10 @@ AppResult<std::shared_ptr<AppState>> setup_app(const SetupOptions& options) {
     return dirs;
   };
   spawn_lifecycle_report(*options.tasks, std::move(report));
-  remove_folders_set_aside(*options.tasks, data_dir / kProfilesDir, options.remove_set_aside);
+  // Set aside by this start or by one that a stop or a kill cut short.
+  remove_profile_folders_set_aside(*options.tasks, data_dir / kProfilesDir,
+                                   profile_folders_set_aside(data_dir / kProfilesDir),
+                                   options.remove_set_aside);
 
   if (active_runtime && options.start_profile_agent) {
     options.start_profile_agent(state, active_runtime);

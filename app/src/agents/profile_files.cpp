@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -330,21 +331,9 @@ void remove_profile_tree(const fs::path& profiles_dir, std::string_view name) {
   (void)qm::remove_tree_at(dir.get(), entry.c_str());
 }
 
-std::error_code remove_deleted_profile_folder(const fs::path& profiles_dir, std::string_view id) {
-  if (!is_plain_component(id)) return {};
-  qm::UniqueFd dir(::open(profiles_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir) return errno == ENOENT ? std::error_code() : errno_code(errno);
-  const std::string name(id);
-  const std::error_code removed = qm::remove_tree_at(dir.get(), name.c_str());
-  struct stat st {};
-  if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
-    return removed ? removed : errno_code(ENOTEMPTY);
-  if (errno != ENOENT) return errno_code(errno);
-  return {};
-}
-
-std::error_code set_deleted_profile_folder_aside(const fs::path& profiles_dir,
-                                                 std::string_view id) {
+std::error_code set_deleted_profile_folder_aside(const fs::path& profiles_dir, std::string_view id,
+                                                 std::string* set_aside) {
+  if (set_aside) set_aside->clear();
   if (!is_plain_component(id)) return {};
   qm::UniqueFd dir(::open(profiles_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return errno == ENOENT ? std::error_code() : errno_code(errno);
@@ -355,6 +344,7 @@ std::error_code set_deleted_profile_folder_aside(const fs::path& profiles_dir,
   }
   // The new name marks the folder from now on: it must be on disk before
   // the deletion's mark may go.
+  if (set_aside) *set_aside = to;
   if (::fsync(dir.get()) != 0) return errno_code(errno);
   return {};
 }
@@ -367,6 +357,26 @@ std::vector<std::string> profile_folders_set_aside(const fs::path& profiles_dir)
     if (is_set_aside_name(name)) names.push_back(std::move(name));
   }
   return names;
+}
+
+void remove_profile_folders_set_aside(qm::TaskGroup& tasks, const fs::path& profiles_dir,
+                                      std::vector<std::string> names, SetAsideRemover remove) {
+  if (names.empty()) return;
+  tasks.spawn(
+      [profiles_dir, names = std::move(names), remove = std::move(remove)](std::stop_token stop) {
+        qm::UniqueFd dir(::open(profiles_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!dir) return;
+        for (const std::string& name : names) {
+          const std::error_code ec = remove ? remove(dir.get(), name.c_str(), stop)
+                                            : qm::remove_tree_at(dir.get(), name.c_str(), stop);
+          if (stop.stop_requested()) return;
+          if (ec && ec != std::errc::no_such_file_or_directory) {
+            std::cerr << "couldn't remove the folder of a deleted agent, "
+                      << (profiles_dir / name).string() << " (" << ec.message()
+                      << "); the next start tries again\n";
+          }
+        }
+      });
 }
 
 void remove_staged_profiles_of(const fs::path& profiles_dir, std::string_view id) {

@@ -281,12 +281,21 @@ AppResult<void> delete_profile(const SettingsContext& ctx, const std::string& id
   // The agent is gone whatever happens to its folder. Its mark stays until
   // the next start, which removes whatever of the folder is there then
   // (nothing, unless a writer still holding the agent made it again) and
-  // leaves it alone once a new agent has taken the id.
-  if (const auto ec = remove_deleted_profile_folder(runtime->dir.parent_path(), id)) {
+  // leaves it alone once a new agent has taken the id. The folder may be
+  // as deep as the agent's shell made it: it is only moved aside here, under
+  // a name no agent can take, and removed beside the program, so that
+  // neither this answer nor the program's end waits for it.
+  const fs::path profiles_dir = runtime->dir.parent_path();
+  std::string set_aside;
+  if (const auto ec = set_deleted_profile_folder_aside(profiles_dir, id, &set_aside)) {
     return qm::Unexpected{AppError::other(fmt::format(
         "the agent was deleted, but its folder '{}' couldn't be removed yet ({}); the next "
         "start removes it",
         runtime->dir.string(), ec.message()))};
+  }
+  if (ctx.tasks && !set_aside.empty()) {
+    remove_profile_folders_set_aside(*ctx.tasks, profiles_dir, {std::move(set_aside)},
+                                     ctx.remove_set_aside);
   }
   return {};
 }

@@ -84,6 +84,12 @@ class Profiles : private SharedStore, public testing::SettingsCommands {
     return names;
   }
 
+  // Whether the removals of deleted agents' folders that the commands
+  // started have ended, so that a start made next is the only one removing.
+  bool removals_ended() {
+    return tasks_.wait_until(qm::SteadyClock::now() + std::chrono::seconds(120), {});
+  }
+
   static ino_t inode(const fs::path& path) {
     struct stat info {};
     EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
@@ -482,12 +488,18 @@ TEST_F(Profiles, DeleteTakesAWorkspaceDeeperThanTheDescriptorLimit) {
   add_agent("keep", true);
   qm::testing::make_folder_chain(agent_dir("a") / "workspace" / "deep", 3'000);
   Answer deleted;
+  bool removed = false;
   {
     const qm::testing::DescriptorLimit limit(64);
     deleted = call("delete_profile", R"({"id":"a"})");
+    removed = qm::testing::eventually(
+        [&] { return profile_folders_set_aside(data_dir() / "profiles").empty(); },
+        std::chrono::seconds(120));
   }
   EXPECT_TRUE(deleted.ok) << deleted.json;
   EXPECT_FALSE(fs::exists(agent_dir("a")));
+  EXPECT_TRUE(removed);
+  EXPECT_EQ(names_in(data_dir() / "profiles"), std::vector<std::string>{"keep"});
 }
 
 // An agent deleted while it still starts (it was just made): its start is
@@ -588,6 +600,7 @@ TEST_F(Profiles, ADeletedAgentsFolderFoundAtTheNextStartIsRemoved) {
   put(agent_dir("a") / "memory.db", "left behind");
   const std::string b_again = created_id(create("b"));
   ASSERT_EQ(b_again, "b");
+  ASSERT_TRUE(removals_ended());
 
   qm::TaskGroup tasks;
   std::ostringstream log;
@@ -655,6 +668,7 @@ TEST_F(Profiles, ADeletedAgentsLeftoverIsRemovedBesideTheStart) {
   add_agent("a", false);
   add_agent("keep", true);
   ASSERT_TRUE(call("delete_profile", R"({"id":"a"})").ok);
+  ASSERT_TRUE(removals_ended());
   // What a deletion killed part-way left: the mark stays until a start.
   fs::create_directories(agent_dir("a") / "workspace");
   qm::testing::make_folder_chain(agent_dir("a") / "workspace" / "deep", 10'000);
@@ -703,6 +717,53 @@ TEST_F(Profiles, ADeletedAgentsLeftoverIsRemovedBesideTheStart) {
     tasks.request_stop();
     EXPECT_TRUE(tasks.wait_until(qm::SteadyClock::now() + std::chrono::seconds(30), {}));
   }
+  EXPECT_EQ(log.str(), "");
+}
+
+// However deep the agent's shell made its folder, the deletion answers once
+// the folder is set aside: the removal runs beside the program, a stop (the
+// program's end) ends it at once, and the next start finishes it. An agent
+// made under the id meanwhile is never touched.
+TEST_F(Profiles, DeleteAnswersOnceTheFolderIsSetAsideAndAStopEndsTheRemoval) {
+  add_agent("a", false);
+  add_agent("keep", true);
+  qm::testing::make_folder_chain(agent_dir("a") / "workspace" / "deep", 30'000);
+  const fs::path profiles = data_dir() / "profiles";
+  HeldRemoval held;
+  {
+    std::lock_guard lock(mu_);
+    remove_set_aside_ = held.remover();
+  }
+  const auto release = qm::testing::on_scope_exit([&] { held.release(); });
+
+  const Answer deleted = call("delete_profile", R"({"id":"a"})");
+  ASSERT_TRUE(deleted.ok) << deleted.json;
+  ASSERT_TRUE(held.entered(1, std::chrono::seconds(30))) << "no removal beside the program";
+  EXPECT_FALSE(fs::exists(agent_dir("a")));
+  EXPECT_EQ(profile_folders_set_aside(profiles).size(), 1u);
+  EXPECT_EQ(created_id(create("a")), "a");
+  tasks_.request_stop();
+  EXPECT_TRUE(tasks_.wait_until(qm::SteadyClock::now() + std::chrono::seconds(30), {}))
+      << "the stop did not end the removal";
+  EXPECT_EQ(profile_folders_set_aside(profiles).size(), 1u);
+
+  qm::TaskGroup tasks;
+  std::ostringstream log;
+  SetupOptions options;
+  options.data_dir = data_dir();
+  options.events = std::make_shared<shell::EventHub>();
+  options.tasks = &tasks;
+  options.analytics = AnalyticsSettings{};
+  options.err = &log;
+  auto next = setup_app(options);
+  ASSERT_TRUE(next.has_value()) << next.error();
+  EXPECT_TRUE(qm::testing::eventually([&] { return profile_folders_set_aside(profiles).empty(); },
+                                      std::chrono::seconds(120)))
+      << "the next start did not finish it";
+  EXPECT_EQ(names_in(profiles), (std::vector<std::string>{"a", "keep"}));
+  EXPECT_TRUE(fs::exists(agent_dir("a") / "config.toml"));
+  tasks.request_stop();
+  EXPECT_TRUE(tasks.wait_until(qm::SteadyClock::now() + std::chrono::seconds(30), {}));
   EXPECT_EQ(log.str(), "");
 }
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -12,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,7 @@
 #include "../ipc/dispatch_support.hpp"
 #include "app/commands/settings.hpp"
 #include "app/setup.hpp"
+#include "support/concurrency.hpp"
 #include "testing/files.hpp"
 #include "testing/mock_http_server.hpp"
 #include "testing/temp_dir.hpp"
@@ -111,6 +114,15 @@ class SettingsCommands : public ::testing::Test {
       started_.push_back(profile->id);
     };
     ctx->file_ops = &disk_;
+    ctx->tasks = &tasks_;
+    ctx->remove_set_aside = [this](int dir_fd, const char* name, std::stop_token stop) {
+      SetAsideRemover remove;
+      {
+        std::lock_guard lock(mu_);
+        remove = remove_set_aside_;
+      }
+      return remove ? remove(dir_fd, name, stop) : qm::remove_tree_at(dir_fd, name, stop);
+    };
     ipc::CommandHandlers handlers;
     EXPECT_TRUE(add_settings_handlers(handlers, ctx).has_value());
     dispatcher_.emplace(std::move(handlers), [](std::function<void()> job) { job(); });
@@ -118,6 +130,8 @@ class SettingsCommands : public ::testing::Test {
 
   ~SettingsCommands() override {
     dispatcher_.reset();
+    tasks_.request_stop();
+    EXPECT_TRUE(tasks_.wait_until(qm::SteadyClock::now() + std::chrono::seconds(60), {}));
     state_->analytics()->shutdown();
   }
 
@@ -208,6 +222,11 @@ class SettingsCommands : public ::testing::Test {
   std::optional<AppError> restart_failure_;
   // Runs inside the restart hook (under mu_) when set: a test's real restart.
   std::function<AppResult<void>(const ProfileRuntime&)> on_restart_;
+  // The background tasks of the commands (a deleted agent's folder is
+  // removed on one), and how that removal goes when a test holds it
+  // (guarded by mu_; empty: as the program removes).
+  qm::TaskGroup tasks_;
+  SetAsideRemover remove_set_aside_;
   ipc::testing::Answers answers_;
   std::optional<ipc::Dispatcher> dispatcher_;
 };

@@ -36,6 +36,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "app/agents/profile_files.hpp"
 #include "app/app_db.hpp"
 #include "app/shell/app_runner.hpp"
 #include "app/shell/assets.hpp"
@@ -44,6 +45,7 @@
 #include "engine/rag/store.hpp"
 #include "half_open_flood.hpp"
 #include "support/http.hpp"
+#include "testing/deep_tree.hpp"
 #include "testing/desktop.hpp"
 #include "testing/eventually.hpp"
 #include "testing/files.hpp"
@@ -642,6 +644,45 @@ TEST_F(Studio, AgentsWithVectorMemoryStartInTheProgramItself) {
         << served->process->err();
   }
   EXPECT_EQ(served->process->err().find("sqlite-vec"), std::string::npos) << served->process->err();
+}
+
+// An agent's shell can make its folder as deep as it likes: deleting the
+// agent answers once the folder is set aside, a SIGTERM with its removal
+// under way ends the program promptly, and the next run finishes it.
+TEST_F(Studio, ADeepAgentFolderHoldsUpNeitherItsDeletionNorTheProgramsEnd) {
+  namespace fs = std::filesystem;
+  const fs::path profiles = data_dir() / "profiles";
+  {
+    auto conn = app::open_app_db(data_dir());
+    ASSERT_TRUE(conn.has_value()) << conn.error().message;
+    app::AppDb db(std::move(*conn));
+    for (const char* id : {"keep", "deep"}) {
+      ASSERT_TRUE(app::insert_profile_row(db, id, "general", app::ProfileSettings{id, "", "", ""}));
+    }
+    ASSERT_TRUE(app::set_app_state(db, "profiles.active", "keep"));
+  }
+  fs::create_directories(profiles / "deep" / "workspace");
+  qm::testing::make_folder_chain(profiles / "deep" / "workspace" / "d", 30'000);
+
+  {
+    auto served = Served::start({"--serve", "--data-dir", data_dir().string()}, base_env());
+    ASSERT_TRUE(served) << "no address printed";
+    EXPECT_EQ(served->invoke("delete_profile", json{{"id", "deep"}}),
+              std::pair(200, std::string("null")))
+        << served->process->err();
+    EXPECT_FALSE(fs::exists(profiles / "deep"));
+    EXPECT_EQ(app::profile_folders_set_aside(profiles).size(), 1u) << "removed before the answer";
+    served->process->signal(SIGTERM);
+    EXPECT_TRUE(served->process->wait(30s)) << "the removal held up the end";
+  }
+  auto served = Served::start({"--serve", "--data-dir", data_dir().string()}, base_env());
+  ASSERT_TRUE(served) << "no address printed";
+  EXPECT_TRUE(qm::testing::eventually(
+      [&] { return app::profile_folders_set_aside(profiles).empty(); }, std::chrono::seconds(120)))
+      << "the next run did not finish it";
+  EXPECT_TRUE(fs::exists(profiles / "keep" / "config.toml"));
+  served->process->signal(SIGTERM);
+  EXPECT_TRUE(served->process->wait(30s));
 }
 
 // A browser keeps what an origin held (storage, a service worker, cached

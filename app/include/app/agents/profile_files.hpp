@@ -6,7 +6,9 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -14,6 +16,7 @@
 
 #include "app/error.hpp"
 #include "app/state.hpp"
+#include "support/concurrency.hpp"
 #include "support/fs.hpp"
 
 namespace quillmar::app {
@@ -80,27 +83,37 @@ AppResult<void> place_staged_profile(const std::filesystem::path& profiles_dir,
 // effort: what cannot be removed stays. Blocking; any thread.
 void remove_profile_tree(const std::filesystem::path& profiles_dir, std::string_view name);
 
-// Removes the folder `profiles_dir`/`id` of a deleted agent, as
-// remove_profile_tree does. No error once nothing of that name is left (an
-// id that is not a plain name has nothing there); otherwise the first
-// failure met, or ENOTEMPTY when something came back meanwhile. Blocking;
-// any thread.
-std::error_code remove_deleted_profile_folder(const std::filesystem::path& profiles_dir,
-                                              std::string_view id);
-
-// The start's part of a deletion that a kill cut short: the folder
-// `profiles_dir`/`id` is moved aside, under a new name of its own
-// ("." + a new UUID + ".removing", which no agent id or staging name can
-// be), and the profiles folder synced, so that the removal, however deep the
-// folder, can run beside the program and never reaches a new agent's folder
-// of that id. No error when nothing has that name (or the id is not a plain
-// name). Blocking; any thread.
+// A deleted agent's folder, at its deletion or at the start after a
+// deletion that a kill cut short: the folder `profiles_dir`/`id` is moved
+// aside, under a new name of its own ("." + a new UUID + ".removing", which
+// no agent id or staging name can be), and the profiles folder synced, so
+// that the removal, however deep the folder, can run beside the program and
+// never reaches a new agent's folder of that id. No error when nothing has
+// that name (or the id is not a plain name). `set_aside`, when given, gets
+// the new name once the folder has it (left empty when nothing was moved).
+// Blocking; any thread.
 std::error_code set_deleted_profile_folder_aside(const std::filesystem::path& profiles_dir,
-                                                 std::string_view id);
+                                                 std::string_view id,
+                                                 std::string* set_aside = nullptr);
 
 // The names of the folders in `profiles_dir` that were set aside for
 // removal, a removal that ended early included. Blocking; any thread.
 std::vector<std::string> profile_folders_set_aside(const std::filesystem::path& profiles_dir);
+
+// How a folder set aside is removed: as qm::remove_tree_at(dir_fd, name,
+// stop) does (tests hold it).
+using SetAsideRemover =
+    std::function<std::error_code(int dir_fd, const char* name, std::stop_token stop)>;
+
+// Removes, on a task of `tasks`, the folders `names` set aside in
+// `profiles_dir`, by `remove` (empty: qm::remove_tree_at). A folder may be
+// as deep as an agent made it, so the removal runs beside the program; a
+// stop of the group ends it promptly, and what is left goes at the next
+// start. A failure is written to standard error: whoever asked may be gone
+// by then. Returns at once.
+void remove_profile_folders_set_aside(qm::TaskGroup& tasks,
+                                      const std::filesystem::path& profiles_dir,
+                                      std::vector<std::string> names, SetAsideRemover remove);
 
 // Removes every staging folder of the agent `id` in `profiles_dir`, as
 // remove_profile_tree does. For a creation about to start: commands that

@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/agents/profile_files.hpp"
 #include "app/dto/params.hpp"  // before the dispatcher: bind encodes the records' results
 #include "app/error.hpp"
 #include "app/ipc/dispatcher.hpp"
@@ -44,6 +45,14 @@ struct SettingsContext {
   // write with them. Null: the system's own. Must outlive the handlers and
   // take calls from several threads.
   qm::FileOps* file_ops = nullptr;
+  // The program's background tasks. A deleted agent's folder is set aside at
+  // once and removed on one of them, however deep it is: the group's stop
+  // (the program's end) ends that removal, and the next start finishes it.
+  // Must outlive the handlers. Null: the folder waits for the next start.
+  qm::TaskGroup* tasks = nullptr;
+  // How that removal removes the folder (tests hold it); empty:
+  // qm::remove_tree_at.
+  SetAsideRemover remove_set_aside;
 
   qm::FileOps& files() const { return file_ops ? *file_ops : qm::system_file_ops(); }
 };
