@@ -65,11 +65,6 @@ std::string reply_text(const Message& message) {
   return text;
 }
 
-struct CallResult {
-  std::string content;
-  bool is_error = false;
-};
-
 class TurnLoop {
  public:
   TurnLoop(std::shared_ptr<const LlmProvider> provider,
@@ -285,11 +280,20 @@ class TurnLoop {
     flush();
   }
 
-  void finish_call(const ToolCall& call, std::uint64_t position, std::optional<CallResult>& slot,
-                   std::string content, bool is_error) const {
+  // Each call's result joins the conversation as soon as the call ends, in
+  // the order the calls end, and is appended before it is shown: a process
+  // killed while another call of the reply still runs keeps what this one
+  // did (a file it wrote must not read as never written), and whatever the
+  // client saw end is stored. Providers pair results with calls by id.
+  void finish_call(const ToolCall& call, std::uint64_t position, char& ended, std::string content,
+                   bool is_error) {
     content = truncate_tool_output(std::move(content));
-    emit(agent_event::ToolResult{call.id, call.name, content, is_error, position});
-    slot = CallResult{std::move(content), is_error};
+    ended = 1;
+    Message tool{Role::Tool, {}};
+    tool.content.emplace_back(ToolResultBlock{call.id, call.name, content, is_error});
+    conversation_.push_back(std::move(tool));
+    emit(agent_event::MessageAppended{conversation_.back()});
+    emit(agent_event::ToolResult{call.id, call.name, std::move(content), is_error, position});
   }
 
   // `first_position` is the position of the first of the reply's calls;
@@ -302,26 +306,21 @@ class TurnLoop {
     std::vector<std::shared_ptr<const ToolCall>> calls;
     calls.reserve(n);
     for (auto& c : call_list) calls.push_back(std::make_shared<const ToolCall>(std::move(c)));
-    std::vector<std::optional<CallResult>> slots(n);
+    std::vector<char> ended(n, 0);  // by call
 
     if (!cancel_.stop_requested()) {
       auto decisions = ask_permissions(calls, first_position);
       if (decisions && !cancel_.stop_requested())
-        execute_calls(calls, first_position, *decisions, at_token_limit, slots);
+        execute_calls(calls, first_position, *decisions, at_token_limit, ended);
     }
 
+    // The calls that never ended (the turn was cancelled) follow, in call
+    // order.
     for (std::size_t i = 0; i < n; ++i) {
-      const ToolCall& call = *calls[i];
-      if (!slots[i]) {
-        emit(agent_event::ToolResult{call.id, call.name, std::string(kCancelledByUserText), true,
-                                     first_position + i});
-        slots[i] = CallResult{std::string(kCancelledByUserText), true};
+      if (!ended[i]) {
+        finish_call(*calls[i], first_position + i, ended[i], std::string(kCancelledByUserText),
+                    true);
       }
-      Message tool{Role::Tool, {}};
-      tool.content.emplace_back(
-          ToolResultBlock{call.id, call.name, std::move(slots[i]->content), slots[i]->is_error});
-      conversation_.push_back(std::move(tool));
-      emit(agent_event::MessageAppended{conversation_.back()});
     }
   }
 
@@ -365,7 +364,7 @@ class TurnLoop {
   void execute_calls(const std::vector<std::shared_ptr<const ToolCall>>& calls,
                      std::uint64_t first_position,
                      const std::vector<std::optional<PermissionDecision>>& decisions,
-                     bool at_token_limit, std::vector<std::optional<CallResult>>& slots) {
+                     bool at_token_limit, std::vector<char>& ended) {
     auto [tx, rx] = qm::make_channel<std::pair<std::size_t, EngineResult<std::string>>>();
     std::size_t running = 0;
     for (std::size_t i = 0; i < calls.size(); ++i) {
@@ -387,9 +386,9 @@ class TurnLoop {
       if (!decisions[i]) {
         std::string text(kInvalidArgumentsText);
         if (at_token_limit) text += kInvalidArgumentsAtLimitText;
-        finish_call(*calls[i], first_position + i, slots[i], std::move(text), true);
+        finish_call(*calls[i], first_position + i, ended[i], std::move(text), true);
       } else if (!is_allowed(*decisions[i])) {
-        finish_call(*calls[i], first_position + i, slots[i], std::string(kPermissionDeniedText),
+        finish_call(*calls[i], first_position + i, ended[i], std::string(kPermissionDeniedText),
                     true);
       }
     }
@@ -399,9 +398,9 @@ class TurnLoop {
       if (!done) return;  // cancelled: the calls still running are abandoned
       auto& [i, result] = *done;
       if (result) {
-        finish_call(*calls[i], first_position + i, slots[i], std::move(result).value(), false);
+        finish_call(*calls[i], first_position + i, ended[i], std::move(result).value(), false);
       } else {
-        finish_call(*calls[i], first_position + i, slots[i], "Error: " + result.error().display(),
+        finish_call(*calls[i], first_position + i, ended[i], "Error: " + result.error().display(),
                     true);
       }
     }
