@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <string>
 
+#include "engine/core/conversation_store.hpp"
 #include "engine/core/runtime/runtime.hpp"
 #include "support/uuid.hpp"
 #include "testing/fake_provider.hpp"
@@ -186,7 +187,7 @@ TEST_F(RuntimeSessionsTest, ANewSessionIsStoredForTheNextEngineButNotListed) {
 
   auto next = qm::testing::make_test_runtime(dir_.path(), provider_);
   EXPECT_TRUE(next->list_conversations(std::nullopt).value().empty());
-  auto all = next->list_conversations(std::nullopt, true).value();
+  auto all = list_conversation_metas(next->files.history_dir).value();
   ASSERT_EQ(all.size(), 1u);
   EXPECT_EQ(all[0].id.to_string(), id);
   EXPECT_EQ(all[0].cwd, fs::canonical(rt_->work_dir));

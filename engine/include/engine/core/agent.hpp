@@ -118,10 +118,6 @@ inline constexpr std::string_view kInvalidArgumentsAtLimitText =
 // watches `ctx.cancel_token` at the start of each iteration, while the reply
 // streams, while permission answers are awaited and while tools run; a
 // cancelled turn is not an error: it ends with TurnOutcome::Cancelled.
-// Each reply is appended as it arrives; each tool call's result (one Tool
-// message) as soon as that call ends, in the order the calls end, its
-// MessageAppended coming before its ToolResult; the calls a cancellation
-// cut follow in call order.
 //
 // The streamed request, the permission requests and the tool calls of a
 // reply run on threads of their own. Each owns its inputs (the provider,

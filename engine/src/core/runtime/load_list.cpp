@@ -117,23 +117,23 @@ void replay_conversation(const Conversation& conversation, const ToolExecutor* t
 
 }  // namespace
 
+// A conversation stored when its session was made and never prompted since
+// has no message file (a prompt's first write makes it): it is no chat to
+// show, and is left out. One whose message file cannot be looked at is
+// listed, as before.
 EngineResult<std::vector<ConversationMeta>> RuntimeState::list_conversations(
-    const std::optional<fs::path>& cwd, bool with_unprompted) const {
+    const std::optional<fs::path>& cwd) const {
   std::optional<fs::path> filter;
   if (cwd) filter = canonical_or_given(*cwd);
   return run_blocking(
       *blocking, "list conversations",
-      [history_dir = files.history_dir, filter = std::move(filter),
-       with_unprompted]() -> EngineResult<std::vector<ConversationMeta>> {
+      [history_dir = files.history_dir,
+       filter = std::move(filter)]() -> EngineResult<std::vector<ConversationMeta>> {
         std::vector<ConversationMeta> metas = TRY(list_conversation_metas(history_dir));
-        if (!with_unprompted) {
-          // A prompt's first write makes the message file; one that cannot
-          // be looked at is listed, as before.
-          std::erase_if(metas, [&](const ConversationMeta& m) {
-            struct stat st {};
-            return ::lstat(messages_path(history_dir, m.id).c_str(), &st) != 0 && errno == ENOENT;
-          });
-        }
+        std::erase_if(metas, [&](const ConversationMeta& m) {
+          struct stat st {};
+          return ::lstat(messages_path(history_dir, m.id).c_str(), &st) != 0 && errno == ENOENT;
+        });
         // Stable: conversations saved at the same instant keep the
         // directory's order.
         std::stable_sort(metas.begin(), metas.end(),

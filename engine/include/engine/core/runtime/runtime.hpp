@@ -233,11 +233,9 @@ class RuntimeState {
   EngineResult<void> adopt_session(const UnsavedSession& session);
 
   // The stored conversations' metadata, newest first; only those whose cwd
-  // is `cwd` when one is given. A conversation stored when its session was
-  // made and never prompted (it has no message file) is no chat to show: it
-  // is left out unless `with_unprompted`.
+  // is `cwd` when one is given.
   EngineResult<std::vector<ConversationMeta>> list_conversations(
-      const std::optional<std::filesystem::path>& cwd, bool with_unprompted = false) const;
+      const std::optional<std::filesystem::path>& cwd) const;
 
   // `session/cancel`: stops the session's current turn; nothing when the
   // session is unknown.
