@@ -510,12 +510,15 @@ TEST_F(AgentLoopTest, ArchitectModeOffersAndRunsOnlyReadOnlyTools) {
   auto tools = provider->requests().at(0).tools;
   ASSERT_EQ(tools.size(), 1u);
   EXPECT_EQ(tools[0].name, "read_file");
-  EXPECT_EQ(tool_result_of(conversation[2]),
+  // The two ran together and are stored in the order they ended.
+  ASSERT_EQ(conversation.size(), 5u);
+  const bool c1_first = tool_result_of(conversation[2]).tool_call_id == "c1";
+  EXPECT_EQ(tool_result_of(conversation[c1_first ? 2 : 3]),
             (ToolResultBlock{"c1", "write_file",
                              "Tool 'write_file' is not available to this agent. Available tools: "
                              "read_file",
                              false}));
-  EXPECT_EQ(tool_result_of(conversation[3]).content, "read_file ran with {}");
+  EXPECT_EQ(tool_result_of(conversation[c1_first ? 3 : 2]).content, "read_file ran with {}");
 }
 
 }  // namespace

@@ -721,7 +721,7 @@ TEST_F(LeaseTest, ClearingLeftoversTakesOnlyWhatBelongsToNoChatAndNoLiveHolder) 
       {id(12) + ".json", "{}", false},
       {id(12) + ".lock", dead_record, false},
       {id(13) + ".json", "{}", true},
-      {id(13) + ".json.tmp", "", false},
+      {id(13) + ".json.tmp", "", true},
       // Not in the writers' spelling, or not theirs at all.
       {"6F1C3A52-0D4B-4E8A-9C1E-2B7D5F3A9E09.lock", dead_record, true},
       {id(10) + ".lock.bak", dead_record, true},
