@@ -3,6 +3,7 @@
 #include <system_error>
 #include <utility>
 
+#include "engine/core/lease.hpp"
 #include "engine/core/llm/resolve.hpp"
 
 namespace quillmar {
@@ -182,6 +183,9 @@ EngineResult<EngineClient> build_engine_client(EngineClientOptions options,
   input.skills_dir = data_dir / "skills";
   TRY(create_dir(input.history_dir));
   TRY(create_dir(input.skills_dir));
+  // What a program killed during a chat's first write left, before any
+  // session of this engine could be confused by it.
+  remove_unowned_session_files(input.history_dir);
   // Read afresh by every turn; it need not exist.
   input.system_prompt_path = data_dir / "system.md";
   input.default_skills = config.default_skills;

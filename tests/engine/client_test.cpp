@@ -1,5 +1,6 @@
 #include "engine/client.hpp"
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -8,6 +9,7 @@
 #include <fstream>
 
 #include "agent/test_tools.hpp"
+#include "engine/core/lease.hpp"
 #include "engine/tools/registry.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -234,6 +236,39 @@ TEST_F(EngineClientTest, ReadsTheConfigurationFileAndKeepsDataBesideIt) {
   EXPECT_TRUE(fs::is_directory(agent_dir / "skills"));
   EXPECT_FALSE(fs::exists(agent_dir / "system.md"));
   EXPECT_NE(dynamic_cast<const ToolRegistry&>(*rt->tools).find("execute_command"), nullptr);
+}
+
+// What a program killed during a new chat's first write left is gone once
+// an engine has started on the folder; a stored chat keeps its files.
+TEST_F(EngineClientTest, StartClearsWhatAKilledFirstWriteLeft) {
+  const fs::path history = dir / "agent" / "history";
+  fs::create_directories(history);
+  // A process of this host that is gone: forked, ended and reaped.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  const qm::Timestamp at = qm::Timestamp::now();
+  const std::string dead =
+      encode_lease_info(LeaseInfo{static_cast<std::uint32_t>(child), host_id().host, at, at});
+  const std::string cut = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  const std::string stored = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
+  for (const auto& [name, text] : std::vector<std::pair<std::string, std::string>>{
+           {cut + ".lock", dead},
+           {cut + ".jsonl.tmp", ""},
+           {stored + ".json", "{}"},
+           {stored + ".jsonl", ""},
+           {stored + ".lock", dead},
+       }) {
+    std::ofstream(history / name) << text;
+  }
+
+  ASSERT_NE(build(app_options()), nullptr);
+  EXPECT_FALSE(fs::exists(history / (cut + ".lock")));
+  EXPECT_FALSE(fs::exists(history / (cut + ".jsonl.tmp")));
+  for (const char* ext : {".json", ".jsonl", ".lock"}) {
+    EXPECT_TRUE(fs::exists(history / (stored + ext))) << ext;
+  }
 }
 
 TEST_F(EngineClientTest, ConfigurationPathAndDataDirectoryChoices) {

@@ -299,7 +299,11 @@ EngineResult<void> EmbeddedConnection::check_session_project(const RuntimeState&
   // the raw text would let a respelled id reach another project's chat.
   auto id = qm::Uuid::parse(session_id);
   if (!id) return qm::Unexpected{invalid_session_id()};
-  auto stored = TRY(runtime.list_conversations(std::nullopt));
+  // Every stored chat, those not prompted yet included (which listings
+  // leave out): an empty chat is bound to its project as much as any other.
+  auto stored = TRY(run_blocking(
+      *runtime.blocking, "list conversations",
+      [history_dir = runtime.files.history_dir] { return list_conversation_metas(history_dir); }));
   for (const auto& meta : stored) {
     if (meta.id != *id) continue;
     if (!session_belongs_to_connection(own_, canonical_work_dir_, meta.cwd))

@@ -286,43 +286,68 @@ class TurnLoop {
     flush();
   }
 
-  void finish_call(const ToolCall& call, std::uint64_t position, std::optional<CallResult>& slot,
-                   std::string content, bool is_error) const {
-    content = truncate_tool_output(std::move(content));
-    emit(agent_event::ToolResult{call.id, call.name, content, is_error, position});
-    slot = CallResult{std::move(content), is_error};
-  }
-
-  // `first_position` is the position of the first of the reply's calls;
-  // the others follow it in order.
-  void run_tool_phase(std::vector<ToolCall> call_list, std::uint64_t first_position,
-                      bool at_token_limit) {
-    const std::size_t n = call_list.size();
+  // The calls of one reply and what became of them.
+  struct ReplyCalls {
     // Every thread working on a call holds the call itself, so one that is
     // abandoned at cancellation never reads memory this turn released.
     std::vector<std::shared_ptr<const ToolCall>> calls;
-    calls.reserve(n);
-    for (auto& c : call_list) calls.push_back(std::make_shared<const ToolCall>(std::move(c)));
-    std::vector<std::optional<CallResult>> slots(n);
+    std::uint64_t first_position = 0;              // of the first call; the others follow in order
+    std::vector<std::optional<CallResult>> ended;  // by call, until appended
+    std::vector<char> appended;                    // by call
+  };
 
-    if (!cancel_.stop_requested()) {
-      auto decisions = ask_permissions(calls, first_position);
-      if (decisions && !cancel_.stop_requested())
-        execute_calls(calls, first_position, *decisions, at_token_limit, slots);
-    }
-
-    for (std::size_t i = 0; i < n; ++i) {
-      const ToolCall& call = *calls[i];
-      if (!slots[i]) {
-        emit(agent_event::ToolResult{call.id, call.name, std::string(kCancelledByUserText), true,
-                                     first_position + i});
-        slots[i] = CallResult{std::string(kCancelledByUserText), true};
+  // Each call's result joins the conversation as soon as the call ends, in
+  // the order the calls end, and is appended before it is shown: a process
+  // killed while another call of the reply still runs keeps what this one
+  // did (a file it wrote must not read as never written), and whatever the
+  // client saw end is stored. Providers pair results with calls by id; only
+  // calls that share an id (a provider may give one id to several) are
+  // paired by their order, so such a result waits for the earlier calls of
+  // its id.
+  void finish_call(ReplyCalls& reply, std::size_t i, std::string content, bool is_error) {
+    reply.ended[i] = CallResult{truncate_tool_output(std::move(content)), is_error};
+    std::vector<std::string_view> waiting;  // ids of earlier calls still running
+    for (std::size_t j = 0; j < reply.calls.size(); ++j) {
+      if (reply.appended[j]) continue;
+      const ToolCall& call = *reply.calls[j];
+      const bool blocked = std::find(waiting.begin(), waiting.end(), call.id) != waiting.end();
+      if (!reply.ended[j] || blocked) {
+        if (!blocked) waiting.push_back(call.id);
+        continue;
       }
+      CallResult result = std::move(*reply.ended[j]);
+      reply.ended[j].reset();
+      reply.appended[j] = 1;
       Message tool{Role::Tool, {}};
       tool.content.emplace_back(
-          ToolResultBlock{call.id, call.name, std::move(slots[i]->content), slots[i]->is_error});
+          ToolResultBlock{call.id, call.name, result.content, result.is_error});
       conversation_.push_back(std::move(tool));
       emit(agent_event::MessageAppended{conversation_.back()});
+      emit(agent_event::ToolResult{call.id, call.name, std::move(result.content), result.is_error,
+                                   reply.first_position + j});
+    }
+  }
+
+  void run_tool_phase(std::vector<ToolCall> call_list, std::uint64_t first_position,
+                      bool at_token_limit) {
+    const std::size_t n = call_list.size();
+    ReplyCalls reply;
+    reply.calls.reserve(n);
+    for (auto& c : call_list) reply.calls.push_back(std::make_shared<const ToolCall>(std::move(c)));
+    reply.first_position = first_position;
+    reply.ended.resize(n);
+    reply.appended.resize(n, 0);
+
+    if (!cancel_.stop_requested()) {
+      auto decisions = ask_permissions(reply.calls, first_position);
+      if (decisions && !cancel_.stop_requested()) execute_calls(reply, *decisions, at_token_limit);
+    }
+
+    // The calls that never ended (the turn was cancelled) follow, in call
+    // order.
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!reply.appended[i] && !reply.ended[i])
+        finish_call(reply, i, std::string(kCancelledByUserText), true);
     }
   }
 
@@ -372,10 +397,10 @@ class TurnLoop {
     return decisions;
   }
 
-  void execute_calls(const std::vector<std::shared_ptr<const ToolCall>>& calls,
-                     std::uint64_t first_position,
+  void execute_calls(ReplyCalls& reply,
                      const std::vector<std::optional<PermissionDecision>>& decisions,
-                     bool at_token_limit, std::vector<std::optional<CallResult>>& slots) {
+                     bool at_token_limit) {
+    const std::vector<std::shared_ptr<const ToolCall>>& calls = reply.calls;
     auto [tx, rx] = qm::make_channel<std::pair<std::size_t, EngineResult<std::string>>>();
     std::size_t running = 0;
     for (std::size_t i = 0; i < calls.size(); ++i) {
@@ -397,18 +422,16 @@ class TurnLoop {
       if (!decisions[i] && !is_offered(calls[i]->name)) {
         auto refusal = executor_->refuse_unoffered(calls[i]->name);
         if (refusal) {
-          finish_call(*calls[i], first_position + i, slots[i], std::move(refusal).value(), false);
+          finish_call(reply, i, std::move(refusal).value(), false);
         } else {
-          finish_call(*calls[i], first_position + i, slots[i],
-                      "Error: " + refusal.error().display(), true);
+          finish_call(reply, i, "Error: " + refusal.error().display(), true);
         }
       } else if (!decisions[i]) {
         std::string text(kInvalidArgumentsText);
         if (at_token_limit) text += kInvalidArgumentsAtLimitText;
-        finish_call(*calls[i], first_position + i, slots[i], std::move(text), true);
+        finish_call(reply, i, std::move(text), true);
       } else if (!is_allowed(*decisions[i])) {
-        finish_call(*calls[i], first_position + i, slots[i], std::string(kPermissionDeniedText),
-                    true);
+        finish_call(reply, i, std::string(kPermissionDeniedText), true);
       }
     }
 
@@ -417,10 +440,9 @@ class TurnLoop {
       if (!done) return;  // cancelled: the calls still running are abandoned
       auto& [i, result] = *done;
       if (result) {
-        finish_call(*calls[i], first_position + i, slots[i], std::move(result).value(), false);
+        finish_call(reply, i, std::move(result).value(), false);
       } else {
-        finish_call(*calls[i], first_position + i, slots[i], "Error: " + result.error().display(),
-                    true);
+        finish_call(reply, i, "Error: " + result.error().display(), true);
       }
     }
   }

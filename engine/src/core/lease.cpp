@@ -242,6 +242,67 @@ EngineResult<SessionLease> acquire_session_lease(const std::filesystem::path& hi
   return lease;
 }
 
+namespace {
+
+// The id whose file `name` may be: "<id>.lock", "<id>.json.tmp",
+// "<id>.jsonl.tmp" or "<id>.json", with the id spelt as the writers spell it.
+std::optional<qm::Uuid> session_file_id(std::string_view name) {
+  for (std::string_view suffix : {".lock", ".json.tmp", ".jsonl.tmp", ".json"}) {
+    if (!name.ends_with(suffix)) continue;
+    std::string_view stem = name.substr(0, name.size() - suffix.size());
+    auto id = qm::Uuid::parse(stem);
+    if (id && id->to_string() == stem) return *id;
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+bool name_exists(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
+}
+
+// Whether the lease file names a holder that may still be at work: this
+// process, or another of this host that exists. Takes no account of age: a
+// live holder that has not refreshed its file is still not ours to end.
+bool held_by_a_live_process(const std::filesystem::path& path) {
+  auto holder = read_lease(path);
+  if (!holder) return false;
+  if (names_this_process(*holder)) return true;
+  return holder->hostname == host_id().host && !holder_is_gone(*holder);
+}
+
+}  // namespace
+
+void remove_unowned_session_files(const std::filesystem::path& history_dir) {
+  std::set<std::string> ids;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(history_dir, ec);
+  for (const std::filesystem::directory_iterator end; !ec && it != end; it.increment(ec)) {
+    if (auto id = session_file_id(it->path().filename().native())) ids.insert(id->to_string());
+  }
+  for (const std::string& text : ids) {
+    const qm::Uuid id = *qm::Uuid::parse(text);
+    const std::filesystem::path meta = meta_path(history_dir, id);
+    // A conversation with messages keeps its files: its next turn takes
+    // over a lease its holder left and clears the temporaries then. One
+    // stored when its session was made, and never prompted since, is kept
+    // as long as an idle session is.
+    auto unowned = [&] {
+      if (name_exists(messages_path(history_dir, id))) return false;
+      return !name_exists(meta) ||
+             modified_within(meta, kUnpromptedConversationKeptFor) == std::optional<bool>(false);
+    };
+    if (!unowned() || held_by_a_live_process(lease_path(history_dir, id))) continue;
+    // A holder that took the lease since is refused here; so is one of
+    // another host whose lease is still fresh.
+    auto lease = acquire_session_lease(history_dir, id);
+    if (!lease) continue;
+    if (unowned()) ::unlink(meta.c_str());
+    lease->release();
+  }
+}
+
 void release_session_lease(const std::filesystem::path& path) noexcept {
   auto holder = read_lease(path);
   if (!holder || !names_this_process(*holder)) return;  // gone, or taken over by another

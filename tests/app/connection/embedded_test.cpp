@@ -452,7 +452,7 @@ TEST_F(EmbeddedConnectionTest, ANewChatSurvivesARestartWithItsSettings) {
   EXPECT_EQ((*reopened)->mode, dto::SessionMode::Architect);
 
   ASSERT_TRUE(c->restart(dog_.token()));
-  EXPECT_FALSE(fs::exists(agent_dir() / "history" / (s->id + ".json")));
+  EXPECT_TRUE(c->list_sessions(dog_.token())->empty());  // nothing to show before a prompt
   auto after = c->activate_session(s->id, dog_.token());
   ASSERT_TRUE(after) << after.error().display();
   ASSERT_TRUE(*after);
@@ -578,6 +578,57 @@ TEST_F(EmbeddedConnectionTest, AStopEndsOnlyThePromptsBeforeItAndKeepsTheirMessa
   EXPECT_EQ(server_.request_count(), asked_before + 1);
   for (const auto& request : server_.requests())
     EXPECT_EQ(request.body.find("stopped before it ran"), std::string::npos);
+}
+
+// The program ended (its engine with it) between the creation of a chat and
+// its first prompt: the next run opens the chat and sends to it, with the
+// model it was created with, and lists it once it has a message. Until then
+// it is no chat of another project's either.
+TEST_F(EmbeddedConnectionTest, ANewChatIsUsableAfterTheProgramRestarts) {
+  write_text(config_file(), "default_provider = \"mock\"\n[providers.mock]\napi_base = \"" +
+                                server_.url() +
+                                "\"\ndefault_model = \"m\"\nmodels = [\"m\"]\n"
+                                "[providers.other]\napi_base = \"" +
+                                server_.url() + "\"\ndefault_model = \"o\"\nmodels = [\"o\"]\n");
+  std::string id;
+  {
+    auto first_run = start_own();
+    ASSERT_TRUE(first_run);
+    auto s = first_run->new_session(ModelChoice{"o", "other"}, {}, dog_.token());
+    ASSERT_TRUE(s) << s.error().display();
+    id = s->id;
+  }
+
+  auto c = start_own();
+  auto project = start("local:p1/proj", project_dir());
+  ASSERT_TRUE(c && project);
+  EXPECT_TRUE(c->list_sessions(dog_.token())->empty());
+  auto refused = project->activate_session(id, dog_.token());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            EngineError::invalid_argument("this chat belongs to another project of the agent"));
+
+  auto opened = c->activate_session(id, dog_.token());
+  ASSERT_TRUE(opened) << opened.error().display();
+  ASSERT_TRUE(*opened);
+  EXPECT_EQ((*opened)->provider, "other");
+  auto read = c->get_session(id, dog_.token());
+  ASSERT_TRUE(read) << read.error().display();
+  EXPECT_TRUE(read->messages.empty());
+
+  server_.push("/chat/completions", text_stream({"first"}));
+  Collected got;
+  auto r = c->prompt(id, "hello", {}, got.sink());
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(r.value(), std::nullopt);
+  EXPECT_EQ(got.items, (std::vector<StreamUpdate>{stream::Chunk{"first", false}}));
+  const auto requests = server_.requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(nlohmann::json::parse(requests.back().body)["model"], "o");
+  const auto listed = c->list_sessions(dog_.token()).value();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].id, id);
+  EXPECT_EQ(listed[0].title, "hello");
 }
 
 TEST_F(EmbeddedConnectionTest, ModeAndEffortGoToTheAgentAndProviderEffortReadsTheFile) {

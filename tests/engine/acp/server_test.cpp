@@ -398,6 +398,7 @@ TEST_F(AcpServerTest, SessionListNamesTheStoredConversationsNewestFirst) {
     meta.cwd = std::move(cwd);
     write_text(runtime_->files.history_dir / (meta.id.to_string() + ".json"),
                encode_meta_envelope(meta).value());
+    write_text(runtime_->files.history_dir / (meta.id.to_string() + ".jsonl"), "");
   };
   store("11111111-1111-4111-8111-111111111111", "2024-05-06T07:08:09Z", std::nullopt, std::nullopt);
   store("22222222-2222-4222-8222-222222222222", "2024-05-07T07:08:09.25Z", "Newer",

@@ -179,10 +179,12 @@ TEST_F(AgentLoopTest, OutcomesOfRepliesWithoutToolCalls) {
   }
 }
 
-TEST_F(AgentLoopTest, CallsOfOneReplyRunConcurrentlyAndResultsKeepCallOrder) {
+TEST_F(AgentLoopTest, CallsOfOneReplyRunConcurrentlyAndEachResultIsAppendedAsItsCallEnds) {
   // Each call waits until all three are running, so the turn only gets
   // through when they run at the same time. Then they finish in reverse
-  // order: c3 first, c2 once c3's result is reported, c1 after c2.
+  // order: c3 first, c2 once c3's result is reported, c1 after c2. Each
+  // result is in the conversation before it is reported, and before the
+  // calls still running end.
   test::Latch all_running(3);
   test::Latch c3_reported(1), c2_reported(1);
   register_tool(*registry, test::fake_tool("gate", other_tool_traits(),
@@ -210,16 +212,15 @@ TEST_F(AgentLoopTest, CallsOfOneReplyRunConcurrentlyAndResultsKeepCallOrder) {
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->outcome, TurnOutcome::Completed);
   EXPECT_EQ(r->iterations, 2u);
-  EXPECT_THAT(
-      event_names(),
-      ElementsAre("iteration 1", "appended assistant", "call c1", "call c2", "call c3", "result c3",
-                  "result c2", "result c1", "appended tool", "appended tool", "appended tool",
-                  "iteration 2", "text all done", "appended assistant", "done all done 2"));
+  EXPECT_THAT(event_names(), ElementsAre("iteration 1", "appended assistant", "call c1", "call c2",
+                                         "call c3", "appended tool", "result c3", "appended tool",
+                                         "result c2", "appended tool", "result c1", "iteration 2",
+                                         "text all done", "appended assistant", "done all done 2"));
   ASSERT_EQ(conversation.size(), 6u);
-  EXPECT_EQ(tool_result_of(conversation[2]),
-            (ToolResultBlock{"c1", "gate", "{\"n\":1} in /work/sub", false}));
+  EXPECT_EQ(tool_result_of(conversation[2]).tool_call_id, "c3");
   EXPECT_EQ(tool_result_of(conversation[3]).tool_call_id, "c2");
-  EXPECT_EQ(tool_result_of(conversation[4]).tool_call_id, "c3");
+  EXPECT_EQ(tool_result_of(conversation[4]),
+            (ToolResultBlock{"c1", "gate", "{\"n\":1} in /work/sub", false}));
 
   // Every call was asked about, with the call's own id and no subagent.
   auto asked = handler->requests();
@@ -272,13 +273,22 @@ TEST_F(AgentLoopTest, DeniedInvalidAndFailingCallsBecomeErrorResults) {
       {"Error: Tool execution error: boom", true},
       {invalid, true},
   };
+  // Results come in the order the calls end: those that never ran first.
   ASSERT_EQ(conversation.size(), 11u);
+  std::vector<std::string> ids;
   for (std::size_t i = 0; i < 8; ++i) {
     const auto& block = tool_result_of(conversation[2 + i]);
-    EXPECT_EQ(block.tool_call_id, "c" + std::to_string(i + 1));
-    EXPECT_EQ(block.content, expected[i].content) << block.tool_call_id;
-    EXPECT_EQ(block.is_error, expected[i].is_error) << block.tool_call_id;
+    ids.push_back(block.tool_call_id);
+    const std::size_t call = std::stoul(block.tool_call_id.substr(1)) - 1;
+    ASSERT_LT(call, 8u);
+    EXPECT_EQ(block.content, expected[call].content) << block.tool_call_id;
+    EXPECT_EQ(block.is_error, expected[call].is_error) << block.tool_call_id;
   }
+  EXPECT_THAT(std::vector<std::string>(ids.begin(), ids.begin() + 4),
+              ElementsAre("c2", "c3", "c4", "c8"));
+  std::sort(ids.begin() + 4, ids.end());
+  EXPECT_THAT(std::vector<std::string>(ids.begin() + 4, ids.end()),
+              ElementsAre("c1", "c5", "c6", "c7"));
   std::vector<std::string> asked;
   for (const auto& q : handler->requests()) asked.push_back(q.tool_call_id);
   std::sort(asked.begin(), asked.end());
@@ -350,8 +360,8 @@ TEST_F(AgentLoopTest, CancellationWhilePermissionIsAwaitedCancelsEveryCall) {
   EXPECT_EQ(r->outcome, TurnOutcome::Cancelled);
   EXPECT_EQ(ran->load(), 0);
   EXPECT_THAT(event_names(),
-              ElementsAre("iteration 1", "appended assistant", "call c1", "call c2", "result c1",
-                          "appended tool", "result c2", "appended tool", "done  1"));
+              ElementsAre("iteration 1", "appended assistant", "call c1", "call c2",
+                          "appended tool", "result c1", "appended tool", "result c2", "done  1"));
   ASSERT_EQ(conversation.size(), 4u);
   for (std::size_t i : {2u, 3u}) {
     EXPECT_EQ(tool_result_of(conversation[i]).content, "Cancelled by user.");
@@ -390,13 +400,15 @@ TEST_F(AgentLoopTest, CancellationWhileToolsRunKeepsFinishedResults) {
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->outcome, TurnOutcome::Cancelled);
   }
+  // The two that ended, in whichever order they did, then the cut one.
   ASSERT_EQ(conversation.size(), 5u);
-  EXPECT_EQ(tool_result_of(conversation[2]),
+  const bool c1_first = tool_result_of(conversation[2]).tool_call_id == "c1";
+  EXPECT_EQ(tool_result_of(conversation[c1_first ? 2 : 3]),
             (ToolResultBlock{"c1", "fast", "fast ran with {}", false}));
-  EXPECT_EQ(tool_result_of(conversation[3]),
-            (ToolResultBlock{"c2", "slow", "Cancelled by user.", true}));
-  EXPECT_EQ(tool_result_of(conversation[4]),
+  EXPECT_EQ(tool_result_of(conversation[c1_first ? 3 : 2]),
             (ToolResultBlock{"c3", "fast", "fast ran with {}", false}));
+  EXPECT_EQ(tool_result_of(conversation[4]),
+            (ToolResultBlock{"c2", "slow", "Cancelled by user.", true}));
   auto results_seen = tool_results();
   ASSERT_EQ(results_seen.size(), 3u);
   EXPECT_EQ(results_seen[2].id, "c2");
@@ -525,13 +537,17 @@ TEST_F(AgentLoopTest, ArchitectModeOffersAndRunsOnlyReadOnlyTools) {
   auto tools = provider->requests().at(0).tools;
   ASSERT_EQ(tools.size(), 1u);
   EXPECT_EQ(tools[0].name, "read_file");
-  // A tool kept from this turn is one the model was not offered: nobody is asked about it.
-  EXPECT_EQ(tool_result_of(conversation[2]),
+  // A tool kept from this turn is one the model was not offered: nobody is
+  // asked about it. The two ran together and are stored in the order they
+  // ended.
+  ASSERT_EQ(conversation.size(), 5u);
+  const bool c1_first = tool_result_of(conversation[2]).tool_call_id == "c1";
+  EXPECT_EQ(tool_result_of(conversation[c1_first ? 2 : 3]),
             (ToolResultBlock{"c1", "write_file",
                              "Tool 'write_file' is not available to this agent. Available tools: "
                              "read_file",
                              false}));
-  EXPECT_EQ(tool_result_of(conversation[3]).content, "read_file ran with {}");
+  EXPECT_EQ(tool_result_of(conversation[c1_first ? 3 : 2]).content, "read_file ran with {}");
   ASSERT_EQ(handler->requests().size(), 1u);
   EXPECT_EQ(handler->requests()[0].tool_call_id, "c2");
 }

@@ -665,5 +665,95 @@ TEST_F(LeaseTest, AFailedAcquisitionLeavesNoClaimBehind) {
   EXPECT_TRUE(acquire_session_lease(dir_.path(), id_).has_value());
 }
 
+// A program killed while new chats wrote for the first time leaves a lease
+// and temporaries of chats that were never stored. A start clears those,
+// and chats made long ago and never prompted, and nothing that a stored
+// chat or a live holder still has.
+TEST_F(LeaseTest, ClearingLeftoversTakesOnlyWhatBelongsToNoChatAndNoLiveHolder) {
+  const fs::path dir = dir_.path();
+  auto child = ChildProcess::spawn_self({
+      {qm::testing::kChildActionVar, "lease-hold"},
+      {"QM_CHILD_DIR", dir.string()},
+      {"QM_CHILD_ID", id_.to_string()},
+      {"COMPUTERNAME", host_id().host},
+  });
+  ASSERT_EQ(child.read_line(kChildLimit), "held");
+  const auto dead = static_cast<std::uint32_t>(child.pid());
+  ASSERT_EQ(::kill(child.pid(), SIGKILL), 0);
+  ASSERT_FALSE(child.wait(kChildLimit).has_value());
+
+  auto id = [](int n) {
+    qm::Uuid u = qm::Uuid::parse("6f1c3a52-0d4b-4e8a-9c1e-2b7d5f3a9e00").value();
+    u.bytes[15] = static_cast<std::uint8_t>(n);
+    return u.to_string();
+  };
+  const std::string dead_record = record(dead, host_id().host);
+  const std::string live_record = record(other_pid(), host_id().host);
+  struct Planted {
+    std::string name;
+    std::string content;
+    bool kept;
+  };
+  const std::vector<Planted> planted = {
+      // The killed child's first write: its lease (the file it held) and
+      // an empty temporary; then a lease alone, and temporaries alone.
+      {id_.to_string() + ".jsonl.tmp", "", false},
+      {id(1) + ".lock", dead_record, false},
+      {id(2) + ".jsonl.tmp", "", false},
+      {id(3) + ".json.tmp", "{\"cut", false},
+      {id(4) + ".lock", "", false},  // never written: a lease that does not decode
+      // A stored chat keeps all its files, whatever its lease says.
+      {id(5) + ".json", "{}", true},
+      {id(5) + ".jsonl", "", true},
+      {id(5) + ".lock", dead_record, true},
+      {id(5) + ".jsonl.tmp", "", true},
+      {id(6) + ".jsonl", "{}\n", true},
+      {id(6) + ".lock", dead_record, true},
+      // A first write under way in another live process of this host,
+      // whose lease has not been touched for long.
+      {id(7) + ".lock", live_record, true},
+      {id(7) + ".jsonl.tmp", "", true},
+      // Another host's fresh lease: its holder may be at work.
+      {id(8) + ".lock", record(dead, "elsewhere"), true},
+      {id(8) + ".json.tmp", "", true},
+      // A chat stored when it was made and never prompted: kept for as long
+      // as an idle session is, then it goes with its leftovers.
+      {id(12) + ".json", "{}", false},
+      {id(12) + ".lock", dead_record, false},
+      {id(13) + ".json", "{}", true},
+      {id(13) + ".json.tmp", "", true},
+      // Not in the writers' spelling, or not theirs at all.
+      {"6F1C3A52-0D4B-4E8A-9C1E-2B7D5F3A9E09.lock", dead_record, true},
+      {id(10) + ".lock.bak", dead_record, true},
+      {"notes.jsonl.tmp", "", true},
+  };
+  for (const auto& p : planted) write_file(dir / p.name, p.content);
+  for (const auto& p : planted) set_mtime(dir / p.name, -3600s);
+  set_mtime(dir / (id(8) + ".lock"), 0s);
+  set_mtime(dir / (id(12) + ".json"), -kUnpromptedConversationKeptFor - 60s);
+  // The child's own lease stays as the kill left it.
+  ASSERT_EQ(stored().pid, dead);
+
+  // A chat whose first turn runs in this process right now.
+  const qm::Uuid mine = qm::Uuid::parse(id(11)).value();
+  auto held = acquire_session_lease(dir, mine);
+  ASSERT_TRUE(held.has_value()) << held.error().display();
+  set_mtime(lease_path(dir, mine), -3600s);
+  write_file(dir / (id(11) + ".jsonl.tmp"), "");
+
+  remove_unowned_session_files(dir);
+
+  for (const auto& p : planted) EXPECT_EQ(fs::exists(dir / p.name), p.kept) << p.name;
+  EXPECT_FALSE(fs::exists(lock()));
+  EXPECT_TRUE(fs::exists(lease_path(dir, mine)));
+  EXPECT_TRUE(fs::exists(dir / (id(11) + ".jsonl.tmp")));
+  EXPECT_EQ(parse_lease_info(read_file(dir / (id(7) + ".lock"))).value().pid, other_pid());
+  // Nothing of what was kept changed hands.
+  EXPECT_EQ(read_file(dir / (id(5) + ".lock")), dead_record);
+  // Its holder still lets go of it as usual.
+  held->release();
+  EXPECT_FALSE(fs::exists(lease_path(dir, mine)));
+}
+
 }  // namespace
 }  // namespace quillmar

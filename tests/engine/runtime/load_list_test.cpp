@@ -169,6 +169,7 @@ TEST_F(LoadListTest, CwdFilterComparesCanonicalPathsByComponent) {
     meta.updated_at = qm::Timestamp{100 - s.n, 0};
     meta.cwd = s.cwd;
     write_meta_as_is(meta, meta.id.to_string() + ".json");
+    qm::testing::write_file(history() / (meta.id.to_string() + ".jsonl"), "");
   }
   auto ids = [](std::initializer_list<int> ns) {
     std::vector<std::string> out;

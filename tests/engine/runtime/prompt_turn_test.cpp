@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -318,6 +319,84 @@ TEST_F(PromptTurnTest, ToolCallsAndResultsAreReportedWithTheirShapes) {
 
   // user, assistant with the calls, three tool results, assistant
   EXPECT_EQ(stored(id).messages.size(), 6u);
+}
+
+// A reply with two calls, the first still running when the program is
+// killed: the files as they are at that moment are what the next start
+// finds. The call that ended must be there with its result, shown completed
+// when the chat is loaded, and given to the model as it was; only the call
+// that was still running reads as interrupted.
+TEST_F(PromptTurnTest, AnEndedCallKeepsItsResultWhenTheProgramDiesDuringAnotherCall) {
+  auto release = std::make_shared<test::Latch>(1);
+  register_tool(*registry, test::fake_tool("slow", test::kShellTraits,
+                                           [release](std::string_view, const ToolContext& ctx) {
+                                             release->wait(ctx.cancel_token);
+                                             return EngineResult<std::string>("slept");
+                                           }));
+  register_tool(*registry, test::fake_tool("list", test::kReadTraits,
+                                           [](std::string_view, const ToolContext&) {
+                                             return EngineResult<std::string>("a.txt\nb.txt");
+                                           }));
+  provider->push_tool_calls({tool_use("c1", "slow", "{}"), tool_use("c2", "list", "{}")});
+  provider->push_text("done");
+  const std::string id = add_session();
+
+  std::optional<EngineResult<PromptStopReason>> result;
+  std::jthread turn([&] { result = prompt(id); });
+  const auto c2_stored = [&] {
+    auto messages = read_messages(history(), uuid(id));
+    if (!messages) return false;
+    for (const Message& m : *messages) {
+      if (m.role == Role::Tool && !m.content.empty() &&
+          std::get<ToolResultBlock>(m.content[0]).tool_call_id == "c2")
+        return true;
+    }
+    return false;
+  };
+  const bool stored_while_c1_ran = eventually(c2_stored);
+  // What a kill leaves: the files as they are now, the lease included.
+  qm::testing::TempDir after_kill{"qm-prompt-turn-killed"};
+  auto provider2 = std::make_shared<FakeProvider>();
+  auto registry2 = std::make_shared<ToolRegistry>();
+  auto rt2 = qm::testing::make_test_runtime(after_kill.path(), provider2, registry2, config());
+  for (const auto& entry : fs::directory_iterator(history())) {
+    fs::copy_file(entry.path(), rt2->files.history_dir / entry.path().filename());
+  }
+  release->count_down();
+  turn.join();
+  ASSERT_TRUE(result && result->has_value());
+  ASSERT_TRUE(stored_while_c1_ran) << "the ended call's result was not stored while c1 ran";
+
+  // Loaded again: c2 ended with its result, c1 never did.
+  std::vector<ordered_json> replayed;
+  auto loaded = rt2->load_session(LoadSessionRequest{id, rt2->work_dir}, [&](ordered_json params) {
+    replayed.push_back(std::move(params["update"]));
+  });
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().display();
+  EXPECT_NE(update_for(replayed, "tool_call", "c1"), nullptr);
+  EXPECT_EQ(update_for(replayed, "tool_call_update", "c1"), nullptr);
+  const ordered_json* c2 = update_for(replayed, "tool_call_update", "c2");
+  ASSERT_NE(c2, nullptr);
+  EXPECT_EQ((*c2)["status"], "completed");
+  EXPECT_EQ((*c2)["rawOutput"], "a.txt\nb.txt");
+
+  // The next request tells the model what c2 gave, and that c1 was cut.
+  provider2->push_text("carry on");
+  auto next =
+      run_prompt_turn(rt2, id, {TextBlock{"go on"}}, handler, local_only_file_system(), nullptr);
+  ASSERT_TRUE(next.has_value()) << next.error().display();
+  const auto requests = provider2->requests();
+  ASSERT_EQ(requests.size(), 1u);
+  std::map<std::string, ToolResultBlock> given;
+  for (const Message& m : requests[0].messages) {
+    for (const auto& block : m.content) {
+      if (const auto* r = std::get_if<ToolResultBlock>(&block)) given.emplace(r->tool_call_id, *r);
+    }
+  }
+  ASSERT_EQ(given.size(), 2u);
+  EXPECT_EQ(given.at("c2"), (ToolResultBlock{"c2", "list", "a.txt\nb.txt", false}));
+  EXPECT_EQ(given.at("c1").content, kInterruptedToolCallText);
+  EXPECT_TRUE(given.at("c1").is_error);
 }
 
 TEST_F(PromptTurnTest, StopReasonFollowsHowTheTurnEnded) {

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <string>
 
+#include "engine/core/conversation_store.hpp"
 #include "engine/core/runtime/runtime.hpp"
 #include "support/uuid.hpp"
 #include "testing/fake_provider.hpp"
@@ -169,6 +170,36 @@ TEST_F(RuntimeSessionsTest, FailedCreationStoresNothing) {
     EXPECT_EQ(reply.error().text().rfind(c.text, 0), 0u) << reply.error().text();
   }
   EXPECT_EQ(rt_->session_count(), 0u);
+  EXPECT_TRUE(fs::is_empty(rt_->files.history_dir));
+}
+
+// A new session is stored at once, without messages, so that another engine
+// on the same folder (the next run of the program) can open it; it is no
+// chat to list until it has been prompted.
+TEST_F(RuntimeSessionsTest, ANewSessionIsStoredForTheNextEngineButNotListed) {
+  const std::string id = create(ordered_json::parse(R"({"skills": []})"));
+  ASSERT_TRUE(rt_->set_mode(id, AgentMode::Architect).has_value());
+  std::vector<std::string> files;
+  for (const auto& entry : fs::directory_iterator(rt_->files.history_dir)) {
+    files.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(files, std::vector<std::string>{id + ".json"});
+
+  auto next = qm::testing::make_test_runtime(dir_.path(), provider_);
+  EXPECT_TRUE(next->list_conversations(std::nullopt).value().empty());
+  auto all = list_conversation_metas(next->files.history_dir).value();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].id.to_string(), id);
+  EXPECT_EQ(all[0].cwd, fs::canonical(rt_->work_dir));
+  EXPECT_EQ(all[0].title, std::nullopt);
+
+  std::vector<ordered_json> replayed;
+  auto loaded = next->load_session(LoadSessionRequest{id, next->work_dir},
+                                   [&](ordered_json p) { replayed.push_back(std::move(p)); });
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().display();
+  EXPECT_TRUE(replayed.empty());
+  EXPECT_EQ(current(*loaded, "model"), "m1");
+  EXPECT_EQ((*loaded)["modes"]["currentModeId"], "code");  // as it was created
 }
 
 TEST_F(RuntimeSessionsTest, WorkingDirectoryIsConfinedToTheWorkDir) {

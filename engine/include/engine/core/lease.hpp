@@ -119,6 +119,24 @@ class SessionLease {
 EngineResult<SessionLease> acquire_session_lease(const std::filesystem::path& history_dir,
                                                  const qm::Uuid& id,
                                                  qm::FileOps& ops = qm::system_file_ops());
+// How long a conversation stored when its session was made (a metadata
+// file and no message file) is kept without a prompt: as long as an idle
+// session is kept in memory.
+inline constexpr std::chrono::seconds kUnpromptedConversationKeptFor{604800};
+
+// Removes what belongs to no conversation in the history folder: what a
+// process killed while it first wrote a conversation leaves ("<id>.lock",
+// "<id>.json.tmp", "<id>.jsonl.tmp" of an id with neither "<id>.json" nor
+// "<id>.jsonl"), and a conversation never prompted ("<id>.json" without
+// "<id>.jsonl") whose metadata is older than kUnpromptedConversationKeptFor,
+// with its leftovers. Each such id's lease is taken as acquire_session_lease
+// takes it (which removes the temporaries) and let go again (which removes
+// the lease file), so nothing a holder still writes is touched; a lease that
+// names this process, or a process of this host that still exists, is left
+// alone whatever its age. Only names in the canonical spelling of an id
+// count. Never fails: what cannot be removed stays.
+void remove_unowned_session_files(const std::filesystem::path& history_dir);
+
 // Deletes the lease file when it decodes and names this process and host;
 // leaves it alone otherwise. Never fails.
 void release_session_lease(const std::filesystem::path& path) noexcept;

@@ -1,6 +1,9 @@
 // Bringing stored conversations back: listing their metadata and making one
 // a live session again, with its history replayed to the client.
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <system_error>
 #include <utility>
@@ -114,6 +117,10 @@ void replay_conversation(const Conversation& conversation, const ToolExecutor* t
 
 }  // namespace
 
+// A conversation stored when its session was made and never prompted since
+// has no message file (a prompt's first write makes it): it is no chat to
+// show, and is left out. One whose message file cannot be looked at is
+// listed, as before.
 EngineResult<std::vector<ConversationMeta>> RuntimeState::list_conversations(
     const std::optional<fs::path>& cwd) const {
   std::optional<fs::path> filter;
@@ -123,6 +130,10 @@ EngineResult<std::vector<ConversationMeta>> RuntimeState::list_conversations(
       [history_dir = files.history_dir,
        filter = std::move(filter)]() -> EngineResult<std::vector<ConversationMeta>> {
         std::vector<ConversationMeta> metas = TRY(list_conversation_metas(history_dir));
+        std::erase_if(metas, [&](const ConversationMeta& m) {
+          struct stat st {};
+          return ::lstat(messages_path(history_dir, m.id).c_str(), &st) != 0 && errno == ENOENT;
+        });
         // Stable: conversations saved at the same instant keep the
         // directory's order.
         std::stable_sort(metas.begin(), metas.end(),

@@ -1,7 +1,10 @@
 #include "engine/core/runtime/runtime.hpp"
 
+#include <cstdio>
 #include <system_error>
 
+#include "engine/core/conversation_store.hpp"
+#include "engine/core/lease.hpp"
 #include "engine/core/llm/factory.hpp"
 #include "support/uuid.hpp"
 
@@ -53,6 +56,28 @@ std::optional<std::string> meta_text(const std::optional<ordered_json>& meta,
   auto it = meta->find(key);
   if (it == meta->end() || !it->is_string()) return std::nullopt;
   return it->get<std::string>();
+}
+
+// Stores a new session's conversation, without messages, so that the
+// session can be loaded again once this engine is gone (a restart of the
+// agent or of the program, a crash) before its first prompt. Under the
+// conversation's lease, as every write of its files, so that a start's
+// sweep of what killed writers left never takes the temporary from under
+// it. A failure is reported and the session lives on unstored, loadable
+// from this engine only.
+void store_new_conversation(const RuntimeState& runtime, const ConversationMeta& meta) {
+  auto stored = run_blocking(*runtime.blocking, "store new conversation",
+                             [history_dir = runtime.files.history_dir, ops = runtime.file_ops,
+                              meta]() -> EngineResult<void> {
+                               SessionLease lease =
+                                   TRY(acquire_session_lease(history_dir, meta.id, *ops));
+                               return write_meta_file(history_dir, meta, *ops);
+                             });
+  if (stored) return;
+  std::string line = "quillmar: session " + meta.id.to_string() +
+                     ": store new conversation failed: " + stored.error().display() + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
 }
 
 }  // namespace
@@ -108,6 +133,19 @@ EngineResult<ordered_json> RuntimeState::create_runtime_session(
   state.id = id;
   state.provider_override = std::move(override_provider);
   state.never_prompted = true;
+
+  ConversationMeta stored;
+  stored.id = id;
+  stored.created_at = qm::Timestamp::now();
+  stored.updated_at = stored.created_at;
+  stored.model = state.resolved.model;
+  stored.provider = state.resolved.provider_name;
+  stored.skills = state.skills;
+  stored.cwd = state.cwd;
+  stored.mode = state.mode;
+  stored.effort = state.effort;
+  store_new_conversation(*this, stored);
+
   with_sessions([&](SessionMap& sessions) {
     sessions.insert_or_assign(id_text, std::move(state));
     prune_sessions(sessions, std::chrono::steady_clock::now());
