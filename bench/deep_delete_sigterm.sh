@@ -22,10 +22,10 @@ start() {
   "$program" --serve --port 0 --data-dir "$work/data" >"$work/out" 2>"$work/err" &
   pid=$!
   for _ in $(seq 200); do
-    grep -q '^http://127.0.0.1:' "$work/out" 2>/dev/null && break
+    grep -q '^http://127\.[0-9.]*:' "$work/out" 2>/dev/null && break
     sleep 0.1
   done
-  line=$(grep '^http://127.0.0.1:' "$work/out")
+  line=$(grep '^http://127\.[0-9.]*:' "$work/out")
   origin=${line%%/#token=*}
   token=${line#*/#token=}
 }

@@ -100,7 +100,7 @@ async function startStudio(dataDir, env) {
     const timer = setTimeout(() => reject(new Error(`no address printed: ${stderr}`)), 20_000);
     child.stdout.on("data", (d) => {
       out += d;
-      const m = out.match(/^(http:\/\/127\.0\.0\.1:\d+)\/#token=([0-9a-f]+)\n/m);
+      const m = out.match(/^(http:\/\/127\.\d+\.\d+\.\d+:\d+)\/#token=([0-9a-f]+)\n/m);
       if (m) {
         clearTimeout(timer);
         resolve(m);

@@ -197,10 +197,16 @@ test("a prompt sent while the program is out of reach waits in its chat, and goe
     await page.getByRole("button", { name: "New session" }).click();
     await page.getByText("what's up?").waitFor({ timeout: h.UI_TIMEOUT });
 
-    // The page's stream is cut (see above) and every attempt to reach the
-    // program fails, as while it is started again.
-    const refuse = (route) => route.abort("connectionrefused");
-    await page.route("**/challenge*", refuse);
+    // The page's stream is cut (see above) and no attempt to reach the
+    // program is answered in time, as while it is frozen or between the two
+    // images of its own restart (which keeps its socket: nothing is refused).
+    let answerAgain;
+    const answeredAgain = new Promise((resolve) => (answerAgain = resolve));
+    const unanswered = async (route) => {
+      await answeredAgain;
+      await route.continue().catch(() => undefined);
+    };
+    await page.route("**/challenge*", unanswered);
     const notRunning = page.getByRole("alert").filter({ hasText: "Quillmar Studio is not running" });
     const piece = "x".repeat(64 * 1024);
     await h.eventually(
@@ -209,7 +215,7 @@ test("a prompt sent while the program is out of reach waits in its chat, and goe
         await app.invoke("test:emit", { count: 512, name: "test:big", payload: piece });
         return (await notRunning.count()) > 0;
       },
-      { interval: 500, what: "the page to find the program out of reach" },
+      { interval: 500, timeout: 90_000, what: "the page to find the program out of reach" },
     );
 
     await composer().fill("sent while away");
@@ -220,7 +226,8 @@ test("a prompt sent while the program is out of reach waits in its chat, and goe
     await new Promise((resolve) => setTimeout(resolve, 4_000));
     assert.equal(reached("sent while away"), 0);
 
-    await page.unroute("**/challenge*", refuse);
+    answerAgain();
+    await page.unroute("**/challenge*", unanswered);
     await notRunning.waitFor({ state: "detached", timeout: h.UI_TIMEOUT });
     await h.eventually(() => reached("sent while away") === 1, { what: "the waiting prompt reaching the agent" });
     finishers.get("sent while away")();

@@ -1,5 +1,8 @@
 #include "engine/core/agent.hpp"
 
+#include <algorithm>
+#include <iterator>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -316,8 +319,18 @@ TEST_F(AgentLoopTest, CallsOfToolsNotOfferedAreAnsweredWithoutAsking) {
       {"c3", "summon_dragon", "Error: Tool execution error: Unknown tool: summon_dragon", true},
       {"c4", "no_such_tool", "Error: Tool execution error: Unknown tool: no_such_tool", true},
   };
+  // Each result is stored as its call ends: the unoffered ones at once, the
+  // one that runs after its answer.
   ASSERT_EQ(conversation.size(), 7u);
-  for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(tool_result_of(conversation[2 + i]), expected[i]);
+  for (std::size_t i = 0; i < 4; ++i) {
+    const ToolResultBlock& stored = tool_result_of(conversation[2 + i]);
+    const auto* want = std::find_if(std::begin(expected), std::end(expected), [&](const auto& e) {
+      return e.tool_call_id == stored.tool_call_id;
+    });
+    ASSERT_NE(want, std::end(expected)) << stored.tool_call_id;
+    EXPECT_EQ(stored, *want);
+  }
+  EXPECT_EQ(tool_result_of(conversation[5]).tool_call_id, "c2");
   // The model is told in the next request of the same turn.
   ASSERT_EQ(provider->requests().size(), 2u);
 }

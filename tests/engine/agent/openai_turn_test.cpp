@@ -1,6 +1,8 @@
 // A whole turn against a real OpenAI-style event stream: the provider client
 // made by the factory talks HTTP to a loopback server that replays recorded
 // streams, the loop runs the streamed tool calls and sends their results back.
+#include <map>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -91,19 +93,30 @@ TEST_F(OpenAiTurnTest, StreamedToolCallsRunAndTheirResultsGoBack) {
   EXPECT_EQ(joined, answer);
   EXPECT_GT(text.size(), 1u);  // streamed in pieces, not at the end
 
-  // user, assistant with three calls, three tool results, assistant.
+  // user, assistant with three calls, three tool results (in the order the
+  // calls ended, which the three running at once decide), assistant.
   ASSERT_EQ(conversation.size(), 6u);
+  std::map<std::string, ToolResultBlock> results;
+  for (std::size_t i = 2; i < 5; ++i) {
+    const auto& block = std::get<ToolResultBlock>(conversation[i].content.at(0));
+    results.emplace(block.tool_call_id, block);
+  }
+  ASSERT_EQ(results.size(), 3u);
   EXPECT_EQ(
-      std::get<ToolResultBlock>(conversation[2].content.at(0)),
+      results.at("call_kq1"),
       (ToolResultBlock{"call_kq1", "read_file", R"(read_file <- {"path":"README.md"})", false}));
-  EXPECT_EQ(std::get<ToolResultBlock>(conversation[4].content.at(0)).tool_call_id, "call_kq3");
+  EXPECT_TRUE(results.contains("call_kq2") && results.contains("call_kq3"));
 
   ASSERT_EQ(server.request_count(), 2u);
   auto second = nlohmann::json::parse(server.requests()[1].body);
   EXPECT_EQ(second["messages"][0]["role"], "system");
-  EXPECT_EQ(second["messages"][3]["role"], "tool");
-  EXPECT_EQ(second["messages"][3]["tool_call_id"], "call_kq1");
-  EXPECT_EQ(second["messages"][3]["content"], R"(read_file <- {"path":"README.md"})");
+  const nlohmann::json* sent_result = nullptr;
+  for (std::size_t i = 3; i < 6; ++i) {
+    EXPECT_EQ(second["messages"][i]["role"], "tool");
+    if (second["messages"][i]["tool_call_id"] == "call_kq1") sent_result = &second["messages"][i];
+  }
+  ASSERT_NE(sent_result, nullptr);
+  EXPECT_EQ((*sent_result)["content"], R"(read_file <- {"path":"README.md"})");
   EXPECT_EQ(second["tools"].size(), 3u);
   EXPECT_EQ(handler->requests().size(), 3u);
 }
