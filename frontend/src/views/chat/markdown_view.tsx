@@ -328,11 +328,23 @@ const AHEAD_SLICE_MS = 5;
  */
 const SCAN_PER_FLUSH = 65_536;
 
+/**
+ * Pieces on screen are held in groups of this many, each group an element
+ * the browser may skip while it is off screen (`.md-group` in chat.css):
+ * a reply of many megabytes has tens of thousands of pieces, and the
+ * layout and paint of each frame that adds one otherwise walk them all,
+ * taking longer with every frame. The group of a piece depends on its
+ * place alone, so a reply comes out the same streamed or opened.
+ */
+const GROUP_PIECES = 32;
+
 class PieceRenderer {
   text = "";
   private readonly splitter = new MarkdownSplitter();
   /** Per piece on screen: its text, its element, whether its code went to the highlighter. */
   private shown: { text: string; node: HTMLElement; highlighted: boolean }[] = [];
+  /** The groups holding the pieces on screen, GROUP_PIECES to each. */
+  private groups: HTMLElement[] = [];
   private runs: RunsState | null = null;
   private frame = 0;
   private timer: ReturnType<typeof setTimeout> | null = null;
@@ -554,6 +566,7 @@ class PieceRenderer {
       }
     }
     while (shown.length > pieces.length) shown.pop()!.node.remove();
+    while (this.groups.length * GROUP_PIECES >= shown.length + GROUP_PIECES) this.groups.pop()!.remove();
     // The text was read only so far: the rest is for the next frames.
     if (!complete) this.behind = true;
   }
@@ -562,9 +575,17 @@ class PieceRenderer {
   private entry(el: HTMLElement, k: number): { text: string; node: HTMLElement; highlighted: boolean } {
     let entry = this.shown[k];
     if (!entry) {
+      // Pieces are made in order: this one is the next after the last.
+      let group = this.groups[Math.floor(k / GROUP_PIECES)];
+      if (!group) {
+        group = document.createElement("div");
+        group.className = "md-group";
+        el.appendChild(group);
+        this.groups.push(group);
+      }
       const node = document.createElement("div");
       node.className = "md-piece";
-      el.appendChild(node);
+      group.appendChild(node);
       entry = { text: "", node, highlighted: false };
       this.shown.push(entry);
     }
