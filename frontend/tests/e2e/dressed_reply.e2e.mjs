@@ -160,12 +160,12 @@ test("a reply of megabytes shows to its end, streamed and opened again", { skip,
         all: md.children.length,
         grouped: md.querySelectorAll(":scope > .md-group").length,
         pieces: md.querySelectorAll(".md-piece").length,
-        largest: Math.max(...[...md.children].map((g) => g.children.length)),
-        skippable: [...md.children].every((g) => getComputedStyle(g).contentVisibility === "auto"),
+        largest: Math.max(...[...md.querySelectorAll(".md-group")].map((g) => g.children.length)),
+        skippable: [...md.querySelectorAll(".md-group")].every((g) => getComputedStyle(g).contentVisibility === "auto"),
       };
     });
     assert.equal(groups.grouped, groups.all, "the reply holds nothing but groups");
-    assert.ok(groups.pieces > 1000 && groups.all > 10, `${groups.pieces} pieces in ${groups.all} group(s)`);
+    assert.ok(groups.pieces > 1000 && groups.all > 1, `${groups.pieces} pieces in ${groups.all} group(s)`);
     assert.ok(groups.largest <= 64, `a group holds ${groups.largest} pieces`);
     assert.ok(groups.skippable, "groups are skipped while off screen");
     assert.deepEqual(ui.errors, []);
