@@ -118,9 +118,10 @@ test("a reply of megabytes shows to its end, streamed and opened again", { skip,
   const shownToTheEnd = () =>
     page.waitForFunction(
       (end) => {
-        const md = [...document.querySelectorAll(".msg-assistant .md")].at(-1);
-        const last = md?.lastElementChild?.textContent ?? "";
-        return last.trimEnd().endsWith(end) && !document.querySelector(".msg-assistant.streaming");
+        // The last piece, in the last group of groups.
+        let last = [...document.querySelectorAll(".msg-assistant .md")].at(-1)?.lastElementChild;
+        while (last && !last.classList.contains("md-piece") && last.lastElementChild) last = last.lastElementChild;
+        return (last?.textContent ?? "").trimEnd().endsWith(end) && !document.querySelector(".msg-assistant.streaming");
       },
       END_OF_REPLY,
       { polling: 500, timeout: RENDERED },
