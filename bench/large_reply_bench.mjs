@@ -155,9 +155,11 @@ async function watchReply(page, selector, end, t0, sourceLength) {
   try {
     const t1 = await page.waitForFunction(
       ({ selector, end }) => {
-        const md = document.querySelector(selector);
-        const last = md?.lastElementChild?.textContent ?? "";
-        return last.trimEnd().endsWith(end) ? performance.now() : false;
+        // The last piece only: the text of the whole reply (or of a group
+        // of pieces) is megabytes, and reading it is a long task of its own.
+        let last = document.querySelector(selector)?.lastElementChild;
+        while (last && !last.classList.contains("md-piece") && last.lastElementChild) last = last.lastElementChild;
+        return (last?.textContent ?? "").trimEnd().endsWith(end) ? performance.now() : false;
       },
       { selector, end },
       // Polled, not every frame: reading the page is the page's work too.
@@ -168,8 +170,9 @@ async function watchReply(page, selector, end, t0, sourceLength) {
     if (!/Timeout/i.test(String(e))) throw e;
   }
   await page.waitForTimeout(500);
-  const shown = await page.evaluate((selector) => document.querySelector(selector)?.textContent.length ?? 0, selector);
+  // The tasks first: reading the whole text shown is a long task too.
   const tasks = await page.evaluate((from) => window.__benchTasks.filter((t) => t.start >= from - 1), t0);
+  const shown = await page.evaluate((selector) => document.querySelector(selector)?.textContent.length ?? 0, selector);
   return {
     ms: doneAt,
     shownShare: Math.min(1, shown / sourceLength),

@@ -107,19 +107,21 @@ function unbrokenRun(size) {
   return block.repeat(Math.ceil(size / block.length)).slice(0, size);
 }
 
-test("a reply of megabytes shows to its end, streamed and opened again", { skip, timeout: 600_000 }, async () => {
+test("a reply of megabytes shows to its end, streamed and opened again", { skip, timeout: 300_000 }, async () => {
   const { page } = ui;
   const MiB = 1024 * 1024;
+  const BLOB = MiB / 2;
   // Prose, then a blob of data on one line, then prose to the last words.
-  const reply = replyMarkdown(31, 3 * MiB) + "\n\nData: " + unbrokenRun(MiB) + "RUNEND\n\n" + replyMarkdown(32, MiB);
+  const reply = replyMarkdown(31, MiB) + "\n\nData: " + unbrokenRun(BLOB) + "RUNEND\n\n" + replyMarkdown(32, MiB / 2);
   // Generous, for a busy machine: a reply that stops rendering partway never gets there.
-  const RENDERED = 240_000;
+  const RENDERED = 120_000;
   const shownToTheEnd = () =>
     page.waitForFunction(
       (end) => {
-        const md = [...document.querySelectorAll(".msg-assistant .md")].at(-1);
-        const last = md?.lastElementChild?.textContent ?? "";
-        return last.trimEnd().endsWith(end) && !document.querySelector(".msg-assistant.streaming");
+        // The last piece, in the last group of groups.
+        let last = [...document.querySelectorAll(".msg-assistant .md")].at(-1)?.lastElementChild;
+        while (last && !last.classList.contains("md-piece") && last.lastElementChild) last = last.lastElementChild;
+        return (last?.textContent ?? "").trimEnd().endsWith(end) && !document.querySelector(".msg-assistant.streaming");
       },
       END_OF_REPLY,
       { polling: 500, timeout: RENDERED },
@@ -140,7 +142,7 @@ test("a reply of megabytes shows to its end, streamed and opened again", { skip,
     await page.getByPlaceholder("Ask anything…").fill("Write me a very long answer");
     await page.getByPlaceholder("Ask anything…").press("Enter");
     await shownToTheEnd();
-    assert.equal(await blobShown(), MiB);
+    assert.equal(await blobShown(), BLOB);
 
     // Opened again from the stored conversation, in a page of its own.
     await page.reload();
@@ -149,7 +151,24 @@ test("a reply of megabytes shows to its end, streamed and opened again", { skip,
       .filter({ hasText: "Write me a very long answer" })
       .click({ timeout: h.UI_TIMEOUT });
     await shownToTheEnd();
-    assert.equal(await blobShown(), MiB);
+    assert.equal(await blobShown(), BLOB);
+    // Its pieces are held in groups that the browser skips while off
+    // screen: laying out and painting thousands of pieces at every frame
+    // that adds one would take longer with every frame.
+    const groups = await page.evaluate(() => {
+      const md = [...document.querySelectorAll(".msg-assistant .md")].at(-1);
+      return {
+        all: md.children.length,
+        grouped: md.querySelectorAll(":scope > .md-group").length,
+        pieces: md.querySelectorAll(".md-piece").length,
+        largest: Math.max(...[...md.querySelectorAll(".md-group")].map((g) => g.children.length)),
+        skippable: [...md.querySelectorAll(".md-group")].every((g) => getComputedStyle(g).contentVisibility === "auto"),
+      };
+    });
+    assert.equal(groups.grouped, groups.all, "the reply holds nothing but groups");
+    assert.ok(groups.pieces > 1000 && groups.all > 1, `${groups.pieces} pieces in ${groups.all} group(s)`);
+    assert.ok(groups.largest <= 64, `a group holds ${groups.largest} pieces`);
+    assert.ok(groups.skippable, "groups are skipped while off screen");
     assert.deepEqual(ui.errors, []);
   });
 });

@@ -328,11 +328,27 @@ const AHEAD_SLICE_MS = 5;
  */
 const SCAN_PER_FLUSH = 65_536;
 
+/**
+ * Pieces on screen are held in groups of this many, and the groups in
+ * groups of this many again, each group an element the browser may skip
+ * while it is off screen (`.md-group` in chat.css): a reply of many
+ * megabytes has tens of thousands of pieces, and the layout and paint of
+ * each frame that adds one otherwise walk them all, taking longer with
+ * every frame. The group of a piece depends on its place alone, so a reply
+ * comes out the same streamed or opened.
+ */
+const GROUP_PIECES = 32;
+
 class PieceRenderer {
   text = "";
   private readonly splitter = new MarkdownSplitter();
   /** Per piece on screen: its text, its element, whether its code went to the highlighter. */
   private shown: { text: string; node: HTMLElement; highlighted: boolean }[] = [];
+  /**
+   * The groups holding the pieces on screen, GROUP_PIECES to each
+   * (`groups[0]`), and those holding them in turn (`groups[1]`).
+   */
+  private readonly groups: HTMLElement[][] = [[], []];
   private runs: RunsState | null = null;
   private frame = 0;
   private timer: ReturnType<typeof setTimeout> | null = null;
@@ -554,6 +570,11 @@ class PieceRenderer {
       }
     }
     while (shown.length > pieces.length) shown.pop()!.node.remove();
+    let held = shown.length;
+    for (const level of this.groups) {
+      held = Math.ceil(held / GROUP_PIECES);
+      while (level.length > held) level.pop()!.remove();
+    }
     // The text was read only so far: the rest is for the next frames.
     if (!complete) this.behind = true;
   }
@@ -562,13 +583,28 @@ class PieceRenderer {
   private entry(el: HTMLElement, k: number): { text: string; node: HTMLElement; highlighted: boolean } {
     let entry = this.shown[k];
     if (!entry) {
+      // Pieces are made in order: this one is the next after the last.
       const node = document.createElement("div");
       node.className = "md-piece";
-      el.appendChild(node);
+      this.group(el, 0, Math.floor(k / GROUP_PIECES)).appendChild(node);
       entry = { text: "", node, highlighted: false };
       this.shown.push(entry);
     }
     return entry;
+  }
+
+  /** Group `g` of level `level` (see groups), made (empty) when there is none yet. */
+  private group(el: HTMLElement, level: number, g: number): HTMLElement {
+    const groups = this.groups[level]!;
+    let group = groups[g];
+    if (!group) {
+      group = document.createElement("div");
+      group.className = "md-group";
+      const parent = level + 1 < this.groups.length ? this.group(el, level + 1, Math.floor(g / GROUP_PIECES)) : el;
+      parent.appendChild(group);
+      groups.push(group);
+    }
+    return group;
   }
 
   /** Where a run of finished, never streamed pieces from `k` on ends, bounded so that one batch stays short. */
