@@ -36,13 +36,13 @@
 // write file-<case>.cpuprofile and file-<case>.json for each of them
 // (short, ones, shortTab, shortReload). Prints each figure beside its goal;
 // exits 0 when chromium or the executable is missing, saying so.
-import { spawn } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { randomUUID } from "node:crypto";
 import { fileURLToPath, pathToFileURL } from "node:url";
 import { brotliCompressSync, constants as zlibConstants } from "node:zlib";
+import { benchDirs, seedBenchAgent, startStudio, until } from "./studio_bench.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const repo = path.resolve(here, "..");
@@ -98,74 +98,8 @@ const CASES = [
   },
 ];
 
-function childEnv(home, runtime) {
-  const env = { ...process.env };
-  for (const name of Object.keys(env)) if (name.startsWith("QUILLMAR_STUDIO_")) delete env[name];
-  delete env.DISPLAY;
-  delete env.WAYLAND_DISPLAY;
-  delete env.DBUS_SESSION_BUS_ADDRESS;
-  return {
-    ...env,
-    HOME: home,
-    XDG_RUNTIME_DIR: runtime,
-    XDG_CONFIG_HOME: path.join(home, ".config"),
-    XDG_DATA_HOME: path.join(home, ".local/share"),
-    XDG_CACHE_HOME: path.join(home, ".cache"),
-    QUILLMAR_STUDIO_AUTOMATION: "1",
-  };
-}
 
-async function startStudio(exe, dirs) {
-  const started = performance.now();
-  const child = spawn(exe, ["--serve", "--port", "0", "--data-dir", dirs.data], {
-    env: childEnv(dirs.home, dirs.runtime),
-    stdio: ["ignore", "pipe", "pipe"],
-  });
-  let stderr = "";
-  child.stderr.on("data", (d) => (stderr += d));
-  const exited = new Promise((resolve) => child.on("exit", resolve));
-  const [pageUrl, origin, token] = await new Promise((resolve, reject) => {
-    let out = "";
-    const timer = setTimeout(() => reject(new Error(`no address within 30 s: ${stderr}`)), 30_000);
-    child.stdout.on("data", (d) => {
-      out += d;
-      const m = out.match(/^(http:\/\/127\.\d+\.\d+\.\d+:\d+)\/#token=([0-9a-f]+)$/m);
-      if (m) {
-        clearTimeout(timer);
-        resolve(m);
-      }
-    });
-    child.on("exit", () => reject(new Error(`exited before serving: ${stderr}`)));
-  });
-  const invoke = async (command, args) => {
-    const res = await fetch(`${origin}/ipc/${encodeURIComponent(command)}`, {
-      method: "POST",
-      headers: { Authorization: `Bearer ${token}`, "Content-Type": "application/json" },
-      body: JSON.stringify(args ?? {}),
-      signal: AbortSignal.timeout(120_000),
-    });
-    const text = await res.text();
-    if (!res.ok) throw new Error(`${command}: ${text}`);
-    return text === "" ? null : JSON.parse(text);
-  };
-  const stop = async () => {
-    child.kill("SIGTERM");
-    const timer = setTimeout(() => child.kill("SIGKILL"), 20_000);
-    await exited;
-    clearTimeout(timer);
-  };
-  return { started, pageUrl, origin, invoke, stop };
-}
 
-async function until(fn, what, timeout = 60_000) {
-  const end = Date.now() + timeout;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
 
 
 /**
@@ -497,44 +431,13 @@ async function openLargeFile(page, folder, name, settleMs, profileTo = null, tra
 
 /** Every figure of one executable. */
 async function measure(exe, provider, profileBase, traceBase) {
-  const root = fs.mkdtempSync(path.join(os.tmpdir(), "qm-frontend-bench-"));
-  const dirs = { data: path.join(root, "data"), home: path.join(root, "home"), runtime: path.join(root, "run") };
-  fs.mkdirSync(dirs.home, { recursive: true });
-  fs.mkdirSync(dirs.runtime, { recursive: true, mode: 0o700 });
+  const dirs = benchDirs("qm-frontend-bench-");
+  const root = dirs.root;
   let browser = null;
   let app = null;
   try {
-    // ---- a data directory with one agent and one real conversation ----
     app = await startStudio(exe, dirs);
-    const templates = await app.invoke("list_profile_templates", {});
-    const agent = await app.invoke("create_profile", {
-      template: templates[0].id,
-      settings: { name: "Bench", description: "", icon: templates[0].icon ?? "robot", color: "" },
-      sharedMemory: false,
-      defaultProviderFrom: null,
-    });
-    await app.invoke("set_active_profile", { id: agent.id });
-    await app.invoke("save_provider", {
-      name: "mock",
-      input: {
-        kind: "openai_compatible", apiBase: provider.url, defaultModel: "mock-model", models: ["mock-model"],
-        envVar: null, apiKey: null, clearApiKey: false, timeoutSecs: null, maxTokens: null,
-        contextWindow: null, replayThinking: false, effort: "default",
-      },
-    });
-    const config = await app.invoke("read_config_structured", { profileId: null });
-    await app.invoke("save_general_settings", { profileId: null, settings: { ...config, defaultProvider: "mock" } });
-    await app.invoke("restart_all_agents", {});
-    await app.invoke("complete_onboarding", {});
-    const connectionId = (await app.invoke("list_profiles", {})).find((p) => p.id === agent.id).embeddedConnectionId;
-    const seed = await app.invoke("create_session", {
-      model: null, skills: [], mode: null, effort: null, connectionId,
-    });
-    const seedId = seed.id;
-    await app.invoke("send_prompt", { sessionId: seedId, content: "Seed", images: [], connectionId });
-    const history = path.join(dirs.data, "profiles", agent.id, "history");
-    await until(() => fs.existsSync(path.join(history, `${seedId}.jsonl`)), "the seeded conversation's files");
-    await app.stop();
+    const { agentId, connectionId, history, seedId } = await seedBenchAgent(app, dirs, provider.url);
     app = null;
 
     // ---- 200 conversations cloned from the real one ----
@@ -631,7 +534,7 @@ async function measure(exe, provider, profileBase, traceBase) {
     fs.writeFileSync(path.join(logs, "module.ts"), generatedCode(CODE_BYTES));
     fs.writeFileSync(path.join(logs, "short.log"), shortLines(SHORT_LINES_BYTES));
     fs.writeFileSync(path.join(logs, "ones.txt"), "a\n".repeat(ONE_CHAR_LINES));
-    await app.invoke("add_project", { profileId: agent.id, path: logs, name: "logs" });
+    await app.invoke("add_project", { profileId: agentId, path: logs, name: "logs" });
     const filesPage = await context.newPage();
     await filesPage.goto(app.pageUrl);
     await filesPage.locator(".session-row").first().waitFor({ timeout: 60_000 });

@@ -10,12 +10,12 @@
 // With QM_STUDIO_BASELINE=other/quillmar-studio that executable is measured
 // first and both are printed side by side. QM_BENCH_CASES=open-4,stream-12
 // picks cases. Exits 0 when chromium or the executable is missing.
-import { spawn } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { randomUUID } from "node:crypto";
 import { fileURLToPath, pathToFileURL } from "node:url";
+import { benchDirs, seedBenchAgent, startStudio, until } from "./studio_bench.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const repo = path.resolve(here, "..");
@@ -66,72 +66,8 @@ const ALL = [
 const picked = process.env.QM_BENCH_CASES?.split(",") ?? null;
 const CASES = ALL.filter((c) => picked === null || picked.includes(c.key));
 
-function childEnv(home, runtime) {
-  const env = { ...process.env };
-  for (const name of Object.keys(env)) if (name.startsWith("QUILLMAR_STUDIO_")) delete env[name];
-  delete env.DISPLAY;
-  delete env.WAYLAND_DISPLAY;
-  delete env.DBUS_SESSION_BUS_ADDRESS;
-  return {
-    ...env,
-    HOME: home,
-    XDG_RUNTIME_DIR: runtime,
-    XDG_CONFIG_HOME: path.join(home, ".config"),
-    XDG_DATA_HOME: path.join(home, ".local/share"),
-    XDG_CACHE_HOME: path.join(home, ".cache"),
-    QUILLMAR_STUDIO_AUTOMATION: "1",
-  };
-}
 
-async function startStudio(exe, dirs) {
-  const child = spawn(exe, ["--serve", "--port", "0", "--data-dir", dirs.data], {
-    env: childEnv(dirs.home, dirs.runtime),
-    stdio: ["ignore", "pipe", "pipe"],
-  });
-  let stderr = "";
-  child.stderr.on("data", (d) => (stderr += d));
-  const exited = new Promise((resolve) => child.on("exit", resolve));
-  const [pageUrl, origin, token] = await new Promise((resolve, reject) => {
-    let out = "";
-    const timer = setTimeout(() => reject(new Error(`no address within 60 s: ${stderr}`)), 60_000);
-    child.stdout.on("data", (d) => {
-      out += d;
-      const m = out.match(/^(http:\/\/127\.0\.0\.1:\d+)\/#token=([0-9a-f]+)$/m);
-      if (m) {
-        clearTimeout(timer);
-        resolve(m);
-      }
-    });
-    child.on("exit", () => reject(new Error(`exited before serving: ${stderr}`)));
-  });
-  const invoke = async (command, args) => {
-    const res = await fetch(`${origin}/ipc/${encodeURIComponent(command)}`, {
-      method: "POST",
-      headers: { Authorization: `Bearer ${token}`, "Content-Type": "application/json" },
-      body: JSON.stringify(args ?? {}),
-      signal: AbortSignal.timeout(300_000),
-    });
-    const text = await res.text();
-    if (!res.ok) throw new Error(`${command}: ${text}`);
-    return text === "" ? null : JSON.parse(text);
-  };
-  const stop = async () => {
-    child.kill("SIGTERM");
-    const timer = setTimeout(() => child.kill("SIGKILL"), 20_000);
-    await exited;
-    clearTimeout(timer);
-  };
-  return { pageUrl, invoke, stop };
-}
 
-async function until(fn, what, timeout = 60_000) {
-  const end = Date.now() + timeout;
-  for (;;) {
-    if (await fn()) return;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
 
 /** Records the page's long tasks from now on into window.__benchTasks. */
 async function watchLongTasks(page) {
@@ -230,45 +166,18 @@ async function measure(exe) {
   const provider = await startMockProvider((body, index) =>
     index === 0 ? { deltas: [textDelta("Seeded reply.")] } : { deltas: [textDelta("Streaming: ")], hang: true },
   );
-  const root = fs.mkdtempSync(path.join(os.tmpdir(), "qm-large-reply-bench-"));
-  const dirs = { data: path.join(root, "data"), home: path.join(root, "home"), runtime: path.join(root, "run") };
-  fs.mkdirSync(dirs.home, { recursive: true });
-  fs.mkdirSync(dirs.runtime, { recursive: true, mode: 0o700 });
+  const dirs = benchDirs("qm-large-reply-bench-");
+  const root = dirs.root;
   let browser = null;
   let app = null;
   try {
-    app = await startStudio(exe, dirs);
-    const templates = await app.invoke("list_profile_templates", {});
-    const agent = await app.invoke("create_profile", {
-      template: templates[0].id,
-      settings: { name: "Bench", description: "", icon: templates[0].icon ?? "robot", color: "" },
-      sharedMemory: false,
-      defaultProviderFrom: null,
-    });
-    await app.invoke("set_active_profile", { id: agent.id });
-    await app.invoke("save_provider", {
-      name: "mock",
-      input: {
-        kind: "openai_compatible", apiBase: provider.url, defaultModel: "mock-model", models: ["mock-model"],
-        envVar: null, apiKey: null, clearApiKey: false, timeoutSecs: null, maxTokens: null,
-        contextWindow: null, replayThinking: false, effort: "default",
-      },
-    });
-    const config = await app.invoke("read_config_structured", { profileId: null });
-    await app.invoke("save_general_settings", { profileId: null, settings: { ...config, defaultProvider: "mock" } });
-    await app.invoke("restart_all_agents", {});
-    await app.invoke("complete_onboarding", {});
-    const connectionId = (await app.invoke("list_profiles", {})).find((p) => p.id === agent.id).embeddedConnectionId;
-    const seed = await app.invoke("create_session", { model: null, skills: [], mode: null, effort: null, connectionId });
-    await app.invoke("send_prompt", { sessionId: seed.id, content: "Seed", images: [], connectionId });
-    const history = path.join(dirs.data, "profiles", agent.id, "history");
-    await until(() => fs.existsSync(path.join(history, `${seed.id}.jsonl`)), "the seeded conversation's files");
-    await app.stop();
+    app = await startStudio(exe, dirs, { addressMs: 60_000, commandMs: 300_000 });
+    const { connectionId, history, seedId } = await seedBenchAgent(app, dirs, provider.url);
     app = null;
 
     // A stored conversation per opening case, cloned from the real one with its reply replaced.
-    const meta = JSON.parse(fs.readFileSync(path.join(history, `${seed.id}.json`), "utf8"));
-    const messages = fs.readFileSync(path.join(history, `${seed.id}.jsonl`), "utf8");
+    const meta = JSON.parse(fs.readFileSync(path.join(history, `${seedId}.json`), "utf8"));
+    const messages = fs.readFileSync(path.join(history, `${seedId}.jsonl`), "utf8");
     const texts = new Map();
     CASES.forEach((c, i) => {
       texts.set(c.key, c.text());
