@@ -31,6 +31,7 @@
 #include "app/setup.hpp"
 #include "app/shared_memory.hpp"
 #include "app/shell/allocator.hpp"
+#include "dispatch_call.hpp"
 #include "support/concurrency.hpp"
 #include "testing/mock_http_server.hpp"
 #include "testing/temp_dir.hpp"
@@ -67,16 +68,6 @@ std::string flag(int argc, char** argv, std::string_view name, std::string fallb
 long number_flag(int argc, char** argv, std::string_view name, long fallback) {
   const std::string text = flag(argc, argv, name, "");
   return text.empty() ? fallback : std::strtol(text.c_str(), nullptr, 10);
-}
-
-shell::IpcAnswer call(ipc::Dispatcher& dispatcher, const std::string& command,
-                      const std::string& args) {
-  auto promise = std::make_shared<std::promise<shell::IpcAnswer>>();
-  auto answer = promise->get_future();
-  shell::IpcReply reply(command,
-                        [promise](shell::IpcAnswer a) { promise->set_value(std::move(a)); });
-  dispatcher.invoke(command, shell::IpcArgs::parse(args).value(), std::move(reply));
-  return answer.get();
 }
 
 }  // namespace
@@ -149,7 +140,7 @@ int main(int argc, char** argv) {
   dispatcher.emplace(std::move(handlers), [](std::function<void()> job) { job(); });
 
   auto ok = [&](const std::string& name, const std::string& args) {
-    auto answer = call(*dispatcher, name, args);
+    auto answer = qm::bench::call_command(*dispatcher, name, args);
     if (!answer.ok) fail(name + ": " + answer.json);
     (void)page->take();  // the page reads its events as they come
     return answer.json;

@@ -17,6 +17,7 @@
 #include "app/commands/projects.hpp"
 #include "app/setup.hpp"
 #include "app/shell/allocator.hpp"
+#include "dispatch_call.hpp"
 #include "engine/core/conversation_store.hpp"
 #include "support/concurrency.hpp"
 #include "testing/files.hpp"
@@ -28,16 +29,7 @@ namespace {
 using namespace quillmar::app;
 namespace fs = std::filesystem;
 
-// The command's answer through the dispatcher; waits for an asynchronous one.
-shell::IpcAnswer call_command(ipc::Dispatcher& dispatcher, const std::string& command,
-                              const std::string& args) {
-  auto promise = std::make_shared<std::promise<shell::IpcAnswer>>();
-  auto answer = promise->get_future();
-  shell::IpcReply reply(command,
-                        [promise](shell::IpcAnswer a) { promise->set_value(std::move(a)); });
-  dispatcher.invoke(command, shell::IpcArgs::parse(args).value(), std::move(reply));
-  return answer.get();
-}
+using qm::bench::call_command;
 
 struct Fixture {
   qm::testing::TempDir dir;
