@@ -184,8 +184,17 @@ export function endTurn(connectionId: string, sessionId: string): void {
   endReplies(connectionId, sessionId, (m) => own === undefined || m.prompt !== own.number);
 }
 
+/**
+ * How many times replies of each session (by key) were ended here: an
+ * answer the program gave before such an end (that a turn runs) is stale
+ * once it arrives after it.
+ */
+const repliesEnded = new Map<string, number>();
+
 /** Ends the replies `ended` picks; one joined midway is then read whole from the transcript. */
 function endReplies(connectionId: string, sessionId: string, ended: (m: ChatMessage) => boolean): void {
+  const key = sessionKey(connectionId, sessionId);
+  repliesEnded.set(key, (repliesEnded.get(key) ?? 0) + 1);
   const joined = !!findSession(connectionId, sessionId)?.messages.some((m) => m.streaming && m.joined && ended(m));
   endStreaming(connectionId, sessionId, ended);
   if (joined) void loadMessages(connectionId, sessionId);
@@ -371,8 +380,17 @@ export async function selectSession(connectionId: string, sessionId: string): Pr
 async function activate(connectionId: string, sessionId: string, failure: string, quiet = false): Promise<void> {
   const key = sessionKey(connectionId, sessionId);
   try {
-    const settings = await ipc.activateSession(sessionId, connectionId);
-    // null: a turn is running there and nothing changed.
+    let settings: Awaited<ReturnType<typeof ipc.activateSession>>;
+    // null: a turn is running there and nothing changed. A turn that ended
+    // here while the program answered may be the one it saw running: it is
+    // asked again rather than joined, which would show the chat working for
+    // good with no end to come.
+    for (let asked = 0; ; asked++) {
+      const endsBefore = repliesEnded.get(key) ?? 0;
+      settings = await ipc.activateSession(sessionId, connectionId);
+      if (settings || (repliesEnded.get(key) ?? 0) === endsBefore) break;
+      if (asked === 2) return;
+    }
     if (!settings) return joinTurn(connectionId, sessionId);
     updateSession(connectionId, sessionId, (s) => ({ ...s, settings }));
     // This window's own prompt learns its end from its answer (it may not

@@ -495,7 +495,12 @@ TEST(McpStart, AServerThatEndsDuringItsStartSaysHowWithWhatItPrinted) {
     auto started = start_mcp_server("gone", config, kStart);
     ASSERT_FALSE(started.has_value()) << c.script;
     const std::string display = started.error().display();
-    EXPECT_TRUE(display == start + ends[0] + c.ending || display == start + ends[1] + c.ending)
+    // A server that ends before the request is written makes the write fail
+    // instead, on a busy machine.
+    const std::string unsent =
+        "MCP stdio connect to 'gone' failed: failed to send outgoing request `initialize`";
+    EXPECT_TRUE(display == start + ends[0] + c.ending || display == start + ends[1] + c.ending ||
+                display == unsent + c.ending)
         << c.script << ": " << display;
   }
 }

@@ -16,6 +16,7 @@ import {
   composer,
   creatingSlowly,
   givenBack,
+  isStreaming,
   listingErrors,
   osPermission,
   pendingPermissions,
@@ -43,7 +44,7 @@ import {
 } from "../../../src/state/actions";
 import { relist } from "../../../src/state/link";
 import { setEnvironmentForTest } from "../../../src/state/env";
-import { CREATING_NOTICE_MS, markRepliesJoined } from "../../../src/state/sessions";
+import { CREATING_NOTICE_MS, markRepliesJoined, reactivateSelected } from "../../../src/state/sessions";
 import { freshBackend, meta, profile, record, settle, streamingReply, type FakeBackend } from "./fake_backend";
 
 const CONN = "local:a";
@@ -889,6 +890,38 @@ describe("a chat while the program is out of reach", () => {
     });
     return { open: () => open() };
   }
+
+  it("does not join a turn the program saw running once this window's own prompt ended meanwhile", async () => {
+    sessions.value = [record(CONN, "c")];
+    selection.value = { connectionId: CONN, sessionId: "c" };
+    let answerPrompt: (v: unknown) => void = () => undefined;
+    const opens: ((v: unknown) => void)[] = [];
+    backend
+      .on("get_session_messages", ({ id }: Record<string, unknown>) => ({
+        meta: meta(id as string),
+        messages: [said("user", "hi"), said("assistant", "done")],
+      }))
+      .on("send_prompt", () => new Promise((resolve) => (answerPrompt = resolve)))
+      .on("activate_session", () => new Promise((resolve) => opens.push(resolve)));
+    const sent = send("hi", []);
+    await settle();
+    // The chat is opened again (the page was reached again) while the turn
+    // runs: the program says so, but its answer arrives after the turn ended.
+    const reopened = reactivateSelected();
+    await settle();
+    answerPrompt(null);
+    await sent;
+    await settle();
+    expect(isStreaming(sessions.value.find((s) => s.id === "c"))).toBe(false);
+    opens.shift()!(null);
+    await settle();
+    // Asked again: the turn is over now.
+    await vi.waitFor(() => expect(opens.length).toBe(1));
+    opens.shift()!(settings);
+    await reopened;
+    await settle();
+    expect(isStreaming(sessions.value.find((s) => s.id === "c"))).toBe(false);
+  });
 
   it("reached again, a working chat whose turn ended meanwhile shows its transcript; one still running and this window's own prompt stay", async () => {
     const errors = vi.spyOn(console, "error").mockImplementation(() => {});
