@@ -90,6 +90,17 @@ class Profiles : private SharedStore, public testing::SettingsCommands {
     return tasks_.wait_until(qm::SteadyClock::now() + std::chrono::seconds(120), {});
   }
 
+  // What the next start of the application in this data folder is given.
+  SetupOptions next_start(qm::TaskGroup& tasks, std::ostream& log) {
+    SetupOptions options;
+    options.data_dir = data_dir();
+    options.events = std::make_shared<shell::EventHub>();
+    options.tasks = &tasks;
+    options.analytics = AnalyticsSettings{};
+    options.err = &log;
+    return options;
+  }
+
   static ino_t inode(const fs::path& path) {
     struct stat info {};
     EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
@@ -604,13 +615,7 @@ TEST_F(Profiles, ADeletedAgentsFolderFoundAtTheNextStartIsRemoved) {
 
   qm::TaskGroup tasks;
   std::ostringstream log;
-  SetupOptions options;
-  options.data_dir = data_dir();
-  options.events = std::make_shared<shell::EventHub>();
-  options.tasks = &tasks;
-  options.analytics = AnalyticsSettings{};
-  options.err = &log;
-  auto next = setup_app(options);
+  auto next = setup_app(next_start(tasks, log));
   ASSERT_TRUE(next.has_value()) << next.error();
   EXPECT_FALSE(fs::exists(agent_dir("a")));
   EXPECT_TRUE(fs::exists(agent_dir("b") / "config.toml"));
@@ -676,12 +681,7 @@ TEST_F(Profiles, ADeletedAgentsLeftoverIsRemovedBesideTheStart) {
   std::ostringstream log;
   HeldRemoval held;
   auto start = [&](qm::TaskGroup& tasks) {
-    SetupOptions options;
-    options.data_dir = data_dir();
-    options.events = std::make_shared<shell::EventHub>();
-    options.tasks = &tasks;
-    options.analytics = AnalyticsSettings{};
-    options.err = &log;
+    SetupOptions options = next_start(tasks, log);
     options.remove_set_aside = held.remover();
     auto started = std::async(std::launch::async, [options] { return setup_app(options); });
     if (started.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
@@ -749,13 +749,7 @@ TEST_F(Profiles, DeleteAnswersOnceTheFolderIsSetAsideAndAStopEndsTheRemoval) {
 
   qm::TaskGroup tasks;
   std::ostringstream log;
-  SetupOptions options;
-  options.data_dir = data_dir();
-  options.events = std::make_shared<shell::EventHub>();
-  options.tasks = &tasks;
-  options.analytics = AnalyticsSettings{};
-  options.err = &log;
-  auto next = setup_app(options);
+  auto next = setup_app(next_start(tasks, log));
   ASSERT_TRUE(next.has_value()) << next.error();
   EXPECT_TRUE(qm::testing::eventually([&] { return profile_folders_set_aside(profiles).empty(); },
                                       std::chrono::seconds(120)))
