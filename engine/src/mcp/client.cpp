@@ -1,7 +1,12 @@
 #include "engine/mcp/client.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
 #include <algorithm>
+
 #include <cctype>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
@@ -134,6 +139,10 @@ std::string printable_excerpt(std::string_view text, std::size_t max_chars) {
 
 void StrayOutput::see(std::string_view line) {
   std::lock_guard lock(mu_);
+  see_locked(line);
+}
+
+void StrayOutput::see_locked(std::string_view line) {
   if (!watching_ || first_) return;
   const auto body = line.find_first_not_of(" \t");
   if (body != std::string_view::npos && line[body] == '{') {
@@ -145,12 +154,39 @@ void StrayOutput::see(std::string_view line) {
 
 void StrayOutput::see_bytes(std::string_view bytes) {
   std::lock_guard lock(mu_);
+  keep_tail_locked(bytes);
+}
+
+void StrayOutput::keep_tail_locked(std::string_view bytes) {
   if (!watching_) return;
   if (const auto end = bytes.rfind('\n'); end != std::string_view::npos) {
     tail_.clear();
     bytes.remove_prefix(end + 1);
   }
   if (tail_.size() < kTailBytes) tail_.append(bytes.substr(0, kTailBytes - tail_.size()));
+}
+
+void StrayOutput::see_unread(std::string_view bytes, bool ended) {
+  std::lock_guard lock(mu_);
+  if (!watching_) return;
+  auto see_line = [&](std::string_view rest) {
+    // The line began in what was read (the tail); a tail cut at its limit
+    // still quotes as well as the whole line would.
+    std::string line = std::move(tail_);
+    tail_.clear();
+    line.append(rest);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.find_first_not_of(" \t") != std::string::npos) see_locked(line);
+  };
+  for (auto end = bytes.find('\n'); end != std::string_view::npos; end = bytes.find('\n')) {
+    see_line(bytes.substr(0, end));
+    bytes.remove_prefix(end + 1);
+  }
+  if (ended) {
+    see_line(bytes);
+  } else {
+    keep_tail_locked(bytes);
+  }
 }
 
 void StrayOutput::stop_watching() {
@@ -256,6 +292,12 @@ struct McpSession::Impl {
   mutable std::mutex exit_mu;
   std::condition_variable_any exit_cv;
   std::optional<qm::ExitStatus> exit_status;
+  // During a start: a second descriptor of the server's output, and what is
+  // told of the bytes the reader never got to. A write that fails (the
+  // server closed its input and went) ends the reading at once, often with
+  // the server's last words still in the pipe.
+  qm::UniqueFd unread_output;
+  std::shared_ptr<mcp_detail::StrayOutput> stray;
   // Waits for the child's end, so that a server that exits on its own is
   // reaped then and there. Declared last: it is stopped and joined before
   // the child's handle goes.
@@ -287,9 +329,34 @@ struct McpSession::Impl {
     }
     if (connection) {
       connection->close();
-      (void)connection->wait_finished_until(qm::SteadyClock::now() + kSettleWait, {});
+      const bool read_all =
+          connection->wait_finished_until(qm::SteadyClock::now() + kSettleWait, {});
+      if (read_all) show_unread_output();
     }
     return status;
+  }
+
+  // What is in the pipe now, without waiting: the server has ended or was
+  // given up on, and the reader is done with the pipe.
+  void show_unread_output() {
+    if (!unread_output || !stray) return;
+    constexpr std::size_t kMostUnread = 1024 * 1024;
+    char chunk[16 * 1024];
+    for (std::size_t seen = 0; seen < kMostUnread;) {
+      pollfd ready{unread_output.get(), POLLIN, 0};
+      const int polled = ::poll(&ready, 1, 0);
+      if (polled < 0 && errno == EINTR) continue;
+      // A pipe with nothing left and no writer says POLLHUP alone; the read
+      // then gives its end.
+      if (polled <= 0 || (ready.revents & (POLLIN | POLLHUP)) == 0) break;
+      const ssize_t n = ::read(unread_output.get(), chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) break;
+      stray->see_unread(std::string_view(chunk, static_cast<std::size_t>(n)), n == 0);
+      if (n == 0) break;
+      seen += static_cast<std::size_t>(n);
+    }
+    unread_output.reset();
   }
 
   ~Impl() {
@@ -326,6 +393,11 @@ std::optional<qm::ExitStatus> McpSession::exit_status() const {
 std::optional<qm::ExitStatus> McpSession::settle(bool wait_for_exit, std::stop_token stop) {
   const auto now = qm::SteadyClock::now();
   return impl_->settle(wait_for_exit ? now + kSettleWait : now, std::move(stop));
+}
+
+void McpSession::started() {
+  impl_->unread_output.reset();
+  impl_->stray.reset();
 }
 
 qm::Result<std::vector<McpToolInfo>, std::string> McpSession::list_tools(
@@ -502,6 +574,10 @@ EngineResult<std::shared_ptr<McpSession>> connect_stdio(
     return qm::Unexpected{EngineError::other("MCP stdio connect to '" + name + "' failed: " + why)};
   };
   if (!stream) return failed(stream.error().display());
+  if (stray) {
+    impl->unread_output = qm::UniqueFd(::fcntl(from_child.get(), F_DUPFD_CLOEXEC, 0));
+    impl->stray = stray;
+  }
   from_child.release();
   to_child.release();
   std::shared_ptr<qm::jsonrpc::ByteStream> bytes = std::move(stream).value();
@@ -693,6 +769,7 @@ EngineResult<std::vector<std::shared_ptr<const Tool>>> start_mcp_server(
         }
         // Started: what it prints from now on is none of the start's business.
         stray->stop_watching();
+        session->started();
         auto client = std::make_shared<const McpClient>(name, config, tool_timeout,
                                                         std::move(session), options);
         Tools tools;

@@ -36,6 +36,12 @@ class StrayOutput {
   // follows the last line feed is kept (its first kTailBytes), so that a
   // line the server never ended can still be quoted.
   void see_bytes(std::string_view bytes);
+  // Bytes the reader never got to (still in the pipe when reading ended):
+  // the lines they finish are looked at as received lines are, and what
+  // follows the last line feed as see_bytes keeps it. At the output's end
+  // (`ended`), an unended last line is a line as well, as the line
+  // transport makes it.
+  void see_unread(std::string_view bytes, bool ended);
   // Lines seen from now on are not looked at.
   void stop_watching();
   std::optional<std::string> first() const;
@@ -48,6 +54,9 @@ class StrayOutput {
   // Enough bytes for kExcerptChars characters of four bytes and the
   // ellipsis that says there was more.
   static constexpr std::size_t kTailBytes = 4 * kExcerptChars + 4;
+
+  void see_locked(std::string_view line);
+  void keep_tail_locked(std::string_view bytes);
 
   mutable std::mutex mu_;
   bool watching_ = true;

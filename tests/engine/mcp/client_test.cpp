@@ -474,7 +474,7 @@ TEST(McpStart, AServerThatEndsDuringItsStartSaysHowWithWhatItPrinted) {
   };
   const std::string start =
       "MCP stdio connect to 'gone' failed: response to `initialize` never received: ";
-  const Case cases[] = {
+  std::vector<Case> cases = {
       {"echo 'no API key set'\nexit 3",
        "; its process exited with code 3; instead of a protocol message it printed: \"no API key "
        "set\""},
@@ -484,6 +484,15 @@ TEST(McpStart, AServerThatEndsDuringItsStartSaysHowWithWhatItPrinted) {
        "server PORT\""},
       {"kill -KILL $$", "; its process was killed by signal 9"},
   };
+  // A server that closes its input first makes the request's write fail,
+  // which ends the reading too, often before its words were read; they are
+  // quoted all the same. Repeated, since whether the write or the read comes
+  // first is up to the scheduler.
+  for (int i = 0; i < 40; ++i) {
+    cases.push_back({"exec 0<&-\nprintf 'usage: server PORT'\nexit 2",
+                     "; its process exited with code 2; instead of a protocol message it printed: "
+                     "\"usage: server PORT\""});
+  }
   // Which end notices first is up to the scheduler: the reader's end of
   // input, or the request's reply channel closing with the connection.
   const std::string ends[] = {"the peer closed the connection", "the connection was closed"};
@@ -566,10 +575,17 @@ exit 0
   config.command = (dir / "server.sh").string();
   auto started = start_mcp_server("quiet", config, kStart);
   ASSERT_FALSE(started.has_value());
-  // How it ended is said as for a start that ended earlier.
-  EXPECT_EQ(started.error().display(),
-            "MCP list_tools failed for 'quiet': response to `tools/list` never received: the "
-            "peer closed the connection; its process exited with code 0");
+  // How it ended is said as for a start that ended earlier. Which end
+  // notices first is up to the scheduler: the reader's end of input, or the
+  // request's write failing once the server is gone, or an earlier write's.
+  const std::string display = started.error().display();
+  const std::string said = "MCP list_tools failed for 'quiet': ";
+  const std::string unanswered = "response to `tools/list` never received: the ";
+  const std::string ending = "; its process exited with code 0";
+  EXPECT_TRUE(display == said + unanswered + "peer closed the connection" + ending ||
+              display == said + unanswered + "connection was closed" + ending ||
+              display == said + "failed to send outgoing request `tools/list`" + ending)
+      << display;
 }
 
 // --- Misbehaving servers ------------------------------------------------------------

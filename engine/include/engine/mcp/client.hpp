@@ -113,6 +113,8 @@ class McpSession {
   // Answers how the child ended, when it has. Stdio sessions report a
   // status; any session may be settled. The session is closed afterwards.
   std::optional<qm::ExitStatus> settle(bool wait_for_exit, std::stop_token stop);
+  // The start is over: what the server prints is no longer kept aside.
+  void started();
 
  private:
   std::unique_ptr<Impl> impl_;
