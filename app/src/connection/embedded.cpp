@@ -403,24 +403,13 @@ EngineResult<std::optional<std::string>> EmbeddedConnection::prompt(
   // Until its request goes out, a Stop of the chat finds no turn in the
   // agent to stop: cancel() stops this prompt's wait for restarts, and its
   // turn is then one stopped at once.
-  const std::stop_source stop;
-  std::multimap<std::string, Way, std::less<>>::iterator way;
-  {
-    qm::MutexLock lk(ended_mu_);
-    way = on_their_way_.emplace(session_id, Way{stop, asked_to_stop});
-  }
-  const AtExit returned([&] {
-    qm::MutexLock lk(ended_mu_);
-    on_their_way_.erase(way);
-  });
+  const PromptsUnderWay::Entry way = under_way_.enter(session_id, std::move(asked_to_stop));
   // Asked after the prompt is noted above: a Stop whose cancel() missed it
   // was already known to `asked_to_stop`.
-  const PromptStopped stopped_now = [&] {
-    return stop.stop_requested() || (asked_to_stop && asked_to_stop());
-  };
+  const PromptStopped stopped_now = [&] { return way.stopped(); };
 
   const qm::Deadline deadline = qm::SteadyClock::now() + kCutTurnWait;
-  if (!stopped_now()) wait_for_restarts(deadline, stop.get_token());
+  if (!stopped_now()) wait_for_restarts(deadline, way.stop_token());
   // The page may send again as soon as a restart's notice ends the turn,
   // while the old engine still finishes it under the session's lease. A
   // stopped prompt waits too: its message can be stored only once the cut
@@ -462,24 +451,8 @@ EngineResult<std::optional<std::string>> EmbeddedConnection::prompt(
 }
 
 EngineResult<void> EmbeddedConnection::cancel(const std::string& session_id) {
-  std::vector<Way> ways;
-  {
-    qm::MutexLock lk(ended_mu_);
-    for (auto [it, end] = on_their_way_.equal_range(session_id); it != end; ++it)
-      ways.push_back(it->second);
-  }
-  // Outside the lock: stopping wakes the waits, which take it, and asking
-  // whether a prompt was stopped takes the asker's own lock.
-  bool any_stopped = ways.empty();
-  for (auto& way : ways) {
-    // Sent after this Stop (from another window, say): not this Stop's to end.
-    if (way.stopped && !way.stopped()) continue;
-    way.stop.request_stop();
-    any_stopped = true;
-  }
-  // Every prompt under way came after the Stop: the turn running in the
-  // agent, and the permission requests it waits on, are theirs.
-  if (!any_stopped) return {};
+  // A stopped prompt's wait for restarts ends with it.
+  if (!under_way_.stop(session_id)) return {};
   auto link = current({});
   if (!link) return qm::Unexpected{stopped()};
   return acp_cancel(link->client, session_id);

@@ -347,14 +347,16 @@ EngineResult<std::optional<std::string>> RemoteConnection::prompt(
   auto link = current_link({});
   if (!link) return qm::Unexpected{stopped()};
   if (link->lost()) return qm::Unexpected{lost_error()};
+  const PromptsUnderWay::Entry way = under_way_.enter(session_id, std::move(asked_to_stop));
   TurnGuard guard = TRY(begin_turn(sessions_, session_id));
   return over_link(*link, [&] {
     return acp_prompt(link->client, std::move(guard), session_id, text, std::move(images),
-                      std::move(sink), nullptr, asked_to_stop);
+                      std::move(sink), nullptr, [&] { return way.stopped(); });
   });
 }
 
 EngineResult<void> RemoteConnection::cancel(const std::string& session_id) {
+  if (!under_way_.stop(session_id)) return {};
   auto link = current_link({});
   if (!link) return qm::Unexpected{stopped()};
   return over_link(*link, [&] { return acp_cancel(link->client, session_id); });

@@ -23,6 +23,7 @@
 
 #include "app/connection/acp_client.hpp"
 #include "app/connection/agent_connection.hpp"
+#include "app/connection/prompts_under_way.hpp"
 #include "app/dto/chat.hpp"
 #include "app/dto/connection.hpp"
 #include "engine/acp/server.hpp"
@@ -280,14 +281,9 @@ class EmbeddedConnection final : public AgentConnection {
   mutable std::vector<EndedEngine> ended_ QM_GUARDED_BY(ended_mu_);
   std::atomic<std::size_t> waiting_for_cut_turns_{0};
   std::atomic<std::size_t> waiting_for_restarts_{0};
-  // A prompt under way: what cancel() stops it with (which ends only its
-  // wait for restarts), and whether a Stop was meant for it.
-  struct Way {
-    std::stop_source stop;
-    PromptStopped stopped;
-  };
-  // The prompts under way, by session, from their start until they return.
-  std::multimap<std::string, Way, std::less<>> on_their_way_ QM_GUARDED_BY(ended_mu_);
+  // What cancel() stops a prompt under way with ends only its wait for
+  // restarts.
+  PromptsUnderWay under_way_;
   // The restarts begun so far, and the numbers of those under way (from
   // their start to their new engine's swap, or their failure).
   std::uint64_t restarts_begun_ QM_GUARDED_BY(ended_mu_) = 0;

@@ -22,6 +22,7 @@
 #include "app/app_db.hpp"
 #include "app/connection/acp_client.hpp"
 #include "app/connection/agent_connection.hpp"
+#include "app/connection/prompts_under_way.hpp"
 #include "app/dto/chat.hpp"
 #include "app/dto/connection.hpp"
 #include "app/error.hpp"
@@ -251,6 +252,9 @@ class RemoteConnection final : public AgentConnection {
   mutable qm::Mutex shown_mu_;
   RemoteAcpLink shown_link_ QM_GUARDED_BY(shown_mu_);
   std::shared_ptr<ActiveSessions> sessions_ = std::make_shared<ActiveSessions>();
+  // A Stop cancels the agent's turn only when it is meant for a prompt
+  // under way (or none is).
+  PromptsUnderWay under_way_;
   std::shared_ptr<PendingPermissions> pending_;
 };
 
