@@ -108,6 +108,10 @@ export async function decodeInSlices(
     parts.push(decoder.decode(bytes.subarray(at, at + sliceBytes), { stream: true }));
   }
   parts.push(decoder.decode());
+  if (parts.length <= 2) return parts.join("");
+  // Putting the text together copies all of it into one new string, which
+  // for megabytes takes long enough to want a task of its own.
+  await pause();
   return parts.join("");
 }
 

@@ -82,8 +82,9 @@ function startHelper(): Helper | null {
       return;
     }
     setTimeout(() => {
+      // The text put together and what the answer is for each in a task of its own.
       restoreTexts(reply.value, reply.texts ?? []).then(
-        (value) => settle({ value }),
+        (value) => setTimeout(() => settle({ value }), 0),
         () => settle(null),
       );
     }, 0);
