@@ -356,6 +356,13 @@ const STOW_FROM_PIECES = 512;
  */
 const NEAR_VIEW = "3000px 0px";
 
+/**
+ * How long one task stows groups: a group of long pieces (a blob of data)
+ * holds a megabyte of text, and all the groups of a reply that has just
+ * grown long enough are stowed at once.
+ */
+const STOW_SLICE_MS = 8;
+
 /** Per piece on screen: its text, its element (null while its group is stowed), whether its code went to the highlighter. */
 interface Shown {
   text: string;
@@ -416,6 +423,9 @@ class PieceRenderer {
   private nearView: IntersectionObserver | null = null;
   /** The place of each group watched. */
   private readonly groupPlace = new WeakMap<Element, number>();
+  /** Groups found far from the view and not stowed yet, with their height then. */
+  private readonly far = new Map<number, number>();
+  private stowTimer: ReturnType<typeof setTimeout> | null = null;
   /** The groups before this one are watched. */
   private watched = 0;
   /** The groups before this one hold finished pieces only, and may be stowed. */
@@ -527,6 +537,9 @@ class PieceRenderer {
     this.cancel();
     this.nearView?.disconnect();
     this.nearView = null;
+    if (this.stowTimer !== null) clearTimeout(this.stowTimer);
+    this.stowTimer = null;
+    this.far.clear();
   }
 
   /**
@@ -648,6 +661,7 @@ class PieceRenderer {
         group.remove();
         if (level === this.groups[0]) {
           this.stowed.delete(level.length);
+          this.far.delete(level.length);
           this.nearView?.unobserve(group);
         }
       }
@@ -706,8 +720,24 @@ class PieceRenderer {
       const g = this.groupPlace.get(e.target);
       if (g === undefined || this.groups[0]![g] !== e.target) continue;
       if (e.isIntersecting) this.putBack(g);
-      else this.stow(g, e.boundingClientRect.height);
+      else this.far.set(g, e.boundingClientRect.height);
     }
+    this.stowFar();
+  }
+
+  /** Stows the groups found far from the view, a slice of time per task. */
+  private stowFar(): void {
+    if (this.stowTimer !== null || this.far.size === 0) return;
+    this.stowTimer = setTimeout(() => {
+      this.stowTimer = null;
+      const end = performance.now() + STOW_SLICE_MS;
+      for (const [g, height] of this.far) {
+        this.far.delete(g);
+        this.stow(g, height);
+        if (performance.now() > end) break;
+      }
+      this.stowFar();
+    }, 0);
   }
 
   /**
@@ -727,6 +757,7 @@ class PieceRenderer {
 
   /** Puts the pieces of group `g` back on the page, if it is stowed. */
   private putBack(g: number): void {
+    this.far.delete(g);
     const html = this.stowed.get(g);
     if (html === undefined) return;
     this.stowed.delete(g);
