@@ -212,7 +212,41 @@ test("a reply of megabytes shows to its end, streamed and opened again", { skip,
       }
     });
     assert.equal((await heldNow()) < ELEMENTS_HELD, true);
+    // What is taken off keeps its place: no group stands empty without a height.
+    const flat = await page.evaluate(() => {
+      const md = [...document.querySelectorAll(".msg-assistant .md")].at(-1);
+      return [...md.querySelectorAll(":scope > .md-group > .md-group:empty")].filter(
+        (g) => !(parseFloat(g.style.height) > 0),
+      ).length;
+    });
+    assert.equal(flat, 0);
     assert.equal(await firstGroup(), before);
+
+    // What the user selected stays on the page, selected, however far it scrolls away.
+    const selected = await page.evaluate(() => {
+      const md = [...document.querySelectorAll(".msg-assistant .md")].at(-1);
+      const range = document.createRange();
+      range.selectNodeContents(md.querySelector(".md-piece"));
+      document.getSelection().removeAllRanges();
+      document.getSelection().addRange(range);
+      return document.getSelection().toString();
+    });
+    assert.ok(selected.length > 100, selected);
+    const kept = await page.evaluate(async () => {
+      const md = [...document.querySelectorAll(".msg-assistant .md")].at(-1);
+      const first = md.querySelector(":scope > .md-group > .md-group");
+      md.closest(".chat-scroll").scrollTop = 1e9;
+      // Time enough for the view to be seen far from it: a group is taken
+      // off within a few frames of that.
+      const since = performance.now();
+      for (let i = 0; first.childElementCount > 0 && (i < 120 || performance.now() - since < 2000); i++) {
+        await new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
+      }
+      const text = document.getSelection().toString();
+      document.getSelection().removeAllRanges();
+      return { held: first.childElementCount > 0, text };
+    });
+    assert.deepEqual(kept, { held: true, text: selected });
     assert.ok(before.includes("md-piece"));
     // Its pieces are held in groups that the browser skips while off
     // screen: laying out and painting thousands of pieces at every frame
