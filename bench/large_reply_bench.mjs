@@ -9,7 +9,10 @@
 // Run:  QM_STUDIO=build/app/quillmar-studio node bench/large_reply_bench.mjs
 // With QM_STUDIO_BASELINE=other/quillmar-studio that executable is measured
 // first and both are printed side by side. QM_BENCH_CASES=open-4,stream-12
-// picks cases. Exits 0 when chromium or the executable is missing.
+// picks cases. With QM_BENCH_TRACE=some/dir a chromium trace of each case,
+// with the JavaScript samples, is written there (open it in the browser's
+// performance panel to see what a long task did). Exits 0 when chromium or
+// the executable is missing.
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
@@ -64,6 +67,21 @@ const ALL = [
   { key: "stream-run-25", how: "stream", title: "streamed unbroken run, 25 MiB", text: () => unbrokenRun(25 * MiB), end: RUN_END },
 ];
 const picked = process.env.QM_BENCH_CASES?.split(",") ?? null;
+const traceDir = process.env.QM_BENCH_TRACE ?? null;
+const TRACE_CATEGORIES = ["devtools.timeline", "disabled-by-default-devtools.timeline", "v8", "disabled-by-default-v8.cpu_profiler", "toplevel"];
+
+/** Runs `fn` with the page traced into traceDir (when asked for) as `name`. */
+async function traced(page, name, fn) {
+  if (traceDir === null) return fn();
+  fs.mkdirSync(traceDir, { recursive: true });
+  const browser = page.context().browser();
+  await browser.startTracing(page, { path: path.join(traceDir, `${name}.json`), categories: TRACE_CATEGORIES });
+  try {
+    return await fn();
+  } finally {
+    await browser.stopTracing();
+  }
+}
 const CASES = ALL.filter((c) => picked === null || picked.includes(c.key));
 
 
@@ -117,7 +135,7 @@ async function watchReply(page, selector, end, t0, sourceLength) {
   };
 }
 
-async function openCase(context, app, c, text) {
+async function openCase(context, app, exe, c, text) {
   const page = await context.newPage();
   try {
     await page.goto(app.pageUrl);
@@ -126,15 +144,17 @@ async function openCase(context, app, c, text) {
     // As a user would, after a look at the list: the page has had its idle time.
     await page.waitForTimeout(2000);
     await watchLongTasks(page);
-    const t0 = await page.evaluate(() => performance.now());
-    await row.click();
-    return await watchReply(page, ".msg-assistant .md", c.end, t0, text.length);
+    return await traced(page, `${path.basename(exe)}-${c.key}`, async () => {
+      const t0 = await page.evaluate(() => performance.now());
+      await row.click();
+      return watchReply(page, ".msg-assistant .md", c.end, t0, text.length);
+    });
   } finally {
     await page.close();
   }
 }
 
-async function streamCase(context, app, connectionId, c, text) {
+async function streamCase(context, app, exe, connectionId, c, text) {
   const page = await context.newPage();
   try {
     await page.goto(app.pageUrl);
@@ -152,11 +172,13 @@ async function streamCase(context, app, connectionId, c, text) {
     for (let at = 0; at < text.length; at += size) {
       payloads.push({ connectionId, sessionId: session.id, text: text.slice(at, at + size), isThinking: false });
     }
-    const t0 = await page.evaluate(() => performance.now());
-    const emitted = app.invoke("test:emit", { name: "stream:chunk", count: payloads.length, payloads });
-    const figures = await watchReply(page, ".msg-assistant.streaming .md", c.end, t0, text.length);
-    await emitted;
-    return figures;
+    return await traced(page, `${path.basename(exe)}-${c.key}`, async () => {
+      const t0 = await page.evaluate(() => performance.now());
+      const emitted = app.invoke("test:emit", { name: "stream:chunk", count: payloads.length, payloads });
+      const figures = await watchReply(page, ".msg-assistant.streaming .md", c.end, t0, text.length);
+      await emitted;
+      return figures;
+    });
   } finally {
     await page.close();
   }
@@ -206,7 +228,9 @@ async function measure(exe) {
     for (const c of CASES) {
       const text = texts.get(c.key);
       figures[c.key] =
-        c.how === "open" ? await openCase(context, app, c, text) : await streamCase(context, app, connectionId, c, text);
+        c.how === "open"
+          ? await openCase(context, app, exe, c, text)
+          : await streamCase(context, app, exe, connectionId, c, text);
       process.stderr.write(`  ${path.basename(exe)} ${c.key}: ${JSON.stringify(figures[c.key])}\n`);
     }
     return figures;

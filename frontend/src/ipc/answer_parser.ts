@@ -4,7 +4,7 @@
 // reaches the worker as a Blob: the page's thread never holds its bytes,
 // and should the worker not be had (not made, refused, not started,
 // failed), the page still holds the body and reads it itself.
-import { valueOfBody, type WorkerReply, type WorkerRequest } from "./answer";
+import { restoreTexts, valueOfBody, type WorkerReply, type WorkerRequest } from "./answer";
 
 /** Answers of at least this many bytes go to the worker. */
 export const OFF_THREAD_BYTES = 256 * 1024;
@@ -66,9 +66,9 @@ function startHelper(): Helper | null {
   const timer = setTimeout(() => giveUp(h, "the worker did not start"), WORKER_START_MS);
   void started.then(() => clearTimeout(timer));
   worker.onmessage = (e: MessageEvent<WorkerReply>) => {
-    // Reading the message copies its value into this thread, which for a
-    // text of megabytes holds the page for a while: what waits for the
-    // answer runs in a task of its own, not on top of that.
+    // Reading the message copies its value into this thread: what waits
+    // for the answer runs in a task of its own, not on top of that. Its
+    // long strings come as bytes, read into text a slice per task.
     const reply = e.data;
     if ("ready" in reply) {
       setStarted(true);
@@ -77,7 +77,17 @@ function startHelper(): Helper | null {
     const settle = h.waiting.get(reply.id);
     if (settle === undefined) return;
     h.waiting.delete(reply.id);
-    setTimeout(() => settle("failed" in reply ? null : { value: reply.value }), 0);
+    if ("failed" in reply) {
+      setTimeout(() => settle(null), 0);
+      return;
+    }
+    setTimeout(() => {
+      // The text put together and what the answer is for each in a task of its own.
+      restoreTexts(reply.value, reply.texts ?? []).then(
+        (value) => setTimeout(() => settle({ value }), 0),
+        () => settle(null),
+      );
+    }, 0);
   };
   worker.onerror = (e) => {
     e.preventDefault();

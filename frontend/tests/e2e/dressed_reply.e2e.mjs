@@ -126,13 +126,32 @@ test("a reply of megabytes shows to its end, streamed and opened again", { skip,
       END_OF_REPLY,
       { polling: 500, timeout: RENDERED },
     );
-  const blobShown = () =>
-    page.evaluate(() => {
+  // A long reply keeps only the groups of pieces near the view on the page:
+  // it is read whole by scrolling each group into view.
+  const readWhole = () =>
+    page.evaluate(async () => {
       const md = [...document.querySelectorAll(".msg-assistant .md")].at(-1);
-      const text = md.textContent;
-      const at = text.indexOf("Data: ");
-      return at >= 0 ? text.slice(at + 6, text.indexOf("RUNEND", at)).replace(/\s/g, "").length : -1;
+      const frame = () => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
+      const texts = [];
+      for (const group of md.querySelectorAll(":scope > .md-group > .md-group")) {
+        group.scrollIntoView({ block: "start" });
+        for (let i = 0; group.childElementCount === 0; i++) {
+          if (i > 2000) throw new Error(`group ${texts.length} never came back`);
+          await frame();
+        }
+        texts.push(group.textContent);
+      }
+      return texts.join("");
     });
+  const blobIn = (text) => {
+    const at = text.indexOf("Data: ");
+    return at >= 0 ? text.slice(at + 6, text.indexOf("RUNEND", at)).replace(/\s/g, "").length : -1;
+  };
+  // What the reply holds on the page now; generous, and far below the
+  // ten thousand and more elements of all its pieces.
+  const ELEMENTS_HELD = 4_000;
+  const heldNow = () =>
+    page.evaluate(() => [...document.querySelectorAll(".msg-assistant .md")].at(-1).querySelectorAll("*").length);
   await h.explained(page, app, async () => {
     await page.getByRole("button", { name: "New session" }).click({ timeout: h.UI_TIMEOUT });
     await page.getByText("what's up?").waitFor({ timeout: h.UI_TIMEOUT });
@@ -142,7 +161,10 @@ test("a reply of megabytes shows to its end, streamed and opened again", { skip,
     await page.getByPlaceholder("Ask anything…").fill("Write me a very long answer");
     await page.getByPlaceholder("Ask anything…").press("Enter");
     await shownToTheEnd();
-    assert.equal(await blobShown(), BLOB);
+    const heldStreamed = await heldNow();
+    assert.ok(heldStreamed < ELEMENTS_HELD, `${heldStreamed} elements held by the streamed reply`);
+    const streamed = await readWhole();
+    assert.equal(blobIn(streamed), BLOB);
 
     // Opened again from the stored conversation, in a page of its own.
     await page.reload();
@@ -151,7 +173,81 @@ test("a reply of megabytes shows to its end, streamed and opened again", { skip,
       .filter({ hasText: "Write me a very long answer" })
       .click({ timeout: h.UI_TIMEOUT });
     await shownToTheEnd();
-    assert.equal(await blobShown(), BLOB);
+    const heldOpened = await heldNow();
+    assert.ok(heldOpened < ELEMENTS_HELD, `${heldOpened} elements held by the opened reply`);
+    // All of it, and the same as it was streamed.
+    const opened = await readWhole();
+    assert.equal(blobIn(opened), BLOB);
+    assert.equal(opened, streamed);
+    const words = (text) => text.replace(/\s+/g, " ").trim();
+    // Its first words, as they read without their marks.
+    assert.ok(words(opened).startsWith(reply.slice(0, 80).split(/[*`[#_]/)[0]), opened.slice(0, 80));
+    assert.ok(words(opened).endsWith(END_OF_REPLY));
+
+    // A group taken off the page far from the view comes back as it was.
+    const firstGroup = () =>
+      page.evaluate(async () => {
+        const md = [...document.querySelectorAll(".msg-assistant .md")].at(-1);
+        const group = md.querySelector(":scope > .md-group > .md-group");
+        const frame = () => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
+        md.closest(".chat-scroll").scrollTop = 0;
+        // Back on the page, and done with: its code has its colours.
+        let html = "";
+        for (let i = 0; i < 2000; i++) {
+          await frame();
+          if (group.childElementCount === 0 || group.querySelector("pre > code[class*=language-]:not(.hljs)")) continue;
+          if (group.innerHTML === html) return html;
+          html = group.innerHTML;
+        }
+        throw new Error("the first group did not settle");
+      });
+    const before = await firstGroup();
+    await page.evaluate(async () => {
+      const md = [...document.querySelectorAll(".msg-assistant .md")].at(-1);
+      const group = md.querySelector(":scope > .md-group > .md-group");
+      md.closest(".chat-scroll").scrollTop = 1e9;
+      for (let i = 0; group.childElementCount > 0; i++) {
+        if (i > 2000) throw new Error("the first group stayed on the page");
+        await new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
+      }
+    });
+    assert.equal((await heldNow()) < ELEMENTS_HELD, true);
+    // What is taken off keeps its place: no group stands empty without a height.
+    const flat = await page.evaluate(() => {
+      const md = [...document.querySelectorAll(".msg-assistant .md")].at(-1);
+      return [...md.querySelectorAll(":scope > .md-group > .md-group:empty")].filter(
+        (g) => !(parseFloat(g.style.height) > 0),
+      ).length;
+    });
+    assert.equal(flat, 0);
+    assert.equal(await firstGroup(), before);
+
+    // What the user selected stays on the page, selected, however far it scrolls away.
+    const selected = await page.evaluate(() => {
+      const md = [...document.querySelectorAll(".msg-assistant .md")].at(-1);
+      const range = document.createRange();
+      range.selectNodeContents(md.querySelector(".md-piece"));
+      document.getSelection().removeAllRanges();
+      document.getSelection().addRange(range);
+      return document.getSelection().toString();
+    });
+    assert.ok(selected.length > 100, selected);
+    const kept = await page.evaluate(async () => {
+      const md = [...document.querySelectorAll(".msg-assistant .md")].at(-1);
+      const first = md.querySelector(":scope > .md-group > .md-group");
+      md.closest(".chat-scroll").scrollTop = 1e9;
+      // Time enough for the view to be seen far from it: a group is taken
+      // off within a few frames of that.
+      const since = performance.now();
+      for (let i = 0; first.childElementCount > 0 && (i < 120 || performance.now() - since < 2000); i++) {
+        await new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
+      }
+      const text = document.getSelection().toString();
+      document.getSelection().removeAllRanges();
+      return { held: first.childElementCount > 0, text };
+    });
+    assert.deepEqual(kept, { held: true, text: selected });
+    assert.ok(before.includes("md-piece"));
     // Its pieces are held in groups that the browser skips while off
     // screen: laying out and painting thousands of pieces at every frame
     // that adds one would take longer with every frame.
@@ -160,7 +256,8 @@ test("a reply of megabytes shows to its end, streamed and opened again", { skip,
       return {
         all: md.children.length,
         grouped: md.querySelectorAll(":scope > .md-group").length,
-        pieces: md.querySelectorAll(".md-piece").length,
+        // Groups of 32 pieces each, all but the last full.
+        pieces: md.querySelectorAll(":scope > .md-group > .md-group").length * 32,
         largest: Math.max(...[...md.querySelectorAll(".md-group")].map((g) => g.children.length)),
         skippable: [...md.querySelectorAll(".md-group")].every((g) => getComputedStyle(g).contentVisibility === "auto"),
       };

@@ -3,7 +3,7 @@
 // refuses, fails, cannot read an answer or never starts, answers are read on
 // the page's thread instead, none lost and none left waiting.
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { valueOfBody, type WorkerReply, type WorkerRequest } from "../../src/ipc/answer";
+import { MOVED_TEXT_CHARS, type WorkerReply, type WorkerRequest, workerReply } from "../../src/ipc/answer";
 
 type Parser = typeof import("../../src/ipc/answer_parser");
 
@@ -52,12 +52,19 @@ class FakeWorker {
     }, 0);
   }
 
+  /** The replies it sent, as the page got them (copies: the page fills in the values it gets). */
+  replies: WorkerReply[] = [];
+
   async answer(request: WorkerRequest): Promise<void> {
-    this.reply({ id: request.id, value: await valueOfBody(request.body) });
+    const { reply, transfer } = await workerReply(request);
+    this.reply(reply, transfer);
   }
 
-  reply(message: WorkerReply): void {
-    if (!this.terminated) this.onmessage?.({ data: structuredClone(message) } as MessageEvent<WorkerReply>);
+  reply(message: WorkerReply, transfer: ArrayBuffer[] = []): void {
+    if (this.terminated) return;
+    const data = structuredClone(message, { transfer });
+    this.replies.push(structuredClone(data));
+    this.onmessage?.({ data } as MessageEvent<WorkerReply>);
   }
 
   fail(): void {
@@ -119,6 +126,27 @@ describe("parseAnswer", () => {
     expect(made).toHaveLength(1);
     expect(made[0]!.requests).toHaveLength(3);
     expect(made[0]!.options.type).toBe("module");
+  });
+
+  it("hands long strings over as bytes and puts them back in their places", async () => {
+    const p = await load(FakeWorker);
+    const long = "😀 grüße € ".repeat(MOVED_TEXT_CHARS / 4);
+    const value = {
+      kind: "session",
+      messages: [
+        { role: "user", content: [{ type: "text", text: "short" }] },
+        { role: "assistant", content: [{ type: "text", text: long + "end" }] },
+      ],
+      title: "x" + long,
+    };
+    await expect(p.parseAnswer(new Blob([JSON.stringify(value)]))).resolves.toEqual(value);
+    // What the page got as a message held none of the long text.
+    const reply = made[0]!.replies.find((r) => "value" in r)!;
+    expect("texts" in reply && reply.texts?.map((t) => t.at)).toEqual([
+      ["title"],
+      ["messages", 1, "content", 0, "text"],
+    ]);
+    expect(JSON.stringify(reply).length).toBeLessThan(1_000);
   });
 
   it("gives each answer its own value when the worker answers out of order", async () => {

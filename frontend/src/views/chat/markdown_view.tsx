@@ -339,11 +339,61 @@ const SCAN_PER_FLUSH = 65_536;
  */
 const GROUP_PIECES = 32;
 
+/**
+ * A reply of at least this many pieces keeps only the groups near the view
+ * on the page: the others are stowed as their HTML, their element kept
+ * empty at the height they had. With tens of thousands of pieces on the
+ * page, each of the garbage collector's passes over the page's elements
+ * takes longer than a frame, and so does the layout of a frame that adds
+ * some. Shorter replies stay on the page whole.
+ */
+const STOW_FROM_PIECES = 512;
+
+/**
+ * How far from the view a group is put back on the page: generous, so that
+ * what scrolls into view is there already, and a group is not stowed and
+ * put back again as the view moves a little.
+ */
+const NEAR_VIEW = "3000px 0px";
+
+/**
+ * How long one task stows groups: a group of long pieces (a blob of data)
+ * holds a megabyte of text, and all the groups of a reply that has just
+ * grown long enough are stowed at once.
+ */
+const STOW_SLICE_MS = 8;
+
+/** Per piece on screen: its text, its element (null while its group is stowed), whether its code went to the highlighter. */
+interface Shown {
+  text: string;
+  node: HTMLElement | null;
+  highlighted: boolean;
+}
+
+/** The element whose content scrolls `el`, or null for the page's own. */
+function scrollerOf(el: HTMLElement): Element | null {
+  for (let p = el.parentElement; p !== null; p = p.parentElement) {
+    const overflow = getComputedStyle(p).overflowY;
+    if (overflow === "auto" || overflow === "scroll") return p;
+  }
+  return null;
+}
+
+/** Whether the user's selection takes in some of `el`. */
+function selectionTouches(el: Element): boolean {
+  const selection = document.getSelection();
+  if (selection === null) return false;
+  for (let i = 0; i < selection.rangeCount; i++) {
+    const range = selection.getRangeAt(i);
+    if (!range.collapsed && range.intersectsNode(el)) return true;
+  }
+  return false;
+}
+
 class PieceRenderer {
   text = "";
   private readonly splitter = new MarkdownSplitter();
-  /** Per piece on screen: its text, its element, whether its code went to the highlighter. */
-  private shown: { text: string; node: HTMLElement; highlighted: boolean }[] = [];
+  private shown: Shown[] = [];
   /**
    * The groups holding the pieces on screen, GROUP_PIECES to each
    * (`groups[0]`), and those holding them in turn (`groups[1]`).
@@ -367,6 +417,19 @@ class PieceRenderer {
   /** Finished pieces the last frame did not get to, whose HTML may be made ahead. */
   private ahead: { pieces: readonly string[]; next: number; open: number } | null = null;
   private aheadTimer: ReturnType<typeof setTimeout> | null = null;
+  /** The HTML of the pieces of each stowed group (see STOW_FROM_PIECES), by the group's place. */
+  private readonly stowed = new Map<number, string>();
+  /** Watches the finished groups of a long reply come near the view and leave it. */
+  private nearView: IntersectionObserver | null = null;
+  /** The place of each group watched. */
+  private readonly groupPlace = new WeakMap<Element, number>();
+  /** Groups found far from the view and not stowed yet, with their height then. */
+  private readonly far = new Map<number, number>();
+  private stowTimer: ReturnType<typeof setTimeout> | null = null;
+  /** The groups before this one are watched. */
+  private watched = 0;
+  /** The groups before this one hold finished pieces only, and may be stowed. */
+  private finished = 0;
 
   constructor(private readonly host: () => HTMLElement | null) {}
 
@@ -469,6 +532,16 @@ class PieceRenderer {
     this.ahead = null;
   }
 
+  /** Lets go of the page: the reply is gone from it. */
+  dispose(): void {
+    this.cancel();
+    this.nearView?.disconnect();
+    this.nearView = null;
+    if (this.stowTimer !== null) clearTimeout(this.stowTimer);
+    this.stowTimer = null;
+    this.far.clear();
+  }
+
   /**
    * Makes the HTML of the finished pieces after the last frame's, in the
    * time between frames, a slice after each frame, into the piece cache.
@@ -535,8 +608,12 @@ class PieceRenderer {
         this.behind = true;
         this.ahead = { pieces, next: k, open };
         this.workAhead();
+        this.watchFinished(open);
         return;
       }
+      // Unchanged and done with: a stowed group stays stowed.
+      const have = shown[k];
+      if (have !== undefined && have.text === pieces[k] && have.highlighted) continue;
       const settled = k !== open;
       // Finished pieces that were never shown growing are rendered together.
       if (settled && shown[k]?.text !== pieces[k] && this.runs?.index !== k) {
@@ -544,9 +621,10 @@ class PieceRenderer {
         const htmls = piecesHtml(pieces.slice(k, end));
         for (let j = k; j < end; j++) {
           const entry = this.entry(el, j);
-          entry.node.innerHTML = htmls[j - k]!;
+          const node = entry.node!;
+          node.innerHTML = htmls[j - k]!;
           entry.text = pieces[j]!;
-          highlightPiece(entry.node);
+          highlightPiece(node);
           entry.highlighted = true;
           added += pieces[j]!.length;
         }
@@ -555,9 +633,10 @@ class PieceRenderer {
         continue;
       }
       const entry = this.entry(el, k);
+      const node = entry.node!;
       if (entry.text !== pieces[k]) {
-        if (!this.renderRuns(k, pieces[k]!, entry.node, settled)) {
-          entry.node.innerHTML = pieceHtml(pieces[k]!, settled);
+        if (!this.renderRuns(k, pieces[k]!, node, settled)) {
+          node.innerHTML = pieceHtml(pieces[k]!, settled);
         }
         entry.text = pieces[k]!;
         entry.highlighted = false;
@@ -565,23 +644,39 @@ class PieceRenderer {
       }
       // The last piece of a streaming reply may still grow.
       if (!entry.highlighted && settled) {
-        highlightPiece(entry.node);
+        highlightPiece(node);
         entry.highlighted = true;
       }
     }
-    while (shown.length > pieces.length) shown.pop()!.node.remove();
+    if (shown.length > pieces.length) {
+      // The text was replaced by a shorter one: its last group is on the page to be cut.
+      this.putBack(Math.floor(pieces.length / GROUP_PIECES));
+      while (shown.length > pieces.length) shown.pop()!.node?.remove();
+    }
     let held = shown.length;
     for (const level of this.groups) {
       held = Math.ceil(held / GROUP_PIECES);
-      while (level.length > held) level.pop()!.remove();
+      while (level.length > held) {
+        const group = level.pop()!;
+        group.remove();
+        if (level === this.groups[0]) {
+          this.stowed.delete(level.length);
+          this.far.delete(level.length);
+          this.nearView?.unobserve(group);
+        }
+      }
     }
+    this.watched = Math.min(this.watched, this.groups[0]!.length);
+    this.watchFinished(open);
     // The text was read only so far: the rest is for the next frames.
     if (!complete) this.behind = true;
   }
 
   /** The entry of piece `k` on screen, made (empty) when there is none yet. */
-  private entry(el: HTMLElement, k: number): { text: string; node: HTMLElement; highlighted: boolean } {
+  private entry(el: HTMLElement, k: number): Shown {
     let entry = this.shown[k];
+    // A piece of a stowed group changes only when the text was replaced.
+    if (entry?.node === null) this.putBack(Math.floor(k / GROUP_PIECES));
     if (!entry) {
       // Pieces are made in order: this one is the next after the last.
       const node = document.createElement("div");
@@ -591,6 +686,91 @@ class PieceRenderer {
       this.shown.push(entry);
     }
     return entry;
+  }
+
+  /**
+   * Has the groups that came to hold finished pieces only watched, once the
+   * reply is long enough to stow some: each is stowed when it is far from
+   * the view, and put back when it comes near again.
+   */
+  private watchFinished(open: number): void {
+    let settled = open < 0 ? this.shown.length : Math.min(open, this.shown.length);
+    if (this.runs !== null) settled = Math.min(settled, this.runs.index);
+    this.finished = Math.floor(settled / GROUP_PIECES);
+    if (this.shown.length < STOW_FROM_PIECES || this.watched >= this.finished) return;
+    if (this.nearView === null) {
+      if (typeof IntersectionObserver === "undefined") return;
+      const host = this.host();
+      if (host === null) return;
+      this.nearView = new IntersectionObserver((entries) => this.onNearView(entries), {
+        root: scrollerOf(host),
+        rootMargin: NEAR_VIEW,
+      });
+    }
+    const groups = this.groups[0]!;
+    for (; this.watched < this.finished; this.watched++) {
+      const group = groups[this.watched]!;
+      this.groupPlace.set(group, this.watched);
+      this.nearView.observe(group);
+    }
+  }
+
+  private onNearView(entries: IntersectionObserverEntry[]): void {
+    for (const e of entries) {
+      const g = this.groupPlace.get(e.target);
+      if (g === undefined || this.groups[0]![g] !== e.target) continue;
+      if (e.isIntersecting) this.putBack(g);
+      else this.far.set(g, e.boundingClientRect.height);
+    }
+    this.stowFar();
+  }
+
+  /** Stows the groups found far from the view, a slice of time per task. */
+  private stowFar(): void {
+    if (this.stowTimer !== null || this.far.size === 0) return;
+    this.stowTimer = setTimeout(() => {
+      this.stowTimer = null;
+      const end = performance.now() + STOW_SLICE_MS;
+      for (const [g, height] of this.far) {
+        this.far.delete(g);
+        this.stow(g, height);
+        if (performance.now() > end) break;
+      }
+      this.stowFar();
+    }, 0);
+  }
+
+  /**
+   * Takes the pieces of group `g` off the page, keeping their HTML, and the
+   * group's element at the height it had (`height`), so that what is below
+   * it and the scrollbar stay where they were.
+   */
+  private stow(g: number, height: number): void {
+    const group = this.groups[0]![g]!;
+    if (this.stowed.has(g) || g >= this.finished || selectionTouches(group)) return;
+    this.stowed.set(g, group.innerHTML);
+    group.style.height = `${height}px`;
+    group.textContent = "";
+    const end = Math.min((g + 1) * GROUP_PIECES, this.shown.length);
+    for (let k = g * GROUP_PIECES; k < end; k++) this.shown[k]!.node = null;
+  }
+
+  /** Puts the pieces of group `g` back on the page, if it is stowed. */
+  private putBack(g: number): void {
+    this.far.delete(g);
+    const html = this.stowed.get(g);
+    if (html === undefined) return;
+    this.stowed.delete(g);
+    const group = this.groups[0]![g]!;
+    group.innerHTML = html;
+    group.style.height = "";
+    const nodes = group.children;
+    for (let j = 0; j < nodes.length; j++) {
+      const node = nodes[j] as HTMLElement;
+      this.shown[g * GROUP_PIECES + j]!.node = node;
+      // Code still waiting for its colours when the group was stowed.
+      highlightPiece(node);
+    }
   }
 
   /** Group `g` of level `level` (see groups), made (empty) when there is none yet. */
@@ -684,7 +864,7 @@ export function MarkdownView({ text, streaming }: { text: string; streaming: boo
     }
   }, [text, streaming]);
 
-  useEffect(() => () => renderer.current?.cancel(), []);
+  useEffect(() => () => renderer.current?.dispose(), []);
 
   // The element's children belong to the renderer, never to Preact.
   return <div class="md" ref={host} onClick={onReplyClick} onAuxClick={onReplyClick} />;
