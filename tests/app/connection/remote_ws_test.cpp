@@ -29,7 +29,6 @@
 #include "support/json_writer.hpp"
 #include "support/subprocess.hpp"
 #include "testing/eventually.hpp"
-#include "testing/scope_exit.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace quillmar::app {
@@ -366,10 +365,12 @@ TEST_F(RemoteWsTest, CancelRestartAndAServerThatDies) {
 
   using Outcome = EngineResult<std::optional<std::string>>;
   // A prompt that hangs in the middle of its answer, on a thread of its own.
-  auto run_long = [&] {
+  auto run_long = [&](PromptStopped stopped = {}) {
     rec.chunks = 0;
     auto out = std::make_shared<Outcome>(qm::Unexpected{EngineError::other("not run")});
-    std::thread t([&, out] { *out = conn->prompt(sid, "Start a long answer.", {}, rec.sink()); });
+    std::thread t([&, out, stopped] {
+      *out = conn->prompt(sid, "Start a long answer.", {}, rec.sink(), stopped);
+    });
     EXPECT_TRUE(qm::testing::eventually([&] { return rec.chunks.load() > 0; }, 20s));
     return std::make_pair(std::move(t), out);
   };
@@ -379,6 +380,26 @@ TEST_F(RemoteWsTest, CancelRestartAndAServerThatDies) {
     ASSERT_TRUE(conn->cancel(sid).has_value());
     t.join();
     EXPECT_TRUE(out->has_value()) << out->error().display();
+  }
+  {  // A Stop is meant for the prompts sent before it: one sent after it
+     // (from another window, say) keeps its turn, and only a Stop of its own
+     // ends it.
+    auto cancels = [&] {
+      const Json state = server.state();
+      return std::count_if(state["methods"].begin(), state["methods"].end(),
+                           [](const Json& m) { return m["method"] == "session/cancel"; });
+    };
+    const auto before = cancels();
+    std::atomic<bool> own_stop{false};
+    auto [t, out] = run_long([&] { return own_stop.load(); });
+    ASSERT_TRUE(conn->cancel(sid).has_value());  // a Stop from before the prompt
+    own_stop = true;
+    ASSERT_TRUE(conn->cancel(sid).has_value());
+    t.join();
+    EXPECT_TRUE(out->has_value()) << out->error().display();
+    // A prompt after them: what came before it on the socket has been read.
+    ASSERT_TRUE(conn->prompt(sid, "Say hello.", {}, rec.sink()).has_value());
+    EXPECT_EQ(cancels(), before + 1);
   }
   {  // A restart during a prompt does not wait for it; the prompt fails and
      // its session must be activated again.
@@ -418,46 +439,6 @@ TEST_F(RemoteWsTest, CancelRestartAndAServerThatDies) {
     ASSERT_TRUE(conn->restart().has_value());
     EXPECT_TRUE(conn->new_session(std::nullopt, {}).has_value());
   }
-}
-
-// A Stop is meant for the prompts sent before it: one sent after it (from
-// another window, say) keeps its turn, and only a Stop of its own ends it.
-TEST_F(RemoteWsTest, AStopLeavesAPromptSentAfterItRunning) {
-  RemoteServer server({});
-  ASSERT_TRUE(server.ok());
-  Recorder rec;
-  auto conn = dial(server, rec);
-  ASSERT_TRUE(conn);
-  const std::string sid = conn->new_session(std::nullopt, {}).value().id;
-
-  std::atomic<bool> own_stop{false};
-  EngineResult<std::optional<std::string>> out = qm::Unexpected{EngineError::other("not run")};
-  rec.chunks = 0;
-  std::thread t([&] {
-    out =
-        conn->prompt(sid, "Start a long answer.", {}, rec.sink(), [&] { return own_stop.load(); });
-  });
-  const auto joined = qm::testing::on_scope_exit([&] {
-    if (t.joinable()) {
-      own_stop = true;
-      (void)conn->cancel(sid);
-      t.join();
-    }
-  });
-  ASSERT_TRUE(qm::testing::eventually([&] { return rec.chunks.load() > 0; }, 20s));
-  ASSERT_TRUE(conn->cancel(sid).has_value());  // a Stop from before the prompt
-  own_stop = true;
-  ASSERT_TRUE(conn->cancel(sid).has_value());
-  t.join();
-  ASSERT_TRUE(out.has_value()) << out.error().display();
-
-  // A prompt after them: what came before it on the socket has been read.
-  ASSERT_TRUE(conn->prompt(sid, "Say hello.", {}, rec.sink()).has_value());
-  const Json state = server.state();
-  int cancels = 0;
-  for (const auto& m : state["methods"])
-    if (m["method"] == "session/cancel") ++cancels;
-  EXPECT_EQ(cancels, 1) << state["methods"].dump();
 }
 
 TEST_F(RemoteWsTest, DroppedConnectionClosesItsSocketWhileTheServerIsIdle) {
