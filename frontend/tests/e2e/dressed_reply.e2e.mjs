@@ -152,6 +152,22 @@ test("a reply of megabytes shows to its end, streamed and opened again", { skip,
   const ELEMENTS_HELD = 4_000;
   const heldNow = () =>
     page.evaluate(() => [...document.querySelectorAll(".msg-assistant .md")].at(-1).querySelectorAll("*").length);
+  // Groups are taken off a slice of time per task once the view has been
+  // seen far from them, which on a busy machine trails the last words by a
+  // while: the reply comes down to the bound, or says how many it held.
+  const heldSettles = async (what) => {
+    const settled = await page
+      .waitForFunction(
+        (bound) => [...document.querySelectorAll(".msg-assistant .md")].at(-1).querySelectorAll("*").length < bound,
+        ELEMENTS_HELD,
+        { polling: 250, timeout: RENDERED },
+      )
+      .then(
+        () => true,
+        () => false,
+      );
+    if (!settled) assert.fail(`${await heldNow()} elements held by the ${what} reply`);
+  };
   await h.explained(page, app, async () => {
     await page.getByRole("button", { name: "New session" }).click({ timeout: h.UI_TIMEOUT });
     await page.getByText("what's up?").waitFor({ timeout: h.UI_TIMEOUT });
@@ -161,8 +177,7 @@ test("a reply of megabytes shows to its end, streamed and opened again", { skip,
     await page.getByPlaceholder("Ask anything…").fill("Write me a very long answer");
     await page.getByPlaceholder("Ask anything…").press("Enter");
     await shownToTheEnd();
-    const heldStreamed = await heldNow();
-    assert.ok(heldStreamed < ELEMENTS_HELD, `${heldStreamed} elements held by the streamed reply`);
+    await heldSettles("streamed");
     const streamed = await readWhole();
     assert.equal(blobIn(streamed), BLOB);
 
@@ -173,8 +188,7 @@ test("a reply of megabytes shows to its end, streamed and opened again", { skip,
       .filter({ hasText: "Write me a very long answer" })
       .click({ timeout: h.UI_TIMEOUT });
     await shownToTheEnd();
-    const heldOpened = await heldNow();
-    assert.ok(heldOpened < ELEMENTS_HELD, `${heldOpened} elements held by the opened reply`);
+    await heldSettles("opened");
     // All of it, and the same as it was streamed.
     const opened = await readWhole();
     assert.equal(blobIn(opened), BLOB);
@@ -211,7 +225,7 @@ test("a reply of megabytes shows to its end, streamed and opened again", { skip,
         await new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
       }
     });
-    assert.equal((await heldNow()) < ELEMENTS_HELD, true);
+    await heldSettles("scrolled");
     // What is taken off keeps its place: no group stands empty without a height.
     const flat = await page.evaluate(() => {
       const md = [...document.querySelectorAll(".msg-assistant .md")].at(-1);
