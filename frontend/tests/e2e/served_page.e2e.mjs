@@ -267,6 +267,8 @@ test('"New session" while the program is frozen says that it waits, and opens th
  * `processes` local processes asking the program for challenges as fast as
  * they can over keep-alive connections, for at most `seconds`; returns the
  * function that stops them and resolves with how many each was answered.
+ * Each is stopped only once answered (or after `seconds`): on a busy machine
+ * a process can take longer to start than the page's work takes.
  */
 function floodChallenges(origin, processes, seconds) {
   const script = `
@@ -279,7 +281,7 @@ function floodChallenges(origin, processes, seconds) {
       const req = http.get(${JSON.stringify(origin)} + "/challenge?nonce=" + "ab".repeat(32),
         { agent, headers: { "X-Quillmar-Challenge": "1" } }, (res) => {
           res.resume();
-          res.on("end", () => { answered++; one(); });
+          res.on("end", () => { if (++answered === 1) console.log("answered"); one(); });
         });
       req.on("error", () => setTimeout(one, 10));
     };
@@ -290,10 +292,17 @@ function floodChallenges(origin, processes, seconds) {
   const children = Array.from({ length: processes }, () => {
     const child = spawn(process.execPath, ["-e", script], { stdio: ["ignore", "pipe", "inherit"] });
     let out = "";
-    child.stdout.on("data", (d) => (out += d));
-    return { child, done: new Promise((resolve) => child.on("exit", () => resolve(Number(out.trim()) || 0))) };
+    let heard;
+    const answered = new Promise((resolve) => (heard = resolve));
+    child.stdout.on("data", (d) => {
+      out += d;
+      if (out.includes("answered")) heard();
+    });
+    const done = new Promise((resolve) => child.on("exit", () => resolve(Number(out.trim().split("\n").at(-1)) || 0)));
+    return { child, answered: Promise.race([answered, done]), done };
   });
   return async () => {
+    await Promise.all(children.map((c) => c.answered));
     for (const { child } of children) child.kill("SIGTERM");
     return Promise.all(children.map((c) => c.done));
   };
