@@ -7,6 +7,8 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 
+import { servedAddress } from "../frontend/tests/e2e/studio_harness.mjs";
+
 function childEnv(home, runtime) {
   const env = { ...process.env };
   for (const name of Object.keys(env)) if (name.startsWith("QUILLMAR_STUDIO_")) delete env[name];
@@ -46,19 +48,7 @@ export async function startStudio(exe, dirs, { addressMs = 30_000, commandMs = 1
   let stderr = "";
   child.stderr.on("data", (d) => (stderr += d));
   const exited = new Promise((resolve) => child.on("exit", resolve));
-  const [pageUrl, origin, token] = await new Promise((resolve, reject) => {
-    let out = "";
-    const timer = setTimeout(() => reject(new Error(`no address within ${addressMs / 1000} s: ${stderr}`)), addressMs);
-    child.stdout.on("data", (d) => {
-      out += d;
-      const m = out.match(/^(http:\/\/127\.\d+\.\d+\.\d+:\d+)\/#token=([0-9a-f]+)$/m);
-      if (m) {
-        clearTimeout(timer);
-        resolve(m);
-      }
-    });
-    child.on("exit", () => reject(new Error(`exited before serving: ${stderr}`)));
-  });
+  const [pageUrl, origin, token] = await servedAddress(child, () => stderr, addressMs);
   const invoke = async (command, args) => {
     const res = await fetch(`${origin}/ipc/${encodeURIComponent(command)}`, {
       method: "POST",

@@ -57,6 +57,30 @@ export function makeSandbox(label) {
 }
 
 /**
+ * What a served program `child` prints once it listens: the page's address,
+ * its origin and its token. Rejects after `ms`, or when the program ends
+ * first, with what it wrote to stderr so far (`stderrOf()`).
+ */
+export function servedAddress(child, stderrOf, ms = 30_000) {
+  return new Promise((resolve, reject) => {
+    let out = "";
+    const timer = setTimeout(() => reject(new Error(`no address printed within ${ms / 1000} s: ${stderrOf()}`)), ms);
+    child.stdout.on("data", (d) => {
+      out += d;
+      const m = out.match(/^(http:\/\/127\.\d+\.\d+\.\d+:\d+)\/#token=([0-9a-f]+)$/m);
+      if (m) {
+        clearTimeout(timer);
+        resolve(m.slice(0, 3));
+      }
+    });
+    child.on("exit", () => {
+      clearTimeout(timer);
+      reject(new Error(`exited before serving: ${stderrOf()}`));
+    });
+  });
+}
+
+/**
  * Starts `quillmar-studio --serve --port PORT` (any free port unless `port`
  * is given; null: without --port, as a user starts it) on the sandbox;
  * resolves once it printed its address. `invoke` calls a command as the page
@@ -90,23 +114,7 @@ export async function startStudio(sandbox, extraEnv = {}, { port = 0, executable
     if (process.env.QM_E2E_VERBOSE) process.stderr.write(d);
   });
   const exited = new Promise((resolve) => child.on("exit", (code, signal) => resolve({ code, signal })));
-  const match = await new Promise((resolve, reject) => {
-    let out = "";
-    const timer = setTimeout(() => reject(new Error(`no address printed within 30 s: ${stderr}`)), 30_000);
-    child.stdout.on("data", (d) => {
-      out += d;
-      const m = out.match(/^(http:\/\/127\.\d+\.\d+\.\d+:\d+)\/#token=([0-9a-f]+)$/m);
-      if (m) {
-        clearTimeout(timer);
-        resolve(m);
-      }
-    });
-    child.on("exit", () => {
-      clearTimeout(timer);
-      reject(new Error(`exited before serving: ${stderr}`));
-    });
-  });
-  const [pageUrl, origin, token] = match;
+  const [pageUrl, origin, token] = await servedAddress(child, () => stderr);
   let stopped = null;
   return {
     origin,

@@ -123,6 +123,14 @@ class EmbeddedConnectionTest : public ::testing::Test {
   fs::path agent_dir() const { return dir_.path() / "agent"; }
   fs::path project_dir() const { return dir_.path() / "project"; }
   fs::path config_file() const { return agent_dir() / "config.toml"; }
+  // A second provider, "other" with its model "o", beside "mock" with "m".
+  void write_two_providers() {
+    write_text(config_file(), "default_provider = \"mock\"\n[providers.mock]\napi_base = \"" +
+                                  server_.url() +
+                                  "\"\ndefault_model = \"m\"\nmodels = [\"m\"]\n"
+                                  "[providers.other]\napi_base = \"" +
+                                  server_.url() + "\"\ndefault_model = \"o\"\nmodels = [\"o\"]\n");
+  }
 
   std::shared_ptr<EmbeddedConnection> start(std::string id, fs::path work_dir) {
     EmbeddedStartOptions options;
@@ -436,11 +444,7 @@ TEST_F(EmbeddedConnectionTest, RestartDuringATurnEndsItWithANoticeAndTheNextProm
 // again, and after a restart it is the same chat, with its settings, and
 // answers its first prompt.
 TEST_F(EmbeddedConnectionTest, ANewChatSurvivesARestartWithItsSettings) {
-  write_text(config_file(), "default_provider = \"mock\"\n[providers.mock]\napi_base = \"" +
-                                server_.url() +
-                                "\"\ndefault_model = \"m\"\nmodels = [\"m\"]\n"
-                                "[providers.other]\napi_base = \"" +
-                                server_.url() + "\"\ndefault_model = \"o\"\nmodels = [\"o\"]\n");
+  write_two_providers();
   auto c = start_own();
   ASSERT_TRUE(c);
   auto s = c->new_session(ModelChoice{"o", "other"}, {}, dog_.token());
@@ -585,11 +589,7 @@ TEST_F(EmbeddedConnectionTest, AStopEndsOnlyThePromptsBeforeItAndKeepsTheirMessa
 // model it was created with, and lists it once it has a message. Until then
 // it is no chat of another project's either.
 TEST_F(EmbeddedConnectionTest, ANewChatIsUsableAfterTheProgramRestarts) {
-  write_text(config_file(), "default_provider = \"mock\"\n[providers.mock]\napi_base = \"" +
-                                server_.url() +
-                                "\"\ndefault_model = \"m\"\nmodels = [\"m\"]\n"
-                                "[providers.other]\napi_base = \"" +
-                                server_.url() + "\"\ndefault_model = \"o\"\nmodels = [\"o\"]\n");
+  write_two_providers();
   std::string id;
   {
     auto first_run = start_own();
