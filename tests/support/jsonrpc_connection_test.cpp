@@ -553,6 +553,7 @@ class DeliveringTransport final : public MessageTransport {
     return Unexpected{TransportError{TransportError::Kind::kClosed, {}}};
   }
   Result<void, TransportError> send(std::string_view message, std::stop_token) override {
+    if (deaf_.load()) return Unexpected{TransportError{TransportError::Kind::kIo, "Broken pipe"}};
     sent_tx_.send(std::string(message));
     return {};
   }
@@ -595,8 +596,11 @@ class DeliveringTransport final : public MessageTransport {
     deliver(std::move(msg));
   }
   ChannelReceiver<std::string>& sent() { return sent_rx_; }
+  // The peer closes its input: every later write fails.
+  void stop_hearing() { deaf_.store(true); }
 
  private:
+  std::atomic<bool> deaf_{false};
   std::mutex mu_;
   ParsedDelivery deliver_parsed_;
   Delivery deliver_;
@@ -778,6 +782,46 @@ TEST(JsonRpcConnection, ANotificationQueuesBehindTheWorkOfABusyDispatcher) {
   ASSERT_TRUE(held);
   EXPECT_EQ(*held, R"({"jsonrpc":"2.0","id":1,"result":true})");
   conn.close();
+  EXPECT_TRUE(conn.wait_finished_until(dog.deadline(), {}));
+}
+
+// A peer that closed its input: once a write has failed nothing more can be
+// sent, and the connection reads as closed at once, although the end of
+// reading waits behind the dispatcher's work. A caller whose request was
+// refused asks this to tell a peer that went from one that said no.
+TEST(JsonRpcConnection, ItReadsAsClosedOnceAWriteHasFailed) {
+  Watchdog dog;
+  auto transport = std::make_shared<DeliveringTransport>();
+  JsonRpcConnection conn(transport);
+  std::promise<void> entered;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  conn.on_request(
+      "hold", json::decode_any,
+      [&, released](Json) -> Result<Json, JsonRpcError> {
+        entered.set_value();
+        if (released.wait_for(60s) != std::future_status::ready) ADD_FAILURE() << "never released";
+        return Json(true);
+      },
+      Dispatch::kInline);
+  conn.start();
+  transport->deliver(std::string(R"({"jsonrpc":"2.0","id":1,"method":"hold"})"));
+  ASSERT_EQ(entered.get_future().wait_for(60s), std::future_status::ready);
+
+  transport->stop_hearing();
+  EXPECT_FALSE(conn.is_closed());
+  // The first notification is queued and its write fails; from then on
+  // nothing is taken.
+  ASSERT_TRUE(qm::testing::eventually(
+      [&] { return !conn.notify("notifications/progress", Json::object()); }, 60s));
+  auto refused = conn.request("initialize", nullptr, dog.token());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().data, Json("failed to send outgoing request `initialize`"));
+  EXPECT_TRUE(conn.is_closed());
+
+  release.set_value();
+  ASSERT_TRUE(conn.wait_closed_until(dog.deadline(), dog.token()));
+  EXPECT_TRUE(conn.is_closed());
   EXPECT_TRUE(conn.wait_finished_until(dog.deadline(), {}));
 }
 

@@ -223,6 +223,8 @@ class JsonRpcConnection {
   // Closes the transport: the reader ends, pending requests fail, handlers'
   // stop tokens fire, close handlers run. Idempotent; never blocks.
   void close();
+  // True once the connection has ended, or once nothing can be sent on it
+  // any more (a write failed; the end follows).
   bool is_closed() const;
   // Blocks until the connection has ended (close handlers have run).
   bool wait_closed(std::stop_token stop);

@@ -669,8 +669,15 @@ void JsonRpcConnection::close() {
 }
 
 bool JsonRpcConnection::is_closed() const {
-  MutexLock lk(s_->mu);
-  return s_->phase >= detail::Phase::kEnding;
+  {
+    MutexLock lk(s_->mu);
+    if (s_->phase >= detail::Phase::kEnding) return true;
+  }
+  // A write that failed (the peer stopped reading) ends the writer at once,
+  // while the end of reading it brings about can still wait behind the
+  // dispatcher's work. Nothing can be sent from then on: a caller whose
+  // request was refused must learn that the peer is gone, not that it said no.
+  return s_->out_tx.is_closed();
 }
 
 bool JsonRpcConnection::wait_closed(std::stop_token stop) {
