@@ -64,6 +64,11 @@ using qm::testing::EnvList;
 
 const std::string kBinary = QM_STUDIO_PATH;
 
+// How long a launch of the program may take to print its address, or to
+// end. Under the sanitizers on a busy machine that can be many times the
+// usual second; the limit only bounds a hang.
+constexpr auto kLaunch = 60s;
+
 // The page's address without its fragment, where the front end keeps its
 // route ("#/onboarding"): the document is what must never change.
 std::string page_of(const json& url) {
@@ -325,7 +330,7 @@ struct Served {
     if (!shell.empty()) argv = {"/bin/sh", "-c", shell + " && exec \"$0\" \"$@\"", kBinary};
     argv.insert(argv.end(), args.begin(), args.end());
     s.process = CapturedProcess::start(argv, std::move(env));
-    auto line = s.process->wait_for_line("http://127.", 20s);
+    auto line = s.process->wait_for_line("http://127.", kLaunch);
     if (!line) return std::nullopt;
     auto hash = line->find("/#token=");
     s.origin = line->substr(0, hash);
@@ -705,7 +710,7 @@ TEST_F(Studio, EveryServedStartTakesAFreshOriginAndTokenAndKeepsThePagesValues) 
     EXPECT_EQ(qm::testing::read_file(data_dir() / "serve-token"), served->token + "\n");
     meanwhile(*served);
     served->process->signal(SIGTERM);
-    EXPECT_TRUE(served->process->wait(20s));
+    EXPECT_TRUE(served->process->wait(kLaunch));
     return Address{served->origin, served->token};
   };
   auto host_of = [](const std::string& origin) { return origin.substr(7, origin.rfind(':') - 7); };
@@ -759,7 +764,7 @@ TEST_F(Studio, AnInvalidAnalyticsHostLeavesAnalyticsUnconfigured) {
             std::pair(400, std::string(R"({"kind":"other","message":"Couldn't send feedback: )"
                                        R"(usage analytics is not configured"})")));
   served->process->signal(SIGTERM);
-  auto status = served->process->wait(20s);
+  auto status = served->process->wait(kLaunch);
   ASSERT_TRUE(status);
   EXPECT_EQ(status->signal, 0);
   EXPECT_EQ(served->process->err(),
@@ -780,7 +785,7 @@ TEST_F(Studio, ASecondLaunchHandsOverAndExitsWithoutTouchingData) {
     argv.insert(argv.end(), extra.begin(), extra.end());
     SCOPED_TRACE(argv.size());
     auto second = CapturedProcess::start(argv, base_env());
-    auto status = second->wait(20s);
+    auto status = second->wait(kLaunch);
     ASSERT_TRUE(status) << "the second launch did not end";
     EXPECT_TRUE(status->success()) << status->code << "/" << status->signal << second->err();
     EXPECT_EQ(second->out(), line);  // the running program's, none of its own
@@ -1219,7 +1224,7 @@ TEST_F(Studio, EndingTheLoopSendsWhatAnalyticsStillHolds) {
     // Queued: the client would wait for its flush interval before sending.
     EXPECT_EQ(served->invoke("test:capture", json{{"event", "before_exit"}}).second, "true");
     c.end(*served);
-    auto status = served->process->wait(20s);
+    auto status = served->process->wait(kLaunch);
     ASSERT_TRUE(status);
     EXPECT_EQ(status->signal, 0);
     EXPECT_EQ(status->code, c.code);
@@ -1287,7 +1292,7 @@ TEST_F(Studio, FilePickersTakeQueuedAnswersOnlyWhenAutomated) {
     served->invoke("test:queue_dialog_answers", json{{"answers", json::array({"/x"})}});
     EXPECT_EQ(served->invoke("plugin:dialog|save"), no_display);
     served->process->signal(SIGTERM);
-    ASSERT_TRUE(served->process->wait(20s));
+    ASSERT_TRUE(served->process->wait(kLaunch));
   }
   // Without the automation setting there is no queue to fill.
   EnvList env = base_env();
@@ -1333,7 +1338,7 @@ TEST_F(Studio, ARestartComesBackAndAnswers) {
   // The new start holds the instance: a later launch hands over and leaves.
   auto second =
       CapturedProcess::start({kBinary, "--serve", "--data-dir", data_dir().string()}, base_env());
-  auto status = second->wait(20s);
+  auto status = second->wait(kLaunch);
   ASSERT_TRUE(status);
   EXPECT_TRUE(status->success());
   EXPECT_EQ(second->out(), addresses[1] + "\n");
@@ -1829,7 +1834,7 @@ TEST_F(Window, ASecondLaunchBringsTheWindowBack) {
 
   auto second = CapturedProcess::start({kBinary, "--data-dir", data_dir().string()},
                                        base_env(display_->display()));
-  auto status = second->wait(20s);
+  auto status = second->wait(kLaunch);
   ASSERT_TRUE(status) << "the second launch did not end";
   EXPECT_TRUE(status->success()) << status->code << "/" << status->signal << second->err();
 
