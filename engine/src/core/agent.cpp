@@ -300,7 +300,8 @@ class TurnLoop {
   // the order the calls end, and is appended before it is shown: a process
   // killed while another call of the reply still runs keeps what this one
   // did (a file it wrote must not read as never written), and whatever the
-  // client saw end is stored. Providers pair results with calls by id; only
+  // client saw end is stored. Every request gives the results in call order
+  // again (settle_tool_results), pairing each with its call by id; only
   // calls that share an id (a provider may give one id to several) are
   // paired by their order, so such a result waits for the earlier calls of
   // its id.

@@ -1,5 +1,6 @@
 #include "engine/core/context.hpp"
 
+#include <algorithm>
 #include <limits>
 
 #include <fmt/format.h>
@@ -77,66 +78,97 @@ const ToolResultBlock* first_tool_result(const Message& m) {
   return nullptr;
 }
 
-// The conversation with a failed result inserted for every tool call that no
-// message right after its assistant message answers; nullopt when nothing
-// is missing, so the caller can use the conversation as it is.
-std::optional<std::vector<Message>> answer_dangling_calls(std::span<const Message> conversation) {
-  std::optional<std::vector<Message>> repaired;
-  std::size_t copied = 0;  // conversation[0, copied) is already in `repaired`
+// One place of a reply's settled run of tool messages: a stored message, by
+// its index in the conversation, or, for a call that nothing answers, a
+// failed result for that call.
+struct RunEntry {
+  std::size_t stored = 0;
+  const ToolUseBlock* unanswered = nullptr;
+};
+
+// The run of the reply at conversation[reply] whose tool messages are
+// conversation[begin, end), settled: per call in call order its message (the
+// first not yet taken whose first result names the call's id, so calls that
+// share an id take their results in the order stored), or a failed result
+// when none does; then the messages that answer no call, as stored. Empty
+// when the run already is so.
+std::vector<RunEntry> settled_run(std::span<const Message> conversation, std::size_t reply,
+                                  std::size_t begin, std::size_t end) {
+  std::vector<const ToolUseBlock*> calls;
+  for (const auto& b : conversation[reply].content) {
+    if (const auto* use = std::get_if<ToolUseBlock>(&b)) calls.push_back(use);
+  }
+  std::vector<std::optional<std::size_t>> answer(calls.size());
+  std::vector<RunEntry> unmatched;
+  for (std::size_t m = begin; m < end; ++m) {
+    const std::string& id = first_tool_result(conversation[m])->tool_call_id;
+    std::size_t k = 0;
+    while (k < calls.size() && (answer[k] || calls[k]->id != id)) ++k;
+    if (k < calls.size()) {
+      answer[k] = m;
+    } else {
+      unmatched.push_back({m, nullptr});
+    }
+  }
+  std::vector<RunEntry> run;
+  run.reserve(calls.size() + unmatched.size());
+  for (std::size_t k = 0; k < calls.size(); ++k) {
+    run.push_back(answer[k] ? RunEntry{*answer[k], nullptr} : RunEntry{0, calls[k]});
+  }
+  run.insert(run.end(), unmatched.begin(), unmatched.end());
+  bool as_stored = run.size() == end - begin;
+  for (std::size_t r = 0; r < run.size() && as_stored; ++r) {
+    as_stored = !run[r].unanswered && run[r].stored == begin + r;
+  }
+  if (as_stored) run.clear();
+  return run;
+}
+
+bool has_tool_use(const Message& m) {
+  return std::any_of(m.content.begin(), m.content.end(),
+                     [](const ContentBlock& b) { return std::holds_alternative<ToolUseBlock>(b); });
+}
+
+}  // namespace
+
+std::optional<std::vector<Message>> settle_tool_results(std::span<const Message> conversation) {
+  std::optional<std::vector<Message>> settled;
+  std::size_t copied = 0;  // conversation[0, copied) is already in `settled`
   std::size_t i = 0;
   while (i < conversation.size()) {
-    const Message& m = conversation[i];
-    if (m.role != Role::Assistant) {
-      ++i;
-      continue;
-    }
-    std::vector<const ToolUseBlock*> calls;
-    for (const auto& b : m.content) {
-      if (const auto* use = std::get_if<ToolUseBlock>(&b)) calls.push_back(use);
-    }
     std::size_t j = i + 1;
-    if (calls.empty()) {
+    if (conversation[i].role != Role::Assistant || !has_tool_use(conversation[i])) {
       i = j;
       continue;
     }
-    std::vector<const std::string*> answered;
-    while (j < conversation.size() && has_tool_result(conversation[j])) {
-      answered.push_back(&first_tool_result(conversation[j])->tool_call_id);
-      ++j;
-    }
-    std::vector<Message> inserted;
-    for (const auto* call : calls) {
-      bool found = false;
-      for (const auto* id : answered) {
-        if (*id == call->id) {
-          found = true;
-          break;
+    while (j < conversation.size() && has_tool_result(conversation[j])) ++j;
+    const std::vector<RunEntry> run = settled_run(conversation, i, i + 1, j);
+    if (!run.empty()) {
+      if (!settled) settled.emplace().reserve(conversation.size() + run.size() - (j - i - 1));
+      settled->insert(settled->end(), conversation.begin() + static_cast<std::ptrdiff_t>(copied),
+                      conversation.begin() + static_cast<std::ptrdiff_t>(i + 1));
+      for (const RunEntry& entry : run) {
+        if (!entry.unanswered) {
+          settled->push_back(conversation[entry.stored]);
+          continue;
         }
+        Message tool{Role::Tool, {}};
+        tool.content.emplace_back(ToolResultBlock{entry.unanswered->id, entry.unanswered->name,
+                                                  std::string(kInterruptedToolCallText), true});
+        settled->push_back(std::move(tool));
       }
-      if (found) continue;
-      Message tool{Role::Tool, {}};
-      tool.content.emplace_back(
-          ToolResultBlock{call->id, call->name, std::string(kInterruptedToolCallText), true});
-      inserted.push_back(std::move(tool));
-    }
-    if (!inserted.empty()) {
-      if (!repaired) {
-        repaired.emplace();
-        repaired->reserve(conversation.size() + inserted.size());
-      }
-      repaired->insert(repaired->end(), conversation.begin() + static_cast<std::ptrdiff_t>(copied),
-                       conversation.begin() + static_cast<std::ptrdiff_t>(j));
-      for (auto& msg : inserted) repaired->push_back(std::move(msg));
       copied = j;
     }
     i = j;
   }
-  if (repaired) {
-    repaired->insert(repaired->end(), conversation.begin() + static_cast<std::ptrdiff_t>(copied),
-                     conversation.end());
+  if (settled) {
+    settled->insert(settled->end(), conversation.begin() + static_cast<std::ptrdiff_t>(copied),
+                    conversation.end());
   }
-  return repaired;
+  return settled;
 }
+
+namespace {
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept {
   std::uint64_t sum = a + b;
@@ -199,8 +231,26 @@ std::optional<std::uint64_t> budget_limit(const ContextBudget& budget) {
 PreparedContext prepare_turn_context(const ContextBudget& budget,
                                      std::span<const Message> conversation,
                                      const std::optional<PromptInputs>& inputs) {
-  auto repaired = answer_dangling_calls(conversation);
-  std::span<const Message> messages = repaired ? std::span<const Message>(*repaired) : conversation;
+  auto settled = settle_tool_results(conversation);
+  std::span<const Message> messages = settled ? std::span<const Message>(*settled) : conversation;
+  // The request's own list of messages[from, end), with the system message
+  // first when there is one. A settled conversation is a copy already, and
+  // is moved from rather than copied again: once most replies have results
+  // that ended out of order, nearly every request settles it.
+  auto request_list = [&](std::size_t from) {
+    std::vector<Message> list;
+    auto system = inputs ? system_message(*inputs) : std::nullopt;
+    list.reserve(messages.size() - from + (system ? 1 : 0));
+    if (system) list.push_back(std::move(*system));
+    if (settled) {
+      list.insert(list.end(),
+                  std::make_move_iterator(settled->begin() + static_cast<std::ptrdiff_t>(from)),
+                  std::make_move_iterator(settled->end()));
+    } else {
+      list.insert(list.end(), messages.begin() + static_cast<std::ptrdiff_t>(from), messages.end());
+    }
+    return list;
+  };
 
   std::vector<std::uint64_t> sizes;
   sizes.reserve(messages.size());
@@ -224,11 +274,7 @@ PreparedContext prepare_turn_context(const ContextBudget& budget,
     out.dropped = 0;
     out.current_turn_only = !last_user || *last_user == 0;
     out.estimated_bytes = total;
-    if (inputs) {
-      out.messages = prepend_system_prompt(*inputs, messages);
-    } else {
-      out.messages.assign(messages.begin(), messages.end());
-    }
+    out.messages = request_list(0);
     return out;
   }
 
@@ -245,15 +291,19 @@ PreparedContext prepare_turn_context(const ContextBudget& budget,
     }
   }
 
-  std::vector<Message> kept(messages.begin() + static_cast<std::ptrdiff_t>(cut), messages.end());
-  kept.front().content.insert(kept.front().content.begin(), TextBlock{omission_note(cut)});
   std::uint64_t estimated = budget.fixed_bytes;
-  for (const auto& m : kept) estimated = saturating_add(estimated, estimate_message_bytes(m));
+  for (std::size_t k = cut; k < messages.size(); ++k) {
+    estimated = saturating_add(estimated, sizes[k]);
+  }
+  const std::string note = omission_note(cut);
+  estimated = saturating_add(estimated, note.size());
+  out.messages = request_list(cut);
+  Message& first = out.messages[out.messages.size() - (messages.size() - cut)];
+  first.content.insert(first.content.begin(), TextBlock{note});
 
   out.dropped = cut;
   out.current_turn_only = cut == l;
   out.estimated_bytes = estimated;
-  out.messages = inputs ? prepend_system_prompt(*inputs, kept) : std::move(kept);
   return out;
 }
 

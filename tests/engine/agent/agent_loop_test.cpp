@@ -232,9 +232,12 @@ TEST_F(AgentLoopTest, CallsOfOneReplyRunConcurrentlyAndEachResultIsAppendedAsIts
     EXPECT_EQ(q.tool_name, "gate");
     EXPECT_FALSE(q.subagent);
   }
-  // The second request carries the three results.
+  // The second request carries the three results, in call order again.
   auto second = provider->requests().at(1).messages;
-  EXPECT_EQ(second.size(), 5u);
+  ASSERT_EQ(second.size(), 5u);
+  EXPECT_EQ(tool_result_of(second[2]).tool_call_id, "c1");
+  EXPECT_EQ(tool_result_of(second[3]).tool_call_id, "c2");
+  EXPECT_EQ(tool_result_of(second[4]).tool_call_id, "c3");
 }
 
 TEST_F(AgentLoopTest, DeniedInvalidAndFailingCallsBecomeErrorResults) {

@@ -146,6 +146,70 @@ TEST(DanglingCallsTest, AnswersEveryUnansweredCallWhereTheAnswersStop) {
   }
 }
 
+TEST(DanglingCallsTest, EachReplysResultsGoInTheOrderOfItsCalls) {
+  // Results are stored as their calls end; a request gives them in call
+  // order, each with its own content. "-" marks a result made for a call
+  // that none answers.
+  auto answered = [](std::string id, std::string content) {
+    Message m{Role::Tool, {}};
+    m.content.emplace_back(ToolResultBlock{id, "t", std::move(content), false});
+    return m;
+  };
+  struct Case {
+    std::string name;
+    std::vector<Message> conversation;
+    std::vector<std::string> expected;  // "id=content" of the tool messages, in order
+  };
+  const std::vector<Case> cases = {
+      {"reverse",
+       {user("go"), calls({{"a", "t"}, {"b", "t"}}), answered("b", "B"), answered("a", "A"),
+        assistant("done")},
+       {"a=A", "b=B"}},
+      {"shuffled, one missing",
+       {user("go"), calls({{"a", "t"}, {"b", "t"}, {"c", "t"}}), answered("c", "C"),
+        answered("a", "A"), user("next")},
+       {"a=A", "b=-", "c=C"}},
+      {"calls that share an id take their results in the order stored",
+       {user("go"), calls({{"x", "t"}, {"y", "t"}, {"x", "t"}}), answered("y", "Y"),
+        answered("x", "X1"), answered("x", "X2")},
+       {"x=X1", "y=Y", "x=X2"}},
+      {"a result that answers no call follows the others",
+       {user("go"), calls({{"a", "t"}, {"b", "t"}}), answered("zz", "Z"), answered("b", "B"),
+        answered("a", "A")},
+       {"a=A", "b=B", "zz=Z"}},
+      {"each reply on its own",
+       {user("go"), calls({{"a", "t"}, {"b", "t"}}), answered("b", "B"), answered("a", "A"),
+        calls({{"a", "t"}, {"b", "t"}}), answered("b", "B2"), answered("a", "A2")},
+       {"a=A", "b=B", "a=A2", "b=B2"}},
+  };
+  for (const auto& c : cases) {
+    for (const bool trimmed : {false, true}) {
+      // Trimmed, the first turn is left out and the settled run must still
+      // be whole and in order after the note.
+      std::vector<Message> conv = c.conversation;
+      if (trimmed) conv.insert(conv.begin(), {user(std::string(1000, 'u')), assistant("old")});
+      const ContextBudget budget{
+          std::nullopt, trimmed ? std::optional<std::uint64_t>(900) : std::nullopt, 0, 4.0};
+      auto prepared = prepare_turn_context(budget, conv, PromptInputs{"me", {}});
+      EXPECT_EQ(prepared.dropped, trimmed ? 2u : 0u) << c.name;
+      std::vector<std::string> got;
+      for (const Message& m : prepared.messages) {
+        if (m.role != Role::Tool) continue;
+        const auto& r = std::get<ToolResultBlock>(m.content.at(0));
+        got.push_back(r.tool_call_id + "=" +
+                      (r.content == kInterruptedToolCallText ? "-" : r.content));
+      }
+      EXPECT_EQ(got, c.expected) << c.name << (trimmed ? ", trimmed" : "");
+      EXPECT_EQ(prepared.messages.at(0).role, Role::System) << c.name;
+      if (trimmed) {
+        EXPECT_EQ(first_text(prepared.messages.at(1)),
+                  "[2 earlier messages omitted to fit the context window]");
+      }
+      EXPECT_EQ(settle_tool_results(prepared.messages), std::nullopt) << c.name;
+    }
+  }
+}
+
 // A conversation of user messages at 0, 4 and 9, every message `size` bytes
 // of estimate (16 overhead + text).
 std::vector<Message> turns_at_0_4_9(std::size_t size) {

@@ -252,7 +252,7 @@ TEST(OpenAiStream, ToolCallGapsMissingIdsAndRawArguments) {
   d.feed(tool_delta(R"([{"index":4,"id":"","function":{"name":"x","arguments":" {\"a\": 1} "}}])"));
   d.feed("[DONE]");
   LlmResponse r = d.finish();
-  ASSERT_EQ(r.message.content.size(), 2u) << "entries 0, 1 (never named) and 3 (nameless) drop";
+  ASSERT_EQ(r.message.content.size(), 3u) << "entries 0 and 1, never given anything, drop";
   const ToolUseBlock* now = tool_use(r.message.content[0]);
   ASSERT_TRUE(now);
   EXPECT_EQ(now->name, "now");
@@ -260,7 +260,10 @@ TEST(OpenAiStream, ToolCallGapsMissingIdsAndRawArguments) {
   ASSERT_EQ(now->id.size(), 5u + 32u);
   EXPECT_TRUE(now->id.starts_with("call_"));
   EXPECT_EQ(now->id.find_first_not_of("0123456789abcdef", 5), std::string::npos) << now->id;
-  const ToolUseBlock* x = tool_use(r.message.content[1]);
+  EXPECT_EQ(*tool_use(r.message.content[1]),
+            (ToolUseBlock{"call_nameless", "", "{}", std::nullopt}))
+      << "a call without a name is kept, to be answered as a tool not offered";
+  const ToolUseBlock* x = tool_use(r.message.content[2]);
   ASSERT_TRUE(x);
   EXPECT_TRUE(x->id.starts_with("call_")) << "an empty id is made up too";
   EXPECT_NE(x->id, now->id);

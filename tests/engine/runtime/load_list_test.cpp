@@ -321,6 +321,9 @@ TEST_F(LoadListTest, ReplaysEveryShowableBlockInStoredOrder) {
           R"({"sessionUpdate":"tool_call","toolCallId":"c2","title":"mystery","status":"in_progress"})",
           R"({"sessionUpdate":"tool_call_update","toolCallId":"c1","status":"completed","rawOutput":"contents"})",
           R"({"sessionUpdate":"tool_call_update","toolCallId":"c2","status":"failed","rawOutput":"boom"})",
+          // Only a tool message's first result answers a call, for the model
+          // as for the replay.
+          R"({"sessionUpdate":"tool_call_update","toolCallId":"c2","status":"failed","rawOutput":"No result: the turn was interrupted before this tool call finished."})",
       }) {
     want.push_back({{"sessionId", kId}, {"update", ordered_json::parse(update)}});
   }
@@ -333,6 +336,58 @@ TEST_F(LoadListTest, ReplaysEveryShowableBlockInStoredOrder) {
   EXPECT_EQ(reply->at("modes"), session_mode_state(AgentMode::Code));
   EXPECT_EQ(current_value(*reply, "model"), "m1");
   EXPECT_EQ(current_value(*reply, "effort"), "default");
+}
+
+TEST_F(LoadListTest, ACallCutByAKillReplaysAsEndedAsTheModelIsTold) {
+  // The process was killed while c1 ran: c2 had ended and was stored, c1
+  // never was. Replayed, each call ends, in call order, c1 as failed with
+  // what the model is told of it; also once the next turn followed.
+  const std::vector<Message> cut = {
+      Message::text(Role::User, "go"),
+      Message{Role::Assistant,
+              {ToolUseBlock{"c1", "read_file", "{}", std::nullopt},
+               ToolUseBlock{"c2", "read_file", "{}", std::nullopt}}},
+      Message{Role::Tool, {ToolResultBlock{"c2", "read_file", "second", false}}},
+  };
+  const std::vector<std::string> replayed_cut = {
+      "user_message_chunk",
+      "tool_call c1 in_progress",
+      "tool_call c2 in_progress",
+      "tool_call_update c1 failed No result: the turn was interrupted before this tool call "
+      "finished.",
+      "tool_call_update c2 completed second",
+  };
+  struct Case {
+    std::string name;
+    std::vector<Message> after;
+    std::vector<std::string> replayed_after;
+  };
+  const Case cases[] = {
+      {"the cut turn last", {}, {}},
+      {"the next turn after it",
+       {Message::text(Role::User, "again"), Message::text(Role::Assistant, "ok")},
+       {"user_message_chunk", "agent_message_chunk"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<Message> messages = cut;
+    messages.insert(messages.end(), c.after.begin(), c.after.end());
+    save(meta_for(kId), messages);
+    sent_.clear();
+    auto reply = load(kId);
+    ASSERT_TRUE(reply.has_value()) << c.name << ": " << reply.error().display();
+    std::vector<std::string> replayed;
+    for (const auto& params : sent_) {
+      const ordered_json& u = params.at("update");
+      std::string line = u.at("sessionUpdate").get<std::string>();
+      for (const char* field : {"toolCallId", "status", "rawOutput"}) {
+        if (u.contains(field)) line += " " + u.at(field).get<std::string>();
+      }
+      replayed.push_back(line);
+    }
+    std::vector<std::string> expected = replayed_cut;
+    expected.insert(expected.end(), c.replayed_after.begin(), c.replayed_after.end());
+    EXPECT_EQ(replayed, expected) << c.name;
+  }
 }
 
 TEST_F(LoadListTest, EverySpellingOfAnIdSharesOneRecord) {

@@ -1,7 +1,8 @@
 // From the stored conversation to the message list of one provider request:
-// the system message, the size estimate and byte budget, the repair of tool
-// calls an interrupted turn left unanswered, trimming by whole turns, and the
-// cut of oversized tool output. Pure functions: no I/O, no waiting, and the
+// the system message, the size estimate and byte budget, each reply's tool
+// results in the order of its calls (with those an interrupted turn left
+// unanswered answered), trimming by whole turns, and the cut of oversized
+// tool output. Pure functions: no I/O, no waiting, and the
 // stored conversation is never changed.
 #pragma once
 
@@ -74,9 +75,20 @@ ContextBudget measure_request(std::optional<std::uint64_t> context_window,
                               std::span<const Message> fixed,
                               std::span<const ToolDefinition> tools);
 
-// Answers unanswered tool calls, drops the oldest whole turns that do not fit
-// the budget (the current turn always stays), then prepends the system
-// message when `inputs` are given.
+// The conversation with each reply's tool results as a request must give
+// them: right after the reply, one per call, in the order of the calls. A
+// turn stores each result as its call ends, so they may stand in the order
+// the calls ended; providers that pair results with calls by position (calls
+// without ids of their own, servers that drop the ids) would read each as
+// another call's. A call that no result answers (its turn was cut short)
+// gets one with kInterruptedToolCallText, flagged as an error; a result that
+// answers no call of its reply follows the others. nullopt when the
+// conversation already is so, so the caller can use it as it is.
+std::optional<std::vector<Message>> settle_tool_results(std::span<const Message> conversation);
+
+// Settles the tool results (settle_tool_results), drops the oldest whole
+// turns that do not fit the budget (the current turn always stays), then
+// prepends the system message when `inputs` are given.
 PreparedContext prepare_turn_context(const ContextBudget& budget,
                                      std::span<const Message> conversation,
                                      const std::optional<PromptInputs>& inputs);

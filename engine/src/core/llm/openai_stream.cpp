@@ -527,7 +527,10 @@ EngineResult<LlmResponse> finish_openai_stream(OpenAiStreamState state) {
   }
   if (!state.text.empty()) content.emplace_back(TextBlock{state.text.take()});
   for (PartialToolCall& call : state.tool_calls) {
-    if (call.name.empty()) continue;  // gaps in the index and nameless increments
+    // Gaps in the index hold nothing. A call without a name is still one the
+    // model made: it is answered like a call of any tool not offered, and
+    // the turn goes on, rather than ending with an empty reply.
+    if (call.name.empty() && call.id.empty() && qm::is_blank(call.arguments)) continue;
     if (call.id.empty()) call.id = random_call_id();
     if (qm::is_blank(call.arguments)) call.arguments = "{}";
     content.emplace_back(ToolUseBlock{std::move(call.id), std::move(call.name),

@@ -9,6 +9,7 @@
 #include <utility>
 #include <variant>
 
+#include "engine/core/context.hpp"
 #include "engine/core/conversation_store.hpp"
 #include "engine/core/llm/factory.hpp"
 #include "engine/core/runtime/runtime.hpp"
@@ -234,6 +235,12 @@ EngineResult<ordered_json> RuntimeState::load_session(const LoadSessionRequest& 
   if (restored.warning && send) {
     send(session_update_params(request.session_id,
                                agent_message_chunk(text_content(std::move(*restored.warning)))));
+  }
+  // As the model is told of it: each reply's results in call order, and a
+  // call whose turn was cut before it ended shown as ended, failed, rather
+  // than as running for good.
+  if (auto settled = settle_tool_results(conversation.messages)) {
+    conversation.messages = std::move(*settled);
   }
   // Under the ids its turns showed live, so that a client which keys calls
   // by id keeps apart the calls a model gave one id.
