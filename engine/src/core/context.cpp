@@ -87,13 +87,15 @@ struct RunEntry {
 };
 
 // The run of the reply at conversation[reply] whose tool messages are
-// conversation[begin, end), settled: per call in call order its message (the
-// first not yet taken whose first result names the call's id, so calls that
-// share an id take their results in the order stored), or a failed result
-// when none does; then the messages that answer no call, as stored. Empty
-// when the run already is so.
+// conversation[begin, end), settled. Each message answers the call its first
+// result names (the first such call not yet answered, so calls that share an
+// id take their results in the order stored); a call that none answers gets
+// a failed result. In call order: the messages that answer no call, as
+// stored, then per call its message or its failed result. Otherwise: the
+// messages as stored, then the failed results in call order. Empty when the
+// run already is so.
 std::vector<RunEntry> settled_run(std::span<const Message> conversation, std::size_t reply,
-                                  std::size_t begin, std::size_t end) {
+                                  std::size_t begin, std::size_t end, bool in_call_order) {
   std::vector<const ToolUseBlock*> calls;
   for (const auto& b : conversation[reply].content) {
     if (const auto* use = std::get_if<ToolUseBlock>(&b)) calls.push_back(use);
@@ -111,11 +113,18 @@ std::vector<RunEntry> settled_run(std::span<const Message> conversation, std::si
     }
   }
   std::vector<RunEntry> run;
-  run.reserve(calls.size() + unmatched.size());
-  for (std::size_t k = 0; k < calls.size(); ++k) {
-    run.push_back(answer[k] ? RunEntry{*answer[k], nullptr} : RunEntry{0, calls[k]});
+  if (in_call_order) {
+    run = std::move(unmatched);
+    for (std::size_t k = 0; k < calls.size(); ++k) {
+      run.push_back(answer[k] ? RunEntry{*answer[k], nullptr} : RunEntry{0, calls[k]});
+    }
+  } else {
+    run.reserve(calls.size() + (end - begin));
+    for (std::size_t m = begin; m < end; ++m) run.push_back({m, nullptr});
+    for (std::size_t k = 0; k < calls.size(); ++k) {
+      if (!answer[k]) run.push_back({0, calls[k]});
+    }
   }
-  run.insert(run.end(), unmatched.begin(), unmatched.end());
   bool as_stored = run.size() == end - begin;
   for (std::size_t r = 0; r < run.size() && as_stored; ++r) {
     as_stored = !run[r].unanswered && run[r].stored == begin + r;
@@ -129,9 +138,8 @@ bool has_tool_use(const Message& m) {
                      [](const ContentBlock& b) { return std::holds_alternative<ToolUseBlock>(b); });
 }
 
-}  // namespace
-
-std::optional<std::vector<Message>> settle_tool_results(std::span<const Message> conversation) {
+std::optional<std::vector<Message>> settle_runs(std::span<const Message> conversation,
+                                                bool in_call_order) {
   std::optional<std::vector<Message>> settled;
   std::size_t copied = 0;  // conversation[0, copied) is already in `settled`
   std::size_t i = 0;
@@ -142,7 +150,7 @@ std::optional<std::vector<Message>> settle_tool_results(std::span<const Message>
       continue;
     }
     while (j < conversation.size() && has_tool_result(conversation[j])) ++j;
-    const std::vector<RunEntry> run = settled_run(conversation, i, i + 1, j);
+    const std::vector<RunEntry> run = settled_run(conversation, i, i + 1, j, in_call_order);
     if (!run.empty()) {
       if (!settled) settled.emplace().reserve(conversation.size() + run.size() - (j - i - 1));
       settled->insert(settled->end(), conversation.begin() + static_cast<std::ptrdiff_t>(copied),
@@ -166,6 +174,16 @@ std::optional<std::vector<Message>> settle_tool_results(std::span<const Message>
                     conversation.end());
   }
   return settled;
+}
+
+}  // namespace
+
+std::optional<std::vector<Message>> settle_tool_results(std::span<const Message> conversation) {
+  return settle_runs(conversation, true);
+}
+
+std::optional<std::vector<Message>> answer_cut_tool_calls(std::span<const Message> conversation) {
+  return settle_runs(conversation, false);
 }
 
 namespace {
@@ -234,9 +252,9 @@ PreparedContext prepare_turn_context(const ContextBudget& budget,
   auto settled = settle_tool_results(conversation);
   std::span<const Message> messages = settled ? std::span<const Message>(*settled) : conversation;
   // The request's own list of messages[from, end), with the system message
-  // first when there is one. A settled conversation is a copy already, and
-  // is moved from rather than copied again: once most replies have results
-  // that ended out of order, nearly every request settles it.
+  // first when there is one. A settled conversation is a copy already and is
+  // moved from, not copied again: every request that follows a reply whose
+  // calls ended out of order settles one.
   auto request_list = [&](std::size_t from) {
     std::vector<Message> list;
     auto system = inputs ? system_message(*inputs) : std::nullopt;

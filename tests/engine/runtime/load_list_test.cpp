@@ -340,8 +340,8 @@ TEST_F(LoadListTest, ReplaysEveryShowableBlockInStoredOrder) {
 
 TEST_F(LoadListTest, ACallCutByAKillReplaysAsEndedAsTheModelIsTold) {
   // The process was killed while c1 ran: c2 had ended and was stored, c1
-  // never was. Replayed, each call ends, in call order, c1 as failed with
-  // what the model is told of it; also once the next turn followed.
+  // never was. Replayed, c2 ends as it did live, and c1 after it, failed,
+  // with what the model is told of it; also once the next turn followed.
   const std::vector<Message> cut = {
       Message::text(Role::User, "go"),
       Message{Role::Assistant,
@@ -353,9 +353,9 @@ TEST_F(LoadListTest, ACallCutByAKillReplaysAsEndedAsTheModelIsTold) {
       "user_message_chunk",
       "tool_call c1 in_progress",
       "tool_call c2 in_progress",
+      "tool_call_update c2 completed second",
       "tool_call_update c1 failed No result: the turn was interrupted before this tool call "
       "finished.",
-      "tool_call_update c2 completed second",
   };
   struct Case {
     std::string name;

@@ -325,7 +325,8 @@ TEST_F(PromptTurnTest, ToolCallsAndResultsAreReportedWithTheirShapes) {
 // killed: the files as they are at that moment are what the next start
 // finds. The call that ended must be there with its result, shown completed
 // when the chat is loaded, and given to the model as it was; only the call
-// that was still running reads as interrupted.
+// that was still running reads as interrupted, to the model and, shown
+// failed, to the client.
 TEST_F(PromptTurnTest, AnEndedCallKeepsItsResultWhenTheProgramDiesDuringAnotherCall) {
   auto release = std::make_shared<test::Latch>(1);
   register_tool(*registry, test::fake_tool("slow", test::kShellTraits,
@@ -367,14 +368,17 @@ TEST_F(PromptTurnTest, AnEndedCallKeepsItsResultWhenTheProgramDiesDuringAnotherC
   ASSERT_TRUE(result && result->has_value());
   ASSERT_TRUE(stored_while_c1_ran) << "the ended call's result was not stored while c1 ran";
 
-  // Loaded again: c2 ended with its result, c1 never did.
+  // Loaded again: c2 ended with its result, c1 was cut.
   std::vector<ordered_json> replayed;
   auto loaded = rt2->load_session(LoadSessionRequest{id, rt2->work_dir}, [&](ordered_json params) {
     replayed.push_back(std::move(params["update"]));
   });
   ASSERT_TRUE(loaded.has_value()) << loaded.error().display();
   EXPECT_NE(update_for(replayed, "tool_call", "c1"), nullptr);
-  EXPECT_EQ(update_for(replayed, "tool_call_update", "c1"), nullptr);
+  const ordered_json* c1 = update_for(replayed, "tool_call_update", "c1");
+  ASSERT_NE(c1, nullptr) << "the cut call would show as running for good";
+  EXPECT_EQ((*c1)["status"], "failed");
+  EXPECT_EQ((*c1)["rawOutput"], kInterruptedToolCallText);
   const ordered_json* c2 = update_for(replayed, "tool_call_update", "c2");
   ASSERT_NE(c2, nullptr);
   EXPECT_EQ((*c2)["status"], "completed");
@@ -388,12 +392,17 @@ TEST_F(PromptTurnTest, AnEndedCallKeepsItsResultWhenTheProgramDiesDuringAnotherC
   const auto requests = provider2->requests();
   ASSERT_EQ(requests.size(), 1u);
   std::map<std::string, ToolResultBlock> given;
+  std::vector<std::string> given_order;
   for (const Message& m : requests[0].messages) {
     for (const auto& block : m.content) {
-      if (const auto* r = std::get_if<ToolResultBlock>(&block)) given.emplace(r->tool_call_id, *r);
+      if (const auto* r = std::get_if<ToolResultBlock>(&block)) {
+        given.emplace(r->tool_call_id, *r);
+        given_order.push_back(r->tool_call_id);
+      }
     }
   }
   ASSERT_EQ(given.size(), 2u);
+  EXPECT_THAT(given_order, ElementsAre("c1", "c2")) << "in call order, though c2 alone was stored";
   EXPECT_EQ(given.at("c2"), (ToolResultBlock{"c2", "list", "a.txt\nb.txt", false}));
   EXPECT_EQ(given.at("c1").content, kInterruptedToolCallText);
   EXPECT_TRUE(given.at("c1").is_error);

@@ -82,9 +82,16 @@ ContextBudget measure_request(std::optional<std::uint64_t> context_window,
 // without ids of their own, servers that drop the ids) would read each as
 // another call's. A call that no result answers (its turn was cut short)
 // gets one with kInterruptedToolCallText, flagged as an error; a result that
-// answers no call of its reply follows the others. nullopt when the
+// answers no call of its reply goes before the others. nullopt when the
 // conversation already is so, so the caller can use it as it is.
 std::optional<std::vector<Message>> settle_tool_results(std::span<const Message> conversation);
+
+// The conversation in its stored order, with the failed results that
+// settle_tool_results would add for calls that no result answers, each after
+// the stored results of its reply; nullopt when none is missing. What a
+// replay shows: the results in the order they were shown live, and every
+// call ended as the model is told.
+std::optional<std::vector<Message>> answer_cut_tool_calls(std::span<const Message> conversation);
 
 // Settles the tool results (settle_tool_results), drops the oldest whole
 // turns that do not fit the budget (the current turn always stays), then

@@ -236,11 +236,10 @@ EngineResult<ordered_json> RuntimeState::load_session(const LoadSessionRequest& 
     send(session_update_params(request.session_id,
                                agent_message_chunk(text_content(std::move(*restored.warning)))));
   }
-  // As the model is told of it: each reply's results in call order, and a
-  // call whose turn was cut before it ended shown as ended, failed, rather
-  // than as running for good.
-  if (auto settled = settle_tool_results(conversation.messages)) {
-    conversation.messages = std::move(*settled);
+  // A call whose turn was cut before it ended is shown ended, failed, as the
+  // model is told of it, rather than running for good.
+  if (auto answered = answer_cut_tool_calls(conversation.messages)) {
+    conversation.messages = std::move(*answered);
   }
   // Under the ids its turns showed live, so that a client which keys calls
   // by id keeps apart the calls a model gave one id.
