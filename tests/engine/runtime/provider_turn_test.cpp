@@ -225,96 +225,99 @@ class ProviderTurn {
   RuntimeHandle runtime_;
 };
 
-TEST(ProviderTurnTest, ResultsGoBackInCallOrderWhateverOrderTheCallsEnd) {
-  for (const Wire& wire : wires()) {
-    SCOPED_TRACE(wire.name);
-    qm::testing::TempDir dir("qm-provider-turn");
-    MockHttpServer server;
-    // The first call ends only once the second has ended and been shown.
-    test::Latch second_shown(1);
-    auto tools = std::make_shared<ToolRegistry>();
-    register_tool(*tools, test::fake_tool("gate", other_tool_traits(),
-                                          [&](std::string_view args, const ToolContext& ctx) {
-                                            if (args.find('1') == std::string_view::npos) {
-                                              return EngineResult<std::string>("SECOND");
-                                            }
-                                            if (!second_shown.wait(ctx.cancel_token)) {
-                                              return EngineResult<std::string>("never shown");
-                                            }
-                                            return EngineResult<std::string>("FIRST");
-                                          }));
-    server.push(
-        wire.calls(Calls{{"call_1", "gate", R"({"n":1})"}, {"call_2", "gate", R"({"n":2})"}}));
-    server.push(wire.text("done"));
-    const qm::Uuid id = qm::Uuid::new_v4();
-    {
-      ProviderTurn live(dir.path(), wire, server, tools);
-      live.open(id);
-      auto r = live.prompt(id, "go", [&](const ordered_json& update) {
-        if (update.value("sessionUpdate", "") == "tool_call_update" &&
-            update.value("rawOutput", "") == "SECOND") {
-          second_shown.count_down();
-        }
-      });
-      ASSERT_TRUE(r.has_value()) << r.error().display();
-      ASSERT_EQ(server.request_count(), 2u);
-      EXPECT_THAT(wire.results(json::parse(server.requests()[1].body)),
-                  ElementsAre("FIRST", "SECOND"))
-          << "the request of the same turn";
+class ProviderTurnTest : public ::testing::TestWithParam<Wire> {};
 
-      // Each result was stored as its call ended: the file holds them in
-      // that order, which the next load must not pass on as it is.
-      auto stored = read_messages(live.history(), id);
-      ASSERT_TRUE(stored.has_value()) << stored.error().display();
-      ASSERT_EQ(stored->size(), 5u);
-      EXPECT_EQ(std::get<ToolResultBlock>(stored->at(2).content.at(0)).content, "SECOND");
-    }
+INSTANTIATE_TEST_SUITE_P(Kinds, ProviderTurnTest, ::testing::ValuesIn(wires()),
+                         [](const ::testing::TestParamInfo<Wire>& kind) {
+                           std::string name = kind.param.name;
+                           std::erase(name, '-');
+                           return name;
+                         });
 
-    // Another runtime over the same files goes on with the conversation.
-    server.push(wire.text("again"));
-    ProviderTurn reloaded(dir.path(), wire, server, tools);
-    reloaded.open(id);
-    auto r = reloaded.prompt(id, "and now?");
+TEST_P(ProviderTurnTest, ResultsGoBackInCallOrderWhateverOrderTheCallsEnd) {
+  const Wire& wire = GetParam();
+  qm::testing::TempDir dir("qm-provider-turn");
+  MockHttpServer server;
+  // The first call ends only once the second has ended and been shown.
+  test::Latch second_shown(1);
+  auto tools = std::make_shared<ToolRegistry>();
+  register_tool(*tools, test::fake_tool("gate", other_tool_traits(),
+                                        [&](std::string_view args, const ToolContext& ctx) {
+                                          if (args.find('1') == std::string_view::npos) {
+                                            return EngineResult<std::string>("SECOND");
+                                          }
+                                          if (!second_shown.wait(ctx.cancel_token)) {
+                                            return EngineResult<std::string>("never shown");
+                                          }
+                                          return EngineResult<std::string>("FIRST");
+                                        }));
+  server.push(
+      wire.calls(Calls{{"call_1", "gate", R"({"n":1})"}, {"call_2", "gate", R"({"n":2})"}}));
+  server.push(wire.text("done"));
+  const qm::Uuid id = qm::Uuid::new_v4();
+  {
+    ProviderTurn live(dir.path(), wire, server, tools);
+    live.open(id);
+    auto r = live.prompt(id, "go", [&](const ordered_json& update) {
+      if (update.value("sessionUpdate", "") == "tool_call_update" &&
+          update.value("rawOutput", "") == "SECOND") {
+        second_shown.count_down();
+      }
+    });
     ASSERT_TRUE(r.has_value()) << r.error().display();
-    ASSERT_EQ(server.request_count(), 3u);
-    EXPECT_THAT(wire.results(json::parse(server.requests()[2].body)),
-                ElementsAre("FIRST", "SECOND"))
-        << "the request after a reload of the conversation file";
-  }
-}
-
-TEST(ProviderTurnTest, ACallWithoutANameIsAnsweredAsAToolNotOffered) {
-  for (const Wire& wire : wires()) {
-    SCOPED_TRACE(wire.name);
-    qm::testing::TempDir dir("qm-provider-turn");
-    MockHttpServer server;
-    auto tools = std::make_shared<ToolRegistry>();
-    register_tool(*tools, test::fake_tool("gate"));
-    server.push(wire.calls(Calls{{"call_1", "", "{}"}}));
-    server.push(wire.text("sorry"));
-    const qm::Uuid id = qm::Uuid::new_v4();
-    ProviderTurn turn(dir.path(), wire, server, tools);
-    turn.open(id);
-    std::vector<ordered_json> updates;
-    auto r = turn.prompt(id, "go", [&](const ordered_json& u) { updates.push_back(u); });
-    ASSERT_TRUE(r.has_value()) << r.error().display();
-    EXPECT_EQ(*r, PromptStopReason::EndTurn);
-
-    // The model is told, and the turn goes on to its answer.
     ASSERT_EQ(server.request_count(), 2u);
     EXPECT_THAT(wire.results(json::parse(server.requests()[1].body)),
-                ElementsAre("Error: Tool execution error: Unknown tool: "));
-    std::vector<std::string> shown;
-    for (const auto& u : updates) {
-      shown.push_back(u.value("sessionUpdate", "") + " " + u.value("status", ""));
-    }
-    EXPECT_THAT(shown,
-                ElementsAre("tool_call ", "tool_call_update failed", "agent_message_chunk "));
-    auto stored = read_messages(turn.history(), id);
+                ElementsAre("FIRST", "SECOND"))
+        << "the request of the same turn";
+
+    // Each result was stored as its call ended: the file holds them in
+    // that order, which the next load must not pass on as it is.
+    auto stored = read_messages(live.history(), id);
     ASSERT_TRUE(stored.has_value()) << stored.error().display();
-    ASSERT_EQ(stored->size(), 4u);
-    EXPECT_EQ(stored->at(3), Message::text(Role::Assistant, "sorry"));
+    ASSERT_EQ(stored->size(), 5u);
+    EXPECT_EQ(std::get<ToolResultBlock>(stored->at(2).content.at(0)).content, "SECOND");
   }
+
+  // Another runtime over the same files goes on with the conversation.
+  server.push(wire.text("again"));
+  ProviderTurn reloaded(dir.path(), wire, server, tools);
+  reloaded.open(id);
+  auto r = reloaded.prompt(id, "and now?");
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  ASSERT_EQ(server.request_count(), 3u);
+  EXPECT_THAT(wire.results(json::parse(server.requests()[2].body)), ElementsAre("FIRST", "SECOND"))
+      << "the request after a reload of the conversation file";
+}
+
+TEST_P(ProviderTurnTest, ACallWithoutANameIsAnsweredAsAToolNotOffered) {
+  const Wire& wire = GetParam();
+  qm::testing::TempDir dir("qm-provider-turn");
+  MockHttpServer server;
+  auto tools = std::make_shared<ToolRegistry>();
+  register_tool(*tools, test::fake_tool("gate"));
+  server.push(wire.calls(Calls{{"call_1", "", "{}"}}));
+  server.push(wire.text("sorry"));
+  const qm::Uuid id = qm::Uuid::new_v4();
+  ProviderTurn turn(dir.path(), wire, server, tools);
+  turn.open(id);
+  std::vector<ordered_json> updates;
+  auto r = turn.prompt(id, "go", [&](const ordered_json& u) { updates.push_back(u); });
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  EXPECT_EQ(*r, PromptStopReason::EndTurn);
+
+  // The model is told, and the turn goes on to its answer.
+  ASSERT_EQ(server.request_count(), 2u);
+  EXPECT_THAT(wire.results(json::parse(server.requests()[1].body)),
+              ElementsAre("Error: Tool execution error: Unknown tool: "));
+  std::vector<std::string> shown;
+  for (const auto& u : updates) {
+    shown.push_back(u.value("sessionUpdate", "") + " " + u.value("status", ""));
+  }
+  EXPECT_THAT(shown, ElementsAre("tool_call ", "tool_call_update failed", "agent_message_chunk "));
+  auto stored = read_messages(turn.history(), id);
+  ASSERT_TRUE(stored.has_value()) << stored.error().display();
+  ASSERT_EQ(stored->size(), 4u);
+  EXPECT_EQ(stored->at(3), Message::text(Role::Assistant, "sorry"));
 }
 
 }  // namespace
