@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,11 @@ struct Wire {
   std::function<MockResponse(const std::string&)> text;
   std::function<std::vector<std::string>(const json&)> results;
 };
+
+// Test names and failures name the kind, not the record's bytes.
+void PrintTo(const Wire& wire, std::ostream* os) {
+  *os << wire.name;
+}
 
 MockResponse openai_calls(const Calls& calls) {
   json list = json::array();
