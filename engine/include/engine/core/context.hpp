@@ -2,8 +2,8 @@
 // the system message, the size estimate and byte budget, each reply's tool
 // results in the order of its calls (with those an interrupted turn left
 // unanswered answered), trimming by whole turns, and the cut of oversized
-// tool output. Pure functions: no I/O, no waiting, and the
-// stored conversation is never changed.
+// tool output. Pure functions: no I/O, no waiting, and the stored
+// conversation is never changed.
 #pragma once
 
 #include <cstdint>

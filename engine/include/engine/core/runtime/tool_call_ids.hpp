@@ -79,9 +79,10 @@ class TurnToolCallIds {
 // numbered in order with free_tool_call_id against the ids the turn showed
 // before, and each result takes the id of the first call of its turn under
 // the same provider id that has no result yet (the agent stores the results
-// of a reply's calls under one id in the order of those calls). A result that names no such call
-// keeps its id. Ids another running turn crowded out at the time cannot be
-// known afterwards: such a call is found under the id it would have had.
+// of a reply's calls under one id in the order of those calls). A result
+// that names no such call keeps its id. Ids another running turn crowded out
+// at the time cannot be known afterwards: such a call is found under the id
+// it would have had.
 void show_tool_call_ids(std::vector<Message>& messages);
 
 }  // namespace quillmar
