@@ -9,7 +9,7 @@ import { linkState, NOT_RUNNING, onLinkChange, type Link } from "../ipc/transpor
 import { reloadAgents, reloadServers } from "./agents";
 import { dropBannersSaying } from "./banners";
 import { reloadConnections } from "./connections";
-import { markRepliesJoined, recheckWorkingChats } from "./sessions";
+import { endTurnsOfEndedRun, markRepliesJoined, recheckWorkingChats } from "./sessions";
 import { resyncChat } from "./startup";
 
 export const link = signal<Link>(linkState());
@@ -38,6 +38,7 @@ export function followLink(shouldRelist: () => boolean): () => void {
   link.value = linkState();
   return onLinkChange((now, before) => {
     link.value = now;
+    if (now === "ended") endTurnsOfEndedRun();
     if (now === "up" && before !== "up" && shouldRelist()) void relist();
   });
 }

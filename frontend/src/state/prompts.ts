@@ -87,16 +87,17 @@ export function movePrompt(p: Prompt, to: PromptState, chat?: ChatRef, chatGone 
     p.home = sessionKey(chat.connectionId, chat.sessionId);
   }
   p.state = to;
-  if (to === "givenBack") giveBack(chatGone ? "" : p.home, p.text, [...p.images]);
+  if (to === "givenBack") keepDraft(chatGone ? "" : p.home, p.text, [...p.images]);
 }
 
 /**
- * Puts a prompt's text and images into the composer of `key` ("" when its
- * chat is gone or never came to be): it shows there when that chat is open
- * and the composer is empty. Two given back to the same chat are kept
- * together.
+ * Keeps text and images for the composer of `key` ("" for the composer of
+ * no chat): a prompt given back, or what the composer held when another
+ * chat was opened. It shows there when that chat is open and the composer
+ * is empty; two kept for the same chat are kept together.
  */
-function giveBack(key: string, text: string, images: Attachment[]): void {
+export function keepDraft(key: string, text: string, images: readonly Attachment[]): void {
+  if (text === "" && images.length === 0) return;
   const held = givenBack.value[key];
   const kept = held
     ? {

@@ -221,6 +221,23 @@ function endUnseenTurn(connectionId: string, sessionId: string): void {
 }
 
 /**
+ * The run that served the page has ended, and with it every turn it ran:
+ * none shows as working any more, nor can be stopped. This window's own
+ * prompts learn it from their answers (one still in the page goes back to
+ * its composer).
+ */
+export function endTurnsOfEndedRun(): void {
+  const own = new Set([...ownPrompts.values()].map((o) => o.number));
+  const cut = (m: ChatMessage) => m.prompt === undefined || !own.has(m.prompt);
+  for (const s of sessions.value) {
+    if (!s.messages.some((m) => m.streaming && cut(m))) continue;
+    setCancelling(sessionKey(s.connectionId, s.id), false);
+    dropPermissionsOf(s.connectionId, s.id);
+    endStreaming(s.connectionId, s.id, cut);
+  }
+}
+
+/**
  * Drops draft sessions (of one connection, or all), and the selection when
  * it was one of them.
  */
@@ -720,6 +737,9 @@ async function sendNow(
       movePrompt(p, "ended");
       setCancelling(key, false);
       endStreaming(connectionId, id);
+      // Its run has ended, and with it the turn: nothing more is to be
+      // learnt of it here.
+      if (linkState() === "ended") return;
       await loadMessages(connectionId, id);
       // Still running there (the page was away a long while): shown as such.
       await activate(connectionId, id, "Failed to activate session: ");

@@ -3,7 +3,7 @@
 import { useComputed } from "@preact/signals";
 import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { cancelling, givenBack, isStreaming, selectedSession, sessionKey } from "../../state/store";
-import { send, stop, takeGivenBack } from "../../state/actions";
+import { keepDraft, send, stop, takeGivenBack } from "../../state/actions";
 import { attachmentOf, sendButtonAction, type Attachment } from "./chat_rules";
 import { EffortPicker, ModelPicker, ModePicker, SkillsPicker } from "./pickers";
 import { ContextMeter } from "./context_meter";
@@ -38,7 +38,30 @@ export function Composer() {
     const s = selectedSession.value;
     return s ? sessionKey(s.connectionId, s.id) : "";
   }).value;
-  const waitingHere = useComputed(() => givenBack.value[openKey]).value;
+  // Read here rather than computed: a computed value would not follow
+  // openKey, which is no signal.
+  const waitingHere = givenBack.value[openKey];
+  // What the composer holds belongs to the chat it was typed in (or given
+  // back to): it stays with that chat when another is opened, or the view
+  // is left, and is there again when the chat is.
+  const held = useRef({ key: openKey, text, images });
+  held.current.text = text;
+  held.current.images = images;
+  useLayoutEffect(() => {
+    const was = held.current;
+    if (was.key === openKey) return;
+    keepDraft(was.key, was.text, was.images);
+    held.current = { key: openKey, text: "", images: [] };
+    setText("");
+    setImages([]);
+  }, [openKey]);
+  useEffect(
+    () => () => {
+      const was = held.current;
+      keepDraft(was.key, was.text, was.images);
+    },
+    [],
+  );
   useEffect(() => {
     if (!waitingHere || text !== "" || images.length > 0) return;
     const back = takeGivenBack(openKey);

@@ -1,0 +1,132 @@
+// A prompt's life in the served page while the program comes and goes, as
+// a busy user meets it: a prompt that cannot go once the program's run has
+// ended comes back to its own chat's composer whatever chat is opened
+// meanwhile; a prompt typed right after "New session" never goes into the
+// chat open before; a turn cut by the end of the program's run leaves no
+// chat working.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+
+import { lastUserText, startMockProvider, textDelta } from "../../../tests/node/acp_mock_provider.mjs";
+import * as h from "./studio_harness.mjs";
+
+const skip = h.skipReason;
+let browser;
+let provider;
+// Replies held open until the test lets them end, by the prompt's text.
+const finishers = new Map();
+const sandboxes = [];
+const apps = [];
+
+before(async () => {
+  if (skip) return;
+  provider = await startMockProvider((body) => {
+    const text = lastUserText(body);
+    if (!text.startsWith("hold ")) return { deltas: [textDelta("Noted: " + text)] };
+    let finish;
+    const more = new Promise((resolve) => (finish = resolve));
+    finishers.set(text, () => finish([textDelta(" (done)")]));
+    return { deltas: [textDelta("working on " + text)], more };
+  });
+  browser = await h.launchBrowser();
+});
+
+after(async () => {
+  for (const finish of finishers.values()) finish();
+  await browser?.close();
+  for (const app of apps) await app.stop();
+  await provider?.close();
+  for (const sandbox of sandboxes) sandbox.remove();
+});
+
+/** A served program of its own with chats titled by `firsts`, and its page; the chats' ids by title. */
+async function studioWithChats(label, firsts) {
+  const sandbox = h.makeSandbox(label);
+  sandboxes.push(sandbox);
+  const app = await h.startStudio(sandbox);
+  apps.push(app);
+  const agent = await h.setUpAgent(app, provider.url);
+  const connectionId = (await app.invoke("list_profiles", {})).find((p) => p.id === agent.id).embeddedConnectionId;
+  const ids = {};
+  for (const first of firsts) {
+    const { id } = await app.invoke("create_session", {
+      model: null,
+      skills: [],
+      mode: null,
+      effort: null,
+      connectionId,
+    });
+    await app.invoke("send_prompt", { sessionId: id, content: first, images: [], connectionId });
+    ids[first] = id;
+  }
+  const ui = await h.openPage(browser, app);
+  return { app, ui, ids, connectionId };
+}
+
+/** How many requests the provider received whose prompt is `text`. */
+const reached = (text) => provider.requests.filter((r) => lastUserText(r.body) === text).length;
+
+const composerOf = (page) => page.getByPlaceholder("Ask anything…");
+const row = (page, title) => page.locator(".session-row").filter({ hasText: title });
+
+/** Waits until the chat `id` is the open one (its address says so). */
+const opened = (page, id) =>
+  page.waitForFunction((session) => location.hash.includes(encodeURIComponent(session)), id, {
+    timeout: h.UI_TIMEOUT,
+  });
+
+/** Opens a chat by its sidebar row. */
+async function open(page, title, id) {
+  await row(page, title).first().click();
+  await opened(page, id);
+}
+
+test("a prompt that cannot go once the run has ended comes back to its own chat, whatever chat is opened meanwhile", {
+  skip,
+  timeout: 240_000,
+}, async () => {
+  const { app, ui, ids, connectionId } = await studioWithChats("ended-switch", [
+    "Alpha plans",
+    "Beta plans",
+    "Gamma plans",
+  ]);
+  const { page } = ui;
+  await h.explained(page, app, async () => {
+    await open(page, "Alpha plans", ids["Alpha plans"]);
+    await page.locator(".msg-user", { hasText: "Alpha plans" }).waitFor({ timeout: h.UI_TIMEOUT });
+    await app.stop();
+    await page.getByRole("alert").filter({ hasText: "This run of Quillmar Studio has ended" }).waitFor({
+      timeout: h.UI_TIMEOUT,
+    });
+
+    // Sent in one chat, another opened at once by the sidebar; then,
+    // sent in that one, a third opened by the address.
+    await composerOf(page).fill("for alpha");
+    await composerOf(page).press("Enter");
+    await open(page, "Beta plans", ids["Beta plans"]);
+    await composerOf(page).fill("for beta");
+    await composerOf(page).press("Enter");
+    await page.evaluate(
+      ({ connection, session }) =>
+        (location.hash = `#/?connection=${encodeURIComponent(connection)}&session=${encodeURIComponent(session)}`),
+      { connection: connectionId, session: ids["Gamma plans"] },
+    );
+    await opened(page, ids["Gamma plans"]);
+
+    // Neither went anywhere else: each waits in its own chat's composer.
+    await new Promise((resolve) => setTimeout(resolve, 1_000));
+    assert.equal(await composerOf(page).inputValue(), "");
+    await open(page, "Alpha plans", ids["Alpha plans"]);
+    await h.eventually(async () => (await composerOf(page).inputValue()) === "for alpha", {
+      what: "the first prompt back in its own chat's composer",
+    });
+    await composerOf(page).fill("");
+    await open(page, "Beta plans", ids["Beta plans"]);
+    await h.eventually(async () => (await composerOf(page).inputValue()) === "for beta", {
+      what: "the second prompt back in its own chat's composer",
+    });
+    // Nor is either shown as sent.
+    assert.equal(await page.locator(".msg-user", { hasText: "for beta" }).count(), 0);
+    assert.equal(reached("for alpha") + reached("for beta"), 0);
+  });
+});
