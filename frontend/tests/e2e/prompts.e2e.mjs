@@ -130,3 +130,96 @@ test("a prompt that cannot go once the run has ended comes back to its own chat,
     assert.equal(reached("for alpha") + reached("for beta"), 0);
   });
 });
+
+test('a prompt sent right after "New session" whose creation the program never answered goes back, never into the chat open before', {
+  skip,
+  timeout: 240_000,
+}, async () => {
+  const { app, ui, ids } = await studioWithChats("caught-creation", ["Older chat"]);
+  const { page } = ui;
+  await h.explained(page, app, async () => {
+    await open(page, "Older chat", ids["Older chat"]);
+    await page.locator(".msg-user", { hasText: "Older chat" }).waitFor({ timeout: h.UI_TIMEOUT });
+    // The creation is caught as the program goes (its own restart): its
+    // request is on its way when the prompt is sent, and never answered.
+    let asked = 0;
+    let cut;
+    const caught = new Promise((resolve) => (cut = resolve));
+    const catchIt = async (route) => {
+      asked++;
+      await caught;
+      await route.abort("connectionrefused");
+    };
+    await page.route("**/ipc/create_session", catchIt);
+    await page.getByRole("button", { name: "New session" }).click();
+    await composerOf(page).fill("for the new chat");
+    await composerOf(page).press("Enter");
+    await h.eventually(() => asked === 1, { what: "the creation on its way" });
+    cut();
+    await page.getByRole("alert").filter({ hasText: "Failed to create session" }).waitFor({ timeout: h.UI_TIMEOUT });
+
+    // Back in the composer where it was typed, and in no chat.
+    await h.eventually(async () => (await composerOf(page).inputValue()) === "for the new chat", {
+      what: "the prompt back in its composer",
+    });
+    await opened(page, ids["Older chat"]);
+    assert.equal(await page.locator(".msg-user", { hasText: "for the new chat" }).count(), 0);
+    await page.evaluate(() => window.quillmar.invoke("list_profiles"));
+    assert.equal(reached("for the new chat"), 0, "the prompt went into the chat open before");
+    const stored = await app.invoke("get_session_messages", { id: ids["Older chat"], connectionId: null });
+    assert.deepEqual(
+      stored.messages.filter((m) => m.role === "user").map((m) => m.content),
+      ["Older chat"],
+    );
+    await page.unroute("**/ipc/create_session", catchIt);
+  });
+});
+
+for (const signal of ["SIGTERM", "SIGKILL"]) {
+  test(`a turn cut as the program ends (${signal}) shows as over once the page says the run has ended`, {
+    skip,
+    timeout: 240_000,
+  }, async () => {
+    const { app, ui, ids, connectionId } = await studioWithChats(`cut-${signal}`, ["Mine", "Elsewhere"]);
+    const { page } = ui;
+    await h.explained(page, app, async () => {
+      await open(page, "Mine", ids.Mine);
+      await page.locator(".msg-user", { hasText: "Mine" }).waitFor({ timeout: h.UI_TIMEOUT });
+      // One turn of this page, one of another window.
+      const other = `hold elsewhere ${signal}`;
+      void app
+        .invoke("send_prompt", { sessionId: ids.Elsewhere, content: other, images: [], connectionId })
+        .catch(() => undefined);
+      await h.eventually(() => reached(other) === 1, { what: "the other window's turn running" });
+      const mine = `hold mine ${signal}`;
+      await composerOf(page).fill(mine);
+      await composerOf(page).press("Enter");
+      await page.getByText("working on " + mine).waitFor({ timeout: h.UI_TIMEOUT });
+      await open(page, "Elsewhere", ids.Elsewhere);
+      await page.locator(".msg-assistant.streaming").waitFor({ timeout: h.UI_TIMEOUT });
+      await open(page, "Mine", ids.Mine);
+      await page.getByRole("button", { name: "Stop" }).waitFor({ timeout: h.UI_TIMEOUT });
+
+      if (signal === "SIGKILL") process.kill(app.pid, "SIGKILL");
+      await app.stop();
+      await page.getByRole("alert").filter({ hasText: "This run of Quillmar Studio has ended" }).waitFor({
+        timeout: h.UI_TIMEOUT,
+      });
+
+      // No chat works any more: no reply streams, nothing waits, nothing
+      // offers a Stop, the sidebar marks none.
+      for (const title of ["Mine", "Elsewhere"]) {
+        await open(page, title, ids[title]);
+        await page.locator(".msg-assistant.streaming").waitFor({ state: "detached", timeout: h.UI_TIMEOUT });
+        assert.equal(await page.getByText("Waiting for Quillmar Studio").count(), 0, title);
+        assert.equal(await page.getByRole("button", { name: "Stop" }).count(), 0, title);
+      }
+      assert.equal(await page.locator(".mark.working").count(), 0);
+      // What the turns showed before they were cut stays.
+      assert.equal(await page.locator(".msg-user", { hasText: other }).count(), 1);
+      await open(page, "Mine", ids.Mine);
+      await page.getByText("working on " + mine).waitFor({ timeout: h.UI_TIMEOUT });
+      assert.equal(await page.getByText("Failed to stop the agent").count(), 0);
+    });
+  });
+}
