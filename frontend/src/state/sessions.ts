@@ -20,6 +20,7 @@ import {
   NO_TOKEN,
   NOT_RUNNING,
   onLinkChange,
+  RESTARTING,
 } from "../ipc/transport";
 import { friendlyError, isStartingError, plainError } from "../lib/errors";
 import { requestsAnswered } from "../lib/permissions";
@@ -527,7 +528,7 @@ export async function createSession(connectionId?: string, fromSidebar?: boolean
 /** Whether a failure is the page's own word that it cannot reach the program (not the program's). */
 function isOutOfReach(e: unknown): boolean {
   const message = (e as { message?: unknown } | null)?.message;
-  return message === NOT_RUNNING || message === NEW_ADDRESS || message === NO_TOKEN;
+  return message === NOT_RUNNING || message === RESTARTING || message === NEW_ADDRESS || message === NO_TOKEN;
 }
 
 /** Settles once the page reaches the program again: true then, false once it never will by waiting. */

@@ -223,3 +223,40 @@ for (const signal of ["SIGTERM", "SIGKILL"]) {
     });
   });
 }
+
+test("within the program's own restart the page says that it restarts, and goes on once it is back", {
+  skip,
+  timeout: 240_000,
+}, async () => {
+  const { app, ui, ids } = await studioWithChats("own-restart", ["Before the restart"]);
+  const { page } = ui;
+  await h.explained(page, app, async () => {
+    await open(page, "Before the restart", ids["Before the restart"]);
+    await page.locator(".msg-user", { hasText: "Before the restart" }).waitFor({ timeout: h.UI_TIMEOUT });
+    // The new program is slow to come: no attempt to reach it is answered
+    // until the test lets them through.
+    let answerAgain;
+    const answeredAgain = new Promise((resolve) => (answerAgain = resolve));
+    const unanswered = async (route) => {
+      await answeredAgain;
+      await route.continue().catch(() => undefined);
+    };
+    await page.route("**/challenge*", unanswered);
+    await app.invoke("plugin:process|restart", {});
+
+    const notice = page.getByRole("alert").filter({ hasText: "Quillmar Studio is restarting" });
+    await notice.waitFor({ timeout: h.UI_TIMEOUT });
+    assert.equal(await page.getByText("Quillmar Studio is not running").count(), 0);
+    await composerOf(page).fill("after the restart");
+    await composerOf(page).press("Enter");
+    await page.locator(".msg-user", { hasText: "after the restart" }).waitFor({ timeout: h.UI_TIMEOUT });
+
+    answerAgain();
+    await page.unroute("**/challenge*", unanswered);
+    await notice.waitFor({ state: "detached", timeout: h.UI_TIMEOUT });
+    await h.eventually(() => reached("after the restart") === 1, { what: "the prompt sent once the program is back" });
+    await page.locator(".msg-assistant.streaming").waitFor({ state: "detached", timeout: h.UI_TIMEOUT });
+    assert.equal(reached("after the restart"), 1);
+    assert.equal(await page.getByRole("alert").count(), 0);
+  });
+});
