@@ -1,6 +1,6 @@
-// What the page says while the program behind it cannot be used: it is not
-// running, the run that served this address has ended, it refuses the tab's
-// token, or the address opened lacks its token. Drawn apart from the
+// What the page says while the program behind it cannot be used: it
+// restarts, it is not running, the run that served this address has ended,
+// it refuses the tab's token, or the address opened lacks its token. Drawn apart from the
 // application, so that it shows before the application could start too.
 import { NEW_ADDRESS, NO_TOKEN, NOT_RUNNING, RESTARTING, RUN_ENDED, restarting } from "../ipc/transport";
 import { link } from "../state/link";
@@ -8,9 +8,10 @@ import "./link_notice.css";
 
 export function LinkNotice() {
   const now = link.value;
-  if (now === "up" || now === "lost") return null;
-  // Said by the program as it went: set before the link changed.
-  const restart = now === "stopped" && restarting();
+  // Said by the program as it went, before the link changed: from the
+  // first moment out of reach, since nothing else is to be waited for.
+  const restart = restarting();
+  if (now === "up" || (now === "lost" && !restart)) return null;
   const title = restart
     ? RESTARTING
     : now === "stopped"
