@@ -1,7 +1,8 @@
 // What the page says while the program behind it cannot be used: it
 // restarts, it is not running, the run that served this address has ended,
-// it refuses the tab's token, or the address opened lacks its token. Drawn apart from the
-// application, so that it shows before the application could start too.
+// it refuses the tab's token, or the address opened lacks its token. Drawn
+// apart from the application, so that it shows before the application could
+// start too.
 import { NEW_ADDRESS, NO_TOKEN, NOT_RUNNING, RESTARTING, RUN_ENDED, restarting } from "../ipc/transport";
 import { link } from "../state/link";
 import "./link_notice.css";

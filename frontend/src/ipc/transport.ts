@@ -145,7 +145,6 @@ function setLink(now: Link): void {
   if (now === before) return;
   link = now;
   if (now !== "lost" && now !== "stopped") restartSaid = false;
-  if (now === "ended") endCallsOfEndedRun();
   for (const cb of [...linkListeners]) {
     try {
       cb(now, before);
@@ -839,18 +838,6 @@ function move(call: LongCall, to: CallState, result?: { ok: boolean; value: unkn
   else call.settle(said(UNCONFIRMED));
 }
 
-/**
- * The run that served the page has ended: no answer of a call it took will
- * come, nor a word on whether it took one that went unanswered, and the
- * turns it ran were cut with it.
- */
-function endCallsOfEndedRun(): void {
-  for (const call of [...longCalls]) {
-    if (call.state === "taken") move(call, "lost");
-    else if (call.state === "unsure") move(call, "unconfirmed");
-  }
-}
-
 /** The answer of a long call, as the event stream brings it. */
 function onCallAnswer(payload: unknown): void {
   const p = payload as { call?: unknown; ok?: unknown; value?: unknown };
@@ -1026,8 +1013,7 @@ interface Found {
  */
 async function lookUp(call: LongCall): Promise<Found | null> {
   for (;;) {
-    if (link === "ended") return { state: "gone" };
-    await Promise.race([whenReached(), call.ended]);
+    await whenReached();
     if (hasEnded(call.state)) return null;
     call.seen = reconnections;
     let proof: RunProof | null = null;

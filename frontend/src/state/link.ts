@@ -9,7 +9,7 @@ import { linkState, NOT_RUNNING, onLinkChange, RESTARTING, type Link } from "../
 import { reloadAgents, reloadServers } from "./agents";
 import { dropBannersSaying } from "./banners";
 import { reloadConnections } from "./connections";
-import { endTurnsOfEndedRun, markRepliesJoined, recheckWorkingChats } from "./sessions";
+import { endTurnsOfEndedRun, markRepliesJoined, recheckWorkingChats, resumeCutTurns } from "./sessions";
 import { resyncChat } from "./startup";
 
 export const link = signal<Link>(linkState());
@@ -20,6 +20,7 @@ export async function relist(): Promise<void> {
   // says so no more: it is running.
   dropBannersSaying(NOT_RUNNING);
   dropBannersSaying(RESTARTING);
+  resumeCutTurns();
   markRepliesJoined();
   await Promise.all([
     reloadAgents(),

@@ -223,19 +223,26 @@ function endUnseenTurn(connectionId: string, sessionId: string): void {
 
 /**
  * The run that served the page has ended, and with it every turn it ran:
- * none shows as working any more, nor can be stopped. This window's own
- * prompts learn it from their answers (one still in the page goes back to
- * its composer).
+ * none shows as working any more, nor offers a Stop. Each reply is marked
+ * cut, so that it works again should the same run answer after all.
  */
 export function endTurnsOfEndedRun(): void {
-  const own = new Set([...ownPrompts.values()].map((o) => o.number));
-  const cut = (m: ChatMessage) => m.prompt === undefined || !own.has(m.prompt);
-  for (const s of sessions.value) {
-    if (!s.messages.some((m) => m.streaming && cut(m))) continue;
-    setCancelling(sessionKey(s.connectionId, s.id), false);
-    dropPermissionsOf(s.connectionId, s.id);
-    endStreaming(s.connectionId, s.id, cut);
-  }
+  if (!sessions.value.some(isStreaming)) return;
+  for (const s of sessions.value) if (isStreaming(s)) setCancelling(sessionKey(s.connectionId, s.id), false);
+  sessions.value = sessions.value.map((s) =>
+    isStreaming(s)
+      ? { ...s, messages: s.messages.map((m) => (m.streaming ? { ...m, streaming: false, cut: true } : m)) }
+      : s,
+  );
+}
+
+/** The run that seemed to have ended answers again: the replies it cut work again. */
+export function resumeCutTurns(): void {
+  const cut = (s: SessionRecord) => s.messages.some((m) => m.cut);
+  if (!sessions.value.some(cut)) return;
+  sessions.value = sessions.value.map((s) =>
+    cut(s) ? { ...s, messages: s.messages.map((m) => (m.cut ? { ...m, streaming: true, cut: undefined } : m)) } : s,
+  );
 }
 
 /**
@@ -639,7 +646,9 @@ async function sendNow(
     updateSession(connectionId, id, (s) => {
       const at = s.messages.indexOf(user);
       const kept =
-        at < 0 ? s.messages : [...s.messages.slice(0, at), ...s.messages.slice(at + 1).filter((m) => !m.streaming)];
+        at < 0
+          ? s.messages
+          : [...s.messages.slice(0, at), ...s.messages.slice(at + 1).filter((m) => !m.streaming && !m.cut)];
       return { ...s, title: before.title, updatedAt: before.updatedAt, draft: before.draft, messages: kept };
     });
   // Given back to its own chat's composer, never to whichever is open.
@@ -738,9 +747,6 @@ async function sendNow(
       movePrompt(p, "ended");
       setCancelling(key, false);
       endStreaming(connectionId, id);
-      // Its run has ended, and with it the turn: nothing more is to be
-      // learnt of it here.
-      if (linkState() === "ended") return;
       await loadMessages(connectionId, id);
       // Still running there (the page was away a long while): shown as such.
       await activate(connectionId, id, "Failed to activate session: ");
@@ -756,7 +762,7 @@ async function sendNow(
     movePrompt(p, "ended");
     updateSession(connectionId, id, (s) => ({
       ...s,
-      messages: s.messages.filter((m) => !(m.streaming && mine(m))),
+      messages: s.messages.filter((m) => !((m.streaming || m.cut) && mine(m))),
     }));
     const friendly = friendlyError(e);
     addBanner(friendly, connectionId, id);

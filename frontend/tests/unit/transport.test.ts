@@ -1147,19 +1147,6 @@ describe("over loopback", LOADS_THE_MODULE, () => {
     expect(program.idsOf("send_prompt")).toEqual([]);
   }, 30_000);
 
-  it("ends a prompt the program took once its run has ended: no answer of it will come", async () => {
-    const { program, state, t, outcomeOf } = await programAway();
-    const turn = outcomeOf(t.invoke("send_prompt", { sessionId: "a" }));
-    await vi.waitFor(() => expect(program.idsOf("send_prompt")).toHaveLength(1), { timeout: 10_000 });
-    // The program ends with the turn running: nothing listens any more.
-    state.gone = true;
-    program.cut();
-    await vi.waitFor(() => expect(turn.outcome).not.toBe("not yet"), { timeout: 15_000 });
-    expect(t.linkState()).toBe("ended");
-    expect(t.isLostSight(turn.outcome)).toBe(true);
-    expect(posted("send_prompt")).toBe(1);
-  }, 30_000);
-
   it("says the program restarts while it is away after saying so, and not after it is back", async () => {
     const { program, state, t } = await programAway();
     program.emit("app:restarting", null);

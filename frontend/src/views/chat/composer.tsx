@@ -2,7 +2,7 @@
 // the pickers and context meter under it.
 import { useComputed } from "@preact/signals";
 import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
-import { cancelling, givenBack, isStreaming, selectedSession, sessionKey } from "../../state/store";
+import { cancelling, givenBack, isStreaming, selectedSession, sessionKey, sessions } from "../../state/store";
 import { keepDraft, send, stop, takeGivenBack } from "../../state/actions";
 import { attachmentOf, sendButtonAction, type Attachment } from "./chat_rules";
 import { EffortPicker, ModelPicker, ModePicker, SkillsPicker } from "./pickers";
@@ -43,13 +43,16 @@ export function Composer() {
   const waitingHere = givenBack.value[openKey];
   // What the composer holds belongs to the chat it was typed in (or given
   // back to): it stays with that chat when another is opened, or the view
-  // is left, and is there again when the chat is.
+  // is left, and is there again when the chat is. Typed with no chat open,
+  // or in a new chat left unused (and dropped), it goes along instead.
   const held = useRef({ key: openKey, text, images });
   held.current.text = text;
   held.current.images = images;
   useLayoutEffect(() => {
     const was = held.current;
     if (was.key === openKey) return;
+    held.current = { key: openKey, text: was.text, images: was.images };
+    if (!sessions.peek().some((s) => sessionKey(s.connectionId, s.id) === was.key)) return;
     keepDraft(was.key, was.text, was.images);
     held.current = { key: openKey, text: "", images: [] };
     setText("");
