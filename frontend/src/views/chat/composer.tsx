@@ -43,8 +43,9 @@ export function Composer() {
   const waitingHere = givenBack.value[openKey];
   // What the composer holds belongs to the chat it was typed in (or given
   // back to): it stays with that chat when another is opened, or the view
-  // is left, and is there again when the chat is. Typed with no chat open,
-  // or in a new chat left unused (and dropped), it goes along instead.
+  // is left, and is there again when the chat is. It goes along instead
+  // into a new chat (made by "New session", typed for it as it was being
+  // made), and when typed with no chat open or in a new chat left unused.
   const held = useRef({ key: openKey, text, images });
   held.current.text = text;
   held.current.images = images;
@@ -52,7 +53,8 @@ export function Composer() {
     const was = held.current;
     if (was.key === openKey) return;
     held.current = { key: openKey, text: was.text, images: was.images };
-    if (!sessions.peek().some((s) => sessionKey(s.connectionId, s.id) === was.key)) return;
+    const chat = (key: string) => sessions.peek().find((s) => sessionKey(s.connectionId, s.id) === key);
+    if (!chat(was.key) || chat(openKey)?.draft) return;
     keepDraft(was.key, was.text, was.images);
     held.current = { key: openKey, text: "", images: [] };
     setText("");
