@@ -3,7 +3,7 @@
 // ended comes back to its own chat's composer whatever chat is opened
 // meanwhile; a prompt typed right after "New session" never goes into the
 // chat open before; a turn cut by the end of the program's run leaves no
-// chat working.
+// chat working; within the program's own restart the page says it restarts.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 
@@ -253,8 +253,12 @@ test("within the program's own restart the page says that it restarts, and goes 
 
     answerAgain();
     await page.unroute("**/challenge*", unanswered);
-    await notice.waitFor({ state: "detached", timeout: h.UI_TIMEOUT });
-    await h.eventually(() => reached("after the restart") === 1, { what: "the prompt sent once the program is back" });
+    // The new program starts its agent first: slow under the sanitizers.
+    await notice.waitFor({ state: "detached", timeout: 90_000 });
+    await h.eventually(() => reached("after the restart") === 1, {
+      timeout: 90_000,
+      what: "the prompt sent once the program is back",
+    });
     await page.locator(".msg-assistant.streaming").waitFor({ state: "detached", timeout: h.UI_TIMEOUT });
     assert.equal(reached("after the restart"), 1);
     assert.equal(await page.getByRole("alert").count(), 0);
