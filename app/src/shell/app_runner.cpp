@@ -430,7 +430,12 @@ int run_app(std::span<const std::string> argv, const AppHooks& hooks) {
       report_failure("quillmar-studio: the restart binds the port again: ", kept.error());
     }
   }
-  if (server) server->stop();
+  if (server) {
+    if (restart)
+      server->stop_for_restart();
+    else
+      server->stop();
+  }
   router->set_window(nullptr);
   app.window = nullptr;
   app.desktop = nullptr;

@@ -411,6 +411,8 @@ struct detail::LoopbackCore : std::enable_shared_from_this<detail::LoopbackCore>
 
   // I/O thread only.
   bool closing = false;
+  // The stop is the application's own restart: every page is told so.
+  bool restarting = false;
   std::unordered_map<Session*, std::shared_ptr<Session>> sessions;
   // Connections that have not shown the token yet, oldest first: when the
   // caps are reached, the oldest of them makes room for a new one, so that
@@ -427,7 +429,7 @@ struct detail::LoopbackCore : std::enable_shared_from_this<detail::LoopbackCore>
   void accept();
   void on_accepted(beast::error_code ec, tcp::socket socket);
   void close_all();
-  void stop();
+  void stop(bool for_restart = false);
 };
 
 namespace {
@@ -486,6 +488,16 @@ class Session : public std::enable_shared_from_this<Session> {
       // the connection either way.
       if (!ec) stream_.socket().write_some(asio::buffer(kStopping), ec);
       awaiting_answer_ = false;
+    }
+    // An event stream's last event, when the program restarts: its page
+    // then waits for the program to be back rather than saying that it is
+    // not running. Not while a write is under way: the word would land in
+    // the middle of an event, and the page says what it said before.
+    if (!closed_ && subscription_ && core_.restarting && !writing_) {
+      static constexpr std::string_view kRestarting = "event: app:restarting\ndata: null\n\n";
+      beast::error_code ec;
+      stream_.socket().non_blocking(true, ec);
+      if (!ec) stream_.socket().write_some(asio::buffer(kRestarting), ec);
     }
     close();
   }
@@ -1113,13 +1125,14 @@ void detail::LoopbackCore::close_all() {
 // handlers still queued then are destroyed with the io_context instead of
 // run, so nothing that keeps posting (an emitter's wake-ups) can hold the
 // thread.
-void detail::LoopbackCore::stop() {
+void detail::LoopbackCore::stop(bool for_restart) {
   {
     qm::MutexLock lk(stop_mu);
     if (stopped) return;
     stopped = true;
   }
-  asio::post(ioc, [this] {
+  asio::post(ioc, [this, for_restart] {
+    restarting = for_restart;
     close_all();
     ioc.stop();
   });
@@ -1208,6 +1221,10 @@ std::string LoopbackServer::origin() const {
 
 void LoopbackServer::stop() {
   core_->stop();
+}
+
+void LoopbackServer::stop_for_restart() {
+  core_->stop(true);
 }
 
 qm::Result<qm::UniqueFd, std::string> LoopbackServer::duplicate_listener() const {

@@ -103,6 +103,13 @@ export const NEW_ADDRESS =
 export const RUN_ENDED =
   "This run of Quillmar Studio has ended: its address will not answer again. Open the new address it printed when it was started again.";
 
+/**
+ * What the page says while the program restarts itself (it said so as its
+ * event stream ended) and has not answered again yet: the page goes on by
+ * itself once it is back.
+ */
+export const RESTARTING = "Quillmar Studio is restarting…";
+
 /** What the page says on loopback when it has no token at all (the address was opened without it). */
 export const NO_TOKEN = "This address lacks its token. Open the address Quillmar Studio printed.";
 
@@ -128,12 +135,16 @@ let invokeImpl: (command: string, args?: Record<string, unknown>) => Promise<unk
   Promise.reject("the IPC transport is not set");
 
 let link: Link = "lost";
+// The program said, as its event stream ended, that it restarts; so it is
+// until the page reaches it again, or finds that nothing will answer.
+let restartSaid = false;
 const linkListeners = new Set<(now: Link, before: Link) => void>();
 
 function setLink(now: Link): void {
   const before = link;
   if (now === before) return;
   link = now;
+  if (now !== "lost" && now !== "stopped") restartSaid = false;
   for (const cb of [...linkListeners]) {
     try {
       cb(now, before);
@@ -145,6 +156,11 @@ function setLink(now: Link): void {
 
 export function linkState(): Link {
   return link;
+}
+
+/** Whether the program out of reach now said that it restarts. */
+export function restarting(): boolean {
+  return restartSaid && (link === "lost" || link === "stopped");
 }
 
 /** Calls `cb` on every change of the link; returns the function that stops. */
@@ -512,7 +528,7 @@ function linkDown(now: Link): { kind: "other"; message: string } {
   if (now === "refused") return { kind: "other", message: NEW_ADDRESS };
   if (now === "untokened") return { kind: "other", message: NO_TOKEN };
   if (now === "ended") return { kind: "other", message: RUN_ENDED };
-  return { kind: "other", message: NOT_RUNNING };
+  return { kind: "other", message: restartSaid ? RESTARTING : NOT_RUNNING };
 }
 
 /**
@@ -1122,6 +1138,9 @@ async function follow(res: Response): Promise<void> {
 /** The event that carries a long call's answer: the transport's own, never a listener's. */
 const CALL_ANSWER_EVENT = "ipc:answer";
 
+/** The last event of a stream the program ends as it restarts itself. */
+const RESTARTING_EVENT = "app:restarting";
+
 /**
  * How long events are handled in one go before the page gets the main
  * thread back. Reads of a stream that already holds data resolve without
@@ -1176,6 +1195,7 @@ async function pumpEvents(body: ReadableStream<Uint8Array>): Promise<void> {
         if (data !== "") {
           try {
             if (name === CALL_ANSWER_EVENT) onCallAnswer(JSON.parse(data));
+            else if (name === RESTARTING_EVENT) restartSaid = true;
             else dispatch(name, JSON.parse(data));
           } catch (e) {
             console.error("Malformed event:", e);

@@ -62,6 +62,7 @@ export {
   takeGivenBack,
   type Attachment,
 } from "./sessions";
+export { keepDraft } from "./prompts";
 export { reloadComposer } from "./composer";
 export { addBanner, dismissBanner } from "./banners";
 

@@ -5,20 +5,22 @@
 // every event sent meanwhile is gone: a chat shown as working is asked
 // after, as its turn may have ended meanwhile.
 import { signal } from "@preact/signals";
-import { linkState, NOT_RUNNING, onLinkChange, type Link } from "../ipc/transport";
+import { linkState, NOT_RUNNING, onLinkChange, RESTARTING, type Link } from "../ipc/transport";
 import { reloadAgents, reloadServers } from "./agents";
 import { dropBannersSaying } from "./banners";
 import { reloadConnections } from "./connections";
-import { markRepliesJoined, recheckWorkingChats } from "./sessions";
+import { endTurnsOfEndedRun, markRepliesJoined, recheckWorkingChats, resumeCutTurns } from "./sessions";
 import { resyncChat } from "./startup";
 
 export const link = signal<Link>(linkState());
 
 /** Agents, servers, connections and the chat, read again. Never rejects. */
 export async function relist(): Promise<void> {
-  // Whatever failed because the program was not running says so no more:
-  // it is running.
+  // Whatever failed because the program was not running (or restarting)
+  // says so no more: it is running.
   dropBannersSaying(NOT_RUNNING);
+  dropBannersSaying(RESTARTING);
+  resumeCutTurns();
   markRepliesJoined();
   await Promise.all([
     reloadAgents(),
@@ -38,6 +40,7 @@ export function followLink(shouldRelist: () => boolean): () => void {
   link.value = linkState();
   return onLinkChange((now, before) => {
     link.value = now;
+    if (now === "ended") endTurnsOfEndedRun();
     if (now === "up" && before !== "up" && shouldRelist()) void relist();
   });
 }

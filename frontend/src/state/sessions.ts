@@ -20,6 +20,7 @@ import {
   NO_TOKEN,
   NOT_RUNNING,
   onLinkChange,
+  RESTARTING,
 } from "../ipc/transport";
 import { friendlyError, isStartingError, plainError } from "../lib/errors";
 import { requestsAnswered } from "../lib/permissions";
@@ -46,15 +47,10 @@ import {
   type SessionRecord,
 } from "./store";
 import { addBanner, dropBannersOf, dropConnectionBanners } from "./banners";
+import { movePrompt, typedPrompt, type Attachment, type ChatRef, type Prompt } from "./prompts";
 import { dropApprovalToasts, notifyFailedPrompt } from "./notifications";
 
-export interface Attachment {
-  /** The image as a data URL, as the chat shows it. */
-  dataUrl: string;
-  /** The base64 payload (the data URL after its first ","). */
-  data: string;
-  mimeType: string;
-}
+export { takeGivenBack, type Attachment } from "./prompts";
 
 /** How long an interrupt waits for the running turn to end before giving up. */
 export const INTERRUPT_WAIT_MS = 10_000;
@@ -68,7 +64,7 @@ export const INTERRUPT_WAIT_MS = 10_000;
 interface OwnPrompt {
   /** The number its reply carries (ChatMessage.prompt). */
   number: number;
-  handedOn: boolean;
+  prompt: Prompt;
   withdraw: () => void;
 }
 
@@ -223,6 +219,30 @@ function endUnseenTurn(connectionId: string, sessionId: string): void {
   dropPermissionsOf(connectionId, sessionId);
   endStreaming(connectionId, sessionId);
   void loadMessages(connectionId, sessionId);
+}
+
+/**
+ * The run that served the page has ended, and with it every turn it ran:
+ * none shows as working any more, nor offers a Stop. Each reply is marked
+ * cut, so that it works again should the same run answer after all.
+ */
+export function endTurnsOfEndedRun(): void {
+  if (!sessions.value.some(isStreaming)) return;
+  for (const s of sessions.value) if (isStreaming(s)) setCancelling(sessionKey(s.connectionId, s.id), false);
+  sessions.value = sessions.value.map((s) =>
+    isStreaming(s)
+      ? { ...s, messages: s.messages.map((m) => (m.streaming ? { ...m, streaming: false, cut: true } : m)) }
+      : s,
+  );
+}
+
+/** The run that seemed to have ended answers again: the replies it cut work again. */
+export function resumeCutTurns(): void {
+  const cut = (s: SessionRecord) => s.messages.some((m) => m.cut);
+  if (!sessions.value.some(cut)) return;
+  sessions.value = sessions.value.map((s) =>
+    cut(s) ? { ...s, messages: s.messages.map((m) => (m.cut ? { ...m, streaming: true, cut: undefined } : m)) } : s,
+  );
 }
 
 /**
@@ -438,9 +458,10 @@ export async function reactivateSelected(): Promise<void> {
  * Creates a draft session on a connection (the current one when omitted),
  * selects it and resolves with it; null when it failed (a banner says why).
  */
-// The newest session creation still on its way: a prompt sent right after
-// "New session" goes to the session being created, not to a second one.
-let creating: Promise<unknown> = Promise.resolve();
+// The newest session creation while it is on its way (null once it has
+// answered): a prompt sent meanwhile, right after "New session", is for the
+// chat it makes, not for a second one nor for the chat open before.
+let creating: Promise<SessionRecord | null> | null = null;
 
 /** How long a creation may go unanswered before the page says it waits for it. */
 export const CREATING_NOTICE_MS = 1_000;
@@ -449,7 +470,11 @@ let creationsUnderWay = 0;
 
 export function createSessionRecord(connectionId?: string, fromSidebar?: boolean): Promise<SessionRecord | null> {
   const run = createSessionRecordNow(connectionId, fromSidebar);
-  creating = run.catch(() => null);
+  const made = run.catch(() => null);
+  creating = made;
+  void made.then(() => {
+    if (creating === made) creating = null;
+  });
   return run;
 }
 
@@ -507,36 +532,10 @@ export async function createSession(connectionId?: string, fromSidebar?: boolean
   await createSessionRecord(connectionId, fromSidebar);
 }
 
-/**
- * Gives a prompt that never reached its chat's conversation back to that
- * chat's composer (`key` "" when the chat is gone or never came to be).
- * Two given back to the same chat are kept together.
- */
-export function giveBack(key: string, text: string, images: Attachment[]): void {
-  const held = givenBack.value[key];
-  const kept = held
-    ? {
-        text: held.text === "" ? text : text === "" ? held.text : held.text + "\n\n" + text,
-        images: [...held.images, ...images],
-      }
-    : { text, images: [...images] };
-  givenBack.value = { ...givenBack.value, [key]: kept };
-}
-
-/** Takes what was given back to a chat's composer, if anything. */
-export function takeGivenBack(key: string): { text: string; images: Attachment[] } | null {
-  const held = givenBack.value[key];
-  if (!held) return null;
-  const rest = { ...givenBack.value };
-  delete rest[key];
-  givenBack.value = rest;
-  return held;
-}
-
 /** Whether a failure is the page's own word that it cannot reach the program (not the program's). */
 function isOutOfReach(e: unknown): boolean {
   const message = (e as { message?: unknown } | null)?.message;
-  return message === NOT_RUNNING || message === NEW_ADDRESS || message === NO_TOKEN;
+  return message === NOT_RUNNING || message === RESTARTING || message === NEW_ADDRESS || message === NO_TOKEN;
 }
 
 /** Settles once the page reaches the program again: true then, false once it never will by waiting. */
@@ -584,22 +583,50 @@ function countPrompts(messages: readonly ChatMessage[], text: string, images: re
   ).length;
 }
 
-/** Sends to the selected session (creating one when none is selected). */
-async function sendNow(text: string, images: Attachment[]): Promise<void> {
-  await creating;
-  let target = selectedSession.value;
-  if (target && isStreaming(target)) return giveBack(sessionKey(target.connectionId, target.id), text, images);
-  if (!target) {
+/**
+ * The chat a prompt goes into: the one `made` creates (a creation under way
+ * when it was typed), or else the chat it was typed in (a new one when none
+ * was open); null once it was given back instead.
+ */
+async function chatOf(
+  p: Prompt,
+  typedIn: ChatRef | null,
+  made: Promise<SessionRecord | null> | null,
+): Promise<SessionRecord | null> {
+  let target: SessionRecord | null | undefined;
+  if (made) {
+    movePrompt(p, "awaitingChat");
+    target = await made;
+  } else if (typedIn) {
+    target = findSession(typedIn.connectionId, typedIn.sessionId);
+  } else {
+    movePrompt(p, "awaitingChat");
     target = await createSessionRecord();
-    if (!target) return giveBack("", text, images);
   }
+  // Its chat never came to be, or is gone: back where it was typed.
+  if (!target || !findSession(target.connectionId, target.id)) {
+    movePrompt(p, "givenBack", undefined, !typedIn || !findSession(typedIn.connectionId, typedIn.sessionId));
+    return null;
+  }
+  return target;
+}
+
+/** Sends a prompt into its chat (see chatOf). */
+async function sendNow(
+  p: Prompt,
+  typedIn: ChatRef | null,
+  made: Promise<SessionRecord | null> | null = null,
+): Promise<void> {
+  const target = await chatOf(p, typedIn, made);
+  if (!target) return;
   const { connectionId, id } = target;
   const key = sessionKey(connectionId, id);
-  // A streaming mark left behind (a turn whose end never arrived) would
-  // otherwise stop the prompt from going.
-  endStreaming(connectionId, id);
-  const record = findSession(connectionId, id);
-  if (!record) return giveBack("", text, images);
+  const { text, images } = p;
+  movePrompt(p, "inChat", { connectionId, sessionId: id });
+  // Its chat answers still (a Stop did not end the turn in time): it goes
+  // back rather than into the middle of that turn.
+  if (isStreaming(findSession(connectionId, id))) return movePrompt(p, "givenBack");
+  const record = findSession(connectionId, id)!;
 
   const user: ChatMessage = {
     role: "user",
@@ -619,13 +646,15 @@ async function sendNow(text: string, images: Attachment[]): Promise<void> {
     updateSession(connectionId, id, (s) => {
       const at = s.messages.indexOf(user);
       const kept =
-        at < 0 ? s.messages : [...s.messages.slice(0, at), ...s.messages.slice(at + 1).filter((m) => !m.streaming)];
+        at < 0
+          ? s.messages
+          : [...s.messages.slice(0, at), ...s.messages.slice(at + 1).filter((m) => !m.streaming && !m.cut)];
       return { ...s, title: before.title, updatedAt: before.updatedAt, draft: before.draft, messages: kept };
     });
   // Given back to its own chat's composer, never to whichever is open.
   const handBack = () => {
     unsend();
-    giveBack(findSession(connectionId, id) ? key : "", text, images);
+    movePrompt(p, "givenBack", undefined, !findSession(connectionId, id));
   };
   // Its first prompt names the chat.
   const titled = (s: SessionRecord) =>
@@ -636,7 +665,7 @@ async function sendNow(text: string, images: Attachment[]): Promise<void> {
     const shown = { ...s, updatedAt: new Date().toISOString(), draft: false, messages: [...s.messages, user, reply] };
     return record.draft ? titled(shown) : shown;
   });
-  const own: OwnPrompt = { number, handedOn: false, withdraw: () => undefined };
+  const own: OwnPrompt = { number, prompt: p, withdraw: () => undefined };
   const withdrawn = new Promise<"withdrawn">((resolve) => (own.withdraw = () => resolve("withdrawn")));
   ownPrompts.set(key, own);
   const release = () => {
@@ -658,7 +687,7 @@ async function sendNow(text: string, images: Attachment[]): Promise<void> {
       return;
     }
   }
-  own.handedOn = true;
+  movePrompt(p, "handedOn");
   try {
     try {
       await ipc.sendPrompt(
@@ -673,6 +702,7 @@ async function sendNow(text: string, images: Attachment[]): Promise<void> {
     // Its reply is over. Another reply may be working in the chat by now
     // (a prompt sent as this one was stopped): it goes on. One joined midway
     // (the page was out of reach) is read whole from the program.
+    movePrompt(p, "ended");
     if (findSession(connectionId, id)?.messages.some((m) => m.streaming && mine(m))) {
       if (!ownPrompts.has(key)) setCancelling(key, false);
       endReplies(connectionId, id, mine);
@@ -702,17 +732,19 @@ async function sendNow(text: string, images: Attachment[]): Promise<void> {
       const conversation = await transcriptAfterAll(connectionId, id);
       const stored = conversation ? mergeTranscript(conversation.messages) : [];
       if (conversation && countPrompts(stored, user.text, user.images) > shownBefore) {
+        movePrompt(p, "ended");
         // A turn that began meanwhile owns the messages; its end reads them.
         if (!isStreaming(findSession(connectionId, id)))
           updateSession(connectionId, id, (s) => ({ ...withTranscript(s, conversation, []), draft: false }));
         return;
       }
-      giveBack(findSession(connectionId, id) ? key : "", text, images);
+      movePrompt(p, "givenBack", undefined, !findSession(connectionId, id));
       return;
     }
     if (isLostSight(e)) {
       // The program took it and ran it while the page was out of reach:
       // what it did is shown as the program has it.
+      movePrompt(p, "ended");
       setCancelling(key, false);
       endStreaming(connectionId, id);
       await loadMessages(connectionId, id);
@@ -727,9 +759,10 @@ async function sendNow(text: string, images: Attachment[]): Promise<void> {
       joinTurn(connectionId, id);
       return;
     }
+    movePrompt(p, "ended");
     updateSession(connectionId, id, (s) => ({
       ...s,
-      messages: s.messages.filter((m) => !(m.streaming && mine(m))),
+      messages: s.messages.filter((m) => !((m.streaming || m.cut) && mine(m))),
     }));
     const friendly = friendlyError(e);
     addBanner(friendly, connectionId, id);
@@ -773,31 +806,31 @@ function waitForTurnEnd(connectionId: string, sessionId: string, ms: number): Pr
   });
 }
 
-/** Stops the turn and, once it has ended, sends. */
-async function interruptAndSend(text: string, images: Attachment[]): Promise<void> {
-  const target = selectedSession.value;
-  if (!target) return;
-  const { connectionId, id } = target;
-  const key = sessionKey(connectionId, id);
-  if (!(await stopSession(connectionId, id))) return giveBack(key, text, images);
+/** Stops the turn of the chat the prompt was typed in and, once it has ended, sends. */
+async function interruptAndSend(p: Prompt, typedIn: ChatRef): Promise<void> {
+  const { connectionId, sessionId: id } = typedIn;
+  if (!(await stopSession(connectionId, id))) return movePrompt(p, "givenBack");
   if (!(await waitForTurnEnd(connectionId, id, INTERRUPT_WAIT_MS))) {
     addBanner("Your message wasn't sent: the agent took too long to stop.", connectionId, id);
-    return giveBack(key, text, images);
+    return movePrompt(p, "givenBack");
   }
   const sel = selection.value;
   if (!sel || sel.connectionId !== connectionId || sel.sessionId !== id) {
     addBanner("Your message wasn't sent: the session was closed before the agent stopped.", connectionId, id);
-    return giveBack(findSession(connectionId, id) ? key : "", text, images);
+    return movePrompt(p, "givenBack", undefined, !findSession(connectionId, id));
   }
-  await sendNow(text, images);
+  await sendNow(p, typedIn);
 }
 
 /** The chat's send action; interrupts and sends while the agent works. */
 export async function send(text: string, images: Attachment[]): Promise<void> {
   const trimmed = text.trim();
   if (trimmed === "" && images.length === 0) return;
-  if (isStreaming(selectedSession.value)) await interruptAndSend(trimmed, images);
-  else await sendNow(trimmed, images);
+  const open = selectedSession.value;
+  const typedIn = open ? { connectionId: open.connectionId, sessionId: open.id } : null;
+  const p = typedPrompt(trimmed, images, typedIn);
+  if (typedIn && isStreaming(open)) await interruptAndSend(p, typedIn);
+  else await sendNow(p, typedIn, creating);
 }
 
 function setCancelling(key: string, on: boolean): void {
@@ -812,7 +845,7 @@ function setCancelling(key: string, on: boolean): void {
 export async function stopSession(connectionId: string, sessionId: string): Promise<boolean> {
   const key = sessionKey(connectionId, sessionId);
   const own = ownPrompts.get(key);
-  if (own && !own.handedOn) {
+  if (own && own.prompt.state === "inChat") {
     // Still in this window: it goes no further, and back to the composer.
     own.withdraw();
     return true;

@@ -54,6 +54,11 @@ export interface ChatMessage {
    * answer, whatever else ends in the chat meanwhile.
    */
   prompt?: number;
+  /**
+   * A reply whose turn was cut as the run that served the page ended: shown
+   * as over; should the same run answer again after all, it works again.
+   */
+  cut?: boolean;
 }
 
 export interface SessionRecord {

@@ -1147,6 +1147,25 @@ describe("over loopback", LOADS_THE_MODULE, () => {
     expect(program.idsOf("send_prompt")).toEqual([]);
   }, 30_000);
 
+  it("says the program restarts while it is away after saying so, and not after it is back", async () => {
+    const { program, state, t } = await programAway();
+    program.emit("app:restarting", null);
+    state.down = true;
+    program.cut();
+    await vi.waitFor(() => expect(t.linkState()).toBe("stopped"), { timeout: 10_000 });
+    expect(t.restarting()).toBe(true);
+    await expect(t.invoke("ping")).rejects.toEqual({ kind: "other", message: t.RESTARTING });
+    state.down = false;
+    await vi.waitFor(() => expect(t.linkState()).toBe("up"), { timeout: 10_000 });
+    expect(t.restarting()).toBe(false);
+    // Away again without the word: not running, as far as the page knows.
+    state.down = true;
+    program.cut();
+    await vi.waitFor(() => expect(t.linkState()).toBe("stopped"), { timeout: 10_000 });
+    expect(t.restarting()).toBe(false);
+    await expect(t.invoke("ping")).rejects.toEqual({ kind: "other", message: t.NOT_RUNNING });
+  }, 30_000);
+
   it("takes no answer from what does not prove it is the program", async () => {
     let stranger = false;
     const t = await load({ protocol: "http:", hash: "#token=abc" }, (url) => {

@@ -1665,6 +1665,35 @@ TEST(InheritedListener, OnlyALoopbackListenerOfOursIsTakenAndNoChildSeesTheVaria
   EXPECT_FALSE(none.value());
 }
 
+// A page is told that the program restarts, as the last word of its event
+// stream; a plain stop says nothing of the kind.
+TEST_F(LoopbackServerTest, AStopForARestartEndsEachStreamWithItsWord) {
+  for (const bool restart : {true, false}) {
+    SCOPED_TRACE(restart ? "restart" : "stop");
+    if (!restart) {
+      server_.reset();
+      start({});
+    }
+    auto stream = client_->get(server_->origin() + "/events", auth(), {});
+    ASSERT_TRUE(stream.has_value());
+    hub_->emit("before", 1);
+    ASSERT_EQ(read_events(*stream, 1),
+              (std::vector<std::pair<std::string, std::string>>{{"before", "1"}}));
+    if (restart)
+      server_->stop_for_restart();
+    else
+      server_->stop();
+    const auto last = read_events(*stream, 1);
+    if (restart)
+      EXPECT_EQ(last,
+                (std::vector<std::pair<std::string, std::string>>{{"app:restarting", "null"}}));
+    else
+      EXPECT_TRUE(last.empty());
+    auto end = stream->read_chunk({});
+    EXPECT_TRUE(!end.has_value() || !end->has_value());
+  }
+}
+
 // What a restart does with the listener: a duplicate outlives stop(), and a
 // server started on it has the address of the first. Whoever connected in
 // between waited in the backlog and is answered by the new one.

@@ -197,6 +197,10 @@ class LoopbackServer {
   // Answers that arrive later are discarded. Idempotent; must not be
   // called from inside the handler.
   void stop();
+  // stop() for the application's own restart: each event stream gets the
+  // event "app:restarting" (data null) as its last, so that its page waits
+  // for the program instead of saying that it is not running.
+  void stop_for_restart();
 
  private:
   explicit LoopbackServer(std::shared_ptr<detail::LoopbackCore> core);

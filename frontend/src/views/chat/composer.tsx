@@ -2,8 +2,8 @@
 // the pickers and context meter under it.
 import { useComputed } from "@preact/signals";
 import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
-import { cancelling, givenBack, isStreaming, selectedSession, sessionKey } from "../../state/store";
-import { send, stop, takeGivenBack } from "../../state/actions";
+import { cancelling, givenBack, isStreaming, selectedSession, sessionKey, sessions } from "../../state/store";
+import { keepDraft, send, stop, takeGivenBack } from "../../state/actions";
 import { attachmentOf, sendButtonAction, type Attachment } from "./chat_rules";
 import { EffortPicker, ModelPicker, ModePicker, SkillsPicker } from "./pickers";
 import { ContextMeter } from "./context_meter";
@@ -38,7 +38,35 @@ export function Composer() {
     const s = selectedSession.value;
     return s ? sessionKey(s.connectionId, s.id) : "";
   }).value;
-  const waitingHere = useComputed(() => givenBack.value[openKey]).value;
+  // Read here rather than computed: a computed value would not follow
+  // openKey, which is no signal.
+  const waitingHere = givenBack.value[openKey];
+  // What the composer holds belongs to the chat it was typed in (or given
+  // back to): it stays with that chat when another is opened, or the view
+  // is left, and is there again when the chat is. It goes along instead
+  // into a new chat (made by "New session", typed for it as it was being
+  // made), and when typed with no chat open or in a new chat left unused.
+  const held = useRef({ key: openKey, text, images });
+  held.current.text = text;
+  held.current.images = images;
+  useLayoutEffect(() => {
+    const was = held.current;
+    if (was.key === openKey) return;
+    held.current = { key: openKey, text: was.text, images: was.images };
+    const chat = (key: string) => sessions.peek().find((s) => sessionKey(s.connectionId, s.id) === key);
+    if (!chat(was.key) || chat(openKey)?.draft) return;
+    keepDraft(was.key, was.text, was.images);
+    held.current = { key: openKey, text: "", images: [] };
+    setText("");
+    setImages([]);
+  }, [openKey]);
+  useEffect(
+    () => () => {
+      const was = held.current;
+      keepDraft(was.key, was.text, was.images);
+    },
+    [],
+  );
   useEffect(() => {
     if (!waitingHere || text !== "" || images.length > 0) return;
     const back = takeGivenBack(openKey);

@@ -44,7 +44,13 @@ import {
 } from "../../../src/state/actions";
 import { relist } from "../../../src/state/link";
 import { setEnvironmentForTest } from "../../../src/state/env";
-import { CREATING_NOTICE_MS, markRepliesJoined, reactivateSelected } from "../../../src/state/sessions";
+import {
+  CREATING_NOTICE_MS,
+  endTurnsOfEndedRun,
+  markRepliesJoined,
+  reactivateSelected,
+  resumeCutTurns,
+} from "../../../src/state/sessions";
 import { freshBackend, meta, profile, record, settle, streamingReply, type FakeBackend } from "./fake_backend";
 
 const CONN = "local:a";
@@ -1175,6 +1181,18 @@ describe("a chat while the program is out of reach", () => {
       ["assistant", "", false],
     ]);
     errors.mockRestore();
+  });
+
+  it("once the run has ended no chat works nor is stopping; should the same run answer after all, they work again", () => {
+    const words = { ...streamingReply(), blocks: [{ kind: "text" as const, text: "so far" }] };
+    sessions.value = [record(CONN, "x", { messages: [words] }), record(CONN, "y")];
+    cancelling.value = new Set([`${CONN}\u0000x`]);
+    endTurnsOfEndedRun();
+    expect(sessions.value.map(isStreaming)).toEqual([false, false]);
+    expect(shown("x")).toEqual([["assistant", "so far", false]]);
+    expect(cancelling.value.size).toBe(0);
+    resumeCutTurns();
+    expect(sessions.value.map(isStreaming)).toEqual([true, false]);
   });
 
   it("reached again, the page drops what said the program was not running, and keeps the rest", async () => {

@@ -1,0 +1,266 @@
+// A prompt's life in the served page while the program comes and goes, as
+// a busy user meets it: a prompt that cannot go once the program's run has
+// ended comes back to its own chat's composer whatever chat is opened
+// meanwhile; a prompt typed right after "New session" never goes into the
+// chat open before; a turn cut by the end of the program's run leaves no
+// chat working; within the program's own restart the page says it restarts.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+
+import { lastUserText, startMockProvider, textDelta } from "../../../tests/node/acp_mock_provider.mjs";
+import * as h from "./studio_harness.mjs";
+
+const skip = h.skipReason;
+let browser;
+let provider;
+// Replies held open until the test lets them end, by the prompt's text.
+const finishers = new Map();
+const sandboxes = [];
+const apps = [];
+
+before(async () => {
+  if (skip) return;
+  provider = await startMockProvider((body) => {
+    const text = lastUserText(body);
+    if (!text.startsWith("hold ")) return { deltas: [textDelta("Noted: " + text)] };
+    let finish;
+    const more = new Promise((resolve) => (finish = resolve));
+    finishers.set(text, () => finish([textDelta(" (done)")]));
+    return { deltas: [textDelta("working on " + text)], more };
+  });
+  browser = await h.launchBrowser();
+});
+
+after(async () => {
+  for (const finish of finishers.values()) finish();
+  await browser?.close();
+  for (const app of apps) await app.stop();
+  await provider?.close();
+  for (const sandbox of sandboxes) sandbox.remove();
+});
+
+/** A served program of its own with chats titled by `firsts`, and its page; the chats' ids by title. */
+async function studioWithChats(label, firsts) {
+  const sandbox = h.makeSandbox(label);
+  sandboxes.push(sandbox);
+  const app = await h.startStudio(sandbox);
+  apps.push(app);
+  const agent = await h.setUpAgent(app, provider.url);
+  const connectionId = (await app.invoke("list_profiles", {})).find((p) => p.id === agent.id).embeddedConnectionId;
+  const ids = {};
+  for (const first of firsts) {
+    const { id } = await app.invoke("create_session", {
+      model: null,
+      skills: [],
+      mode: null,
+      effort: null,
+      connectionId,
+    });
+    await app.invoke("send_prompt", { sessionId: id, content: first, images: [], connectionId });
+    ids[first] = id;
+  }
+  const ui = await h.openPage(browser, app);
+  return { app, ui, ids, connectionId };
+}
+
+/** How many requests the provider received whose prompt is `text`. */
+const reached = (text) => provider.requests.filter((r) => lastUserText(r.body) === text).length;
+
+const composerOf = (page) => page.getByPlaceholder("Ask anything…");
+const row = (page, title) => page.locator(".session-row").filter({ hasText: title });
+
+/** Waits until the chat `id` is the open one (its address says so). */
+const opened = (page, id) =>
+  page.waitForFunction((session) => location.hash.includes(encodeURIComponent(session)), id, {
+    timeout: h.UI_TIMEOUT,
+  });
+
+/** Opens a chat by its sidebar row. */
+async function open(page, title, id) {
+  await row(page, title).first().click();
+  await opened(page, id);
+}
+
+test("a prompt that cannot go once the run has ended comes back to its own chat, whatever chat is opened meanwhile", {
+  skip,
+  timeout: 240_000,
+}, async () => {
+  const { app, ui, ids, connectionId } = await studioWithChats("ended-switch", [
+    "Alpha plans",
+    "Beta plans",
+    "Gamma plans",
+  ]);
+  const { page } = ui;
+  await h.explained(page, app, async () => {
+    await open(page, "Alpha plans", ids["Alpha plans"]);
+    await page.locator(".msg-user", { hasText: "Alpha plans" }).waitFor({ timeout: h.UI_TIMEOUT });
+    await app.stop();
+    await page.getByRole("alert").filter({ hasText: "This run of Quillmar Studio has ended" }).waitFor({
+      timeout: h.UI_TIMEOUT,
+    });
+
+    // Sent in one chat, another opened at once by the sidebar; then,
+    // sent in that one, a third opened by the address.
+    await composerOf(page).fill("for alpha");
+    await composerOf(page).press("Enter");
+    await open(page, "Beta plans", ids["Beta plans"]);
+    await composerOf(page).fill("for beta");
+    await composerOf(page).press("Enter");
+    await page.evaluate(
+      ({ connection, session }) =>
+        (location.hash = `#/?connection=${encodeURIComponent(connection)}&session=${encodeURIComponent(session)}`),
+      { connection: connectionId, session: ids["Gamma plans"] },
+    );
+    await opened(page, ids["Gamma plans"]);
+
+    // Neither went anywhere else: each waits in its own chat's composer.
+    await new Promise((resolve) => setTimeout(resolve, 1_000));
+    assert.equal(await composerOf(page).inputValue(), "");
+    await open(page, "Alpha plans", ids["Alpha plans"]);
+    await h.eventually(async () => (await composerOf(page).inputValue()) === "for alpha", {
+      what: "the first prompt back in its own chat's composer",
+    });
+    await composerOf(page).fill("");
+    await open(page, "Beta plans", ids["Beta plans"]);
+    await h.eventually(async () => (await composerOf(page).inputValue()) === "for beta", {
+      what: "the second prompt back in its own chat's composer",
+    });
+    // Nor is either shown as sent.
+    assert.equal(await page.locator(".msg-user", { hasText: "for beta" }).count(), 0);
+    assert.equal(reached("for alpha") + reached("for beta"), 0);
+  });
+});
+
+test('a prompt sent right after "New session" whose creation the program never answered goes back, never into the chat open before', {
+  skip,
+  timeout: 240_000,
+}, async () => {
+  const { app, ui, ids } = await studioWithChats("caught-creation", ["Older chat"]);
+  const { page } = ui;
+  await h.explained(page, app, async () => {
+    await open(page, "Older chat", ids["Older chat"]);
+    await page.locator(".msg-user", { hasText: "Older chat" }).waitFor({ timeout: h.UI_TIMEOUT });
+    // The creation is caught as the program goes (its own restart): its
+    // request is on its way when the prompt is sent, and never answered.
+    let asked = 0;
+    let cut;
+    const caught = new Promise((resolve) => (cut = resolve));
+    const catchIt = async (route) => {
+      asked++;
+      await caught;
+      await route.abort("connectionrefused");
+    };
+    await page.route("**/ipc/create_session", catchIt);
+    await page.getByRole("button", { name: "New session" }).click();
+    await composerOf(page).fill("for the new chat");
+    await composerOf(page).press("Enter");
+    await h.eventually(() => asked === 1, { what: "the creation on its way" });
+    cut();
+    await page.getByRole("alert").filter({ hasText: "Failed to create session" }).waitFor({ timeout: h.UI_TIMEOUT });
+
+    // Back in the composer where it was typed, and in no chat.
+    await h.eventually(async () => (await composerOf(page).inputValue()) === "for the new chat", {
+      what: "the prompt back in its composer",
+    });
+    await opened(page, ids["Older chat"]);
+    assert.equal(await page.locator(".msg-user", { hasText: "for the new chat" }).count(), 0);
+    await page.evaluate(() => window.quillmar.invoke("list_profiles"));
+    assert.equal(reached("for the new chat"), 0, "the prompt went into the chat open before");
+    const stored = await app.invoke("get_session_messages", { id: ids["Older chat"], connectionId: null });
+    assert.deepEqual(
+      stored.messages.filter((m) => m.role === "user").map((m) => m.content),
+      ["Older chat"],
+    );
+    await page.unroute("**/ipc/create_session", catchIt);
+  });
+});
+
+for (const signal of ["SIGTERM", "SIGKILL"]) {
+  test(`a turn cut as the program ends (${signal}) shows as over once the page says the run has ended`, {
+    skip,
+    timeout: 240_000,
+  }, async () => {
+    const { app, ui, ids, connectionId } = await studioWithChats(`cut-${signal}`, ["Mine", "Elsewhere"]);
+    const { page } = ui;
+    await h.explained(page, app, async () => {
+      await open(page, "Mine", ids.Mine);
+      await page.locator(".msg-user", { hasText: "Mine" }).waitFor({ timeout: h.UI_TIMEOUT });
+      // One turn of this page, one of another window.
+      const other = `hold elsewhere ${signal}`;
+      void app
+        .invoke("send_prompt", { sessionId: ids.Elsewhere, content: other, images: [], connectionId })
+        .catch(() => undefined);
+      await h.eventually(() => reached(other) === 1, { what: "the other window's turn running" });
+      const mine = `hold mine ${signal}`;
+      await composerOf(page).fill(mine);
+      await composerOf(page).press("Enter");
+      await page.getByText("working on " + mine).waitFor({ timeout: h.UI_TIMEOUT });
+      await open(page, "Elsewhere", ids.Elsewhere);
+      await page.locator(".msg-assistant.streaming").waitFor({ timeout: h.UI_TIMEOUT });
+      await open(page, "Mine", ids.Mine);
+      await page.getByRole("button", { name: "Stop" }).waitFor({ timeout: h.UI_TIMEOUT });
+
+      if (signal === "SIGKILL") process.kill(app.pid, "SIGKILL");
+      await app.stop();
+      await page.getByRole("alert").filter({ hasText: "This run of Quillmar Studio has ended" }).waitFor({
+        timeout: h.UI_TIMEOUT,
+      });
+
+      // No chat works any more: no reply streams, nothing waits, nothing
+      // offers a Stop, the sidebar marks none.
+      for (const title of ["Mine", "Elsewhere"]) {
+        await open(page, title, ids[title]);
+        await page.locator(".msg-assistant.streaming").waitFor({ state: "detached", timeout: h.UI_TIMEOUT });
+        assert.equal(await page.getByText("Waiting for Quillmar Studio").count(), 0, title);
+        assert.equal(await page.getByRole("button", { name: "Stop" }).count(), 0, title);
+      }
+      assert.equal(await page.locator(".mark.working").count(), 0);
+      // What the turns showed before they were cut stays.
+      assert.equal(await page.locator(".msg-user", { hasText: other }).count(), 1);
+      await open(page, "Mine", ids.Mine);
+      await page.getByText("working on " + mine).waitFor({ timeout: h.UI_TIMEOUT });
+      assert.equal(await page.getByText("Failed to stop the agent").count(), 0);
+    });
+  });
+}
+
+test("within the program's own restart the page says that it restarts, and goes on once it is back", {
+  skip,
+  timeout: 240_000,
+}, async () => {
+  const { app, ui, ids } = await studioWithChats("own-restart", ["Before the restart"]);
+  const { page } = ui;
+  await h.explained(page, app, async () => {
+    await open(page, "Before the restart", ids["Before the restart"]);
+    await page.locator(".msg-user", { hasText: "Before the restart" }).waitFor({ timeout: h.UI_TIMEOUT });
+    // The new program is slow to come: no attempt to reach it is answered
+    // until the test lets them through.
+    let answerAgain;
+    const answeredAgain = new Promise((resolve) => (answerAgain = resolve));
+    const unanswered = async (route) => {
+      await answeredAgain;
+      await route.continue().catch(() => undefined);
+    };
+    await page.route("**/challenge*", unanswered);
+    await app.invoke("plugin:process|restart", {});
+
+    const notice = page.getByRole("alert").filter({ hasText: "Quillmar Studio is restarting" });
+    await notice.waitFor({ timeout: h.UI_TIMEOUT });
+    assert.equal(await page.getByText("Quillmar Studio is not running").count(), 0);
+    await composerOf(page).fill("after the restart");
+    await composerOf(page).press("Enter");
+    await page.locator(".msg-user", { hasText: "after the restart" }).waitFor({ timeout: h.UI_TIMEOUT });
+
+    answerAgain();
+    await page.unroute("**/challenge*", unanswered);
+    // The new program starts its agent first: slow under the sanitizers.
+    await notice.waitFor({ state: "detached", timeout: 90_000 });
+    await h.eventually(() => reached("after the restart") === 1, {
+      timeout: 90_000,
+      what: "the prompt sent once the program is back",
+    });
+    await page.locator(".msg-assistant.streaming").waitFor({ state: "detached", timeout: h.UI_TIMEOUT });
+    assert.equal(reached("after the restart"), 1);
+    assert.equal(await page.getByRole("alert").count(), 0);
+  });
+});
