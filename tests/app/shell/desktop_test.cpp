@@ -1326,7 +1326,9 @@ TEST_F(Studio, ARestartComesBackAndAnswers) {
   auto served = Served::start({"--serve", "--data-dir", data_dir().string()}, base_env());
   ASSERT_TRUE(served);
   const pid_t pid = served->process->pid();
-  const auto names = names_of(pid);
+  const std::optional<pid_t> program = program_of(data_dir());
+  ASSERT_TRUE(program) << "the program's process was not found";
+  const auto names = names_of(*program);
   EXPECT_EQ(names.first, "quillmar-studio");
   EXPECT_EQ(served->invoke("plugin:process|restart"), std::pair(200, std::string("null")));
 
@@ -1354,9 +1356,11 @@ TEST_F(Studio, ARestartComesBackAndAnswers) {
             std::pair(200, std::string(R"({"again":true})")));
   // Known by the same name and command line as before the restart, and the
   // token it was handed is nowhere in what its environment shows.
-  EXPECT_EQ(names_of(pid), names);
-  EXPECT_EQ(qm::testing::read_file("/proc/" + std::to_string(pid) + "/environ").find(served->token),
-            std::string::npos);
+  EXPECT_EQ(names_of(*program), names);
+  EXPECT_EQ(program_of(data_dir()), program);
+  EXPECT_EQ(
+      qm::testing::read_file("/proc/" + std::to_string(*program) + "/environ").find(served->token),
+      std::string::npos);
 
   // The new start holds the instance: a later launch hands over and leaves.
   auto second =
