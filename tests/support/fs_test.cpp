@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <map>
 #include <regex>
 #include <stop_token>
@@ -70,33 +71,89 @@ TEST(FsWriteTest, WritersCreateAndReplaceWithoutLeftovers) {
   }
 }
 
-TEST(FsWriteTest, FailedRenameLeavesTargetAndTemporaryFile) {
+// A write that fails, whatever the step, leaves the target as it was and
+// nothing beside it: a temporary left behind would be removed by nobody, and
+// may hold what only the target's readers were to see.
+TEST(FsWriteTest, AFailedWriteLeavesTheTargetAndNothingBesideIt) {
+  using Writer = std::function<qm::FsResult<void>(const fs::path&, qm::FileOps&)>;
+  const std::pair<const char*, Writer> writers[] = {
+      {"write_then_rename",
+       [](const fs::path& p, qm::FileOps& ops) {
+         return qm::write_then_rename(p, "new", 0600, ops);
+       }},
+      {"write_file_atomic",
+       [](const fs::path& p, qm::FileOps& ops) {
+         return qm::write_file_atomic(p, "new", 0600, ops);
+       }},
+      {"write_file_durable",
+       [](const fs::path& p, qm::FileOps& ops) {
+         qm::DurableWriteOptions options;
+         options.ops = &ops;
+         return qm::write_file_durable(p, "new", options);
+       }},
+  };
+  for (const auto& [writer_name, write] : writers) {
+    SCOPED_TRACE(writer_name);
+    {
+      // The rename fails: a non-empty directory cannot be replaced by a file.
+      TempDir dir;
+      fs::create_directory(dir / "t.json");
+      put(dir / "t.json" / "inside", "keep");
+      auto r = write(dir / "t.json", qm::system_file_ops());
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error(), std::errc::is_a_directory);
+      EXPECT_EQ(slurp(dir / "t.json" / "inside"), "keep");
+      EXPECT_THAT(names_in(dir.path()), testing::ElementsAre("t.json"));
+    }
+    {
+      // The disk fills up in the middle of the content.
+      TempDir dir;
+      put(dir / "t.json", "old");
+      qm::testing::FullDisk two_bytes(2);
+      auto r = write(dir / "t.json", two_bytes);
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error(), std::errc::no_space_on_device);
+      EXPECT_EQ(slurp(dir / "t.json"), "old");
+      EXPECT_THAT(names_in(dir.path()), testing::ElementsAre("t.json"));
+    }
+    {
+      // The content never reaches the disk.
+      TempDir dir;
+      put(dir / "t.json", "old");
+      qm::testing::FailNthCall sync(qm::testing::FileOp::Sync, 1);
+      auto r = write(dir / "t.json", sync);
+      ASSERT_FALSE(r.has_value());
+      EXPECT_TRUE(sync.fired());
+      EXPECT_EQ(slurp(dir / "t.json"), "old");
+      EXPECT_THAT(names_in(dir.path()), testing::ElementsAre("t.json"));
+    }
+  }
+}
+
+// The temporary name of write_file_atomic: target, pid, a lowercase v4
+// UUID, ".tmp".
+TEST(FsWriteTest, AtomicWritesUseATemporaryNameOfTheirOwn) {
   TempDir dir;
-  // A non-empty directory cannot be replaced by a file.
-  fs::path target = dir / "t.jsonl";
-  fs::create_directory(target);
-  put(target / "inside", "keep");
+  std::vector<std::string> opened;
+  class Recording final : public qm::FileOpsWrapper {
+   public:
+    explicit Recording(std::vector<std::string>& names)
+        : FileOpsWrapper(qm::system_file_ops()), names_(names) {}
+    qm::FsResult<qm::UniqueFd> open(const fs::path& path, int flags, unsigned mode) override {
+      names_.push_back(path.filename().string());
+      return FileOpsWrapper::open(path, flags, mode);
+    }
 
-  auto r = qm::write_then_rename(target, "new");
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), std::errc::is_a_directory);
-  EXPECT_EQ(slurp(target / "inside"), "keep");
-  EXPECT_EQ(slurp(dir / "t.jsonl.tmp"), "new");
-
-  auto a = qm::write_file_atomic(target, "atomic");
-  ASSERT_FALSE(a.has_value());
-  // The temporary name: target, pid, a lowercase v4 UUID, ".tmp".
+   private:
+    std::vector<std::string>& names_;
+  } recording(opened);
+  ASSERT_TRUE(qm::write_file_atomic(dir / "t.jsonl", "atomic", 0666, recording).has_value());
+  ASSERT_FALSE(opened.empty());
   std::regex pattern(
       "t\\.jsonl\\." + std::to_string(::getpid()) +
       "\\.[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\\.tmp");
-  int matches = 0;
-  for (const auto& name : names_in(dir.path())) {
-    if (std::regex_match(name, pattern)) {
-      ++matches;
-      EXPECT_EQ(slurp(dir / name), "atomic");
-    }
-  }
-  EXPECT_EQ(matches, 1);
+  EXPECT_TRUE(std::regex_match(opened.front(), pattern)) << opened.front();
+  EXPECT_EQ(slurp(dir / "t.jsonl"), "atomic");
 }
 
 TEST(FsWriteTest, WriteThenRenameNeverWritesThroughAPlantedLink) {

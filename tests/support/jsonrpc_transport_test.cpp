@@ -70,6 +70,35 @@ TEST(JsonRpcFdStream, AWriteToAClosedPipeFailsWithoutASignal) {
   EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
 }
 
+// A peer that closes its input and lives on (a child that closed its
+// standard input) can never read a request: the reading ends as soon as
+// that happens, once what it wrote before has been read, and not at some
+// later write, nor never when none comes.
+TEST(JsonRpcFdStream, ReadingEndsWhenThePeerStopsReading) {
+  std::stop_source hung;
+  std::jthread watchdog([&hung](std::stop_token own) {
+    if (sleep_for(std::chrono::seconds(60), own)) hung.request_stop();
+  });
+  auto from_peer = make_pipe();
+  auto to_peer = make_pipe();
+  auto t = make_line_transport(fd_stream(from_peer.read_fd, to_peer.write_fd));
+  const std::string said = "{\"said\":1}\n{\"said\":2}\n";
+  ASSERT_EQ(::write(from_peer.write_fd, said.data(), said.size()),
+            static_cast<ssize_t>(said.size()));
+  ::close(to_peer.read_fd);
+  for (std::string_view want : {R"({"said":1})", R"({"said":2})"}) {
+    auto m = t->receive(hung.get_token());
+    ASSERT_TRUE(m) << m.error().display();
+    EXPECT_EQ(*m, want);
+  }
+  auto end = t->receive(hung.get_token());
+  ASSERT_FALSE(end);
+  EXPECT_EQ(end.error().kind, TransportError::Kind::kPeerStoppedReading);
+  EXPECT_EQ(end.error().display(), "the peer closed its input");
+  EXPECT_FALSE(hung.stop_requested());
+  ::close(from_peer.write_fd);
+}
+
 // A line over the limit is reported once, as soon as it outgrows the limit,
 // and its remaining bytes are dropped as they arrive; the lines around it
 // come through whole.

@@ -95,27 +95,10 @@ class Router final : public IpcHandler {
   std::unique_ptr<PageStore> page_store_;
 };
 
-// The token of the run being served, for the application's own restart,
-// which keeps its listening socket and with it the origin and the token. A
-// start that takes a fresh origin takes a fresh token too: whatever an
-// earlier run's pages held is of no use to it. The file is the user's only,
-// like the data directory.
-constexpr std::string_view kServeTokenFile = "serve-token";
-
-std::optional<std::string> remembered_serve_token(const std::filesystem::path& data_dir) {
-  auto text = qm::read_small_file_nofollow(data_dir / kServeTokenFile, 128);
-  if (!text) return std::nullopt;
-  std::string_view token = *text;
-  while (!token.empty() && (token.back() == '\n' || token.back() == '\r')) token.remove_suffix(1);
-  if (!is_token(token)) return std::nullopt;
-  return std::string(token);
-}
-
-// Best effort: a run that cannot write it only has its page need the new
-// address after the application's own restart.
-void remember_serve_token(const std::filesystem::path& data_dir, std::string_view token) {
-  (void)qm::write_file_atomic(data_dir / kServeTokenFile, fmt::format("{}\n", token), 0600);
-}
+// Where runs before the token was handed on through a pipe kept it for the
+// restart. A served start removes it: a token of an earlier run in a file
+// is of use to no one.
+constexpr std::string_view kFormerServeTokenFile = "serve-token";
 
 // What a served page keeps between starts (see PageStore).
 constexpr std::string_view kServedPageFile = "served-page.json";
@@ -250,6 +233,13 @@ int run_app(std::span<const std::string> argv, const AppHooks& hooks) {
   } else {
     report_failure("quillmar-studio: not serving on the socket handed on: ", taken.error());
   }
+  // And the token it served with, for the pages open at that address.
+  std::optional<std::string> inherited_token;
+  if (auto taken = take_inherited_token()) {
+    inherited_token = std::move(taken).value();
+  } else {
+    report_failure("quillmar-studio: not serving with the token handed on: ", taken.error());
+  }
   auto parsed = parse_run_args(argv);
   if (!parsed) {
     std::fprintf(stderr,
@@ -374,6 +364,7 @@ int run_app(std::span<const std::string> argv, const AppHooks& hooks) {
   std::unique_ptr<LoopbackServer> server;
   if (!failed && !windowed) {
     router->keep_page_values_in(app.data_dir / kServedPageFile);
+    ::unlink((app.data_dir / kFormerServeTokenFile).c_str());
     const auto handler = std::make_shared<OnMainLoop>(router, app.ui);
     // The application's own restart kept the socket, and with it the origin:
     // the page goes on with the token it holds.
@@ -381,7 +372,9 @@ int run_app(std::span<const std::string> argv, const AppHooks& hooks) {
     if (inherited_listener) {
       LoopbackOptions options;
       options.inherited_fd = inherited_listener.release();
-      options.token = remembered_serve_token(app.data_dir).value_or("");
+      // Without the token a new one: the page then needs the address
+      // printed below.
+      options.token = inherited_token.value_or("");
       if (auto adopted = LoopbackServer::start(handler, app.events, assets, options)) {
         server = std::move(adopted).value();
         inherited = true;
@@ -406,7 +399,6 @@ int run_app(std::span<const std::string> argv, const AppHooks& hooks) {
       if (!fresh) started = qm::Unexpected{std::move(fresh).error()};
     }
     if (started) {
-      remember_serve_token(app.data_dir, server->token());
       const std::string line = server->url() + "\n";
       std::fwrite(line.data(), 1, line.size(), stdout);
       std::fflush(stdout);
@@ -422,10 +414,18 @@ int run_app(std::span<const std::string> argv, const AppHooks& hooks) {
   for (guint id : signal_sources) g_source_remove(id);
   // A restart keeps the listening socket for the new program, so that the
   // port is never free meanwhile: whoever connects waits in its backlog.
+  // The token goes with it: the restart serves exactly the token this run
+  // printed, whatever the disk holds.
   qm::UniqueFd handed_on;
+  qm::UniqueFd handed_token;
   if (restart && server) {
     if (auto kept = server->duplicate_listener()) {
       handed_on = std::move(kept).value();
+      if (auto token = pipe_holding_token(server->token())) {
+        handed_token = std::move(token).value();
+      } else {
+        report_failure("quillmar-studio: the restart serves with a new token: ", token.error());
+      }
     } else {
       report_failure("quillmar-studio: the restart binds the port again: ", kept.error());
     }
@@ -451,10 +451,11 @@ int run_app(std::span<const std::string> argv, const AppHooks& hooks) {
   g_main_loop_unref(loop);
   if (restart) {
     // The instance lock is released above, so the new program is first.
-    std::vector<std::string> exec_argv{"/proc/self/exe"};
+    std::vector<std::string> exec_argv{own_program_name()};
     exec_argv.insert(exec_argv.end(), argv.begin(), argv.end());
-    std::optional<HandedOnDescriptor> handed;
-    if (handed_on) handed = HandedOnDescriptor{handed_on.get(), kInheritedListenerVar};
+    std::vector<HandedOnDescriptor> handed;
+    if (handed_on) handed.push_back({handed_on.get(), kInheritedListenerVar});
+    if (handed_token) handed.push_back({handed_token.get(), kInheritedTokenVar});
     AppError not_started = reexec_self(exec_argv, handed);
     // Nothing will serve on it: the port is free again at once.
     handed_on.reset();

@@ -1270,26 +1270,89 @@ std::optional<std::string> refusal_of_listener(int fd) {
   return std::nullopt;
 }
 
-qm::Result<qm::UniqueFd, std::string> take_inherited_listener() {
-  const char* value = std::getenv(kInheritedListenerVar);
+namespace {
+
+// The descriptor the environment variable `name` names, the variable
+// removed; an empty descriptor when it is not set.
+qm::Result<qm::UniqueFd, std::string> take_named_descriptor(const char* name) {
+  const char* value = std::getenv(name);
   if (value == nullptr) return qm::UniqueFd();
   const std::string text = value;
-  ::unsetenv(kInheritedListenerVar);
+  ::unsetenv(name);
   int fd = -1;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), fd);
   if (ec != std::errc{} || end != text.data() + text.size() || fd < 0)
-    return qm::Unexpected{fmt::format("{}={} names no descriptor", kInheritedListenerVar, text)};
+    return qm::Unexpected{fmt::format("{}={} names no descriptor", name, text)};
   // Standard input, output and error are never handed on this way, and
   // are not this run's to close.
   if (fd <= STDERR_FILENO)
-    return qm::Unexpected{
-        fmt::format("{}={} names a standard stream", kInheritedListenerVar, text)};
-  qm::UniqueFd owned(fd);
+    return qm::Unexpected{fmt::format("{}={} names a standard stream", name, text)};
+  return qm::UniqueFd(fd);
+}
+
+std::string system_text(int error) {
+  return std::error_code(error, std::generic_category()).message();
+}
+
+}  // namespace
+
+qm::Result<qm::UniqueFd, std::string> take_inherited_listener() {
+  qm::UniqueFd owned = TRY(take_named_descriptor(kInheritedListenerVar));
+  if (!owned) return owned;
+  const int fd = owned.get();
   if (auto why = refusal_of_listener(fd)) return qm::Unexpected{std::move(*why)};
   if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0)
-    return qm::Unexpected{fmt::format("descriptor {}: {}", fd,
-                                      std::error_code(errno, std::generic_category()).message())};
+    return qm::Unexpected{fmt::format("descriptor {}: {}", fd, system_text(errno))};
   return owned;
+}
+
+qm::Result<qm::UniqueFd, std::string> pipe_holding_token(std::string_view token) {
+  int ends[2] = {-1, -1};
+  if (::pipe2(ends, O_CLOEXEC) != 0) return qm::Unexpected{system_text(errno)};
+  qm::UniqueFd read_end(ends[0]);
+  qm::UniqueFd write_end(ends[1]);
+  if (read_end.get() <= STDERR_FILENO) {
+    // Above standard error, so that it never stands in for one.
+    read_end = qm::UniqueFd(::fcntl(read_end.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
+    if (!read_end) return qm::Unexpected{system_text(errno)};
+  }
+  // Far below a pipe's capacity: the write never waits, and lands whole.
+  const std::string line = fmt::format("{}\n", token);
+  ssize_t n = -1;
+  do {
+    n = ::write(write_end.get(), line.data(), line.size());
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return qm::Unexpected{system_text(errno)};
+  if (static_cast<std::size_t>(n) != line.size())
+    return qm::Unexpected{std::string("the token was cut short")};
+  return read_end;
+}
+
+qm::Result<std::optional<std::string>, std::string> take_inherited_token() {
+  qm::UniqueFd owned = TRY(take_named_descriptor(kInheritedTokenVar));
+  if (!owned) return std::optional<std::string>();
+  const int fd = owned.get();
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return qm::Unexpected{fmt::format("descriptor {} is not open", fd)};
+  if (!S_ISFIFO(st.st_mode) || st.st_uid != ::geteuid())
+    return qm::Unexpected{fmt::format("descriptor {} is not a pipe of this user", fd)};
+  // The restart wrote the whole token and closed its end before the exec:
+  // what the pipe holds now is all there is, and nothing is waited for.
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0)
+    return qm::Unexpected{fmt::format("descriptor {}: {}", fd, system_text(errno))};
+  std::array<char, 128> buffer{};
+  std::size_t got = 0;
+  while (got < buffer.size()) {
+    const ssize_t n = ::read(fd, buffer.data() + got, buffer.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  std::string_view text(buffer.data(), got);
+  if (text.ends_with('\n')) text.remove_suffix(1);
+  if (!is_token(text)) return qm::Unexpected{fmt::format("descriptor {} holds no token", fd)};
+  return std::optional<std::string>(std::string(text));
 }
 
 }  // namespace quillmar::app::shell

@@ -57,6 +57,7 @@ bool PageStore::handle(const std::string& command, const IpcArgs& args, const Ip
     reply.reject(invalid("the value must be a text, or null"));
     return true;
   }
+  const std::size_t held = values().size();
   std::map<std::string, std::string> next = values();
   if (value->is_null()) {
     next.erase(std::string(key->as_string()));
@@ -64,7 +65,10 @@ bool PageStore::handle(const std::string& command, const IpcArgs& args, const Ip
     next[std::string(key->as_string())] = std::string(value->as_string());
   }
   std::string text = document(next);
-  if (next.size() > kMaxKeptKeys || text.size() > kMaxKeptBytes) {
+  // A document that already holds more values than a page may add (written
+  // by hand, or by another version) still takes every write that adds none:
+  // a value the page forgets, or changes, is not held hostage by the others.
+  if ((next.size() > kMaxKeptKeys && next.size() > held) || text.size() > kMaxKeptBytes) {
     reply.reject(invalid(
         fmt::format("the page keeps at most {} values in {} bytes", kMaxKeptKeys, kMaxKeptBytes)));
     return true;

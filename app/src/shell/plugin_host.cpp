@@ -3,8 +3,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -12,6 +14,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -662,42 +665,72 @@ void mark_close_on_exec_from(int first) {
 
 }  // namespace
 
+std::string restart_program_file() {
+  std::error_code ec;
+  const std::filesystem::path path = std::filesystem::read_symlink("/proc/self/exe", ec);
+  struct stat running {};
+  struct stat named {};
+  if (!ec && path.is_absolute() && ::stat("/proc/self/exe", &running) == 0 &&
+      ::stat(path.c_str(), &named) == 0 && running.st_dev == named.st_dev &&
+      running.st_ino == named.st_ino) {
+    return path.string();
+  }
+  return "/proc/self/exe";
+}
+
+std::string own_program_name() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::string first;
+  if (in && std::getline(in, first, '\0') && !first.empty()) return first;
+  return restart_program_file();
+}
+
 AppError reexec_self(const std::vector<std::string>& argv,
-                     const std::optional<HandedOnDescriptor>& handed) {
-  if (handed && handed->fd <= STDERR_FILENO)
-    return AppError::other("could not restart: a standard stream cannot be handed on");
+                     const std::vector<HandedOnDescriptor>& handed) {
+  for (const auto& h : handed) {
+    if (h.fd <= STDERR_FILENO)
+      return AppError::other("could not restart: a standard stream cannot be handed on");
+  }
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
 
-  // The environment as it is, but for the handed-on descriptor's variable,
-  // which names this one or nothing.
-  std::string entry;
+  // The environment as it is, but for the handed-on descriptors' variables,
+  // which name these or nothing.
+  std::vector<std::string> entries;
+  entries.reserve(handed.size());
+  for (const auto& h : handed) entries.push_back(fmt::format("{}={}", h.variable, h.fd));
   std::vector<char*> env;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    if (handed && std::string_view(*e).starts_with(handed->variable + "=")) continue;
-    env.push_back(*e);
+    const std::string_view entry = *e;
+    const bool replaced = std::any_of(handed.begin(), handed.end(), [&](const auto& h) {
+      return entry.starts_with(h.variable + "=");
+    });
+    if (!replaced) env.push_back(*e);
   }
-  if (handed) {
-    entry = fmt::format("{}={}", handed->variable, handed->fd);
-    env.push_back(entry.data());
-  }
+  for (auto& entry : entries) env.push_back(entry.data());
   env.push_back(nullptr);
 
   // Libraries (the toolkit, the web view) do not all open theirs
   // close-on-exec, and each restart would hand the new program another set.
   mark_close_on_exec_from(STDERR_FILENO + 1);
-  if (handed) {
-    const int flags = ::fcntl(handed->fd, F_GETFD);
-    if (flags < 0 || ::fcntl(handed->fd, F_SETFD, flags & ~FD_CLOEXEC) != 0)
+  auto close_on_exec_again = [&] {
+    for (const auto& h : handed) (void)::fcntl(h.fd, F_SETFD, FD_CLOEXEC);
+  };
+  for (const auto& h : handed) {
+    const int flags = ::fcntl(h.fd, F_GETFD);
+    if (flags < 0 || ::fcntl(h.fd, F_SETFD, flags & ~FD_CLOEXEC) != 0) {
+      const int error = errno;
+      close_on_exec_again();
       return AppError::other(
-          fmt::format("could not restart: descriptor {}: {}", handed->fd,
-                      std::error_code(errno, std::generic_category()).message()));
+          fmt::format("could not restart: descriptor {}: {}", h.fd,
+                      std::error_code(error, std::generic_category()).message()));
+    }
   }
-  ::execve("/proc/self/exe", args.data(), env.data());
+  ::execve(restart_program_file().c_str(), args.data(), env.data());
   const int error = errno;
-  if (handed) (void)::fcntl(handed->fd, F_SETFD, FD_CLOEXEC);
+  close_on_exec_again();
   return AppError::other(fmt::format("could not restart: {}",
                                      std::error_code(error, std::generic_category()).message()));
 }

@@ -394,6 +394,7 @@ qm::Result<void, TransportError> serve_acp(std::shared_ptr<qm::jsonrpc::MessageT
   server->wait_closed(std::stop_token{});
   auto reason = server->close_reason();
   if (!reason || reason->kind == TransportError::Kind::kEndOfInput ||
+      reason->kind == TransportError::Kind::kPeerStoppedReading ||
       reason->kind == TransportError::Kind::kClosed) {
     return {};
   }

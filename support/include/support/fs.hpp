@@ -121,11 +121,13 @@ class FileOpsWrapper : public FileOps {
 // path + ".tmp" (created or truncated; never through a symbolic link),
 // fsyncs and closes it, renames it over `path`, then fsyncs the directory.
 // The target only ever changes by the rename, so readers, and a machine that
-// crashes at any moment, see the old or the new content, never a mix. On
-// failure the temporary file stays. Two calls for the same target must not
-// overlap: they share the temporary file. A new file gets `mode` (less the
-// umask); an existing temporary file is narrowed to it. Opens, writes, syncs
-// and renames through `ops`.
+// crashes at any moment, see the old or the new content, never a mix. A
+// failure before the rename removes the temporary file and leaves the
+// target untouched; a failing fsync of the directory, after the rename, is
+// reported although the new content is already in place. Two calls for the
+// same target must not overlap: they share the temporary file. A new file
+// gets `mode` (less the umask); an existing temporary file is narrowed to
+// it. Opens, writes, syncs and renames through `ops`.
 FsResult<void> write_then_rename(const std::filesystem::path& path, std::string_view bytes,
                                  unsigned mode = 0666, FileOps& ops = system_file_ops());
 
@@ -148,9 +150,7 @@ struct DurableWriteOptions {
 //   target replaced, so the link stays a link;
 // - an existing target keeps its permission bits; a new one gets
 //   options.new_file_mode;
-// - on a failure before the rename the temporary file is removed and the
-//   target is untouched. A failing fsync of the directory, after the rename,
-//   is reported although the new content is already in place.
+// - failures are as write_file_atomic's.
 // Concurrent calls for one target are safe; the last rename wins.
 FsResult<void> write_file_durable(const std::filesystem::path& path, std::string_view bytes,
                                   const DurableWriteOptions& options = {});

@@ -23,18 +23,20 @@ namespace qm::jsonrpc {
 
 struct TransportError {
   enum class Kind {
-    kEndOfInput,  // the peer closed its side; nothing more will arrive
-    kClosed,      // this side was closed locally
-    kStopped,     // the caller's stop token fired
-    kIo,          // the operating system reported an error
-    kTooLong,     // a message exceeded the transport's limit and was discarded;
-                  // unlike the others, receiving may go on
+    kEndOfInput,          // the peer closed its side; nothing more will arrive
+    kPeerStoppedReading,  // the peer closed its input; nothing sent will reach it
+    kClosed,              // this side was closed locally
+    kStopped,             // the caller's stop token fired
+    kIo,                  // the operating system reported an error
+    kTooLong,             // a message exceeded the transport's limit and was discarded;
+                          // unlike the others, receiving may go on
   };
   Kind kind = Kind::kEndOfInput;
   std::string detail;  // the OS error text, the limit, ...
 
-  // "the peer closed the connection", "the connection was closed",
-  // "stopped", "I/O error: <detail>", "message too long: <detail>".
+  // "the peer closed the connection", "the peer closed its input", "the
+  // connection was closed", "stopped", "I/O error: <detail>", "message too
+  // long: <detail>".
   std::string display() const;
   friend bool operator==(const TransportError&, const TransportError&) = default;
 };
@@ -131,7 +133,11 @@ enum class FdOwnership { kBorrowed, kOwned };
 // stdout are shared with the rest of the process). Owned descriptors are
 // closed when the stream is destroyed, never while a call may be using them.
 // A write to a peer that has gone fails with kIo (EPIPE) and raises no
-// SIGPIPE, whatever the process does with that signal.
+// SIGPIPE, whatever the process does with that signal. With two descriptors,
+// a read fails with kPeerStoppedReading once `write_fd` reports that its
+// reader has gone (a pipe whose read end is closed) and nothing is left to
+// read: a peer that stopped reading is gone for a protocol of requests and
+// answers, and is seen to be when it happens, not at the next write.
 Result<std::shared_ptr<ByteStream>, TransportError> make_fd_stream(int read_fd, int write_fd,
                                                                    FdOwnership ownership);
 // An in-memory pipe end as a byte stream; close() closes the end.

@@ -62,10 +62,27 @@ FsResult<void> write_sync_close(FileOps& ops, UniqueFd fd, std::string_view byte
   return fd.close();
 }
 
-FsResult<void> rename_and_sync(FileOps& ops, const std::filesystem::path& from,
-                               const std::filesystem::path& to) {
-  TRY(ops.rename(from, to));
-  return sync_directory(ops, directory_of(to));
+// Fills the temporary file `tmp`, open as `fd`, and renames it over
+// `target`. A failure before the rename removes `tmp`: a half-written copy
+// is of no use to anyone, and nothing else would ever remove it.
+FsResult<void> replace_from(FileOps& ops, UniqueFd fd, const std::filesystem::path& tmp,
+                            const std::filesystem::path& target, std::string_view bytes) {
+  auto replaced = [&]() -> FsResult<void> {
+    TRY(write_sync_close(ops, std::move(fd), bytes));
+    return ops.rename(tmp, target);
+  }();
+  if (!replaced) {
+    ::unlink(tmp.c_str());
+    return replaced;
+  }
+  return sync_directory(ops, directory_of(target));
+}
+
+// The temporary file was never filled: it goes, and with it what it held.
+std::error_code remove_unfilled(const std::filesystem::path& tmp) {
+  const std::error_code error = last_error();
+  ::unlink(tmp.c_str());
+  return error;
 }
 
 std::filesystem::path unique_temporary(const std::filesystem::path& path) {
@@ -93,19 +110,17 @@ FsResult<void> write_then_rename(const std::filesystem::path& path, std::string_
     // A temporary file left by an earlier run keeps its old mode; never let
     // it be wider than what this caller asked for.
     if (::fchmod(fd.get(), st.st_mode & static_cast<mode_t>(mode) & 07777) != 0) {
-      return Unexpected{last_error()};
+      return Unexpected{remove_unfilled(tmp)};
     }
   }
-  TRY(write_sync_close(ops, std::move(fd), bytes));
-  return rename_and_sync(ops, tmp, path);
+  return replace_from(ops, std::move(fd), tmp, path, bytes);
 }
 
 FsResult<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
                                  unsigned mode, FileOps& ops) {
   const std::filesystem::path tmp = unique_temporary(path);
   UniqueFd fd = TRY(ops.open(tmp, O_WRONLY | O_CREAT | O_EXCL, mode));
-  TRY(write_sync_close(ops, std::move(fd), bytes));
-  return rename_and_sync(ops, tmp, path);
+  return replace_from(ops, std::move(fd), tmp, path, bytes);
 }
 
 FsResult<void> write_file_durable(const std::filesystem::path& path, std::string_view bytes,
@@ -122,19 +137,10 @@ FsResult<void> write_file_durable(const std::filesystem::path& path, std::string
   const std::filesystem::path tmp = unique_temporary(target);
   // O_EXCL also refuses a symbolic link planted at the temporary name.
   UniqueFd fd = TRY(ops.open(tmp, O_WRONLY | O_CREAT | O_EXCL, options.new_file_mode));
-  auto replaced = [&]() -> FsResult<void> {
-    // Set before any byte is written, so the content is never readable by
-    // more users than the old file was.
-    if (kept_mode && ::fchmod(fd.get(), *kept_mode) != 0) return Unexpected{last_error()};
-    TRY(write_sync_close(ops, std::move(fd), bytes));
-    return ops.rename(tmp, target);
-  }();
-  if (!replaced) {
-    // A half-written copy of a file that may hold secrets is not left behind.
-    ::unlink(tmp.c_str());
-    return replaced;
-  }
-  return sync_directory(ops, directory_of(target));
+  // Set before any byte is written, so the content is never readable by
+  // more users than the old file was.
+  if (kept_mode && ::fchmod(fd.get(), *kept_mode) != 0) return Unexpected{remove_unfilled(tmp)};
+  return replace_from(ops, std::move(fd), tmp, target, bytes);
 }
 
 FsResult<std::filesystem::path> follow_symlinks(std::filesystem::path path) {

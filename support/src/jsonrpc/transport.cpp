@@ -22,6 +22,8 @@ std::string TransportError::display() const {
   switch (kind) {
     case Kind::kEndOfInput:
       return "the peer closed the connection";
+    case Kind::kPeerStoppedReading:
+      return "the peer closed its input";
     case Kind::kClosed:
       return "the connection was closed";
     case Kind::kStopped:
@@ -92,13 +94,18 @@ class FdStream final : public ByteStream {
   }
 
   Result<std::size_t, TransportError> read(std::span<char> buf, std::stop_token stop) override {
-    TRY(wait_ready(rfd_, POLLIN, read_wake_, stop));
+    // A peer that closed its input (a pipe's read end) hears nothing more
+    // from us, whatever it still says: waiting for its answers would wait
+    // for the answer to a request it never read. Its descriptor says so at
+    // once, where a write would learn it only when there is one to make.
+    const int peer_input = wfd_ != rfd_ ? wfd_ : -1;
+    TRY(wait_ready(rfd_, POLLIN, read_wake_, stop, peer_input));
     for (;;) {
       ssize_t n = ::read(rfd_, buf.data(), buf.size());
       if (n >= 0) return static_cast<std::size_t>(n);
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        TRY(wait_ready(rfd_, POLLIN, read_wake_, stop));
+        TRY(wait_ready(rfd_, POLLIN, read_wake_, stop, peer_input));
         continue;
       }
       return Unexpected{make_error(TransportError::Kind::kIo, std::strerror(errno))};
@@ -131,7 +138,11 @@ class FdStream final : public ByteStream {
   }
 
  private:
-  Result<void, TransportError> wait_ready(int fd, short events, int wake, std::stop_token stop) {
+  // Waits until `fd` is ready for `events` (or fails), or, with nothing
+  // ready there, until `peer_input` (when not negative) reports that its
+  // reader has gone.
+  Result<void, TransportError> wait_ready(int fd, short events, int wake, std::stop_token stop,
+                                          int peer_input = -1) {
     // A wake-up left over from an earlier call's stop token must not spin
     // this one; close() is sticky through closed_, checked after draining.
     std::uint64_t drained;
@@ -145,8 +156,11 @@ class FdStream final : public ByteStream {
       if (closed_.load(std::memory_order_acquire))
         return Unexpected{make_error(TransportError::Kind::kClosed)};
       if (stop.stop_requested()) return Unexpected{make_error(TransportError::Kind::kStopped)};
-      pollfd p[2] = {{fd, events, 0}, {wake, POLLIN, 0}};
-      int r = ::poll(p, 2, -1);
+      // No events asked of `peer_input`: a pipe's write end reports POLLERR
+      // once its read end is closed (POLLHUP for some other kinds), whatever
+      // is asked. A negative descriptor is skipped by poll().
+      pollfd p[3] = {{fd, events, 0}, {wake, POLLIN, 0}, {peer_input, 0, 0}};
+      int r = ::poll(p, 3, -1);
       if (r < 0) {
         if (errno == EINTR) continue;
         return Unexpected{make_error(TransportError::Kind::kIo, std::strerror(errno))};
@@ -160,6 +174,11 @@ class FdStream final : public ByteStream {
           return Unexpected{make_error(TransportError::Kind::kIo, "invalid file descriptor")};
         return {};
       }
+      // What the peer wrote before it stopped reading is read first, above.
+      if (p[2].revents & POLLNVAL)
+        return Unexpected{make_error(TransportError::Kind::kIo, "invalid file descriptor")};
+      if (p[2].revents & (POLLERR | POLLHUP))
+        return Unexpected{make_error(TransportError::Kind::kPeerStoppedReading)};
     }
   }
 

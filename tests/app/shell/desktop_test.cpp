@@ -707,7 +707,8 @@ TEST_F(Studio, EveryServedStartTakesAFreshOriginAndTokenAndKeepsThePagesValues) 
     EXPECT_TRUE(served) << "no address printed";
     if (!served) return Address{};
     EXPECT_EQ(served->invoke("test:echo").first, 200);
-    EXPECT_EQ(qm::testing::read_file(data_dir() / "serve-token"), served->token + "\n");
+    // The token is never written to disk.
+    EXPECT_FALSE(std::filesystem::exists(data_dir() / "serve-token"));
     meanwhile(*served);
     served->process->signal(SIGTERM);
     EXPECT_TRUE(served->process->wait(kLaunch));
@@ -745,7 +746,7 @@ TEST_F(Studio, EveryServedStartTakesAFreshOriginAndTokenAndKeepsThePagesValues) 
   std::string recorded;
   for (const Address& a : runs) recorded += a.origin.substr(7) + "\n";
   EXPECT_EQ(qm::testing::read_file(data_dir() / "serve-origins"), recorded);
-  for (const char* file : {"serve-origins", "serve-token", "served-page.json"}) {
+  for (const char* file : {"serve-origins", "served-page.json"}) {
     struct stat st {};
     ASSERT_EQ(::stat((data_dir() / file).c_str(), &st), 0) << file;
     EXPECT_EQ(st.st_mode & 0777, 0600u) << file;
@@ -1306,10 +1307,29 @@ TEST_F(Studio, FilePickersTakeQueuedAnswersOnlyWhenAutomated) {
   EXPECT_EQ(served->invoke("plugin:dialog|open"), no_display);
 }
 
+// The name a process is known by (what ps and pgrep -x show), and its
+// command line's arguments.
+std::pair<std::string, std::vector<std::string>> names_of(pid_t pid) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::string comm = qm::testing::read_file(proc + "/comm");
+  if (comm.ends_with('\n')) comm.pop_back();
+  std::vector<std::string> args;
+  std::istringstream cmdline(qm::testing::read_file(proc + "/cmdline"));
+  for (std::string arg; std::getline(cmdline, arg, '\0');) args.push_back(arg);
+  return {comm, args};
+}
+
 TEST_F(Studio, ARestartComesBackAndAnswers) {
+  // Where earlier versions kept the token for the restart: nothing can be
+  // written there now, and the restart does not depend on it.
+  std::filesystem::create_directories(data_dir() / "serve-token" / "in the way");
   auto served = Served::start({"--serve", "--data-dir", data_dir().string()}, base_env());
   ASSERT_TRUE(served);
   const pid_t pid = served->process->pid();
+  const std::optional<pid_t> program = program_of(data_dir());
+  ASSERT_TRUE(program) << "the program's process was not found";
+  const auto names = names_of(*program);
+  EXPECT_EQ(names.first, "quillmar-studio");
   EXPECT_EQ(served->invoke("plugin:process|restart"), std::pair(200, std::string("null")));
 
   // The same process, started again: it prints its address again (the same
@@ -1334,6 +1354,13 @@ TEST_F(Studio, ARestartComesBackAndAnswers) {
   served->token = addresses[1].substr(hash + 8);
   EXPECT_EQ(served->invoke("test:echo", json{{"again", true}}),
             std::pair(200, std::string(R"({"again":true})")));
+  // Known by the same name and command line as before the restart, and the
+  // token it was handed is nowhere in what its environment shows.
+  EXPECT_EQ(names_of(*program), names);
+  EXPECT_EQ(program_of(data_dir()), program);
+  EXPECT_EQ(
+      qm::testing::read_file("/proc/" + std::to_string(*program) + "/environ").find(served->token),
+      std::string::npos);
 
   // The new start holds the instance: a later launch hands over and leaves.
   auto second =

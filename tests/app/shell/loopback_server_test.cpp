@@ -1694,6 +1694,66 @@ TEST_F(LoopbackServerTest, AStopForARestartEndsEachStreamWithItsWord) {
   }
 }
 
+// The token a restart hands on travels in a pipe, never in the variable
+// (which names the pipe, and goes from the environment as soon as it is
+// read); the pipe is read and closed. Anything but a pipe holding a token
+// is refused.
+TEST(InheritedToken, ARestartHandsOnItsTokenThroughAPipeThatIsTakenOnce) {
+  const std::string token = random_token();
+  auto handed = pipe_holding_token(token);
+  ASSERT_TRUE(handed.has_value()) << handed.error();
+  const int fd = handed.value().release();
+  EXPECT_GT(fd, STDERR_FILENO);
+  ASSERT_EQ(::setenv(kInheritedTokenVar, std::to_string(fd).c_str(), 1), 0);
+  auto taken = take_inherited_token();
+  EXPECT_EQ(std::getenv(kInheritedTokenVar), nullptr);
+  EXPECT_FALSE(std::system("test -n \"${QM_SERVE_TOKEN_FD+set}\"") == 0);
+  ASSERT_TRUE(taken.has_value()) << taken.error();
+  EXPECT_EQ(taken.value(), token);
+  EXPECT_FALSE(is_open(fd));
+
+  const auto pipe_holding = [](std::string_view text) {
+    int fds[2];
+    if (::pipe(fds) != 0) return -1;
+    EXPECT_EQ(::write(fds[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(fds[1]);
+    return fds[0];
+  };
+  const auto regular_file = [&] {
+    char name[] = "/tmp/qm-token-XXXXXX";
+    const int file = ::mkstemp(name);
+    if (file < 0) return -1;
+    ::unlink(name);
+    const std::string line = token + "\n";
+    EXPECT_EQ(::write(file, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    ::lseek(file, 0, SEEK_SET);
+    return file;
+  };
+  const std::pair<std::string, std::function<int()>> refused[] = {
+      {"an empty pipe", [&] { return pipe_holding(""); }},
+      {"a pipe holding no token", [&] { return pipe_holding("not a token\n"); }},
+      {"a pipe holding more than a token", [&] { return pipe_holding(token + token + "\n"); }},
+      {"a file holding a token", regular_file},
+  };
+  for (const auto& [what, make] : refused) {
+    SCOPED_TRACE(what);
+    const int named = make();
+    ASSERT_GE(named, 0);
+    ASSERT_EQ(::setenv(kInheritedTokenVar, std::to_string(named).c_str(), 1), 0);
+    auto bad = take_inherited_token();
+    EXPECT_EQ(std::getenv(kInheritedTokenVar), nullptr);
+    ASSERT_FALSE(bad.has_value());
+    EXPECT_NE(bad.error().find(std::to_string(named)), std::string::npos) << bad.error();
+    EXPECT_FALSE(is_open(named));
+  }
+  ASSERT_EQ(::setenv(kInheritedTokenVar, "1", 1), 0);
+  EXPECT_FALSE(take_inherited_token().has_value());
+  EXPECT_TRUE(is_open(1));
+  auto none = take_inherited_token();
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(none.value());
+}
+
 // What a restart does with the listener: a duplicate outlives stop(), and a
 // server started on it has the address of the first. Whoever connected in
 // between waited in the backlog and is answered by the new one.

@@ -2,7 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "testing/files.hpp"
 #include "testing/temp_dir.hpp"
@@ -82,6 +87,51 @@ TEST(PageStore, RefusesWhatItCannotKeepAndChangesNothing) {
   // Forgetting one makes room again.
   EXPECT_TRUE(call(store, "page:keep_value", R"({"key":"k1","value":null})").ok);
   EXPECT_TRUE(call(store, "page:keep_value", R"({"key":"one more","value":"1"})").ok);
+}
+
+// A document holding more values than a page may add (written by hand, or
+// by another version) is not frozen: a write that adds no value is taken,
+// one that adds a value is still refused.
+TEST(PageStore, ADocumentOverTheLimitStillTakesWritesThatAddNoValue) {
+  qm::testing::TempDir dir("qm-page");
+  const auto file = dir / "served-page.json";
+  nlohmann::json doc = nlohmann::json::object();
+  for (std::size_t i = 0; i < kMaxKeptKeys + 6; ++i) doc["k" + std::to_string(i)] = "1";
+  qm::testing::write_file(file, doc.dump());
+  PageStore store(file);
+
+  EXPECT_TRUE(call(store, "page:keep_value", R"({"key":"k0","value":null})").ok);
+  doc.erase("k0");
+  EXPECT_EQ(nlohmann::json::parse(qm::testing::read_file(file)), doc);
+  EXPECT_TRUE(call(store, "page:keep_value", R"({"key":"k1","value":"2"})").ok);
+  doc["k1"] = "2";
+  EXPECT_EQ(nlohmann::json::parse(qm::testing::read_file(file)), doc);
+
+  Outcome added = call(store, "page:keep_value", R"({"key":"new","value":"1"})");
+  EXPECT_FALSE(added.ok);
+  EXPECT_NE(added.json.find(R"("kind":"invalid")"), std::string::npos) << added.json;
+  EXPECT_EQ(nlohmann::json::parse(qm::testing::read_file(file)), doc);
+  EXPECT_EQ(call(store, "page:kept_values", "{}").json, doc.dump());
+}
+
+// A value that cannot be written is refused, and leaves nothing in the
+// data directory: no temporary copy of the document beside it.
+TEST(PageStore, AWriteThatFailsLeavesNothingBehind) {
+  qm::testing::TempDir dir("qm-page");
+  // A directory where the document should be: the write fails at its
+  // rename, after the content was written.
+  const auto file = dir / "served-page.json";
+  std::filesystem::create_directories(file / "in the way");
+  PageStore store(file);
+  for (int i = 0; i < 3; ++i) {
+    Outcome out = call(store, "page:keep_value", R"({"key":"a","value":"1"})");
+    EXPECT_FALSE(out.ok);
+    EXPECT_NE(out.json.find("Failed to keep the page's values"), std::string::npos) << out.json;
+  }
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+    names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"served-page.json"});
 }
 
 TEST(PageStore, ADocumentItCannotReadCountsAsEmpty) {

@@ -33,6 +33,15 @@ constexpr const char* kHandedVar = "QM_TEST_HANDED_FD";
 constexpr const char* kLeakProbe = "qm-restart-leak-probe";
 
 class RestartJob : public ::testing::Environment {
+  // The names the process is known by, as one word: its name (what ps and
+  // pgrep -x show) and its first argument.
+  static std::string names(const std::vector<std::string>& argv) {
+    std::ifstream in("/proc/self/comm");
+    std::string comm;
+    std::getline(in, comm);
+    return "comm=" + comm + ",argv0=" + (argv.empty() ? std::string() : argv.front());
+  }
+
  public:
   void SetUp() override {
     if (qm::testing::child_action() != "plugin-reexec") return;
@@ -47,19 +56,19 @@ class RestartJob : public ::testing::Environment {
         if (target.find(kLeakProbe) != std::string::npos) held += " " + target;
       }
       qm::testing::child_report("after " + std::to_string(::getpid()) + " " +
-                                std::to_string(argv.size()) +
+                                std::to_string(argv.size()) + " " + names(argv) +
                                 " handed=" + qm::testing::child_env(kHandedVar) + " held:" + held);
       ::_exit(0);
     }
     qm::testing::child_report("before " + std::to_string(::getpid()) + " " +
-                              std::to_string(argv.size()));
+                              std::to_string(argv.size()) + " " + names(argv));
     argv.push_back("--qm-restarted");
     // Not close-on-exec, like the files a library opens without the flag.
     if (::memfd_create(kLeakProbe, 0) < 0) qm::testing::child_report("error memfd_create");
     // Close-on-exec, as every descriptor of ours is: the restart lifts it.
     (void)::fcntl(qm::testing::kChildReportFd, F_SETFD, FD_CLOEXEC);
     const AppError error =
-        reexec_self(argv, HandedOnDescriptor{qm::testing::kChildReportFd, kHandedVar});
+        reexec_self(argv, {HandedOnDescriptor{qm::testing::kChildReportFd, kHandedVar}});
     qm::testing::child_report("error " + error.message());
     ::_exit(2);
   }
@@ -79,16 +88,21 @@ TEST(ReexecSelf, StartsTheSameProgramAgainWithTheHandedOnDescriptorAndNoOther) {
   const std::string pid = std::to_string(child.pid());
   std::istringstream b(*before);
   std::istringstream a(*after);
-  std::string b_word, b_pid, a_word, a_pid, handed;
+  std::string b_word, b_pid, b_names, a_word, a_pid, a_names, handed;
   std::size_t b_args = 0, a_args = 0;
-  b >> b_word >> b_pid >> b_args;
-  a >> a_word >> a_pid >> a_args >> handed;
+  b >> b_word >> b_pid >> b_args >> b_names;
+  a >> a_word >> a_pid >> a_args >> a_names >> handed;
   EXPECT_EQ(b_word, "before");
   EXPECT_EQ(a_word, "after") << *after;
   // The same process, running the program afresh with one more argument.
   EXPECT_EQ(b_pid, pid);
   EXPECT_EQ(a_pid, pid);
   EXPECT_EQ(a_args, b_args + 1);
+  // Known by the same name as before, not by that of /proc/self/exe.
+  const std::string program =
+      std::filesystem::read_symlink("/proc/self/exe").filename().string().substr(0, 15);
+  EXPECT_EQ(b_names.substr(0, b_names.find(',')), "comm=" + program);
+  EXPECT_EQ(a_names, b_names);
   // It reports through the descriptor handed on, which the variable names;
   // the one left open without close-on-exec did not come along.
   EXPECT_EQ(handed, "handed=" + std::to_string(qm::testing::kChildReportFd));

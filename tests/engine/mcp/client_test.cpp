@@ -495,7 +495,10 @@ TEST(McpStart, AServerThatEndsDuringItsStartSaysHowWithWhatItPrinted) {
   }
   // Which end notices first is up to the scheduler: the reader's end of
   // input, or the request's reply channel closing with the connection.
-  const std::string ends[] = {"the peer closed the connection", "the connection was closed"};
+  // A server that closes its input and then ends can be seen to do the
+  // first before the second.
+  const std::string ends[] = {"the peer closed the connection", "the connection was closed",
+                              "the peer closed its input"};
   for (const auto& c : cases) {
     qm::testing::TempDir dir("qm-mcp-gone");
     write_script(dir / "server.sh", c.script + "\n");
@@ -509,9 +512,34 @@ TEST(McpStart, AServerThatEndsDuringItsStartSaysHowWithWhatItPrinted) {
     const std::string unsent =
         "MCP stdio connect to 'gone' failed: failed to send outgoing request `initialize`";
     EXPECT_TRUE(display == start + ends[0] + c.ending || display == start + ends[1] + c.ending ||
-                display == unsent + c.ending)
+                display == start + ends[2] + c.ending || display == unsent + c.ending)
         << c.script << ": " << display;
   }
+}
+
+// A server that reads the first request, closes its input and lives on can
+// never hear the rest of its start: the start ends once that is seen (and
+// the server has had its few seconds to end), not at the end of its limit,
+// and says why.
+TEST(McpStart, AServerThatClosesItsInputAndLivesOnEndsItsStartSayingSo) {
+  qm::testing::TempDir dir("qm-mcp-deaf");
+  const auto pid_file = dir / "pid";
+  write_script(dir / "server.sh", "echo $$ > '" + pid_file.string() +
+                                      "'\n"
+                                      "read -r line\n"
+                                      "exec 0<&-\n"
+                                      "exec sleep 300\n");
+  McpServerConfig config;
+  config.command = (dir / "server.sh").string();
+  auto started = start_mcp_server("deaf", config, kStart);
+  ASSERT_FALSE(started.has_value());
+  EXPECT_EQ(started.error().display(),
+            "MCP stdio connect to 'deaf' failed: response to `initialize` never received: the "
+            "peer closed its input");
+  pid_t pid = 0;
+  std::ifstream(pid_file) >> pid;
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(qm::testing::eventually([&] { return !running(pid); })) << "the server lives on";
 }
 
 // A server that prints a prompt (no line feed) and waits: the start runs
@@ -584,6 +612,7 @@ exit 0
   const std::string ending = "; its process exited with code 0";
   EXPECT_TRUE(display == said + unanswered + "peer closed the connection" + ending ||
               display == said + unanswered + "connection was closed" + ending ||
+              display == said + unanswered + "peer closed its input" + ending ||
               display == said + "failed to send outgoing request `tools/list`" + ending)
       << display;
 }

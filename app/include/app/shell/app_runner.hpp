@@ -10,9 +10,11 @@
 // "http://127.A.B.C:PORT/#token=TOKEN": an address of 127/8 that no earlier
 // run of the data directory served (see serve_origin.hpp), on the port of
 // --port or any free one, with a new token, so that nothing a browser kept
-// for an earlier run's origin acts on this one. The token is written to the
-// data directory's "serve-token" for the application's own restart. What
-// the page keeps between starts the program keeps for it (page_store.hpp).
+// for an earlier run's origin acts on this one. The application's own
+// restart hands the new program the listening socket and the token (see
+// kInheritedTokenVar), so that an open page goes on at the same address.
+// What the page keeps between starts the program keeps for it
+// (page_store.hpp).
 // Either way every command runs on the one main-loop thread. A later launch
 // for the same data directory brings the window forward, or, when the
 // running program is served, prints its address.

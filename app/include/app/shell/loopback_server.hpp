@@ -221,6 +221,26 @@ inline constexpr const char* kInheritedListenerVar = "QM_SERVE_LISTEN_FD";
 // with.
 qm::Result<qm::UniqueFd, std::string> take_inherited_listener();
 
+// The environment variable by which a restart names to the new program,
+// in decimal, a pipe holding the token it served with, so that the pages
+// open at the address it keeps go on with the token they hold. A pipe,
+// not the variable's value: the environment of a process stays readable
+// in /proc for its whole life, and children get it.
+inline constexpr const char* kInheritedTokenVar = "QM_SERVE_TOKEN_FD";
+
+// The read end of a new pipe (close-on-exec, above standard error) that
+// holds `token` and whose write end is closed, for a restart to hand on.
+// The error is the system's text.
+qm::Result<qm::UniqueFd, std::string> pipe_holding_token(std::string_view token);
+
+// The token a restart handed on, once, at the start of the run and before
+// any thread or child is started, as take_inherited_listener() takes the
+// socket: the variable is removed from the environment whatever it says,
+// and the descriptor it names (a pipe of this user, above standard error)
+// is read and closed. Nullopt when it is not set; otherwise the token, or
+// why none was taken, to warn with.
+qm::Result<std::optional<std::string>, std::string> take_inherited_token();
+
 // Why `fd` is not a listening TCP socket of this user on a loopback
 // address, or nullopt when it is one.
 std::optional<std::string> refusal_of_listener(int fd);

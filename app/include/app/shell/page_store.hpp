@@ -10,7 +10,9 @@
 //
 // which reach it only as every command does (behind the run's proof). The
 // document holds at most kMaxKeptKeys keys of at most kMaxKeptKeyBytes and
-// kMaxKeptBytes in all; a write past those is refused and changes nothing.
+// kMaxKeptBytes in all; a write past those is refused and changes nothing,
+// except that one that adds no key is taken from a document already holding
+// more keys (one the program did not write).
 // It is replaced atomically, mode 0600; one that cannot be read counts as
 // empty.
 //

@@ -84,13 +84,25 @@ struct HandedOnDescriptor {
   std::string variable;
 };
 
-// Replaces the running program with a fresh start of /proc/self/exe with
-// `argv`, for process|restart once the event loop has ended. The new
-// program gets standard input, output and error and `handed`, when given,
-// and no other descriptor of this one, whoever opened it. Returns only when
-// exec fails, with that error; every descriptor above standard error is
-// then close-on-exec, `handed` too.
+// The file a restart executes: the path the running program was started
+// from while that path still names the very same file, so that the new
+// program keeps the name ps and pgrep know it by (the last part of the path
+// it was executed by); the running program's own file, /proc/self/exe, once
+// that file was moved, removed or replaced (an update swapped the installed
+// tree), so that the restart still starts this program and not another.
+std::string restart_program_file();
+
+// The first argument this process was started with, as the system shows it
+// (/proc/self/cmdline); restart_program_file() when there is none.
+std::string own_program_name();
+
+// Replaces the running program with a fresh start of restart_program_file()
+// with `argv` (its first element included), for process|restart once the
+// event loop has ended. The new program gets standard input, output and
+// error and `handed`, and no other descriptor of this one, whoever opened
+// it. Returns only when exec fails, with that error; every descriptor above
+// standard error is then close-on-exec, those of `handed` too.
 AppError reexec_self(const std::vector<std::string>& argv,
-                     const std::optional<HandedOnDescriptor>& handed = std::nullopt);
+                     const std::vector<HandedOnDescriptor>& handed = {});
 
 }  // namespace quillmar::app::shell
