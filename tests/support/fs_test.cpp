@@ -535,7 +535,7 @@ TEST(RemoveTreeTest, AStoppedRemovalLeavesTheRestForTheNext) {
 // workspace: a folder bound from outside (same device, its own mount), a
 // file system of its own, and a file bound over a file.
 struct MountedTree {
-  explicit MountedTree(const fs::path& base) : base(base) {}
+  explicit MountedTree(fs::path at) : base(std::move(at)) {}
   fs::path base;
   fs::path top() const { return base / "top"; }
   fs::path bound_from() const { return base / "outside"; }
