@@ -359,15 +359,19 @@ std::optional<std::string> read_machine_id(std::span<const std::string_view> fil
   return std::nullopt;
 }
 
-std::string machine_host_id(const MachineInputs& machine) {
+std::optional<std::string> machine_host_id(const MachineInputs& machine) {
   // Fixed for this program: other programs that derive ids from the same
   // machine id get others.
   static constexpr std::string_view kKey = "io.quillmar.studio session lease host";
   const std::string data = machine.machine_id + "\n" + machine.pid_namespace;
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  HMAC(EVP_sha256(), kKey.data(), static_cast<int>(kKey.size()),
-       reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest, &length);
+  if (HMAC(EVP_sha256(), kKey.data(), static_cast<int>(kKey.size()),
+           reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest,
+           &length) == nullptr ||
+      length < 16) {
+    return std::nullopt;
+  }
   qm::Uuid id{};
   std::copy_n(digest, id.bytes.size(), id.bytes.begin());
   id.bytes[6] = static_cast<std::uint8_t>((id.bytes[6] & 0x0F) | 0x40);  // version 4
@@ -384,17 +388,16 @@ HostId compute_host_id(std::optional<std::string_view> computername,
       std::string_view trimmed = qm::trim_white_space(*computername);
       if (!trimmed.empty()) return std::string(trimmed);
     }
-    if (machine) {
+    if (auto derived = machine ? machine_host_id(*machine) : std::nullopt) {
       // Lasts as the machine does. The host-id file is only read: what it
       // holds names this host in leases written before, until a restart
       // of the machine empties its folder.
-      std::string derived = machine_host_id(*machine);
       if (host_id_file) {
-        if (auto stored = read_host_id_file(*host_id_file); stored && *stored != derived) {
+        if (auto stored = read_host_id_file(*host_id_file); stored && *stored != *derived) {
           earlier = std::move(*stored);
         }
       }
-      return derived;
+      return std::move(*derived);
     }
     if (!host_id_file) return "host-" + qm::Uuid::new_v4().to_string();
     if (auto stored = read_host_id_file(*host_id_file)) return *stored;

@@ -693,7 +693,7 @@ TEST_F(HostIdTest, TheMachinesIdGivesALastingIdentity) {
   EXPECT_EQ(first.earlier_host, "");
   EXPECT_FALSE(fs::exists(file()));
   EXPECT_EQ(compute_host_id(std::nullopt, machine, std::nullopt).host, first.host);
-  EXPECT_EQ(machine_host_id(machine), first.host);
+  EXPECT_EQ(machine_host_id(machine).value(), first.host);
   // Not the machine's id in another spelling: that is not to be shown.
   EXPECT_EQ(first.host.find("3d1219c7"), std::string::npos);
 
@@ -711,8 +711,8 @@ TEST_F(HostIdTest, TheMachinesIdGivesALastingIdentity) {
   for (const MachineInputs& other :
        {MachineInputs{"3d1219c7c4c5404aaa1f6d2a48adfda5", machine.pid_namespace},
         MachineInputs{machine.machine_id, "pid:[4026532201]"}}) {
-    EXPECT_NE(machine_host_id(other), first.host);
-    EXPECT_TRUE(generated(machine_host_id(other)));
+    EXPECT_NE(machine_host_id(other).value(), first.host);
+    EXPECT_TRUE(generated(machine_host_id(other).value()));
   }
 }
 

@@ -153,7 +153,7 @@ void release_session_lease(const std::filesystem::path& path) noexcept;
 // What a host identity is derived from where the machine has an id.
 struct MachineInputs {
   std::string machine_id;     // 32 lowercase hex digits
-  std::string pid_namespace;  // as /proc/self/ns/pid names it; empty when unknown
+  std::string pid_namespace;  // as /proc/self/ns/pid names it
 };
 
 // This process's identity, computed by compute_host_id() on first use and
@@ -163,7 +163,7 @@ const HostId& host_id();
 // "COMPUTERNAME" when set, UTF-8 and not blank (trimmed); otherwise one
 // derived from the machine's id (read_machine_id()) and this process's pid
 // namespace, which lasts as the machine does, across restarts and logouts;
-// otherwise the host-id file (default_host_id_file()), created with a new
+// where either cannot be read, the host-id file (default_host_id_file()), created with a new
 // "host-<uuid>" identity when missing. Never fails: an identity that cannot
 // be stored lives only in this process.
 HostId compute_host_id();
@@ -182,8 +182,9 @@ HostId compute_host_id(std::optional<std::string_view> computername,
 // (machine-id(5)), and lease files may be. A process in a pid namespace of
 // its own (a container or sandbox that shares the machine's id) is another
 // host to leases, whose process ids only mean something within one
-// namespace.
-std::string machine_host_id(const MachineInputs& machine);
+// namespace. Nullopt when the hash cannot be made (the host-id file decides
+// then).
+std::optional<std::string> machine_host_id(const MachineInputs& machine);
 // The machine's id from the first of `files` that holds one: 32 hex digits
 // (lowercased), white space around them ignored, all zeros (not yet set)
 // refused.
