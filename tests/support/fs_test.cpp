@@ -1,9 +1,13 @@
 #include "support/fs.hpp"
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -14,6 +18,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "testing/child_process.hpp"
 #include "testing/deep_tree.hpp"
 #include "testing/file_faults.hpp"
 #include "testing/files.hpp"
@@ -581,6 +586,97 @@ TEST(RemoveTreeTest, AStoppedRemovalLeavesTheRestForTheNext) {
   EXPECT_EQ(qm::remove_tree_at(dir.get(), "top", std::stop_source().get_token()),
             std::error_code());
   EXPECT_TRUE(fs::is_empty(tmp.path()));
+}
+
+// A tree with mounts in it, as a user may bind a folder into an agent's
+// workspace: a folder bound from outside (same device, its own mount), a
+// file system of its own, and a file bound over a file.
+struct MountedTree {
+  explicit MountedTree(fs::path at) : base(std::move(at)) {}
+  fs::path base;
+  fs::path top() const { return base / "top"; }
+  fs::path bound_from() const { return base / "outside"; }
+  fs::path bound_at() const { return top() / "ws" / "bound"; }
+  fs::path tmpfs_at() const { return top() / "ws" / "tmpfs"; }
+  fs::path file_from() const { return base / "outside.txt"; }
+  fs::path file_at() const { return top() / "ws" / "file.txt"; }
+  void make() const {
+    fs::create_directories(bound_from() / "inner");
+    put(bound_from() / "inner" / "keep.txt", "keep");
+    put(file_from(), "keep file");
+    fs::create_directories(bound_at());
+    fs::create_directories(tmpfs_at());
+    fs::create_directories(top() / "ws" / "plain" / "deep");
+    put(top() / "ws" / "plain" / "deep" / "x.txt", "x");
+    put(top() / "top.txt", "x");
+    put(file_at(), "");
+  }
+};
+
+// Child job: in a mount namespace of its own, mounts into the tree that
+// the parent made, removes it, and reports what the removal answered and
+// whether what the mounts hold is still there.
+class RemoveTreeChildJobs : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    if (qm::testing::child_action() != "remove-tree-with-mounts") return;
+    const MountedTree tree(qm::testing::child_env("QM_CHILD_DIR"));
+    auto fail = [](const char* step) {
+      qm::testing::child_report(std::string("unavailable: ") + step + ": " + std::strerror(errno));
+      ::_exit(0);
+    };
+    if (::unshare(CLONE_NEWNS) != 0) fail("unshare");
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) fail("private");
+    if (::mount(tree.bound_from().c_str(), tree.bound_at().c_str(), nullptr, MS_BIND, nullptr) !=
+        0) {
+      fail("bind");
+    }
+    if (::mount("none", tree.tmpfs_at().c_str(), "tmpfs", 0, "size=64k") != 0) fail("tmpfs");
+    put(tree.tmpfs_at() / "in-tmpfs.txt", "keep");
+    if (::mount(tree.file_from().c_str(), tree.file_at().c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      fail("bind a file");
+    }
+    qm::UniqueFd dir(::open(tree.base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const std::error_code ec = qm::remove_tree_at(dir.get(), "top");
+    qm::testing::child_report("removed: " + ec.message());
+    qm::testing::child_report(std::string("tmpfs kept: ") +
+                              (fs::exists(tree.tmpfs_at() / "in-tmpfs.txt") ? "yes" : "no"));
+    ::_exit(0);
+  }
+};
+[[maybe_unused]] auto* const remove_tree_child_jobs =
+    ::testing::AddGlobalTestEnvironment(new RemoveTreeChildJobs);
+
+// The removal stays on the tree's own mount: what is mounted in it (a bind
+// mount too, which shares the tree's device) keeps what it holds, and the
+// mount point stays with the folders above it; everything else goes, and
+// the answer says that mounts were left.
+TEST(RemoveTreeTest, LeavesMountsInTheTreeAndWhatTheyHold) {
+  TempDir tmp;
+  const MountedTree tree(tmp.path());
+  tree.make();
+  auto child = qm::testing::ChildProcess::spawn_self(
+      {{qm::testing::kChildActionVar, "remove-tree-with-mounts"},
+       {"QM_CHILD_DIR", tmp.path().string()}});
+  const auto removed = child.read_line(std::chrono::seconds(30));
+  ASSERT_TRUE(removed.has_value());
+  if (removed->starts_with("unavailable")) {
+    GTEST_SKIP() << "this test mounts in a mount namespace of its own, which needs root (as CI "
+                    "runs the tests): "
+                 << *removed;
+  }
+  EXPECT_EQ(*removed, "removed: " + qm::make_error_code(qm::FsErrc::mount_left).message());
+  EXPECT_EQ(child.read_line(std::chrono::seconds(30)), "tmpfs kept: yes");
+  EXPECT_EQ(child.wait(std::chrono::seconds(30)), 0);
+  // The namespace ended with the child: here the mount points show what
+  // lies beneath them, on the tree's own file system.
+  EXPECT_EQ(slurp(tree.bound_from() / "inner" / "keep.txt"), "keep");
+  EXPECT_EQ(slurp(tree.file_from()), "keep file");
+  EXPECT_TRUE(fs::is_directory(tree.bound_at()));
+  EXPECT_TRUE(fs::is_directory(tree.tmpfs_at()));
+  EXPECT_TRUE(fs::exists(tree.file_at()));
+  EXPECT_EQ(names_in(tree.top()), std::vector<std::string>{"ws"});
+  EXPECT_EQ(names_in(tree.top() / "ws"), (std::vector<std::string>{"bound", "file.txt", "tmpfs"}));
 }
 
 }  // namespace

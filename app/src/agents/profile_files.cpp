@@ -34,6 +34,11 @@ constexpr std::string_view kConfigFile = "config.toml";
 constexpr std::string_view kSystemPromptFile = "system.md";
 constexpr std::string_view kStagingSuffix = ".creating";
 constexpr std::string_view kSetAsideSuffix = ".removing";
+// A folder set aside whose removal left mounted file systems in it (and the
+// folders that lead to them): it is said once, as the folder takes this
+// name, and later starts try again without a word, so that the folder goes
+// once nothing is mounted in it any more.
+constexpr std::string_view kMountsLeftSuffix = ".removing-mounted";
 // An id up to this long stands whole in a staging name, which must stay
 // within the 255 bytes a name may have. A longer one stands as its first
 // bytes, '~' and a digest of the whole: ids never hold '~', and two long ids
@@ -191,11 +196,33 @@ int rename_no_replace_at(int dir_fd, const char* from, const char* to) {
   return ::renameat(dir_fd, from, dir_fd, to) == 0 ? 0 : errno;
 }
 
-// "." + UUID + ".removing", the UUID exactly as Uuid::to_string spells it.
-bool is_set_aside_name(std::string_view name) {
-  if (!name.starts_with('.') || !name.ends_with(kSetAsideSuffix)) return false;
-  name.remove_suffix(kSetAsideSuffix.size());
+// "." + UUID + `suffix`, the UUID exactly as Uuid::to_string spells it.
+bool is_set_aside_name_with(std::string_view name, std::string_view suffix) {
+  if (!name.starts_with('.') || !name.ends_with(suffix)) return false;
+  name.remove_suffix(suffix.size());
   return without_uuid_suffix(name) == std::string_view();
+}
+
+bool is_set_aside_name(std::string_view name) {
+  return is_set_aside_name_with(name, kSetAsideSuffix) ||
+         is_set_aside_name_with(name, kMountsLeftSuffix);
+}
+
+// Says, once, that the folder set aside as `name` keeps mounted file systems,
+// and marks it so by its new name.
+void tell_mounts_left(int dir_fd, const fs::path& profiles_dir, const std::string& name) {
+  if (is_set_aside_name_with(name, kMountsLeftSuffix)) return;  // said when it was renamed
+  const std::string renamed =
+      name.substr(0, name.size() - kSetAsideSuffix.size()) + std::string(kMountsLeftSuffix);
+  const bool marked = rename_no_replace_at(dir_fd, name.c_str(), renamed.c_str()) == 0;
+  std::cerr << "the folder of a deleted agent, " << (profiles_dir / name).string()
+            << ", holds mounted file systems, which were left as they are with what they hold; ";
+  if (marked) {
+    std::cerr << "the rest is removed, and the folder, now " << (profiles_dir / renamed).string()
+              << ", goes at a start once nothing is mounted in it\n";
+  } else {
+    std::cerr << "the rest is removed; the next start tries again\n";
+  }
 }
 
 // The id part of a staging name (see staging_dir_name); nothing for any
@@ -370,7 +397,9 @@ void remove_profile_folders_set_aside(qm::TaskGroup& tasks, const fs::path& prof
           const std::error_code ec = remove ? remove(dir.get(), name.c_str(), stop)
                                             : qm::remove_tree_at(dir.get(), name.c_str(), stop);
           if (stop.stop_requested()) return;
-          if (ec && ec != std::errc::no_such_file_or_directory) {
+          if (ec == qm::FsErrc::mount_left) {
+            tell_mounts_left(dir.get(), profiles_dir, name);
+          } else if (ec && ec != std::errc::no_such_file_or_directory) {
             std::cerr << "couldn't remove the folder of a deleted agent, "
                       << (profiles_dir / name).string() << " (" << ec.message()
                       << "); the next start tries again\n";

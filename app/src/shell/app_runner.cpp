@@ -2,9 +2,7 @@
 
 #include <glib-unix.h>
 #include <glib.h>
-#include <pwd.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,6 +18,7 @@
 
 #include "app/shell/assets.hpp"
 #include "app/shell/automation.hpp"
+#include "app/shell/data_dir_check.hpp"
 #include "app/shell/loopback_server.hpp"
 #include "app/shell/main_window.hpp"
 #include "app/shell/page_store.hpp"
@@ -102,27 +101,6 @@ constexpr std::string_view kFormerServeTokenFile = "serve-token";
 
 // What a served page keeps between starts (see PageStore).
 constexpr std::string_view kServedPageFile = "served-page.json";
-
-// Why the data directory is not this user's to use, or nullopt. A folder
-// another user made would have this program take that user's agents (their
-// providers, the tools they allow) for its own, and write this user's
-// files where that user reads them. A folder not there yet is made ours.
-std::optional<std::string> foreign_data_dir(const std::filesystem::path& dir) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0 || st.st_uid == ::geteuid()) return std::nullopt;
-  std::string owner = fmt::format("uid {}", st.st_uid);
-  std::vector<char> buffer(16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  if (::getpwuid_r(st.st_uid, &entry, buffer.data(), buffer.size(), &found) == 0 &&
-      found != nullptr && found->pw_name != nullptr) {
-    owner = fmt::format("{}, {}", found->pw_name, owner);
-  }
-  return fmt::format(
-      "the data folder {} belongs to another user of this computer ({}); Quillmar Studio uses "
-      "only a folder of its own user: start it with another --data-dir",
-      dir.string(), owner);
-}
 
 // Why a launch does not start on a data directory another program holds.
 std::string data_dir_in_use_message(const DataDirInUse& taken) {
@@ -257,8 +235,8 @@ int run_app(std::span<const std::string> argv, const AppHooks& hooks) {
   }
 
   // Before anything is read from it or written to it.
-  if (auto foreign = foreign_data_dir(*data_dir)) {
-    report_failure("quillmar-studio: ", *foreign);
+  if (auto refused = data_dir_refusal(*data_dir)) {
+    report_failure("quillmar-studio: ", *refused);
     return 1;
   }
 

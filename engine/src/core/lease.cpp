@@ -4,6 +4,11 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <limits>
@@ -38,8 +43,16 @@ std::optional<LeaseInfo> read_lease(const std::filesystem::path& path) {
   return std::move(*info);
 }
 
+// Whether a lease's host is this one. Leases written before the identity
+// came from the machine's id name the identity of that time, which the
+// host-id file still holds until the machine restarts.
+bool is_this_host(const std::string& hostname) {
+  const HostId& me = host_id();
+  return hostname == me.host || (!me.earlier_host.empty() && hostname == me.earlier_host);
+}
+
 bool names_this_process(const LeaseInfo& info) {
-  return info.pid == current_pid() && info.hostname == host_id().host;
+  return info.pid == current_pid() && is_this_host(info.hostname);
 }
 
 // Whether the holder is a process of this host that no longer exists: it
@@ -49,7 +62,7 @@ bool names_this_process(const LeaseInfo& info) {
 // ours to signal (EPERM) is alive. An id reused by a new process makes a dead
 // holder look alive; its lease then ages out as before.
 bool holder_is_gone(const LeaseInfo& info) {
-  if (info.hostname != host_id().host) return false;
+  if (!is_this_host(info.hostname)) return false;
   if (info.pid == 0 || info.pid > static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max())) {
     return false;
   }
@@ -269,7 +282,7 @@ bool held_by_a_live_process(const std::filesystem::path& path) {
   auto holder = read_lease(path);
   if (!holder) return false;
   if (names_this_process(*holder)) return true;
-  return holder->hostname == host_id().host && !holder_is_gone(*holder);
+  return is_this_host(holder->hostname) && !holder_is_gone(*holder);
 }
 
 }  // namespace
@@ -329,12 +342,62 @@ std::optional<std::string> read_host_id_file(const std::filesystem::path& path) 
   return std::string(trimmed);
 }
 
+std::optional<std::string> read_machine_id(std::span<const std::string_view> files) {
+  for (std::string_view file : files) {
+    auto bytes = qm::read_file(std::filesystem::path(file), 256);
+    if (!bytes) continue;
+    std::string id(qm::trim_white_space(*bytes));
+    if (id.size() != 32) continue;
+    bool hex = true;
+    for (char& c : id) {
+      c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      hex = hex && std::isxdigit(static_cast<unsigned char>(c)) != 0;
+    }
+    if (!hex || id.find_first_not_of('0') == std::string::npos) continue;
+    return id;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> machine_host_id(const MachineInputs& machine) {
+  // Fixed for this program: other programs that derive ids from the same
+  // machine id get others.
+  static constexpr std::string_view kKey = "io.quillmar.studio session lease host";
+  const std::string data = machine.machine_id + "\n" + machine.pid_namespace;
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (HMAC(EVP_sha256(), kKey.data(), static_cast<int>(kKey.size()),
+           reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest,
+           &length) == nullptr ||
+      length < 16) {
+    return std::nullopt;
+  }
+  qm::Uuid id{};
+  std::copy_n(digest, id.bytes.size(), id.bytes.begin());
+  id.bytes[6] = static_cast<std::uint8_t>((id.bytes[6] & 0x0F) | 0x40);  // version 4
+  id.bytes[8] = static_cast<std::uint8_t>((id.bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
+  return "host-" + id.to_string();
+}
+
 HostId compute_host_id(std::optional<std::string_view> computername,
+                       const std::optional<MachineInputs>& machine,
                        const std::optional<std::filesystem::path>& host_id_file) {
+  std::string earlier;
   auto identity = [&]() -> std::string {
     if (computername && qm::is_valid_utf8(*computername)) {
       std::string_view trimmed = qm::trim_white_space(*computername);
       if (!trimmed.empty()) return std::string(trimmed);
+    }
+    if (auto derived = machine ? machine_host_id(*machine) : std::nullopt) {
+      // Lasts as the machine does. The host-id file is only read: what it
+      // holds names this host in leases written before, until a restart
+      // of the machine empties its folder.
+      if (host_id_file) {
+        if (auto stored = read_host_id_file(*host_id_file); stored && *stored != *derived) {
+          earlier = std::move(*stored);
+        }
+      }
+      return std::move(*derived);
     }
     if (!host_id_file) return "host-" + qm::Uuid::new_v4().to_string();
     if (auto stored = read_host_id_file(*host_id_file)) return *stored;
@@ -347,7 +410,12 @@ HostId compute_host_id(std::optional<std::string_view> computername,
     }
     return generated;
   }();
-  return HostId{std::move(identity), qm::Timestamp::now()};
+  return HostId{std::move(identity), qm::Timestamp::now(), std::move(earlier)};
+}
+
+HostId compute_host_id(std::optional<std::string_view> computername,
+                       const std::optional<std::filesystem::path>& host_id_file) {
+  return compute_host_id(computername, std::nullopt, host_id_file);
 }
 
 HostId compute_host_id() {
@@ -357,10 +425,19 @@ HostId compute_host_id() {
   if (value) {
     // No file is needed (or created) when the variable decides.
     if (qm::is_valid_utf8(*value) && !qm::trim_white_space(*value).empty()) {
-      return compute_host_id(value, std::nullopt);
+      return compute_host_id(value, std::nullopt, std::nullopt);
     }
   }
-  return compute_host_id(value, default_host_id_file());
+  // Without the namespace a process of a container that shares the
+  // machine's id could not be told from one outside: the file decides then.
+  std::optional<MachineInputs> machine;
+  std::error_code ec;
+  const std::filesystem::path pid_namespace =
+      std::filesystem::read_symlink("/proc/self/ns/pid", ec);
+  if (auto id = read_machine_id(); id && !ec && !pid_namespace.empty()) {
+    machine = MachineInputs{std::move(*id), pid_namespace.string()};
+  }
+  return compute_host_id(value, machine, default_host_id_file());
 }
 
 }  // namespace quillmar

@@ -33,6 +33,7 @@ enum class FsErrc {
   not_owned,             // owned by another user
   insecure_permissions,  // a private directory that others can enter
   tree_moved,            // a folder was moved out of a tree while it was walked
+  mount_left,            // a tree holds a mount point, left with what it holds
 };
 const std::error_category& fs_category() noexcept;
 std::error_code make_error_code(FsErrc e) noexcept;
@@ -195,8 +196,12 @@ FsResult<std::string> read_small_file_nofollow(const std::filesystem::path& path
 // meanwhile ends the removal (FsErrc::tree_moved) instead of leading it out
 // of the tree. Memory grows with the depth by a few dozen bytes a level,
 // plus the names of the subdirectories of the folders on the current branch.
-// What cannot be removed stays and the rest goes on; the first error met is
-// returned (ENOENT when nothing had that name to begin with).
+// It stays on the mount that holds `dir_fd`: a mount point in the tree (a
+// bind mount too, which shares its device with the tree) is neither entered
+// nor removed, and neither are the folders above it. What cannot be removed
+// stays and the rest goes on; the first error met is returned (ENOENT when
+// nothing had that name to begin with), else FsErrc::mount_left when mount
+// points were all that stayed.
 std::error_code remove_tree_at(int dir_fd, const char* name);
 // The same, looking at `stop` before every step: once it is requested the
 // removal ends with errc::operation_canceled and what is left stays, for a

@@ -26,6 +26,8 @@ class FsCategory final : public std::error_category {
         return "directory is accessible to other users";
       case FsErrc::tree_moved:
         return "a folder was moved while its tree was walked";
+      case FsErrc::mount_left:
+        return "the tree holds a mounted file system, which was left as it is";
     }
     return "unknown file error";
   }

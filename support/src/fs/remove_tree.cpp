@@ -3,10 +3,13 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <utility>
@@ -20,6 +23,38 @@ namespace {
 
 std::error_code errno_code(int error) {
   return {error, std::system_category()};
+}
+
+// The mount an open file is on. A bind mount shares its device with the
+// file system it shows, so the mount's own id tells it apart where the
+// kernel gives one (Linux 5.8 on); elsewhere the device alone does.
+struct MountOf {
+  dev_t dev = 0;
+  std::uint64_t id = 0;
+  bool has_id = false;
+  bool same_as(const MountOf& other) const {
+    return dev == other.dev && (!has_id || !other.has_id || id == other.id);
+  }
+};
+
+std::optional<MountOf> mount_of(int fd) {
+  struct statx stx {};
+  if (::statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &stx) == 0) {
+    return MountOf{makedev(stx.stx_dev_major, stx.stx_dev_minor), stx.stx_mnt_id,
+                   (stx.stx_mask & STATX_MNT_ID) != 0};
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  return MountOf{st.st_dev, 0, false};
+}
+
+// Whether the entry `name` of `dir_fd` is a mount point: what an unlink's
+// EBUSY means when it is not an NFS client's file still in use.
+bool is_mount_point_at(int dir_fd, const char* name) {
+  struct statx stx {};
+  if (::statx(dir_fd, name, AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &stx) != 0) return false;
+  if ((stx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) == 0) return true;  // cannot tell
+  return (stx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
 }
 
 int open_dir_at(int dir_fd, const char* name) {
@@ -38,7 +73,8 @@ struct Level {
   ino_t ino = 0;
   std::size_t name_at = 0;
   std::size_t begin = 0;
-  std::size_t next = 0;  // the next subfolder to enter
+  std::size_t next = 0;      // the next subfolder to enter
+  bool holds_mount = false;  // a mount point below it stays, and so does it
 };
 
 class TreeRemoval {
@@ -49,6 +85,16 @@ class TreeRemoval {
  private:
   void note(std::error_code ec) {
     if (!first_) first_ = ec;
+  }
+  // A mount point met in the folder the walk is in: it stays, with the
+  // folders that lead to it.
+  void keep_mount() {
+    mount_left_ = true;
+    if (!levels_.empty()) levels_.back().holds_mount = true;
+  }
+  std::error_code result() const {
+    if (first_ || !mount_left_) return first_;
+    return make_error_code(FsErrc::mount_left);
   }
   // Looked at before every step that touches the disk, so that a removal of
   // any size ends promptly once asked to.
@@ -61,6 +107,9 @@ class TreeRemoval {
   // names_. The names are read before anything is removed: removing
   // entries while the listing is read on may make it skip some.
   void empty_but_folders();
+  // Whether the folder open as `fd` is on the removal's mount; one that is
+  // not is kept (keep_mount), one whose mount cannot be told is noted.
+  bool on_our_mount(int fd);
 
   std::stop_token stop_;
   UniqueFd cur_;  // the folder the walk is in: levels_.back()
@@ -68,6 +117,8 @@ class TreeRemoval {
   std::string names_;
   std::vector<char> buffer_;
   std::error_code first_;
+  MountOf mount_;  // the mount the removal stays on
+  bool mount_left_ = false;
 };
 
 void TreeRemoval::empty_but_folders() {
@@ -106,12 +157,15 @@ void TreeRemoval::empty_but_folders() {
       if (stopped()) {
         folder = true;
       } else if (::unlinkat(cur_.get(), entry_name, 0) != 0) {
-        if (errno == EISDIR || errno == EPERM) {
+        const int error = errno;
+        if (error == EISDIR || error == EPERM) {
           // A folder the listing did not type; a file that may not go
           // is met again as one when it is entered and refused.
           folder = true;
-        } else if (errno != ENOENT) {
-          note(errno_code(errno));
+        } else if (error == EBUSY && is_mount_point_at(cur_.get(), entry_name)) {
+          keep_mount();  // a file mounted over this one
+        } else if (error != ENOENT) {
+          note(errno_code(error));
         }
       }
     }
@@ -129,7 +183,7 @@ bool TreeRemoval::enter(UniqueFd fd, std::size_t name_at) {
     return false;
   }
   cur_ = std::move(fd);  // the parent's descriptor goes: one is held at a time
-  levels_.push_back(Level{st.st_dev, st.st_ino, name_at, names_.size(), names_.size()});
+  levels_.push_back(Level{st.st_dev, st.st_ino, name_at, names_.size(), names_.size(), false});
   empty_but_folders();
   return true;
 }
@@ -137,11 +191,19 @@ bool TreeRemoval::enter(UniqueFd fd, std::size_t name_at) {
 std::error_code TreeRemoval::run(int dir_fd, const char* name) {
   const std::error_code cancelled = std::make_error_code(std::errc::operation_canceled);
   if (stopped()) return cancelled;
+  bool top_holds_mount = false;
+  const auto mount = mount_of(dir_fd);
+  if (!mount) return errno_code(errno);
+  mount_ = *mount;
   if (::unlinkat(dir_fd, name, 0) == 0) return {};
   const int unlink_error = errno;
+  if (unlink_error == EBUSY && is_mount_point_at(dir_fd, name)) {
+    return make_error_code(FsErrc::mount_left);
+  }
   if (unlink_error != EISDIR && unlink_error != EPERM) return errno_code(unlink_error);
   UniqueFd top(open_dir_at(dir_fd, name));
   if (!top) return errno_code(errno == ENOTDIR || errno == ELOOP ? unlink_error : errno);
+  if (!on_our_mount(top.get())) return result();
   if (!enter(std::move(top), 0)) return first_;
 
   while (!levels_.empty()) {
@@ -163,6 +225,9 @@ std::error_code TreeRemoval::run(int dir_fd, const char* name) {
         }
         continue;
       }
+      // What another file system holds is not this tree's: a removal that
+      // went on into it would empty whatever is mounted there.
+      if (!on_our_mount(sub.get())) continue;
       // A folder that cannot be read cannot be emptied; trying to remove it
       // still reports why.
       if (!enter(std::move(sub), child_at) && ::unlinkat(cur_.get(), child, AT_REMOVEDIR) != 0 &&
@@ -176,7 +241,10 @@ std::error_code TreeRemoval::run(int dir_fd, const char* name) {
     const Level done = level;
     names_.resize(done.begin);
     levels_.pop_back();
-    if (levels_.empty()) break;
+    if (levels_.empty()) {
+      top_holds_mount = done.holds_mount;
+      break;
+    }
     UniqueFd up(open_dir_at(cur_.get(), ".."));
     struct stat st {};
     if (!up || ::fstat(up.get(), &st) != 0) {
@@ -191,14 +259,29 @@ std::error_code TreeRemoval::run(int dir_fd, const char* name) {
       return first_;
     }
     cur_ = std::move(up);
-    if (::unlinkat(cur_.get(), names_.data() + done.name_at, AT_REMOVEDIR) != 0 &&
-        errno != ENOENT) {
+    if (done.holds_mount) {
+      levels_.back().holds_mount = true;
+    } else if (::unlinkat(cur_.get(), names_.data() + done.name_at, AT_REMOVEDIR) != 0 &&
+               errno != ENOENT) {
       note(errno_code(errno));
     }
   }
   cur_.reset();
-  if (::unlinkat(dir_fd, name, AT_REMOVEDIR) != 0 && errno != ENOENT) note(errno_code(errno));
-  return first_;
+  if (!top_holds_mount && ::unlinkat(dir_fd, name, AT_REMOVEDIR) != 0 && errno != ENOENT) {
+    note(errno_code(errno));
+  }
+  return result();
+}
+
+bool TreeRemoval::on_our_mount(int fd) {
+  const auto mount = mount_of(fd);
+  if (!mount) {
+    note(errno_code(errno));
+    return false;
+  }
+  if (mount->same_as(mount_)) return true;
+  keep_mount();
+  return false;
 }
 
 }  // namespace

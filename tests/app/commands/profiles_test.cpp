@@ -720,6 +720,79 @@ TEST_F(Profiles, ADeletedAgentsLeftoverIsRemovedBesideTheStart) {
   EXPECT_EQ(log.str(), "");
 }
 
+// A deleted agent's folder with a file system mounted in it (a user's folder
+// bound into its workspace): what the removal leaves is said once, with the
+// folder marked by its name; later starts try again without a word, and the
+// folder goes once nothing is mounted in it. (What the removal leaves of a
+// real mount is the file-system layer's test.)
+TEST_F(Profiles, ADeletedAgentsFolderHoldingAMountIsToldOnceAndGoesOnceUnmounted) {
+  add_agent("a", false);
+  add_agent("keep", true);
+  const fs::path profiles = data_dir() / "profiles";
+  std::atomic<bool> mounted{true};
+  std::atomic<int> removals{0};
+  const SetAsideRemover remover = [&](int dir_fd, const char* name, std::stop_token stop) {
+    ++removals;
+    if (mounted) return make_error_code(qm::FsErrc::mount_left);
+    return qm::remove_tree_at(dir_fd, name, std::move(stop));
+  };
+  {
+    std::lock_guard lock(mu_);
+    remove_set_aside_ = remover;
+  }
+  const std::string told = "holds mounted file systems, which were left as they are";
+  auto count = [](const std::string& text, const std::string& part) {
+    int n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+  };
+
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(call("delete_profile", R"({"id":"a"})").ok);
+  ASSERT_TRUE(removals_ended());
+  std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(count(said, told), 1) << said;
+  ASSERT_EQ(profile_folders_set_aside(profiles).size(), 1u);
+  const std::string marked = profile_folders_set_aside(profiles).front();
+  EXPECT_TRUE(marked.ends_with(".removing-mounted")) << marked;
+  EXPECT_NE(said.find((profiles / marked).string()), std::string::npos) << said;
+
+  // The next starts, with the mount still there.
+  for (int start = 1; start <= 2; ++start) {
+    SCOPED_TRACE(start);
+    qm::TaskGroup tasks;
+    std::ostringstream log;
+    SetupOptions options = next_start(tasks, log);
+    options.remove_set_aside = remover;
+    ::testing::internal::CaptureStderr();
+    {
+      auto state = setup_app(options);
+      ASSERT_TRUE(state.has_value()) << state.error();
+      EXPECT_TRUE(
+          qm::testing::eventually([&] { return removals == start + 1; }, std::chrono::seconds(30)));
+      tasks.request_stop();
+      EXPECT_TRUE(tasks.wait_until(qm::SteadyClock::now() + std::chrono::seconds(30), {}));
+    }
+    said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(said.find("deleted agent"), std::string::npos) << said;
+    EXPECT_EQ(log.str(), "");
+    EXPECT_EQ(profile_folders_set_aside(profiles), std::vector<std::string>{marked});
+  }
+
+  mounted = false;
+  qm::TaskGroup tasks;
+  std::ostringstream log;
+  SetupOptions options = next_start(tasks, log);
+  options.remove_set_aside = remover;
+  auto state = setup_app(options);
+  ASSERT_TRUE(state.has_value()) << state.error();
+  EXPECT_TRUE(qm::testing::eventually([&] { return profile_folders_set_aside(profiles).empty(); },
+                                      std::chrono::seconds(30)));
+  EXPECT_EQ(names_in(profiles), std::vector<std::string>{"keep"});
+  tasks.request_stop();
+  EXPECT_TRUE(tasks.wait_until(qm::SteadyClock::now() + std::chrono::seconds(30), {}));
+}
+
 // However deep the agent's shell made its folder, the deletion answers once
 // the folder is set aside: the removal runs beside the program, a stop (the
 // program's end) ends it at once, and the next start finishes it. An agent

@@ -997,6 +997,47 @@ TEST_F(Studio, ADataFolderOfAnotherUserIsRefusedAndLeftAsItIs) {
   }
 }
 
+// A data folder of this user's own that another user could swap while the
+// program runs: inside that user's folder, or reached through that user's
+// link. The start is refused, naming the part and its owner, and nothing is
+// written to the folder.
+TEST_F(Studio, ADataFolderThatAnotherUserCouldSwapIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to give a folder and a link to another user";
+  const std::filesystem::path theirs = tmp_ / "theirs";
+  std::filesystem::create_directories(theirs / "data");
+  ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+  const std::filesystem::path link = tmp_ / "their-link";
+  std::filesystem::create_directories(tmp_ / "mine" / "data");
+  std::filesystem::create_directory_symlink(tmp_ / "mine", link);
+  ASSERT_EQ(::lchown(link.c_str(), 65534, 65534), 0);
+  struct Case {
+    std::filesystem::path dir;
+    std::string why;
+  };
+  const Case cases[] = {
+      {theirs / "data", " lies in the folder " + theirs.string() +
+                            ", which belongs to another user of this computer (nobody, uid "
+                            "65534), who could swap it"},
+      {link / "data", " is reached through the link " + link.string() +
+                          ", which belongs to another user of this computer (nobody, uid "
+                          "65534), who could point it elsewhere"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dir.string());
+    auto launch =
+        CapturedProcess::start({kBinary, "--serve", "--data-dir", c.dir.string()}, base_env());
+    auto status = launch->wait(60s);
+    if (!status) launch->signal(SIGKILL);
+    ASSERT_TRUE(status) << "the program started on the folder: " << launch->out();
+    EXPECT_EQ(status->code, 1);
+    EXPECT_EQ(launch->err(), "quillmar-studio: the data folder " + c.dir.string() + c.why +
+                                 "; Quillmar Studio uses only a folder that no other user can "
+                                 "change: start it with another --data-dir\n");
+    EXPECT_EQ(launch->out(), "");
+    EXPECT_TRUE(std::filesystem::is_empty(c.dir));
+  }
+}
+
 // Without XDG_RUNTIME_DIR, the runtime folder in the temporary directory may
 // be out of reach: a full file system where it would be made, or a
 // temporary directory whose path, with the folder's name taken by someone

@@ -389,6 +389,66 @@ TEST_F(LeaseTest, AKilledHolderOfThisHostIsTakenOverAtOnce) {
   }
 }
 
+// A machine that restarts after a holder was killed (or a user who logs out
+// and in) starts with an empty runtime folder. Its next process is still
+// the same host, so the killed holder's lease is taken over at once rather
+// than after kLeaseStaleAfter. So is one that a process of the earlier kind
+// wrote, naming the identity that the runtime folder's host-id file held.
+TEST_F(LeaseTest, AKilledHoldersLeaseIsTakenOverAtOnceAfterTheRuntimeFolderIsEmptied) {
+  if (!read_machine_id()) {
+    GTEST_SKIP() << "this machine has no machine id (/etc/machine-id), from which the host's "
+                    "identity lasts; the runtime folder's host-id file then decides, as before";
+  }
+  auto child_env = [&](const fs::path& runtime) {
+    return std::vector<qm::testing::EnvChange>{{"QM_CHILD_DIR", dir_.path().string()},
+                                               {"QM_CHILD_ID", id_.to_string()},
+                                               {"COMPUTERNAME", std::nullopt},
+                                               {"XDG_RUNTIME_DIR", runtime.string()}};
+  };
+  auto spawn = [&](const char* action, const fs::path& runtime) {
+    auto env = child_env(runtime);
+    env.push_back({qm::testing::kChildActionVar, action});
+    return ChildProcess::spawn_self(env);
+  };
+  // A process killed before the restart: its lease stays, fresh.
+  std::uint32_t killed = 0;
+  {
+    qm::testing::TempDir before;
+    auto holder = spawn("lease-hold", before.path());
+    ASSERT_EQ(holder.read_line(kChildLimit), "held");
+    killed = static_cast<std::uint32_t>(holder.pid());
+    ASSERT_EQ(::kill(holder.pid(), SIGKILL), 0);
+    ASSERT_FALSE(holder.wait(kChildLimit).has_value());
+  }
+  ASSERT_EQ(stored().pid, killed);
+  ASSERT_LT(age_of(lock()), 60);
+
+  qm::testing::TempDir after;  // the restarted machine's runtime folder
+  auto next = spawn("lease-try", after.path());
+  EXPECT_EQ(next.read_line(kChildLimit), "acquired");
+  EXPECT_EQ(next.wait(kChildLimit), 0);
+  EXPECT_FALSE(fs::exists(after / std::string(kHostIdFileName)));  // nothing to keep there
+
+  // A lease of the earlier kind: the dead process's pid and the identity in
+  // the host-id file that was written for this user since the start.
+  qm::testing::TempDir earlier;
+  const std::string earlier_host = "host-" + qm::Uuid::new_v4().to_string();
+  write_file(earlier / std::string(kHostIdFileName), earlier_host);
+  ASSERT_EQ(::chmod((earlier / std::string(kHostIdFileName)).c_str(), 0600), 0);
+  write_file(lock(), record(killed, earlier_host, qm::Timestamp::now()));
+  auto again = spawn("lease-try", earlier.path());
+  EXPECT_EQ(again.read_line(kChildLimit), "acquired");
+  EXPECT_EQ(again.wait(kChildLimit), 0);
+  EXPECT_EQ(read_file(earlier / std::string(kHostIdFileName)), earlier_host);  // left as it was
+
+  // A fresh lease of another host stays its holder's, as before.
+  write_file(lock(), record(killed, "host-" + qm::Uuid::new_v4().to_string()));
+  const std::string other_host = stored().hostname;
+  auto refused = spawn("lease-try", after.path());
+  EXPECT_EQ(refused.read_line(kChildLimit), "locked " + std::to_string(killed) + " " + other_host);
+  EXPECT_EQ(refused.wait(kChildLimit), 0);
+}
+
 // A turn longer than kLeaseStaleAfter: its hold touches the file every
 // kLeaseRefreshEvery, so another process still finds the lease fresh. The
 // clock is moved by hand; each step ages the file by as much as a real
@@ -620,6 +680,72 @@ TEST_F(HostIdTest, UnusableFileGivesAnIdentityOfThisProcessOnly) {
   }
   EXPECT_EQ(read_file(dir_ / "planted"), "chosen-by-someone-else");
   EXPECT_TRUE(generated(compute_host_id(std::nullopt, std::nullopt).host));
+}
+
+// Where the machine has an id, the identity comes from it and the pid
+// namespace: the same for every process of the machine, whatever the
+// runtime folder holds, and written nowhere. What the host-id file holds is
+// kept as the host's earlier identity. COMPUTERNAME still decides first.
+TEST_F(HostIdTest, TheMachinesIdGivesALastingIdentity) {
+  const MachineInputs machine{"3d1219c7c4c5404aaa1f6d2a48adfda4", "pid:[4026531836]"};
+  const HostId first = compute_host_id(std::nullopt, machine, file());
+  EXPECT_TRUE(generated(first.host)) << first.host;
+  EXPECT_EQ(first.earlier_host, "");
+  EXPECT_FALSE(fs::exists(file()));
+  EXPECT_EQ(compute_host_id(std::nullopt, machine, std::nullopt).host, first.host);
+  EXPECT_EQ(machine_host_id(machine).value(), first.host);
+  // Not the machine's id in another spelling: that is not to be shown.
+  EXPECT_EQ(first.host.find("3d1219c7"), std::string::npos);
+
+  write_file(file(), "host-written-before\n");
+  const HostId with_file = compute_host_id(std::optional<std::string_view>{"  "}, machine, file());
+  EXPECT_EQ(with_file.host, first.host);
+  EXPECT_EQ(with_file.earlier_host, "host-written-before");
+  EXPECT_EQ(read_file(file()), "host-written-before\n");
+
+  EXPECT_EQ(compute_host_id("my box", machine, file()).host, "my box");
+  EXPECT_EQ(compute_host_id("my box", machine, file()).earlier_host, "");
+
+  // Another machine, or a container with a pid namespace of its own on
+  // this one, is another host.
+  for (const MachineInputs& other :
+       {MachineInputs{"3d1219c7c4c5404aaa1f6d2a48adfda5", machine.pid_namespace},
+        MachineInputs{machine.machine_id, "pid:[4026532201]"}}) {
+    EXPECT_NE(machine_host_id(other).value(), first.host);
+    EXPECT_TRUE(generated(machine_host_id(other).value()));
+  }
+}
+
+TEST_F(HostIdTest, MachineIdIsReadFromTheFirstFileThatHoldsOne) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> first;  // nullopt: no such file
+    std::optional<std::string> second;
+    std::optional<std::string> expected;
+  };
+  const std::string id = "3d1219c7c4c5404aaa1f6d2a48adfda4";
+  const std::vector<Case> cases = {
+      {"the first", id + "\n", "0123456789abcdef0123456789abcdef", id},
+      {"upper case", "3D1219C7C4C5404AAA1F6D2A48ADFDA4", std::nullopt, id},
+      {"the first missing", std::nullopt, id, id},
+      {"the first empty", "", id, id},
+      {"not yet set (systemd's first boot)", "uninitialized\n", std::nullopt, std::nullopt},
+      {"all zeros", std::string(32, '0'), std::nullopt, std::nullopt},
+      {"too short", "3d1219c7", std::nullopt, std::nullopt},
+      {"not hex", "3d1219c7c4c5404aaa1f6d2a48adfdzz", std::nullopt, std::nullopt},
+      {"none", std::nullopt, std::nullopt, std::nullopt},
+  };
+  const std::string first = (dir_ / "machine-id").string();
+  const std::string second = (dir_ / "dbus-machine-id").string();
+  const std::string_view files[] = {first, second};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(first);
+    fs::remove(second);
+    if (c.first) write_file(first, *c.first);
+    if (c.second) write_file(second, *c.second);
+    EXPECT_EQ(read_machine_id(files), c.expected);
+  }
 }
 
 TEST(HostIdDefaults, FileLivesInThePerUserRuntimeDirectory) {

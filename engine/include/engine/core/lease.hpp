@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -49,11 +50,19 @@ inline constexpr std::string_view kHostIdFileName = "quillmar-host-id";
 // The host-id file holds "host-" + a UUID; anything much longer is not ours.
 inline constexpr std::size_t kHostIdFileMaxBytes = 256;
 
+// Where the machine's own id is read, the first usable one (machine-id(5)).
+inline constexpr std::string_view kMachineIdFiles[] = {"/etc/machine-id",
+                                                       "/var/lib/dbus/machine-id"};
+
 // The host identity of this process and the moment the process recorded as
 // its start (when it computed the identity).
 struct HostId {
   std::string host;
   qm::Timestamp process_start;
+  // Another identity this host had since it started, which leases written
+  // then may name: the host-id file's, when `host` comes from the machine's
+  // id. Empty when there is none.
+  std::string earlier_host;
   friend bool operator==(const HostId&, const HostId&) = default;
 };
 
@@ -141,20 +150,46 @@ void remove_unowned_session_files(const std::filesystem::path& history_dir);
 // leaves it alone otherwise. Never fails.
 void release_session_lease(const std::filesystem::path& path) noexcept;
 
+// What a host identity is derived from where the machine has an id.
+struct MachineInputs {
+  std::string machine_id;     // 32 lowercase hex digits
+  std::string pid_namespace;  // as /proc/self/ns/pid names it
+};
+
 // This process's identity, computed by compute_host_id() on first use and
 // the same for every later call; thread-safe (concurrent first callers wait
 // for the one computation).
 const HostId& host_id();
-// "COMPUTERNAME" when set, UTF-8 and not blank (trimmed); otherwise the
-// host-id file (default_host_id_file()), created with a new "host-<uuid>"
-// identity when missing. Never fails: an identity that cannot be stored
-// lives only in this process.
+// "COMPUTERNAME" when set, UTF-8 and not blank (trimmed); otherwise one
+// derived from the machine's id (read_machine_id()) and this process's pid
+// namespace, which lasts as the machine does, across restarts and logouts;
+// where either cannot be read, the host-id file (default_host_id_file()), created with a new
+// "host-<uuid>" identity when missing. Never fails: an identity that cannot
+// be stored lives only in this process.
 HostId compute_host_id();
 // The same with the inputs given: `computername` stands for the environment
-// variable (nullopt when unset), `host_id_file` for the file (nullopt when
-// there is no usable place for it).
+// variable (nullopt when unset), `machine` for the machine's id and the pid
+// namespace (nullopt when there is no machine id), `host_id_file` for the
+// file (nullopt when there is no usable place for it).
+HostId compute_host_id(std::optional<std::string_view> computername,
+                       const std::optional<MachineInputs>& machine,
+                       const std::optional<std::filesystem::path>& host_id_file);
+// As the above without a machine id.
 HostId compute_host_id(std::optional<std::string_view> computername,
                        const std::optional<std::filesystem::path>& host_id_file);
+// "host-" + a UUID (version 4 in form) made of a keyed hash of the machine's
+// id and the pid namespace: the id itself is not to be shown to others
+// (machine-id(5)), and lease files may be. A process in a pid namespace of
+// its own (a container or sandbox that shares the machine's id) is another
+// host to leases, whose process ids only mean something within one
+// namespace. Nullopt when the hash cannot be made (the host-id file decides
+// then).
+std::optional<std::string> machine_host_id(const MachineInputs& machine);
+// The machine's id from the first of `files` that holds one: 32 hex digits
+// (lowercased), white space around them ignored, all zeros (not yet set)
+// refused.
+std::optional<std::string> read_machine_id(
+    std::span<const std::string_view> files = kMachineIdFiles);
 // kHostIdFileName in the per-user runtime directory; nullopt when that
 // directory is unusable. Not the shared temp directory: there any user could
 // plant the file (a chosen identity, a link, a FIFO).
