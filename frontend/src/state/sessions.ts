@@ -33,6 +33,7 @@ import {
   currentConnectionId,
   findSession,
   givenBack,
+  newChats,
   isStreaming,
   listingErrors,
   pendingPermissions,
@@ -466,8 +467,6 @@ let creating: Promise<SessionRecord | null> | null = null;
 /** How long a creation may go unanswered before the page says it waits for it. */
 export const CREATING_NOTICE_MS = 1_000;
 
-let creationsUnderWay = 0;
-
 export function createSessionRecord(connectionId?: string, fromSidebar?: boolean): Promise<SessionRecord | null> {
   const run = createSessionRecordNow(connectionId, fromSidebar);
   const made = run.catch(() => null);
@@ -493,7 +492,7 @@ async function createSessionRecordNow(connectionId?: string, fromSidebar?: boole
   const provider = model !== null ? c.selectedProvider : null;
   let created: ipc.NewSessionDto;
   const slow = setTimeout(() => (creatingSlowly.value = true), CREATING_NOTICE_MS);
-  creationsUnderWay++;
+  newChats.value = { asked: newChats.value.asked + 1, underWay: newChats.value.underWay + 1 };
   try {
     created = await ipc.createSession(model, provider, skills, c.mode, c.effort, target);
   } catch (e) {
@@ -501,7 +500,8 @@ async function createSessionRecordNow(connectionId?: string, fromSidebar?: boole
     return null;
   } finally {
     clearTimeout(slow);
-    if (--creationsUnderWay === 0) creatingSlowly.value = false;
+    newChats.value = { ...newChats.value, underWay: newChats.value.underWay - 1 };
+    if (newChats.value.underWay === 0) creatingSlowly.value = false;
   }
   dropConnectionBanners(target);
   const now = new Date().toISOString();

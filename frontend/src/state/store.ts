@@ -201,6 +201,12 @@ export const givenBack = signal<Record<string, PromptDraft>>({});
 
 /** A new chat is being created and the program has not answered for a while (frozen, say). */
 export const creatingSlowly = signal<boolean>(false);
+/**
+ * New chats asked for since the page opened, and how many of them are still
+ * being created: what the composer holds as one is asked for stays with the
+ * chat open then, and what is typed from then on is the new chat's.
+ */
+export const newChats = signal<{ asked: number; underWay: number }>({ asked: 0, underWay: 0 });
 export const composer = signal<ComposerState>({
   providers: [],
   defaultProvider: null,

@@ -131,7 +131,7 @@ test("a prompt that cannot go once the run has ended comes back to its own chat,
   });
 });
 
-test('a prompt sent right after "New session" whose creation the program never answered goes back, never into the chat open before', {
+test('a prompt sent right after "New session" whose creation the program never answered goes back, never into the chat open before, and stays there as a new chat is made', {
   skip,
   timeout: 240_000,
 }, async () => {
@@ -172,6 +172,39 @@ test('a prompt sent right after "New session" whose creation the program never a
       ["Older chat"],
     );
     await page.unroute("**/ipc/create_session", catchIt);
+
+    // "New session" again, the program answering this time once the user
+    // has typed for the new chat: what the composer held stays the older
+    // chat's, what is typed from the click on is the new chat's.
+    let release;
+    const released = new Promise((resolve) => (release = resolve));
+    const holdIt = async (route) => {
+      await released;
+      await route.continue();
+    };
+    await page.route("**/ipc/create_session", holdIt);
+    await page.getByRole("button", { name: "New session" }).click();
+    await composerOf(page).pressSequentially("typed for the newest");
+    release();
+    await page.waitForFunction((older) => !location.hash.includes(encodeURIComponent(older)), ids["Older chat"], {
+      timeout: h.UI_TIMEOUT,
+    });
+    const newest = await page.evaluate(() => new URLSearchParams(location.hash.split("?")[1]).get("session"));
+    assert.equal(await composerOf(page).inputValue(), "typed for the newest");
+    await page.unroute("**/ipc/create_session", holdIt);
+    await composerOf(page).press("Enter");
+    await page.getByText("Noted: typed for the newest").waitFor({ timeout: h.UI_TIMEOUT });
+
+    await open(page, "Older chat", ids["Older chat"]);
+    await h.eventually(async () => (await composerOf(page).inputValue()) === "for the new chat", {
+      what: "the given-back prompt still the older chat's",
+    });
+    const userTexts = async (id) =>
+      (await app.invoke("get_session_messages", { id, connectionId: null })).messages
+        .filter((m) => m.role === "user")
+        .map((m) => m.content);
+    assert.deepEqual(await userTexts(newest), ["typed for the newest"]);
+    assert.deepEqual(await userTexts(ids["Older chat"]), ["Older chat"]);
   });
 });
 

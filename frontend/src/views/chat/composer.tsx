@@ -2,7 +2,7 @@
 // the pickers and context meter under it.
 import { useComputed } from "@preact/signals";
 import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
-import { cancelling, givenBack, isStreaming, selectedSession, sessionKey, sessions } from "../../state/store";
+import { cancelling, givenBack, isStreaming, newChats, selectedSession, sessionKey, sessions } from "../../state/store";
 import { keepDraft, send, stop, takeGivenBack } from "../../state/actions";
 import { attachmentOf, sendButtonAction, type Attachment } from "./chat_rules";
 import { EffortPicker, ModelPicker, ModePicker, SkillsPicker } from "./pickers";
@@ -42,13 +42,26 @@ export function Composer() {
   // openKey, which is no signal.
   const waitingHere = givenBack.value[openKey];
   // What the composer holds belongs to the chat it was typed in (or given
-  // back to): it stays with that chat when another is opened, or the view
-  // is left, and is there again when the chat is. It goes along instead
-  // into a new chat (made by "New session", typed for it as it was being
-  // made), and when typed with no chat open or in a new chat left unused.
+  // back to): it stays with that chat when another is opened, a new one is
+  // asked for, or the view is left, and is there again when the chat is.
+  // What is typed once a new chat is asked for goes along into it; so does
+  // what was typed with no chat open, or in a new chat left unused.
   const held = useRef({ key: openKey, text, images });
   held.current.text = text;
   held.current.images = images;
+  const { asked, underWay } = newChats.value;
+  const askedBefore = useRef(asked);
+  useLayoutEffect(() => {
+    if (askedBefore.current === asked) return;
+    askedBefore.current = asked;
+    const was = held.current;
+    const open = sessions.peek().find((s) => sessionKey(s.connectionId, s.id) === was.key);
+    if (!open || open.draft) return;
+    keepDraft(was.key, was.text, was.images);
+    held.current = { key: was.key, text: "", images: [] };
+    setText("");
+    setImages([]);
+  }, [asked]);
   useLayoutEffect(() => {
     const was = held.current;
     if (was.key === openKey) return;
@@ -67,13 +80,15 @@ export function Composer() {
     },
     [],
   );
+  // Kept back while a new chat is being made: what shows meanwhile is typed
+  // for that chat.
   useEffect(() => {
-    if (!waitingHere || text !== "" || images.length > 0) return;
+    if (!waitingHere || text !== "" || images.length > 0 || underWay > 0) return;
     const back = takeGivenBack(openKey);
     if (!back) return;
     setText(back.text);
     setImages(back.images);
-  }, [openKey, waitingHere, text, images]);
+  }, [openKey, waitingHere, text, images, underWay]);
 
   // Grows with the text up to its cap, then scrolls.
   useLayoutEffect(() => {
