@@ -344,9 +344,10 @@ void prepare(const std::filesystem::path& data, int agents) {
 }
 
 // Seconds from spawning `binary` to its first answer; nullopt with the
-// reason in *why.
+// reason in *why. Served, *printed is the seconds until the address was
+// printed.
 std::optional<double> first_answer(const std::string& binary, bool serve, int agents,
-                                   std::string* why) {
+                                   double* printed, std::string* why) {
   qm::testing::TempDir tmp("qm-bench-studio");
   std::filesystem::create_directory(tmp / "run");
   std::filesystem::permissions(tmp / "run", std::filesystem::perms::owner_all);
@@ -373,6 +374,7 @@ std::optional<double> first_answer(const std::string& binary, bool serve, int ag
       *why = "no address printed";
       return std::nullopt;
     }
+    *printed = std::chrono::duration<double>(Clock::now() - start).count();
     if (!tab->first_command_answered(*line, 20s, why)) return std::nullopt;
   } else {
     if (!p->wait_for_line("quillmar-studio: first command answered", 20s)) {
@@ -395,19 +397,27 @@ void BM_FirstAnswer(benchmark::State& state) {
   const char* baseline = std::getenv(kBaselineSetting);
   double baseline_total = 0;
   int baseline_runs = 0;
+  double printed_total = 0;
+  int runs = 0;
   for (auto _ : state) {
     std::string why;
-    auto ours = first_answer(kBinary, serve, agents, &why);
+    double printed = 0;
+    auto ours = first_answer(kBinary, serve, agents, &printed, &why);
     if (!ours) return state.SkipWithError(why.c_str());
     state.SetIterationTime(*ours);
+    printed_total += printed;
+    ++runs;
     if (baseline != nullptr && *baseline != '\0') {
-      auto theirs = first_answer(baseline, serve, agents, &why);
+      auto theirs = first_answer(baseline, serve, agents, &printed, &why);
       if (!theirs) return state.SkipWithError(("baseline: " + why).c_str());
       baseline_total += *theirs;
       ++baseline_runs;
     }
   }
   if (baseline_runs > 0) state.counters["baseline_ms"] = baseline_total * 1000 / baseline_runs;
+  // How much of it the program took to print its address, the rest being
+  // the page's load in the browser and its first round trips.
+  if (serve && runs > 0) state.counters["address_ms"] = printed_total * 1000 / runs;
 }
 BENCHMARK(BM_FirstAnswer)
     ->ArgsProduct({{1, 0}, {0, 50}})
