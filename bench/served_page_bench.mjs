@@ -1,5 +1,9 @@
 // The served page under load, in headless Debian chromium against the real
-// program served on loopback, through the page's own invoke:
+// program served on loopback, through the page's own invoke. The browser
+// opens the address the program printed as a user's does: no request of the
+// page is intercepted or answered in the program's stead (the browser tests'
+// stand-in desktop routes requests through the test driver, which costs each
+// round trip several milliseconds).
 //   1. CHATS chats asked at once (each reply held open by a loopback mock
 //      provider): how many reach the provider within 6 s while all run, and
 //      for each, the time from its Stop (cancel_prompt) to the end of its
@@ -41,6 +45,16 @@ function percentile(sorted, p) {
   return sorted[Math.min(sorted.length - 1, Math.floor((p / 100) * sorted.length))];
 }
 
+/** The printed address in a new tab of its own, once the page's transport is up. */
+async function openPage(browser, app) {
+  const context = await browser.newContext({ viewport: { width: 1280, height: 860 } });
+  const page = await context.newPage();
+  await page.goto(app.pageUrl);
+  await page.waitForFunction(() => window.quillmar !== undefined, null, { timeout: h.UI_TIMEOUT });
+  await page.evaluate(() => window.quillmar.ready);
+  return { context, page };
+}
+
 function flood(origin, seconds) {
   const script = `
     const http = require("node:http");
@@ -77,7 +91,7 @@ async function measure(executable) {
   const out = {};
   try {
     await h.setUpAgent(app, provider.url);
-    const { page } = await h.openPage(browser, app);
+    const { page } = await openPage(browser, app);
     const ids = await h.createSessions(page, CHATS);
     await page.evaluate((sessions) => {
       window.__ended = {};

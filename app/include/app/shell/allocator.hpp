@@ -9,7 +9,9 @@ namespace quillmar::app::shell {
 // and unmapped anew and every page is faulted in again, which costs more
 // than writing the JSON. These are the values glibc itself adopts once it has
 // freed one large block; setting them at start makes the first answers as
-// fast as the later ones. Call once, before threads start.
+// fast as the later ones. All threads share two arenas, so that memory one
+// thread freed is reused by the threads that come after it. Call once,
+// before threads start.
 void tune_allocator();
 
 }  // namespace quillmar::app::shell
