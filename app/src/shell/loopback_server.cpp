@@ -131,6 +131,10 @@ namespace {
 // How long a connection that holds the token may sit between requests, or
 // take to send one. Those without it get LoopbackOptions::head_timeout.
 constexpr auto kRequestTimeout = std::chrono::seconds(120);
+// How long a restart's stop waits for event-stream writes under way to end,
+// so that their pages are told of the restart: a page that reads is done in
+// well under that, and one that does not read is not waited for longer.
+constexpr auto kRestartWordWait = std::chrono::milliseconds(500);
 constexpr std::size_t kHeaderLimit = 16 * 1024;
 // The most of an event stream's write buffer kept between writes.
 constexpr std::size_t kKeptEventBuffer = 64 * 1024;
@@ -426,9 +430,14 @@ struct detail::LoopbackCore : std::enable_shared_from_this<detail::LoopbackCore>
   std::string run_proof;
   DeferredCalls calls;
 
+  // Ends the waits of a restart's stop for event-stream writes under way.
+  asio::steady_timer settle{ioc};
+
   void accept();
   void on_accepted(beast::error_code ec, tcp::socket socket);
+  void stop_accepting();
   void close_all();
+  void close_all_once_written(std::chrono::steady_clock::time_point deadline);
   void stop(bool for_restart = false);
 };
 
@@ -491,8 +500,9 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     // An event stream's last event, when the program restarts: its page
     // then waits for the program to be back rather than saying that it is
-    // not running. Not while a write is under way: the word would land in
-    // the middle of an event, and the page says what it said before.
+    // not running. The stop lets a write under way end first; one that does
+    // not end in time gets no word, which would land in the middle of an
+    // event, and its page says what it said before.
     if (!closed_ && subscription_ && core_.restarting && !writing_) {
       static constexpr std::string_view kRestarting = "event: app:restarting\ndata: null\n\n";
       beast::error_code ec;
@@ -501,6 +511,8 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     close();
   }
+
+  bool write_under_way() const { return !closed_ && writing_; }
 
   void on_answer(std::uint64_t generation, IpcAnswer answer) {
     if (closed_ || !awaiting_answer_ || generation != generation_) return;
@@ -924,7 +936,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // in the subscription, so a slow reader gets bigger writes, not more of
   // them, until the hub drops it or it stalls (and the stream is closed).
   void flush_events() {
-    if (writing_ || closed_) return;
+    // Once a restart's stop has begun, its word is the stream's last event.
+    if (writing_ || closed_ || core_.restarting) return;
     auto batch = subscription_->take_shared();
     // out_ holds the framing and the small payloads; a large payload is
     // written from the event itself, which the write keeps until it ends.
@@ -1110,15 +1123,31 @@ void detail::LoopbackCore::on_accepted(beast::error_code ec, tcp::socket socket)
   accept();
 }
 
-void detail::LoopbackCore::close_all() {
+void detail::LoopbackCore::stop_accepting() {
   closing = true;
   beast::error_code ec;
   acceptor.close(ec);
   backoff.cancel();
+}
+
+void detail::LoopbackCore::close_all() {
+  stop_accepting();
   std::vector<std::shared_ptr<Session>> all;
   for (auto& [_, s] : sessions) all.push_back(s);
   for (auto& s : all) s->farewell();
   sessions.clear();
+}
+
+void detail::LoopbackCore::close_all_once_written(std::chrono::steady_clock::time_point deadline) {
+  const bool under_way = std::any_of(sessions.begin(), sessions.end(),
+                                     [](const auto& s) { return s.second->write_under_way(); });
+  if (!under_way || std::chrono::steady_clock::now() >= deadline) {
+    close_all();
+    ioc.stop();
+    return;
+  }
+  settle.expires_after(std::chrono::milliseconds(2));
+  settle.async_wait([this, deadline](beast::error_code) { close_all_once_written(deadline); });
 }
 
 // The I/O thread is stopped outright once everything is closed: completion
@@ -1133,8 +1162,14 @@ void detail::LoopbackCore::stop(bool for_restart) {
   }
   asio::post(ioc, [this, for_restart] {
     restarting = for_restart;
-    close_all();
-    ioc.stop();
+    if (!for_restart) {
+      close_all();
+      ioc.stop();
+      return;
+    }
+    // Whoever connects meanwhile waits in the backlog for the new program.
+    stop_accepting();
+    close_all_once_written(std::chrono::steady_clock::now() + kRestartWordWait);
   });
   if (thread.joinable()) thread.join();
 }
