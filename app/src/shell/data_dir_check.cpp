@@ -68,6 +68,11 @@ bool own_private_group(gid_t gid) {
   return true;
 }
 
+bool others_may_write(const struct stat& st) {
+  return (st.st_mode & S_IWOTH) != 0 ||
+         ((st.st_mode & S_IWGRP) != 0 && !own_private_group(st.st_gid));
+}
+
 // Why another user could change the folder `part` on the way to `dir`, or
 // nullopt.
 std::optional<std::string> folder_refusal(const fs::path& dir, const fs::path& part,
@@ -78,9 +83,7 @@ std::optional<std::string> folder_refusal(const fs::path& dir, const fs::path& p
         "computer ({}), who could swap it; {}",
         dir.string(), part.string(), owner_text(st.st_uid), kAdvice);
   }
-  const bool others_write =
-      (st.st_mode & S_IWOTH) != 0 || ((st.st_mode & S_IWGRP) != 0 && !own_private_group(st.st_gid));
-  if (S_ISDIR(st.st_mode) && others_write && (st.st_mode & S_ISVTX) == 0) {
+  if (S_ISDIR(st.st_mode) && others_may_write(st) && (st.st_mode & S_ISVTX) == 0) {
     return fmt::format(
         "the data folder {} lies in the folder {} ({}), which other users of this computer may "
         "write to (mode {:04o}, without the sticky bit) and could swap it in; {}",
@@ -131,7 +134,18 @@ std::optional<std::string> swappable_part(const fs::path& dir) {
     const bool last = std::all_of(left.begin(), left.end(), [](const std::string& rest) {
       return rest.empty() || rest == ".";
     });
-    if (last) return std::nullopt;  // the data folder itself
+    if (last) {
+      // Its owner is checked below, and said first. Even with the sticky bit, whoever may
+      // write to it could plant a file the program has not made yet, an
+      // agent's configuration say.
+      if (S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && others_may_write(st)) {
+        return fmt::format(
+            "the data folder {} ({}) may be written to by other users of this computer (mode "
+            "{:04o}), who could plant files in it; {}",
+            dir.string(), owner_text(st.st_uid), st.st_mode & 07777, kAdvice);
+      }
+      return std::nullopt;
+    }
     if (auto refused = folder_refusal(dir, next, st)) return refused;
     at = next;
   }

@@ -148,6 +148,12 @@ TEST(DataDirCheck, RefusesAPathAnotherUserCouldChange) {
            " (root, uid 0), which other users of this computer may write to (mode 0775, without "
            "the sticky bit) and could swap it in" +
            kAdvice},
+      {"the data folder itself one that all may write, sticky bit or not",
+       [&] { folder(t / "home3" / "data", 01777); }, t / "home3" / "data",
+       "the data folder " + (t / "home3" / "data").string() +
+           " (root, uid 0) may be written to by other users of this computer (mode 1777), who "
+           "could plant files in it" +
+           kAdvice},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
