@@ -423,6 +423,8 @@ class PieceRenderer {
   private nearView: IntersectionObserver | null = null;
   /** The place of each group watched. */
   private readonly groupPlace = new WeakMap<Element, number>();
+  /** Groups found far from the view before they were laid out: not stowed until measured. */
+  private readonly unmeasured = new Set<number>();
   /** Groups found far from the view and not stowed yet, with their height then. */
   private readonly far = new Map<number, number>();
   private stowTimer: ReturnType<typeof setTimeout> | null = null;
@@ -540,6 +542,7 @@ class PieceRenderer {
     if (this.stowTimer !== null) clearTimeout(this.stowTimer);
     this.stowTimer = null;
     this.far.clear();
+    this.unmeasured.clear();
   }
 
   /**
@@ -662,6 +665,7 @@ class PieceRenderer {
         if (level === this.groups[0]) {
           this.stowed.delete(level.length);
           this.far.delete(level.length);
+          this.unmeasured.delete(level.length);
           this.nearView?.unobserve(group);
         }
       }
@@ -716,11 +720,33 @@ class PieceRenderer {
   }
 
   private onNearView(entries: IntersectionObserverEntry[]): void {
+    const seen = new Set<number>();
     for (const e of entries) {
       const g = this.groupPlace.get(e.target);
       if (g === undefined || this.groups[0]![g] !== e.target) continue;
-      if (e.isIntersecting) this.putBack(g);
-      else this.far.set(g, e.boundingClientRect.height);
+      seen.add(g);
+      this.unmeasured.delete(g);
+      if (e.isIntersecting) {
+        this.putBack(g);
+      } else if (e.boundingClientRect.height > 0) {
+        this.far.set(g, e.boundingClientRect.height);
+      } else {
+        // Not laid out (its group of groups skipped by the browser, or just
+        // made): it has no height to be stowed at yet.
+        this.far.delete(g);
+        this.unmeasured.add(g);
+      }
+    }
+    // The view moved: the groups not measured yet are looked at again, in
+    // the next frame. Only on news of other groups, lest they be asked over
+    // every frame while the browser keeps them skipped.
+    if (this.nearView !== null && seen.size > 0) {
+      for (const g of Array.from(this.unmeasured)) {
+        if (seen.has(g)) continue;
+        const group = this.groups[0]![g]!;
+        this.nearView.unobserve(group);
+        this.nearView.observe(group);
+      }
     }
     this.stowFar();
   }
@@ -747,7 +773,9 @@ class PieceRenderer {
    */
   private stow(g: number, height: number): void {
     const group = this.groups[0]![g]!;
-    if (this.stowed.has(g) || g >= this.finished || selectionTouches(group)) return;
+    // A group that was not laid out would be kept at no height at all: its
+    // words would be missing from the view, which would never see it come near.
+    if (!(height > 0) || this.stowed.has(g) || g >= this.finished || selectionTouches(group)) return;
     this.stowed.set(g, group.innerHTML);
     group.style.height = `${height}px`;
     group.textContent = "";
