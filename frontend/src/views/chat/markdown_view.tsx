@@ -363,6 +363,13 @@ const NEAR_VIEW = "3000px 0px";
  */
 const STOW_SLICE_MS = 8;
 
+/**
+ * How long after a group was found far from the view before it was laid
+ * out it is looked at again; twice as long each time it still was not.
+ */
+const MEASURE_WAIT_MS = 100;
+const MEASURE_WAIT_MAX_MS = 3_200;
+
 /** Per piece on screen: its text, its element (null while its group is stowed), whether its code went to the highlighter. */
 interface Shown {
   text: string;
@@ -425,6 +432,8 @@ class PieceRenderer {
   private readonly groupPlace = new WeakMap<Element, number>();
   /** Groups found far from the view before they were laid out: not stowed until measured. */
   private readonly unmeasured = new Set<number>();
+  private measureTimer: ReturnType<typeof setTimeout> | null = null;
+  private measureWait = MEASURE_WAIT_MS;
   /** Groups found far from the view and not stowed yet, with their height then. */
   private readonly far = new Map<number, number>();
   private stowTimer: ReturnType<typeof setTimeout> | null = null;
@@ -543,6 +552,8 @@ class PieceRenderer {
     this.stowTimer = null;
     this.far.clear();
     this.unmeasured.clear();
+    if (this.measureTimer !== null) clearTimeout(this.measureTimer);
+    this.measureTimer = null;
   }
 
   /**
@@ -720,12 +731,10 @@ class PieceRenderer {
   }
 
   private onNearView(entries: IntersectionObserverEntry[]): void {
-    const seen = new Set<number>();
     for (const e of entries) {
       const g = this.groupPlace.get(e.target);
       if (g === undefined || this.groups[0]![g] !== e.target) continue;
-      seen.add(g);
-      this.unmeasured.delete(g);
+      if (this.unmeasured.delete(g) && e.boundingClientRect.height > 0) this.measureWait = MEASURE_WAIT_MS;
       if (e.isIntersecting) {
         this.putBack(g);
       } else if (e.boundingClientRect.height > 0) {
@@ -737,18 +746,35 @@ class PieceRenderer {
         this.unmeasured.add(g);
       }
     }
-    // The view moved: the groups not measured yet are looked at again, in
-    // the next frame. Only on news of other groups, lest they be asked over
-    // every frame while the browser keeps them skipped.
-    if (this.nearView !== null && seen.size > 0) {
-      for (const g of Array.from(this.unmeasured)) {
-        if (seen.has(g)) continue;
-        const group = this.groups[0]![g]!;
-        this.nearView.unobserve(group);
-        this.nearView.observe(group);
-      }
-    }
+    this.measureLater();
     this.stowFar();
+  }
+
+  /**
+   * Has the groups not measured yet looked at again a little later, less
+   * often the longer the browser keeps them from being laid out.
+   */
+  private measureLater(): void {
+    if (this.measureTimer !== null || this.unmeasured.size === 0) return;
+    this.measureTimer = setTimeout(() => {
+      this.measureTimer = null;
+      if (this.nearView === null) return;
+      // Still far from the view (it would have been heard of otherwise):
+      // asked for its height, the browser lays it out if it can.
+      const end = performance.now() + STOW_SLICE_MS;
+      for (const g of Array.from(this.unmeasured)) {
+        const height = this.groups[0]![g]!.getBoundingClientRect().height;
+        if (height > 0) {
+          this.unmeasured.delete(g);
+          this.far.set(g, height);
+          this.measureWait = MEASURE_WAIT_MS;
+        }
+        if (performance.now() > end) break;
+      }
+      this.measureLater();
+      this.stowFar();
+    }, this.measureWait);
+    this.measureWait = Math.min(2 * this.measureWait, MEASURE_WAIT_MAX_MS);
   }
 
   /** Stows the groups found far from the view, a slice of time per task. */
