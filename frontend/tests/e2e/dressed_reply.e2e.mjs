@@ -143,6 +143,13 @@ test("a reply of megabytes shows to its end, streamed and opened again", { skip,
       }
       return texts.join("");
     });
+  // The groups taken off the page without a height to keep.
+  const flatGroups = () =>
+    page.evaluate(() => {
+      const md = [...document.querySelectorAll(".msg-assistant .md")].at(-1);
+      const groups = [...md.querySelectorAll(":scope > .md-group > .md-group")];
+      return groups.flatMap((g, i) => (g.childElementCount === 0 && !(parseFloat(g.style.height) > 0) ? [i] : []));
+    });
   const blobIn = (text) => {
     const at = text.indexOf("Data: ");
     return at >= 0 ? text.slice(at + 6, text.indexOf("RUNEND", at)).replace(/\s/g, "").length : -1;
@@ -178,6 +185,9 @@ test("a reply of megabytes shows to its end, streamed and opened again", { skip,
     await page.getByPlaceholder("Ask anything…").press("Enter");
     await shownToTheEnd();
     await heldSettles("streamed");
+    // No group is taken off at no height (its words would be missing where
+    // the view meets it, the text going on with later text).
+    assert.deepEqual(await flatGroups(), []);
     const streamed = await readWhole();
     assert.equal(blobIn(streamed), BLOB);
 
@@ -189,6 +199,50 @@ test("a reply of megabytes shows to its end, streamed and opened again", { skip,
       .click({ timeout: h.UI_TIMEOUT });
     await shownToTheEnd();
     await heldSettles("opened");
+    // Whatever part of it is in view shows its words: no group is taken off
+    // at no height, and at each of several places the pieces in view are
+    // there and read on from one another.
+    assert.deepEqual(await flatGroups(), []);
+    const places = await page.evaluate(
+      async (fractions) => {
+        const md = [...document.querySelectorAll(".msg-assistant .md")].at(-1);
+        const scroller = md.closest(".chat-scroll");
+        const frame = () => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
+        const read = [];
+        for (const f of fractions) {
+          scroller.scrollTop = f * (scroller.scrollHeight - scroller.clientHeight);
+          const view = scroller.getBoundingClientRect();
+          const crossing = (el) => {
+            const box = el.getBoundingClientRect();
+            return box.bottom > view.top && box.top < view.bottom;
+          };
+          const emptyInView = () =>
+            [...md.querySelectorAll(":scope > .md-group > .md-group")].some(
+              (g) => g.childElementCount === 0 && crossing(g),
+            );
+          for (let i = 0; emptyInView(); i++) {
+            if (i > 2000) throw new Error(`the groups at ${f} of the reply never came back`);
+            await frame();
+          }
+          read.push(
+            [...md.querySelectorAll(".md-piece")]
+              .filter(crossing)
+              .map((p) => p.textContent)
+              .join(""),
+          );
+        }
+        return read;
+      },
+      [0.12, 0.3, 0.5, 0.71, 0.9],
+    );
+    const flatText = (text) => text.replace(/\s+/g, "");
+    for (const [i, text] of places.entries()) {
+      assert.ok(flatText(text).length > 100, `place ${i}: ${JSON.stringify(text.slice(0, 200))}`);
+      assert.ok(
+        flatText(streamed).includes(flatText(text)),
+        `place ${i} does not read on: ${JSON.stringify(text.slice(0, 200))}`,
+      );
+    }
     // All of it, and the same as it was streamed.
     const opened = await readWhole();
     assert.equal(blobIn(opened), BLOB);
@@ -227,13 +281,7 @@ test("a reply of megabytes shows to its end, streamed and opened again", { skip,
     });
     await heldSettles("scrolled");
     // What is taken off keeps its place: no group stands empty without a height.
-    const flat = await page.evaluate(() => {
-      const md = [...document.querySelectorAll(".msg-assistant .md")].at(-1);
-      return [...md.querySelectorAll(":scope > .md-group > .md-group:empty")].filter(
-        (g) => !(parseFloat(g.style.height) > 0),
-      ).length;
-    });
-    assert.equal(flat, 0);
+    assert.deepEqual(await flatGroups(), []);
     assert.equal(await firstGroup(), before);
 
     // What the user selected stays on the page, selected, however far it scrolls away.

@@ -363,6 +363,13 @@ const NEAR_VIEW = "3000px 0px";
  */
 const STOW_SLICE_MS = 8;
 
+/**
+ * How long after a group was found far from the view before it was laid
+ * out it is looked at again; twice as long each time it still was not.
+ */
+const MEASURE_WAIT_MS = 100;
+const MEASURE_WAIT_MAX_MS = 3_200;
+
 /** Per piece on screen: its text, its element (null while its group is stowed), whether its code went to the highlighter. */
 interface Shown {
   text: string;
@@ -423,6 +430,10 @@ class PieceRenderer {
   private nearView: IntersectionObserver | null = null;
   /** The place of each group watched. */
   private readonly groupPlace = new WeakMap<Element, number>();
+  /** Groups found far from the view before they were laid out: not stowed until measured. */
+  private readonly unmeasured = new Set<number>();
+  private measureTimer: ReturnType<typeof setTimeout> | null = null;
+  private measureWait = MEASURE_WAIT_MS;
   /** Groups found far from the view and not stowed yet, with their height then. */
   private readonly far = new Map<number, number>();
   private stowTimer: ReturnType<typeof setTimeout> | null = null;
@@ -540,6 +551,9 @@ class PieceRenderer {
     if (this.stowTimer !== null) clearTimeout(this.stowTimer);
     this.stowTimer = null;
     this.far.clear();
+    this.unmeasured.clear();
+    if (this.measureTimer !== null) clearTimeout(this.measureTimer);
+    this.measureTimer = null;
   }
 
   /**
@@ -662,6 +676,7 @@ class PieceRenderer {
         if (level === this.groups[0]) {
           this.stowed.delete(level.length);
           this.far.delete(level.length);
+          this.unmeasured.delete(level.length);
           this.nearView?.unobserve(group);
         }
       }
@@ -719,10 +734,47 @@ class PieceRenderer {
     for (const e of entries) {
       const g = this.groupPlace.get(e.target);
       if (g === undefined || this.groups[0]![g] !== e.target) continue;
-      if (e.isIntersecting) this.putBack(g);
-      else this.far.set(g, e.boundingClientRect.height);
+      if (this.unmeasured.delete(g) && e.boundingClientRect.height > 0) this.measureWait = MEASURE_WAIT_MS;
+      if (e.isIntersecting) {
+        this.putBack(g);
+      } else if (e.boundingClientRect.height > 0) {
+        this.far.set(g, e.boundingClientRect.height);
+      } else {
+        // Not laid out (its group of groups skipped by the browser, or just
+        // made): it has no height to be stowed at yet.
+        this.far.delete(g);
+        this.unmeasured.add(g);
+      }
     }
+    this.measureLater();
     this.stowFar();
+  }
+
+  /**
+   * Has the groups not measured yet looked at again a little later, less
+   * often the longer the browser keeps them from being laid out.
+   */
+  private measureLater(): void {
+    if (this.measureTimer !== null || this.unmeasured.size === 0) return;
+    this.measureTimer = setTimeout(() => {
+      this.measureTimer = null;
+      if (this.nearView === null) return;
+      // Still far from the view (it would have been heard of otherwise):
+      // asked for its height, the browser lays it out if it can.
+      const end = performance.now() + STOW_SLICE_MS;
+      for (const g of Array.from(this.unmeasured)) {
+        const height = this.groups[0]![g]!.getBoundingClientRect().height;
+        if (height > 0) {
+          this.unmeasured.delete(g);
+          this.far.set(g, height);
+          this.measureWait = MEASURE_WAIT_MS;
+        }
+        if (performance.now() > end) break;
+      }
+      this.measureLater();
+      this.stowFar();
+    }, this.measureWait);
+    this.measureWait = Math.min(2 * this.measureWait, MEASURE_WAIT_MAX_MS);
   }
 
   /** Stows the groups found far from the view, a slice of time per task. */
@@ -747,7 +799,9 @@ class PieceRenderer {
    */
   private stow(g: number, height: number): void {
     const group = this.groups[0]![g]!;
-    if (this.stowed.has(g) || g >= this.finished || selectionTouches(group)) return;
+    // A group that was not laid out would be kept at no height at all: its
+    // words would be missing from the view, which would never see it come near.
+    if (!(height > 0) || this.stowed.has(g) || g >= this.finished || selectionTouches(group)) return;
     this.stowed.set(g, group.innerHTML);
     group.style.height = `${height}px`;
     group.textContent = "";
