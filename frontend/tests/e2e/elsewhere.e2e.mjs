@@ -71,14 +71,7 @@ const chatAddress = (connectionId, sessionId) =>
 
 /** A chat of `connectionId` with one exchange in it, stored. */
 async function storedChat(connectionId, words) {
-  const { id } = await app.invoke("create_session", {
-    model: null,
-    skills: [],
-    mode: null,
-    effort: null,
-    connectionId,
-  });
-  await app.invoke("send_prompt", { sessionId: id, content: words, images: [], connectionId });
+  const id = await h.chatWithPrompt(app, connectionId, words);
   const history = path.join(sandbox.data, "profiles", agent.id, "history");
   await h.eventually(() => fs.existsSync(path.join(history, `${id}.jsonl`)), { what: "the chat's files" });
   return id;

@@ -49,14 +49,7 @@ async function studioWithChats(label, firsts) {
   const connectionId = (await app.invoke("list_profiles", {})).find((p) => p.id === agent.id).embeddedConnectionId;
   const ids = {};
   for (const first of firsts) {
-    const { id } = await app.invoke("create_session", {
-      model: null,
-      skills: [],
-      mode: null,
-      effort: null,
-      connectionId,
-    });
-    await app.invoke("send_prompt", { sessionId: id, content: first, images: [], connectionId });
+    const id = await h.chatWithPrompt(app, connectionId, first);
     ids[first] = id;
   }
   const ui = await h.openPage(browser, app);
@@ -268,13 +261,7 @@ test("within the program's own restart the page says that it restarts, and goes 
     await page.locator(".msg-user", { hasText: "Before the restart" }).waitFor({ timeout: h.UI_TIMEOUT });
     // The new program is slow to come: no attempt to reach it is answered
     // until the test lets them through.
-    let answerAgain;
-    const answeredAgain = new Promise((resolve) => (answerAgain = resolve));
-    const unanswered = async (route) => {
-      await answeredAgain;
-      await route.continue().catch(() => undefined);
-    };
-    await page.route("**/challenge*", unanswered);
+    const answerAgain = await h.holdReconnection(page);
     await app.invoke("plugin:process|restart", {});
 
     const notice = page.getByRole("alert").filter({ hasText: "Quillmar Studio is restarting" });
@@ -284,8 +271,7 @@ test("within the program's own restart the page says that it restarts, and goes 
     await composerOf(page).press("Enter");
     await page.locator(".msg-user", { hasText: "after the restart" }).waitFor({ timeout: h.UI_TIMEOUT });
 
-    answerAgain();
-    await page.unroute("**/challenge*", unanswered);
+    await answerAgain();
     // The new program starts its agent first: slow under the sanitizers.
     await notice.waitFor({ state: "detached", timeout: 90_000 });
     await h.eventually(() => reached("after the restart") === 1, {

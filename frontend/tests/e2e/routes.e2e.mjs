@@ -36,14 +36,7 @@ before(async () => {
   project = await app.invoke("add_project", { profileId: agent.id, name: null, path: folder });
   const connectionId = agent.embeddedConnectionId;
   for (const words of ["Plant the beans", "Water the tomatoes"]) {
-    const { id } = await app.invoke("create_session", {
-      model: null,
-      skills: [],
-      mode: null,
-      effort: null,
-      connectionId,
-    });
-    await app.invoke("send_prompt", { sessionId: id, content: words, images: [], connectionId });
+    const id = await h.chatWithPrompt(app, connectionId, words);
     session ??= { id, connectionId, words };
   }
   browser = await h.launchBrowser();

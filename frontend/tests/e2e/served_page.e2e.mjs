@@ -200,13 +200,7 @@ test("a prompt sent while the program is out of reach waits in its chat, and goe
     // The page's stream is cut (see above) and no attempt to reach the
     // program is answered in time, as while it is frozen or between the two
     // images of its own restart (which keeps its socket: nothing is refused).
-    let answerAgain;
-    const answeredAgain = new Promise((resolve) => (answerAgain = resolve));
-    const unanswered = async (route) => {
-      await answeredAgain;
-      await route.continue().catch(() => undefined);
-    };
-    await page.route("**/challenge*", unanswered);
+    const answerAgain = await h.holdReconnection(page);
     const notRunning = page.getByRole("alert").filter({ hasText: "Quillmar Studio is not running" });
     const piece = "x".repeat(64 * 1024);
     await h.eventually(
@@ -226,8 +220,7 @@ test("a prompt sent while the program is out of reach waits in its chat, and goe
     await new Promise((resolve) => setTimeout(resolve, 4_000));
     assert.equal(reached("sent while away"), 0);
 
-    answerAgain();
-    await page.unroute("**/challenge*", unanswered);
+    await answerAgain();
     await notRunning.waitFor({ state: "detached", timeout: h.UI_TIMEOUT });
     await h.eventually(() => reached("sent while away") === 1, { what: "the waiting prompt reaching the agent" });
     finishers.get("sent while away")();

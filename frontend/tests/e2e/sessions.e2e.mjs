@@ -29,14 +29,7 @@ before(async () => {
   const agent = await h.setUpAgent(app, provider.url);
   history = path.join(sandbox.data, "profiles", agent.id, "history");
   connectionId = (await app.invoke("list_profiles", {})).find((p) => p.id === agent.id).embeddedConnectionId;
-  const { id } = await app.invoke("create_session", {
-    model: null,
-    skills: [],
-    mode: null,
-    effort: null,
-    connectionId,
-  });
-  await app.invoke("send_prompt", { sessionId: id, content: "First words", images: [], connectionId });
+  const id = await h.chatWithPrompt(app, connectionId, "First words");
   await h.eventually(() => fs.existsSync(path.join(history, `${id}.jsonl`)), { what: "the conversation's files" });
   seeded = {
     id,

@@ -310,6 +310,38 @@ export async function openPage(browser, app, options = {}) {
   return { context, page, errors, desktop, commands };
 }
 
+/** A new chat of `connectionId` with `words` sent as its first prompt, through the program's commands; its id. */
+export async function chatWithPrompt(app, connectionId, words) {
+  const { id } = await app.invoke("create_session", {
+    model: null,
+    skills: [],
+    mode: null,
+    effort: null,
+    connectionId,
+  });
+  await app.invoke("send_prompt", { sessionId: id, content: words, images: [], connectionId });
+  return id;
+}
+
+/**
+ * Holds every attempt of `page` to reach the program again (its challenge)
+ * until the returned function is called, as while the program is frozen or
+ * between the two images of its own restart; the function lets them through.
+ */
+export async function holdReconnection(page) {
+  let release;
+  const released = new Promise((resolve) => (release = resolve));
+  const held = async (route) => {
+    await released;
+    await route.continue().catch(() => undefined);
+  };
+  await page.route("**/challenge*", held);
+  return async () => {
+    release();
+    await page.unroute("**/challenge*", held);
+  };
+}
+
 /** Creates `n` sessions on the selected connection through the page's own invoke; their ids. */
 export function createSessions(page, n) {
   return page.evaluate(async (count) => {
