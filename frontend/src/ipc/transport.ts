@@ -614,6 +614,21 @@ async function currentProof(): Promise<RunProof> {
 const NOT_RUNNING_ERROR = { kind: "other", message: NOT_RUNNING } as const;
 
 /**
+ * How long a command that got no answer waits for the event stream's word
+ * on why. The program's own restart answers the requests under way and ends
+ * the event stream, saying that it restarts, at one moment but over other
+ * connections, so the failed request is often seen first.
+ */
+const VERDICT_WAIT_MS = 1_000;
+
+/** What a command that got no answer of the program fails with, once the event stream has had its say. */
+async function noAnswer(): Promise<{ kind: "other"; message: string }> {
+  const deadline = performance.now() + VERDICT_WAIT_MS;
+  while (link === "up" && performance.now() < deadline) await new Promise((resolve) => setTimeout(resolve, 20));
+  return link === "up" ? NOT_RUNNING_ERROR : linkDown(link);
+}
+
+/**
  * One request to the program, its answer checked: whatever answers without
  * the proof that it knows the token is not the program, and nothing of it
  * is shown. A refusal of the run's ticket (the program started again on the
@@ -634,7 +649,7 @@ async function request(
     } catch (e) {
       // No answer at all: the program behind the page has stopped.
       console.error("The request did not reach Quillmar Studio:", e);
-      throw NOT_RUNNING_ERROR;
+      throw await noAnswer();
     } finally {
       inFlight.delete(abort);
     }
@@ -646,7 +661,7 @@ async function request(
     }
     if (!(await provenAnswer(res, id, proof.token))) {
       void res.body?.cancel().catch(() => undefined);
-      throw NOT_RUNNING_ERROR;
+      throw await noAnswer();
     }
     return res;
   }

@@ -796,9 +796,9 @@ describe("over loopback", LOADS_THE_MODULE, () => {
           gates.delete(command);
           await gate;
         }
+        if (lost.delete(command)) throw new TypeError("Failed to fetch");
         const id = new Headers(init.headers).get("X-Quillmar-Call");
         if (id === null) return jsonResponse(200, "null");
-        if (lost.delete(command)) throw new TypeError("Failed to fetch");
         if (restarting.delete(command)) {
           startAgain();
           throw new TypeError("Failed to fetch");
@@ -1164,6 +1164,22 @@ describe("over loopback", LOADS_THE_MODULE, () => {
     await vi.waitFor(() => expect(t.linkState()).toBe("stopped"), { timeout: 10_000 });
     expect(t.restarting()).toBe(false);
     await expect(t.invoke("ping")).rejects.toEqual({ kind: "other", message: t.NOT_RUNNING });
+  }, 30_000);
+
+  it("says the program restarts for a command under way as it restarts, whose failure comes before the word", async () => {
+    const { program, state, t } = await programAway();
+    const open = program.gate("activate_session");
+    const command = t.invoke("activate_session", { id: "s" });
+    await vi.waitFor(() => expect(posted("activate_session")).toBe(1));
+    // The command's connection fails first; the stream's word and its end
+    // come a moment later.
+    program.failBeforeTaking("activate_session");
+    open();
+    await new Promise((resolve) => setTimeout(resolve, 50));
+    program.emit("app:restarting", null);
+    state.down = true;
+    program.cut();
+    await expect(command).rejects.toEqual({ kind: "other", message: t.RESTARTING });
   }, 30_000);
 
   it("takes no answer from what does not prove it is the program", async () => {

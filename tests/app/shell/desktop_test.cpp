@@ -105,11 +105,25 @@ std::string gunzip(const std::string& data) {
   return rc == Z_STREAM_END ? out : std::string();
 }
 
+// A file of /proc/<pid>, empty when the process is gone: it may end
+// between the open and the read, which then fails (ESRCH), and a stream
+// reading it would throw.
+std::string proc_file(pid_t pid, const char* name) {
+  std::string text;
+  const int fd =
+      ::open(("/proc/" + std::to_string(pid) + "/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
+    text.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  return text;
+}
+
 // The parent of process `pid` as /proc shows it; nullopt once there is no
 // such process, that is once its end has been collected.
 std::optional<pid_t> parent_of(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const std::string text = proc_file(pid, "stat");
   const auto close = text.rfind(')');
   if (close == std::string::npos) return std::nullopt;
   std::istringstream fields(text.substr(close + 1));
@@ -139,9 +153,7 @@ std::optional<pid_t> program_of(const std::filesystem::path& data_dir) {
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-    const std::string cmdline((std::istreambuf_iterator<char>(in)),
-                              std::istreambuf_iterator<char>());
+    const std::string cmdline = proc_file(std::stoi(name), "cmdline");
     if (cmdline.starts_with(kBinary + '\0') &&
         cmdline.find('\0' + data_dir.string() + '\0') != std::string::npos) {
       return std::stoi(name);
@@ -460,9 +472,10 @@ TEST_F(Studio, RaisesItsSoftDescriptorLimitToTheHardOne) {
 
 // CPU seconds a process has used so far.
 double cpu_seconds_of(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  const std::string text = proc_file(pid, "stat");
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 1));
   std::string field;
   double ticks = 0;
   for (int i = 3; i <= 15 && fields >> field; ++i) {

@@ -886,7 +886,16 @@ TEST_F(LoopbackServerTest, AFloodOfHalfOpenConnectionsKeepsNoOneOut) {
     if (command == "send_prompt") return turn_started.set_value(std::move(reply));
     reply.resolve(Json{{"command", command}, {"args", args.value().to_ordered_json()}});
   });
-  auto turn = std::async(std::launch::async, [&] { return post("send_prompt", "{}"); });
+  // Its answer waits for the whole flood, which takes long on a busy machine
+  // under the sanitizers: longer than the other requests' idle time-out.
+  auto patient = qm::HttpClient::create({.connect_timeout = 10s, .idle_timeout = 180s});
+  ASSERT_TRUE(patient.has_value());
+  auto turn = std::async(std::launch::async, [&]() -> std::pair<int, std::string> {
+    auto r = (*patient)->post(server_->origin() + "/ipc/send_prompt", auth(), "{}", {});
+    if (!r) return {0, r.error().display()};
+    auto text = r->read_all({});
+    return {r->status(), text ? *text : ""};
+  });
   auto started = turn_started.get_future();
   ASSERT_EQ(started.wait_for(10s), std::future_status::ready);
 
