@@ -61,6 +61,9 @@ const ALL = [
   { key: "open-25", how: "open", title: "stored prose, 25 MiB", text: () => replyMarkdown(22, 25 * MiB), end: END_OF_REPLY },
   { key: "open-run-12", how: "open", title: "stored unbroken run, 12 MiB", text: () => unbrokenRun(12 * MiB), end: RUN_END },
   { key: "open-run-25", how: "open", title: "stored unbroken run, 25 MiB", text: () => unbrokenRun(25 * MiB), end: RUN_END },
+  { key: "jump-run-12", how: "jump", title: "jumps over a stored unbroken run, 12 MiB", text: () => unbrokenRun(12 * MiB), end: RUN_END },
+  { key: "jump-run-25", how: "jump", title: "jumps over a stored unbroken run, 25 MiB", text: () => unbrokenRun(25 * MiB), end: RUN_END },
+  { key: "jump-25", how: "jump", title: "jumps over stored prose, 25 MiB", text: () => replyMarkdown(22, 25 * MiB), end: END_OF_REPLY },
   { key: "stream-4", how: "stream", title: "streamed prose, 4 MiB", text: () => replyMarkdown(23, 4 * MiB), end: END_OF_REPLY },
   { key: "stream-12", how: "stream", title: "streamed prose, 12 MiB", text: () => replyMarkdown(23, 12 * MiB), end: END_OF_REPLY },
   { key: "stream-25", how: "stream", title: "streamed prose, 25 MiB", text: () => replyMarkdown(23, 25 * MiB), end: END_OF_REPLY },
@@ -154,6 +157,43 @@ async function openCase(context, app, exe, c, text) {
   }
 }
 
+/**
+ * Opens a stored reply, waits for its end, then presses Home and End three
+ * times each, as a user reading it would, each press given time to settle:
+ * the longest task after each press.
+ */
+async function jumpCase(context, app, exe, c, text) {
+  const page = await context.newPage();
+  try {
+    await page.goto(app.pageUrl);
+    const row = page.locator(".session-row").filter({ hasText: c.title });
+    await row.waitFor({ timeout: 60_000 });
+    await page.waitForTimeout(2000);
+    await watchLongTasks(page);
+    const t0 = await page.evaluate(() => performance.now());
+    await row.click();
+    const opened = await watchReply(page, ".msg-assistant .md", c.end, t0, text.length);
+    // Until the groups far from the view have been taken off.
+    await page.waitForTimeout(3000);
+    // Keys scroll what was last clicked: the conversation, beside the reply.
+    const box = await page.locator(".chat-scroll").boundingBox();
+    await page.mouse.click(box.x + box.width - 30, box.y + box.height / 2);
+    const jumps = [];
+    return await traced(page, `${path.basename(exe)}-${c.key}`, async () => {
+      for (const key of ["Home", "End", "Home", "End", "Home", "End"]) {
+        const from = await page.evaluate(() => performance.now());
+        await page.keyboard.press(key);
+        await page.waitForTimeout(2500);
+        const tasks = await page.evaluate((from) => window.__benchTasks.filter((t) => t.start >= from - 1), from);
+        jumps.push({ key, longest: tasks.reduce((m, t) => Math.max(m, t.duration), 0) });
+      }
+      return { ...opened, jumps };
+    });
+  } finally {
+    await page.close();
+  }
+}
+
 async function streamCase(context, app, exe, connectionId, c, text) {
   const page = await context.newPage();
   try {
@@ -203,7 +243,7 @@ async function measure(exe) {
     const texts = new Map();
     CASES.forEach((c, i) => {
       texts.set(c.key, c.text());
-      if (c.how !== "open") return;
+      if (c.how !== "open" && c.how !== "jump") return;
       const id = randomUUID();
       const at = new Date(Date.parse("2026-01-01T00:00:00Z") + i * 60_000).toISOString();
       fs.writeFileSync(
@@ -230,7 +270,9 @@ async function measure(exe) {
       figures[c.key] =
         c.how === "open"
           ? await openCase(context, app, exe, c, text)
-          : await streamCase(context, app, exe, connectionId, c, text);
+          : c.how === "jump"
+            ? await jumpCase(context, app, exe, c, text)
+            : await streamCase(context, app, exe, connectionId, c, text);
       process.stderr.write(`  ${path.basename(exe)} ${c.key}: ${JSON.stringify(figures[c.key])}\n`);
     }
     return figures;
@@ -256,6 +298,17 @@ console.log(`large_reply_bench (${os.cpus()[0]?.model ?? "cpu"}, chromium headle
 if (baseline) console.log(`${"".padEnd(40)} ${runs.map((r) => r.name.padStart(18)).join(" ")}`);
 for (const c of CASES) {
   console.log(c.title);
+  if (c.how === "jump") {
+    for (const key of ["Home", "End"]) {
+      row(
+        `  longest task of a ${key} (3 presses)`,
+        (f) => f[c.key].jumps.filter((j) => j.key === key).map((j) => (j.longest === 0 ? "-" : Math.round(j.longest))).join("/"),
+        "200 ms",
+        (f) => f[c.key].jumps.every((j) => j.longest <= 200),
+      );
+    }
+    continue;
+  }
   row(
     "  until its last words show",
     (f) => (f[c.key].ms === null ? `${(f[c.key].shownShare * 100).toFixed(2)} % at limit` : fmtMs(f[c.key].ms)),
