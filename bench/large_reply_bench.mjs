@@ -4,8 +4,12 @@
 // The replies are the same every run: ordinary markdown prose (the
 // generator of frontend/tests/fixtures/reply_markdown.mjs) of 4, 12 and
 // 25 MiB, and one unbroken run of characters (no line break, no space) of
-// 12 and 25 MiB. A reply that has not shown its end within QM_BENCH_LIMIT_S
-// seconds (default 180) is reported with how much of it showed.
+// 12 and 25 MiB. The jump cases open a stored reply (an unbroken run of 12
+// and 25 MiB, prose of 25 MiB), wait until its end shows and its far groups
+// have been taken off, then press Home and End three times each in the
+// conversation, with the longest task of each press. A reply that has not
+// shown its end within QM_BENCH_LIMIT_S seconds (default 180) is reported
+// with how much of it showed.
 // Run:  QM_STUDIO=build/app/quillmar-studio node bench/large_reply_bench.mjs
 // With QM_STUDIO_BASELINE=other/quillmar-studio that executable is measured
 // first and both are printed side by side. QM_BENCH_CASES=open-4,stream-12
