@@ -364,11 +364,11 @@ const NEAR_VIEW = "3000px 0px";
 const STOW_SLICE_MS = 8;
 
 /**
- * A group put back with more HTML than this has its pieces laid out only
- * near the view (`.md-lazy` in chat.css): laying out a megabyte of text
- * takes several frames' time.
+ * A group put back holding more text than this (long pieces, a blob of
+ * data) has its pieces laid out only near the view (`.md-lazy` in
+ * chat.css): laying out a megabyte of text takes several frames' time.
  */
-const LAZY_GROUP_CHARS = 131_072;
+const LAZY_GROUP_CHARS = 262_144;
 
 /**
  * How long after a group was found far from the view before it was laid
@@ -830,14 +830,14 @@ class PieceRenderer {
     // Laid out whole in the frame after, a group of long pieces would hold
     // the page for a long time: its pieces are laid out only as they come
     // near the view, each until then at its share of the group's height.
-    const lazy = html.length > LAZY_GROUP_CHARS && height > 0;
     let chars = 0;
-    if (lazy) for (let j = 0; j < nodes.length; j++) chars += this.shown[g * GROUP_PIECES + j]!.text.length;
+    for (let j = 0; j < nodes.length; j++) chars += this.shown[g * GROUP_PIECES + j]!.text.length;
+    const lazy = chars > LAZY_GROUP_CHARS && height > 0;
     for (let j = 0; j < nodes.length; j++) {
       const node = nodes[j] as HTMLElement;
       const entry = this.shown[g * GROUP_PIECES + j]!;
       entry.node = node;
-      if (lazy && chars > 0) {
+      if (lazy) {
         node.classList.add("md-lazy");
         node.style.setProperty("contain-intrinsic-block-size", `auto ${(height * entry.text.length) / chars}px`);
       }
