@@ -4,8 +4,12 @@
 // The replies are the same every run: ordinary markdown prose (the
 // generator of frontend/tests/fixtures/reply_markdown.mjs) of 4, 12 and
 // 25 MiB, and one unbroken run of characters (no line break, no space) of
-// 12 and 25 MiB. A reply that has not shown its end within QM_BENCH_LIMIT_S
-// seconds (default 180) is reported with how much of it showed.
+// 12 and 25 MiB. The jump cases open a stored reply (an unbroken run of 12
+// and 25 MiB, prose of 25 MiB), wait until its end shows and its far groups
+// have been taken off, then press Home and End three times each in the
+// conversation, with the longest task of each press. A reply that has not
+// shown its end within QM_BENCH_LIMIT_S seconds (default 180) is reported
+// with how much of it showed.
 // Run:  QM_STUDIO=build/app/quillmar-studio node bench/large_reply_bench.mjs
 // With QM_STUDIO_BASELINE=other/quillmar-studio that executable is measured
 // first and both are printed side by side. QM_BENCH_CASES=open-4,stream-12
@@ -61,6 +65,9 @@ const ALL = [
   { key: "open-25", how: "open", title: "stored prose, 25 MiB", text: () => replyMarkdown(22, 25 * MiB), end: END_OF_REPLY },
   { key: "open-run-12", how: "open", title: "stored unbroken run, 12 MiB", text: () => unbrokenRun(12 * MiB), end: RUN_END },
   { key: "open-run-25", how: "open", title: "stored unbroken run, 25 MiB", text: () => unbrokenRun(25 * MiB), end: RUN_END },
+  { key: "jump-run-12", how: "jump", title: "Home and End over a data run, 12 MiB", text: () => unbrokenRun(12 * MiB), end: RUN_END },
+  { key: "jump-run-25", how: "jump", title: "Home and End over a data run, 25 MiB", text: () => unbrokenRun(25 * MiB), end: RUN_END },
+  { key: "jump-25", how: "jump", title: "Home and End over prose, 25 MiB", text: () => replyMarkdown(22, 25 * MiB), end: END_OF_REPLY },
   { key: "stream-4", how: "stream", title: "streamed prose, 4 MiB", text: () => replyMarkdown(23, 4 * MiB), end: END_OF_REPLY },
   { key: "stream-12", how: "stream", title: "streamed prose, 12 MiB", text: () => replyMarkdown(23, 12 * MiB), end: END_OF_REPLY },
   { key: "stream-25", how: "stream", title: "streamed prose, 25 MiB", text: () => replyMarkdown(23, 25 * MiB), end: END_OF_REPLY },
@@ -154,6 +161,43 @@ async function openCase(context, app, exe, c, text) {
   }
 }
 
+/**
+ * Opens a stored reply, waits for its end, then presses Home and End three
+ * times each, as a user reading it would, each press given time to settle:
+ * the longest task after each press.
+ */
+async function jumpCase(context, app, exe, c, text) {
+  const page = await context.newPage();
+  try {
+    await page.goto(app.pageUrl);
+    const row = page.locator(".session-row").filter({ hasText: c.title });
+    await row.waitFor({ timeout: 60_000 });
+    await page.waitForTimeout(2000);
+    await watchLongTasks(page);
+    const t0 = await page.evaluate(() => performance.now());
+    await row.click();
+    const opened = await watchReply(page, ".msg-assistant .md", c.end, t0, text.length);
+    // Until the groups far from the view have been taken off.
+    await page.waitForTimeout(3000);
+    // Keys scroll what was last clicked: the conversation, beside the reply.
+    const box = await page.locator(".chat-scroll").boundingBox();
+    await page.mouse.click(box.x + box.width - 30, box.y + box.height / 2);
+    const jumps = [];
+    return await traced(page, `${path.basename(exe)}-${c.key}`, async () => {
+      for (const key of ["Home", "End", "Home", "End", "Home", "End"]) {
+        const from = await page.evaluate(() => performance.now());
+        await page.keyboard.press(key);
+        await page.waitForTimeout(2500);
+        const tasks = await page.evaluate((from) => window.__benchTasks.filter((t) => t.start >= from - 1), from);
+        jumps.push({ key, longest: tasks.reduce((m, t) => Math.max(m, t.duration), 0) });
+      }
+      return { ...opened, jumps };
+    });
+  } finally {
+    await page.close();
+  }
+}
+
 async function streamCase(context, app, exe, connectionId, c, text) {
   const page = await context.newPage();
   try {
@@ -203,7 +247,7 @@ async function measure(exe) {
     const texts = new Map();
     CASES.forEach((c, i) => {
       texts.set(c.key, c.text());
-      if (c.how !== "open") return;
+      if (c.how !== "open" && c.how !== "jump") return;
       const id = randomUUID();
       const at = new Date(Date.parse("2026-01-01T00:00:00Z") + i * 60_000).toISOString();
       fs.writeFileSync(
@@ -230,7 +274,9 @@ async function measure(exe) {
       figures[c.key] =
         c.how === "open"
           ? await openCase(context, app, exe, c, text)
-          : await streamCase(context, app, exe, connectionId, c, text);
+          : c.how === "jump"
+            ? await jumpCase(context, app, exe, c, text)
+            : await streamCase(context, app, exe, connectionId, c, text);
       process.stderr.write(`  ${path.basename(exe)} ${c.key}: ${JSON.stringify(figures[c.key])}\n`);
     }
     return figures;
@@ -256,6 +302,17 @@ console.log(`large_reply_bench (${os.cpus()[0]?.model ?? "cpu"}, chromium headle
 if (baseline) console.log(`${"".padEnd(40)} ${runs.map((r) => r.name.padStart(18)).join(" ")}`);
 for (const c of CASES) {
   console.log(c.title);
+  if (c.how === "jump") {
+    for (const key of ["Home", "End"]) {
+      row(
+        `  longest task of a ${key} (3 presses)`,
+        (f) => f[c.key].jumps.filter((j) => j.key === key).map((j) => (j.longest === 0 ? "-" : Math.round(j.longest))).join("/"),
+        "200 ms",
+        (f) => f[c.key].jumps.every((j) => j.longest <= 200),
+      );
+    }
+    continue;
+  }
   row(
     "  until its last words show",
     (f) => (f[c.key].ms === null ? `${(f[c.key].shownShare * 100).toFixed(2)} % at limit` : fmtMs(f[c.key].ms)),

@@ -309,6 +309,41 @@ test("a reply of megabytes shows to its end, streamed and opened again", { skip,
       return { held: first.childElementCount > 0, text };
     });
     assert.deepEqual(kept, { held: true, text: selected });
+    // A group of the blob of data, taken off and scrolled back to, is laid
+    // out only near the view: the whole group laid out at once holds the
+    // page for a long time.
+    const blobGroup = await page.evaluate(async () => {
+      const md = [...document.querySelectorAll(".msg-assistant .md")].at(-1);
+      const scroller = md.closest(".chat-scroll");
+      const frame = () => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
+      const groups = [...md.querySelectorAll(":scope > .md-group > .md-group")];
+      const until = async (what, ok) => {
+        for (let i = 0; !ok(); i++) {
+          if (i > 2000) throw new Error(what);
+          await frame();
+        }
+      };
+      // The group with most of the blob: its pieces are long and have no blank.
+      const blobChars = (g) =>
+        [...g.children].filter((p) => !/\s/.test(p.textContent.trim())).reduce((n, p) => n + p.textContent.length, 0);
+      let blob = null;
+      for (const group of groups) {
+        group.scrollIntoView({ block: "start" });
+        await until("a group never came back", () => group.childElementCount > 0);
+        if (blob === null || blobChars(group) > blobChars(blob)) blob = group;
+      }
+      scroller.scrollTop = 0;
+      await until("the blob's group stayed on the page", () => blob.childElementCount === 0);
+      blob.scrollIntoView({ block: "center" });
+      await until("the blob's group never came back", () => blob.childElementCount > 0);
+      for (let i = 0; i < 10; i++) await frame();
+      const pieces = [...blob.children];
+      const laidOut = pieces.filter((p) => p.firstElementChild?.checkVisibility({ contentVisibilityAuto: true }));
+      const chars = (list) => list.reduce((n, p) => n + p.textContent.length, 0);
+      return { blob: blobChars(blob), group: chars(pieces), laidOut: chars(laidOut) };
+    });
+    assert.ok(blobGroup.blob > BLOB / 4, JSON.stringify(blobGroup));
+    assert.ok(blobGroup.laidOut > 0 && blobGroup.laidOut < blobGroup.group / 2, JSON.stringify(blobGroup));
     assert.ok(before.includes("md-piece"));
     // Its pieces are held in groups that the browser skips while off
     // screen: laying out and painting thousands of pieces at every frame

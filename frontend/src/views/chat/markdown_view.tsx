@@ -364,6 +364,13 @@ const NEAR_VIEW = "3000px 0px";
 const STOW_SLICE_MS = 8;
 
 /**
+ * A group put back holding more text than this (long pieces, a blob of
+ * data) has its pieces laid out only near the view (`.md-lazy` in
+ * chat.css): laying out a megabyte of text takes several frames' time.
+ */
+const LAZY_GROUP_CHARS = 262_144;
+
+/**
  * How long after a group was found far from the view before it was laid
  * out it is looked at again; twice as long each time it still was not.
  */
@@ -816,12 +823,24 @@ class PieceRenderer {
     if (html === undefined) return;
     this.stowed.delete(g);
     const group = this.groups[0]![g]!;
+    const height = Number.parseFloat(group.style.height);
     group.innerHTML = html;
     group.style.height = "";
     const nodes = group.children;
+    // Laid out whole in the frame after, a group of long pieces would hold
+    // the page for a long time: its pieces are laid out only as they come
+    // near the view, each until then at its share of the group's height.
+    let chars = 0;
+    for (let j = 0; j < nodes.length; j++) chars += this.shown[g * GROUP_PIECES + j]!.text.length;
+    const lazy = chars > LAZY_GROUP_CHARS && height > 0;
     for (let j = 0; j < nodes.length; j++) {
       const node = nodes[j] as HTMLElement;
-      this.shown[g * GROUP_PIECES + j]!.node = node;
+      const entry = this.shown[g * GROUP_PIECES + j]!;
+      entry.node = node;
+      if (lazy) {
+        node.classList.add("md-lazy");
+        node.style.setProperty("contain-intrinsic-block-size", `auto ${(height * entry.text.length) / chars}px`);
+      }
       // Code still waiting for its colours when the group was stowed.
       highlightPiece(node);
     }
