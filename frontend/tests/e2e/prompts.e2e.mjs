@@ -264,7 +264,9 @@ test("within the program's own restart the page says that it restarts, and goes 
     const answerAgain = await h.holdReconnection(page);
     await app.invoke("plugin:process|restart", {});
 
-    const notice = page.getByRole("alert").filter({ hasText: "Quillmar Studio is restarting" });
+    // The page's notice; a command caught by the restart may say so in a
+    // banner of its own too, which goes once the program is back.
+    const notice = page.locator(".link-notice").filter({ hasText: "Quillmar Studio is restarting" });
     await notice.waitFor({ timeout: h.UI_TIMEOUT });
     assert.equal(await page.getByText("Quillmar Studio is not running").count(), 0);
     await composerOf(page).fill("after the restart");
