@@ -142,15 +142,24 @@ async function watchReply(page, selector, end, t0, sourceLength) {
   };
 }
 
+/**
+ * The page on the list of chats, the row of `c`'s chat shown and long tasks
+ * watched from here on: as a user would, after a look at the list, the page
+ * has had its idle time.
+ */
+async function rowOnTheList(page, app, c) {
+  await page.goto(app.pageUrl);
+  const row = page.locator(".session-row").filter({ hasText: c.title });
+  await row.waitFor({ timeout: 60_000 });
+  await page.waitForTimeout(2000);
+  await watchLongTasks(page);
+  return row;
+}
+
 async function openCase(context, app, exe, c, text) {
   const page = await context.newPage();
   try {
-    await page.goto(app.pageUrl);
-    const row = page.locator(".session-row").filter({ hasText: c.title });
-    await row.waitFor({ timeout: 60_000 });
-    // As a user would, after a look at the list: the page has had its idle time.
-    await page.waitForTimeout(2000);
-    await watchLongTasks(page);
+    const row = await rowOnTheList(page, app, c);
     return await traced(page, `${path.basename(exe)}-${c.key}`, async () => {
       const t0 = await page.evaluate(() => performance.now());
       await row.click();
@@ -169,11 +178,7 @@ async function openCase(context, app, exe, c, text) {
 async function jumpCase(context, app, exe, c, text) {
   const page = await context.newPage();
   try {
-    await page.goto(app.pageUrl);
-    const row = page.locator(".session-row").filter({ hasText: c.title });
-    await row.waitFor({ timeout: 60_000 });
-    await page.waitForTimeout(2000);
-    await watchLongTasks(page);
+    const row = await rowOnTheList(page, app, c);
     const t0 = await page.evaluate(() => performance.now());
     await row.click();
     const opened = await watchReply(page, ".msg-assistant .md", c.end, t0, text.length);
