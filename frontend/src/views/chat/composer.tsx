@@ -51,27 +51,27 @@ export function Composer() {
   held.current.images = images;
   const { asked, underWay } = newChats.value;
   const askedBefore = useRef(asked);
+  const chatOf = (key: string) => sessions.peek().find((s) => sessionKey(s.connectionId, s.id) === key);
+  // What the composer holds stays with its chat; the composer starts empty
+  // for `key`.
+  const setAside = (key: string) => {
+    const was = held.current;
+    keepDraft(was.key, was.text, was.images);
+    held.current = { key, text: "", images: [] };
+    setText("");
+    setImages([]);
+  };
   useLayoutEffect(() => {
     if (askedBefore.current === asked) return;
     askedBefore.current = asked;
-    const was = held.current;
-    const open = sessions.peek().find((s) => sessionKey(s.connectionId, s.id) === was.key);
-    if (!open || open.draft) return;
-    keepDraft(was.key, was.text, was.images);
-    held.current = { key: was.key, text: "", images: [] };
-    setText("");
-    setImages([]);
+    const open = chatOf(held.current.key);
+    if (open && !open.draft) setAside(held.current.key);
   }, [asked]);
   useLayoutEffect(() => {
     const was = held.current;
     if (was.key === openKey) return;
-    held.current = { key: openKey, text: was.text, images: was.images };
-    const chat = (key: string) => sessions.peek().find((s) => sessionKey(s.connectionId, s.id) === key);
-    if (!chat(was.key) || chat(openKey)?.draft) return;
-    keepDraft(was.key, was.text, was.images);
-    held.current = { key: openKey, text: "", images: [] };
-    setText("");
-    setImages([]);
+    if (chatOf(was.key) && !chatOf(openKey)?.draft) setAside(openKey);
+    else held.current = { key: openKey, text: was.text, images: was.images };
   }, [openKey]);
   useEffect(
     () => () => {
