@@ -360,8 +360,15 @@ TEST_F(PromptTurnTest, AnEndedCallKeepsItsResultWhenTheProgramDiesDuringAnotherC
   auto provider2 = std::make_shared<FakeProvider>();
   auto registry2 = std::make_shared<ToolRegistry>();
   auto rt2 = qm::testing::make_test_runtime(after_kill.path(), provider2, registry2, config());
+  // The turn may still be replacing a file as the folder is listed: a
+  // temporary that is renamed away before it is copied is one a kill at this
+  // moment could equally have left or not.
   for (const auto& entry : fs::directory_iterator(history())) {
-    fs::copy_file(entry.path(), rt2->files.history_dir / entry.path().filename());
+    std::error_code ec;
+    fs::copy_file(entry.path(), rt2->files.history_dir / entry.path().filename(), ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) {
+      ADD_FAILURE() << entry.path() << ": " << ec.message();
+    }
   }
   release->count_down();
   turn.join();
