@@ -1784,6 +1784,171 @@ TEST_F(Window, APromptTravelsThroughTheWindowAndItsReplyStreamsBack) {
   EXPECT_GE(provider.request_count(), 1u);
 }
 
+// The words of a long model reply, made by the front end's own fixture (the
+// same reply the browser tests and benchmarks read); empty without Node.
+std::string long_reply_markdown(int seed, std::size_t bytes) {
+  if (!qm::testing::have_program("node")) return {};
+  const std::filesystem::path fixture =
+      std::filesystem::path(QM_FRONTEND_DIR) / "tests" / "fixtures" / "reply_markdown.mjs";
+  auto p =
+      CapturedProcess::start({"node", "--input-type=module", "-e",
+                              fmt::format("import {{ replyMarkdown }} from {};"
+                                          "process.stdout.write(replyMarkdown({}, {}));",
+                                          json("file://" + fixture.string()).dump(), seed, bytes)},
+                             {});
+  auto status = p->wait(120s);
+  if (!status || !status->success()) {
+    ADD_FAILURE() << "the reply fixture failed: " << p->err();
+    return {};
+  }
+  return p->out();
+}
+
+// A reply of megabytes in the window: once it has rendered, streamed or
+// opened again, the chat shows its end, as it does in a browser. WebKit
+// delivers the scroll event of the list's own move to its end later than
+// other engines, after content that came meanwhile has grown the list.
+TEST_F(Window, AReplyOfMegabytesIsShownAtItsEnd) {
+  const std::string reply = long_reply_markdown(41, 4u << 20);
+  if (reply.empty()) GTEST_SKIP() << "node is not installed";
+  qm::testing::MockHttpServer provider;
+  provider.set_handler([&reply](const qm::testing::RecordedRequest&) {
+    std::vector<std::string> events;
+    for (std::size_t at = 0; at < reply.size(); at += 128 * 1024) {
+      json delta{
+          {"choices", {{{"index", 0}, {"delta", {{"content", reply.substr(at, 128 * 1024)}}}}}}};
+      events.push_back(qm::testing::sse_data(delta.dump()));
+    }
+    events.push_back(
+        qm::testing::sse_data(R"({"choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})"));
+    events.push_back(qm::testing::sse_data("[DONE]"));
+    return qm::testing::MockResponse::event_stream(std::move(events));
+  });
+  json set_up =
+      run("const done = arguments[arguments.length - 1];"
+          "const q = window.quillmar;"
+          "const apiBase = " +
+              json(provider.url() + "/v1").dump() +
+              ";"
+              "(async () => {"
+              "  const templates = await q.invoke('list_profile_templates', {});"
+              "  const agent = await q.invoke('create_profile', {template: templates[0].id,"
+              "      settings: {name: 'Scout', description: '', icon: 'robot', color: ''},"
+              "      sharedMemory: false, defaultProviderFrom: null});"
+              "  await q.invoke('set_active_profile', {id: agent.id});"
+              "  await q.invoke('save_provider', {name: 'mock', input: {kind: 'openai_compatible',"
+              "      apiBase, defaultModel: 'mock-model', models: ['mock-model'], envVar: null,"
+              "      apiKey: null, clearApiKey: false, timeoutSecs: null, maxTokens: null,"
+              "      contextWindow: null, replayThinking: false, effort: 'default'}});"
+              "  const config = await q.invoke('read_config_structured', {profileId: null});"
+              "  await q.invoke('save_general_settings', {profileId: null,"
+              "      settings: {...config, defaultProvider: 'mock'}});"
+              "  await q.invoke('restart_all_agents', {});"
+              "  await q.invoke('complete_onboarding', {});"
+              "  return true;"
+              "})().then(done, (e) => done({failed: String(e)}));",
+          120s);
+  ASSERT_EQ(set_up, true) << set_up.dump();
+
+  // The page as it opens with the agent set up, its hooks there again.
+  const auto reload = [&] {
+    ASSERT_TRUE(driver_->call("POST", "/session/" + session_ + "/refresh", json::object()).ok);
+    ASSERT_EQ(run(R"js(
+      const done = arguments[arguments.length - 1];
+      const deadline = Date.now() + 30000;
+      const wait = () => {
+        if (window.quillmar) return done(true);
+        if (Date.now() > deadline) return done(false);
+        setTimeout(wait, 20);
+      };
+      wait();)js"),
+              true);
+  };
+  reload();
+  // The page kept its place, the set-up it showed before the agent was made.
+  ASSERT_EQ(run("const done = arguments[arguments.length - 1]; location.hash = '#/'; done(true);"),
+            true);
+
+  // Clicks the first element of `selector` whose text has `text`, once there.
+  const std::string click = R"js(
+    const click = (selector, text) => new Promise((resolve, reject) => {
+      const deadline = Date.now() + 30000;
+      const look = () => {
+        const el = [...document.querySelectorAll(selector)].find((e) => e.textContent.includes(text));
+        if (el) { el.click(); return resolve(); }
+        if (Date.now() > deadline) return reject('no ' + selector + ' with ' + text);
+        setTimeout(look, 50);
+      };
+      look();
+    });)js";
+  json sent = run("const done = arguments[arguments.length - 1];" + click + R"js(
+      (async () => {
+        await click('button', 'New session');
+        await click('.greeting', "what's up?");
+        const box = document.querySelector('textarea[placeholder="Ask anything…"]');
+        const set = Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set;
+        set.call(box, 'Write me a very long answer');
+        box.dispatchEvent(new Event('input', {bubbles: true}));
+        await new Promise((r) => setTimeout(r, 100));
+        box.dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', bubbles: true, cancelable: true}));
+        return true;
+      })().then(done, (e) => done({failed: String(e)}));)js");
+  ASSERT_EQ(sent, true) << sent.dump();
+
+  // Once the reply's last words are on the page and the list has settled,
+  // how far the view is from the list's end, in pixels.
+  const std::string distance_from_end = R"js(
+    const done = arguments[arguments.length - 1];
+    const deadline = Date.now() + 240000;
+    const frame = () => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+    (async () => {
+      for (;;) {
+        let last = [...document.querySelectorAll('.msg-assistant .md')].at(-1)?.lastElementChild;
+        while (last && !last.classList.contains('md-piece') && last.lastElementChild) last = last.lastElementChild;
+        const ended = (last?.textContent ?? '').trimEnd().endsWith('That is the whole reply.');
+        if (ended && !document.querySelector('.msg-assistant.streaming')) break;
+        if (Date.now() > deadline) return {failed: 'the reply never rendered to its end'};
+        await new Promise((r) => setTimeout(r, 250));
+      }
+      // Settled: the list's height has stayed for a second.
+      const scroller = document.querySelector('.chat-scroll');
+      let height = -1, since = Date.now();
+      while (Date.now() - since < 1000) {
+        await frame();
+        if (scroller.scrollHeight !== height) { height = scroller.scrollHeight; since = Date.now(); }
+        if (Date.now() > deadline) return {failed: 'the list never settled'};
+      }
+      return {gap: scroller.scrollHeight - scroller.scrollTop - scroller.clientHeight,
+              height: scroller.scrollHeight};
+    })().then(done, (e) => done({failed: String(e)}));)js";
+  json streamed = run(distance_from_end, 300s);
+  ASSERT_TRUE(streamed.contains("gap")) << streamed.dump();
+  EXPECT_LE(streamed["gap"].get<double>(), 2.0) << "streamed: " << streamed.dump();
+
+  // Opened again from the stored conversation, twice: how the reply's
+  // groups settle differs from one opening to the next. Each scroll event's
+  // place is recorded for the message, read as a script of the page would.
+  for (int opening = 1; opening <= 2; ++opening) {
+    reload();
+    json opened = run("const done = arguments[arguments.length - 1];" + click + R"js(
+      window.__places = [];
+      document.addEventListener('scroll', (e) => {
+        const el = e.target;
+        if (el.classList && el.classList.contains('chat-scroll'))
+          window.__places.push([Math.round(el.scrollTop), el.scrollHeight]);
+      }, true);
+      click('.session-row', 'Write me a very long answer').then(() => done(true),
+                                                                (e) => done({failed: String(e)}));)js");
+    ASSERT_EQ(opened, true) << opened.dump();
+    json reopened = run(distance_from_end, 300s);
+    ASSERT_TRUE(reopened.contains("gap")) << reopened.dump();
+    EXPECT_LE(reopened["gap"].get<double>(), 2.0)
+        << "opening " << opening << ": " << reopened.dump() << "\nlast scroll events: "
+        << run("const done = arguments[arguments.length - 1]; done(window.__places.slice(-12));")
+               .dump();
+  }
+}
+
 TEST_F(Window, FilePickersTakeQueuedAnswersInsteadOfOpening) {
   // A real picker would wait for a user that never comes.
   EXPECT_EQ(invoke("test:queue_dialog_answers",

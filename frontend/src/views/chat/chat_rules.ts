@@ -280,6 +280,92 @@ export function nearBottom(scrollTop: number, scrollHeight: number, clientHeight
   return scrollHeight - scrollTop - clientHeight <= 80;
 }
 
+/** How long after a wheel turn, a touch or a key the list's moves count as the user's. */
+export const SCROLL_INTENT_MS = 1500;
+
+/** Where a list is: what its scroll event reports. */
+export interface ListPlace {
+  scrollTop: number;
+  scrollHeight: number;
+  clientHeight: number;
+}
+
+/**
+ * Whether a chat's list keeps its end in view as content comes, decided from
+ * its scroll events. A move away from the end is the user's leaving it, with
+ * one exception: content that shrinks under the view pulls the list back
+ * within its new height, and WebKit may tell of that move a frame or more
+ * later, once newer content has grown the list again. Measured then, it would
+ * read as the user having scrolled up; so a scroll event that can be such a
+ * pull is not taken as leaving, unless the user was just then turning the
+ * wheel, touching the list, pressing a key or holding a pointer on it.
+ */
+export class EndFollower {
+  following = true;
+  /** The list moved itself to its end and that move's scroll event has not come yet. */
+  private ownMove = false;
+  /** The list's height shrank while following: a pull's scroll event may still come. */
+  private pullOwed = false;
+  /** How far the list scrolled when last seen: its scroll height less its client height. */
+  private range = 0;
+  private pressed = false;
+  private intentUntil = Number.NEGATIVE_INFINITY;
+
+  constructor(private readonly now: () => number = () => performance.now()) {}
+
+  /** Another chat: follow its end. */
+  restart(): void {
+    this.following = true;
+    this.ownMove = false;
+    this.pullOwed = false;
+  }
+  /** The list scrolled itself to its end. */
+  movedToEnd(): void {
+    this.ownMove = true;
+    this.pullOwed = false;
+  }
+  /** A frame began: a scroll event of the list's own move came before it, if at all. */
+  frame(): void {
+    this.ownMove = false;
+  }
+  /** The list or its content changed size and now scrolls `range` pixels. */
+  resized(range: number): void {
+    if (this.following && range < this.range - 1) this.pullOwed = true;
+    this.range = range;
+  }
+  /** The user turned the wheel, touched the list or pressed a key that scrolls, or our code moves the list for them. */
+  userScrolls(): void {
+    this.intentUntil = this.now() + SCROLL_INTENT_MS;
+  }
+  pointer(down: boolean): void {
+    this.pressed = down;
+  }
+  /**
+   * The list's scroll event. `place` is read only when it decides something:
+   * reading it lays the page out, which for the list's own move would happen
+   * each frame of a streaming reply, before the frame's changes and again
+   * after them.
+   */
+  scrolled(place: () => ListPlace): void {
+    if (this.ownMove) {
+      this.ownMove = false;
+      return;
+    }
+    const byUser = this.pressed || this.now() < this.intentUntil;
+    if (this.following && this.pullOwed && !byUser) {
+      this.pullOwed = false;
+      return;
+    }
+    const p = place();
+    const range = p.scrollHeight - p.clientHeight;
+    // Shrunk since the size was last seen: this event may be the pull.
+    const shrank = range < this.range - 1;
+    this.range = range;
+    if (this.following && shrank && !byUser) return;
+    this.following = nearBottom(p.scrollTop, p.scrollHeight, p.clientHeight);
+  }
+}
+
 // ---- reply markdown ----
 
 /**

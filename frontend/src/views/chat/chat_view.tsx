@@ -18,7 +18,7 @@ import {
 } from "../../state/store";
 import { dismissBanner, reloadWorkDir } from "../../state/actions";
 import { parseConnectionId } from "../../lib/connection_id";
-import { headerPlace, inputSummary, modelChipLabel, nearBottom, placeOf, toolLog, workDirText } from "./chat_rules";
+import { EndFollower, headerPlace, inputSummary, modelChipLabel, placeOf, toolLog, workDirText } from "./chat_rules";
 import { Messages, STATUS_LABEL, toolElementId } from "./messages";
 import { Composer } from "./composer";
 import { ErrorMessage } from "../../components/error_message";
@@ -112,29 +112,39 @@ function useSessionRequests(): PendingPermission[] {
   }).value;
 }
 
+// The keys that scroll the list when the focus is not in a field.
+const SCROLL_KEYS = new Set(["PageUp", "PageDown", "Home", "End", "ArrowUp", "ArrowDown", " "]);
+
+function isEditable(target: EventTarget | null): boolean {
+  return (
+    target instanceof HTMLElement && (target.isContentEditable || /^(INPUT|TEXTAREA|SELECT)$/.test(target.tagName))
+  );
+}
+
+// Whether the chat's list keeps to its end. One list is shown at a time,
+// and the tool call log moves it too.
+const follower = new EndFollower();
+
 function Conversation() {
   const session = selectedSession.value;
   const requests = useSessionRequests();
   const key = session ? session.connectionId + "\u0000" + session.id : "";
   const scroller = useRef<HTMLDivElement>(null);
   const content = useRef<HTMLDivElement>(null);
-  const following = useRef(true);
-  // The list scrolled itself to its end and the scroll event has not come yet.
-  const selfScrolled = useRef(false);
 
   const toBottom = () => {
     const el = scroller.current;
     if (el && el.scrollHeight - el.scrollTop - el.clientHeight > 1) {
       el.scrollTop = el.scrollHeight;
-      selfScrolled.current = true;
+      follower.movedToEnd();
       // Its scroll event comes before the next frame's callbacks, if at all.
-      requestAnimationFrame(() => (selfScrolled.current = false));
+      requestAnimationFrame(() => follower.frame());
     }
   };
 
   // Another session: follow its end again.
   useLayoutEffect(() => {
-    following.current = true;
+    follower.restart();
     toBottom();
   }, [key]);
 
@@ -142,23 +152,47 @@ function Conversation() {
   // composer grows. Either way, keep the end in view while following.
   useEffect(() => {
     const observer = new ResizeObserver(() => {
-      if (following.current) toBottom();
+      const el = scroller.current;
+      if (el) follower.resized(el.scrollHeight - el.clientHeight);
+      if (follower.following) toBottom();
     });
     if (content.current) observer.observe(content.current);
     if (scroller.current) observer.observe(scroller.current);
     return () => observer.disconnect();
   }, []);
 
-  const onScroll = () => {
-    // Our own scroll to the end leaves the list following. Measuring it would
-    // lay the page out before the frame's changes, and then again after them,
-    // each frame of a streaming reply.
-    if (selfScrolled.current) {
-      selfScrolled.current = false;
-      return;
-    }
+  // What the user does to move the list.
+  useEffect(() => {
     const el = scroller.current;
-    if (el) following.current = nearBottom(el.scrollTop, el.scrollHeight, el.clientHeight);
+    if (!el) return;
+    const intent = () => follower.userScrolls();
+    const down = () => follower.pointer(true);
+    const up = () => follower.pointer(false);
+    const key = (e: KeyboardEvent) => {
+      if (SCROLL_KEYS.has(e.key) && !isEditable(e.target)) follower.userScrolls();
+    };
+    el.addEventListener("wheel", intent, { passive: true });
+    el.addEventListener("touchstart", intent, { passive: true });
+    el.addEventListener("touchmove", intent, { passive: true });
+    el.addEventListener("pointerdown", down);
+    window.addEventListener("pointerup", up);
+    window.addEventListener("pointercancel", up);
+    document.addEventListener("keydown", key);
+    return () => {
+      el.removeEventListener("wheel", intent);
+      el.removeEventListener("touchstart", intent);
+      el.removeEventListener("touchmove", intent);
+      el.removeEventListener("pointerdown", down);
+      window.removeEventListener("pointerup", up);
+      window.removeEventListener("pointercancel", up);
+      document.removeEventListener("keydown", key);
+      follower.pointer(false);
+    };
+  }, []);
+
+  const onScroll = () => {
+    const el = scroller.current;
+    if (el) follower.scrolled(() => el);
   };
 
   const messages = session?.messages ?? [];
@@ -190,7 +224,10 @@ function ToolLogPanel() {
               <button
                 type="button"
                 class="tool-log-entry"
-                onClick={() => document.getElementById(toolElementId(c.id))?.scrollIntoView({ block: "center" })}
+                onClick={() => {
+                  follower.userScrolls();
+                  document.getElementById(toolElementId(c.id))?.scrollIntoView({ block: "center" });
+                }}
               >
                 <span class="tool-name">{c.name}</span>
                 <span class={"tool-status status-" + c.status}>{STATUS_LABEL[c.status]}</span>

@@ -3,6 +3,7 @@ import {
   attachmentOf,
   codeHint,
   contextMeter,
+  EndFollower,
   effortLabel,
   externalLink,
   headerPlace,
@@ -12,6 +13,7 @@ import {
   placeOf,
   placeRequests,
   promptCount,
+  SCROLL_INTENT_MS,
   sendButtonAction,
   toolLog,
   workDirText,
@@ -237,5 +239,120 @@ describe("the model chip", () => {
     { model: "unlisted", provider: "mock", label: "unlisted" },
   ])("$model on $provider reads $label", ({ model, provider, label }) => {
     expect(modelChipLabel(model, provider, providers)).toBe(label);
+  });
+});
+
+describe("keeping a chat's end in view", () => {
+  // A list as the browser keeps it: it cannot scroll past its height, its
+  // size changes reach the follower as its resize observer's, and the list
+  // moves itself to its end while following, as the chat does.
+  function list() {
+    let clock = 0;
+    const follower = new EndFollower(() => clock);
+    const el = { scrollTop: 0, scrollHeight: 600, clientHeight: 600 };
+    const max = () => el.scrollHeight - el.clientHeight;
+    const toEnd = () => {
+      if (max() - el.scrollTop > 1) {
+        el.scrollTop = max();
+        follower.movedToEnd();
+      }
+    };
+    return {
+      follower,
+      el,
+      gap: () => max() - el.scrollTop,
+      wait: (ms: number) => (clock += ms),
+      /** Content added; its size reaches the observer `observed` (else later). */
+      grow(px: number, observed = true) {
+        el.scrollHeight += px;
+        if (observed) this.observe();
+      },
+      /** Content shrunk: the browser pulls the list back within its height. */
+      shrink(px: number, observed = true) {
+        el.scrollHeight -= px;
+        el.scrollTop = Math.min(el.scrollTop, max());
+        if (observed) this.observe();
+      },
+      observe() {
+        follower.resized(max());
+        if (follower.following) toEnd();
+      },
+      frame: () => follower.frame(),
+      event: () => follower.scrolled(() => el),
+      /** The user (or a script) puts the list at `top`. */
+      scrollTo(top: number) {
+        el.scrollTop = Math.max(0, Math.min(top, max()));
+      },
+    };
+  }
+
+  it("follows content as it grows, its own moves' events coming before or after the frame", () => {
+    const l = list();
+    for (let i = 0; i < 20; i++) {
+      l.grow(5000);
+      if (i % 2) l.event();
+      l.frame();
+      if (!(i % 2)) l.event();
+    }
+    expect(l.follower.following).toBe(true);
+    expect(l.gap()).toBe(0);
+  });
+
+  it("stays at the end when content shrinks and WebKit tells of the pull after newer content", () => {
+    const l = list();
+    l.grow(180_000);
+    l.event();
+    l.frame();
+    l.shrink(600);
+    l.frame();
+    // The pull's event comes a frame later, after content grew again and
+    // before the resize observer has seen the growth.
+    l.grow(4_000, false);
+    l.event();
+    expect(l.follower.following).toBe(true);
+    l.observe();
+    expect(l.gap()).toBe(0);
+  });
+
+  it.each([
+    ["a wheel turn", (l: ReturnType<typeof list>) => l.follower.userScrolls()],
+    ["a pointer held on the list", (l: ReturnType<typeof list>) => l.follower.pointer(true)],
+  ])("leaves the end after %s, even as a pull is owed", (_what, act) => {
+    const l = list();
+    l.grow(50_000);
+    l.frame();
+    l.shrink(600);
+    act(l);
+    l.scrollTo(10_000);
+    l.event();
+    expect(l.follower.following).toBe(false);
+    l.grow(3_000);
+    expect(l.el.scrollTop).toBe(10_000);
+  });
+
+  it("leaves the end when moved up with nothing shrunk, and follows again back at the end", () => {
+    const l = list();
+    l.grow(50_000);
+    l.frame();
+    l.scrollTo(1_000); // a script, or the scroll bar's track clicked
+    l.event();
+    expect(l.follower.following).toBe(false);
+    l.grow(2_000);
+    expect(l.el.scrollTop).toBe(1_000);
+    l.scrollTo(1e9);
+    l.event();
+    expect(l.follower.following).toBe(true);
+  });
+
+  it("counts a wheel turn as the user's only for a moment", () => {
+    const l = list();
+    l.grow(50_000);
+    l.frame();
+    l.follower.userScrolls();
+    l.wait(SCROLL_INTENT_MS + 1);
+    l.shrink(600);
+    l.grow(4_000, false);
+    l.event();
+    expect(l.follower.following).toBe(true);
   });
 });
