@@ -1946,6 +1946,44 @@ TEST_F(Window, AReplyOfMegabytesIsShownAtItsEnd) {
         << "opening " << opening << ": " << reopened.dump() << "\nlast scroll events: "
         << run("const done = arguments[arguments.length - 1]; done(window.__places.slice(-12));")
                .dump();
+
+    // Wherever the view is put, its part of the reply shows its words: the
+    // groups in view come back, none left empty, none taken off at no height.
+    json places = run(R"js(
+      const done = arguments[arguments.length - 1];
+      const md = [...document.querySelectorAll('.msg-assistant .md')].at(-1);
+      const scroller = md.closest('.chat-scroll');
+      const groups = () => [...md.querySelectorAll(':scope > .md-group > .md-group')];
+      const frame = () => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+      (async () => {
+        const read = [];
+        for (const f of [0.12, 0.3, 0.5, 0.71, 0.9, 0]) {
+          scroller.scrollTop = f * (scroller.scrollHeight - scroller.clientHeight);
+          const view = scroller.getBoundingClientRect();
+          const crossing = (el) => {
+            const box = el.getBoundingClientRect();
+            return box.bottom > view.top && box.top < view.bottom;
+          };
+          const deadline = Date.now() + 20000;
+          while (groups().some((g) => g.childElementCount === 0 && crossing(g))) {
+            if (Date.now() > deadline) return {failed: 'groups at ' + f + ' stayed empty'};
+            await frame();
+          }
+          const words = [...md.querySelectorAll('.md-piece')].filter(crossing)
+              .map((p) => p.textContent).join('').replace(/\s+/g, '');
+          read.push(words.length);
+        }
+        const flat = groups().flatMap((g, i) =>
+            g.childElementCount === 0 && !(parseFloat(g.style.height) > 0) ? [i] : []);
+        return {read, flat};
+      })().then(done, (e) => done({failed: String(e)}));)js",
+                      120s);
+    ASSERT_TRUE(places.contains("read")) << places.dump();
+    EXPECT_EQ(places["flat"], json::array()) << "groups taken off at no height";
+    for (const auto& words : places["read"]) {
+      EXPECT_GT(words.get<int>(), 100)
+          << "a place with next to no words in view: " << places.dump();
+    }
   }
 }
 

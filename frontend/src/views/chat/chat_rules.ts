@@ -293,20 +293,20 @@ export interface ListPlace {
 /**
  * Whether a chat's list keeps its end in view as content comes, decided from
  * its scroll events. A move away from the end is the user's leaving it, with
- * one exception: content that shrinks under the view pulls the list back
- * within its new height, and WebKit may tell of that move a frame or more
- * later, once newer content has grown the list again. Measured then, it would
- * read as the user having scrolled up; so a scroll event that can be such a
- * pull is not taken as leaving, unless the user was just then turning the
+ * one exception: content that shrinks under the view pulls the list back to
+ * its new end, and WebKit may tell of that move a frame or more later, once
+ * newer content has grown the list again. Measured then, it would read as the
+ * user having scrolled up; so an event that finds the list where such a pull
+ * left it is not taken as leaving, unless the user was just then turning the
  * wheel, touching the list, pressing a key or holding a pointer on it.
  */
 export class EndFollower {
   following = true;
   /** The list moved itself to its end and that move's scroll event has not come yet. */
   private ownMove = false;
-  /** The list's height shrank while following: a pull's scroll event may still come. */
-  private pullOwed = false;
-  /** How far the list scrolled when last seen: its scroll height less its client height. */
+  /** Where content that shrank while following left the list, its event perhaps still to come. */
+  private pulledTo: number | null = null;
+  /** How far the list scrolled when its size was last seen: its scroll height less its client height. */
   private range = 0;
   private pressed = false;
   private intentUntil = Number.NEGATIVE_INFINITY;
@@ -317,12 +317,12 @@ export class EndFollower {
   restart(): void {
     this.following = true;
     this.ownMove = false;
-    this.pullOwed = false;
+    this.pulledTo = null;
   }
   /** The list scrolled itself to its end. */
   movedToEnd(): void {
     this.ownMove = true;
-    this.pullOwed = false;
+    this.pulledTo = null;
   }
   /** A frame began: a scroll event of the list's own move came before it, if at all. */
   frame(): void {
@@ -330,7 +330,7 @@ export class EndFollower {
   }
   /** The list or its content changed size and now scrolls `range` pixels. */
   resized(range: number): void {
-    if (this.following && range < this.range - 1) this.pullOwed = true;
+    if (this.following && range < this.range - 1) this.pulledTo = range;
     this.range = range;
   }
   /** The user turned the wheel, touched the list or pressed a key that scrolls, or our code moves the list for them. */
@@ -341,27 +341,20 @@ export class EndFollower {
     this.pressed = down;
   }
   /**
-   * The list's scroll event. `place` is read only when it decides something:
-   * reading it lays the page out, which for the list's own move would happen
-   * each frame of a streaming reply, before the frame's changes and again
-   * after them.
+   * The list's scroll event. `place` is not read for the list's own move:
+   * reading it lays the page out, which would then happen each frame of a
+   * streaming reply, before the frame's changes and again after them.
    */
   scrolled(place: () => ListPlace): void {
     if (this.ownMove) {
       this.ownMove = false;
       return;
     }
-    const byUser = this.pressed || this.now() < this.intentUntil;
-    if (this.following && this.pullOwed && !byUser) {
-      this.pullOwed = false;
-      return;
-    }
     const p = place();
-    const range = p.scrollHeight - p.clientHeight;
-    // Shrunk since the size was last seen: this event may be the pull.
-    const shrank = range < this.range - 1;
-    this.range = range;
-    if (this.following && shrank && !byUser) return;
+    const pulled = this.pulledTo;
+    this.pulledTo = null;
+    const byUser = this.pressed || this.now() < this.intentUntil;
+    if (this.following && pulled !== null && !byUser && p.scrollTop >= pulled - 1) return;
     this.following = nearBottom(p.scrollTop, p.scrollHeight, p.clientHeight);
   }
 }

@@ -330,6 +330,18 @@ describe("keeping a chat's end in view", () => {
     expect(l.el.scrollTop).toBe(10_000);
   });
 
+  it("leaves the end when a script moves the list away just after content shrank", () => {
+    const l = list();
+    l.grow(50_000);
+    l.frame();
+    l.shrink(600);
+    l.scrollTo(6_000);
+    l.event();
+    expect(l.follower.following).toBe(false);
+    l.grow(2_000);
+    expect(l.el.scrollTop).toBe(6_000);
+  });
+
   it("leaves the end when moved up with nothing shrunk, and follows again back at the end", () => {
     const l = list();
     l.grow(50_000);
