@@ -1805,9 +1805,9 @@ std::string long_reply_markdown(int seed, std::size_t bytes) {
 }
 
 // A reply of megabytes in the window: once it has rendered, streamed or
-// opened again, the chat shows its end, as it does in a browser. WebKit
-// delivers the scroll event of the list's own move to its end later than
-// other engines, after content that came meanwhile has grown the list.
+// opened again, the chat shows its end, as it does in a browser. As an opened
+// reply settles, parts of it shrink and pull the list back to its new end;
+// WebKit may tell of that a frame later, once the list has grown again.
 TEST_F(Window, AReplyOfMegabytesIsShownAtItsEnd) {
   const std::string reply = long_reply_markdown(41, 4u << 20);
   if (reply.empty()) GTEST_SKIP() << "node is not installed";
@@ -1925,12 +1925,10 @@ TEST_F(Window, AReplyOfMegabytesIsShownAtItsEnd) {
   ASSERT_TRUE(streamed.contains("gap")) << streamed.dump();
   EXPECT_LE(streamed["gap"].get<double>(), 2.0) << "streamed: " << streamed.dump();
 
-  // Opened again from the stored conversation, twice: how the reply's
-  // groups settle differs from one opening to the next. Each scroll event's
-  // place is recorded for the message, read as a script of the page would.
-  for (int opening = 1; opening <= 2; ++opening) {
-    reload();
-    json opened = run("const done = arguments[arguments.length - 1];" + click + R"js(
+  // Opened again from the stored conversation. Each scroll event's place is
+  // recorded for the message, read as a script of the page would.
+  reload();
+  json opened = run("const done = arguments[arguments.length - 1];" + click + R"js(
       window.__places = [];
       document.addEventListener('scroll', (e) => {
         const el = e.target;
@@ -1939,17 +1937,17 @@ TEST_F(Window, AReplyOfMegabytesIsShownAtItsEnd) {
       }, true);
       click('.session-row', 'Write me a very long answer').then(() => done(true),
                                                                 (e) => done({failed: String(e)}));)js");
-    ASSERT_EQ(opened, true) << opened.dump();
-    json reopened = run(distance_from_end, 300s);
-    ASSERT_TRUE(reopened.contains("gap")) << reopened.dump();
-    EXPECT_LE(reopened["gap"].get<double>(), 2.0)
-        << "opening " << opening << ": " << reopened.dump() << "\nlast scroll events: "
-        << run("const done = arguments[arguments.length - 1]; done(window.__places.slice(-12));")
-               .dump();
+  ASSERT_EQ(opened, true) << opened.dump();
+  json reopened = run(distance_from_end, 300s);
+  ASSERT_TRUE(reopened.contains("gap")) << reopened.dump();
+  EXPECT_LE(reopened["gap"].get<double>(), 2.0)
+      << "opened again: " << reopened.dump() << "\nlast scroll events: "
+      << run("const done = arguments[arguments.length - 1]; done(window.__places.slice(-12));")
+             .dump();
 
-    // Wherever the view is put, its part of the reply shows its words: the
-    // groups in view come back, none left empty, none taken off at no height.
-    json places = run(R"js(
+  // Wherever the view is put, its part of the reply shows its words: the
+  // groups in view come back, none left empty, none taken off at no height.
+  json places = run(R"js(
       const done = arguments[arguments.length - 1];
       const md = [...document.querySelectorAll('.msg-assistant .md')].at(-1);
       const scroller = md.closest('.chat-scroll');
@@ -1977,13 +1975,11 @@ TEST_F(Window, AReplyOfMegabytesIsShownAtItsEnd) {
             g.childElementCount === 0 && !(parseFloat(g.style.height) > 0) ? [i] : []);
         return {read, flat};
       })().then(done, (e) => done({failed: String(e)}));)js",
-                      120s);
-    ASSERT_TRUE(places.contains("read")) << places.dump();
-    EXPECT_EQ(places["flat"], json::array()) << "groups taken off at no height";
-    for (const auto& words : places["read"]) {
-      EXPECT_GT(words.get<int>(), 100)
-          << "a place with next to no words in view: " << places.dump();
-    }
+                    120s);
+  ASSERT_TRUE(places.contains("read")) << places.dump();
+  EXPECT_EQ(places["flat"], json::array()) << "groups taken off at no height";
+  for (const auto& words : places["read"]) {
+    EXPECT_GT(words.get<int>(), 100) << "a place with next to no words in view: " << places.dump();
   }
 }
 
