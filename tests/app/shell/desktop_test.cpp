@@ -1599,6 +1599,27 @@ class Window : public Studio {
         ").then((v) => done({ok: v}), (e) => done({error: e}));");
   }
 
+  // Statements of an async function in the page (`q` is window.quillmar)
+  // that make an agent, `agent`, answered by an OpenAI-compatible provider
+  // at `provider_url`, and start it.
+  static std::string set_up_agent_js(const std::string& provider_url) {
+    return "  const apiBase = " + json(provider_url + "/v1").dump() +
+           ";"
+           "  const templates = await q.invoke('list_profile_templates', {});"
+           "  const agent = await q.invoke('create_profile', {template: templates[0].id,"
+           "      settings: {name: 'Scout', description: '', icon: 'robot', color: ''},"
+           "      sharedMemory: false, defaultProviderFrom: null});"
+           "  await q.invoke('set_active_profile', {id: agent.id});"
+           "  await q.invoke('save_provider', {name: 'mock', input: {kind: 'openai_compatible',"
+           "      apiBase, defaultModel: 'mock-model', models: ['mock-model'], envVar: null,"
+           "      apiKey: null, clearApiKey: false, timeoutSecs: null, maxTokens: null,"
+           "      contextWindow: null, replayThinking: false, effort: 'default'}});"
+           "  const config = await q.invoke('read_config_structured', {profileId: null});"
+           "  await q.invoke('save_general_settings', {profileId: null,"
+           "      settings: {...config, defaultProvider: 'mock'}});"
+           "  await q.invoke('restart_all_agents', {});";
+  }
+
   // Whether the instance ends within 30 s: a new launch is first again and
   // serves (until then it hands over and leaves, so try again).
   bool the_instance_ends() {
@@ -1749,23 +1770,8 @@ TEST_F(Window, APromptTravelsThroughTheWindowAndItsReplyStreamsBack) {
   json got = run(
       "const done = arguments[arguments.length - 1];"
       "const q = window.quillmar;"
-      "const apiBase = " +
-          json(provider.url() + "/v1").dump() +
-          ";"
-          "(async () => {"
-          "  const templates = await q.invoke('list_profile_templates', {});"
-          "  const agent = await q.invoke('create_profile', {template: templates[0].id,"
-          "      settings: {name: 'Scout', description: '', icon: 'robot', color: ''},"
-          "      sharedMemory: false, defaultProviderFrom: null});"
-          "  await q.invoke('set_active_profile', {id: agent.id});"
-          "  await q.invoke('save_provider', {name: 'mock', input: {kind: 'openai_compatible',"
-          "      apiBase, defaultModel: 'mock-model', models: ['mock-model'], envVar: null,"
-          "      apiKey: null, clearApiKey: false, timeoutSecs: null, maxTokens: null,"
-          "      contextWindow: null, replayThinking: false, effort: 'default'}});"
-          "  const config = await q.invoke('read_config_structured', {profileId: null});"
-          "  await q.invoke('save_general_settings', {profileId: null,"
-          "      settings: {...config, defaultProvider: 'mock'}});"
-          "  await q.invoke('restart_all_agents', {});"
+      "(async () => {" +
+          set_up_agent_js(provider.url()) +
           "  const connectionId = agent.embeddedConnectionId;"
           "  const session = await q.invoke('create_session', {model: null, skills: [],"
           "      mode: null, effort: null, connectionId});"
@@ -1827,23 +1833,8 @@ TEST_F(Window, AReplyOfMegabytesIsShownAtItsEnd) {
   json set_up =
       run("const done = arguments[arguments.length - 1];"
           "const q = window.quillmar;"
-          "const apiBase = " +
-              json(provider.url() + "/v1").dump() +
-              ";"
-              "(async () => {"
-              "  const templates = await q.invoke('list_profile_templates', {});"
-              "  const agent = await q.invoke('create_profile', {template: templates[0].id,"
-              "      settings: {name: 'Scout', description: '', icon: 'robot', color: ''},"
-              "      sharedMemory: false, defaultProviderFrom: null});"
-              "  await q.invoke('set_active_profile', {id: agent.id});"
-              "  await q.invoke('save_provider', {name: 'mock', input: {kind: 'openai_compatible',"
-              "      apiBase, defaultModel: 'mock-model', models: ['mock-model'], envVar: null,"
-              "      apiKey: null, clearApiKey: false, timeoutSecs: null, maxTokens: null,"
-              "      contextWindow: null, replayThinking: false, effort: 'default'}});"
-              "  const config = await q.invoke('read_config_structured', {profileId: null});"
-              "  await q.invoke('save_general_settings', {profileId: null,"
-              "      settings: {...config, defaultProvider: 'mock'}});"
-              "  await q.invoke('restart_all_agents', {});"
+          "(async () => {" +
+              set_up_agent_js(provider.url()) +
               "  await q.invoke('complete_onboarding', {});"
               "  return true;"
               "})().then(done, (e) => done({failed: String(e)}));",
