@@ -1550,7 +1550,10 @@ class Window : public Studio {
     session_ = *session;
     // The session answers once the page has loaded, but the bundle's module
     // script may still be on its way: every test starts once its hooks exist.
-    json hooks = run(R"js(
+    ASSERT_TRUE(page_hooks_set_up()) << "the page never set up window.quillmar";
+  }
+  bool page_hooks_set_up() {
+    return run(R"js(
       const done = arguments[arguments.length - 1];
       const deadline = Date.now() + 30000;
       const wait = () => {
@@ -1558,8 +1561,7 @@ class Window : public Studio {
         if (Date.now() > deadline) return done(false);
         setTimeout(wait, 20);
       };
-      wait();)js");
-    ASSERT_EQ(hooks, true) << "the page never set up window.quillmar";
+      wait();)js") == true;
   }
   void TearDown() override {
     if (driver_ && !session_.empty()) driver_->call("DELETE", "/session/" + session_);
@@ -1844,16 +1846,7 @@ TEST_F(Window, AReplyOfMegabytesIsShownAtItsEnd) {
   // The page as it opens with the agent set up, its hooks there again.
   const auto reload = [&] {
     ASSERT_TRUE(driver_->call("POST", "/session/" + session_ + "/refresh", json::object()).ok);
-    ASSERT_EQ(run(R"js(
-      const done = arguments[arguments.length - 1];
-      const deadline = Date.now() + 30000;
-      const wait = () => {
-        if (window.quillmar) return done(true);
-        if (Date.now() > deadline) return done(false);
-        setTimeout(wait, 20);
-      };
-      wait();)js"),
-              true);
+    ASSERT_TRUE(page_hooks_set_up()) << "the reloaded page never set up window.quillmar";
   };
   reload();
   // The page kept its place, the set-up it showed before the agent was made.
