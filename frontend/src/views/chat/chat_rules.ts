@@ -280,9 +280,6 @@ export function nearBottom(scrollTop: number, scrollHeight: number, clientHeight
   return scrollHeight - scrollTop - clientHeight <= 80;
 }
 
-/** How long after a wheel turn, a touch or a key the list's moves count as the user's. */
-export const SCROLL_INTENT_MS = 1500;
-
 /** Where a list is: what its scroll event reports. */
 export interface ListPlace {
   scrollTop: number;
@@ -297,8 +294,8 @@ export interface ListPlace {
  * its new end, and WebKit may tell of that move a frame or more later, once
  * newer content has grown the list again. Measured then, it would read as the
  * user having scrolled up; so an event that finds the list where such a pull
- * left it is not taken as leaving, unless the user was just then turning the
- * wheel, touching the list, pressing a key or holding a pointer on it.
+ * left it is not taken as leaving. The user's own move up lands above that
+ * place, and a move down cannot go past it.
  */
 export class EndFollower {
   following = true;
@@ -308,10 +305,6 @@ export class EndFollower {
   private pulledTo: number | null = null;
   /** How far the list scrolled when its size was last seen: its scroll height less its client height. */
   private range = 0;
-  private pressed = false;
-  private intentUntil = Number.NEGATIVE_INFINITY;
-
-  constructor(private readonly now: () => number = () => performance.now()) {}
 
   /** Another chat: follow its end. */
   restart(): void {
@@ -333,13 +326,6 @@ export class EndFollower {
     if (this.following && range < this.range - 1) this.pulledTo = range;
     this.range = range;
   }
-  /** The user turned the wheel, touched the list or pressed a key that scrolls, or our code moves the list for them. */
-  userScrolls(): void {
-    this.intentUntil = this.now() + SCROLL_INTENT_MS;
-  }
-  pointer(down: boolean): void {
-    this.pressed = down;
-  }
   /**
    * The list's scroll event. `place` is not read for the list's own move:
    * reading it lays the page out, which would then happen each frame of a
@@ -353,8 +339,7 @@ export class EndFollower {
     const p = place();
     const pulled = this.pulledTo;
     this.pulledTo = null;
-    const byUser = this.pressed || this.now() < this.intentUntil;
-    if (this.following && pulled !== null && !byUser && p.scrollTop >= pulled - 1) return;
+    if (this.following && pulled !== null && p.scrollTop >= pulled - 1) return;
     this.following = nearBottom(p.scrollTop, p.scrollHeight, p.clientHeight);
   }
 }

@@ -112,25 +112,13 @@ function useSessionRequests(): PendingPermission[] {
   }).value;
 }
 
-// The keys that scroll the list when the focus is not in a field.
-const SCROLL_KEYS = new Set(["PageUp", "PageDown", "Home", "End", "ArrowUp", "ArrowDown", " "]);
-
-function isEditable(target: EventTarget | null): boolean {
-  return (
-    target instanceof HTMLElement && (target.isContentEditable || /^(INPUT|TEXTAREA|SELECT)$/.test(target.tagName))
-  );
-}
-
-// Whether the chat's list keeps to its end. One list is shown at a time,
-// and the tool call log moves it too.
-const follower = new EndFollower();
-
 function Conversation() {
   const session = selectedSession.value;
   const requests = useSessionRequests();
   const key = session ? session.connectionId + "\u0000" + session.id : "";
   const scroller = useRef<HTMLDivElement>(null);
   const content = useRef<HTMLDivElement>(null);
+  const [follower] = useState(() => new EndFollower());
 
   const toBottom = () => {
     const el = scroller.current;
@@ -159,35 +147,6 @@ function Conversation() {
     if (content.current) observer.observe(content.current);
     if (scroller.current) observer.observe(scroller.current);
     return () => observer.disconnect();
-  }, []);
-
-  // What the user does to move the list.
-  useEffect(() => {
-    const el = scroller.current;
-    if (!el) return;
-    const intent = () => follower.userScrolls();
-    const down = () => follower.pointer(true);
-    const up = () => follower.pointer(false);
-    const key = (e: KeyboardEvent) => {
-      if (SCROLL_KEYS.has(e.key) && !isEditable(e.target)) follower.userScrolls();
-    };
-    el.addEventListener("wheel", intent, { passive: true });
-    el.addEventListener("touchstart", intent, { passive: true });
-    el.addEventListener("touchmove", intent, { passive: true });
-    el.addEventListener("pointerdown", down);
-    window.addEventListener("pointerup", up);
-    window.addEventListener("pointercancel", up);
-    document.addEventListener("keydown", key);
-    return () => {
-      el.removeEventListener("wheel", intent);
-      el.removeEventListener("touchstart", intent);
-      el.removeEventListener("touchmove", intent);
-      el.removeEventListener("pointerdown", down);
-      window.removeEventListener("pointerup", up);
-      window.removeEventListener("pointercancel", up);
-      document.removeEventListener("keydown", key);
-      follower.pointer(false);
-    };
   }, []);
 
   const onScroll = () => {
@@ -224,10 +183,7 @@ function ToolLogPanel() {
               <button
                 type="button"
                 class="tool-log-entry"
-                onClick={() => {
-                  follower.userScrolls();
-                  document.getElementById(toolElementId(c.id))?.scrollIntoView({ block: "center" });
-                }}
+                onClick={() => document.getElementById(toolElementId(c.id))?.scrollIntoView({ block: "center" })}
               >
                 <span class="tool-name">{c.name}</span>
                 <span class={"tool-status status-" + c.status}>{STATUS_LABEL[c.status]}</span>

@@ -13,7 +13,6 @@ import {
   placeOf,
   placeRequests,
   promptCount,
-  SCROLL_INTENT_MS,
   sendButtonAction,
   toolLog,
   workDirText,
@@ -247,8 +246,7 @@ describe("keeping a chat's end in view", () => {
   // size changes reach the follower as its resize observer's, and the list
   // moves itself to its end while following, as the chat does.
   function list() {
-    let clock = 0;
-    const follower = new EndFollower(() => clock);
+    const follower = new EndFollower();
     const el = { scrollTop: 0, scrollHeight: 600, clientHeight: 600 };
     const max = () => el.scrollHeight - el.clientHeight;
     const toEnd = () => {
@@ -261,7 +259,6 @@ describe("keeping a chat's end in view", () => {
       follower,
       el,
       gap: () => max() - el.scrollTop,
-      wait: (ms: number) => (clock += ms),
       /** Content added; its size reaches the observer `observed` (else later). */
       grow(px: number, observed = true) {
         el.scrollHeight += px;
@@ -314,23 +311,7 @@ describe("keeping a chat's end in view", () => {
     expect(l.gap()).toBe(0);
   });
 
-  it.each([
-    ["a wheel turn", (l: ReturnType<typeof list>) => l.follower.userScrolls()],
-    ["a pointer held on the list", (l: ReturnType<typeof list>) => l.follower.pointer(true)],
-  ])("leaves the end after %s, even as a pull is owed", (_what, act) => {
-    const l = list();
-    l.grow(50_000);
-    l.frame();
-    l.shrink(600);
-    act(l);
-    l.scrollTo(10_000);
-    l.event();
-    expect(l.follower.following).toBe(false);
-    l.grow(3_000);
-    expect(l.el.scrollTop).toBe(10_000);
-  });
-
-  it("leaves the end when a script moves the list away just after content shrank", () => {
+  it("leaves the end when moved up just after content shrank", () => {
     const l = list();
     l.grow(50_000);
     l.frame();
@@ -352,18 +333,6 @@ describe("keeping a chat's end in view", () => {
     l.grow(2_000);
     expect(l.el.scrollTop).toBe(1_000);
     l.scrollTo(1e9);
-    l.event();
-    expect(l.follower.following).toBe(true);
-  });
-
-  it("counts a wheel turn as the user's only for a moment", () => {
-    const l = list();
-    l.grow(50_000);
-    l.frame();
-    l.follower.userScrolls();
-    l.wait(SCROLL_INTENT_MS + 1);
-    l.shrink(600);
-    l.grow(4_000, false);
     l.event();
     expect(l.follower.following).toBe(true);
   });
