@@ -4,6 +4,7 @@
 // reply names. Nothing here touches the page.
 import type { EffortLevel, ProviderModelsDto, SessionMode } from "../../ipc/bindings";
 import type { ParsedConnectionId } from "../../lib/connection_id";
+import type { Attachment } from "../../state/prompts";
 import type { Block, ChatMessage, PendingPermission, ToolBlock } from "../../state/store";
 
 // ---- tool calls ----
@@ -233,12 +234,7 @@ export function effortLabel(effort: EffortLevel | null): string {
 
 // ---- composer ----
 
-export interface Attachment {
-  dataUrl: string;
-  /** The base64 payload: what follows the first "," of the data URL. */
-  data: string;
-  mimeType: string;
-}
+export type { Attachment };
 
 export function attachmentOf(dataUrl: string, mimeType: string): Attachment | null {
   const comma = dataUrl.indexOf(",");
