@@ -21,7 +21,8 @@
 //   the front end's first command of its start-up has been answered (the
 //   process reports it on standard output when QUILLMAR_STUDIO_AUTOMATION is
 //   set)
-// both with an empty data directory (agents:0) and with 50 agents in app.db.
+// both with an empty data directory (agents:0) and with 50 agents, as the
+// program makes them: their rows in app.db and their folders.
 // BM_WindowEvents: the page listens; the application emits 5,000 events at
 // 5,000/s from one thread, each stamped with the system clock when it is
 // emitted, and the listener reads Date.now() on arrival: one clock
@@ -55,7 +56,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/agents/profile_files.hpp"
 #include "app/app_db.hpp"
+#include "app/state.hpp"
 #include "testing/desktop.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -329,7 +332,11 @@ EnvList env_for(const std::filesystem::path& runtime, std::optional<std::string>
           {"QUILLMAR_STUDIO_ANALYTICS_HOST", std::nullopt}};
 }
 
-// A data directory holding `agents` rows in app.db (none: not even the file).
+// A data directory holding `agents` agents as the program makes them, each
+// its folder (its workspace, config.toml and system.md, and the shared
+// providers file) and its row in app.db; with none, not even the directory.
+// A row without its folder would have the start make the folder, and the
+// benchmark time that repair rather than a start.
 void prepare(const std::filesystem::path& data, int agents) {
   if (agents == 0) return;
   auto conn = quillmar::app::open_app_db(data);
@@ -337,9 +344,12 @@ void prepare(const std::filesystem::path& data, int agents) {
   quillmar::app::AppDb db(std::move(conn).value());
   for (int i = 0; i < agents; ++i) {
     std::string id = "agent-" + std::to_string(i);
+    const auto runtime = quillmar::app::new_profile_runtime(data, id, nullptr, false);
+    if (!quillmar::app::ensure_profile_files(*runtime)) std::abort();
     quillmar::app::ProfileSettings s{"Agent " + std::to_string(i), "benchmark agent", "bot",
                                      "#336699"};
-    if (!quillmar::app::insert_profile_row(db, id, "default", s)) std::abort();
+    if (!quillmar::app::insert_profile_row(db, id, quillmar::app::kGeneralTemplate.id, s))
+      std::abort();
   }
 }
 

@@ -27,6 +27,7 @@
 #include "app/shell/folder_list.hpp"
 #include "app/version.hpp"
 #include "support/concurrency.hpp"
+#include "support/fs.hpp"
 
 namespace quillmar::app::shell {
 namespace {
@@ -663,19 +664,77 @@ void mark_close_on_exec_from(int first) {
   ::closedir(dir);
 }
 
+constexpr const char* kRunningImage = "/proc/self/exe";
+
+// The file this program was started from, as the kernel named it when the
+// program was loaded: read before anything can move it (an update swaps
+// the installed tree away from under the running program, and
+// /proc/self/exe names the old tree's file from then on), so that a restart
+// finds whatever program is installed where the user launched this one.
+// Empty when it was unknown even then.
+std::string read_launch_path() {
+  std::error_code ec;
+  const fs::path path = fs::read_symlink(kRunningImage, ec);
+  if (ec || !path.is_absolute() || !path.has_filename() ||
+      path.filename().string().ends_with(" (deleted)"))
+    return {};
+  return path.string();
+}
+const std::string g_launch_path = read_launch_path();
+
+// A program a restart may execute: its folder, opened, and its name there.
+struct RestartProgram {
+  qm::UniqueFd dir;
+  std::string name;
+  std::string path;
+};
+
+// The file at `path` when it is the running program's own file or, with
+// `installed_there`, when it replaced it (an update): a regular file,
+// executable, that only its owner may change, and that owner this user,
+// root or the running program's owner. Never whatever else has taken the
+// name.
+std::optional<RestartProgram> open_restart_program(const std::string& path, bool installed_there) {
+  const fs::path file = path;
+  if (!file.is_absolute() || !file.has_filename()) return std::nullopt;
+  auto dir = qm::open_fd(file.parent_path(), O_PATH | O_DIRECTORY);
+  if (!dir.has_value()) return std::nullopt;
+  RestartProgram program{std::move(dir).value(), file.filename().string(), path};
+  struct stat named {};
+  if (::fstatat(program.dir.get(), program.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
+    return std::nullopt;
+  }
+  struct stat running {};
+  const bool have_running = ::stat(kRunningImage, &running) == 0;
+  if (have_running && running.st_dev == named.st_dev && running.st_ino == named.st_ino) {
+    return program;
+  }
+  const bool owner_trusted = named.st_uid == ::geteuid() || named.st_uid == 0 ||
+                             (have_running && named.st_uid == running.st_uid);
+  if (!installed_there || !S_ISREG(named.st_mode) ||
+      (named.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) == 0 ||
+      (named.st_mode & (S_IWGRP | S_IWOTH)) != 0 || !owner_trusted) {
+    return std::nullopt;
+  }
+  return program;
+}
+
+// The program at the launch path; else the running program's own file
+// where it is now (it may have been moved), so that the new program keeps
+// its name; else nothing, and /proc/self/exe is what is left.
+std::optional<RestartProgram> restart_program() {
+  if (auto launched = open_restart_program(g_launch_path, true)) return launched;
+  std::error_code ec;
+  const std::string now = fs::read_symlink(kRunningImage, ec).string();
+  if (ec) return std::nullopt;
+  return open_restart_program(now, false);
+}
+
 }  // namespace
 
 std::string restart_program_file() {
-  std::error_code ec;
-  const std::filesystem::path path = std::filesystem::read_symlink("/proc/self/exe", ec);
-  struct stat running {};
-  struct stat named {};
-  if (!ec && path.is_absolute() && ::stat("/proc/self/exe", &running) == 0 &&
-      ::stat(path.c_str(), &named) == 0 && running.st_dev == named.st_dev &&
-      running.st_ino == named.st_ino) {
-    return path.string();
-  }
-  return "/proc/self/exe";
+  if (auto program = restart_program()) return program->path;
+  return kRunningImage;
 }
 
 std::string own_program_name() {
@@ -728,7 +787,15 @@ AppError reexec_self(const std::vector<std::string>& argv,
                       std::error_code(error, std::generic_category()).message()));
     }
   }
-  ::execve(restart_program_file().c_str(), args.data(), env.data());
+  // By its folder's descriptor and its name there: the new program is known
+  // by that name (ps and pgrep show the last part of the path executed), and
+  // a link put in its place is not followed. What cannot be executed there
+  // leaves the running program's own file.
+  if (auto program = restart_program()) {
+    ::execveat(program->dir.get(), program->name.c_str(), args.data(), env.data(),
+               AT_SYMLINK_NOFOLLOW);
+  }
+  ::execve(kRunningImage, args.data(), env.data());
   const int error = errno;
   close_on_exec_again();
   return AppError::other(fmt::format("could not restart: {}",

@@ -42,6 +42,7 @@
 #include "app/shell/assets.hpp"
 #include "app/shell/automation.hpp"
 #include "app/shell/single_instance.hpp"
+#include "app/shell/updater.hpp"
 #include "engine/rag/store.hpp"
 #include "half_open_flood.hpp"
 #include "support/http.hpp"
@@ -147,14 +148,15 @@ std::vector<pid_t> children_of(pid_t parent) {
 }
 
 // The program's process (not the guard in front of it): the one whose
-// command line names this test's data directory.
-std::optional<pid_t> program_of(const std::filesystem::path& data_dir) {
+// command line names this test's data directory, started as `binary`.
+std::optional<pid_t> program_of(const std::filesystem::path& data_dir,
+                                const std::string& binary = kBinary) {
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     const std::string cmdline = proc_file(std::stoi(name), "cmdline");
-    if (cmdline.starts_with(kBinary + '\0') &&
+    if (cmdline.starts_with(binary + '\0') &&
         cmdline.find('\0' + data_dir.string() + '\0') != std::string::npos) {
       return std::stoi(name);
     }
@@ -334,12 +336,12 @@ struct Served {
   std::shared_ptr<qm::HttpClient> http = qm::HttpClient::create().value();
 
   // `shell`, when given, is a shell command run first, in the process
-  // that then becomes the program.
+  // that then becomes the program; `binary` is the program's file.
   static std::optional<Served> start(const std::vector<std::string>& args, EnvList env,
-                                     std::string shell = {}) {
+                                     std::string shell = {}, const std::string& binary = kBinary) {
     Served s;
-    std::vector<std::string> argv = {kBinary};
-    if (!shell.empty()) argv = {"/bin/sh", "-c", shell + " && exec \"$0\" \"$@\"", kBinary};
+    std::vector<std::string> argv = {binary};
+    if (!shell.empty()) argv = {"/bin/sh", "-c", shell + " && exec \"$0\" \"$@\"", binary};
     argv.insert(argv.end(), args.begin(), args.end());
     s.process = CapturedProcess::start(argv, std::move(env));
     auto line = s.process->wait_for_line("http://127.", kLaunch);
@@ -1423,6 +1425,130 @@ TEST_F(Studio, ARestartComesBackAndAnswers) {
   ASSERT_TRUE(status);
   EXPECT_TRUE(status->success());
   EXPECT_EQ(second->out(), addresses[1] + "\n");
+}
+
+// The file process `pid` runs, as the system names it ("… (deleted)" once
+// it was removed).
+std::string exe_of(pid_t pid) {
+  std::error_code ec;
+  return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string();
+}
+
+// "Install & restart": the library's own install swaps an installed tree
+// (bin/ holding the program and what it loads and starts from beside it)
+// for an update's while the program launched from it runs, and the
+// program's own restart follows. The program now installed where the user
+// launched it runs, under the same name; when the update left no program
+// there that may be run (none, or a link in its place), the running one
+// comes back, as before.
+TEST_F(Studio, ARestartAfterAnUpdateRunsTheProgramInstalledWhereItWasLaunched) {
+  if (!qm::testing::have_program("tar")) GTEST_SKIP() << "tar is not available";
+  namespace fs = std::filesystem;
+  const fs::path built = fs::path(kBinary).parent_path();
+  const std::string program_name = fs::path(kBinary).filename().string();
+  // A tree whose bin/ holds the built program and what the served program
+  // loads and starts from beside it: linked where the file system allows,
+  // the program being large, else copied.
+  auto make_tree = [&](const fs::path& tree) {
+    fs::create_directories(tree / "bin");
+    for (const std::string& name :
+         {program_name, std::string("vec0.so"), std::string("qm-child-guard")}) {
+      std::error_code ec;
+      if (!fs::exists(built / name, ec)) continue;
+      fs::create_hard_link(built / name, tree / "bin" / name, ec);
+      if (ec) fs::copy_file(built / name, tree / "bin" / name);
+    }
+  };
+  enum class Update { kProgram, kNoProgram, kLinkToAProgram };
+  const struct {
+    const char* name;
+    Update update;
+  } cases[] = {
+      {"an update with its program", Update::kProgram},
+      {"an update without a program", Update::kNoProgram},
+      {"an update with a link in the program's place", Update::kLinkToAProgram},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = tmp_ / ("case-" + std::to_string(++n));
+    const fs::path tree = dir / "inst";
+    const fs::path data = dir / "data";
+    const std::string launched = (tree / "bin" / program_name).string();
+    make_tree(tree);
+    const fs::path update = dir / "update";
+    make_tree(update);
+    const fs::path updated = update / "bin" / program_name;
+    fs::remove(updated);
+    if (c.update == Update::kProgram) {
+      // Without its debugging sections, when objcopy is there to drop them:
+      // the archive is packed and unpacked many times faster.
+      bool stripped = false;
+      if (qm::testing::have_program("objcopy")) {
+        auto strip =
+            CapturedProcess::start({"objcopy", "--strip-debug", kBinary, updated.string()}, {});
+        const auto status = strip->wait(120s);
+        stripped = status && status->success();
+      }
+      if (!stripped) fs::copy_file(kBinary, updated, fs::copy_options::overwrite_existing);
+    } else if (c.update == Update::kLinkToAProgram) {
+      fs::create_symlink(kBinary, updated);
+    }
+    // The program's file goes into the archive whole: gzip's fastest level
+    // keeps the packing short.
+    auto packed =
+        CapturedProcess::start({"tar", "--use-compress-program=gzip -1", "-cf",
+                                (dir / "update.tar.gz").string(), "-C", update.string(), "."},
+                               {});
+    const auto pack_status = packed->wait(120s);
+    ASSERT_TRUE(pack_status && pack_status->success()) << packed->err();
+
+    auto served = Served::start({"--serve", "--data-dir", data.string()}, base_env(), {}, launched);
+    ASSERT_TRUE(served) << "no address printed";
+    const std::optional<pid_t> program = program_of(data, launched);
+    ASSERT_TRUE(program) << "the program's process was not found";
+    EXPECT_EQ(exe_of(*program), launched);
+    const auto names = names_of(*program);
+
+    UpdaterSettings settings;
+    settings.install_dir = tree;
+    const auto installed = install_update(settings, dir / "update.tar.gz");
+    ASSERT_TRUE(installed.has_value()) << installed.error().message();
+    // The running program's file went with the old tree.
+    EXPECT_NE(exe_of(*program).find(" (deleted)"), std::string::npos) << exe_of(*program);
+
+    EXPECT_EQ(served->invoke("plugin:process|restart"), std::pair(200, std::string("null")));
+    std::vector<std::string> addresses;
+    ASSERT_TRUE(qm::testing::eventually(
+        [&] {
+          addresses.clear();
+          std::istringstream lines(served->process->out());
+          for (std::string line; std::getline(lines, line);) {
+            if (line.starts_with("http://127.") && !lines.eof()) addresses.push_back(line);
+          }
+          return addresses.size() == 2;
+        },
+        60s))
+        << "no second address: " << served->process->out() << served->process->err();
+    EXPECT_EQ(served->invoke("test:echo", json{{"again", true}}),
+              std::pair(200, std::string(R"({"again":true})")));
+
+    const std::string running = exe_of(*program);
+    if (c.update == Update::kProgram) {
+      // The very file the update installed, at the path it was launched by
+      // and known by the same name and command line.
+      EXPECT_EQ(running, launched);
+      struct stat now {};
+      struct stat there {};
+      ASSERT_EQ(::stat(("/proc/" + std::to_string(*program) + "/exe").c_str(), &now), 0);
+      ASSERT_EQ(::stat(launched.c_str(), &there), 0);
+      EXPECT_TRUE(now.st_dev == there.st_dev && now.st_ino == there.st_ino);
+      EXPECT_EQ(names_of(*program), names);
+    } else {
+      EXPECT_NE(running.find(" (deleted)"), std::string::npos) << running;
+    }
+    served.reset();
+  }
 }
 
 // The descriptors process `pid` holds, each by its kind ("socket", "pipe",

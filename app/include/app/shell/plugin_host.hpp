@@ -85,11 +85,15 @@ struct HandedOnDescriptor {
 };
 
 // The file a restart executes: the path the running program was started
-// from while that path still names the very same file, so that the new
-// program keeps the name ps and pgrep know it by (the last part of the path
-// it was executed by); the running program's own file, /proc/self/exe, once
-// that file was moved, removed or replaced (an update swapped the installed
-// tree), so that the restart still starts this program and not another.
+// from (as the kernel named its file when it was loaded), while that path
+// names the very same file or the program installed there since (an update
+// swapped the installed tree): a regular, executable file that only its
+// owner, this user, root or the running program's owner, may change. So the
+// restart runs the program the user would now launch from there, known by
+// the same name to ps and pgrep (the last part of the path it was executed
+// by). Else the path the running program's own file has now, when it was
+// moved; else that file itself, /proc/self/exe, so that the restart still
+// starts this program.
 std::string restart_program_file();
 
 // The first argument this process was started with, as the system shows it
@@ -97,7 +101,8 @@ std::string restart_program_file();
 std::string own_program_name();
 
 // Replaces the running program with a fresh start of restart_program_file()
-// with `argv` (its first element included), for process|restart once the
+// (of /proc/self/exe when that file cannot be executed after all) with
+// `argv` (its first element included), for process|restart once the
 // event loop has ended. The new program gets standard input, output and
 // error and `handed`, and no other descriptor of this one, whoever opened
 // it. Returns only when exec fails, with that error; every descriptor above
