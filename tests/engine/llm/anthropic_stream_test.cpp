@@ -83,6 +83,22 @@ TEST(AnthropicStream, DeltasThatFitNoBlockAreIgnored) {
             (std::vector<ContentBlock>{ToolUseBlock{"t", "n", "{}", std::nullopt}}));
 }
 
+// A call is the model's even without a usable name: dropped, a reply that
+// stopped for it would end the turn with nothing to show.
+TEST(AnthropicStream, AToolUseWithoutANameIsStillACall) {
+  for (std::string_view name : {"", R"(,"name":null)", R"(,"name":"")"}) {
+    Decoder d;
+    d.feed({start(0, R"({"type":"tool_use","id":"toolu_1")" + std::string(name) + "}"),
+            delta(0, R"({"type":"input_json_delta","partial_json":"{\"a\":1}"})"),
+            R"({"type":"message_delta","delta":{"stop_reason":"tool_use"}})"});
+    const auto r = d.finish();
+    EXPECT_EQ(r.message.content,
+              (std::vector<ContentBlock>{ToolUseBlock{"toolu_1", "", R"({"a":1})", {}}}))
+        << name;
+    EXPECT_EQ(r.stop_reason, StopReason::tool_use()) << name;
+  }
+}
+
 TEST(AnthropicStream, ToolUseArguments) {
   struct Case {
     std::vector<std::string> fragments;  // JSON string literals
@@ -269,7 +285,7 @@ TEST(AnthropicStream, UndecodablePayloadsChangeNothing) {
       R"({"type":"content_block_delta","index":0,"delta":null})",
       R"({"type":"content_block_delta","index":0,"delta":["text_delta","x"]})",
       R"({"type":"content_block_start","index":0})",
-      R"({"type":"content_block_start","index":0,"content_block":{"type":"tool_use","id":"t"}})",
+      R"({"type":"content_block_start","index":0,"content_block":{"type":"tool_use","id":"t","name":7}})",
       R"({"type":"content_block_start","index":0,"content_block":{"type":"redacted_thinking"}})",
       R"({"type":"message_start"})",
       R"({"type":"message_start","message":null})",

@@ -92,9 +92,7 @@ TEST(GeminiDecoder, UndecodablePayloadsAreSkippedWhole) {
       R"({"candidates":[{"content":{"parts":[{"text":"a","text":"b"}]}}]})",
       R"({"candidates":[],"candidates":[],)" + usage + "}",
       R"({"candidates":[{"content":{"parts":[{"text":"lost"},)"
-      R"({"functionCall":{"name":"f"}}]}}]})",  // no args
-      R"({"candidates":[{"content":{"parts":[{"functionCall":{"args":{}}}]}}]})",
-      R"({"candidates":[{"content":{"parts":[{"functionCall":{"name":null,"args":{}}}]}}]})",
+      R"({"functionCall":{"name":7,"args":{}}}]}}]})",
       R"({"candidates":[{"content":{"parts":[{"functionCall":{"name":"f","args":{},"id":3}}]}}]})",
       R"({"candidates":[{"content":{"parts":[{"text":"x","thoughtSignature":1}]}}]})",
       R"({"candidates":[{"content":{"parts":[{"text":"x"},{"functionResponse":{"name":"f"}}]}}]})",
@@ -120,6 +118,37 @@ TEST(GeminiDecoder, UndecodablePayloadsAreSkippedWhole) {
   auto d = decode({"{", text_payload("ok", "STOP")});
   ASSERT_TRUE(d.result.has_value());
   EXPECT_EQ(d.result->message.content, (std::vector<ContentBlock>{TextBlock{"ok"}}));
+}
+
+// The API leaves `args` out for a tool without parameters; a call without a
+// name is still the model's, answered as a tool not offered. Either way the
+// payload, its finishReason included, counts.
+TEST(GeminiDecoder, ACallWithoutArgsOrNameIsStillACall) {
+  struct Case {
+    std::string call;
+    std::string name;
+    std::string arguments;
+  };
+  const Case cases[] = {
+      {R"({"name":"f"})", "f", "{}"},
+      {R"({"args":{"a":1}})", "", R"({"a":1})"},
+      {R"({"name":null,"args":{}})", "", "{}"},
+      {R"({"name":""})", "", "{}"},
+      {R"({})", "", "{}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.call);
+    auto d = decode({R"({"candidates":[{"content":{"parts":[{"text":"kept"},{"functionCall":)" +
+                     c.call + R"(}]},"finishReason":"STOP"}]})"});
+    ASSERT_TRUE(d.result.has_value()) << d.result.error().display();
+    EXPECT_EQ(d.result->stop_reason, StopReason::end_turn());
+    ASSERT_EQ(d.result->message.content.size(), 2u);
+    EXPECT_EQ(d.result->message.content[0], ContentBlock(TextBlock{"kept"}));
+    const auto& use = std::get<ToolUseBlock>(d.result->message.content[1]);
+    EXPECT_EQ(use.name, c.name);
+    EXPECT_EQ(use.arguments, c.arguments);
+    EXPECT_TRUE(use.id.starts_with("call_"));
+  }
 }
 
 TEST(GeminiDecoder, NullMembersCountAsAbsentWhereAllowed) {

@@ -2,12 +2,15 @@
 // factory talks HTTP to a loopback server, the turn's conversation is stored
 // as the runtime stores it, and what the model is told is read from the
 // request bodies the server received.
-#include <array>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <ostream>
+#include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -31,20 +34,38 @@ using nlohmann::json;
 using nlohmann::ordered_json;
 using qm::testing::MockHttpServer;
 using qm::testing::MockResponse;
+using qm::testing::RecordedRequest;
 using qm::testing::sse_data;
+using ::testing::_;
+using ::testing::Each;
 using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using ::testing::Pair;
 
-// A provider kind with its wire: a streamed reply that calls tools (each
-// (id, name, arguments) in call order), a streamed reply of text, and the
-// contents of the tool results a request body carries, in the order sent.
-using Calls = std::vector<std::array<std::string, 3>>;
+// One call of a streamed reply. A name or arguments left unset are left
+// out of the call; a null name is sent as null.
+struct Call {
+  std::string id;
+  std::optional<json> name;
+  std::optional<std::string> arguments;
+};
+using Calls = std::vector<Call>;
 
+// Each function name a request body carries (of its calls, and for Gemini
+// of its function responses), with where it stands; null for one left out.
+using Names = std::vector<std::pair<std::string, json>>;
+
+// A provider kind with its wire: a streamed reply that calls tools (in call
+// order), a streamed reply of text, the contents of the tool results a
+// request body carries, in the order sent, and the function names in it.
 struct Wire {
   std::string name;
   ProviderKind kind;
   std::function<MockResponse(const Calls&)> calls;
   std::function<MockResponse(const std::string&)> text;
   std::function<std::vector<std::string>(const json&)> results;
+  std::function<Names(const json&)> names;
 };
 
 // Test names and failures name the kind, not the record's bytes.
@@ -55,10 +76,11 @@ void PrintTo(const Wire& wire, std::ostream* os) {
 MockResponse openai_calls(const Calls& calls) {
   json list = json::array();
   for (std::size_t i = 0; i < calls.size(); ++i) {
-    list.push_back({{"index", i},
-                    {"id", calls[i][0]},
-                    {"type", "function"},
-                    {"function", {{"name", calls[i][1]}, {"arguments", calls[i][2]}}}});
+    json function = json::object();
+    if (calls[i].name) function["name"] = *calls[i].name;
+    if (calls[i].arguments) function["arguments"] = *calls[i].arguments;
+    list.push_back(
+        {{"index", i}, {"id", calls[i].id}, {"type", "function"}, {"function", function}});
   }
   json delta = {{"role", "assistant"}, {"tool_calls", list}};
   return MockResponse::event_stream(
@@ -82,24 +104,37 @@ std::vector<std::string> openai_results(const json& body) {
   return out;
 }
 
+Names openai_names(const json& body) {
+  Names out;
+  const json& messages = body.at("messages");
+  for (std::size_t n = 0; n < messages.size(); ++n) {
+    const json calls = messages[n].value("tool_calls", json::array());
+    for (std::size_t k = 0; k < calls.size(); ++k) {
+      out.emplace_back(
+          "messages[" + std::to_string(n) + "].tool_calls[" + std::to_string(k) + "].function.name",
+          calls[k].at("function").value("name", json()));
+    }
+  }
+  return out;
+}
+
 MockResponse anthropic_calls(const Calls& calls) {
   std::vector<std::string> events = {sse_data(
       R"({"type":"message_start","message":{"id":"msg_1","type":"message","role":"assistant",)"
       R"("content":[],"model":"m","stop_reason":null,"usage":{"input_tokens":1,"output_tokens":1}}})")};
   for (std::size_t i = 0; i < calls.size(); ++i) {
-    events.push_back(sse_data(json{{"type", "content_block_start"},
-                                   {"index", i},
-                                   {"content_block",
-                                    {{"type", "tool_use"},
-                                     {"id", calls[i][0]},
-                                     {"name", calls[i][1]},
-                                     {"input", json::object()}}}}
-                                  .dump()));
-    events.push_back(
-        sse_data(json{{"type", "content_block_delta"},
-                      {"index", i},
-                      {"delta", {{"type", "input_json_delta"}, {"partial_json", calls[i][2]}}}}
-                     .dump()));
+    json block = {{"type", "tool_use"}, {"id", calls[i].id}};
+    if (calls[i].name) block["name"] = *calls[i].name;
+    block["input"] = json::object();
+    events.push_back(sse_data(
+        json{{"type", "content_block_start"}, {"index", i}, {"content_block", block}}.dump()));
+    if (calls[i].arguments) {
+      events.push_back(sse_data(
+          json{{"type", "content_block_delta"},
+               {"index", i},
+               {"delta", {{"type", "input_json_delta"}, {"partial_json", *calls[i].arguments}}}}
+              .dump()));
+    }
     events.push_back(sse_data(json{{"type", "content_block_stop"}, {"index", i}}.dump()));
   }
   events.push_back(sse_data(
@@ -137,11 +172,30 @@ std::vector<std::string> anthropic_results(const json& body) {
   return out;
 }
 
+Names anthropic_names(const json& body) {
+  Names out;
+  const json& messages = body.at("messages");
+  for (std::size_t n = 0; n < messages.size(); ++n) {
+    const json& content = messages[n].at("content");
+    if (!content.is_array()) continue;
+    for (std::size_t k = 0; k < content.size(); ++k) {
+      if (content[k].at("type") != "tool_use") continue;
+      out.emplace_back(
+          "messages." + std::to_string(n) + ".content." + std::to_string(k) + ".tool_use.name",
+          content[k].value("name", json()));
+    }
+  }
+  return out;
+}
+
 // The API gives its calls no ids: the engine makes them up.
 MockResponse gemini_calls(const Calls& calls) {
   json parts = json::array();
   for (const auto& call : calls) {
-    parts.push_back({{"functionCall", {{"name", call[1]}, {"args", json::parse(call[2])}}}});
+    json function_call = json::object();
+    if (call.name) function_call["name"] = *call.name;
+    if (call.arguments) function_call["args"] = json::parse(*call.arguments);
+    parts.push_back({{"functionCall", function_call}});
   }
   json chunk = {{"candidates",
                  {{{"content", {{"parts", parts}, {"role", "model"}}},
@@ -170,16 +224,82 @@ std::vector<std::string> gemini_results(const json& body) {
   return out;
 }
 
+Names gemini_names(const json& body) {
+  Names out;
+  const json& contents = body.at("contents");
+  for (std::size_t n = 0; n < contents.size(); ++n) {
+    const json& parts = contents[n].at("parts");
+    for (std::size_t k = 0; k < parts.size(); ++k) {
+      for (const char* member : {"functionCall", "functionResponse"}) {
+        if (!parts[k].contains(member)) continue;
+        out.emplace_back("contents[" + std::to_string(n) + "].parts[" + std::to_string(k) + "]." +
+                             member + ".name",
+                         parts[k].at(member).value("name", json()));
+      }
+    }
+  }
+  return out;
+}
+
 const std::vector<Wire>& wires() {
   static const std::vector<Wire> all = {
-      {"openai", ProviderKind::OpenAi, openai_calls, openai_text, openai_results},
+      {"openai", ProviderKind::OpenAi, openai_calls, openai_text, openai_results, openai_names},
       {"openai-compatible", ProviderKind::OpenAiCompatible, openai_calls, openai_text,
-       openai_results},
-      {"anthropic", ProviderKind::Anthropic, anthropic_calls, anthropic_text, anthropic_results},
-      {"gemini", ProviderKind::Gemini, gemini_calls, gemini_text, gemini_results},
+       openai_results, openai_names},
+      {"anthropic", ProviderKind::Anthropic, anthropic_calls, anthropic_text, anthropic_results,
+       anthropic_names},
+      {"gemini", ProviderKind::Gemini, gemini_calls, gemini_text, gemini_results, gemini_names},
   };
   return all;
 }
+
+// A provider's endpoint that refuses with 400, as the real ones do, a
+// request that names a function in its history by anything but a valid
+// name, and answers every other request with the next of its replies.
+class StrictEndpoint {
+ public:
+  StrictEndpoint(MockHttpServer& server, const Wire& wire) {
+    server.set_handler([replies = replies_, names = wire.names](const RecordedRequest& request) {
+      static const std::regex kValidName("^[a-zA-Z0-9_-]{1,64}$");
+      for (const auto& [path, name] : names(json::parse(request.body))) {
+        std::string fault;
+        if (name.is_null()) {
+          fault = "missing required parameter";
+        } else if (name == "") {
+          fault = "empty string";
+        } else if (!name.is_string() || !std::regex_match(name.get<std::string>(), kValidName)) {
+          fault = "string does not match pattern '^[a-zA-Z0-9_-]{1,64}$'";
+        }
+        if (fault.empty()) continue;
+        json error = {{"message", "Invalid '" + path + "': " + fault + "."},
+                      {"type", "invalid_request_error"}};
+        return MockResponse::json(400, json{{"error", error}}.dump());
+      }
+      return replies->next();
+    });
+  }
+
+  void push(MockResponse reply) { replies_->push(std::move(reply)); }
+
+ private:
+  struct Replies {
+    std::mutex mu;
+    std::deque<MockResponse> queue;
+    void push(MockResponse reply) {
+      std::lock_guard lock(mu);
+      queue.push_back(std::move(reply));
+    }
+    MockResponse next() {
+      std::lock_guard lock(mu);
+      if (queue.empty()) return MockResponse::text(404, "no scripted response");
+      MockResponse reply = std::move(queue.front());
+      queue.pop_front();
+      return reply;
+    }
+  };
+  // Shared with the server's handler, which may outlive this object.
+  std::shared_ptr<Replies> replies_ = std::make_shared<Replies>();
+};
 
 // One runtime over a data folder that outlives it, talking to `server`
 // through a provider of the wire's kind.
@@ -222,6 +342,14 @@ class ProviderTurn {
                            [on_update](ordered_json params) {
                              if (on_update) on_update(params.at("update"));
                            });
+  }
+
+  // `session/load` of a stored conversation, its replay given to `on_update`.
+  EngineResult<ordered_json> load(const qm::Uuid& id,
+                                  std::function<void(const ordered_json&)> on_update) {
+    return runtime_->load_session(
+        LoadSessionRequest{id.to_string(), runtime_->work_dir},
+        [on_update](ordered_json params) { on_update(params.at("update")); });
   }
 
   const std::filesystem::path& history() const { return runtime_->files.history_dir; }
@@ -295,35 +423,114 @@ TEST_P(ProviderTurnTest, ResultsGoBackInCallOrderWhateverOrderTheCallsEnd) {
       << "the request after a reload of the conversation file";
 }
 
+// The tool calls and results among session updates, as "kind title/status".
+std::vector<std::string> call_updates(const std::vector<ordered_json>& updates) {
+  std::vector<std::string> out;
+  for (const auto& u : updates) {
+    const std::string kind = u.value("sessionUpdate", "");
+    if (kind == "tool_call") out.push_back(kind + " '" + u.value("title", "") + "'");
+    if (kind == "tool_call_update") out.push_back(kind + " " + u.value("status", ""));
+  }
+  return out;
+}
+
+// A call without a usable name is the model's all the same: it is answered
+// as a call of a tool not offered and the turn goes on. It is stored as it
+// came, and no request carries it so, which the endpoint would refuse: not
+// the rest of its turn, not the next prompt, not after a reload.
 TEST_P(ProviderTurnTest, ACallWithoutANameIsAnsweredAsAToolNotOffered) {
+  const Wire& wire = GetParam();
+  struct Case {
+    std::string label;
+    std::optional<json> sent;
+    std::string stored;
+  };
+  const Case cases[] = {
+      {"left out", std::nullopt, ""},
+      {"null", json(), ""},
+      {"empty", json(""), ""},
+      {"blank", json(" \t"), " \t"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("name " + c.label);
+    qm::testing::TempDir dir("qm-provider-turn");
+    MockHttpServer server;
+    StrictEndpoint endpoint(server, wire);
+    auto tools = std::make_shared<ToolRegistry>();
+    register_tool(*tools, test::fake_tool("gate"));
+    endpoint.push(wire.calls(Calls{{"call_1", c.sent, "{}"}}));
+    endpoint.push(wire.text("sorry"));
+    const qm::Uuid id = qm::Uuid::new_v4();
+    {
+      ProviderTurn turn(dir.path(), wire, server, tools);
+      turn.open(id);
+      std::vector<ordered_json> updates;
+      auto r = turn.prompt(id, "go", [&](const ordered_json& u) { updates.push_back(u); });
+      ASSERT_TRUE(r.has_value()) << r.error().display();
+      EXPECT_EQ(*r, PromptStopReason::EndTurn);
+
+      // The model is told, and the turn goes on to its answer.
+      ASSERT_EQ(server.request_count(), 2u);
+      const json second = json::parse(server.requests()[1].body);
+      EXPECT_THAT(wire.results(second),
+                  ElementsAre("Error: Tool execution error: Unknown tool: " + c.stored));
+      // The call went back, under a stand-in name.
+      const Names names = wire.names(second);
+      EXPECT_THAT(names, Not(IsEmpty()));
+      EXPECT_THAT(names, Each(Pair(_, json("unnamed_tool"))));
+      std::vector<std::string> shown;
+      for (const auto& u : updates) {
+        shown.push_back(u.value("sessionUpdate", "") + " " + u.value("status", ""));
+      }
+      EXPECT_THAT(shown,
+                  ElementsAre("tool_call ", "tool_call_update failed", "agent_message_chunk "));
+      auto stored = read_messages(turn.history(), id);
+      ASSERT_TRUE(stored.has_value()) << stored.error().display();
+      ASSERT_EQ(stored->size(), 4u);
+      EXPECT_EQ(std::get<ToolUseBlock>(stored->at(1).content.at(0)).name, c.stored);
+      EXPECT_EQ(stored->at(3), Message::text(Role::Assistant, "sorry"));
+
+      endpoint.push(wire.text("again"));
+      r = turn.prompt(id, "and now?");
+      ASSERT_TRUE(r.has_value()) << r.error().display();
+      ASSERT_EQ(server.request_count(), 3u);
+    }
+
+    // Another runtime over the same files replays the call as it was shown
+    // and goes on with the conversation.
+    endpoint.push(wire.text("once more"));
+    ProviderTurn reloaded(dir.path(), wire, server, tools);
+    std::vector<ordered_json> replayed;
+    auto loaded = reloaded.load(id, [&](const ordered_json& u) { replayed.push_back(u); });
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().display();
+    EXPECT_THAT(call_updates(replayed),
+                ElementsAre("tool_call '" + c.stored + "'", "tool_call_update failed"));
+    auto r = reloaded.prompt(id, "still there?");
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+    ASSERT_EQ(server.request_count(), 4u);
+    EXPECT_EQ(read_messages(reloaded.history(), id)->back(),
+              Message::text(Role::Assistant, "once more"));
+  }
+}
+
+// The API leaves a call's arguments out for a tool without parameters.
+TEST_P(ProviderTurnTest, ACallWithoutArgumentsRunsWithAnEmptyObject) {
   const Wire& wire = GetParam();
   qm::testing::TempDir dir("qm-provider-turn");
   MockHttpServer server;
   auto tools = std::make_shared<ToolRegistry>();
   register_tool(*tools, test::fake_tool("gate"));
-  server.push(wire.calls(Calls{{"call_1", "", "{}"}}));
-  server.push(wire.text("sorry"));
+  server.push(wire.calls(Calls{{"call_1", "gate", std::nullopt}}));
+  server.push(wire.text("done"));
   const qm::Uuid id = qm::Uuid::new_v4();
   ProviderTurn turn(dir.path(), wire, server, tools);
   turn.open(id);
-  std::vector<ordered_json> updates;
-  auto r = turn.prompt(id, "go", [&](const ordered_json& u) { updates.push_back(u); });
+  auto r = turn.prompt(id, "go");
   ASSERT_TRUE(r.has_value()) << r.error().display();
   EXPECT_EQ(*r, PromptStopReason::EndTurn);
-
-  // The model is told, and the turn goes on to its answer.
   ASSERT_EQ(server.request_count(), 2u);
   EXPECT_THAT(wire.results(json::parse(server.requests()[1].body)),
-              ElementsAre("Error: Tool execution error: Unknown tool: "));
-  std::vector<std::string> shown;
-  for (const auto& u : updates) {
-    shown.push_back(u.value("sessionUpdate", "") + " " + u.value("status", ""));
-  }
-  EXPECT_THAT(shown, ElementsAre("tool_call ", "tool_call_update failed", "agent_message_chunk "));
-  auto stored = read_messages(turn.history(), id);
-  ASSERT_TRUE(stored.has_value()) << stored.error().display();
-  ASSERT_EQ(stored->size(), 4u);
-  EXPECT_EQ(stored->at(3), Message::text(Role::Assistant, "sorry"));
+              ElementsAre("gate ran with {}"));
 }
 
 }  // namespace

@@ -93,7 +93,7 @@ json assistant_content(const Message& message) {
                      json item = json::object();
                      item["type"] = "tool_use";
                      item["id"] = b.id;
-                     item["name"] = b.name;
+                     item["name"] = llm_detail::wire_tool_name(b.name);
                      item["input"] = parse_tool_arguments(b.arguments);
                      content.push_back(std::move(item));
                    },

@@ -115,7 +115,11 @@ json::Decoded<BlockStart> decode_block_start(json::Value v) {
     json::Record r = TRY(json::Record::open(v, kToolUseBlockSpec));
     b.kind = BlockStart::Kind::ToolUse;
     b.id = TRY(r.required("id", json::decode_string));
-    b.name = TRY(r.required("name", json::decode_string));
+    // Without a name (or with null) the block is still a call the model
+    // made, answered as a call of a tool not offered; refused here it would
+    // be dropped, and a reply that stopped for its call would end the turn
+    // with nothing.
+    b.name = TRY(r.optional("name", json::decode_string)).value_or(std::string());
   } else {
     b.kind = BlockStart::Kind::Other;
   }

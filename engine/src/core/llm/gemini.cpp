@@ -61,7 +61,7 @@ Json model_parts(const Message& m) {
     } else if (const auto* use = std::get_if<ToolUseBlock>(&block)) {
       Json call = Json::object();
       call["id"] = use->id;
-      call["name"] = use->name;
+      call["name"] = llm_detail::wire_tool_name(use->name);
       call["args"] = parse_tool_arguments(use->arguments);
       Json p = Json::object();
       p["functionCall"] = std::move(call);
@@ -91,7 +91,8 @@ Json function_response_part(const ToolResultBlock& result) {
   response["result"] = result.content;
   Json fr = Json::object();
   fr["id"] = result.tool_call_id;
-  fr["name"] = result.tool_name;
+  // The name of the call it answers, as that call goes back.
+  fr["name"] = llm_detail::wire_tool_name(result.tool_name);
   fr["response"] = std::move(response);
   Json p = Json::object();
   p["functionResponse"] = std::move(fr);

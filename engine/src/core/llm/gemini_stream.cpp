@@ -1,8 +1,8 @@
 // Decoding the payloads of a Gemini event stream.
 //
 // Each payload is decoded whole before anything of it is applied, so a
-// payload with any fault (a wrong type, a duplicate member, a function call
-// without `name` or `args`) leaves the state untouched and sends nothing.
+// payload with any fault (a wrong type, a duplicate member) leaves the state
+// untouched and sends nothing.
 
 #include <algorithm>
 #include <array>
@@ -76,9 +76,14 @@ Decoded<FunctionCall> decode_function_call(Value v) {
   const Record r = TRY(Record::open(v, kCallSpec));
   FunctionCall call;
   call.id = TRY(r.optional("id", qm::json::decode_string));
-  call.name = TRY(r.required("name", qm::json::decode_string));
-  // `args` must be there, but null is a value like any other.
-  call.args = TRY(r.required("args", qm::json::decode_any));
+  // A call without a name is still a call the model made: it is answered
+  // as a call of a tool not offered. Refusing it would drop the whole
+  // payload, its finishReason with it, and the reply would be retried as
+  // cut short.
+  call.name = TRY(r.optional("name", qm::json::decode_string)).value_or(std::string());
+  // The API leaves `args` out for a tool without parameters; null is a
+  // value like any other.
+  call.args = TRY(r.or_default("args", qm::json::decode_any, nlohmann::ordered_json::object()));
   return call;
 }
 

@@ -111,7 +111,7 @@ bool write_assistant_message(std::string& out, const Message& message, bool repl
       out += '{';
       member(out, "id", use->id);
       out += R"(,"type":"function","function":{)";
-      member(out, "name", use->name);
+      member(out, "name", llm_detail::wire_tool_name(use->name));
       out += ',';
       member(out, "arguments", use->arguments);
       out += "}}";
