@@ -278,8 +278,10 @@ TEST(DataDirCheck, RefusesAFolderItsAccessAclLetsAnotherUserWrite) {
   using testing::AclEntry;
   constexpr auto kUser = AclEntry::kUser;
   constexpr auto kGroup = AclEntry::kGroup;
-  const std::uint32_t other = testing::OtherUser::kUid;
   const std::uint32_t me = ::geteuid();
+  // Any user but this one, who need not exist.
+  const std::uint32_t other = me == 65534 ? 65533 : 65534;
+  const std::string other_id = std::to_string(other);
   struct Case {
     const char* name;
     fs::path with_acl;
@@ -292,22 +294,19 @@ TEST(DataDirCheck, RefusesAFolderItsAccessAclLetsAnotherUserWrite) {
       {"the data folder writable by another user", t / "a" / "data", acl({{kUser, 07, other}}, 07),
        t / "a" / "data",
        "the data folder " + (t / "a" / "data").string() + " (" + mine +
-           ") may be written to by other users of this computer (an access ACL that lets uid "
-           "65534 write), who could plant files in it" +
-           kAdvice},
+           ") may be written to by other users of this computer (an access ACL that lets uid " +
+           other_id + " write), who could plant files in it" + kAdvice},
       {"a folder on the way writable by another user", t / "b", acl({{kUser, 07, other}}, 07),
        t / "b" / "data",
        "the data folder " + (t / "b" / "data").string() + " lies in the folder " +
            (t / "b").string() + " (" + mine +
-           "), which other users of this computer may write to (an access ACL that lets uid 65534 "
-           "write, without the sticky bit) and could swap it in" +
-           kAdvice},
+           "), which other users of this computer may write to (an access ACL that lets uid " +
+           other_id + " write, without the sticky bit) and could swap it in" + kAdvice},
       {"the data folder writable by another group", t / "c" / "data",
        acl({{kGroup, 03, other}}, 07), t / "c" / "data",
        "the data folder " + (t / "c" / "data").string() + " (" + mine +
-           ") may be written to by other users of this computer (an access ACL that lets gid "
-           "65534 write), who could plant files in it" +
-           kAdvice},
+           ") may be written to by other users of this computer (an access ACL that lets gid " +
+           other_id + " write), who could plant files in it" + kAdvice},
       {"another user's write held back by the mask", t / "d" / "data",
        acl({{kUser, 07, other}}, 05), t / "d" / "data", std::nullopt},
       {"write for this user alone, named", t / "e" / "data", acl({{kUser, 07, me}}, 07),
