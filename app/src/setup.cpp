@@ -142,6 +142,10 @@ AppResult<std::shared_ptr<AppState>> setup_app(const SetupOptions& options) {
 
   // Named in the error: a data directory that cannot be made is usually a
   // mistyped --data-dir, and the bare system text would not say which.
+  // Made by path: the program's start checked the data directory as it
+  // opened it (open_data_dir()), and a folder only its user may write to
+  // gets no entry from anyone else, so "profiles" and what follows are the
+  // program's own, not another user's folder or link put in their place.
   if (auto ec = ensure_directory(data_dir / kProfilesDir, kPrivateDirMode)) {
     const std::string message =
         "cannot create " + (data_dir / kProfilesDir).string() + ": " + ec.message();

@@ -234,11 +234,19 @@ int run_app(std::span<const std::string> argv, const AppHooks& hooks) {
     return 1;
   }
 
-  // Before anything is read from it or written to it.
-  if (auto refused = data_dir_refusal(*data_dir)) {
-    report_failure("quillmar-studio: ", *refused);
+  // Before anything is read from it or written to it. Its lock is made in
+  // the folder checked; everything else is opened by its path, which,
+  // checked so, names that folder for as long as the program runs: no one
+  // else can change a folder or link on the way, nor make anything inside
+  // (profiles, app.db, a configuration), so what the program makes there
+  // stays its own. Without a descriptor (a part could be neither opened nor
+  // made), the start goes on for what uses the folder first to say why.
+  auto checked = open_data_dir(*data_dir);
+  if (!checked) {
+    report_failure("quillmar-studio: ", checked.error());
     return 1;
   }
+  const qm::UniqueFd data_dir_fd = std::move(checked).value();
 
   AppContext app;
   app.data_dir = *data_dir;
@@ -254,6 +262,7 @@ int run_app(std::span<const std::string> argv, const AppHooks& hooks) {
   SingleInstanceOptions si;
   si.args = std::vector<std::string>(argv.begin(), argv.end());
   si.reply_later = true;
+  si.data_dir_fd = data_dir_fd.get();
   auto instance = acquire_single_instance(
       app.data_dir,
       [weak_ui, &app](Activation) {

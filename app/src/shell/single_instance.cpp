@@ -198,16 +198,35 @@ std::error_code make_private_dirs(const fs::path& dir) {
     err = errno;
   }
   if (err != EEXIST) return {err, std::system_category()};
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-  return std::make_error_code(std::errc::not_a_directory);
+  return {};
 }
 
-DataDirLock lock_data_dir(const fs::path& data_dir) {
-  if (make_private_dirs(data_dir)) return {};
-  auto fd = qm::open_fd(data_dir / kDataLockFile, O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
-  if (!fd.has_value()) return {};
-  if (::flock(fd.value().get(), LOCK_EX | LOCK_NB) == 0) return {std::move(fd.value()), false};
+// The data directory made and opened by its path, when it is a folder of
+// this user: a folder that someone else made at its name first, mkdir()
+// failing as if it were ours, is not taken for it.
+qm::UniqueFd open_private_dir(const fs::path& dir) {
+  if (make_private_dirs(dir)) return {};
+  auto fd = qm::open_fd(dir, O_PATH | O_DIRECTORY);
+  struct stat st {};
+  if (!fd.has_value() || ::fstat(fd.value().get(), &st) != 0 || st.st_uid != ::geteuid()) {
+    return {};
+  }
+  return std::move(fd.value());
+}
+
+// The lock in the data directory: in the folder `data_dir_fd` when the
+// caller opened it (>= 0), else in the one at `data_dir`.
+DataDirLock lock_data_dir(const fs::path& data_dir, int data_dir_fd) {
+  qm::UniqueFd opened;
+  if (data_dir_fd < 0) {
+    opened = open_private_dir(data_dir);
+    if (!opened) return {};
+    data_dir_fd = opened.get();
+  }
+  qm::UniqueFd fd(::openat(data_dir_fd, std::string(kDataLockFile).c_str(),
+                           O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return {};
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return {std::move(fd), false};
   return {{}, errno == EWOULDBLOCK};
 }
 
@@ -645,7 +664,7 @@ qm::Result<SingleInstance, std::error_code> acquire_single_instance(const fs::pa
       continue;
     }
     if (slot_error == 0) {
-      DataDirLock data_lock = lock_data_dir(data_dir);
+      DataDirLock data_lock = lock_data_dir(data_dir, options.data_dir_fd);
       if (!data_lock.held_elsewhere) {
         auto first = become_first(std::move(slot), no_slot, std::move(on_activate),
                                   options.reply_later, std::move(data_lock.fd), data_dir);

@@ -36,6 +36,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "access_acl.hpp"
 #include "app/agents/profile_files.hpp"
 #include "app/app_db.hpp"
 #include "app/shell/app_runner.hpp"
@@ -1029,7 +1030,7 @@ TEST_F(Studio, ADataFolderThatAnotherUserCouldSwapIsRefused) {
     std::filesystem::path dir;
     std::string why;
   };
-  const Case cases[] = {
+  std::vector<Case> cases = {
       {theirs / "data", " lies in the folder " + theirs.string() +
                             ", which belongs to another user of this computer (nobody, uid "
                             "65534), who could swap it"},
@@ -1037,6 +1038,18 @@ TEST_F(Studio, ADataFolderThatAnotherUserCouldSwapIsRefused) {
                           ", which belongs to another user of this computer (nobody, uid "
                           "65534), who could point it elsewhere"},
   };
+  // Another user given write by an access ACL: the mode's group bits then
+  // show the ACL's mask, as if the owner's private group could write.
+  const auto no_acls = testing::acls_unavailable(tmp_.path());
+  if (!no_acls) {
+    using testing::AclEntry;
+    const std::filesystem::path shared = tmp_ / "shared" / "data";
+    std::filesystem::create_directories(shared);
+    ASSERT_EQ(testing::set_access_acl(shared, testing::acl({{AclEntry::kUser, 07, 65534}}, 07)), 0);
+    cases.push_back({shared,
+                     " (root, uid 0) may be written to by other users of this computer (an access "
+                     "ACL that lets uid 65534 write), who could plant files in it"});
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.dir.string());
     auto launch =
@@ -1051,6 +1064,7 @@ TEST_F(Studio, ADataFolderThatAnotherUserCouldSwapIsRefused) {
     EXPECT_EQ(launch->out(), "");
     EXPECT_TRUE(std::filesystem::is_empty(c.dir));
   }
+  if (no_acls) GTEST_SKIP() << *no_acls << ": no folder with an ACL was tried";
 }
 
 // Without XDG_RUNTIME_DIR, the runtime folder in the temporary directory may

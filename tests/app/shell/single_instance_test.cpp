@@ -505,6 +505,38 @@ TEST(SingleInstance, ALaunchSendsNothingToASocketOfAnotherUser) {
   EXPECT_EQ(stranger.wait(30s), 0);
 }
 
+// The data directory's lock is made in the folder the program checked and
+// holds open, whatever is at its path; without one, only in a folder of
+// this user: one that another user made at the path first, open to all, is
+// not taken for the program's own.
+TEST(SingleInstance, TheDataDirectoryLockIsMadeOnlyInTheProgramsOwnFolder) {
+  TempDir runtime("qm-run"), parent("qm-data");
+  {
+    const fs::path data = parent.path() / "checked";
+    fs::create_directory(data);
+    qm::UniqueFd checked(::open(data.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(checked);
+    fs::rename(data, parent.path() / "moved");
+    fs::create_directory(data);
+    SingleInstanceOptions options = in(runtime);
+    options.data_dir_fd = checked.get();
+    auto first = expect_first(acquire_single_instance(data, nullptr, options));
+    ASSERT_NE(first, nullptr);
+    EXPECT_TRUE(first->holds_data_dir());
+    EXPECT_TRUE(fs::exists(parent.path() / "moved" / "instance.lock"));
+    EXPECT_FALSE(fs::exists(data / "instance.lock"));
+  }
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to give a folder to another user";
+  const fs::path theirs = parent.path() / "theirs";
+  fs::create_directory(theirs);
+  ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod(theirs.c_str(), 0777), 0);
+  auto alone = expect_first(acquire_single_instance(theirs, nullptr, in(runtime)));
+  ASSERT_NE(alone, nullptr);
+  EXPECT_FALSE(alone->holds_data_dir());
+  EXPECT_TRUE(fs::is_empty(theirs));
+}
+
 TEST(SingleInstance, DroppingTheGuardReturnsWhileAClientStaysSilent) {
   TempDir runtime("qm-run"), data("qm-data");
   auto guard = expect_first(acquire_single_instance(data.path(), nullptr, in(runtime)));

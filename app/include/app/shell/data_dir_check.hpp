@@ -1,24 +1,50 @@
 // Whether the data folder is this user's alone to use, checked at the start
-// before anything is read from it or written to it.
+// before anything is read from it or written to it, as it is opened and
+// made.
 #pragma once
 
 #include <filesystem>
-#include <optional>
+#include <functional>
 #include <string>
+
+#include "support/fs.hpp"
+#include "support/result.hpp"
 
 namespace quillmar::app::shell {
 
-// Why the program does not start on the data folder `dir` (absolute), as a
-// one-line reason naming the part at fault and its owner, or nullopt. A
-// folder of another user is refused: this program would take that user's
+// Called with each missing part of the data folder's path just before it is
+// made; for tests, which make it in the meantime as another user would.
+using BeforeMakingPart = std::function<void(const std::filesystem::path& part)>;
+
+// The data folder `dir` (absolute), opened, with whatever of its path is
+// missing made (0700), or why the program does not start on it: a one-line
+// reason naming the part at fault and its owner.
+//
+// A folder of another user is refused: this program would take that user's
 // agents (their providers, the tools they allow) for its own and write this
 // user's files where that user reads them. So is one whose path another
 // user could change while the program runs: a folder or a symbolic link on
 // it, the links' targets followed, that belongs to a user other than root
 // and this one, or a folder others may write to without the sticky bit
 // (group write only when the group is this user's own, as user private
-// groups are). What does not exist yet is made later, inside the last part
-// that does, which was checked.
-std::optional<std::string> data_dir_refusal(const std::filesystem::path& dir);
+// groups are), by its mode or by its access ACL; and a data folder others
+// may write to at all.
+//
+// Each part is opened from the one before it without following links (a
+// link's target is walked the same way), made there when missing, and
+// judged by what its descriptor shows. Whatever another user made or swapped
+// in at a name meanwhile is thus judged itself, not the name as it was.
+//
+// Once a folder is accepted, no one but root and this user can change what
+// its path names (every folder on the way is theirs and closed to others or
+// sticky, every link theirs), nor put anything in it: later opens by path
+// inside it reach what was checked here.
+//
+// An empty descriptor, not an error, when a part can be neither opened nor
+// made (a file in the way, no room, no permission): the start goes on, and
+// whatever uses the folder first says why. The descriptor is O_PATH, for
+// opens inside the folder.
+qm::Result<qm::UniqueFd, std::string> open_data_dir(const std::filesystem::path& dir,
+                                                    const BeforeMakingPart& before_making = {});
 
 }  // namespace quillmar::app::shell

@@ -71,6 +71,11 @@ struct SingleInstanceOptions {
   // SingleInstanceGuard::set_reply() was called. Otherwise they get an
   // empty reply until then.
   bool reply_later = false;
+  // The data directory as the caller opened and checked it (see
+  // open_data_dir()), borrowed for the call: its lock is made in that
+  // folder, and nothing is made by name. -1: the directory is made by name
+  // when missing, and its lock taken only in a folder of this user.
+  int data_dir_fd = -1;
 };
 
 // The most bytes of a reply.
@@ -140,9 +145,10 @@ std::filesystem::path single_instance_socket_path(const std::filesystem::path& r
 // Becomes the first instance for `data_dir` (its listener then calls
 // `on_activate` for every later launch), or tells the running one to
 // activate, or finds the data directory held by a program it cannot reach.
-// The first instance creates `data_dir` (0700) when it is missing; when the
-// directory or its lock file cannot be made, it starts without that lock
-// and leaves the error to whoever uses the directory next. Blocks for at
+// Without options.data_dir_fd, the first instance creates `data_dir` (0700)
+// when it is missing; when the directory or its lock file cannot be made, or
+// the directory is another user's, it starts without that lock and leaves
+// the error to whoever uses the directory next. Blocks for at
 // most options.connect_wait, then, once heard, options.reply_wait. A
 // running program of an earlier version, which ends its reply with the end
 // of the stream instead of a mark, is answered all the same. Fails only
