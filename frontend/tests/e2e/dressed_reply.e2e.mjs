@@ -127,10 +127,12 @@ test("a reply of megabytes shows to its end, streamed and opened again", { skip,
       { polling: 500, timeout: RENDERED },
     );
   // A long reply keeps only the groups of pieces near the view on the page:
-  // it is read whole by scrolling each group into view.
+  // it is read whole by scrolling each group into view, the user having
+  // turned the wheel up first (the list would keep to its end otherwise).
   const readWhole = () =>
     page.evaluate(async () => {
       const md = [...document.querySelectorAll(".msg-assistant .md")].at(-1);
+      md.closest(".chat-scroll").dispatchEvent(new WheelEvent("wheel", { deltaY: -1, bubbles: true }));
       const frame = () => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
       const texts = [];
       for (const group of md.querySelectorAll(":scope > .md-group > .md-group")) {
@@ -207,6 +209,7 @@ test("a reply of megabytes shows to its end, streamed and opened again", { skip,
       async (fractions) => {
         const md = [...document.querySelectorAll(".msg-assistant .md")].at(-1);
         const scroller = md.closest(".chat-scroll");
+        scroller.dispatchEvent(new WheelEvent("wheel", { deltaY: -1, bubbles: true }));
         const frame = () => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
         const read = [];
         for (const f of fractions) {
