@@ -1,12 +1,14 @@
 // The chat's list and the end of a reply that grows: it keeps the end in
 // view until the user moves up, by however little, and keeps where the user
-// put it until they come back to the end.
+// put it until they come back to the end; and what it shows of a long reply
+// as it comes in has its words.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 
 import { startMockProvider, textDelta } from "../../../tests/node/acp_mock_provider.mjs";
 import * as h from "./studio_harness.mjs";
-import { replyMarkdown } from "../fixtures/reply_markdown.mjs";
+import { replyMarkdown, END_OF_REPLY } from "../fixtures/reply_markdown.mjs";
+import { startViewSamples, stopViewSamples } from "../fixtures/view_words.mjs";
 
 const skip = h.skipReason;
 let browser;
@@ -131,6 +133,57 @@ test("a move up while a reply streams stays where the user put it; End and the e
 
     await page.getByRole("button", { name: "Stop" }).click({ timeout: h.UI_TIMEOUT });
     await page.locator(".msg-assistant.streaming").waitFor({ state: "detached", timeout: h.UI_TIMEOUT });
+    assert.deepEqual(ui.errors, []);
+  });
+});
+
+test("a long reply shows words in view while it streams and while it opens", { skip, timeout: 400_000 }, async () => {
+  const { page } = ui;
+  const MiB = 1024 * 1024;
+  const reply = replyMarkdown(62, 4 * MiB);
+  // Generous, for a busy machine.
+  const RENDERED = 180_000;
+  const shownToTheEnd = () =>
+    page.waitForFunction(
+      (end) => {
+        let last = [...document.querySelectorAll(".msg-assistant .md")].at(-1)?.lastElementChild;
+        while (last && !last.classList.contains("md-piece") && last.lastElementChild) last = last.lastElementChild;
+        return (last?.textContent ?? "").trimEnd().endsWith(end) && !document.querySelector(".msg-assistant.streaming");
+      },
+      END_OF_REPLY,
+      { polling: 500, timeout: RENDERED },
+    );
+  // From the first look that found words on, every look finds some.
+  const wordsThroughout = (samples, what) => {
+    const first = samples.findIndex((s) => s.words);
+    assert.ok(first >= 0, `${what}: no words in view in ${samples.length} looks`);
+    const blank = samples.slice(first).filter((s) => !s.words);
+    assert.deepEqual(
+      blank.map((s) => Math.round(s.at)),
+      [],
+      `${what}: ${blank.length} of ${samples.length} looks found no words (ms since the start)`,
+    );
+  };
+  await h.explained(page, app, async () => {
+    await page.getByRole("button", { name: "New session" }).click({ timeout: h.UI_TIMEOUT });
+    await page.getByText("what's up?").waitFor({ timeout: h.UI_TIMEOUT });
+    const deltas = [];
+    for (let at = 0; at < reply.length; at += 64 * 1024) deltas.push(textDelta(reply.slice(at, at + 64 * 1024)));
+    plans.push({ deltas });
+    await page.getByPlaceholder("Ask anything…").fill("Write me a long answer to look at");
+    await page.evaluate(startViewSamples, 500);
+    await page.getByPlaceholder("Ask anything…").press("Enter");
+    await shownToTheEnd();
+    wordsThroughout(await page.evaluate(stopViewSamples), "streamed");
+
+    // Opened again from the stored conversation, in a page of its own.
+    await page.reload();
+    const row = page.locator(".session-row").filter({ hasText: "Write me a long answer to look at" });
+    await row.waitFor({ timeout: h.UI_TIMEOUT });
+    await page.evaluate(startViewSamples, 500);
+    await row.click({ timeout: h.UI_TIMEOUT });
+    await shownToTheEnd();
+    wordsThroughout(await page.evaluate(stopViewSamples), "opened");
     assert.deepEqual(ui.errors, []);
   });
 });
