@@ -342,7 +342,7 @@ for (const c of CASES) {
     (f) => f[c.key].ms !== null,
   );
   row(
-    `  looks at the view with no words (${SAMPLE_MS} ms apart)`,
+    "  looks with no words in view",
     (f) => `${f[c.key].blank}/${f[c.key].samples}, ${f[c.key].blankAfter1s} after 1 s`,
     "none after 1 s",
     (f) => f[c.key].blankAfter1s === 0,

@@ -340,9 +340,17 @@ export class EndFollower {
     this.following = false;
     this.downUntil = Number.NEGATIVE_INFINITY;
   }
-  /** The user moves the list down: where it comes to may be its end. */
-  down(): void {
+  /**
+   * The user moves the list down, by `by` pixels where that is known: where
+   * it comes to may be its end. A move that reaches the end from `place`
+   * follows at once: the list may be there already and not scroll at all,
+   * or have grown a little by the time its scroll event comes.
+   */
+  down(place?: () => ListPlace, by = 0): void {
     this.downUntil = this.now() + USER_MOVE_MS;
+    if (this.following || place === undefined) return;
+    const p = place();
+    if (p.scrollHeight - p.scrollTop - p.clientHeight <= Math.max(0, by) + 1) this.following = true;
   }
   /** The user asks for the end (End). */
   end(): void {

@@ -166,7 +166,7 @@ function Conversation({ follower }: { follower: EndFollower }) {
     const wheel = (e: WheelEvent) => {
       if (e.ctrlKey) return; // a zoom
       if (e.deltaY < 0) follower.up();
-      else if (e.deltaY > 0) follower.down();
+      else if (e.deltaY > 0) follower.down(() => el, e.deltaMode === WheelEvent.DOM_DELTA_PIXEL ? e.deltaY : 0);
     };
     let touchY: number | null = null;
     const touchStart = (e: TouchEvent) => {
@@ -187,7 +187,7 @@ function Conversation({ follower }: { follower: EndFollower }) {
       if (!(t instanceof Node && (el.contains(t) || t === document.body || t === document.documentElement))) return;
       const move = scrollKeyMove(e.key, e.shiftKey);
       if (move === "up") follower.up();
-      else if (move === "down") follower.down();
+      else if (move === "down") follower.down(() => el);
       else if (move === "end") follower.end();
     };
     const down = () => follower.pointer(true, el.scrollTop);

@@ -341,6 +341,23 @@ describe("keeping a chat's end in view", () => {
     expect(l.follower.following).toBe(true);
   });
 
+  it("follows at once a move down that reaches the end from where the list is, scroll event or not", () => {
+    const l = list();
+    l.resize(50_000);
+    l.follower.up();
+    l.scrollTo(49_650); // 350 px above the end
+    const at = () => l.el;
+    l.follower.down(at, 300);
+    expect(l.follower.following).toBe(false);
+    l.follower.down(at, 400);
+    expect(l.follower.following).toBe(true);
+    // Already at the end, where a move down scrolls nothing.
+    l.follower.up();
+    l.scrollTo(1e9);
+    l.follower.down(at);
+    expect(l.follower.following).toBe(true);
+  });
+
   it("takes the scroll bar dragged up as leaving, and dragged to the end as coming back", () => {
     const l = list();
     l.resize(50_000);
