@@ -655,7 +655,6 @@ class PieceRenderer {
         this.behind = true;
         this.ahead = { pieces, next: k, open };
         this.workAhead();
-        for (let g = Math.floor(from / GROUP_PIECES); g < this.groups[0]!.length; g++) this.estimate(g);
         this.watchFinished(open);
         return;
       }
@@ -720,8 +719,6 @@ class PieceRenderer {
     for (const g of Array.from(this.nearGroups)) if (g >= count) this.nearGroups.delete(g);
     this.estimates.length = Math.min(this.estimates.length, count);
     for (let g = Math.max(0, count - TAIL_GROUPS); g < count; g++) this.refreshShown(g);
-    // The groups that changed take the height of their text until laid out.
-    for (let g = Math.floor(from / GROUP_PIECES); g < count; g++) this.estimate(g);
     this.watchFinished(open);
     // The text was read only so far: the rest is for the next frames.
     if (!complete) this.behind = true;
@@ -895,7 +892,13 @@ class PieceRenderer {
     const group = groups[g];
     if (group === undefined) return;
     const shown = g >= groups.length - TAIL_GROUPS || this.nearGroups.has(g);
-    if (group.classList.contains("md-shown") !== shown) group.classList.toggle("md-shown", shown);
+    if (group.classList.contains("md-shown") !== shown) {
+      group.classList.toggle("md-shown", shown);
+      // Skipped from now on: the height of its text, should the browser not
+      // have kept the height it was laid out at. (Set only now: a change of
+      // it each frame to the growing last group would have it styled anew.)
+      if (!shown) this.estimate(g);
+    }
     const p = Math.floor(g / GROUP_PIECES);
     const outer = this.groups[1]![p];
     if (outer === undefined) return;
@@ -905,7 +908,7 @@ class PieceRenderer {
     if (outer.classList.contains("md-shown") !== any) outer.classList.toggle("md-shown", any);
   }
 
-  /** Sets the height group `g` (of pieces), and the group holding it, take while skipped. */
+  /** Sets the height group `g` (of pieces), and the group holding it, take while skipped and never laid out. */
   private estimate(g: number): void {
     const group = this.groups[0]![g];
     if (group === undefined) return;
