@@ -4,7 +4,9 @@
 // The replies are the same every run: ordinary markdown prose (the
 // generator of frontend/tests/fixtures/reply_markdown.mjs) of 4, 12 and
 // 25 MiB, and one unbroken run of characters (no line break, no space) of
-// 12 and 25 MiB. The jump cases open a stored reply (an unbroken run of 12
+// 12 and 25 MiB. Meanwhile the view is looked at every half second, and
+// the looks that found no words in it (placeholders, groups taken off) are
+// counted. The jump cases open a stored reply (an unbroken run of 12
 // and 25 MiB, prose of 25 MiB), wait until its end shows and its far groups
 // have been taken off, then press Home and End three times each in the
 // conversation, with the longest task of each press. A reply that has not
@@ -50,6 +52,12 @@ const { startMockProvider, textDelta } = await import(
 const { replyMarkdown, seededRandom, END_OF_REPLY } = await import(
   pathToFileURL(path.join(repo, "frontend/tests/fixtures/reply_markdown.mjs")).href
 );
+const { startViewSamples, stopViewSamples } = await import(
+  pathToFileURL(path.join(repo, "frontend/tests/fixtures/view_words.mjs")).href
+);
+
+/** How often the view is looked at for words while a reply comes in. */
+const SAMPLE_MS = 500;
 
 /** `size` characters of letters and digits with no blank, ending with RUN_END. */
 function unbrokenRun(size) {
@@ -109,7 +117,9 @@ async function watchLongTasks(page) {
 /**
  * Waits until the reply in `selector` shows `end` as its last words, or the
  * limit passes; the time from `t0` (null when it did not finish), how much
- * text showed, and the longest task.
+ * text showed, the longest task, and of the looks at the view every
+ * SAMPLE_MS until then (started by startViewSamples at t0), how many found
+ * no words, past the first second and in all.
  */
 async function watchReply(page, selector, end, t0, sourceLength) {
   let doneAt = null;
@@ -130,6 +140,7 @@ async function watchReply(page, selector, end, t0, sourceLength) {
   } catch (e) {
     if (!/Timeout/i.test(String(e))) throw e;
   }
+  const samples = (await page.evaluate(stopViewSamples)).filter((x) => doneAt === null || x.at <= doneAt);
   await page.waitForTimeout(500);
   // The tasks first: reading the whole text shown is a long task too.
   const tasks = await page.evaluate((from) => window.__benchTasks.filter((t) => t.start >= from - 1), t0);
@@ -139,6 +150,9 @@ async function watchReply(page, selector, end, t0, sourceLength) {
     shownShare: Math.min(1, shown / sourceLength),
     longest: tasks.reduce((m, t) => Math.max(m, t.duration), 0),
     over200: tasks.filter((t) => t.duration > 200).length,
+    samples: samples.length,
+    blank: samples.filter((x) => !x.words).length,
+    blankAfter1s: samples.filter((x) => !x.words && x.at > 1000).length,
   };
 }
 
@@ -161,6 +175,7 @@ async function openCase(context, app, exe, c, text) {
   try {
     const row = await rowOnTheList(page, app, c);
     return await traced(page, `${path.basename(exe)}-${c.key}`, async () => {
+      await page.evaluate(startViewSamples, SAMPLE_MS);
       const t0 = await page.evaluate(() => performance.now());
       await row.click();
       return watchReply(page, ".msg-assistant .md", c.end, t0, text.length);
@@ -179,6 +194,7 @@ async function jumpCase(context, app, exe, c, text) {
   const page = await context.newPage();
   try {
     const row = await rowOnTheList(page, app, c);
+    await page.evaluate(startViewSamples, SAMPLE_MS);
     const t0 = await page.evaluate(() => performance.now());
     await row.click();
     const opened = await watchReply(page, ".msg-assistant .md", c.end, t0, text.length);
@@ -222,6 +238,7 @@ async function streamCase(context, app, exe, connectionId, c, text) {
       payloads.push({ connectionId, sessionId: session.id, text: text.slice(at, at + size), isThinking: false });
     }
     return await traced(page, `${path.basename(exe)}-${c.key}`, async () => {
+      await page.evaluate(startViewSamples, SAMPLE_MS);
       const t0 = await page.evaluate(() => performance.now());
       const emitted = app.invoke("test:emit", { name: "stream:chunk", count: payloads.length, payloads });
       const figures = await watchReply(page, ".msg-assistant.streaming .md", c.end, t0, text.length);
@@ -323,6 +340,12 @@ for (const c of CASES) {
     (f) => (f[c.key].ms === null ? `${(f[c.key].shownShare * 100).toFixed(2)} % at limit` : fmtMs(f[c.key].ms)),
     "all of it",
     (f) => f[c.key].ms !== null,
+  );
+  row(
+    "  looks with no words in view",
+    (f) => `${f[c.key].blank}/${f[c.key].samples}, ${f[c.key].blankAfter1s} after 1 s`,
+    "none after 1 s",
+    (f) => f[c.key].blankAfter1s === 0,
   );
   row(
     "  longest main-thread task",

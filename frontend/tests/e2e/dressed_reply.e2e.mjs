@@ -127,10 +127,12 @@ test("a reply of megabytes shows to its end, streamed and opened again", { skip,
       { polling: 500, timeout: RENDERED },
     );
   // A long reply keeps only the groups of pieces near the view on the page:
-  // it is read whole by scrolling each group into view.
+  // it is read whole by scrolling each group into view, the user having
+  // turned the wheel up first (the list would keep to its end otherwise).
   const readWhole = () =>
     page.evaluate(async () => {
       const md = [...document.querySelectorAll(".msg-assistant .md")].at(-1);
+      md.closest(".chat-scroll").dispatchEvent(new WheelEvent("wheel", { deltaY: -1, bubbles: true }));
       const frame = () => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
       const texts = [];
       for (const group of md.querySelectorAll(":scope > .md-group > .md-group")) {
@@ -207,6 +209,7 @@ test("a reply of megabytes shows to its end, streamed and opened again", { skip,
       async (fractions) => {
         const md = [...document.querySelectorAll(".msg-assistant .md")].at(-1);
         const scroller = md.closest(".chat-scroll");
+        scroller.dispatchEvent(new WheelEvent("wheel", { deltaY: -1, bubbles: true }));
         const frame = () => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
         const read = [];
         for (const f of fractions) {
@@ -347,7 +350,8 @@ test("a reply of megabytes shows to its end, streamed and opened again", { skip,
     assert.ok(before.includes("md-piece"));
     // Its pieces are held in groups that the browser skips while off
     // screen: laying out and painting thousands of pieces at every frame
-    // that adds one would take longer with every frame.
+    // that adds one would take longer with every frame. Only the last ones
+    // and those in or near the view are laid out whatever.
     const groups = await page.evaluate(() => {
       const md = [...document.querySelectorAll(".msg-assistant .md")].at(-1);
       return {
@@ -356,13 +360,15 @@ test("a reply of megabytes shows to its end, streamed and opened again", { skip,
         // Groups of 32 pieces each, all but the last full.
         pieces: md.querySelectorAll(":scope > .md-group > .md-group").length * 32,
         largest: Math.max(...[...md.querySelectorAll(".md-group")].map((g) => g.children.length)),
-        skippable: [...md.querySelectorAll(".md-group")].every((g) => getComputedStyle(g).contentVisibility === "auto"),
+        skippable: [...md.querySelectorAll(".md-group")].filter((g) => getComputedStyle(g).contentVisibility === "auto")
+          .length,
+        groups: md.querySelectorAll(".md-group").length,
       };
     });
     assert.equal(groups.grouped, groups.all, "the reply holds nothing but groups");
     assert.ok(groups.pieces > 1000 && groups.all > 1, `${groups.pieces} pieces in ${groups.all} group(s)`);
     assert.ok(groups.largest <= 64, `a group holds ${groups.largest} pieces`);
-    assert.ok(groups.skippable, "groups are skipped while off screen");
+    assert.ok(groups.skippable >= groups.groups - 12, `${groups.groups - groups.skippable} groups laid out off screen`);
     assert.deepEqual(ui.errors, []);
   });
 });

@@ -1762,6 +1762,69 @@ class Window : public Studio {
            "  await q.invoke('restart_all_agents', {});";
   }
 
+  // The page as it opens with the agent set up, its hooks there again.
+  void reload() {
+    ASSERT_TRUE(driver_->call("POST", "/session/" + session_ + "/refresh", json::object()).ok);
+    ASSERT_TRUE(page_hooks_set_up()) << "the reloaded page never set up window.quillmar";
+  }
+
+  // The page with an agent answered by the provider at `provider_url`,
+  // opened on its start as the user finds it.
+  void open_agent_page(const std::string& provider_url) {
+    json set_up =
+        run("const done = arguments[arguments.length - 1];"
+            "const q = window.quillmar;"
+            "(async () => {" +
+                set_up_agent_js(provider_url) +
+                "  await q.invoke('complete_onboarding', {});"
+                "  return true;"
+                "})().then(done, (e) => done({failed: String(e)}));",
+            120s);
+    ASSERT_EQ(set_up, true) << set_up.dump();
+    reload();
+    // The page kept its place, the set-up it showed before the agent was made.
+    ASSERT_EQ(
+        run("const done = arguments[arguments.length - 1]; location.hash = '#/'; done(true);"),
+        true);
+  }
+
+  // A script's `click(selector, text)`: clicks the first element of
+  // `selector` whose text has `text`, once there.
+  static constexpr const char* kClickJs = R"js(
+    const click = (selector, text) => new Promise((resolve, reject) => {
+      const deadline = Date.now() + 30000;
+      const look = () => {
+        const el = [...document.querySelectorAll(selector)].find((e) => e.textContent.includes(text));
+        if (el) { el.click(); return resolve(); }
+        if (Date.now() > deadline) return reject('no ' + selector + ' with ' + text);
+        setTimeout(look, 50);
+      };
+      look();
+    });)js";
+
+  // "New session", `words` typed and Enter, as the user does: true, or why not.
+  json send_in_new_chat(const std::string& words) {
+    return run(std::string("const done = arguments[arguments.length - 1];") + kClickJs +
+               "const words = " + json(words).dump() + ";" + R"js(
+      (async () => {
+        await click('button', 'New session');
+        await click('.greeting', "what's up?");
+        const box = document.querySelector('textarea[placeholder="Ask anything…"]');
+        const set = Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set;
+        set.call(box, words);
+        box.dispatchEvent(new Event('input', {bubbles: true}));
+        await new Promise((r) => setTimeout(r, 100));
+        box.dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', bubbles: true, cancelable: true}));
+        return true;
+      })().then(done, (e) => done({failed: String(e)}));)js");
+  }
+
+  // One W3C input source's actions, performed by the driver as the user's own input.
+  qm::testing::WebDriver::Answer perform(const json& source) {
+    return driver_->call("POST", "/session/" + session_ + "/actions",
+                         json{{"actions", json::array({source})}});
+  }
+
   // Whether the instance ends within 30 s: a new launch is first again and
   // serves (until then it hands over and leaves, so try again).
   bool the_instance_ends() {
@@ -1972,52 +2035,8 @@ TEST_F(Window, AReplyOfMegabytesIsShownAtItsEnd) {
     events.push_back(qm::testing::sse_data("[DONE]"));
     return qm::testing::MockResponse::event_stream(std::move(events));
   });
-  json set_up =
-      run("const done = arguments[arguments.length - 1];"
-          "const q = window.quillmar;"
-          "(async () => {" +
-              set_up_agent_js(provider.url()) +
-              "  await q.invoke('complete_onboarding', {});"
-              "  return true;"
-              "})().then(done, (e) => done({failed: String(e)}));",
-          120s);
-  ASSERT_EQ(set_up, true) << set_up.dump();
-
-  // The page as it opens with the agent set up, its hooks there again.
-  const auto reload = [&] {
-    ASSERT_TRUE(driver_->call("POST", "/session/" + session_ + "/refresh", json::object()).ok);
-    ASSERT_TRUE(page_hooks_set_up()) << "the reloaded page never set up window.quillmar";
-  };
-  reload();
-  // The page kept its place, the set-up it showed before the agent was made.
-  ASSERT_EQ(run("const done = arguments[arguments.length - 1]; location.hash = '#/'; done(true);"),
-            true);
-
-  // Clicks the first element of `selector` whose text has `text`, once there.
-  const std::string click = R"js(
-    const click = (selector, text) => new Promise((resolve, reject) => {
-      const deadline = Date.now() + 30000;
-      const look = () => {
-        const el = [...document.querySelectorAll(selector)].find((e) => e.textContent.includes(text));
-        if (el) { el.click(); return resolve(); }
-        if (Date.now() > deadline) return reject('no ' + selector + ' with ' + text);
-        setTimeout(look, 50);
-      };
-      look();
-    });)js";
-  json sent = run("const done = arguments[arguments.length - 1];" + click + R"js(
-      (async () => {
-        await click('button', 'New session');
-        await click('.greeting', "what's up?");
-        const box = document.querySelector('textarea[placeholder="Ask anything…"]');
-        const set = Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set;
-        set.call(box, 'Write me a very long answer');
-        box.dispatchEvent(new Event('input', {bubbles: true}));
-        await new Promise((r) => setTimeout(r, 100));
-        box.dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', bubbles: true, cancelable: true}));
-        return true;
-      })().then(done, (e) => done({failed: String(e)}));)js");
-  ASSERT_EQ(sent, true) << sent.dump();
+  ASSERT_NO_FATAL_FAILURE(open_agent_page(provider.url()));
+  ASSERT_EQ(send_in_new_chat("Write me a very long answer"), true);
 
   // Once the reply's last words are on the page and the list has settled,
   // how far the view is from the list's end, in pixels.
@@ -2049,32 +2068,26 @@ TEST_F(Window, AReplyOfMegabytesIsShownAtItsEnd) {
   ASSERT_TRUE(streamed.contains("gap")) << streamed.dump();
   EXPECT_LE(streamed["gap"].get<double>(), 2.0) << "streamed: " << streamed.dump();
 
-  // Opened again from the stored conversation. Each scroll event's place is
-  // recorded for the message, read as a script of the page would.
+  // Opened again from the stored conversation. Nothing of the test reads
+  // the page's layout meanwhile: a script that does at each scroll event has
+  // the page laid out then, which a loaded machine would not.
   reload();
-  json opened = run("const done = arguments[arguments.length - 1];" + click + R"js(
-      window.__places = [];
-      document.addEventListener('scroll', (e) => {
-        const el = e.target;
-        if (el.classList && el.classList.contains('chat-scroll'))
-          window.__places.push([Math.round(el.scrollTop), el.scrollHeight]);
-      }, true);
+  json opened = run(std::string("const done = arguments[arguments.length - 1];") + kClickJs + R"js(
       click('.session-row', 'Write me a very long answer').then(() => done(true),
                                                                 (e) => done({failed: String(e)}));)js");
   ASSERT_EQ(opened, true) << opened.dump();
   json reopened = run(distance_from_end, 300s);
   ASSERT_TRUE(reopened.contains("gap")) << reopened.dump();
-  EXPECT_LE(reopened["gap"].get<double>(), 2.0)
-      << "opened again: " << reopened.dump() << "\nlast scroll events: "
-      << run("const done = arguments[arguments.length - 1]; done(window.__places.slice(-12));")
-             .dump();
+  EXPECT_LE(reopened["gap"].get<double>(), 2.0) << "opened again: " << reopened.dump();
 
   // Wherever the view is put, its part of the reply shows its words: the
   // groups in view come back, none left empty, none taken off at no height.
+  // (The user turns the wheel up first: the list keeps to its end otherwise.)
   json places = run(R"js(
       const done = arguments[arguments.length - 1];
       const md = [...document.querySelectorAll('.msg-assistant .md')].at(-1);
       const scroller = md.closest('.chat-scroll');
+      scroller.dispatchEvent(new WheelEvent('wheel', {deltaY: -1, bubbles: true}));
       const groups = () => [...md.querySelectorAll(':scope > .md-group > .md-group')];
       const frame = () => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
       (async () => {
@@ -2105,6 +2118,135 @@ TEST_F(Window, AReplyOfMegabytesIsShownAtItsEnd) {
   for (const auto& words : places["read"]) {
     EXPECT_GT(words.get<int>(), 100) << "a place with next to no words in view: " << places.dump();
   }
+}
+
+// In the window, WebKit animates a wheel notch and Page Up over several
+// frames, the first of them a few pixels from the end: while a reply streams
+// the list still leaves its end at the user's first move up and stays where
+// the user put it, and End follows the end again. The moves are the
+// driver's input, as the user's would be.
+TEST_F(Window, AMoveUpWhileAReplyStreamsStaysWhereTheUserPutIt) {
+  const std::string start = long_reply_markdown(61, 60'000);
+  if (start.empty()) GTEST_SKIP() << "node is not installed";
+  qm::testing::MockHttpServer provider;
+  provider.set_handler([&start](const qm::testing::RecordedRequest&) {
+    const auto delta = [](const std::string& text) {
+      return qm::testing::sse_data(
+          json{{"choices", {{{"index", 0}, {"delta", {{"content", text}}}}}}}.dump());
+    };
+    // Enough to scroll, then 48 characters every 30 ms, as a model writes,
+    // for longer than the test takes; the test stops it.
+    std::vector<std::string> events{delta(start + "\n\n")};
+    for (int i = 0; i < 6000; ++i)
+      events.push_back(delta(i % 20 == 19 ? "end of a paragraph.\n\n"
+                                          : "and the stream goes on with words of its own, on "));
+    events.push_back(
+        qm::testing::sse_data(R"({"choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})"));
+    events.push_back(qm::testing::sse_data("[DONE]"));
+    return qm::testing::MockResponse::event_stream(std::move(events), 30ms);
+  });
+  ASSERT_NO_FATAL_FAILURE(open_agent_page(provider.url()));
+  ASSERT_EQ(send_in_new_chat("Keep writing"), true);
+
+  // The page's view of the list: where it is, and steps that wait for the
+  // reply to grow (the list given time to follow, or to be pulled back).
+  json ready = run(R"js(
+    const done = arguments[arguments.length - 1];
+    const scroller = () => document.querySelector('.chat-scroll');
+    const place = () => {
+      const el = scroller();
+      return {top: el.scrollTop, gap: el.scrollHeight - el.scrollTop - el.clientHeight,
+              text: el.querySelector('.msg-assistant.streaming .md')?.textContent.length ?? -1};
+    };
+    const until = async (what, ok, ms = 30000) => {
+      const deadline = Date.now() + ms;
+      for (;;) {
+        const p = place();
+        if (ok(p)) return p;
+        if (Date.now() > deadline) throw what + ': ' + JSON.stringify(p);
+        await new Promise((r) => setTimeout(r, 50));
+      }
+    };
+    const grows = async (chars) => { const from = place().text; return until('growth', (p) => p.text >= from + chars); };
+    const settled = async () => {
+      let last = place();
+      return until('rest', () => { const now = place(); const still = now.top === last.top; last = now; return still; }, 30000)
+          .then(async (p) => { await new Promise((r) => setTimeout(r, 200)); return place().top === p.top ? p : settled(); });
+    };
+    window.__list = {place, until, grows, settled,
+                     box: () => { const r = scroller().getBoundingClientRect();
+                                  return {x: Math.round(r.left), y: Math.round(r.top),
+                                          w: Math.round(r.width), h: Math.round(r.height)}; }};
+    until('the reply at its end, long enough to scroll', (p) => p.text > 50000 && p.gap <= 2, 120000)
+        .then(() => window.__list.grows(1500))
+        .then((p) => done({gap: p.gap, box: window.__list.box()}), (e) => done({failed: String(e)}));)js",
+                   180s);
+  ASSERT_TRUE(ready.contains("gap")) << ready.dump();
+  EXPECT_LE(ready["gap"].get<double>(), 2.0) << "streaming: " << ready.dump();
+  const int x = ready["box"]["x"].get<int>() + ready["box"]["w"].get<int>() / 2;
+  const int y = ready["box"]["y"].get<int>() + ready["box"]["h"].get<int>() / 2;
+
+  // Wheel notches of a few pixels each (a touchpad's, or the first steps
+  // of an animated notch).
+  json wheel_steps = json::array();
+  for (int i = 0; i < 3; ++i)
+    wheel_steps.push_back({{"type", "scroll"}, {"x", x}, {"y", y}, {"deltaX", 0}, {"deltaY", -15}});
+  auto wheeled = perform({{"type", "wheel"}, {"id", "wheel"}, {"actions", wheel_steps}});
+  ASSERT_TRUE(wheeled.ok) << "the driver's wheel: " << wheeled.value.dump();
+  const std::string stays = R"js(
+    const done = arguments[arguments.length - 1];
+    const l = window.__list;
+    (async () => {
+      await l.until('the list to move up', (p) => p.gap >= 30);
+      const put = await l.settled();
+      const after = [];
+      for (let i = 0; i < 2; i++) after.push(await l.grows(1500));
+      return {put, after};
+    })().then(done, (e) => done({failed: String(e)}));)js";
+  json after_wheel = run(stays, 120s);
+  ASSERT_TRUE(after_wheel.contains("after")) << after_wheel.dump();
+  for (const auto& p : after_wheel["after"]) {
+    EXPECT_NEAR(p["top"].get<double>(), after_wheel["put"]["top"].get<double>(), 2.0)
+        << "pulled back after the wheel: " << after_wheel.dump();
+  }
+
+  // A click beside the reply has the keys scroll the list; End follows again.
+  const auto key = [&](const char* code) {
+    return perform(
+        {{"type", "key"},
+         {"id", "keys"},
+         {"actions",
+          {{{"type", "keyDown"}, {"value", code}}, {{"type", "keyUp"}, {"value", code}}}}});
+  };
+  json clicked =
+      perform({{"type", "pointer"},
+               {"id", "mouse"},
+               {"parameters", {{"pointerType", "mouse"}}},
+               {"actions",
+                {{{"type", "pointerMove"}, {"x", ready["box"]["x"].get<int>() + 20}, {"y", y}},
+                 {{"type", "pointerDown"}, {"button", 0}},
+                 {{"type", "pointerUp"}, {"button", 0}}}}})
+          .value;
+  ASSERT_TRUE(key("\uE010").ok);  // End
+  json ended = run(R"js(
+    const done = arguments[arguments.length - 1];
+    window.__list.until('the end', (p) => p.gap <= 2).then(() => window.__list.grows(1500))
+        .then(done, (e) => done({failed: String(e)}));)js",
+                   120s);
+  ASSERT_TRUE(ended.contains("gap")) << ended.dump() << clicked.dump();
+  EXPECT_LE(ended["gap"].get<double>(), 2.0) << "after End: " << ended.dump();
+
+  ASSERT_TRUE(key("\uE00E").ok);  // Page Up
+  json after_page_up = run(stays, 120s);
+  ASSERT_TRUE(after_page_up.contains("after")) << after_page_up.dump();
+  for (const auto& p : after_page_up["after"]) {
+    EXPECT_NEAR(p["top"].get<double>(), after_page_up["put"]["top"].get<double>(), 2.0)
+        << "pulled back after Page Up: " << after_page_up.dump();
+  }
+
+  json stopped = run(std::string("const done = arguments[arguments.length - 1];") + kClickJs + R"js(
+      click('button[aria-label="Stop"]', '').then(() => done(true), (e) => done({failed: String(e)}));)js");
+  EXPECT_EQ(stopped, true) << stopped.dump();
 }
 
 TEST_F(Window, FilePickersTakeQueuedAnswersInsteadOfOpening) {

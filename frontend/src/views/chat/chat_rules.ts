@@ -271,72 +271,119 @@ export function sendButtonAction(text: string, images: number, working: boolean)
   return working ? "stop" : "none";
 }
 
-/** Whether a list scrolled this far still follows new content. */
-export function nearBottom(scrollTop: number, scrollHeight: number, clientHeight: number): boolean {
-  return scrollHeight - scrollTop - clientHeight <= 80;
-}
-
-/** Where a list is: what its scroll event reports. */
+/** Where a list is: what its scroll event finds. */
 export interface ListPlace {
   scrollTop: number;
   scrollHeight: number;
   clientHeight: number;
 }
 
+/** Whether a list is scrolled to its end, give or take a rounded pixel. */
+export function atEnd(p: ListPlace): boolean {
+  return p.scrollHeight - p.scrollTop - p.clientHeight <= 1;
+}
+
 /**
- * Whether a chat's list keeps its end in view as content comes, decided from
- * its scroll events. A move away from the end is the user's leaving it, with
- * one exception: content that shrinks under the view pulls the list back to
- * its new end, and WebKit may tell of that move a frame or more later, once
- * newer content has grown the list again. Measured then, it would read as the
- * user having scrolled up; so an event that finds the list where such a pull
- * left it is not taken as leaving. The user's own move up lands above that
- * place, and a move down cannot go past it.
+ * How long after the user's move down (a wheel turn, a key, a swipe) the
+ * list's scroll events are taken as that move's, which may reach the end:
+ * the browser animates a wheel notch or a page over several frames.
+ */
+export const USER_MOVE_MS = 1500;
+
+/** Which way a key pressed outside a text field moves a list, if it does. */
+export function scrollKeyMove(key: string, shift: boolean): "up" | "down" | "end" | null {
+  switch (key) {
+    case "PageUp":
+    case "ArrowUp":
+    case "Home":
+      return "up";
+    case "PageDown":
+    case "ArrowDown":
+      return "down";
+    case " ":
+      return shift ? "up" : "down";
+    case "End":
+      return "end";
+    default:
+      return null;
+  }
+}
+
+/**
+ * Whether a chat's list keeps its end in view as content comes. Following
+ * is the user's choice, told by their own input alone: any move up (a wheel
+ * notch, Page Up, the scroll bar dragged up) leaves the end at once however
+ * close to it the list still is, and only a move of theirs that reaches the
+ * end again, or End, comes back to it. The list's own moves to its end,
+ * content that grows or shrinks under the view and scripts that scroll it
+ * change nothing: WebKit may tell of such a move frames later, when the list
+ * has grown again, and read then it would look like the user's.
  */
 export class EndFollower {
   following = true;
-  /** The list moved itself to its end and that move's scroll event has not come yet. */
-  private ownMove = false;
-  /** Where content that shrank while following left the list, its event perhaps still to come. */
-  private pulledTo: number | null = null;
-  /** How far the list scrolled when its size was last seen: its scroll height less its client height. */
-  private range = 0;
+  /** Until when (now()) the list's moves may be the user's move down reaching the end. */
+  private downUntil = Number.NEGATIVE_INFINITY;
+  /** A pointer is held on the list (its scroll bar, or text being selected). */
+  private pressed = false;
+  /** Where the list was at the pointer's last look. */
+  private lastTop = 0;
+
+  constructor(private readonly now: () => number = () => performance.now()) {}
 
   /** Another chat: follow its end. */
   restart(): void {
     this.following = true;
-    this.ownMove = false;
-    this.pulledTo = null;
+    this.downUntil = Number.NEGATIVE_INFINITY;
   }
-  /** The list scrolled itself to its end. */
-  movedToEnd(): void {
-    this.ownMove = true;
-    this.pulledTo = null;
-  }
-  /** A frame began: a scroll event of the list's own move came before it, if at all. */
-  frame(): void {
-    this.ownMove = false;
-  }
-  /** The list or its content changed size and now scrolls `range` pixels. */
-  resized(range: number): void {
-    if (this.following && range < this.range - 1) this.pulledTo = range;
-    this.range = range;
+  /** The user moves the list up. */
+  up(): void {
+    this.following = false;
+    this.downUntil = Number.NEGATIVE_INFINITY;
   }
   /**
-   * The list's scroll event. `place` is not read for the list's own move:
-   * reading it lays the page out, which would then happen each frame of a
-   * streaming reply, before the frame's changes and again after them.
+   * The user moves the list down, by `by` pixels where that is known: where
+   * it comes to may be its end. A move that reaches the end from `place`
+   * follows at once: the list may be there already and not scroll at all,
+   * or have grown a little by the time its scroll event comes.
+   */
+  down(place?: () => ListPlace, by = 0): void {
+    this.downUntil = this.now() + USER_MOVE_MS;
+    if (this.following || place === undefined) return;
+    const p = place();
+    if (p.scrollHeight - p.scrollTop - p.clientHeight <= Math.max(0, by) + 1) this.following = true;
+  }
+  /** The user asks for the end (End). */
+  end(): void {
+    this.following = true;
+  }
+  /** A pointer pressed on the list (at `top`) or let go. */
+  pointer(down: boolean, top = 0): void {
+    this.pressed = down;
+    this.lastTop = top;
+  }
+  /** Whether a scroll event now may change anything: only then is the list's place read. */
+  get watching(): boolean {
+    return this.pressed || (!this.following && this.now() <= this.downUntil);
+  }
+  /**
+   * The list's scroll event. `place` is read only while the user may be
+   * moving the list: reading it lays the page out, which would then happen
+   * each frame of a streaming reply, before the frame's changes and again
+   * after them.
    */
   scrolled(place: () => ListPlace): void {
-    if (this.ownMove) {
-      this.ownMove = false;
-      return;
-    }
+    if (!this.watching) return;
     const p = place();
-    const pulled = this.pulledTo;
-    this.pulledTo = null;
-    if (this.following && pulled !== null && p.scrollTop >= pulled - 1) return;
-    this.following = nearBottom(p.scrollTop, p.scrollHeight, p.clientHeight);
+    if (this.pressed) {
+      const moved = p.scrollTop - this.lastTop;
+      this.lastTop = p.scrollTop;
+      // Up, and not merely pulled back to the end of content that shrank.
+      if (moved < -0.5 && !atEnd(p)) {
+        this.following = false;
+        return;
+      }
+    }
+    if (!this.following && atEnd(p)) this.following = true;
   }
 }
 

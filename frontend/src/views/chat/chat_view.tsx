@@ -18,7 +18,16 @@ import {
 } from "../../state/store";
 import { dismissBanner, reloadWorkDir } from "../../state/actions";
 import { parseConnectionId } from "../../lib/connection_id";
-import { EndFollower, headerPlace, inputSummary, modelChipLabel, placeOf, toolLog, workDirText } from "./chat_rules";
+import {
+  EndFollower,
+  headerPlace,
+  scrollKeyMove,
+  inputSummary,
+  modelChipLabel,
+  placeOf,
+  toolLog,
+  workDirText,
+} from "./chat_rules";
 import { Messages, STATUS_LABEL, toolElementId } from "./messages";
 import { Composer } from "./composer";
 import { ErrorMessage } from "../../components/error_message";
@@ -112,22 +121,23 @@ function useSessionRequests(): PendingPermission[] {
   }).value;
 }
 
-function Conversation() {
+// Whether the focus is where a key edits text rather than scrolls.
+function isEditable(target: EventTarget | null): boolean {
+  return (
+    target instanceof HTMLElement && (target.isContentEditable || /^(INPUT|TEXTAREA|SELECT)$/.test(target.tagName))
+  );
+}
+
+function Conversation({ follower }: { follower: EndFollower }) {
   const session = selectedSession.value;
   const requests = useSessionRequests();
   const key = session ? session.connectionId + "\u0000" + session.id : "";
   const scroller = useRef<HTMLDivElement>(null);
   const content = useRef<HTMLDivElement>(null);
-  const [follower] = useState(() => new EndFollower());
 
   const toBottom = () => {
     const el = scroller.current;
-    if (el && el.scrollHeight - el.scrollTop - el.clientHeight > 1) {
-      el.scrollTop = el.scrollHeight;
-      follower.movedToEnd();
-      // Its scroll event comes before the next frame's callbacks, if at all.
-      requestAnimationFrame(() => follower.frame());
-    }
+    if (el && el.scrollHeight - el.scrollTop - el.clientHeight > 1) el.scrollTop = el.scrollHeight;
   };
 
   // Another session: follow its end again.
@@ -136,12 +146,12 @@ function Conversation() {
     toBottom();
   }, [key]);
 
-  // Content grows as replies stream and images load; the list shrinks as the
-  // composer grows. Either way, keep the end in view while following.
+  // Content grows as replies stream and images load, and as the browser
+  // lays out parts of a long reply it had skipped; the list shrinks as the
+  // composer grows. Whatever the change, the end stays in view while
+  // following.
   useEffect(() => {
     const observer = new ResizeObserver(() => {
-      const el = scroller.current;
-      if (el) follower.resized(el.scrollHeight - el.clientHeight);
       if (follower.following) toBottom();
     });
     if (content.current) observer.observe(content.current);
@@ -149,9 +159,62 @@ function Conversation() {
     return () => observer.disconnect();
   }, []);
 
+  // What the user does to move the list: the only thing that starts or stops following.
+  useEffect(() => {
+    const el = scroller.current;
+    if (!el) return;
+    const wheel = (e: WheelEvent) => {
+      if (e.ctrlKey) return; // a zoom
+      if (e.deltaY < 0) follower.up();
+      else if (e.deltaY > 0) follower.down(() => el, e.deltaMode === WheelEvent.DOM_DELTA_PIXEL ? e.deltaY : 0);
+    };
+    let touchY: number | null = null;
+    const touchStart = (e: TouchEvent) => {
+      touchY = e.touches[0]?.clientY ?? null;
+    };
+    const touchMove = (e: TouchEvent) => {
+      const y = e.touches[0]?.clientY;
+      if (y === undefined || touchY === null) return;
+      // A finger moving down the screen takes the list up.
+      if (y > touchY) follower.up();
+      else if (y < touchY) follower.down();
+      touchY = y;
+    };
+    const key = (e: KeyboardEvent) => {
+      if (e.altKey || isEditable(e.target)) return;
+      // Keys scroll the list when its content has the focus, or nothing has.
+      const t = e.target;
+      if (!(t instanceof Node && (el.contains(t) || t === document.body || t === document.documentElement))) return;
+      const move = scrollKeyMove(e.key, e.shiftKey);
+      if (move === "up") follower.up();
+      else if (move === "down") follower.down(() => el);
+      else if (move === "end") follower.end();
+    };
+    const down = () => follower.pointer(true, el.scrollTop);
+    const up = () => follower.pointer(false);
+    el.addEventListener("wheel", wheel, { passive: true });
+    el.addEventListener("touchstart", touchStart, { passive: true });
+    el.addEventListener("touchmove", touchMove, { passive: true });
+    el.addEventListener("pointerdown", down);
+    window.addEventListener("pointerup", up);
+    window.addEventListener("pointercancel", up);
+    document.addEventListener("keydown", key);
+    return () => {
+      el.removeEventListener("wheel", wheel);
+      el.removeEventListener("touchstart", touchStart);
+      el.removeEventListener("touchmove", touchMove);
+      el.removeEventListener("pointerdown", down);
+      window.removeEventListener("pointerup", up);
+      window.removeEventListener("pointercancel", up);
+      document.removeEventListener("keydown", key);
+      follower.pointer(false);
+    };
+  }, []);
+
+  // Read only while the user may be moving the list (see EndFollower).
   const onScroll = () => {
     const el = scroller.current;
-    if (el) follower.scrolled(() => el);
+    if (el && follower.watching) follower.scrolled(() => el);
   };
 
   const messages = session?.messages ?? [];
@@ -168,7 +231,7 @@ function Conversation() {
   );
 }
 
-function ToolLogPanel() {
+function ToolLogPanel({ follower }: { follower: EndFollower }) {
   const session = selectedSession.value;
   const calls = toolLog(session?.messages ?? []);
   return (
@@ -183,7 +246,11 @@ function ToolLogPanel() {
               <button
                 type="button"
                 class="tool-log-entry"
-                onClick={() => document.getElementById(toolElementId(c.id))?.scrollIntoView({ block: "center" })}
+                onClick={() => {
+                  // The user takes the list to the call: it stays there as the reply grows.
+                  follower.up();
+                  document.getElementById(toolElementId(c.id))?.scrollIntoView({ block: "center" });
+                }}
               >
                 <span class="tool-name">{c.name}</span>
                 <span class={"tool-status status-" + c.status}>{STATUS_LABEL[c.status]}</span>
@@ -232,16 +299,18 @@ function ChatFooter() {
 export default function ChatView() {
   const [logOpen, setLogOpen] = useState(false);
   const hasSession = useComputed(() => selection.value !== null).value;
+  // Whether the chat's list keeps to its end; the tool call log moves it too.
+  const [follower] = useState(() => new EndFollower());
   return (
     <div class="chat">
       <ChatHeader logOpen={logOpen && hasSession} onToggleLog={() => setLogOpen(!logOpen)} />
       <div class="chat-body">
         <div class="chat-main">
-          <Conversation />
+          <Conversation follower={follower} />
           <Banners />
           <Composer />
         </div>
-        {logOpen && hasSession && <ToolLogPanel />}
+        {logOpen && hasSession && <ToolLogPanel follower={follower} />}
       </div>
       <ChatFooter />
     </div>

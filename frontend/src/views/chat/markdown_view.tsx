@@ -340,6 +340,24 @@ const SCAN_PER_FLUSH = 65_536;
 const GROUP_PIECES = 32;
 
 /**
+ * The last groups of a reply are always laid out (`.md-shown` in chat.css),
+ * and so are those the view is in or near: a list that follows the end of
+ * a reply as it grows would otherwise land on groups the browser has not
+ * laid out yet, and show their empty places until the next frame, where
+ * the end has moved on again. Enough that the view at the end holds laid
+ * out groups only, whatever one frame added.
+ */
+const TAIL_GROUPS = 3;
+
+/**
+ * The height of a group's text per character, until groups of the reply
+ * have been measured: a group not laid out yet takes the height its text
+ * would, so that the list's height and the scroll bar stay near the truth,
+ * and the end does not jump as the browser lays out what it had skipped.
+ */
+const PX_PER_CHAR = 0.24;
+
+/**
  * A reply of at least this many pieces keeps only the groups near the view
  * on the page: the others are stowed as their HTML, their element kept
  * empty at the height they had. With tens of thousands of pieces on the
@@ -448,6 +466,14 @@ class PieceRenderer {
   private watched = 0;
   /** The groups before this one hold finished pieces only, and may be stowed. */
   private finished = 0;
+  /** The groups (of pieces) the view is in or near, by their place: kept laid out with the last ones. */
+  private readonly nearGroups = new Set<number>();
+  /** The height each group (of pieces) is given while the browser skips it, by its place. */
+  private readonly estimates: number[] = [];
+  /** Groups measured laid out, and their height and characters in all: the reply's own height per character. */
+  private readonly measured = new Set<number>();
+  private measuredPx = 0;
+  private measuredChars = 0;
 
   constructor(private readonly host: () => HTMLElement | null) {}
 
@@ -688,7 +714,11 @@ class PieceRenderer {
         }
       }
     }
-    this.watched = Math.min(this.watched, this.groups[0]!.length);
+    const count = this.groups[0]!.length;
+    this.watched = Math.min(this.watched, count);
+    for (const g of Array.from(this.nearGroups)) if (g >= count) this.nearGroups.delete(g);
+    this.estimates.length = Math.min(this.estimates.length, count);
+    for (let g = Math.max(0, count - TAIL_GROUPS); g < count; g++) this.refreshShown(g);
     this.watchFinished(open);
     // The text was read only so far: the rest is for the next frames.
     if (!complete) this.behind = true;
@@ -742,9 +772,16 @@ class PieceRenderer {
       const g = this.groupPlace.get(e.target);
       if (g === undefined || this.groups[0]![g] !== e.target) continue;
       if (this.unmeasured.delete(g) && e.boundingClientRect.height > 0) this.measureWait = MEASURE_WAIT_MS;
+      this.learnHeight(g, e);
       if (e.isIntersecting) {
+        this.nearGroups.add(g);
+        this.refreshShown(g);
         this.putBack(g);
-      } else if (e.boundingClientRect.height > 0) {
+        continue;
+      }
+      this.nearGroups.delete(g);
+      this.refreshShown(g);
+      if (e.boundingClientRect.height > 0) {
         this.far.set(g, e.boundingClientRect.height);
       } else {
         // Not laid out (its group of groups skipped by the browser, or just
@@ -846,6 +883,70 @@ class PieceRenderer {
     }
   }
 
+  /**
+   * Has group `g` (of pieces) and the group holding it laid out, or left
+   * to the browser to skip while off screen, after where it is now.
+   */
+  private refreshShown(g: number): void {
+    const groups = this.groups[0]!;
+    const group = groups[g];
+    if (group === undefined) return;
+    const shown = g >= groups.length - TAIL_GROUPS || this.nearGroups.has(g);
+    if (group.classList.contains("md-shown") !== shown) {
+      group.classList.toggle("md-shown", shown);
+      // Skipped from now on: the height of its text, should the browser not
+      // have kept the height it was laid out at. (Set only now: a change of
+      // it each frame to the growing last group would have it styled anew.)
+      if (!shown) this.estimate(g);
+    }
+    const p = Math.floor(g / GROUP_PIECES);
+    const outer = this.groups[1]![p];
+    if (outer === undefined) return;
+    let any = false;
+    const end = Math.min(groups.length, (p + 1) * GROUP_PIECES);
+    for (let c = p * GROUP_PIECES; c < end && !any; c++) any = groups[c]!.classList.contains("md-shown");
+    if (outer.classList.contains("md-shown") !== any) outer.classList.toggle("md-shown", any);
+  }
+
+  /** Sets the height group `g` (of pieces), and the group holding it, take while skipped and never laid out. */
+  private estimate(g: number): void {
+    const group = this.groups[0]![g];
+    if (group === undefined) return;
+    let chars = 0;
+    const end = Math.min(this.shown.length, (g + 1) * GROUP_PIECES);
+    for (let k = g * GROUP_PIECES; k < end; k++) chars += this.shown[k]!.text.length;
+    const height = Math.max(1, Math.round(chars * this.pxPerChar()));
+    if (this.estimates[g] === height) return;
+    this.estimates[g] = height;
+    group.style.setProperty("contain-intrinsic-block-size", `auto ${height}px`);
+    const p = Math.floor(g / GROUP_PIECES);
+    const outer = this.groups[1]![p];
+    if (outer === undefined) return;
+    let sum = 0;
+    for (let c = p * GROUP_PIECES; c < (p + 1) * GROUP_PIECES && c < this.estimates.length; c++)
+      sum += this.estimates[c] ?? 0;
+    outer.style.setProperty("contain-intrinsic-block-size", `auto ${sum}px`);
+  }
+
+  private pxPerChar(): number {
+    return this.measuredChars > 0 ? this.measuredPx / this.measuredChars : PX_PER_CHAR;
+  }
+
+  /** Learns the reply's height per character from group `g` seen laid out whole. */
+  private learnHeight(g: number, e: IntersectionObserverEntry): void {
+    const group = e.target as HTMLElement;
+    const height = e.boundingClientRect.height;
+    if (this.measured.has(g) || !(height > 0) || this.stowed.has(g) || !group.classList.contains("md-shown")) return;
+    if (group.querySelector(".md-lazy") !== null) return;
+    let chars = 0;
+    const end = Math.min(this.shown.length, (g + 1) * GROUP_PIECES);
+    for (let k = g * GROUP_PIECES; k < end; k++) chars += this.shown[k]!.text.length;
+    if (chars === 0) return;
+    this.measured.add(g);
+    this.measuredPx += height;
+    this.measuredChars += chars;
+  }
+
   /** Group `g` of level `level` (see groups), made (empty) when there is none yet. */
   private group(el: HTMLElement, level: number, g: number): HTMLElement {
     const groups = this.groups[level]!;
@@ -856,6 +957,11 @@ class PieceRenderer {
       const parent = level + 1 < this.groups.length ? this.group(el, level + 1, Math.floor(g / GROUP_PIECES)) : el;
       parent.appendChild(group);
       groups.push(group);
+      if (level === 0) {
+        // The last groups are laid out; the one that is no longer among them may be skipped.
+        this.refreshShown(g);
+        this.refreshShown(g - TAIL_GROUPS);
+      }
     }
     return group;
   }

@@ -4,12 +4,13 @@ import {
   codeHint,
   contextMeter,
   EndFollower,
+  scrollKeyMove,
+  USER_MOVE_MS,
   effortLabel,
   externalLink,
   headerPlace,
   inputSummary,
   modelChipLabel,
-  nearBottom,
   placeOf,
   placeRequests,
   promptCount,
@@ -214,14 +215,6 @@ describe("composer", () => {
   ] as const)("effort %j reads %j", (effort, label) => {
     expect(effortLabel(effort)).toBe(label);
   });
-
-  it.each([
-    [420, 1000, 500, true],
-    [419, 1000, 500, false],
-    [0, 300, 500, true],
-  ])("scrolled to %d of %d with %d in view follows: %s", (top, height, client, follows) => {
-    expect(nearBottom(top, height, client)).toBe(follows);
-  });
 });
 
 describe("the model chip", () => {
@@ -244,96 +237,158 @@ describe("the model chip", () => {
 describe("keeping a chat's end in view", () => {
   // A list as the browser keeps it: it cannot scroll past its height, its
   // size changes reach the follower as its resize observer's, and the list
-  // moves itself to its end while following, as the chat does.
+  // moves itself to its end while following, as the chat does. Scroll
+  // events read the list only when the follower asks for it.
   function list() {
-    const follower = new EndFollower();
+    let clock = 0;
+    const follower = new EndFollower(() => clock);
     const el = { scrollTop: 0, scrollHeight: 600, clientHeight: 600 };
+    let reads = 0;
     const max = () => el.scrollHeight - el.clientHeight;
-    const toEnd = () => {
-      if (max() - el.scrollTop > 1) {
-        el.scrollTop = max();
-        follower.movedToEnd();
-      }
-    };
     return {
       follower,
       el,
+      reads: () => reads,
       gap: () => max() - el.scrollTop,
-      /** Content added; its size reaches the observer `observed` (else later). */
-      grow(px: number, observed = true) {
+      wait: (ms: number) => (clock += ms),
+      /** Content added, or shrunk (the browser pulls the list back within its height). */
+      resize(px: number) {
         el.scrollHeight += px;
-        if (observed) this.observe();
+        el.scrollTop = Math.max(0, Math.min(el.scrollTop, max()));
+        if (follower.following) el.scrollTop = max();
       },
-      /** Content shrunk: the browser pulls the list back within its height. */
-      shrink(px: number, observed = true) {
-        el.scrollHeight -= px;
-        el.scrollTop = Math.min(el.scrollTop, max());
-        if (observed) this.observe();
-      },
-      observe() {
-        follower.resized(max());
-        if (follower.following) toEnd();
-      },
-      frame: () => follower.frame(),
-      event: () => follower.scrolled(() => el),
-      /** The user (or a script) puts the list at `top`. */
+      /** A scroll event, perhaps long after the move it tells of. */
+      event: () =>
+        follower.scrolled(() => {
+          reads++;
+          return el;
+        }),
+      /** The list put at `top` (by the browser for the user, or a script), and its event. */
       scrollTo(top: number) {
         el.scrollTop = Math.max(0, Math.min(top, max()));
+        this.event();
       },
     };
   }
 
-  it("follows content as it grows, its own moves' events coming before or after the frame", () => {
+  it("follows growing and shrinking content without reading the list on its scroll events", () => {
     const l = list();
     for (let i = 0; i < 20; i++) {
-      l.grow(5000);
-      if (i % 2) l.event();
-      l.frame();
-      if (!(i % 2)) l.event();
+      l.resize(i % 3 === 2 ? -700 : 5000);
+      l.event();
     }
     expect(l.follower.following).toBe(true);
     expect(l.gap()).toBe(0);
+    expect(l.reads()).toBe(0);
   });
 
-  it("stays at the end when content shrinks and WebKit tells of the pull after newer content", () => {
+  it("leaves the end at the user's first move up, however close to the end, and stays where it was put", () => {
     const l = list();
-    l.grow(180_000);
+    l.resize(50_000);
+    // A wheel notch animated in steps of a few pixels: the first within a
+    // pixel or two of the end, its event coming after newer content.
+    l.follower.up();
+    l.scrollTo(l.el.scrollTop - 3);
+    l.resize(4_000);
     l.event();
-    l.frame();
-    l.shrink(600);
-    l.frame();
-    // The pull's event comes a frame later, after content grew again and
-    // before the resize observer has seen the growth.
-    l.grow(4_000, false);
-    l.event();
+    expect(l.follower.following).toBe(false);
+    expect(l.gap()).toBe(4_003);
+    const top = l.el.scrollTop;
+    for (let i = 0; i < 10; i++) {
+      l.resize(3_000);
+      l.event();
+    }
+    expect(l.el.scrollTop).toBe(top);
+  });
+
+  it.each([
+    ["a script", (_l: ReturnType<typeof list>) => {}],
+    ["content shrinking under the view", (l: ReturnType<typeof list>) => l.resize(-900)],
+  ])("keeps following when %s moves the list off its end", (_what, act) => {
+    const l = list();
+    l.resize(50_000);
+    act(l);
+    l.scrollTo(1_000);
     expect(l.follower.following).toBe(true);
-    l.observe();
+    l.resize(100);
     expect(l.gap()).toBe(0);
   });
 
-  it("leaves the end when moved up just after content shrank", () => {
+  it("follows again once the user's move down reaches the end, or at End, and not before", () => {
     const l = list();
-    l.grow(50_000);
-    l.frame();
-    l.shrink(600);
-    l.scrollTo(6_000);
-    l.event();
+    l.resize(50_000);
+    l.follower.up();
+    l.scrollTo(10_000);
+    // A move down that stops short, and a script that later puts the list at its end.
+    l.follower.down();
+    l.scrollTo(20_000);
     expect(l.follower.following).toBe(false);
-    l.grow(2_000);
-    expect(l.el.scrollTop).toBe(6_000);
+    l.wait(USER_MOVE_MS + 1);
+    l.scrollTo(1e9);
+    expect(l.follower.following).toBe(false);
+    // The user's move down that reaches the end, its last step a while after the turn.
+    l.scrollTo(30_000);
+    l.follower.down();
+    l.wait(USER_MOVE_MS / 2);
+    l.scrollTo(1e9);
+    expect(l.follower.following).toBe(true);
+    l.resize(2_000);
+    expect(l.gap()).toBe(0);
+    // End follows at once, wherever the list is.
+    l.follower.up();
+    l.scrollTo(0);
+    l.follower.end();
+    expect(l.follower.following).toBe(true);
   });
 
-  it("leaves the end when moved up with nothing shrunk, and follows again back at the end", () => {
+  it("follows at once a move down that reaches the end from where the list is, scroll event or not", () => {
     const l = list();
-    l.grow(50_000);
-    l.frame();
-    l.scrollTo(1_000); // a script, or the scroll bar's track clicked
-    l.event();
+    l.resize(50_000);
+    l.follower.up();
+    l.scrollTo(49_650); // 350 px above the end
+    const at = () => l.el;
+    l.follower.down(at, 300);
     expect(l.follower.following).toBe(false);
-    l.grow(2_000);
-    expect(l.el.scrollTop).toBe(1_000);
+    l.follower.down(at, 400);
+    expect(l.follower.following).toBe(true);
+    // Already at the end, where a move down scrolls nothing.
+    l.follower.up();
     l.scrollTo(1e9);
+    l.follower.down(at);
+    expect(l.follower.following).toBe(true);
+  });
+
+  it("takes the scroll bar dragged up as leaving, and dragged to the end as coming back", () => {
+    const l = list();
+    l.resize(50_000);
+    l.follower.pointer(true, l.el.scrollTop);
+    // Content shrinks under the held pointer: pulled, not moved up.
+    l.resize(-500);
     l.event();
     expect(l.follower.following).toBe(true);
+    l.scrollTo(l.el.scrollTop - 2);
+    expect(l.follower.following).toBe(false);
+    l.scrollTo(l.el.scrollTop - 5_000);
+    l.scrollTo(1e9);
+    expect(l.follower.following).toBe(true);
+    l.follower.pointer(false);
+    l.event();
+    // Read while the pointer was held only.
+    expect(l.reads()).toBe(4);
+  });
+
+  it.each([
+    ["PageUp", false, "up"],
+    ["ArrowUp", false, "up"],
+    ["Home", false, "up"],
+    [" ", true, "up"],
+    ["PageDown", false, "down"],
+    ["ArrowDown", false, "down"],
+    [" ", false, "down"],
+    ["End", false, "end"],
+    ["a", false, null],
+    ["Enter", false, null],
+  ] as const)("the key %j (shift %s) moves the list %s", (key, shift, move) => {
+    expect(scrollKeyMove(key, shift)).toBe(move);
   });
 });
