@@ -498,6 +498,8 @@ gboolean GtkMainWindow::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
     gtk_window_present(GTK_WINDOW(self->question_));
     return TRUE;
   }
+  // A page that keeps stopping holds nothing, and cannot answer.
+  if (self->stopped_ != nullptr) return FALSE;
   if (self->asking_page_) {
     // A page that stopped answering cannot hold the window: closing again
     // once it has kept the question waiting a while closes.
