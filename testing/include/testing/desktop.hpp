@@ -78,8 +78,9 @@ class WebDriver {
       EnvList env, std::chrono::milliseconds limit = std::chrono::seconds(20));
   // WebKitWebDriver for a browser that runs already, reached at `target`
   // ("address:port", the WEBKIT_INSPECTOR_SERVER that the first driver gave
-  // it): a session with it outlives none of its page's web processes, so a
-  // test goes on with such a driver once one has ended. nullptr as start().
+  // it). A session ends with its page's web process (the page "crashed")
+  // while the browser goes on: a test goes on through such a driver.
+  // nullptr as start().
   static std::unique_ptr<WebDriver> attach(
       const std::string& target, EnvList env,
       std::chrono::milliseconds limit = std::chrono::seconds(20));

@@ -1575,10 +1575,10 @@ class Window : public Studio {
   // that ended with the page's web process.
   ::testing::AssertionResult reattach(pid_t program) {
     std::string target;
-    const std::string environ = proc_file(program, "environ");
-    for (std::size_t at = 0; at < environ.size();) {
-      const std::size_t end = std::min(environ.find('\0', at), environ.size());
-      const std::string_view entry(environ.data() + at, end - at);
+    const std::string variables = proc_file(program, "environ");
+    for (std::size_t at = 0; at < variables.size();) {
+      const std::size_t end = std::min(variables.find('\0', at), variables.size());
+      const std::string_view entry(variables.data() + at, end - at);
       if (entry.starts_with("WEBKIT_INSPECTOR_SERVER=")) target = entry.substr(entry.find('=') + 1);
       at = end + 1;
     }
