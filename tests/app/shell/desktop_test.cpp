@@ -2409,11 +2409,16 @@ TEST_F(WindowWithAChat, APageWhoseWebProcessKeepsEndingIsNotLoadedAgainForEver) 
   // it. (Not sooner: WebKit aborts the whole program when a web process it
   // starts ends before it has told its id.) The window counts its reloads
   // within a span of time: on a slow machine more ends may be needed to fit
-  // in it.
+  // in it, and on a very slow one they never do.
   std::vector<std::chrono::steady_clock::time_point> ends;
+  // The program sees each end a little after the test makes it.
+  constexpr auto kSkew = 2s;
   pid_t gone = 0;
   for (;;) {
-    ASSERT_LT(ends.size(), 4u * kMaxPageReloads) << "the window never stopped loading its page";
+    if (ends.size() == 4u * kMaxPageReloads) {
+      GTEST_SKIP() << "the page took so long to load again that " << kMaxPageReloads + 1
+                   << " ends never fell within " << kPageReloadSpan.count() << " s";
+    }
     if (!ends.empty()) {
       ASSERT_TRUE(the_page_answers()) << "the page never answered again";
     }
@@ -2433,6 +2438,11 @@ TEST_F(WindowWithAChat, APageWhoseWebProcessKeepsEndingIsNotLoadedAgainForEver) 
         60s))
         << "after end " << ends.size() << " neither a new web process nor the message came";
     if (told) break;
+    // Loaded again: right only while the reloads before lie further apart.
+    if (ends.size() > static_cast<std::size_t>(kMaxPageReloads)) {
+      ASSERT_GE(ends.back() - ends[ends.size() - 1 - kMaxPageReloads] + kSkew, kPageReloadSpan)
+          << "loaded again after " << kMaxPageReloads << " reloads within the span";
+    }
   }
   // It stopped only after its reloads, at most a span apart.
   ASSERT_GT(ends.size(), static_cast<std::size_t>(kMaxPageReloads));
