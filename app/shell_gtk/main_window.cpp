@@ -9,6 +9,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <cstdio>
 #include <thread>
 #include <utility>
@@ -126,10 +127,11 @@ class GtkMainWindow final : public MainWindow {
 
   ~GtkMainWindow() override {
     if (subscription_) subscription_->cancel();
-    if (question_ != nullptr) {
-      g_signal_handlers_disconnect_by_data(question_, this);
-      gtk_widget_destroy(question_);
-      question_ = nullptr;
+    for (GtkWidget** dialog : {&question_, &stopped_}) {
+      if (*dialog == nullptr) continue;
+      g_signal_handlers_disconnect_by_data(*dialog, this);
+      gtk_widget_destroy(*dialog);
+      *dialog = nullptr;
     }
     alive_.reset();
     if (g_current == this) g_current = nullptr;
@@ -217,6 +219,11 @@ class GtkMainWindow final : public MainWindow {
   static void on_question_gone(GtkWidget*, gpointer self);
   static void on_destroy(GtkWidget*, gpointer self);
   static void on_view_close(WebKitWebView*, gpointer self);
+  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                        gpointer self);
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+  static void on_stopped_answer(GtkDialog*, gint response, gpointer self);
+  static void on_stopped_gone(GtkWidget*, gpointer self);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                    WebKitPolicyDecisionType type, gpointer self);
   static WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer self);
@@ -226,6 +233,8 @@ class GtkMainWindow final : public MainWindow {
   void subscribe_events();
   void deliver_events();
   void ask_before_closing();
+  void load_page_again();
+  void say_page_keeps_stopping();
   void refuse_ipc(WebKitURISchemeRequest* request, guint status, std::string message);
   std::vector<std::pair<const char*, std::string>> cors_headers() const {
     return {{"Access-Control-Allow-Origin", std::string(kAppOrigin)}};
@@ -250,6 +259,13 @@ class GtkMainWindow final : public MainWindow {
   bool asking_page_ = false;
   gint64 asked_page_at_ = 0;  // g_get_monotonic_time()
   GtkWidget* question_ = nullptr;
+  // The page's web process ended: the reloads the window made by itself,
+  // whether the page is to hear of the one under way once it has loaded, and
+  // the message shown once the page kept stopping.
+  PageReloads reloads_;
+  std::string lost_uri_;  // where the page was when its process last ended
+  bool tell_page_reloaded_ = false;
+  GtkWidget* stopped_ = nullptr;
 };
 
 void register_schemes_once() {
@@ -314,6 +330,8 @@ qm::Result<void, std::string> GtkMainWindow::open() {
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
   g_signal_connect(view_, "close", G_CALLBACK(on_view_close), this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
 
   g_current = this;
   subscribe_events();
@@ -480,6 +498,8 @@ gboolean GtkMainWindow::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
     gtk_window_present(GTK_WINDOW(self->question_));
     return TRUE;
   }
+  // A page that keeps stopping holds nothing, and cannot answer.
+  if (self->stopped_ != nullptr) return FALSE;
   if (self->asking_page_) {
     // A page that stopped answering cannot hold the window: closing again
     // once it has kept the question waiting a while closes.
@@ -563,6 +583,101 @@ void GtkMainWindow::on_view_close(WebKitWebView*, gpointer data) {
   // browsing context: the window goes, as when the user closes it.
   auto* self = static_cast<GtkMainWindow*>(data);
   if (self->window_ != nullptr) gtk_widget_destroy(self->window_);
+}
+
+void GtkMainWindow::on_web_process_terminated(WebKitWebView*,
+                                              WebKitWebProcessTerminationReason reason,
+                                              gpointer data) {
+  // Without its process the view neither draws nor takes input, and WebKit
+  // starts no other until it is asked to load something.
+  auto* self = static_cast<GtkMainWindow*>(data);
+  if (self->view_ == nullptr) return;
+  // WebKit forgets the page's address unless it is loaded again at once.
+  const char* uri = webkit_web_view_get_uri(self->view_);
+  if (uri != nullptr && is_app_uri(uri)) self->lost_uri_ = uri;
+  const char* how = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "outgrew its memory limit"
+                    : reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API   ? "was ended"
+                                                                       : "crashed";
+  if (!self->reloads_.allow(std::chrono::steady_clock::now())) {
+    std::fprintf(stderr,
+                 "quillmar-studio: the window's web process %s again; its page is not loaded "
+                 "again\n",
+                 how);
+    self->say_page_keeps_stopping();
+    return;
+  }
+  std::fprintf(stderr, "quillmar-studio: the window's web process %s; its page is loaded again\n",
+               how);
+  self->load_page_again();
+}
+
+void GtkMainWindow::load_page_again() {
+  // A reload keeps the address (the route, the open chat) and the history
+  // entry's state, as a reload by the user would; the page lists again what
+  // the program holds. Later (the user's choice) only the address is left;
+  // before its first page, not even that.
+  tell_page_reloaded_ = true;
+  const char* uri = webkit_web_view_get_uri(view_);
+  if (uri != nullptr && is_app_uri(uri)) {
+    webkit_web_view_reload(view_);
+  } else {
+    std::string again = lost_uri_.empty() ? std::string(kAppOrigin) + "/index.html" : lost_uri_;
+    webkit_web_view_load_uri(view_, again.c_str());
+  }
+}
+
+void GtkMainWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  // The page hears of a reload after its process ended once, from the load
+  // that followed it; a later reload (or a page that failed to load) says
+  // nothing. After a new process, WebKit may say the load has finished
+  // before the page's script has run: then the page finds the mark as it
+  // starts.
+  auto* self = static_cast<GtkMainWindow*>(data);
+  if (event != WEBKIT_LOAD_FINISHED || !self->tell_page_reloaded_ || self->view_ == nullptr) return;
+  self->tell_page_reloaded_ = false;
+  static constexpr std::string_view kTell =
+      "if (typeof window.__quillmar_shell_reloaded === 'function') "
+      "window.__quillmar_shell_reloaded(); else window.__quillmar_shell_reloaded = true;";
+  webkit_web_view_evaluate_javascript(self->view_, kTell.data(), static_cast<gssize>(kTell.size()),
+                                      nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+void GtkMainWindow::say_page_keeps_stopping() {
+  tell_page_reloaded_ = false;
+  if (stopped_ != nullptr) {
+    gtk_window_present(GTK_WINDOW(stopped_));
+    return;
+  }
+  stopped_ = gtk_message_dialog_new(
+      GTK_WINDOW(window_), GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+      GTK_MESSAGE_ERROR, GTK_BUTTONS_NONE, "%s", "The page keeps stopping");
+  gtk_window_set_title(GTK_WINDOW(stopped_), "The page keeps stopping");
+  gtk_message_dialog_format_secondary_text(
+      GTK_MESSAGE_DIALOG(stopped_), "%s",
+      "The window's page stopped unexpectedly several times within a minute, so it is not "
+      "loaded again by itself. Your chats are kept by Quillmar Studio: load the page again, "
+      "or close the window and start Quillmar Studio again.");
+  gtk_dialog_add_buttons(GTK_DIALOG(stopped_), "_Close window", GTK_RESPONSE_CLOSE, "_Load again",
+                         GTK_RESPONSE_ACCEPT, nullptr);
+  gtk_dialog_set_default_response(GTK_DIALOG(stopped_), GTK_RESPONSE_ACCEPT);
+  g_signal_connect(stopped_, "response", G_CALLBACK(on_stopped_answer), this);
+  g_signal_connect(stopped_, "destroy", G_CALLBACK(on_stopped_gone), this);
+  gtk_widget_show_all(stopped_);
+  gtk_window_present(GTK_WINDOW(stopped_));
+}
+
+void GtkMainWindow::on_stopped_answer(GtkDialog* dialog, gint response, gpointer data) {
+  auto* self = static_cast<GtkMainWindow*>(data);
+  gtk_widget_destroy(GTK_WIDGET(dialog));
+  if (self->view_ == nullptr) return;
+  // The user's own choice: not counted against the reloads the window makes
+  // by itself.
+  if (response == GTK_RESPONSE_ACCEPT) self->load_page_again();
+  if (response == GTK_RESPONSE_CLOSE && self->window_ != nullptr) gtk_widget_destroy(self->window_);
+}
+
+void GtkMainWindow::on_stopped_gone(GtkWidget*, gpointer data) {
+  static_cast<GtkMainWindow*>(data)->stopped_ = nullptr;
 }
 
 gboolean GtkMainWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,

@@ -4,6 +4,8 @@ import { App } from "./app";
 import { LinkNotice } from "./components/link_notice";
 import { installGlobalBehaviour } from "./global";
 import { startApp } from "./state/actions";
+import { keepDraftsAcrossReloads } from "./state/kept_drafts";
+import { installReloadNotice } from "./state/notifications";
 import { followLink } from "./state/link";
 import { installRouter, showRouteInAddress } from "./state/router";
 import { installUnloadGuard } from "./state/unsaved";
@@ -11,6 +13,8 @@ import "./styles.css";
 
 installGlobalBehaviour();
 installUnloadGuard();
+installReloadNotice();
+keepDraftsAcrossReloads();
 const root = document.getElementById("app")!;
 // Apart from the application, which may not start at all: the notice says
 // then why.

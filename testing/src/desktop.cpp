@@ -127,6 +127,16 @@ std::unique_ptr<VirtualDisplay> VirtualDisplay::start(std::chrono::milliseconds 
 }
 
 std::unique_ptr<WebDriver> WebDriver::start(EnvList env, std::chrono::milliseconds limit) {
+  return start_driver({}, std::move(env), limit);
+}
+
+std::unique_ptr<WebDriver> WebDriver::attach(const std::string& target, EnvList env,
+                                             std::chrono::milliseconds limit) {
+  return start_driver({"--target=" + target}, std::move(env), limit);
+}
+
+std::unique_ptr<WebDriver> WebDriver::start_driver(std::vector<std::string> extra, EnvList env,
+                                                   std::chrono::milliseconds limit) {
   if (!have_program("WebKitWebDriver")) return nullptr;
   // Each call carries its own bound (call()'s limit); a script may well be
   // silent for longer than the client's default idle time-out.
@@ -139,9 +149,10 @@ std::unique_ptr<WebDriver> WebDriver::start(EnvList env, std::chrono::millisecon
   // A port that was free a moment ago; another program taking it in between
   // shows as a driver that never answers.
   d->port_ = free_loopback_port();
-  d->driver_ = CapturedProcess::start(
-      {"WebKitWebDriver", "--host=127.0.0.1", "--port=" + std::to_string(d->port_)},
-      std::move(env));
+  std::vector<std::string> argv = {"WebKitWebDriver", "--host=127.0.0.1",
+                                   "--port=" + std::to_string(d->port_)};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  d->driver_ = CapturedProcess::start(std::move(argv), std::move(env));
   bool up = eventually(
       [&] { return d->call("GET", "/status", std::nullopt, std::chrono::seconds(2)).ok; }, limit);
   if (!up) return nullptr;
@@ -185,9 +196,17 @@ WebDriver::Answer WebDriver::call(const std::string& method, const std::string& 
 std::optional<std::string> WebDriver::new_session(const std::string& binary,
                                                   const std::vector<std::string>& args,
                                                   std::string* why) {
-  nlohmann::json caps = {
-      {"capabilities",
-       {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", binary}, {"args", args}}}}}}}};
+  return open_session(
+      {{"capabilities",
+        {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", binary}, {"args", args}}}}}}}},
+      why);
+}
+
+std::optional<std::string> WebDriver::new_session(std::string* why) {
+  return open_session({{"capabilities", {{"alwaysMatch", nlohmann::json::object()}}}}, why);
+}
+
+std::optional<std::string> WebDriver::open_session(const nlohmann::json& caps, std::string* why) {
   Answer a = call("POST", "/session", caps);
   if (!a.ok || !a.value.contains("sessionId")) {
     if (why) *why = a.value.dump();

@@ -100,6 +100,13 @@ qm::Result<std::unique_ptr<MainWindow>, std::string> MainWindow::create(
   return std::unique_ptr<MainWindow>(window);
 }
 
+bool PageReloads::allow(Clock::time_point now) {
+  while (!recent_.empty() && now - recent_.front() >= kPageReloadSpan) recent_.pop_front();
+  if (recent_.size() >= static_cast<std::size_t>(kMaxPageReloads)) return false;
+  recent_.push_back(now);
+  return true;
+}
+
 void focus_main_window(WindowControl* window) {
   if (window == nullptr) return;
   (void)window->unminimize();

@@ -66,10 +66,40 @@ export function dropApprovalToasts(keys: string[]): void {
   toasts.value = toasts.value.filter((t) => !isSettled(t));
 }
 
-function showToast(toast: Omit<Toast, "id">): void {
+function showToast(toast: Omit<Toast, "id">, stays = toast.approval !== null): void {
   const id = nextToastId++;
   toasts.value = [...toasts.value, { ...toast, id }];
-  if (!toast.approval) setTimeout(() => dismissToast(id), TOAST_MS);
+  if (!stays) setTimeout(() => dismissToast(id), TOAST_MS);
+}
+
+/** What the page says once the desktop window has loaded it again after its web process ended. */
+export const PAGE_LOADED_AGAIN = "The window's page stopped unexpectedly and was loaded again.";
+
+declare global {
+  interface Window {
+    /**
+     * Called by the desktop window once it has loaded the page again after its
+     * web process ended; set to true by the window instead when the page's
+     * script has not run yet.
+     */
+    __quillmar_shell_reloaded?: (() => void) | true;
+  }
+}
+
+/**
+ * Lets the desktop window say that it loaded the page again: a toast that
+ * stays until dismissed, since the user may have been away as the page went
+ * (where the chat was scrolled to, what was open in it, is gone with it).
+ */
+export function installReloadNotice(target: Pick<Window, "__quillmar_shell_reloaded"> = window): void {
+  const said = () =>
+    showToast(
+      { title: "Quillmar Studio", text: PAGE_LOADED_AGAIN, connectionId: "", sessionId: "", approval: null },
+      true,
+    );
+  const before = target.__quillmar_shell_reloaded === true;
+  target.__quillmar_shell_reloaded = said;
+  if (before) said();
 }
 
 // One question at a time: notifications that arrive together wait for the

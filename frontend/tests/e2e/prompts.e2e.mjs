@@ -124,6 +124,45 @@ test("a prompt that cannot go once the run has ended comes back to its own chat,
   });
 });
 
+test("what each chat's composer holds is there again after a reload of the page, once", {
+  skip,
+  timeout: 240_000,
+}, async () => {
+  const { app, ui, ids } = await studioWithChats("drafts-reload", ["Alpha plans", "Beta plans"]);
+  const { page } = ui;
+  await h.explained(page, app, async () => {
+    // Typed in one chat and left there for another, typed in that one too.
+    await open(page, "Alpha plans", ids["Alpha plans"]);
+    await composerOf(page).fill("half a thought for alpha");
+    await open(page, "Beta plans", ids["Beta plans"]);
+    await composerOf(page).fill("half a thought for beta");
+
+    for (let load = 1; load <= 2; load++) {
+      await page.reload();
+      await opened(page, ids["Beta plans"]);
+      await h.eventually(async () => (await composerOf(page).inputValue()) === "half a thought for beta", {
+        what: `the open chat's words back in its composer (load ${load})`,
+      });
+      await open(page, "Alpha plans", ids["Alpha plans"]);
+      await h.eventually(async () => (await composerOf(page).inputValue()) === "half a thought for alpha", {
+        what: `the other chat's words back in its composer (load ${load})`,
+      });
+      await open(page, "Beta plans", ids["Beta plans"]);
+      await h.eventually(async () => (await composerOf(page).inputValue()) === "half a thought for beta", {
+        what: `the open chat's words back in its composer as it is opened again (load ${load})`,
+      });
+    }
+    // Sent, it is kept no more.
+    await composerOf(page).press("Enter");
+    await page.locator(".msg-user", { hasText: "half a thought for beta" }).waitFor({ timeout: h.UI_TIMEOUT });
+    await page.reload();
+    await opened(page, ids["Beta plans"]);
+    await page.locator(".msg-user", { hasText: "half a thought for beta" }).waitFor({ timeout: h.UI_TIMEOUT });
+    await new Promise((resolve) => setTimeout(resolve, 1_000));
+    assert.equal(await composerOf(page).inputValue(), "");
+  });
+});
+
 test('a prompt sent right after "New session" whose creation the program never answered goes back, never into the chat open before, and stays there as a new chat is made', {
   skip,
   timeout: 240_000,

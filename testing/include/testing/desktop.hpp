@@ -76,6 +76,14 @@ class WebDriver {
   // nullptr when WebKitWebDriver is missing or does not answer in `limit`.
   static std::unique_ptr<WebDriver> start(
       EnvList env, std::chrono::milliseconds limit = std::chrono::seconds(20));
+  // WebKitWebDriver for a browser that runs already, reached at `target`
+  // ("address:port", the WEBKIT_INSPECTOR_SERVER that the first driver gave
+  // it). A session ends with its page's web process (the page "crashed")
+  // while the browser goes on: a test goes on through such a driver.
+  // nullptr as start().
+  static std::unique_ptr<WebDriver> attach(
+      const std::string& target, EnvList env,
+      std::chrono::milliseconds limit = std::chrono::seconds(20));
 
   // One WebDriver command: the "value" of its answer, or the error object
   // ({"error": ..., "message": ...}) with ok false.
@@ -91,12 +99,18 @@ class WebDriver {
   // nullopt with the reason written to `why`.
   std::optional<std::string> new_session(const std::string& binary,
                                          const std::vector<std::string>& args, std::string* why);
+  // A new session with the browser the driver was attached to.
+  std::optional<std::string> new_session(std::string* why);
   // Runs `script` as an asynchronous script (its last argument is the
   // callback) in the session's page.
   Answer execute_async(const std::string& session, const std::string& script,
                        std::chrono::milliseconds limit = std::chrono::seconds(60));
 
  private:
+  static std::unique_ptr<WebDriver> start_driver(std::vector<std::string> extra, EnvList env,
+                                                 std::chrono::milliseconds limit);
+  std::optional<std::string> open_session(const nlohmann::json& caps, std::string* why);
+
   std::unique_ptr<CapturedProcess> driver_;
   std::shared_ptr<HttpClient> http_;
   std::uint16_t port_ = 0;

@@ -42,6 +42,7 @@
 #include "app/shell/app_runner.hpp"
 #include "app/shell/assets.hpp"
 #include "app/shell/automation.hpp"
+#include "app/shell/main_window.hpp"
 #include "app/shell/single_instance.hpp"
 #include "app/shell/updater.hpp"
 #include "engine/rag/store.hpp"
@@ -1704,7 +1705,32 @@ class Window : public Studio {
       wait();)js") == true;
   }
   void TearDown() override {
-    if (driver_ && !session_.empty()) driver_->call("DELETE", "/session/" + session_);
+    if (driver_ && !session_.empty()) driver().call("DELETE", "/session/" + session_);
+  }
+
+  // The driver of the session: the one that launched the program, or the one
+  // attached to it since (see reattach).
+  qm::testing::WebDriver& driver() { return attached_ ? *attached_ : *driver_; }
+  // A session of a driver attached to the running program, in place of one
+  // that ended with the page's web process.
+  ::testing::AssertionResult reattach(pid_t program) {
+    std::string target;
+    const std::string variables = proc_file(program, "environ");
+    for (std::size_t at = 0; at < variables.size();) {
+      const std::size_t end = std::min(variables.find('\0', at), variables.size());
+      const std::string_view entry(variables.data() + at, end - at);
+      if (entry.starts_with("WEBKIT_INSPECTOR_SERVER=")) target = entry.substr(entry.find('=') + 1);
+      at = end + 1;
+    }
+    if (target.empty())
+      return ::testing::AssertionFailure() << "the program has no WEBKIT_INSPECTOR_SERVER";
+    attached_ = qm::testing::WebDriver::attach(target, window_env());
+    if (!attached_) return ::testing::AssertionFailure() << "no driver attached to " << target;
+    std::string why;
+    auto session = attached_->new_session(&why);
+    if (!session) return ::testing::AssertionFailure() << "no session at " << target << ": " << why;
+    session_ = *session;
+    return ::testing::AssertionSuccess();
   }
 
   // The application started by the driver finds this xdg-open first in
@@ -1729,7 +1755,7 @@ class Window : public Studio {
   // The value the page's script hands to its callback; fails the test on a
   // WebDriver error.
   json run(const std::string& script, std::chrono::milliseconds limit = 60s) {
-    auto a = driver_->execute_async(session_, script, limit);
+    auto a = driver().execute_async(session_, script, limit);
     EXPECT_TRUE(a.ok) << a.value.dump() << "\nscript: " << script;
     return a.value;
   }
@@ -1839,6 +1865,7 @@ class Window : public Studio {
 
   std::unique_ptr<qm::testing::VirtualDisplay> display_;
   std::unique_ptr<qm::testing::WebDriver> driver_;
+  std::unique_ptr<qm::testing::WebDriver> attached_;
   std::string session_;
 };
 
@@ -2496,6 +2523,225 @@ TEST_F(Window, APageThatStoppedAnsweringCannotHoldTheWindow) {
         return !has_window(display, "Quillmar Studio");
       },
       60s));
+}
+
+// The web processes of the window, children of the program: "WebKitWebProcess"
+// as /proc names it, cut to 15 characters.
+std::vector<pid_t> web_processes_of(pid_t program) {
+  std::vector<pid_t> out;
+  for (pid_t pid : children_of(program)) {
+    if (proc_file(pid, "comm") == "WebKitWebProces\n") out.push_back(pid);
+  }
+  return out;
+}
+
+// The notices on the page that say the window loaded it again, once the page
+// has started and shows the open chat's reply again.
+constexpr std::string_view kAfterTheReload = R"js(
+  const done = arguments[arguments.length - 1];
+  const deadline = Date.now() + 60000;
+  const wait = () => {
+    const reply = [...document.querySelectorAll('.msg-assistant')].some(
+        (m) => m.textContent.includes('Hello from the window.'));
+    if (!reply) {
+      if (Date.now() > deadline) return done({failed: document.body.innerText});
+      return setTimeout(wait, 50);
+    }
+    // The page's start-up has gone past the chat: whatever it says, it says by now.
+    requestAnimationFrame(() => setTimeout(() => done({
+      notices: [...document.querySelectorAll('.toast')].filter((t) => t.textContent.includes(
+          "The window's page stopped unexpectedly and was loaded again.")).length,
+      draft: document.querySelector('textarea[placeholder="Ask anything…"]')?.value ?? null,
+    }), 200));
+  };
+  wait();)js";
+
+class WindowWithAChat : public Window {
+ protected:
+  void SetUp() override {
+    Window::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    provider_.set_handler([](const qm::testing::RecordedRequest&) {
+      json words{{"choices", {{{"index", 0}, {"delta", {{"content", "Hello from the window."}}}}}}};
+      return qm::testing::MockResponse::event_stream(
+          {qm::testing::sse_data(words.dump()),
+           qm::testing::sse_data(R"({"choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})"),
+           qm::testing::sse_data("[DONE]")});
+    });
+    json set_up =
+        run("const done = arguments[arguments.length - 1];"
+            "const q = window.quillmar;"
+            "(async () => {" +
+                set_up_agent_js(provider_.url()) +
+                "  await q.invoke('complete_onboarding', {});"
+                "  return true;"
+                "})().then(done, (e) => done({failed: String(e)}));",
+            120s);
+    ASSERT_EQ(set_up, true) << set_up.dump();
+    ASSERT_TRUE(driver_->call("POST", "/session/" + session_ + "/refresh", json::object()).ok);
+    ASSERT_TRUE(page_hooks_set_up()) << "the reloaded page never set up window.quillmar";
+    // A chat with a reply, and words typed in its composer but not sent.
+    json chat = run(R"js(
+      const done = arguments[arguments.length - 1];
+      location.hash = '#/';
+      const until = (find, what) => new Promise((resolve, reject) => {
+        const deadline = Date.now() + 60000;
+        const look = () => {
+          const found = find();
+          if (found) return resolve(found);
+          if (Date.now() > deadline) return reject('no ' + what + ' in ' + document.body.innerText);
+          setTimeout(look, 50);
+        };
+        look();
+      });
+      const type = async (text, enter) => {
+        const box = await until(() => document.querySelector('textarea[placeholder="Ask anything…"]'), 'composer');
+        const set = Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set;
+        set.call(box, text);
+        box.dispatchEvent(new Event('input', {bubbles: true}));
+        await new Promise((r) => setTimeout(r, 100));
+        if (enter) box.dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', bubbles: true, cancelable: true}));
+      };
+      (async () => {
+        (await until(() => [...document.querySelectorAll('button')].find(
+            (b) => b.textContent.includes('New session')), 'New session')).click();
+        await until(() => document.querySelector('.greeting'), 'greeting');
+        await type('Say hello', true);
+        await until(() => [...document.querySelectorAll('.msg-assistant:not(.streaming)')].some(
+            (m) => m.textContent.includes('Hello from the window.')), 'reply');
+        await until(() => location.hash.includes('session='), 'chat address');
+        await type('A second thought, not sent yet', false);
+        await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 200)));
+        return true;
+      })().then(done, (e) => done({failed: String(e)}));)js",
+                    120s);
+    ASSERT_EQ(chat, true) << chat.dump();
+    const std::optional<pid_t> program = program_of(data_dir());
+    ASSERT_TRUE(program) << "the program's process was not found";
+    program_ = *program;
+  }
+
+  // Ends the window's web process as a crash would; the one ended.
+  pid_t crash_the_page() {
+    const std::vector<pid_t> web = web_processes_of(program_);
+    EXPECT_EQ(web.size(), 1u) << "web processes of the window";
+    if (web.empty()) return 0;
+    EXPECT_EQ(::kill(web.front(), SIGKILL), 0);
+    return web.front();
+  }
+  // Whether a web process other than `gone` serves the window within 60 s.
+  bool another_web_process(pid_t gone) {
+    return qm::testing::eventually(
+        [&] {
+          const std::vector<pid_t> web = web_processes_of(program_);
+          if (std::any_of(web.begin(), web.end(), [&](pid_t p) { return p != gone; })) return true;
+          std::this_thread::sleep_for(50ms);
+          return false;
+        },
+        60s);
+  }
+  // Whether the page answers a script and a command within 60 s, as it can
+  // only once it runs in a live web process. WebDriver ends its session with
+  // the web process (its page "crashed"): this goes on with a driver attached
+  // to the program.
+  bool the_page_answers() {
+    if (!reattach(program_)) return false;
+    return qm::testing::eventually(
+        [&] {
+          auto a = driver().execute_async(session_,
+                                          "const done = arguments[arguments.length - 1];"
+                                          "if (!window.quillmar) return done(false);"
+                                          "window.quillmar.invoke('test:echo', {back: true}).then("
+                                          "    (v) => done(v.back === true), () => done(false));",
+                                          10s);
+          if (a.ok && a.value == true) return true;
+          std::this_thread::sleep_for(200ms);
+          return false;
+        },
+        60s);
+  }
+
+  qm::testing::MockHttpServer provider_;
+  pid_t program_ = 0;
+};
+
+TEST_F(WindowWithAChat, APageWhoseWebProcessEndsIsLoadedAgainAndSaysSoOnce) {
+  const pid_t gone = crash_the_page();
+  ASSERT_NE(gone, 0);
+  ASSERT_TRUE(another_web_process(gone)) << "no web process took the place of the one that ended";
+  ASSERT_TRUE(the_page_answers()) << "the page never answered again";
+
+  // The chat is open again with its reply, the words typed for it are back
+  // in its composer, and the page says once why it was loaded again.
+  json after = run(std::string(kAfterTheReload), 90s);
+  EXPECT_EQ(after["notices"], 1) << after.dump();
+  EXPECT_EQ(after["draft"], "A second thought, not sent yet") << after.dump();
+
+  // A reload of the page's own says nothing of the sort.
+  ASSERT_TRUE(driver().call("POST", "/session/" + session_ + "/refresh", json::object()).ok);
+  ASSERT_TRUE(page_hooks_set_up()) << "the reloaded page never set up window.quillmar";
+  json reloaded = run(std::string(kAfterTheReload), 90s);
+  EXPECT_EQ(reloaded["notices"], 0) << reloaded.dump();
+}
+
+TEST_F(WindowWithAChat, APageWhoseWebProcessKeepsEndingIsNotLoadedAgainForEver) {
+  const std::string display = display_->display();
+  const std::string stopped = "The page keeps stopping";
+  // Ended each time the page runs again, until the window stops loading
+  // it. (Not sooner: WebKit aborts the whole program when a web process it
+  // starts ends before it has told its id.) The window counts its reloads
+  // within a span of time: on a slow machine more ends may be needed to fit
+  // in it, and on a very slow one they never do.
+  std::vector<std::chrono::steady_clock::time_point> ends;
+  // The program sees each end a little after the test makes it.
+  constexpr auto kSkew = 2s;
+  pid_t gone = 0;
+  for (;;) {
+    if (ends.size() == 4u * kMaxPageReloads) {
+      GTEST_SKIP() << "the page took so long to load again that " << kMaxPageReloads + 1
+                   << " ends never fell within " << kPageReloadSpan.count() << " s";
+    }
+    if (!ends.empty()) {
+      ASSERT_TRUE(the_page_answers()) << "the page never answered again";
+    }
+    gone = crash_the_page();
+    ASSERT_NE(gone, 0);
+    ends.push_back(std::chrono::steady_clock::now());
+    bool told = false;
+    ASSERT_TRUE(qm::testing::eventually(
+        [&] {
+          told = has_window(display, stopped);
+          if (told) return true;
+          const std::vector<pid_t> web = web_processes_of(program_);
+          if (std::any_of(web.begin(), web.end(), [&](pid_t p) { return p != gone; })) return true;
+          std::this_thread::sleep_for(50ms);
+          return false;
+        },
+        60s))
+        << "after end " << ends.size() << " neither a new web process nor the message came";
+    if (told) break;
+    // Loaded again: right only while the reloads before lie further apart.
+    if (ends.size() > static_cast<std::size_t>(kMaxPageReloads)) {
+      ASSERT_GE(ends.back() - ends[ends.size() - 1 - kMaxPageReloads] + kSkew, kPageReloadSpan)
+          << "loaded again after " << kMaxPageReloads << " reloads within the span";
+    }
+  }
+  // It stopped only after its reloads, at most a span apart.
+  ASSERT_GT(ends.size(), static_cast<std::size_t>(kMaxPageReloads));
+  EXPECT_LT(ends.back() - ends[ends.size() - 1 - kMaxPageReloads], kPageReloadSpan);
+  // No web process is started any more (the one ended may not be collected yet).
+  std::this_thread::sleep_for(2s);
+  std::vector<pid_t> web = web_processes_of(program_);
+  std::erase(web, gone);
+  EXPECT_EQ(web, std::vector<pid_t>{});
+  EXPECT_TRUE(has_window(display, "Quillmar Studio"));
+
+  // The user's choice loads it again, and the page says why.
+  ASSERT_TRUE(press_mnemonic(display, stopped, 'l'));
+  EXPECT_TRUE(qm::testing::eventually([&] { return !has_window(display, stopped); }, 20s));
+  ASSERT_TRUE(the_page_answers()) << "the page never answered again";
+  json after = run(std::string(kAfterTheReload), 90s);
+  EXPECT_EQ(after["notices"], 1) << after.dump();
 }
 
 }  // namespace

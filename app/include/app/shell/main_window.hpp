@@ -13,12 +13,18 @@
 //                                 both application/json
 //
 // Events reach the page by script: window.__quillmar_shell_deliver(batch),
-// where batch is [{"name": NAME, "data": PAYLOAD}, ...] in emit order.
+// where batch is [{"name": NAME, "data": PAYLOAD}, ...] in emit order. When
+// the page's web process ends, the window loads the page again (see
+// PageReloads) and tells it so once it has loaded: it calls
+// window.__quillmar_shell_reloaded(), or sets it to true when the page's
+// script has not yet put a function there.
 // Commands are accepted only from a page of the app's own origin shown in
 // this window; the main frame never navigates away from that origin (web and
 // mail links open in the user's default handler instead).
 #pragma once
 
+#include <chrono>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -83,6 +89,29 @@ class MainWindow : public WindowControl {
 
  protected:
   MainWindow() = default;
+};
+
+// When the page's web process ends (it crashed, or outgrew its memory limit),
+// the window loads the page again in a new one, and the page says so. A page
+// that takes its process down as it loads (a stored chat it reopens, say)
+// would be loaded again for ever: past kMaxPageReloads reloads within
+// kPageReloadSpan the window stops and tells the user instead. One or two
+// crashes within a minute are bad luck (the user may well open the same heavy
+// reply again); a fourth means the page itself brings its process down.
+inline constexpr int kMaxPageReloads = 3;
+inline constexpr std::chrono::seconds kPageReloadSpan{60};
+
+// The count of the window's own reloads of its page. Not thread-safe: the
+// window uses it on the GTK main thread only.
+class PageReloads {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // Whether the page may be loaded again after its web process ended at
+  // `now`; a reload allowed is counted.
+  bool allow(Clock::time_point now);
+
+ private:
+  std::deque<Clock::time_point> recent_;  // the reloads within the span, oldest first
 };
 
 // The single-instance activation: asks `window` to leave the minimized

@@ -4,6 +4,7 @@ import { useComputed } from "@preact/signals";
 import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { cancelling, givenBack, isStreaming, newChats, selectedSession, sessionKey, sessions } from "../../state/store";
 import { keepDraft, send, stop, takeGivenBack } from "../../state/actions";
+import { keepTyped } from "../../state/kept_drafts";
 import { attachmentOf, sendButtonAction, type Attachment } from "./chat_rules";
 import { EffortPicker, ModelPicker, ModePicker, SkillsPicker } from "./pickers";
 import { ContextMeter } from "./context_meter";
@@ -58,6 +59,7 @@ export function Composer() {
     const was = held.current;
     keepDraft(was.key, was.text, was.images);
     held.current = { key, text: "", images: [] };
+    keepTyped(key, "", []);
     setText("");
     setImages([]);
   };
@@ -77,9 +79,13 @@ export function Composer() {
     () => () => {
       const was = held.current;
       keepDraft(was.key, was.text, was.images);
+      keepTyped(was.key, "", []);
     },
     [],
   );
+  // Written as it changes: a reload finds it (a page whose process ended
+  // has no way out to save it on).
+  useEffect(() => keepTyped(held.current.key, text, images), [text, images, openKey, asked]);
   // Kept back while a new chat is being made: what shows meanwhile is typed
   // for that chat.
   useEffect(() => {

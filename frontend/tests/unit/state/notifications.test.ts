@@ -15,6 +15,7 @@ import {
 } from "../../../src/state/store";
 import { saveNotificationSettings, sendTestNotification } from "../../../src/state/actions";
 import { setEnvironmentForTest } from "../../../src/state/env";
+import { dismissToast, installReloadNotice, PAGE_LOADED_AGAIN } from "../../../src/state/notifications";
 import { freshBackend, meta, profile, record, server, settle, streamingReply, type FakeBackend } from "./fake_backend";
 
 const CONN = "local:a";
@@ -189,5 +190,29 @@ describe("the test notification", () => {
     await sendTestNotification();
     expect(toasts.value.map((t) => [t.title, t.text])).toEqual([["Quillmar Studio", "Notifications are working."]]);
     expect(backend.calls.filter((c) => c.command.startsWith("plugin:notification"))).toEqual([]);
+  });
+});
+
+describe("the page loaded again by the window", () => {
+  it("says so once, whether the window tells it before or after its script ran, and the notice stays until dismissed", async () => {
+    vi.useFakeTimers();
+    for (const told of ["after", "before"]) {
+      const page: Pick<Window, "__quillmar_shell_reloaded"> =
+        told === "before" ? { __quillmar_shell_reloaded: true } : {};
+      installReloadNotice(page);
+      if (told === "after") {
+        expect(toasts.value, told).toEqual([]);
+        (page.__quillmar_shell_reloaded as () => void)();
+      }
+      await vi.advanceTimersByTimeAsync(60_000);
+      expect(
+        toasts.value.map((t) => t.text),
+        told,
+      ).toEqual([PAGE_LOADED_AGAIN]);
+      dismissToast(toasts.value[0]!.id);
+    }
+    // A page loaded with no word from the window says nothing.
+    installReloadNotice({});
+    expect(toasts.value).toEqual([]);
   });
 });
