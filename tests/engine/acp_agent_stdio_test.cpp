@@ -385,10 +385,11 @@ TEST(AcpAgentStdioTest, RequestsReadBeforeTheEndOfInputAreAnsweredWhole) {
   // Requests of every kind at once: answered inline (initialize), on a
   // thread of their own (session/new, session/list) and by the reader
   // (an unknown method).
-  const std::string several = kInitialize +
-                              request_line(2, "session/new", {{"cwd", work}, {"mcpServers", {}}}) +
-                              request_line(3, "session/list", nlohmann::json::object()) +
-                              request_line(4, "session/frobnicate", nlohmann::json::object());
+  const std::string several =
+      kInitialize +
+      request_line(2, "session/new", {{"cwd", work}, {"mcpServers", nlohmann::json::array()}}) +
+      request_line(3, "session/list", nlohmann::json::object()) +
+      request_line(4, "session/frobnicate", nlohmann::json::object());
   for (int run = 0; run < 10; ++run) {
     auto agent = start_configured_agent(dir.path());
     const Ending ending = close_input_after(agent, several);
