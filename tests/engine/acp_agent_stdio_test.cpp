@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/subprocess.hpp"
+#include "testing/mock_http_server.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace quillmar {
@@ -297,6 +299,169 @@ TEST(AcpAgentStdioTest, ALineOverTheLimitIsAnsweredAndServingGoesOn) {
   agent.in.reset();
   EXPECT_EQ(read_all(agent.out.get()), "");
   EXPECT_EQ(exit_code(agent), 0);
+}
+
+// --- The end of input --------------------------------------------------------------
+
+// The answer to request `id` among the whole lines of `text`; an empty
+// object when there is none.
+nlohmann::json answer_in(std::string_view text, int id) {
+  for (std::size_t start = 0, nl; (nl = text.find('\n', start)) != text.npos; start = nl + 1) {
+    auto message = nlohmann::json::parse(text.substr(start, nl - start), nullptr, false);
+    if (message.is_object() && message.value("id", nlohmann::json()) == id &&
+        !message.contains("method"))
+      return message;
+  }
+  return nlohmann::json::object();
+}
+
+// What the agent wrote until it exited.
+struct Ending {
+  std::string out;
+  std::vector<std::string> lines;  // each without its line feed
+  std::string rest;                // after the last line feed: a line cut short
+  std::string err;
+  std::optional<int> code;
+
+  nlohmann::json answer(int id) const { return answer_in(out, id); }
+  // Where the answer to `id` stands among the lines; lines.size() if none.
+  std::size_t position(int id) const {
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      if (!answer_in(lines[i] + "\n", id).empty()) return i;
+    }
+    return lines.size();
+  }
+  // Each line cut to its start: an initialize answer alone is kilobytes.
+  std::string dump() const {
+    std::string text;
+    for (const auto& line : lines) text += line.substr(0, 160) + "\n";
+    return text + "[after the last line feed: " + rest.substr(0, 160) + "]\n[stderr: " + err + "]";
+  }
+};
+
+// Writes `requests`, closes the agent's input at once and reads what the
+// agent writes after `already` until it exits.
+Ending close_input_after(Agent& agent, std::string_view requests, std::string already = {}) {
+  EXPECT_TRUE(write_within_limit(agent.in.get(), requests));
+  agent.in.reset();
+  Ending ending;
+  ending.out = std::move(already) + read_all(agent.out.get());
+  ending.err = read_all(agent.err.get());
+  ending.code = exit_code(agent);
+  const std::string& out = ending.out;
+  std::size_t start = 0;
+  for (std::size_t nl; (nl = out.find('\n', start)) != std::string::npos; start = nl + 1) {
+    ending.lines.push_back(out.substr(start, nl - start));
+  }
+  ending.rest = out.substr(start);
+  return ending;
+}
+
+std::string request_line(int id, std::string_view method, const nlohmann::json& params) {
+  return nlohmann::json{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}}
+             .dump() +
+         "\n";
+}
+
+const std::string kInitialize = request_line(1, "initialize", {{"protocolVersion", 1}});
+
+// A client may write its requests and close its input at once, as a shell
+// pipe does: the agent still answers each of them, whole, before it exits.
+// Several runs, since the answers once raced the exit.
+TEST(AcpAgentStdioTest, RequestsReadBeforeTheEndOfInputAreAnsweredWhole) {
+  qm::testing::TempDir dir;
+  const std::string work = (dir / "work").string();
+  for (int run = 0; run < 20; ++run) {
+    auto agent = start_configured_agent(dir.path());
+    const Ending ending = close_input_after(agent, kInitialize);
+    ASSERT_EQ(ending.lines.size(), 1u) << "run " << run << ":\n" << ending.dump();
+    EXPECT_EQ(ending.rest, "") << "run " << run;
+    const auto answer = ending.answer(1);
+    ASSERT_TRUE(answer.contains("result")) << "run " << run << ":\n" << ending.dump();
+    EXPECT_EQ(answer["result"]["agentInfo"]["name"], "quillmar") << ending.dump();
+    EXPECT_EQ(ending.code, 0) << ending.err;
+  }
+
+  // Requests of every kind at once: answered inline (initialize), on a
+  // thread of their own (session/new, session/list) and by the reader
+  // (an unknown method).
+  const std::string several =
+      kInitialize +
+      request_line(2, "session/new", {{"cwd", work}, {"mcpServers", nlohmann::json::array()}}) +
+      request_line(3, "session/list", nlohmann::json::object()) +
+      request_line(4, "session/frobnicate", nlohmann::json::object());
+  for (int run = 0; run < 10; ++run) {
+    auto agent = start_configured_agent(dir.path());
+    const Ending ending = close_input_after(agent, several);
+    EXPECT_EQ(ending.rest, "") << "run " << run;
+    for (int id : {1, 2, 3}) {
+      EXPECT_TRUE(ending.answer(id).contains("result")) << "run " << run << ", id " << id << ":\n"
+                                                        << ending.dump();
+    }
+    EXPECT_EQ(ending.answer(4).value("error", nlohmann::json::object()).value("code", 0), -32601)
+        << ending.dump();
+    EXPECT_TRUE(ending.answer(2).value("result", nlohmann::json()).contains("sessionId"))
+        << ending.dump();
+    // A session is created only after the client's initialize was answered.
+    EXPECT_LT(ending.position(1), ending.position(2)) << ending.dump();
+    EXPECT_EQ(ending.code, 0) << ending.err;
+  }
+}
+
+// A prompt still running when the input ends is cancelled, and answered so:
+// whether the end comes right behind it or once the model is being asked.
+// (Answers still owed past the agent's grace would be given up, so the
+// answer also shows that the turn stopped within it.)
+TEST(AcpAgentStdioTest, APromptRunningAtTheEndOfInputIsAnsweredAsCancelled) {
+  qm::testing::MockHttpServer model;
+  // The model starts its reply and then says nothing more.
+  model.set_handler([](const qm::testing::RecordedRequest&) {
+    return qm::testing::MockResponse::event_stream({}, std::chrono::milliseconds(0),
+                                                   qm::testing::MockResponse::End::kHold);
+  });
+  qm::testing::TempDir dir;
+  fs::create_directories(dir / "work");
+  std::ofstream(dir / "config.toml") << "default_provider = \"mock\"\n"
+                                        "[providers.mock]\n"
+                                        "kind = \"openai_compatible\"\n"
+                                        "api_base = \"" +
+                                            model.url() +
+                                            "/v1\"\n"
+                                            "default_model = \"m\"\n"
+                                            "models = [\"m\"]\n";
+  for (const bool model_asked : {false, true}) {
+    for (int run = 0; run < 5; ++run) {
+      SCOPED_TRACE(::testing::Message()
+                   << (model_asked ? "model asked" : "right behind") << ", run " << run);
+      auto agent = start_agent(
+          {"--config", (dir / "config.toml").string(), "--work-dir", (dir / "work").string()});
+      ASSERT_TRUE(write_within_limit(
+          agent.in.get(), kInitialize + request_line(2, "session/new",
+                                                     {{"cwd", fs::canonical(dir / "work").string()},
+                                                      {"mcpServers", nlohmann::json::array()}})));
+      std::string out = read_until(agent.out.get(),
+                                   [](const std::string& t) { return !answer_in(t, 2).empty(); });
+      const auto created = answer_in(out, 2);
+      ASSERT_TRUE(created.contains("result")) << out;
+      const auto session = created["result"]["sessionId"];
+
+      const std::size_t asked_before = model.request_count();
+      const std::string prompt = request_line(
+          3, "session/prompt",
+          {{"sessionId", session}, {"prompt", {{{"type", "text"}, {"text", "hello"}}}}});
+      if (model_asked) {
+        ASSERT_TRUE(write_within_limit(agent.in.get(), prompt));
+        ASSERT_TRUE(model.wait_for_requests(asked_before + 1, kLimit));
+      }
+      const Ending ending = close_input_after(agent, model_asked ? "" : prompt, out);
+      EXPECT_EQ(ending.rest, "");
+      EXPECT_EQ(ending.answer(3).value("result", nlohmann::json()),
+                (nlohmann::json{{"stopReason", "cancelled"}}))
+          << ending.dump();
+      EXPECT_EQ(ending.code, 0) << ending.err;
+      model.release_held();
+    }
+  }
 }
 
 }  // namespace

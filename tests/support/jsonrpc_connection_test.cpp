@@ -825,5 +825,53 @@ TEST(JsonRpcConnection, ItReadsAsClosedOnceAWriteHasFailed) {
   EXPECT_TRUE(conn.wait_finished_until(dog.deadline(), {}));
 }
 
+// A peer that closes its side may still read: the replies owed for what it
+// sent before are written, however late their handlers answer, and only
+// then does the output end. close() gives up on them.
+TEST(JsonRpcConnection, RepliesOwedAtTheEndOfInputGoOutBeforeTheOutputEnds) {
+  for (const bool give_up : {false, true}) {
+    SCOPED_TRACE(give_up ? "closed while owed" : "answered late");
+    Watchdog dog;
+    auto [to_us, incoming] = make_channel<std::string>();
+    auto [outgoing, from_us] = make_channel<std::string>();
+    JsonRpcConnection conn(make_channel_transport(std::move(incoming), std::move(outgoing)));
+    std::promise<void> entered;
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    conn.on_request("hold", json::decode_any,
+                    [&, released](Json, std::stop_token stop) -> Result<Json, JsonRpcError> {
+                      entered.set_value();
+                      if (released.wait_for(60s) != std::future_status::ready)
+                        ADD_FAILURE() << "never released";
+                      return Json(stop.stop_requested() ? "after the end" : "before the end");
+                    });
+    conn.on_request(
+        "ping", json::decode_any, [](Json) -> Result<Json, JsonRpcError> { return Json("pong"); },
+        Dispatch::kInline);
+    conn.start();
+    ASSERT_TRUE(to_us.send(R"({"jsonrpc":"2.0","id":1,"method":"hold"})"));
+    ASSERT_TRUE(to_us.send(R"({"jsonrpc":"2.0","id":2,"method":"ping"})"));
+    ASSERT_EQ(entered.get_future().wait_for(60s), std::future_status::ready);
+    to_us.close();
+    ASSERT_TRUE(conn.wait_closed_until(dog.deadline(), dog.token()));
+
+    auto ping = from_us.receive(dog.token());
+    ASSERT_TRUE(ping);
+    EXPECT_EQ(Json::parse(*ping), (Json{{"jsonrpc", "2.0"}, {"id", 2}, {"result", "pong"}}));
+    if (give_up) conn.close();
+    release.set_value();
+    if (!give_up) {
+      auto held = from_us.receive(dog.token());
+      ASSERT_TRUE(held);
+      EXPECT_EQ(Json::parse(*held),
+                (Json{{"jsonrpc", "2.0"}, {"id", 1}, {"result", "after the end"}}));
+    }
+    auto end = from_us.receive(dog.token());
+    ASSERT_FALSE(end) << *end;
+    EXPECT_EQ(end.error(), RecvError::kClosed);
+    EXPECT_TRUE(conn.wait_finished_until(dog.deadline(), {}));
+  }
+}
+
 }  // namespace
 }  // namespace qm::jsonrpc

@@ -379,6 +379,15 @@ bool AcpServer::wait_closed_until(qm::Deadline deadline, std::stop_token stop) {
   return connection_->wait_closed_until(deadline, stop) && state_->turns.wait_until(deadline, stop);
 }
 
+bool AcpServer::wait_ended(std::stop_token stop) {
+  return connection_->wait_closed(stop);
+}
+
+bool AcpServer::wait_finished_until(qm::Deadline deadline, std::stop_token stop) {
+  return connection_->wait_finished_until(deadline, stop) &&
+         state_->turns.wait_until(deadline, stop);
+}
+
 std::optional<TransportError> AcpServer::close_reason() const {
   qm::MutexLock lk(state_->mu);
   return state_->close_reason;
@@ -391,7 +400,10 @@ std::shared_ptr<const ClientCapabilitiesRecord> AcpServer::client_capabilities()
 qm::Result<void, TransportError> serve_acp(std::shared_ptr<qm::jsonrpc::MessageTransport> transport,
                                            RuntimeHandle runtime) {
   auto server = AcpServer::start(std::move(transport), std::move(runtime));
-  server->wait_closed(std::stop_token{});
+  server->wait_ended(std::stop_token{});
+  // The end of the connection has stopped the turns, so what is still owed
+  // comes soon; a handler that ignores its stop must not keep the process.
+  if (!server->wait_finished_until(qm::SteadyClock::now() + kAnswerOwedGrace, {})) server->close();
   auto reason = server->close_reason();
   if (!reason || reason->kind == TransportError::Kind::kEndOfInput ||
       reason->kind == TransportError::Kind::kPeerStoppedReading ||

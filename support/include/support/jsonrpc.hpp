@@ -221,7 +221,14 @@ class JsonRpcConnection {
   // --- Lifetime ---
 
   // Closes the transport: the reader ends, pending requests fail, handlers'
-  // stop tokens fire, close handlers run. Idempotent; never blocks.
+  // stop tokens fire, close handlers run, and replies still owed are given
+  // up. Idempotent; never blocks.
+  //
+  // When the connection ends at the peer's end of input instead, the peer
+  // may still read: the output stays open until every request read before
+  // the end has had its reply queued (the handlers' stop tokens have fired
+  // by then), and ends after those replies are written. close() cuts that
+  // wait short.
   void close();
   // True once the connection has ended, or once nothing can be sent on it
   // any more (a write failed; the end follows).

@@ -140,15 +140,22 @@ Result<JsonRpcError, std::string> decode_error_object(json::Value v) {
 
 namespace detail {
 
+struct ConnectionState;
+// Tells the connection that one reply it owed has been queued.
+void reply_queued(ConnectionState& connection);
+
 struct ResponderState {
   Json id;
   std::string method;
   ChannelSender<std::string> out;
+  // Weak: a responder may outlive its connection.
+  std::weak_ptr<ConnectionState> connection;
   std::atomic<bool> done{false};
 
   bool send(std::string text) {
     if (done.exchange(true)) return false;
-    out.send(std::move(text));  // lost only when the connection has ended
+    out.send(std::move(text));  // lost only when the output has ended
+    if (auto c = connection.lock()) reply_queued(*c);
     return true;
   }
   ~ResponderState() {
@@ -223,6 +230,12 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
   std::unordered_map<std::int64_t, Pending> pending QM_GUARDED_BY(mu);
   std::int64_t next_id QM_GUARDED_BY(mu) = 1;
   Phase phase QM_GUARDED_BY(mu) = Phase::kNew;
+  // Requests read whose reply has not been queued yet.
+  std::int64_t replies_owed QM_GUARDED_BY(mu) = 0;
+  // Set when the end was the peer's end of input: a peer that only closed
+  // its side may still read, so the output stays open until the replies
+  // owed to it are queued (or close() gives up on them).
+  bool output_waits_for_replies QM_GUARDED_BY(mu) = false;
   int threads QM_GUARDED_BY(mu) = 0;
 
   void spawn(Task f) {
@@ -369,6 +382,11 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
     rs->id = std::move(id);
     rs->method = std::string(in.method);
     rs->out = out_tx;
+    rs->connection = weak_from_this();
+    {
+      MutexLock lk(mu);
+      ++replies_owed;
+    }
     Responder responder(std::move(rs));
     const RequestEntry* entry = &it->second;
     auto run = [entry, msg, in = std::move(in), responder = std::move(responder)]() mutable {
@@ -470,6 +488,7 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
       MutexLock lk(mu);
       if (phase >= Phase::kEnding) return;
       phase = Phase::kEnding;
+      output_waits_for_replies = reason.kind == TransportError::Kind::kEndOfInput;
       failed.swap(pending);
     }
     for (auto& [id, p] : failed) {
@@ -484,13 +503,30 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
         report_swallowed("close handler");
       }
     }
-    // Queued replies still go out; the writer ends after them.
-    out_tx.close();
+    // Queued replies still go out; the writer ends after them, and after
+    // the replies still owed when the peer may read them. The handlers'
+    // stop tokens have fired, so those come soon.
+    bool end_output;
+    {
+      MutexLock lk(mu);
+      end_output = !output_waits_for_replies || replies_owed == 0;
+    }
+    if (end_output) out_tx.close();
     {
       MutexLock lk(mu);
       phase = Phase::kFinished;
     }
     cv.notify_all();
+  }
+
+  void reply_queued() {
+    bool last;
+    {
+      MutexLock lk(mu);
+      --replies_owed;
+      last = replies_owed == 0 && output_waits_for_replies;
+    }
+    if (last) out_tx.close();
   }
 
   // --- Writer ---
@@ -511,6 +547,10 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
     transport->close();
   }
 };
+
+void reply_queued(ConnectionState& connection) {
+  connection.reply_queued();
+}
 
 }  // namespace detail
 
@@ -664,6 +704,8 @@ Result<void, JsonRpcError> JsonRpcConnection::notify(std::string_view method, Js
 void JsonRpcConnection::close() {
   s_->io_stop.request_stop();
   s_->transport->close();
+  // Replies still owed after the peer's end of input are given up.
+  s_->out_tx.close();
   // Without threads nobody else would fail what is pending.
   if (s_->leave_new()) s_->finish(TransportError{TransportError::Kind::kClosed, {}});
 }

@@ -4,6 +4,7 @@
 // and permission while its prompt turns run.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <stop_token>
@@ -38,6 +39,10 @@ std::uint16_t negotiate_protocol_version(std::uint16_t client_version) noexcept;
 
 // The whole `initialize` reply for a client that sent `client_version`.
 nlohmann::ordered_json initialize_reply(const RuntimeState& runtime, std::uint16_t client_version);
+
+// How long serve_acp waits, once the client's input has ended, for the
+// answers it still owes.
+inline constexpr std::chrono::seconds kAnswerOwedGrace{5};
 
 // One client connection served by the engine.
 //
@@ -75,6 +80,14 @@ class AcpServer {
   bool wait_closed(std::stop_token stop);
   // The same, giving up at `deadline` (false then too).
   bool wait_closed_until(qm::Deadline deadline, std::stop_token stop);
+  // Blocks until the connection has ended; the turns it started may still
+  // be finishing. False when `stop` fired first.
+  bool wait_ended(std::stop_token stop);
+  // Blocks until the connection has ended, the turns it started have
+  // finished and so have all of the connection's threads: every answer owed
+  // to the client has then been written, or found unwritable. False when
+  // `deadline` passed or `stop` fired first.
+  bool wait_finished_until(qm::Deadline deadline, std::stop_token stop);
   // Why the connection ended; nullopt while it runs.
   std::optional<qm::jsonrpc::TransportError> close_reason() const;
 
@@ -91,8 +104,10 @@ class AcpServer {
 
 // Serves one client over `transport` until the connection ends. Succeeds
 // when the client closed the connection (end of input) or it was closed
-// locally; fails with the transport's error otherwise. Returns only after the
-// turns this connection started have finished.
+// locally; fails with the transport's error otherwise. At the end of input
+// the requests already read are still answered (running turns as cancelled)
+// before it returns, but for kAnswerOwedGrace at most: a handler that never
+// answers does not hold it, and what is left unwritten then is given up.
 qm::Result<void, qm::jsonrpc::TransportError> serve_acp(
     std::shared_ptr<qm::jsonrpc::MessageTransport> transport, RuntimeHandle runtime);
 
