@@ -112,8 +112,9 @@ class SessionLease {
 
 // Takes the session's lease: creates the lease file, or replaces it when it
 // names this process and host, when it names this host and a process that no
-// longer exists (a holder that crashed or was killed), when another holder's
-// file is older than kLeaseStaleAfter, or when an undecodable file is older
+// longer exists (a holder that crashed or was killed, whose id may since name
+// a process that started after the lease's process_start), when another
+// holder's file is older than kLeaseStaleAfter, or when an undecodable file is older
 // than kUnreadableLeaseStaleAfter (ages by the file's modification time; a
 // time in the future is age 0). Otherwise SessionLocked with the holder's pid and
 // host (pid 0 and "unknown" for an undecodable file); Io when the file cannot
