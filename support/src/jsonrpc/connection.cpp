@@ -223,6 +223,8 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
   std::unordered_map<std::int64_t, Pending> pending QM_GUARDED_BY(mu);
   std::int64_t next_id QM_GUARDED_BY(mu) = 1;
   Phase phase QM_GUARDED_BY(mu) = Phase::kNew;
+  // Why the connection ended, from Phase::kEnding on.
+  std::optional<TransportError> end_reason QM_GUARDED_BY(mu);
   int threads QM_GUARDED_BY(mu) = 0;
 
   void spawn(Task f) {
@@ -470,6 +472,7 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
       MutexLock lk(mu);
       if (phase >= Phase::kEnding) return;
       phase = Phase::kEnding;
+      end_reason = reason;
       failed.swap(pending);
     }
     for (auto& [id, p] : failed) {
@@ -678,6 +681,11 @@ bool JsonRpcConnection::is_closed() const {
   // dispatcher's work. Nothing can be sent from then on: a caller whose
   // request was refused must learn that the peer is gone, not that it said no.
   return s_->out_tx.is_closed();
+}
+
+std::optional<TransportError> JsonRpcConnection::end_reason() const {
+  MutexLock lk(s_->mu);
+  return s_->end_reason;
 }
 
 bool JsonRpcConnection::wait_closed(std::stop_token stop) {
