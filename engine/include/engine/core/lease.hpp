@@ -142,9 +142,10 @@ inline constexpr std::chrono::seconds kUnpromptedConversationKeptFor{604800};
 // with its leftovers. Each such id's lease is taken as acquire_session_lease
 // takes it (which removes the temporaries) and let go again (which removes
 // the lease file), so nothing a holder still writes is touched; a lease that
-// names this process, or a process of this host that still exists, is left
-// alone whatever its age. Only names in the canonical spelling of an id
-// count. Never fails: what cannot be removed stays.
+// names this process, or a process of this host that still exists (and did
+// not start after the lease's process_start), is left alone whatever its
+// age. Only names in the canonical spelling of an id count. Never fails: what
+// cannot be removed stays.
 void remove_unowned_session_files(const std::filesystem::path& history_dir);
 
 // Deletes the lease file when it decodes and names this process and host;
