@@ -153,15 +153,15 @@ class FdStream final : public ByteStream {
       (void)!::write(wake, &one, sizeof one);
     });
     for (;;) {
-      if (closed_.load(std::memory_order_acquire))
-        return Unexpected{make_error(TransportError::Kind::kClosed)};
-      if (stop.stop_requested()) {
-        // The connection stops its reading when a write fails: the peer
-        // stopped reading, which a read that got there first would have
-        // said. It says so all the same.
+      const bool closed = closed_.load(std::memory_order_acquire);
+      if (closed || stop.stop_requested()) {
+        // The connection stops its reading and closes the stream when a
+        // write fails: the peer stopped reading, which a read that got
+        // there first would have said. It says so all the same.
         if (peer_input >= 0 && stopped_reading(peer_input))
           return Unexpected{make_error(TransportError::Kind::kPeerStoppedReading)};
-        return Unexpected{make_error(TransportError::Kind::kStopped)};
+        return Unexpected{
+            make_error(closed ? TransportError::Kind::kClosed : TransportError::Kind::kStopped)};
       }
       // No events asked of `peer_input`: a pipe's write end reports POLLERR
       // once its read end is closed (POLLHUP for some other kinds), whatever
