@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -18,6 +19,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "fs/mount.hpp"
 #include "testing/child_process.hpp"
 #include "testing/deep_tree.hpp"
 #include "testing/file_faults.hpp"
@@ -619,6 +621,8 @@ struct MountedTree {
 class RemoveTreeChildJobs : public ::testing::Environment {
  public:
   void SetUp() override {
+    if (qm::testing::child_action() == "remove-tree-on-another-mount") remove_on_another_mount();
+    if (qm::testing::child_action() == "remove-tree-with-a-subvolume") remove_with_a_subvolume();
     if (qm::testing::child_action() != "remove-tree-with-mounts") return;
     const MountedTree tree(qm::testing::child_env("QM_CHILD_DIR"));
     auto fail = [](const char* step) {
@@ -641,6 +645,83 @@ class RemoveTreeChildJobs : public ::testing::Environment {
     qm::testing::child_report("removed: " + ec.message());
     qm::testing::child_report(std::string("tmpfs kept: ") +
                               (fs::exists(tree.tmpfs_at() / "in-tmpfs.txt") ? "yes" : "no"));
+    ::_exit(0);
+  }
+
+  // In a mount namespace of its own, mounts a file system in the folder the
+  // parent made (QM_CHILD_DIR/mnt), with the current folder outside it, and
+  // removes a tree on it named by paths that go through other folders.
+  // Reports, for each, what the removal answered and whether the tree went.
+  static void remove_on_another_mount() {
+    const fs::path base = qm::testing::child_env("QM_CHILD_DIR");
+    auto fail = [](const char* step) {
+      qm::testing::child_report(std::string("unavailable: ") + step + ": " + std::strerror(errno));
+      ::_exit(0);
+    };
+    if (::unshare(CLONE_NEWNS) != 0) fail("unshare");
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) fail("private");
+    if (::mount("none", (base / "mnt").c_str(), "tmpfs", 0, "size=1m") != 0) fail("tmpfs");
+    if (::chdir(base.c_str()) != 0) fail("chdir");
+    qm::UniqueFd dir(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct Case {
+      const char* name;
+      int dir_fd;
+      std::string path;
+    };
+    const Case cases[] = {
+        {"absolute", AT_FDCWD, (base / "mnt" / "top").string()},
+        {"relative to the current folder", AT_FDCWD, "mnt/top"},
+        {"relative to a folder", dir.get(), "mnt/top"},
+        {"with a trailing slash", dir.get(), "mnt/top/"},
+    };
+    for (const Case& c : cases) {
+      const fs::path top = base / "mnt" / "top";
+      fs::create_directories(top / "a" / "b");
+      put(top / "a" / "b" / "x.txt", "x");
+      put(top / "y.txt", "y");
+      const std::error_code ec = qm::remove_tree_at(c.dir_fd, c.path.c_str());
+      qm::testing::child_report(std::string(c.name) + ": " + ec.message() +
+                                (fs::exists(top) ? ", left" : ", gone"));
+    }
+    qm::testing::child_report("done");
+    ::_exit(0);
+  }
+
+  // In a mount namespace of its own, mounts a btrfs file system made in
+  // QM_CHILD_DIR/image at QM_CHILD_DIR/mnt, makes a tree there with a
+  // subvolume in it (a device of its own on the same mount), removes the
+  // tree and reports what the removal answered and whether the tree went.
+  static void remove_with_a_subvolume() {
+    const fs::path base = qm::testing::child_env("QM_CHILD_DIR");
+    auto fail = [](const std::string& step) {
+      qm::testing::child_report("unavailable: " + step);
+      ::_exit(0);
+    };
+    if (::unshare(CLONE_NEWNS) != 0) fail("unshare");
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) fail("private");
+    const fs::path mnt = base / "mnt";
+    const fs::path top = mnt / "top";
+    auto run = [&](const std::string& command) {
+      if (std::system((command + " >/dev/null 2>&1").c_str()) != 0) fail(command);
+    };
+    run("mkfs.btrfs -q '" + (base / "image").string() + "'");
+    run("mount -o loop '" + (base / "image").string() + "' '" + mnt.string() + "'");
+    fs::create_directories(top / "a");
+    run("btrfs subvolume create '" + (top / "a" / "sub").string() + "'");
+    fs::create_directories(top / "a" / "sub" / "deep");
+    put(top / "a" / "sub" / "deep" / "x.txt", "x");
+    put(top / "y.txt", "y");
+    struct stat outer {};
+    struct stat inner {};
+    if (::stat((top / "a").c_str(), &outer) != 0 ||
+        ::stat((top / "a" / "sub").c_str(), &inner) != 0 || outer.st_dev == inner.st_dev) {
+      fail("a subvolume with a device of its own");
+    }
+    qm::UniqueFd dir(::open(mnt.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const std::error_code ec = qm::remove_tree_at(dir.get(), "top");
+    qm::testing::child_report("removed: " + ec.message() + (fs::exists(top) ? ", left" : ", gone"));
+    dir.reset();
+    (void)::umount2(mnt.c_str(), MNT_DETACH);
     ::_exit(0);
   }
 };
@@ -677,6 +758,83 @@ TEST(RemoveTreeTest, LeavesMountsInTheTreeAndWhatTheyHold) {
   EXPECT_TRUE(fs::exists(tree.file_at()));
   EXPECT_EQ(names_in(tree.top()), std::vector<std::string>{"ws"});
   EXPECT_EQ(names_in(tree.top() / "ws"), (std::vector<std::string>{"bound", "file.txt", "tmpfs"}));
+}
+
+// A tree on another mount than the current folder (or than the folder a
+// path starts from) is removed: the mount measured is the one the tree
+// lies on.
+TEST(RemoveTreeTest, RemovesATreeNamedByAPathOnAnotherMount) {
+  TempDir tmp;
+  fs::create_directory(tmp / "mnt");
+  auto child = qm::testing::ChildProcess::spawn_self(
+      {{qm::testing::kChildActionVar, "remove-tree-on-another-mount"},
+       {"QM_CHILD_DIR", tmp.path().string()}});
+  std::vector<std::string> said;
+  for (;;) {
+    const auto line = child.read_line(std::chrono::seconds(30));
+    ASSERT_TRUE(line.has_value());
+    if (line->starts_with("unavailable")) {
+      GTEST_SKIP() << "this test mounts in a mount namespace of its own, which needs root (as CI "
+                      "runs the tests): "
+                   << *line;
+    }
+    if (*line == "done") break;
+    said.push_back(*line);
+  }
+  EXPECT_EQ(child.wait(std::chrono::seconds(30)), 0);
+  const std::string removed = std::error_code().message() + ", gone";
+  EXPECT_THAT(said, testing::ElementsAre(
+                        "absolute: " + removed, "relative to the current folder: " + removed,
+                        "relative to a folder: " + removed, "with a trailing slash: " + removed));
+}
+
+// A btrfs subvolume in a tree has a device of its own, but is on the tree's
+// mount: it goes with the tree. Needs root and the btrfs tools.
+TEST(RemoveTreeTest, RemovesABtrfsSubvolumeInTheTree) {
+  TempDir tmp;
+  fs::create_directory(tmp / "mnt");
+  ASSERT_TRUE(std::ofstream(tmp / "image", std::ios::binary).good());
+  // Sparse; btrfs takes no file system much smaller.
+  fs::resize_file(tmp / "image", 256 << 20);
+  auto child = qm::testing::ChildProcess::spawn_self(
+      {{qm::testing::kChildActionVar, "remove-tree-with-a-subvolume"},
+       {"QM_CHILD_DIR", tmp.path().string()}});
+  const auto said = child.read_line(std::chrono::seconds(120));
+  ASSERT_TRUE(said.has_value());
+  if (said->starts_with("unavailable")) {
+    GTEST_SKIP() << "this test makes a btrfs file system in a mount namespace of its own, which "
+                    "needs root, loop devices and the btrfs tools: "
+                 << *said;
+  }
+  EXPECT_EQ(*said, "removed: " + std::error_code().message() + ", gone");
+  EXPECT_EQ(child.wait(std::chrono::seconds(30)), 0);
+}
+
+// Whether two files are on one mount: the mount ids decide where both are
+// known, the devices elsewhere.
+TEST(RemoveTreeTest, MountsAreToldApartByTheirIdsWhereBothAreKnown) {
+  using qm::fs_detail::MountOf;
+  struct Case {
+    const char* name;
+    MountOf a;
+    MountOf b;
+    bool same;
+  };
+  const Case cases[] = {
+      {"one mount, one device", {5, 40, true}, {5, 40, true}, true},
+      {"a btrfs subvolume: its own device on the same mount", {5, 40, true}, {6, 40, true}, true},
+      {"a bind mount: the same device on another mount", {5, 40, true}, {5, 41, true}, false},
+      {"another file system", {5, 40, true}, {6, 41, true}, false},
+      {"no id for one: the devices decide", {5, 40, true}, {5, 0, false}, true},
+      {"no id for one, other devices", {5, 40, true}, {6, 40, false}, false},
+      {"no ids, one device", {5, 0, false}, {5, 0, false}, true},
+      {"no ids, other devices", {5, 0, false}, {6, 0, false}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(qm::fs_detail::same_mount(c.a, c.b), c.same);
+    EXPECT_EQ(qm::fs_detail::same_mount(c.b, c.a), c.same);
+  }
 }
 
 }  // namespace

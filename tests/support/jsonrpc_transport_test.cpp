@@ -70,6 +70,44 @@ TEST(JsonRpcFdStream, AWriteToAClosedPipeFailsWithoutASignal) {
   EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
 }
 
+// A write that fails because the peer stopped reading makes the connection
+// stop its reading and close the stream, often before the read has seen
+// the peer go: the read says why all the same. With a peer that still
+// reads, a stopped or closed read says just that.
+TEST(JsonRpcFdStream, AReadEndedAfterThePeerStoppedReadingSaysSo) {
+  struct Case {
+    const char* name;
+    bool peer_reads;
+    bool close_stream;  // else: stop the read
+    TransportError::Kind said;
+  };
+  const Case cases[] = {
+      {"closed", false, true, TransportError::Kind::kPeerStoppedReading},
+      {"stopped", false, false, TransportError::Kind::kPeerStoppedReading},
+      {"closed, the peer reading", true, true, TransportError::Kind::kClosed},
+      {"stopped, the peer reading", true, false, TransportError::Kind::kStopped},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto from_peer = make_pipe();
+    auto to_peer = make_pipe();
+    auto stream = fd_stream(from_peer.read_fd, to_peer.write_fd);
+    if (!c.peer_reads) ::close(to_peer.read_fd);
+    std::stop_source stop;
+    if (c.close_stream) {
+      stream->close();
+    } else {
+      stop.request_stop();
+    }
+    char buf[16];
+    auto read = stream->read(buf, stop.get_token());
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().kind, c.said);
+    if (c.peer_reads) ::close(to_peer.read_fd);
+    ::close(from_peer.write_fd);
+  }
+}
+
 // A peer that closes its input and lives on (a child that closed its
 // standard input) can never read a request: the reading ends as soon as
 // that happens, once what it wrote before has been read, and not at some

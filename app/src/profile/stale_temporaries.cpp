@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "support/fs.hpp"
+#include "support/subprocess.hpp"
 #include "support/uuid.hpp"
 
 namespace quillmar::app {
@@ -21,10 +22,6 @@ namespace {
 
 constexpr std::string_view kTmpSuffix = ".tmp";
 constexpr std::size_t kUuidLength = 36;
-// The boot time that process start times are counted from is given in whole
-// seconds: a writer counts as gone only when the process holding its pid
-// started clearly after the file's last write.
-constexpr double kStartSlackSeconds = 2.0;
 
 qm::UniqueFd open_dir_at(int parent, const char* name) {
   return qm::UniqueFd(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -48,45 +45,6 @@ std::vector<std::string> entries(int dir_fd) {
   return names;
 }
 
-std::optional<std::string> proc_text(const std::string& path) {
-  auto text = qm::read_file(path, 64 * 1024);
-  if (!text) return std::nullopt;
-  return std::move(*text);
-}
-
-// When the process started, in seconds since the epoch; nothing when it
-// cannot be told.
-std::optional<double> process_start(long pid) {
-  auto stat = proc_text("/proc/" + std::to_string(pid) + "/stat");
-  auto boot = proc_text("/proc/stat");
-  if (!stat || !boot) return std::nullopt;
-  // The command name in parentheses may hold blanks: fields are counted
-  // from its closing parenthesis, which is the third field's start.
-  const std::size_t close = stat->rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::string_view rest = std::string_view(*stat).substr(close + 1);
-  unsigned long long ticks = 0;
-  bool found = false;
-  for (int field = 3; !rest.empty() && field <= 22; ++field) {
-    while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
-    const std::size_t end = std::min(rest.find(' '), rest.size());
-    if (field == 22) {
-      found = std::from_chars(rest.data(), rest.data() + end, ticks).ec == std::errc();
-    }
-    rest.remove_prefix(end);
-  }
-  const std::size_t at = boot->find("\nbtime ");
-  if (!found || at == std::string::npos) return std::nullopt;
-  const char* digits = boot->data() + at + 7;
-  unsigned long long btime = 0;
-  if (std::from_chars(digits, boot->data() + boot->size(), btime).ec != std::errc()) {
-    return std::nullopt;
-  }
-  const long hz = ::sysconf(_SC_CLK_TCK);
-  if (hz <= 0) return std::nullopt;
-  return static_cast<double>(btime) + static_cast<double>(ticks) / static_cast<double>(hz);
-}
-
 // A process that started before the file's last write may be its writer,
 // whatever program it runs now (a writer may exec another program, and a
 // copy of this one may run under another path): only a free pid, or one
@@ -94,10 +52,13 @@ std::optional<double> process_start(long pid) {
 bool writer_is_gone(long pid, const struct stat& file) {
   if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) return true;
   // Alive, ours or another user's (EPERM): its start time decides.
-  const double written =
-      static_cast<double>(file.st_mtim.tv_sec) + static_cast<double>(file.st_mtim.tv_nsec) / 1e9;
-  const std::optional<double> started = process_start(pid);
-  return started && *started > written + kStartSlackSeconds;
+  // Start times are told in whole seconds of boot time: a writer counts as
+  // gone only when the process holding its pid started clearly after the
+  // file's last write.
+  const qm::Timestamp written{file.st_mtim.tv_sec + qm::kProcessStartSlack.count(),
+                              static_cast<std::uint32_t>(file.st_mtim.tv_nsec)};
+  const std::optional<qm::Timestamp> started = qm::process_start_time(static_cast<pid_t>(pid));
+  return started && *started > written;
 }
 
 template <class IsTarget>

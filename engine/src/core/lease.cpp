@@ -21,6 +21,7 @@
 #include "engine/core/lease.hpp"
 #include "engine/file_read.hpp"
 #include "support/fs.hpp"
+#include "support/subprocess.hpp"
 #include "support/utf8.hpp"
 
 namespace quillmar {
@@ -59,14 +60,23 @@ bool names_this_process(const LeaseInfo& info) {
 // crashed or was killed without letting go. Only this host's processes can be
 // asked after, and only by an id that names one process: 0 or an id beyond
 // pid_t would address whole process groups. A process that exists but is not
-// ours to signal (EPERM) is alive. An id reused by a new process makes a dead
-// holder look alive; its lease then ages out as before.
+// ours to signal (EPERM) may be the holder. So may one that started before
+// the lease's process_start (which a holder takes after its own start); one
+// that started clearly after it took the id over once the holder had gone
+// (after a restart of the machine, or once ids wrapped). Where the start
+// cannot be read, the process counts as the holder, and its lease ages out.
 bool holder_is_gone(const LeaseInfo& info) {
   if (!is_this_host(info.hostname)) return false;
   if (info.pid == 0 || info.pid > static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max())) {
     return false;
   }
-  return ::kill(static_cast<pid_t>(info.pid), 0) != 0 && errno == ESRCH;
+  const auto pid = static_cast<pid_t>(info.pid);
+  if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+  const std::optional<qm::Timestamp> started = qm::process_start_time(pid);
+  if (!started) return false;
+  // Moved back rather than the lease's time forward: a lease may say any time.
+  const qm::Timestamp allowing{started->secs - qm::kProcessStartSlack.count(), started->nanos};
+  return allowing > info.process_start;
 }
 
 // Sets the lease file's modification time to now when it still names this

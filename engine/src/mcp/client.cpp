@@ -274,6 +274,20 @@ class WatchedStream final : public qm::jsonrpc::ByteStream {
 // it costs its start this much more.
 constexpr auto kSettleWait = std::chrono::seconds(5);
 
+// What a failed request or notification says. One that could not be sent
+// because the connection had ended also says why it ended, as one still
+// waiting then is told ("response to `m` never received: <why>"): which of
+// the two a server that stops reading meets is up to the scheduler. When a
+// write failed, the send is refused a moment before the end is recorded.
+std::string describe(const qm::jsonrpc::JsonRpcError& e, qm::jsonrpc::JsonRpcConnection& connection,
+                     std::stop_token stop) {
+  std::string text = describe(e);
+  if (!text.starts_with("failed to send outgoing ")) return text;
+  connection.wait_closed_until(qm::SteadyClock::now() + kSettleWait, std::move(stop));
+  if (auto reason = connection.end_reason()) text += ": " + reason->display();
+  return text;
+}
+
 // "exited with code N" or "was killed by signal N".
 std::string describe_exit(const qm::ExitStatus& status) {
   if (status.signal != 0) return "was killed by signal " + std::to_string(status.signal);
@@ -408,7 +422,7 @@ qm::Result<std::vector<McpToolInfo>, std::string> McpSession::list_tools(
     Json params = Json::object();
     if (cursor) params["cursor"] = *cursor;
     auto page = impl_->connection->request("tools/list", std::move(params), stop);
-    if (!page) return qm::Unexpected{describe(page.error())};
+    if (!page) return qm::Unexpected{describe(page.error(), *impl_->connection, stop)};
     if (!page->is_object() || !page->contains("tools") || !(*page)["tools"].is_array()) {
       return qm::Unexpected{std::string("invalid tools/list result: no `tools` array")};
     }
@@ -438,7 +452,7 @@ qm::Result<Json, std::string> McpSession::call_tool(std::string_view tool,
   params["name"] = tool;
   if (arguments) params["arguments"] = *arguments;
   auto result = impl_->connection->request("tools/call", std::move(params), stop);
-  if (!result) return qm::Unexpected{describe(result.error())};
+  if (!result) return qm::Unexpected{describe(result.error(), *impl_->connection, stop)};
   return std::move(result).value();
 }
 
@@ -467,10 +481,10 @@ qm::Result<Json, std::string> handshake(qm::jsonrpc::JsonRpcConnection& connecti
   params["capabilities"] = Json::object();
   params["clientInfo"] = {{"name", kMcpClientName}, {"version", kMcpClientVersion}};
   auto result = connection.request("initialize", std::move(params), stop);
-  if (!result) return qm::Unexpected{describe(result.error())};
+  if (!result) return qm::Unexpected{describe(result.error(), connection, stop)};
   if (!result->is_object()) return qm::Unexpected{std::string("invalid initialize result")};
   auto sent = connection.notify("notifications/initialized", Json::object());
-  if (!sent) return qm::Unexpected{describe(sent.error())};
+  if (!sent) return qm::Unexpected{describe(sent.error(), connection, stop)};
   return std::move(result).value();
 }
 

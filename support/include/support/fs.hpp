@@ -196,9 +196,11 @@ FsResult<std::string> read_small_file_nofollow(const std::filesystem::path& path
 // meanwhile ends the removal (FsErrc::tree_moved) instead of leading it out
 // of the tree. Memory grows with the depth by a few dozen bytes a level,
 // plus the names of the subdirectories of the folders on the current branch.
-// It stays on the mount that holds `dir_fd`: a mount point in the tree (a
-// bind mount too, which shares its device with the tree) is neither entered
-// nor removed, and neither are the folders above it. What cannot be removed
+// It stays on the mount that the entry lies on (that of the folder holding
+// it, which for a `name` with slashes need not be `dir_fd`): a mount point in
+// the tree (a bind mount too, which shares its device with the tree) is
+// neither entered nor removed, and neither are the folders above it; a file
+// system of the same mount (a btrfs subvolume) is removed like a folder. What cannot be removed
 // stays and the rest goes on; the first error met is returned (ENOENT when
 // nothing had that name to begin with), else FsErrc::mount_left when mount
 // points were all that stayed.

@@ -233,6 +233,10 @@ class JsonRpcConnection {
   // True once the connection has ended, or once nothing can be sent on it
   // any more (a write failed; the end follows).
   bool is_closed() const;
+  // Why the connection ended (what the requests pending then were told),
+  // once it has; nullopt before. A send refused because the connection had
+  // ended does not say why: this does.
+  std::optional<TransportError> end_reason() const;
   // Blocks until the connection has ended (close handlers have run).
   bool wait_closed(std::stop_token stop);
   bool wait_closed_until(Deadline deadline, std::stop_token stop);

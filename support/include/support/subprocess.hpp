@@ -31,6 +31,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <filesystem>
@@ -49,6 +50,7 @@
 #include "support/concurrency.hpp"
 #include "support/fs.hpp"
 #include "support/result.hpp"
+#include "support/time.hpp"
 
 namespace qm {
 
@@ -232,5 +234,16 @@ class CappedCapture {
   std::shared_ptr<Buffer> buffer_;
   PipeReader reader_;
 };
+
+// When the process with this id started, as the kernel counts it: the boot
+// time of /proc/stat (whole seconds of the real-time clock) plus the start
+// in clock ticks after boot of /proc/PID/stat. Nullopt when it cannot be
+// told (no such process, /proc hidden or unreadable). Any process may be
+// asked after, ours or not.
+std::optional<Timestamp> process_start_time(pid_t pid);
+// How far two start times of one process may lie apart: the boot time they
+// are counted from is given in whole seconds. A process that started more
+// than this after a moment is not one that was running then.
+inline constexpr std::chrono::seconds kProcessStartSlack{2};
 
 }  // namespace qm

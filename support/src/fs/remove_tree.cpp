@@ -12,30 +12,21 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "fs/mount.hpp"
 #include "support/fs.hpp"
 
 namespace qm {
 
-namespace {
+namespace fs_detail {
 
-std::error_code errno_code(int error) {
-  return {error, std::system_category()};
+bool same_mount(const MountOf& a, const MountOf& b) {
+  if (a.has_id && b.has_id) return a.id == b.id;
+  return a.dev == b.dev;
 }
-
-// The mount an open file is on. A bind mount shares its device with the
-// file system it shows, so the mount's own id tells it apart where the
-// kernel gives one (Linux 5.8 on); elsewhere the device alone does.
-struct MountOf {
-  dev_t dev = 0;
-  std::uint64_t id = 0;
-  bool has_id = false;
-  bool same_as(const MountOf& other) const {
-    return dev == other.dev && (!has_id || !other.has_id || id == other.id);
-  }
-};
 
 std::optional<MountOf> mount_of(int fd) {
   struct statx stx {};
@@ -46,6 +37,16 @@ std::optional<MountOf> mount_of(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::nullopt;
   return MountOf{st.st_dev, 0, false};
+}
+
+}  // namespace fs_detail
+
+namespace {
+
+using fs_detail::MountOf;
+
+std::error_code errno_code(int error) {
+  return {error, std::system_category()};
 }
 
 // Whether the entry `name` of `dir_fd` is a mount point: what an unlink's
@@ -192,7 +193,7 @@ std::error_code TreeRemoval::run(int dir_fd, const char* name) {
   const std::error_code cancelled = std::make_error_code(std::errc::operation_canceled);
   if (stopped()) return cancelled;
   bool top_holds_mount = false;
-  const auto mount = mount_of(dir_fd);
+  const auto mount = fs_detail::mount_of(dir_fd);
   if (!mount) return errno_code(errno);
   mount_ = *mount;
   if (::unlinkat(dir_fd, name, 0) == 0) return {};
@@ -274,24 +275,49 @@ std::error_code TreeRemoval::run(int dir_fd, const char* name) {
 }
 
 bool TreeRemoval::on_our_mount(int fd) {
-  const auto mount = mount_of(fd);
+  const auto mount = fs_detail::mount_of(fd);
   if (!mount) {
     note(errno_code(errno));
     return false;
   }
-  if (mount->same_as(mount_)) return true;
+  if (fs_detail::same_mount(*mount, mount_)) return true;
   keep_mount();
   return false;
+}
+
+// The removal starts from the folder that holds the entry: the mount it
+// stays on is the one the entry lies on, which for a path (an absolute one
+// with AT_FDCWD, say) need not be the mount of `dir_fd`; and the entry is
+// then reached through the folder that was measured.
+std::error_code remove_entry(int dir_fd, const char* name, std::stop_token stop) {
+  std::string_view path(name);
+  // Trailing slashes name the same entry.
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  const std::size_t slash = path.rfind('/');
+  const std::string base(path.substr(slash == std::string_view::npos ? 0 : slash + 1));
+  // "." and ".." are no entries of a folder: the removal refuses them as
+  // given.
+  if (base == "." || base == "..") return TreeRemoval(std::move(stop)).run(dir_fd, name);
+  if (slash == std::string_view::npos)
+    return TreeRemoval(std::move(stop)).run(dir_fd, base.c_str());
+  const std::string parent_path(slash == 0 ? std::string_view("/") : path.substr(0, slash));
+  int fd;
+  do {
+    fd = ::openat(dir_fd, parent_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  const UniqueFd parent(fd);
+  if (!parent) return errno_code(errno);
+  return TreeRemoval(std::move(stop)).run(parent.get(), base.c_str());
 }
 
 }  // namespace
 
 std::error_code remove_tree_at(int dir_fd, const char* name) {
-  return TreeRemoval({}).run(dir_fd, name);
+  return remove_entry(dir_fd, name, {});
 }
 
 std::error_code remove_tree_at(int dir_fd, const char* name, std::stop_token stop) {
-  return TreeRemoval(std::move(stop)).run(dir_fd, name);
+  return remove_entry(dir_fd, name, std::move(stop));
 }
 
 }  // namespace qm

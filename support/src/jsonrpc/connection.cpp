@@ -236,6 +236,8 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
   // its side may still read, so the output stays open until the replies
   // owed to it are queued (or close() gives up on them).
   bool output_waits_for_replies QM_GUARDED_BY(mu) = false;
+  // Why the connection ended, from Phase::kEnding on.
+  std::optional<TransportError> end_reason QM_GUARDED_BY(mu);
   int threads QM_GUARDED_BY(mu) = 0;
 
   void spawn(Task f) {
@@ -489,6 +491,7 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
       if (phase >= Phase::kEnding) return;
       phase = Phase::kEnding;
       output_waits_for_replies = reason.kind == TransportError::Kind::kEndOfInput;
+      end_reason = reason;
       failed.swap(pending);
     }
     for (auto& [id, p] : failed) {
@@ -720,6 +723,11 @@ bool JsonRpcConnection::is_closed() const {
   // dispatcher's work. Nothing can be sent from then on: a caller whose
   // request was refused must learn that the peer is gone, not that it said no.
   return s_->out_tx.is_closed();
+}
+
+std::optional<TransportError> JsonRpcConnection::end_reason() const {
+  MutexLock lk(s_->mu);
+  return s_->end_reason;
 }
 
 bool JsonRpcConnection::wait_closed(std::stop_token stop) {

@@ -153,9 +153,16 @@ class FdStream final : public ByteStream {
       (void)!::write(wake, &one, sizeof one);
     });
     for (;;) {
-      if (closed_.load(std::memory_order_acquire))
-        return Unexpected{make_error(TransportError::Kind::kClosed)};
-      if (stop.stop_requested()) return Unexpected{make_error(TransportError::Kind::kStopped)};
+      const bool closed = closed_.load(std::memory_order_acquire);
+      if (closed || stop.stop_requested()) {
+        // The connection stops its reading and closes the stream when a
+        // write fails: the peer stopped reading, which a read that got
+        // there first would have said. It says so all the same.
+        if (peer_input >= 0 && stopped_reading(peer_input))
+          return Unexpected{make_error(TransportError::Kind::kPeerStoppedReading)};
+        return Unexpected{
+            make_error(closed ? TransportError::Kind::kClosed : TransportError::Kind::kStopped)};
+      }
       // No events asked of `peer_input`: a pipe's write end reports POLLERR
       // once its read end is closed (POLLHUP for some other kinds), whatever
       // is asked. A negative descriptor is skipped by poll().
@@ -180,6 +187,17 @@ class FdStream final : public ByteStream {
       if (p[2].revents & (POLLERR | POLLHUP))
         return Unexpected{make_error(TransportError::Kind::kPeerStoppedReading)};
     }
+  }
+
+  // Whether the reader of the pipe whose write end is `fd` has gone; does
+  // not wait.
+  static bool stopped_reading(int fd) {
+    pollfd p{fd, 0, 0};
+    int r;
+    do {
+      r = ::poll(&p, 1, 0);
+    } while (r < 0 && errno == EINTR);
+    return r > 0 && (p.revents & (POLLERR | POLLHUP)) != 0;
   }
 
   int rfd_;

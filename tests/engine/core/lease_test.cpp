@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "support/fs.hpp"
+#include "support/subprocess.hpp"
 #include "testing/child_process.hpp"
 #include "testing/file_faults.hpp"
 #include "testing/files.hpp"
@@ -134,9 +135,14 @@ std::uint32_t other_pid() {
   return static_cast<std::uint32_t>(::getppid());
 }
 
+// Later than the start of this process and of the one that started it, the
+// live holders the tests name: the process_start that such a holder could
+// have written.
+const qm::Timestamp kTestsStarted = qm::Timestamp::now();
+
 std::string record(std::uint32_t pid, std::string host,
                    qm::Timestamp at = qm::Timestamp{1'600'000'000, 0}) {
-  return encode_lease_info(LeaseInfo{pid, std::move(host), at, at});
+  return encode_lease_info(LeaseInfo{pid, std::move(host), at, kTestsStarted});
 }
 
 class LeaseTest : public ::testing::Test {
@@ -386,6 +392,54 @@ TEST_F(LeaseTest, AKilledHolderOfThisHostIsTakenOverAtOnce) {
     write_file(lock(), record(c.pid, c.host));
     set_mtime(lock(), -60s);
     expect_locked(acquire_session_lease(dir_.path(), id_), c.pid, c.host);
+  }
+}
+
+// After a restart of the machine, or once process ids wrap, a killed
+// holder's id may name another process. One that started after the lease's
+// process_start is not its holder: the lease is taken over at once, fresh
+// as it is. One that started when the lease says is the holder, whatever
+// the rounding of start times; so is one that started before it (a holder
+// takes its process_start after its own start).
+TEST_F(LeaseTest, AnIdNowHeldByAProcessStartedAfterTheLeaseIsTakenOverAtOnce) {
+  qm::SpawnOptions options;
+  options.argv = {"sleep", "60"};
+  options.pipe_stdout = false;
+  options.pipe_stderr = false;
+  auto sleeper = qm::Subprocess::spawn(options);
+  ASSERT_TRUE(sleeper.has_value()) << sleeper.error().message();
+  const auto pid = static_cast<std::uint32_t>(sleeper->pid());
+  const std::optional<qm::Timestamp> started = qm::process_start_time(sleeper->pid());
+  ASSERT_TRUE(started.has_value());
+  auto shifted = [&](std::chrono::seconds by) {
+    return qm::Timestamp{started->secs + by.count(), started->nanos};
+  };
+  struct Case {
+    const char* name;
+    std::string host;
+    qm::Timestamp process_start;
+    bool taken_over;
+  };
+  const std::vector<Case> cases = {
+      {"a holder that started a minute earlier", host_id().host, shifted(-60s), true},
+      {"a holder that started an hour earlier", host_id().host, shifted(-3600s), true},
+      {"the process itself", host_id().host, *started, false},
+      {"the process, its start rounded", host_id().host, shifted(-1s), false},
+      {"a holder that took its start later", host_id().host, shifted(600s), false},
+      {"another host's holder", host_id().host + "-other", shifted(-60s), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string held =
+        encode_lease_info(LeaseInfo{pid, c.host, qm::Timestamp::now(), c.process_start});
+    write_file(lock(), held);
+    auto lease = acquire_session_lease(dir_.path(), id_);
+    if (c.taken_over) {
+      expect_taken_over(lease);
+    } else {
+      expect_locked(lease, pid, c.host);
+      EXPECT_EQ(read_file(lock()), held);
+    }
   }
 }
 

@@ -510,9 +510,10 @@ TEST(McpStart, AServerThatEndsDuringItsStartSaysHowWithWhatItPrinted) {
     // A server that ends before the request is written makes the write fail
     // instead, on a busy machine.
     const std::string unsent =
-        "MCP stdio connect to 'gone' failed: failed to send outgoing request `initialize`";
+        "MCP stdio connect to 'gone' failed: failed to send outgoing request `initialize`: ";
     EXPECT_TRUE(display == start + ends[0] + c.ending || display == start + ends[1] + c.ending ||
-                display == start + ends[2] + c.ending || display == unsent + c.ending)
+                display == start + ends[2] + c.ending || display == unsent + ends[0] + c.ending ||
+                display == unsent + ends[1] + c.ending || display == unsent + ends[2] + c.ending)
         << c.script << ": " << display;
   }
 }
@@ -540,6 +541,41 @@ TEST(McpStart, AServerThatClosesItsInputAndLivesOnEndsItsStartSayingSo) {
   std::ifstream(pid_file) >> pid;
   ASSERT_GT(pid, 0);
   EXPECT_TRUE(qm::testing::eventually([&] { return !running(pid); })) << "the server lives on";
+}
+
+// A server that answers `initialize` and then stops reading can hear
+// nothing more of its start. Whether the notification that follows the
+// answer, the request for its tools or the wait for their answer meets
+// that first is up to the scheduler; each says why the start ended. Starts
+// run side by side, so that the ways are met.
+TEST(McpStart, AServerThatStopsReadingOnceItAnsweredSaysSoWhereverItsStartEnds) {
+  qm::testing::TempDir dir("qm-mcp-answered");
+  write_script(dir / "server.sh",
+               R"SH(read -r line
+id=$(printf '%s\n' "$line" | sed -n 's/.*"id":\([0-9][0-9]*\).*/\1/p')
+exec 0<&-
+printf '{"jsonrpc":"2.0","id":%s,"result":{"protocolVersion":"2025-11-25","capabilities":{},"serverInfo":{"name":"sh","version":"1"}}}\n' "$id"
+exec sleep 300
+)SH");
+  McpServerConfig config;
+  config.command = (dir / "server.sh").string();
+  constexpr int kStarts = 12;
+  std::vector<std::future<std::string>> starts;
+  for (int i = 0; i < kStarts; ++i) {
+    starts.push_back(std::async(std::launch::async, [&config] {
+      auto started = start_mcp_server("deaf", config, kStart);
+      return started ? std::string("started") : started.error().display();
+    }));
+  }
+  const std::string reason = "the peer closed its input";
+  for (auto& start : starts) {
+    ASSERT_EQ(start.wait_for(std::chrono::seconds(120)), std::future_status::ready);
+    const std::string display = start.get();
+    EXPECT_TRUE(display.starts_with("MCP stdio connect to 'deaf' failed: ") ||
+                display.starts_with("MCP list_tools failed for 'deaf': "))
+        << display;
+    EXPECT_TRUE(display.ends_with(": " + reason)) << display;
+  }
 }
 
 // A server that prints a prompt (no line feed) and waits: the start runs
@@ -609,12 +645,16 @@ exit 0
   const std::string display = started.error().display();
   const std::string said = "MCP list_tools failed for 'quiet': ";
   const std::string unanswered = "response to `tools/list` never received: the ";
+  const std::string unsent = "failed to send outgoing request `tools/list`: the ";
   const std::string ending = "; its process exited with code 0";
-  EXPECT_TRUE(display == said + unanswered + "peer closed the connection" + ending ||
-              display == said + unanswered + "connection was closed" + ending ||
-              display == said + unanswered + "peer closed its input" + ending ||
-              display == said + "failed to send outgoing request `tools/list`" + ending)
-      << display;
+  bool as_said = false;
+  for (const std::string& how : {unanswered, unsent}) {
+    for (const char* end :
+         {"peer closed the connection", "connection was closed", "peer closed its input"}) {
+      as_said = as_said || display == said + how + end + ending;
+    }
+  }
+  EXPECT_TRUE(as_said) << display;
 }
 
 // --- Misbehaving servers ------------------------------------------------------------

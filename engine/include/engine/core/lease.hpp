@@ -112,8 +112,9 @@ class SessionLease {
 
 // Takes the session's lease: creates the lease file, or replaces it when it
 // names this process and host, when it names this host and a process that no
-// longer exists (a holder that crashed or was killed), when another holder's
-// file is older than kLeaseStaleAfter, or when an undecodable file is older
+// longer exists (a holder that crashed or was killed, whose id may since name
+// a process that started after the lease's process_start), when another
+// holder's file is older than kLeaseStaleAfter, or when an undecodable file is older
 // than kUnreadableLeaseStaleAfter (ages by the file's modification time; a
 // time in the future is age 0). Otherwise SessionLocked with the holder's pid and
 // host (pid 0 and "unknown" for an undecodable file); Io when the file cannot
@@ -141,9 +142,10 @@ inline constexpr std::chrono::seconds kUnpromptedConversationKeptFor{604800};
 // with its leftovers. Each such id's lease is taken as acquire_session_lease
 // takes it (which removes the temporaries) and let go again (which removes
 // the lease file), so nothing a holder still writes is touched; a lease that
-// names this process, or a process of this host that still exists, is left
-// alone whatever its age. Only names in the canonical spelling of an id
-// count. Never fails: what cannot be removed stays.
+// names this process, or a process of this host that still exists (and did
+// not start after the lease's process_start), is left alone whatever its
+// age. Only names in the canonical spelling of an id count. Never fails: what
+// cannot be removed stays.
 void remove_unowned_session_files(const std::filesystem::path& history_dir);
 
 // Deletes the lease file when it decodes and names this process and host;
