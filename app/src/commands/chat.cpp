@@ -64,7 +64,7 @@ std::unique_ptr<PromptsTaken::Entry> PromptsTaken::take(std::string session_id) 
   qm::MutexLock lk(mu_);
   const std::uint64_t number = next_++;
   unwritten_.emplace(number, std::move(session_id));
-  return std::make_unique<Entry>(*this, number);
+  return std::make_unique<Entry>(shared_from_this(), number);
 }
 
 void PromptsTaken::written(std::string_view session_id) {

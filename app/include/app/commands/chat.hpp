@@ -81,20 +81,21 @@ class PromptStops {
 // (wait_written), so that a prompt the program took is never lost with the
 // program. One turn of a session starts at a time, so each written start is
 // that of the session's prompt taken first. Thread-safe; only wait_written
-// and hold block.
-class PromptsTaken {
+// and hold block. Held by shared_ptr.
+class PromptsTaken : public std::enable_shared_from_this<PromptsTaken> {
  public:
   // A prompt taken, until its start is written or the entry goes (its call
   // has been answered, with its turn or without one).
   class Entry {
    public:
-    Entry(PromptsTaken& owner, std::uint64_t number) : owner_(&owner), number_(number) {}
+    Entry(std::shared_ptr<PromptsTaken> owner, std::uint64_t number)
+        : owner_(std::move(owner)), number_(number) {}
     Entry(const Entry&) = delete;
     Entry& operator=(const Entry&) = delete;
     ~Entry();
 
    private:
-    PromptsTaken* owner_;
+    std::shared_ptr<PromptsTaken> owner_;
     std::uint64_t number_;
   };
 
