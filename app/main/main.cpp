@@ -1,7 +1,10 @@
 // quillmar-studio: the desktop application's process entry.
+#include <chrono>
+#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/agents/agent_start.hpp"
@@ -17,6 +20,7 @@
 #include "app/shared_memory.hpp"
 #include "app/shell/allocator.hpp"
 #include "app/shell/app_runner.hpp"
+#include "app/shell/automation.hpp"
 #include "app/shell/inherited_children.hpp"
 #include "app/shell/plugin_host.hpp"
 #include "app/shell/process_limits.hpp"
@@ -110,11 +114,23 @@ qm::Result<std::filesystem::path, std::string> default_data_dir() {
   return std::move(found).value();
 }
 
+// How long the program's own restart waits for the prompts it has taken to
+// be stored: a turn writes its start within milliseconds once its agent
+// runs, and a prompt that first starts its agent may take seconds.
+constexpr auto kPromptsTakenWait = std::chrono::seconds(10);
+
 // The shell's set-up hook, the one place where the application is assembled
 // (the state by app::setup_app, the commands, the plugins): it runs once on
 // the main thread, after the window exists and before the first command.
-qm::Result<void, std::string> assemble_app(shell::AppContext& ctx) {
+// `hold_prompts`: kHoldPromptsSetting was given.
+qm::Result<void, std::string> assemble_app(shell::AppContext& ctx, bool hold_prompts) {
   auto running = std::make_shared<Running>();
+  auto taken = std::make_shared<app::commands::PromptsTaken>();
+  if (hold_prompts) taken->hold_until_restart();
+  ctx.before_restart = [taken] {
+    taken->restart_requested();
+    (void)taken->wait_written(qm::SteadyClock::now() + kPromptsTakenWait);
+  };
   running->tasks = std::make_unique<qm::TaskGroup>();
 
   app::SetupOptions options;
@@ -127,6 +143,9 @@ qm::Result<void, std::string> assemble_app(shell::AppContext& ctx) {
   auto starter = std::make_shared<app::ConnectionStarter>();
   starter->events = ctx.events;
   starter->err = &std::cerr;
+  starter->turn_start_written = [taken](std::string_view session_id) {
+    taken->written(session_id);
+  };
   starter->extra_tools = [](const app::ProfileRuntime& profile) {
     return app::shared_memory_tool_source(profile);
   };
@@ -169,6 +188,7 @@ qm::Result<void, std::string> assemble_app(shell::AppContext& ctx) {
   chat->state = running->state;
   chat->events = ctx.events;
   chat->background = std::make_shared<qm::TaskGroup>();
+  chat->taken = taken;
   for (auto added : {app::commands::add_project_handlers(handlers, projects),
                      app::commands::add_artifact_handlers(handlers, projects),
                      app::commands::add_server_handlers(handlers, servers),
@@ -176,9 +196,11 @@ qm::Result<void, std::string> assemble_app(shell::AppContext& ctx) {
                      app::commands::add_chat_handlers(handlers, std::move(chat))}) {
     if (!added) return qm::Unexpected{std::move(added).error()};
   }
-  ctx.commands = std::make_shared<ipc::Dispatcher>(
-      std::move(handlers),
-      [ui = ctx.ui](std::function<void()> task) { ui->post(std::move(task)); });
+  ctx.commands = app::commands::noting_taken_prompts(
+      std::make_shared<ipc::Dispatcher>(
+          std::move(handlers),
+          [ui = ctx.ui](std::function<void()> task) { ui->post(std::move(task)); }),
+      taken);
   shell::PluginHostDeps plugins;
   // The window lives as long as the main loop, which outlives every plugin
   // call: the host gets a reference that does not own it.
@@ -200,6 +222,15 @@ qm::Result<void, std::string> assemble_app(shell::AppContext& ctx) {
   return {};
 }
 
+// Whether the environment sets `name` to "1"; the variable is removed.
+bool take_setting(std::string_view name) {
+  const std::string key(name);
+  const char* value = std::getenv(key.c_str());
+  const bool on = value != nullptr && std::string_view(value) == "1";
+  ::unsetenv(key.c_str());
+  return on;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -211,7 +242,9 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   shell::AppHooks hooks;
   hooks.data_dir = &default_data_dir;
-  hooks.setup = &assemble_app;
+  // Taken before any thread runs, which might read the environment.
+  const bool hold_prompts = shell::automation_enabled() && take_setting(shell::kHoldPromptsSetting);
+  hooks.setup = [hold_prompts](shell::AppContext& ctx) { return assemble_app(ctx, hold_prompts); };
   // run_app() has shut the application down in order; an agent still
   // starting (or any task that did not stop in time) runs on detached.
   qm::end_process(shell::run_app(args, hooks));

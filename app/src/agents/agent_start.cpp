@@ -71,6 +71,7 @@ AppResult<void> ensure_embedded_connection(const ConnectionStarter& starter, App
     options.work_dir = work_dir;
     if (project) options.allow_shell = project->allow_shell;
     if (starter.extra_tools) options.extra_tools = starter.extra_tools(*profile);
+    options.turn_start_written = starter.turn_start_written;
     if (auto hub = starter.events) {
       options.emit_permission = [hub](const PermissionRequestPayload& payload) {
         hub->emit(std::string(kPermissionRequestEvent), encode(payload));

@@ -2,6 +2,7 @@
 // turn's items streamed as events, cancelling, answering permission
 // requests, and the commands that read or change a session outside a turn.
 #include <algorithm>
+#include <chrono>
 #include <iostream>
 
 #include "app/commands/chat.hpp"
@@ -54,6 +55,89 @@ bool PromptStops::stopped_after(const std::string& session_id, std::uint64_t ord
   return it != last_stop_.end() && it->second > order;
 }
 
+PromptsTaken::Entry::~Entry() {
+  qm::MutexLock lk(owner_->mu_);
+  if (owner_->unwritten_.erase(number_) != 0) owner_->changed_.notify_all();
+}
+
+std::unique_ptr<PromptsTaken::Entry> PromptsTaken::take(std::string session_id) {
+  qm::MutexLock lk(mu_);
+  const std::uint64_t number = next_++;
+  unwritten_.emplace(number, std::move(session_id));
+  return std::make_unique<Entry>(shared_from_this(), number);
+}
+
+void PromptsTaken::written(std::string_view session_id) {
+  qm::MutexLock lk(mu_);
+  auto it = std::find_if(unwritten_.begin(), unwritten_.end(),
+                         [&](const auto& entry) { return entry.second == session_id; });
+  if (it == unwritten_.end()) return;
+  unwritten_.erase(it);
+  changed_.notify_all();
+}
+
+bool PromptsTaken::wait_written(qm::Deadline deadline) {
+  qm::MutexLock lk(mu_);
+  return changed_.wait_until(lk, deadline, [&]() QM_REQUIRES(mu_) { return unwritten_.empty(); });
+}
+
+void PromptsTaken::hold_until_restart() {
+  qm::MutexLock lk(mu_);
+  holding_ = true;
+}
+
+void PromptsTaken::hold(std::stop_token stop) {
+  qm::MutexLock lk(mu_);
+  if (!holding_) return;
+  changed_.wait_until(lk, std::move(stop), qm::SteadyClock::now() + std::chrono::minutes(1),
+                      [&]() QM_REQUIRES(mu_) { return restarting_; });
+}
+
+void PromptsTaken::restart_requested() {
+  qm::MutexLock lk(mu_);
+  restarting_ = true;
+  changed_.notify_all();
+}
+
+namespace {
+
+class NotingTakenPrompts final : public shell::IpcHandler {
+ public:
+  NotingTakenPrompts(std::shared_ptr<shell::IpcHandler> inner, std::shared_ptr<PromptsTaken> taken)
+      : inner_(std::move(inner)), taken_(std::move(taken)) {}
+
+  void invoke(std::string command, shell::IpcArgs args, shell::IpcReply reply) override {
+    if (command != "send_prompt") return inner_->invoke(std::move(command), std::move(args), reply);
+    // Arguments without a session are refused by the dispatcher.
+    const Json a = args.value().to_ordered_json();
+    const auto session = a.is_object() ? a.find("sessionId") : a.end();
+    if (session == a.end() || !session->is_string())
+      return inner_->invoke(std::move(command), std::move(args), reply);
+    std::shared_ptr<PromptsTaken::Entry> entry = taken_->take(session->get<std::string>());
+    shell::IpcReply noted(command, [reply, entry](shell::IpcAnswer answer) mutable {
+      entry.reset();
+      if (answer.ok) {
+        reply.resolve_json_text(std::move(answer.json));
+        return;
+      }
+      Json error = Json::parse(answer.json, nullptr, false);
+      reply.reject(error.is_discarded() ? Json(answer.json) : error);
+    });
+    inner_->invoke(std::move(command), std::move(args), std::move(noted));
+  }
+
+ private:
+  std::shared_ptr<shell::IpcHandler> inner_;
+  std::shared_ptr<PromptsTaken> taken_;
+};
+
+}  // namespace
+
+std::shared_ptr<shell::IpcHandler> noting_taken_prompts(std::shared_ptr<shell::IpcHandler> commands,
+                                                        std::shared_ptr<PromptsTaken> taken) {
+  return std::make_shared<NotingTakenPrompts>(std::move(commands), std::move(taken));
+}
+
 namespace {
 
 // ---- prompts -------------------------------------------------------------------
@@ -70,7 +154,13 @@ AppResult<void> send_prompt(const ChatContext& ctx, dto::SendPromptParams params
                             std::stop_token stop) {
   const std::uint64_t order = ipc::current_call_order();
   const std::string& session_id = params.session_id;
+  // Taken (see noting_taken_prompts): a restart of the program waits until
+  // its turn has written it.
+  ctx.taken->hold(stop);
   ConnectionPtr connection = TRY(ctx.state->resolve_or_start(params.connection_id, stop));
+  // A remote agent writes the turn on its own side and tells nothing of
+  // it: a restart does not wait for that.
+  if (connection->kind() != dto::ConnectionKind::Embedded) ctx.taken->written(session_id);
   // The connection's own id: without a connectionId argument the payloads
   // still name the connection the turn runs on.
   const std::string connection_id = connection->id();

@@ -95,6 +95,8 @@ EngineResult<EngineLink> start_embedded_connection(const EmbeddedStartOptions& o
   if (options.extra_tools) engine_options.extra_tools = options.extra_tools();
   engine_options.stop = stop;
   EngineClient engine = TRY(build_engine_client(std::move(engine_options)));
+  // Before the engine serves its first turn.
+  engine.runtime()->turn_start_written = options.turn_start_written;
 
   auto [agent_end, client_end] = qm::make_duplex_pipe(kEngineLinkPipeCapacity);
   auto server = AcpServer::start(

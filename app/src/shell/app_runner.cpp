@@ -399,6 +399,9 @@ int run_app(std::span<const std::string> argv, const AppHooks& hooks) {
 
   // ---- the end of the loop: no more commands, then analytics in order ----
   for (guint id : signal_sources) g_source_remove(id);
+  // While the commands under way still run and their pages still hear
+  // from them: what the restart must not lose is kept first.
+  if (restart && app.before_restart) app.before_restart();
   // A restart keeps the listening socket for the new program, so that the
   // port is never free meanwhile: whoever connects waits in its backlog.
   // The token goes with it: the restart serves exactly the token this run

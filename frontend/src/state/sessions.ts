@@ -822,15 +822,20 @@ async function interruptAndSend(p: Prompt, typedIn: ChatRef): Promise<void> {
   await sendNow(p, typedIn);
 }
 
-/** The chat's send action; interrupts and sends while the agent works. */
+/**
+ * The chat's send action; interrupts and sends while the agent works. A
+ * prompt typed while "New session" is under way is for the chat it makes:
+ * the chat still open meanwhile, working or not, is left as it is.
+ */
 export async function send(text: string, images: Attachment[]): Promise<void> {
   const trimmed = text.trim();
   if (trimmed === "" && images.length === 0) return;
   const open = selectedSession.value;
   const typedIn = open ? { connectionId: open.connectionId, sessionId: open.id } : null;
   const p = typedPrompt(trimmed, images, typedIn);
-  if (typedIn && isStreaming(open)) await interruptAndSend(p, typedIn);
-  else await sendNow(p, typedIn, creating);
+  if (creating) await sendNow(p, typedIn, creating);
+  else if (typedIn && isStreaming(open)) await interruptAndSend(p, typedIn);
+  else await sendNow(p, typedIn);
 }
 
 function setCancelling(key: string, on: boolean): void {

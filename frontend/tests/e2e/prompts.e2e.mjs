@@ -2,8 +2,10 @@
 // a busy user meets it: a prompt that cannot go once the program's run has
 // ended comes back to its own chat's composer whatever chat is opened
 // meanwhile; a prompt typed right after "New session" never goes into the
-// chat open before; a turn cut by the end of the program's run leaves no
-// chat working; within the program's own restart the page says it restarts.
+// chat open before, nor stops a chat that works; a turn cut by the end of
+// the program's run leaves no chat working; within the program's own
+// restart the page says it restarts, and a prompt the program took as it
+// restarted is kept.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 
@@ -39,11 +41,11 @@ after(async () => {
   for (const sandbox of sandboxes) sandbox.remove();
 });
 
-/** A served program of its own with chats titled by `firsts`, and its page; the chats' ids by title. */
-async function studioWithChats(label, firsts) {
+/** A served program of its own (with `env` added) with chats titled by `firsts`, and its page; the chats' ids by title. */
+async function studioWithChats(label, firsts, env = {}) {
   const sandbox = h.makeSandbox(label);
   sandboxes.push(sandbox);
-  const app = await h.startStudio(sandbox);
+  const app = await h.startStudio(sandbox, env);
   apps.push(app);
   const agent = await h.setUpAgent(app, provider.url);
   const connectionId = (await app.invoke("list_profiles", {})).find((p) => p.id === agent.id).embeddedConnectionId;
@@ -237,6 +239,103 @@ test('a prompt sent right after "New session" whose creation the program never a
         .map((m) => m.content);
     assert.deepEqual(await userTexts(newest), ["typed for the newest"]);
     assert.deepEqual(await userTexts(ids["Older chat"]), ["Older chat"]);
+  });
+});
+
+test('a prompt sent as "New session" is under way while another chat works goes into the new chat; the working chat goes on', {
+  skip,
+  timeout: 240_000,
+}, async () => {
+  const { app, ui, ids } = await studioWithChats("new-while-working", ["Working chat"]);
+  const { page, commands } = ui;
+  await h.explained(page, app, async () => {
+    await open(page, "Working chat", ids["Working chat"]);
+    await page.locator(".msg-user", { hasText: "Working chat" }).waitFor({ timeout: h.UI_TIMEOUT });
+    const long = "hold the working reply";
+    await composerOf(page).fill(long);
+    await composerOf(page).press("Enter");
+    await page.getByText("working on " + long).waitFor({ timeout: h.UI_TIMEOUT });
+
+    // "New session", and the prompt typed and sent before the program has
+    // made the chat.
+    const creation = await h.holdCommand(page, "create_session");
+    await page.getByRole("button", { name: "New session" }).click();
+    await h.eventually(() => creation.asked() === 1, { what: "the creation on its way" });
+    await composerOf(page).pressSequentially("for the new chat");
+    await composerOf(page).press("Enter");
+    // A round trip of the page's own, so that whatever the Enter asked of
+    // the program meanwhile has been asked.
+    await page.evaluate(() => window.quillmar.invoke("list_profiles"));
+    assert.deepEqual(
+      commands.filter((c) => c.name === "cancel_prompt" || c.name === "send_prompt").map((c) => c.name),
+      ["send_prompt"],
+      "the working chat was stopped or sent to",
+    );
+    await creation.release();
+
+    await page.getByText("Noted: for the new chat").waitFor({ timeout: h.UI_TIMEOUT });
+    const newest = await page.evaluate(() => new URLSearchParams(location.hash.split("?")[1]).get("session"));
+    assert.notEqual(newest, ids["Working chat"]);
+    assert.equal(commands.filter((c) => c.name === "cancel_prompt").length, 0);
+
+    // The working chat's reply goes on to its end, and holds only its own prompts.
+    finishers.get(long)();
+    const storedOf = async (id) => (await app.invoke("get_session_messages", { id, connectionId: null })).messages;
+    await h.eventually(
+      async () =>
+        (await storedOf(ids["Working chat"])).some((m) => m.role === "assistant" && /\(done\)/.test(m.content)),
+      { what: "the working chat's reply whole" },
+    );
+    const texts = (messages) => messages.filter((m) => m.role === "user").map((m) => m.content);
+    assert.deepEqual(texts(await storedOf(ids["Working chat"])), ["Working chat", long]);
+    assert.deepEqual(texts(await storedOf(newest)), ["for the new chat"]);
+    assert.equal(reached("for the new chat"), 1);
+  });
+});
+
+test("a new chat's first prompt that the program took as it restarts is in that chat once the program is back", {
+  skip,
+  timeout: 240_000,
+}, async () => {
+  // Every prompt the program takes waits, until its restart is asked for,
+  // before anything is done with it: the restart comes between the two.
+  const { app, ui } = await studioWithChats("taken-at-restart", [], { QUILLMAR_STUDIO_HOLD_PROMPTS: "1" });
+  const { page } = ui;
+  await h.explained(page, app, async () => {
+    await page.getByRole("button", { name: "New session" }).click();
+    const id = await (
+      await page.waitForFunction(() => new URLSearchParams(location.hash.split("?")[1] ?? "").get("session"), null, {
+        timeout: h.UI_TIMEOUT,
+      })
+    ).jsonValue();
+    const words = "kept across the restart";
+    const taken = page.waitForResponse((r) => r.url().endsWith("/ipc/send_prompt") && r.status() === 202, {
+      timeout: h.UI_TIMEOUT,
+    });
+    await composerOf(page).fill(words);
+    await composerOf(page).press("Enter");
+    await taken;
+    await app.invoke("plugin:process|restart", {});
+
+    const notice = page.locator(".link-notice").filter({ hasText: "Quillmar Studio is restarting" });
+    await notice.waitFor({ timeout: h.UI_TIMEOUT });
+    // The new program starts its agent first: slow under the sanitizers.
+    await notice.waitFor({ state: "detached", timeout: 90_000 });
+
+    // The chat and its prompt are the program's: listed, stored, shown once,
+    // and not back in the composer.
+    const connectionId = null;
+    const stored = await app.invoke("get_session_messages", { id, connectionId });
+    assert.deepEqual(
+      stored.messages.filter((m) => m.role === "user").map((m) => m.content),
+      [words],
+    );
+    await row(page, words).first().waitFor({ timeout: h.UI_TIMEOUT });
+    await opened(page, id);
+    await page.locator(".msg-user", { hasText: words }).waitFor({ timeout: h.UI_TIMEOUT });
+    await page.locator(".msg-assistant.streaming").waitFor({ state: "detached", timeout: h.UI_TIMEOUT });
+    assert.equal(await page.locator(".msg-user", { hasText: words }).count(), 1);
+    assert.equal(await composerOf(page).inputValue(), "");
   });
 });
 

@@ -91,13 +91,20 @@ class ChatCommands : public ::testing::Test {
     starter_->err = &log_;
     state_->set_connection_starter(starter_);
 
-    auto ctx = std::make_shared<ChatContext>();
-    ctx->state = state_;
-    ctx->events = hub_;
-    ctx->background = background_;
+    chat_ = std::make_shared<ChatContext>();
+    chat_->state = state_;
+    chat_->events = hub_;
+    chat_->background = background_;
+    // As the application wires them: a turn's written start is the taken
+    // prompt's.
+    starter_->turn_start_written = [taken = chat_->taken](std::string_view session_id) {
+      taken->written(session_id);
+    };
     ipc::CommandHandlers handlers;
-    EXPECT_TRUE(add_chat_handlers(handlers, ctx).has_value());
+    EXPECT_TRUE(add_chat_handlers(handlers, chat_).has_value());
     dispatcher_.emplace(std::move(handlers), [](std::function<void()> job) { job(); });
+    commands_ = noting_taken_prompts(
+        std::shared_ptr<shell::IpcHandler>(std::shared_ptr<void>(), &*dispatcher_), chat_->taken);
   }
 
   ~ChatCommands() override {
@@ -141,8 +148,8 @@ class ChatCommands : public ::testing::Test {
       index = calls_.size();
       calls_.push_back(command);
     }
-    dispatcher_->invoke(command, shell::IpcArgs::parse(args).value(),
-                        answers_.reply(std::to_string(index)));
+    commands_->invoke(command, shell::IpcArgs::parse(args).value(),
+                      answers_.reply(std::to_string(index)));
     return index;
   }
   Answer answer(std::size_t index) {
@@ -208,6 +215,7 @@ class ChatCommands : public ::testing::Test {
   qm::testing::MockHttpServer provider_;
   qm::testing::MockHttpServer capture_;
   std::shared_ptr<AppState> state_;
+  std::shared_ptr<ChatContext> chat_;
   std::shared_ptr<shell::EventHub> hub_ = std::make_shared<shell::EventHub>();
   EventLog events_{*hub_};
   std::ostringstream log_;
@@ -217,6 +225,8 @@ class ChatCommands : public ::testing::Test {
   std::mutex calls_mu_;
   std::vector<std::string> calls_;
   std::optional<ipc::Dispatcher> dispatcher_;
+  // The dispatcher as the application reaches it.
+  std::shared_ptr<shell::IpcHandler> commands_;
 };
 
 }  // namespace quillmar::app::commands::testing

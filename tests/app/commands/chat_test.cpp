@@ -8,6 +8,7 @@
 
 #include "app/connection/embedded.hpp"
 #include "chat_fixture.hpp"
+#include "engine/core/conversation_store.hpp"
 #include "testing/eventually.hpp"
 #include "testing/model_replies.hpp"
 
@@ -606,6 +607,38 @@ TEST_F(ChatCommands, AStopBeforeThePromptReachesItsTurnKeepsItFromTheModelButSto
       call("send_prompt", R"({"sessionId":")" + real_session + R"(","content":"y","images":[]})");
   EXPECT_TRUE(again.ok) << again.json;
   EXPECT_EQ(events_.named(kStreamChunkEvent).size(), chunks_before + 2);
+}
+
+// What the program's own restart waits for: a prompt it has taken, until
+// its turn has stored it, however long the model then takes; one held from
+// its taking (as the tests of a restart hold it) goes on once the restart
+// is asked for.
+TEST_F(ChatCommands, ATakenPromptIsWaitedForUntilItsTurnHasStoredIt) {
+  const std::string session = new_session();
+  ASSERT_FALSE(session.empty());
+  PromptsTaken& taken = *chat_->taken;
+  EXPECT_TRUE(taken.wait_written(qm::SteadyClock::now()));
+  taken.hold_until_restart();
+  // The model never answers until the end of the test.
+  provider_.push("/chat/completions",
+                 qm::testing::MockResponse::event_stream({}, std::chrono::milliseconds(0),
+                                                         qm::testing::MockResponse::End::kHold));
+  const std::size_t turn = invoke(
+      "send_prompt", R"({"sessionId":")" + session + R"(","content":"keep me","images":[]})");
+  EXPECT_FALSE(taken.wait_written(qm::SteadyClock::now() + std::chrono::milliseconds(300)));
+  const auto stored = [&] {
+    auto c =
+        load_conversation(dir_.path() / "profiles" / "p1" / "history", *qm::Uuid::parse(session));
+    return c.has_value() && !c->messages.empty() &&
+           c->messages.back() == Message::text(Role::User, "keep me");
+  };
+  EXPECT_FALSE(stored());
+
+  taken.restart_requested();
+  EXPECT_TRUE(taken.wait_written(qm::SteadyClock::now() + std::chrono::seconds(30)));
+  EXPECT_TRUE(stored());
+  EXPECT_TRUE(call("cancel_prompt", R"({"sessionId":")" + session + R"("})").ok);
+  EXPECT_TRUE(answer(turn).ok);
 }
 
 // Listing never starts an agent; reading one session's transcript does.

@@ -229,6 +229,31 @@ TEST_F(PromptTurnTest, TurnStreamsTheReplyAndRecordsTheConversation) {
   EXPECT_EQ(c.messages[3], Message::text(Role::Assistant, "Again"));
 }
 
+// What an embedding program waits for before it ends with a prompt it took:
+// told once the prompt is stored, before the model has been asked, whether
+// or not the turn then succeeds.
+TEST_F(PromptTurnTest, TheTurnStartIsToldOnceThePromptIsStoredBeforeTheModelIsAsked) {
+  provider->push_error(EngineError::other("the provider fell over"));
+  const std::string id = add_session();
+  struct Told {
+    std::string session_id;
+    std::size_t requests_before = 0;
+    std::vector<Message> stored;
+  };
+  std::vector<Told> told;
+  rt().turn_start_written = [&](std::string_view session_id) {
+    auto on_disk = load_conversation(history(), uuid(id));
+    told.push_back(Told{std::string(session_id), provider->request_count(),
+                        on_disk ? on_disk->messages : std::vector<Message>{}});
+  };
+
+  EXPECT_FALSE(prompt(id, {TextBlock{"keep me"}}).has_value());
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].session_id, id);
+  EXPECT_EQ(told[0].requests_before, 0u);
+  EXPECT_THAT(told[0].stored, ElementsAre(Message::text(Role::User, "keep me")));
+}
+
 TEST_F(PromptTurnTest, AnySpellingOfTheIdFindsTheSessionAndIsEchoedAsSent) {
   provider->push_text("ok");
   const std::string id = add_session();

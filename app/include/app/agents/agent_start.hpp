@@ -72,6 +72,9 @@ struct ConnectionStarter final : LocalConnectionStarter {
   std::function<ExtraToolsSource(const ProfileRuntime&)> extra_tools;
   // Where the failures that only a log can report go; null: standard error.
   std::ostream* err = nullptr;
+  // Told the session of each turn whose start a local agent has written
+  // (EmbeddedStartOptions::turn_start_written); may be empty.
+  std::function<void(std::string_view session_id)> turn_start_written;
 };
 
 // Starts the connection `connection_id` of `profile`, working in `work_dir`,

@@ -14,12 +14,16 @@
 // errors go through connection_error_to_app_error.
 #pragma once
 
+#include <condition_variable>
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 #include "app/analytics.hpp"
 #include "app/connection/agent_connection.hpp"
@@ -27,6 +31,7 @@
 #include "app/error.hpp"
 #include "app/ipc/dispatcher.hpp"
 #include "app/state.hpp"
+#include "support/concurrency.hpp"
 #include "support/thread_annotations.hpp"
 
 namespace qm {
@@ -70,11 +75,72 @@ class PromptStops {
   std::unordered_map<std::string, std::uint64_t> last_stop_ QM_GUARDED_BY(mu_);
 };
 
+// The prompts the program has taken (a send_prompt dispatched: the page has
+// been told so) whose turn has not yet written the user's message: the
+// application's own restart lets them be written before it goes ahead
+// (wait_written), so that a prompt the program took is never lost with the
+// program. One turn of a session starts at a time, so each written start is
+// that of the session's prompt taken first. Thread-safe; only wait_written
+// and hold block. Held by shared_ptr.
+class PromptsTaken : public std::enable_shared_from_this<PromptsTaken> {
+ public:
+  // A prompt taken, until its start is written or the entry goes (its call
+  // has been answered, with its turn or without one).
+  class Entry {
+   public:
+    Entry(std::shared_ptr<PromptsTaken> owner, std::uint64_t number)
+        : owner_(std::move(owner)), number_(number) {}
+    Entry(const Entry&) = delete;
+    Entry& operator=(const Entry&) = delete;
+    ~Entry();
+
+   private:
+    std::shared_ptr<PromptsTaken> owner_;
+    std::uint64_t number_;
+  };
+
+  [[nodiscard]] std::unique_ptr<Entry> take(std::string session_id);
+  // The start of the next turn of `session_id` has been written (or has
+  // failed to be), or is not this program's to write: the session's prompt
+  // taken first is no longer waited for.
+  void written(std::string_view session_id);
+  // Blocks until every prompt taken so far is written or its call has been
+  // answered, or until `deadline`: true when none is left.
+  bool wait_written(qm::Deadline deadline);
+
+  // For tests of a restart that comes between the two: from now on, each
+  // prompt taken waits in hold() (called by its task before its turn is
+  // begun) until restart_requested(), its call's stop, or a minute.
+  void hold_until_restart();
+  void hold(std::stop_token stop);
+  // The application's own restart has been asked for.
+  void restart_requested();
+
+ private:
+  mutable qm::Mutex mu_;
+  std::condition_variable_any changed_;
+  std::uint64_t next_ QM_GUARDED_BY(mu_) = 0;
+  // By number, so in the order taken.
+  std::map<std::uint64_t, std::string> unwritten_ QM_GUARDED_BY(mu_);
+  bool holding_ QM_GUARDED_BY(mu_) = false;
+  bool restarting_ QM_GUARDED_BY(mu_) = false;
+};
+
+// `commands` (the dispatcher) with each send_prompt noted in `taken` as it
+// is dispatched, on the transport's thread: a restart asked for right
+// behind it (the page has its answer that the call is taken before the
+// task has run) finds it there. The note goes once its turn has written
+// the prompt, or with the call's answer.
+std::shared_ptr<shell::IpcHandler> noting_taken_prompts(std::shared_ptr<shell::IpcHandler> commands,
+                                                        std::shared_ptr<PromptsTaken> taken);
+
 struct ChatContext {
   // Never null.
   std::shared_ptr<AppState> state;
   // Never null.
   std::shared_ptr<PromptStops> stops = std::make_shared<PromptStops>();
+  // Never null.
+  std::shared_ptr<PromptsTaken> taken = std::make_shared<PromptsTaken>();
   // Where the stream events go; null: nowhere.
   std::shared_ptr<shell::EventHub> events;
   // Runs the "session_started" reports beside their turns. Never null. Its

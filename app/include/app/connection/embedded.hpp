@@ -62,6 +62,10 @@ struct EmbeddedStartOptions {
   std::function<std::vector<std::shared_ptr<const Tool>>()> extra_tools;
   // Shows `permission:request`; may be empty.
   PermissionEmitter emit_permission;
+  // Told the session of each turn whose start its engine has written (see
+  // RuntimeState::turn_start_written), at every start and restart; may be
+  // empty.
+  std::function<void(std::string_view session_id)> turn_start_written;
 };
 
 // The restartable part of a connection: the engine, its ACP server and our

@@ -97,6 +97,10 @@ struct AppContext {
     std::function<void(std::string event)> capture;
   };
   UsageAnalytics analytics;
+  // what the application's own restart waits for once the main loop has
+  // ended, while the page is still served and before anything is stopped
+  // (a prompt taken and not yet stored); bounded. Unset: nothing;
+  std::function<void()> before_restart;
   // whatever else must live until then (the application state).
   std::shared_ptr<void> state;
 };

@@ -27,6 +27,13 @@ inline constexpr std::string_view kAutomationSetting = "QUILLMAR_STUDIO_AUTOMATI
 // Whether this process runs automated (kAutomationSetting is "1").
 bool automation_enabled();
 
+// With kAutomationSetting, "1" holds every prompt the program takes until
+// its own restart is asked for (commands::PromptsTaken::hold_until_restart),
+// so that a test can restart it between a prompt's taking and its storing.
+// Read once at the start and removed: the program the restart starts does
+// not hold.
+inline constexpr std::string_view kHoldPromptsSetting = "QUILLMAR_STUDIO_HOLD_PROMPTS";
+
 // The file-picker answers an automated run queues in place of a user:
 // "test:queue_dialog_answers" with {"answers": [PATH or null, ...]} appends
 // them, and while any is queued "plugin:dialog|open" answers the next one

@@ -487,6 +487,7 @@ EngineResult<PromptStopReason> run_prompt_turn(const RuntimeHandle& runtime, Tur
   Conversation& conversation = opened.conversation;
   auto write_failed = std::make_shared<bool>(
       !record_turn_start(*runtime, turn.uuid, conversation.meta, conversation.messages.back()));
+  if (runtime->turn_start_written) runtime->turn_start_written(turn.session_id);
 
   ToolContext ctx{cancel, hold.policy, runtime->work_dir, turn.effective_cwd,
                   file_system ? std::move(file_system) : local_only_file_system()};

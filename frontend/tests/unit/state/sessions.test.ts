@@ -23,6 +23,7 @@ import {
   permissionKey,
   route,
   selection,
+  sessionKey,
   sessions,
   toasts,
   type ChatMessage,
@@ -461,6 +462,47 @@ describe("interrupt and send", () => {
     ]);
     expect(backend.callsOf("send_prompt")).toEqual([]);
   });
+
+  // "New session" clicked while the open chat works, and a prompt sent
+  // before the creation answered: it is the new chat's, or comes back to
+  // where it was typed; the working chat is neither stopped nor sent to.
+  it.each([
+    { creation: "answered", made: true },
+    { creation: "failed", made: false },
+  ])(
+    'a prompt sent while "New session" is under way leaves the working chat alone (creation $creation)',
+    async ({ made }) => {
+      let answer: () => void = () => undefined;
+      backend.on(
+        "create_session",
+        () =>
+          new Promise((resolve, reject) => {
+            answer = () =>
+              made
+                ? resolve({ id: "new", settings: { mode: "code", effort: "medium", provider: "p1" } })
+                : reject({ kind: "other", message: "no agent" });
+          }),
+      );
+      const creating = createSession();
+      const sending = send("for the new chat", []);
+      await settle();
+      expect(backend.callsOf("cancel_prompt")).toEqual([]);
+      expect(isStreaming(sessions.value.find((s) => s.id === "s1"))).toBe(true);
+      answer();
+      await Promise.all([creating, sending]);
+
+      expect(backend.callsOf("cancel_prompt")).toEqual([]);
+      const s1 = sessions.value.find((s) => s.id === "s1")!;
+      expect(isStreaming(s1)).toBe(true);
+      expect(s1.messages.filter((m) => m.role === "user")).toEqual([]);
+      expect(backend.callsOf("send_prompt")).toEqual(
+        made ? [{ sessionId: "new", content: "for the new chat", images: [], connectionId: CONN }] : [],
+      );
+      expect(givenBack.value).toEqual(
+        made ? {} : { [sessionKey(CONN, "s1")]: { text: "for the new chat", images: [] } },
+      );
+    },
+  );
 
   it("does nothing more when the stop request fails", async () => {
     backend.on("cancel_prompt", () => {

@@ -158,6 +158,12 @@ class RuntimeState {
   // What the conversation files and leases are written through; tests put a
   // wrapper here that fails some of the calls.
   std::shared_ptr<qm::FileOps> file_ops = system_file_ops_handle();
+  // Told, from the turn's own thread, the session of each turn whose start
+  // (the user's message and the conversation's metadata) has been written,
+  // or has failed to be, before the model is asked: what an embedding
+  // program waits for before it ends with a prompt it has taken. Must not
+  // block. Set before the runtime serves; empty: nobody is told.
+  std::function<void(std::string_view session_id)> turn_start_written;
 
   // --- Live sessions ------------------------------------------------------------
   //
