@@ -1378,6 +1378,17 @@ TEST_F(Studio, FilePickersTakeQueuedAnswersOnlyWhenAutomated) {
   EXPECT_EQ(served->invoke("plugin:dialog|open"), no_display);
 }
 
+// The addresses a served program printed, each a whole line: one per start,
+// its own restarts included.
+std::vector<std::string> printed_addresses(const std::string& out) {
+  std::vector<std::string> addresses;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("http://127.") && !lines.eof()) addresses.push_back(line);
+  }
+  return addresses;
+}
+
 // The name a process is known by (what ps and pgrep -x show), and its
 // command line's arguments.
 std::pair<std::string, std::vector<std::string>> names_of(pid_t pid) {
@@ -1409,11 +1420,7 @@ TEST_F(Studio, ARestartComesBackAndAnswers) {
   std::vector<std::string> addresses;
   ASSERT_TRUE(qm::testing::eventually(
       [&] {
-        addresses.clear();
-        std::istringstream lines(served->process->out());
-        for (std::string line; std::getline(lines, line);) {
-          if (line.starts_with("http://127.") && !lines.eof()) addresses.push_back(line);
-        }
+        addresses = printed_addresses(served->process->out());
         return addresses.size() == 2;
       },
       30s))
@@ -1536,11 +1543,7 @@ TEST_F(Studio, ARestartAfterAnUpdateRunsTheProgramInstalledWhereItWasLaunched) {
     std::vector<std::string> addresses;
     ASSERT_TRUE(qm::testing::eventually(
         [&] {
-          addresses.clear();
-          std::istringstream lines(served->process->out());
-          for (std::string line; std::getline(lines, line);) {
-            if (line.starts_with("http://127.") && !lines.eof()) addresses.push_back(line);
-          }
+          addresses = printed_addresses(served->process->out());
           return addresses.size() == 2;
         },
         60s))
