@@ -11,7 +11,7 @@ packages=(
   libtomlplusplus-dev
   clang clang-format-14 libclang-rt-14-dev python3
   libgtk-3-dev libwebkit2gtk-4.1-dev libnotify-dev libx11-dev libxtst-dev xvfb webkit2gtk-driver chromium
-  minisign dbus
+  minisign dbus btrfs-progs
 )
 
 missing=()
