@@ -116,12 +116,7 @@ class NotingTakenPrompts final : public shell::IpcHandler {
     std::shared_ptr<PromptsTaken::Entry> entry = taken_->take(session->get<std::string>());
     shell::IpcReply noted(command, [reply, entry](shell::IpcAnswer answer) mutable {
       entry.reset();
-      if (answer.ok) {
-        reply.resolve_json_text(std::move(answer.json));
-        return;
-      }
-      Json error = Json::parse(answer.json, nullptr, false);
-      reply.reject(error.is_discarded() ? Json(answer.json) : error);
+      reply.pass_on(std::move(answer));
     });
     inner_->invoke(std::move(command), std::move(args), std::move(noted));
   }

@@ -53,9 +53,9 @@ struct IpcReply::State {
     sink(IpcAnswer{ok, to_text(value)});
     return true;
   }
-  bool deliver_text(std::string json) {
+  bool deliver_answer(IpcAnswer answer) {
     if (done.exchange(true)) return false;
-    sink(IpcAnswer{true, std::move(json)});
+    sink(std::move(answer));
     return true;
   }
   ~State() {
@@ -75,7 +75,11 @@ bool IpcReply::resolve(const Json& result) const {
 }
 
 bool IpcReply::resolve_json_text(std::string json) const {
-  return state_->deliver_text(std::move(json));
+  return state_->deliver_answer(IpcAnswer{true, std::move(json)});
+}
+
+bool IpcReply::pass_on(IpcAnswer answer) const {
+  return state_->deliver_answer(std::move(answer));
 }
 
 bool IpcReply::reject(const Json& error) const {

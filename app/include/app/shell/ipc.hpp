@@ -66,6 +66,9 @@ class IpcReply {
   // A rejection: the tagged error object of an application error, or a
   // plain JSON string for failures before a command body runs.
   bool reject(const Json& error) const;
+  // An answer another reply was given, passed on as it was written (for a
+  // handler that wraps another and watches its answers go by).
+  bool pass_on(IpcAnswer answer) const;
   bool answered() const noexcept;
   const std::string& command() const noexcept;
 
