@@ -13,6 +13,11 @@ import { keepDraft, type Attachment } from "./prompts";
 export const KEPT_DRAFTS_KEY = "quillmar-studio.drafts";
 /** What the composer on screen holds, and for which chat's composer. */
 export const TYPED_DRAFT_KEY = "quillmar-studio.typed";
+/**
+ * Its images, apart from its text and for the same composer: a keystroke
+ * writes the text alone, not images of megabytes with it.
+ */
+export const TYPED_IMAGES_KEY = "quillmar-studio.typed-images";
 
 type PageStorage = Pick<Storage, "getItem" | "setItem" | "removeItem">;
 
@@ -26,6 +31,9 @@ function sessionStorageOrNull(): PageStorage | null {
 }
 
 let storage: PageStorage | null = null;
+// What TYPED_IMAGES_KEY holds (as last written), so that it is written only
+// when the images change.
+let typedImages: { key: string; images: readonly Attachment[] } | null = null;
 
 function read(key: string): unknown {
   try {
@@ -68,6 +76,7 @@ function draftOf(v: unknown): PromptDraft | null {
  */
 export function keepDraftsAcrossReloads(into: PageStorage | null = sessionStorageOrNull()): () => void {
   storage = into;
+  typedImages = null;
   const kept = read(KEPT_DRAFTS_KEY);
   if (typeof kept === "object" && kept !== null && !Array.isArray(kept)) {
     for (const [key, v] of Object.entries(kept as Record<string, unknown>)) {
@@ -75,19 +84,37 @@ export function keepDraftsAcrossReloads(into: PageStorage | null = sessionStorag
       if (draft) keepDraft(key, draft.text, draft.images);
     }
   }
-  const typed = read(TYPED_DRAFT_KEY);
+  const typed = typedRecord(read(TYPED_DRAFT_KEY), read(TYPED_IMAGES_KEY));
   const typedDraft = draftOf(typed);
   const typedKey = typeof typed === "object" && typed !== null ? (typed as Record<string, unknown>).key : null;
   if (typedDraft && typeof typedKey === "string") keepDraft(typedKey, typedDraft.text, typedDraft.images);
   // Now among the kept ones, which are written next.
   write(TYPED_DRAFT_KEY, null);
+  write(TYPED_IMAGES_KEY, null);
   return effect(() => {
     const all = givenBack.value;
     write(KEPT_DRAFTS_KEY, Object.keys(all).length === 0 ? null : all);
   });
 }
 
+// The typed record with its images put back: those it holds itself, else
+// those kept apart for the same composer, else none.
+function typedRecord(typed: unknown, apart: unknown): unknown {
+  if (typeof typed !== "object" || typed === null || "images" in typed) return typed;
+  const { key } = typed as Record<string, unknown>;
+  const images =
+    typeof apart === "object" && apart !== null && (apart as Record<string, unknown>).key === key
+      ? (apart as Record<string, unknown>).images
+      : [];
+  return { ...typed, images };
+}
+
 /** What the composer of `key` ("" for no chat) holds now; an empty one keeps nothing. */
 export function keepTyped(key: string, text: string, images: readonly Attachment[]): void {
-  write(TYPED_DRAFT_KEY, text === "" && images.length === 0 ? null : { key, text, images });
+  const empty = text === "" && images.length === 0;
+  if (typedImages?.key !== key || typedImages.images !== images || empty) {
+    write(TYPED_IMAGES_KEY, empty || images.length === 0 ? null : { key, images });
+    typedImages = empty ? null : { key, images };
+  }
+  write(TYPED_DRAFT_KEY, empty ? null : { key, text });
 }

@@ -20,6 +20,7 @@ import { dismissBanner, reloadWorkDir } from "../../state/actions";
 import { parseConnectionId } from "../../lib/connection_id";
 import {
   EndFollower,
+  atEnd,
   headerPlace,
   scrollKeyMove,
   inputSummary,
@@ -137,7 +138,7 @@ function Conversation({ follower }: { follower: EndFollower }) {
 
   const toBottom = () => {
     const el = scroller.current;
-    if (el && el.scrollHeight - el.scrollTop - el.clientHeight > 1) el.scrollTop = el.scrollHeight;
+    if (el && !atEnd(el)) el.scrollTop = el.scrollHeight;
   };
 
   // Another session: follow its end again.
@@ -211,10 +212,10 @@ function Conversation({ follower }: { follower: EndFollower }) {
     };
   }, []);
 
-  // Read only while the user may be moving the list (see EndFollower).
+  // Its place is read only while the user may be moving it (see EndFollower).
   const onScroll = () => {
     const el = scroller.current;
-    if (el && follower.watching) follower.scrolled(() => el);
+    if (el) follower.scrolled(() => el);
   };
 
   const messages = session?.messages ?? [];

@@ -912,9 +912,7 @@ class PieceRenderer {
   private estimate(g: number): void {
     const group = this.groups[0]![g];
     if (group === undefined) return;
-    let chars = 0;
-    const end = Math.min(this.shown.length, (g + 1) * GROUP_PIECES);
-    for (let k = g * GROUP_PIECES; k < end; k++) chars += this.shown[k]!.text.length;
+    const chars = this.groupChars(g);
     const height = Math.max(1, Math.round(chars * this.pxPerChar()));
     if (this.estimates[g] === height) return;
     this.estimates[g] = height;
@@ -928,6 +926,14 @@ class PieceRenderer {
     outer.style.setProperty("contain-intrinsic-block-size", `auto ${sum}px`);
   }
 
+  /** The characters of the pieces of group `g` (of pieces). */
+  private groupChars(g: number): number {
+    let chars = 0;
+    const end = Math.min(this.shown.length, (g + 1) * GROUP_PIECES);
+    for (let k = g * GROUP_PIECES; k < end; k++) chars += this.shown[k]!.text.length;
+    return chars;
+  }
+
   private pxPerChar(): number {
     return this.measuredChars > 0 ? this.measuredPx / this.measuredChars : PX_PER_CHAR;
   }
@@ -938,9 +944,7 @@ class PieceRenderer {
     const height = e.boundingClientRect.height;
     if (this.measured.has(g) || !(height > 0) || this.stowed.has(g) || !group.classList.contains("md-shown")) return;
     if (group.querySelector(".md-lazy") !== null) return;
-    let chars = 0;
-    const end = Math.min(this.shown.length, (g + 1) * GROUP_PIECES);
-    for (let k = g * GROUP_PIECES; k < end; k++) chars += this.shown[k]!.text.length;
+    const chars = this.groupChars(g);
     if (chars === 0) return;
     this.measured.add(g);
     this.measuredPx += height;

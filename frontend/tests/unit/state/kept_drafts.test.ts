@@ -1,7 +1,13 @@
 // What the composers hold, found again by the page loaded again in the same
 // tab (the window's view), whatever it was left as.
 import { afterEach, describe, expect, it } from "vitest";
-import { KEPT_DRAFTS_KEY, TYPED_DRAFT_KEY, keepDraftsAcrossReloads, keepTyped } from "../../../src/state/kept_drafts";
+import {
+  KEPT_DRAFTS_KEY,
+  TYPED_DRAFT_KEY,
+  TYPED_IMAGES_KEY,
+  keepDraftsAcrossReloads,
+  keepTyped,
+} from "../../../src/state/kept_drafts";
 import { keepDraft } from "../../../src/state/prompts";
 import { givenBack } from "../../../src/state/store";
 
@@ -52,6 +58,24 @@ describe("drafts across a reload", () => {
     keepTyped("local:a\u0000s2", "", []);
     load(storage);
     expect(Object.keys(givenBack.value)).toEqual(["local:a\u0000s1"]);
+  });
+
+  it("finds the images of the open chat's composer with what was typed last beside them", () => {
+    const storage = tab();
+    load(storage);
+    const written: string[] = [];
+    const setItem = storage.setItem;
+    storage.setItem = (k, v) => {
+      written.push(k);
+      setItem(k, v);
+    };
+    const images = [image];
+    keepTyped("local:a\u0000s1", "a", images);
+    keepTyped("local:a\u0000s1", "ab", images);
+    // A keystroke writes the text alone.
+    expect(written.filter((k) => k === TYPED_IMAGES_KEY)).toHaveLength(1);
+    load(storage);
+    expect(givenBack.value).toEqual({ "local:a\u0000s1": { text: "ab", images: [image] } });
   });
 
   it("takes what it cannot read as nothing kept", () => {
