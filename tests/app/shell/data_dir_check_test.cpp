@@ -331,21 +331,18 @@ TEST(DataDirCheck, MakesAgainAPartRemovedBeforeItIsOpened) {
     fs::path data;
     fs::path part;                       // made and removed by someone else
     int removals;                        // times it is removed once made (made again after each)
-    bool made_again;                     // the name is taken again before the program's next try
     std::optional<std::string> refusal;  // nullopt: the program's own folder, opened
   };
   const std::string removed_each_time =
-      " was removed each of the 8 times it was made: another "
-      "program keeps removing it";
+      " was removed each of the 8 times it was made: another program keeps removing it";
   const std::vector<Case> cases = {
-      {"the data folder, removed once", sticky / "a", sticky / "a", 1, false, std::nullopt},
-      {"a folder on the way, removed once", sticky / "b" / "data", sticky / "b", 1, false,
-       std::nullopt},
-      {"removed twice", sticky / "c", sticky / "c", 2, false, std::nullopt},
-      {"the data folder, removed every time", sticky / "d", sticky / "d", 100, false,
+      {"the data folder, removed once", sticky / "a", sticky / "a", 1, std::nullopt},
+      {"a folder on the way, removed once", sticky / "b" / "data", sticky / "b", 1, std::nullopt},
+      {"removed twice", sticky / "c", sticky / "c", 2, std::nullopt},
+      {"the data folder, removed every time", sticky / "d", sticky / "d", 100,
        "the data folder " + (sticky / "d").string() +
            " cannot be used: " + (sticky / "d").string() + removed_each_time},
-      {"a folder on the way, removed every time", sticky / "e" / "data", sticky / "e", 100, false,
+      {"a folder on the way, removed every time", sticky / "e" / "data", sticky / "e", 100,
        "the data folder " + (sticky / "e" / "data").string() +
            " cannot be used: " + (sticky / "e").string() + removed_each_time},
   };
@@ -392,9 +389,8 @@ TEST(DataDirCheck, MakesAgainAPartRemovedBeforeItIsOpened) {
   };
   EXPECT_EQ(refusal(data, before, after),
             "the data folder " + data.string() +
-                " belongs to another user of this computer "
-                "(nobody, uid 65534); Quillmar Studio uses only a folder of its own user: start it "
-                "with another --data-dir");
+                " belongs to another user of this computer (nobody, uid 65534); Quillmar Studio "
+                "uses only a folder of its own user: start it with another --data-dir");
   EXPECT_EQ(made, 2);
 }
 
