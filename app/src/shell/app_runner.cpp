@@ -239,8 +239,8 @@ int run_app(std::span<const std::string> argv, const AppHooks& hooks) {
   // checked so, names that folder for as long as the program runs: no one
   // else can change a folder or link on the way, nor make anything inside
   // (profiles, app.db, a configuration), so what the program makes there
-  // stays its own. Without a descriptor (a part could be neither opened nor
-  // made), the start goes on for what uses the folder first to say why.
+  // stays its own. A part that can be neither opened nor made ends the
+  // start here: nothing after uses a folder this check did not hold.
   auto checked = open_data_dir(*data_dir);
   if (!checked) {
     report_failure("quillmar-studio: ", checked.error());

@@ -29,6 +29,10 @@ namespace fs = std::filesystem;
 // with ELOOP then anyway.
 constexpr int kMaxLinks = 40;
 
+// Times a part removed as soon as it is made is made again before the start
+// gives up: someone removing it that often means to.
+constexpr int kMakeAttempts = 8;
+
 constexpr std::string_view kAdvice =
     "Quillmar Studio uses only a folder that no other user can change: start it with another "
     "--data-dir";
@@ -228,15 +232,37 @@ std::optional<std::string> data_folder_refusal(const fs::path& dir, int fd, cons
 }  // namespace
 
 qm::Result<qm::UniqueFd, std::string> open_data_dir(const fs::path& dir,
-                                                    const BeforeMakingPart& before_making) {
+                                                    const BeforeMakingPart& before_making,
+                                                    const AfterMakingPart& after_making) {
+  auto failed = [&](const fs::path& part, std::string_view why) {
+    return qm::Unexpected{
+        fmt::format("the data folder {} cannot be used: {} {}", dir.string(), part.string(), why)};
+  };
+  auto failed_errno = [&](const fs::path& part, std::string_view what, int err) {
+    return failed(part, fmt::format("{} ({})", what, std::strerror(err)));
+  };
   std::deque<std::string> left;
   for (const fs::path& component : dir.relative_path()) left.push_back(component.string());
   // `at` names the folder `at_fd` holds, for messages: the path so far with
-  // its links resolved.
+  // its links resolved, as SQLite resolves it too.
   fs::path at = "/";
+  // The longest path on the way, links resolved up to their names, which
+  // SQLite meets as it resolves a database's name.
+  std::size_t longest = 1;
+  auto too_long = [&](const fs::path& data) -> std::optional<std::string> {
+    const std::size_t length = data.string().size();
+    if (length <= kLongestDataDirPath && longest <= kLongestDatabasePath) return std::nullopt;
+    return fmt::format(
+        "the data folder {} has a path of {} characters{}, longer than the {} that Quillmar "
+        "Studio can use: SQLite opens no database whose path is longer than {} characters, and "
+        "the program's lie up to {} characters deeper; start it with a shorter --data-dir",
+        dir.string(), std::max(length, longest),
+        data == dir ? std::string() : fmt::format(" ({} with its links resolved)", data.string()),
+        kLongestDataDirPath, kLongestDatabasePath, kLongestDatabaseInside);
+  };
   qm::UniqueFd at_fd = open_at(AT_FDCWD, "/", O_PATH | O_DIRECTORY);
   struct stat st {};
-  if (!at_fd || ::fstat(at_fd.get(), &st) != 0) return qm::UniqueFd();
+  if (!at_fd || ::fstat(at_fd.get(), &st) != 0) return failed_errno(at, "cannot be opened", errno);
   if (auto refused = part_refusal(dir, at, at_fd.get(), st)) return qm::Unexpected{*refused};
   int links = 0;
   while (!left.empty()) {
@@ -248,21 +274,38 @@ qm::Result<qm::UniqueFd, std::string> open_data_dir(const fs::path& dir,
       // no link: its parent is what ".." reaches.
       at = at.parent_path();
       at_fd = open_at(at_fd.get(), "..", O_PATH | O_DIRECTORY);
-      if (!at_fd) return qm::UniqueFd();
+      if (!at_fd) return failed_errno(at, "cannot be opened", errno);
       continue;
     }
     const fs::path next = at / name;
-    qm::UniqueFd fd = open_at(at_fd.get(), name.c_str(), O_PATH | O_NOFOLLOW);
-    if (!fd && errno == ENOENT) {
-      if (before_making) before_making(next);
-      // Whatever is there once this returns, made here or by someone else
-      // first, is opened and judged below like any part found.
-      if (::mkdirat(at_fd.get(), name.c_str(), 0700) != 0 && errno != EEXIST) {
-        return qm::UniqueFd();
-      }
+    longest = std::max(longest, next.string().size());
+    // A part made here and removed by someone else before it is opened is
+    // made again: whatever is there then is judged as any part found. Each
+    // time, what is opened is what gets judged, never the name as it was.
+    qm::UniqueFd fd;
+    for (int made = 0;; ++made) {
       fd = open_at(at_fd.get(), name.c_str(), O_PATH | O_NOFOLLOW);
+      if (fd || errno != ENOENT) break;
+      if (made == kMakeAttempts) {
+        return failed(next, fmt::format("was removed each of the {} times it was made: another "
+                                        "program keeps removing it",
+                                        kMakeAttempts));
+      }
+      if (made == 0) {
+        // Nothing is made for a folder that could not be used; whatever is
+        // left is made below this part, without links.
+        fs::path data = next;
+        for (const std::string& rest : left) data /= rest;
+        if (auto refused = too_long(data.lexically_normal())) return qm::Unexpected{*refused};
+      }
+      if (before_making) before_making(next);
+      if (::mkdirat(at_fd.get(), name.c_str(), 0700) != 0 && errno != EEXIST) {
+        return failed_errno(next, "cannot be made", errno);
+      }
+      if (after_making) after_making(next);
     }
-    if (!fd || ::fstat(fd.get(), &st) != 0) return qm::UniqueFd();
+    if (!fd) return failed_errno(next, "cannot be opened", errno);
+    if (::fstat(fd.get(), &st) != 0) return failed_errno(next, "cannot be read", errno);
     if (S_ISLNK(st.st_mode)) {
       if (!trusted_owner(st.st_uid)) {
         return qm::Unexpected{fmt::format(
@@ -270,16 +313,19 @@ qm::Result<qm::UniqueFd, std::string> open_data_dir(const fs::path& dir,
             "of this computer ({}), who could point it elsewhere; {}",
             dir.string(), next.string(), owner_text(st.st_uid), kAdvice)};
       }
-      if (++links > kMaxLinks) return qm::UniqueFd();
+      if (++links > kMaxLinks) return failed_errno(next, "cannot be followed", ELOOP);
       // Read from the link opened and checked, not from its name again.
       std::vector<char> target(static_cast<std::size_t>(std::max<off_t>(st.st_size, 255)) + 1);
       const ssize_t n = ::readlinkat(fd.get(), "", target.data(), target.size());
-      if (n < 0 || static_cast<std::size_t>(n) >= target.size()) return qm::UniqueFd();
+      if (n < 0) return failed_errno(next, "cannot be read", errno);
+      if (static_cast<std::size_t>(n) >= target.size()) {
+        return failed(next, "changed while it was read");
+      }
       const fs::path to(std::string(target.data(), static_cast<std::size_t>(n)));
       if (to.is_absolute()) {
         at = "/";
         at_fd = open_at(AT_FDCWD, "/", O_PATH | O_DIRECTORY);
-        if (!at_fd) return qm::UniqueFd();
+        if (!at_fd) return failed_errno(at, "cannot be opened", errno);
       }
       std::vector<std::string> parts;
       for (const fs::path& component : to.relative_path()) parts.push_back(component.string());
@@ -291,18 +337,20 @@ qm::Result<qm::UniqueFd, std::string> open_data_dir(const fs::path& dir,
     });
     if (last) {
       if (auto refused = data_folder_refusal(dir, fd.get(), st)) return qm::Unexpected{*refused};
-      if (!S_ISDIR(st.st_mode)) return qm::UniqueFd();
+      if (!S_ISDIR(st.st_mode)) return failed(next, "is not a folder");
+      if (auto refused = too_long(next)) return qm::Unexpected{*refused};
       return fd;
     }
     if (auto refused = part_refusal(dir, next, fd.get(), st)) return qm::Unexpected{*refused};
-    if (!S_ISDIR(st.st_mode)) return qm::UniqueFd();
+    if (!S_ISDIR(st.st_mode)) return failed(next, "is not a folder");
     at = next;
     at_fd = std::move(fd);
   }
   // The path was "/" alone, or ended in ".." (resolved paths end in
   // neither): the folder reached is the data folder.
-  if (::fstat(at_fd.get(), &st) != 0) return qm::UniqueFd();
+  if (::fstat(at_fd.get(), &st) != 0) return failed_errno(at, "cannot be read", errno);
   if (auto refused = data_folder_refusal(dir, at_fd.get(), st)) return qm::Unexpected{*refused};
+  if (auto refused = too_long(at)) return qm::Unexpected{*refused};
   return at_fd;
 }
 

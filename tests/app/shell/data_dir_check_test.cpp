@@ -9,9 +9,12 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -33,8 +36,9 @@ using namespace std::chrono_literals;
 
 // Why open_data_dir() refuses `dir`, or nullopt when it opened it: then its
 // descriptor is the folder at `dir`, made when it was missing.
-std::optional<std::string> refusal(const fs::path& dir, const BeforeMakingPart& hook = {}) {
-  auto opened = open_data_dir(dir, hook);
+std::optional<std::string> refusal(const fs::path& dir, const BeforeMakingPart& before = {},
+                                   const AfterMakingPart& after = {}) {
+  auto opened = open_data_dir(dir, before, after);
   if (!opened) return opened.error();
   struct stat by_fd {};
   struct stat by_name {};
@@ -46,6 +50,31 @@ std::optional<std::string> refusal(const fs::path& dir, const BeforeMakingPart& 
         << "the descriptor is not the folder at " << dir;
   }
   return std::nullopt;
+}
+
+// `base` with folders below it, making a path of `length` characters.
+fs::path path_of_length(const fs::path& base, std::size_t length) {
+  fs::path out = base;
+  while (out.string().size() < length) {
+    // Each part "/" and 1 to 100 characters, leaving no part of none.
+    std::size_t part = std::min<std::size_t>(100, length - out.string().size() - 1);
+    if (length - out.string().size() - 1 - part == 1) --part;
+    out /= std::string(part, 'p');
+  }
+  return out;
+}
+
+// Every entry under `dir`, with its type and mode, and time of change.
+std::map<std::string, std::string> tree_of(const fs::path& dir) {
+  std::map<std::string, std::string> tree;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    struct stat st {};
+    ::lstat(entry.path().c_str(), &st);
+    tree[entry.path().lexically_relative(dir).string()] = std::to_string(st.st_mode) + " " +
+                                                          std::to_string(st.st_mtim.tv_sec) + "." +
+                                                          std::to_string(st.st_mtim.tv_nsec);
+  }
+  return tree;
 }
 
 // This process's user as messages name it.
@@ -263,6 +292,181 @@ TEST(DataDirCheck, RefusesWhatAnotherUserMakesInTheMeantime) {
     EXPECT_EQ(refusal(c.data, hook), c.refusal);
     EXPECT_TRUE(planted) << "the program never went to make " << c.part;
   }
+}
+
+// A part of the data folder's path that vanishes between its making and its
+// opening (someone else made the name first, then removed it) is made
+// again, and what is there then is judged: the program's own folder is
+// taken, another user's refused. One removed every time it is made ends the
+// start, naming it. Never a descriptor-less "go on".
+TEST(DataDirCheck, MakesAgainAPartRemovedBeforeItIsOpened) {
+  qm::testing::TempDir tmp;
+  const fs::path t = tmp.path();
+  ASSERT_EQ(::chmod(t.c_str(), 0755), 0);  // for the other user to reach in
+  const fs::path sticky = t / "sticky";
+  ASSERT_TRUE(fs::create_directory(sticky));
+  ASSERT_EQ(::chmod(sticky.c_str(), 01777), 0);
+  const bool other_user = !testing::OtherUser::unavailable();
+
+  // What someone else does at the part's name: as another user when this
+  // process may run one, else as this one (the walk cannot tell).
+  auto at_name = [&](const fs::path& part, bool make) {
+    const std::string at = part.string();
+    auto act = [at, make]() { return make ? ::mkdir(at.c_str(), 0777) : ::rmdir(at.c_str()); };
+    if (!other_user) {
+      ASSERT_EQ(act(), 0) << at << ": " << std::strerror(errno);
+      return;
+    }
+    auto other = testing::OtherUser::start([&](int report) {
+      const char result = act() == 0 && (!make || ::chmod(at.c_str(), 0777) == 0) ? 'y' : 'n';
+      return ::write(report, &result, 1) == 1 ? 0 : 1;
+    });
+    ASSERT_NE(other, nullptr);
+    ASSERT_TRUE(other->started(30s));
+    EXPECT_EQ(other->finish(30s), "y") << (make ? "making " : "removing ") << at;
+  };
+
+  struct Case {
+    const char* name;
+    fs::path data;
+    fs::path part;                       // made and removed by someone else
+    int removals;                        // times it is removed once made (made again after each)
+    std::optional<std::string> refusal;  // nullopt: the program's own folder, opened
+  };
+  const std::string removed_each_time =
+      " was removed each of the 8 times it was made: another program keeps removing it";
+  const std::vector<Case> cases = {
+      {"the data folder, removed once", sticky / "a", sticky / "a", 1, std::nullopt},
+      {"a folder on the way, removed once", sticky / "b" / "data", sticky / "b", 1, std::nullopt},
+      {"removed twice", sticky / "c", sticky / "c", 2, std::nullopt},
+      {"the data folder, removed every time", sticky / "d", sticky / "d", 100,
+       "the data folder " + (sticky / "d").string() +
+           " cannot be used: " + (sticky / "d").string() + removed_each_time},
+      {"a folder on the way, removed every time", sticky / "e" / "data", sticky / "e", 100,
+       "the data folder " + (sticky / "e" / "data").string() +
+           " cannot be used: " + (sticky / "e").string() + removed_each_time},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int made = 0;
+    int removed = 0;
+    auto before = [&](const fs::path& part) {
+      // Taken first, so that the program finds the name in use.
+      if (part == c.part && made++ == 0) at_name(part, true);
+    };
+    auto after = [&](const fs::path& part) {
+      if (part != c.part || removed == c.removals) return;
+      ++removed;
+      // The program's own folder, made after a removal, goes the same way.
+      if (removed > 1) {
+        ASSERT_EQ(::rmdir(part.c_str()), 0) << std::strerror(errno);
+      } else {
+        at_name(part, false);
+      }
+    };
+    EXPECT_EQ(refusal(c.data, before, after), c.refusal);
+    EXPECT_EQ(removed, std::min(c.removals, 8));
+    if (!c.refusal) {
+      struct stat st {};
+      ASSERT_EQ(::lstat(c.part.c_str(), &st), 0);
+      EXPECT_EQ(st.st_uid, ::geteuid());
+      EXPECT_EQ(st.st_mode & 07777, 0700u);
+    }
+  }
+
+  // The race as another user runs it: their folder, made at the name the
+  // program found missing, removed once the program found the name taken,
+  // and made again, open to all, before the program's next look.
+  if (!other_user) GTEST_SKIP() << *testing::OtherUser::unavailable();
+  const fs::path data = sticky / "raced";
+  int made = 0;
+  bool removed = false;
+  auto before = [&](const fs::path& part) {
+    if (part == data && made++ < 2) at_name(part, true);
+  };
+  auto after = [&](const fs::path& part) {
+    if (part == data && !std::exchange(removed, true)) at_name(part, false);
+  };
+  EXPECT_EQ(refusal(data, before, after),
+            "the data folder " + data.string() +
+                " belongs to another user of this computer (nobody, uid 65534); Quillmar Studio "
+                "uses only a folder of its own user: start it with another --data-dir");
+  EXPECT_EQ(made, 2);
+}
+
+// A part that can be neither opened nor made ends the start with a message
+// that names it and why, instead of leaving the folder unchecked for later.
+TEST(DataDirCheck, NamesAPartThatCannotBeUsed) {
+  qm::testing::TempDir tmp;
+  const fs::path t = tmp.path();
+  std::ofstream(t / "file") << "not a folder";
+  fs::create_directory_symlink(t / "loop-b", t / "loop-a");
+  fs::create_directory_symlink(t / "loop-a", t / "loop-b");
+  struct Case {
+    fs::path data;
+    std::string why;
+  };
+  const std::vector<Case> cases = {
+      {t / "file", (t / "file").string() + " is not a folder"},
+      {t / "file" / "data", (t / "file").string() + " is not a folder"},
+      {t / "loop-a" / "data",
+       (t / "loop-a").string() + " cannot be followed (Too many levels of symbolic links)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.data.string());
+    EXPECT_EQ(refusal(c.data), "the data folder " + c.data.string() + " cannot be used: " + c.why);
+  }
+}
+
+// A data folder whose path, links resolved, leaves no room for the
+// program's databases (SQLite opens none whose path is longer than 504
+// characters) is refused before any part of it is made; one at the limit
+// is made and opened.
+TEST(DataDirCheck, RefusesAPathTooLongForItsDatabasesBeforeMakingAnything) {
+  qm::testing::TempDir tmp;
+  const fs::path t = tmp.path();
+  const fs::path long_one = path_of_length(t / "made", 600);
+  fs::create_directories(long_one);
+  fs::create_directory_symlink(long_one, t / "short-link");
+  struct Case {
+    const char* name;
+    fs::path data;
+    std::optional<std::string> refusal;  // nullopt: accepted
+  };
+  auto why = [](const fs::path& data, std::size_t length, const std::string& resolved = {}) {
+    return "the data folder " + data.string() + " has a path of " + std::to_string(length) +
+           " characters" + resolved + ", longer than the " + std::to_string(kLongestDataDirPath) +
+           " that Quillmar Studio can use: SQLite opens no database whose path is longer than "
+           "504 characters, and the program's lie up to " +
+           std::to_string(kLongestDatabaseInside) +
+           " characters deeper; start it with a shorter --data-dir";
+  };
+  const fs::path at_limit = path_of_length(t / "limit", kLongestDataDirPath);
+  const fs::path past_limit = path_of_length(t / "past", kLongestDataDirPath + 1);
+  const fs::path deep = t / "deep";
+  fs::path levels = deep;
+  while (levels.string().size() < 1130) levels /= "level-of-a-deep-path";
+  const std::vector<Case> cases = {
+      {"at the limit, made", at_limit, std::nullopt},
+      {"one past the limit", past_limit, why(past_limit, kLongestDataDirPath + 1)},
+      {"600 characters", path_of_length(t / "new", 600), why(path_of_length(t / "new", 600), 600)},
+      {"many levels", levels, why(levels, levels.string().size())},
+      {"an existing folder", long_one, why(long_one, 600)},
+      {"reached by a short link", t / "short-link",
+       why(t / "short-link", 600, " (" + long_one.string() + " with its links resolved)")},
+      {"below a short link", t / "short-link" / "more",
+       why(t / "short-link" / "more", 605,
+           " (" + (long_one / "more").string() + " with its links resolved)")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = tree_of(t);
+    EXPECT_EQ(refusal(c.data), c.refusal);
+    if (c.refusal) {
+      EXPECT_EQ(tree_of(t), before) << "made or changed something";
+    }
+  }
+  EXPECT_TRUE(fs::is_directory(at_limit));
 }
 
 // An access ACL that lets another user or group write to the data folder or

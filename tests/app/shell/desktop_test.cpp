@@ -42,6 +42,7 @@
 #include "app/shell/app_runner.hpp"
 #include "app/shell/assets.hpp"
 #include "app/shell/automation.hpp"
+#include "app/shell/data_dir_check.hpp"
 #include "app/shell/main_window.hpp"
 #include "app/shell/single_instance.hpp"
 #include "app/shell/updater.hpp"
@@ -1068,6 +1069,79 @@ TEST_F(Studio, ADataFolderThatAnotherUserCouldSwapIsRefused) {
   if (no_acls) GTEST_SKIP() << *no_acls << ": no folder with an ACL was tried";
 }
 
+// A data folder whose path leaves no room for the program's databases
+// (SQLite opens none whose path is longer than 504 characters) is refused
+// at the start, naming it and why, and nothing the start would make is left
+// behind; one at the limit starts, with the shared memory and an agent
+// whose id is of the longest length the limit leaves room for.
+TEST_F(Studio, ADataFolderTooLongForItsDatabasesIsRefusedLeavingNothing) {
+  namespace fs = std::filesystem;
+  // `base` with folders below it, making a path of `length` characters.
+  auto path_of_length = [](const fs::path& base, std::size_t length) {
+    fs::path out = base;
+    while (out.string().size() < length) {
+      std::size_t part = std::min<std::size_t>(100, length - out.string().size() - 1);
+      if (length - out.string().size() - 1 - part == 1) --part;
+      out /= std::string(part, 'p');
+    }
+    return out;
+  };
+  const fs::path existing = path_of_length(tmp_ / "existing", 600);
+  fs::create_directories(existing);
+  qm::testing::write_file(existing / "notes.txt", "the user's own");
+  for (const fs::path& dir : {path_of_length(tmp_ / "new", 600), existing}) {
+    SCOPED_TRACE(dir.string().size());
+    const auto before = tree_of(tmp_.path());
+    auto launch =
+        CapturedProcess::start({kBinary, "--serve", "--data-dir", dir.string()}, base_env());
+    auto status = launch->wait(60s);
+    if (!status) launch->signal(SIGKILL);
+    ASSERT_TRUE(status) << "the program started on the folder: " << launch->out();
+    EXPECT_EQ(status->signal, 0);
+    EXPECT_EQ(status->code, 1);
+    EXPECT_EQ(launch->err(),
+              "quillmar-studio: the data folder " + dir.string() +
+                  " has a path of 600 characters, longer than the " +
+                  std::to_string(kLongestDataDirPath) +
+                  " that Quillmar Studio can use: SQLite opens no database whose path is longer "
+                  "than 504 characters, and the program's lie up to " +
+                  std::to_string(kLongestDatabaseInside) +
+                  " characters deeper; start it with a shorter --data-dir\n");
+    EXPECT_EQ(launch->out(), "");
+    EXPECT_EQ(tree_of(tmp_.path()), before);
+  }
+
+  const fs::path at_limit = path_of_length(tmp_ / "limit", kLongestDataDirPath);
+  auto served = Served::start({"--serve", "--data-dir", at_limit.string()}, base_env());
+  ASSERT_TRUE(served) << "no address printed";
+  // Named so that its id takes all the room left.
+  const std::string name(kLongestDatabaseInside - std::string_view("/profiles//memory.db").size(),
+                         'a');
+  auto [status, body] = served->invoke(
+      "create_profile",
+      {{"template", "general"},
+       {"settings", {{"name", name}, {"description", ""}, {"icon", "robot"}, {"color", ""}}},
+       {"sharedMemory", true},
+       {"defaultProviderFrom", nullptr}});
+  ASSERT_EQ(status, 200) << body << "\n" << served->process->err();
+  ASSERT_EQ(json::parse(body)["id"], name);
+  // A provider for it to start with; never called.
+  qm::testing::write_file(at_limit / "profiles" / name / "config.toml",
+                          "default_provider = \"local\"\n\n[providers.local]\n"
+                          "api_base = \"http://127.0.0.1:9/v1\"\ndefault_model = \"m1\"\n"
+                          "models = [\"m1\"]\n");
+  EXPECT_EQ(served->invoke("start_agent", json{{"profileId", name}}),
+            std::pair(200, std::string("null")))
+      << served->process->err();
+  EXPECT_TRUE(fs::exists(at_limit / "shared" / "memory.db"));
+  EXPECT_TRUE(fs::exists(at_limit / "profiles" / name / "memory.db"));
+  const std::string err = served->process->err();
+  EXPECT_EQ(err.find("unavailable"), std::string::npos) << err;
+  EXPECT_EQ(err.find("unable to open"), std::string::npos) << err;
+  served->process->signal(SIGTERM);
+  EXPECT_TRUE(served->process->wait(30s));
+}
+
 // Without XDG_RUNTIME_DIR, the runtime folder in the temporary directory may
 // be out of reach: a full file system where it would be made, or a
 // temporary directory whose path, with the folder's name taken by someone
@@ -1200,7 +1274,7 @@ TEST_F(Studio, AFailingSetUpStopsTheProgramWithItsMessage) {
   // Should an abort come back, it leaves no core file.
   rlimit no_core{0, 0};
   ::setrlimit(RLIMIT_CORE, &no_core);
-  auto expect_failure = [](CapturedProcess& p, const std::string& message) {
+  auto expect_failure = [](CapturedProcess& p, const std::string& line) {
     auto status = p.wait(30s);
     ASSERT_TRUE(status) << "did not stop";
     EXPECT_EQ(status->signal, 0);
@@ -1208,7 +1282,6 @@ TEST_F(Studio, AFailingSetUpStopsTheProgramWithItsMessage) {
     // Besides the program's one line, only what WebKit's own processes say
     // (a web process still starting shares the program's stderr).
     const std::string err = p.err();
-    const std::string line = "Failed to setup app: " + message + "\n";
     EXPECT_TRUE(err.starts_with(line)) << err;
     std::istringstream rest(err.substr(std::min(err.size(), line.size())));
     for (std::string other; std::getline(rest, other);) {
@@ -1222,7 +1295,8 @@ TEST_F(Studio, AFailingSetUpStopsTheProgramWithItsMessage) {
     std::vector<std::string> argv = {kBinary, "--data-dir", dir.string()};
     argv.insert(argv.end(), extra.begin(), extra.end());
     auto p = CapturedProcess::start(argv, std::move(env));
-    expect_failure(*p, "cannot create " + (dir / "profiles").string() + ": Not a directory");
+    expect_failure(*p, "quillmar-studio: the data folder " + dir.string() +
+                           " cannot be used: " + data_dir().string() + " is not a folder\n");
   };
   run(base_env(), {"--serve"}, data_dir());
   run(base_env(), {"--serve"}, data_dir() / "below" / "a file");

@@ -3,9 +3,11 @@
 // made.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "support/fs.hpp"
 #include "support/result.hpp"
@@ -15,10 +17,27 @@ namespace quillmar::app::shell {
 // Called with each missing part of the data folder's path just before it is
 // made; for tests, which make it in the meantime as another user would.
 using BeforeMakingPart = std::function<void(const std::filesystem::path& part)>;
+// Called with each part just after it was made (or found made by someone
+// else), before it is opened; for tests, which remove it meanwhile.
+using AfterMakingPart = std::function<void(const std::filesystem::path& part)>;
+
+// SQLite opens no database whose path, links resolved, is longer than this:
+// its file layer takes names of 512 bytes, and keeps room for the
+// "-journal" it adds.
+inline constexpr std::size_t kLongestDatabasePath = 504;
+// The longest path, with the separator before it, that the program opens as
+// a database inside the data folder: an agent's store,
+// "profiles/<id>/memory.db", for ids of up to 32 characters. Agents' ids
+// are made from their names; the program's own stores ("app.db",
+// "shared/memory.db") are shorter.
+inline constexpr std::size_t kLongestDatabaseInside =
+    std::string_view("/profiles/").size() + 32 + std::string_view("/memory.db").size();
+// The longest data folder path, links resolved, that the program starts on.
+inline constexpr std::size_t kLongestDataDirPath = kLongestDatabasePath - kLongestDatabaseInside;
 
 // The data folder `dir` (absolute), opened, with whatever of its path is
 // missing made (0700), or why the program does not start on it: a one-line
-// reason naming the part at fault and its owner.
+// reason naming the part at fault and its owner, or what failed.
 //
 // A folder of another user is refused: this program would take that user's
 // agents (their providers, the tools they allow) for its own and write this
@@ -33,18 +52,25 @@ using BeforeMakingPart = std::function<void(const std::filesystem::path& part)>;
 // Each part is opened from the one before it without following links (a
 // link's target is walked the same way), made there when missing, and
 // judged by what its descriptor shows. Whatever another user made or swapped
-// in at a name meanwhile is thus judged itself, not the name as it was.
+// in at a name meanwhile is thus judged itself, not the name as it was; a
+// part removed between its making and its opening is made again, a few
+// times at most.
 //
 // Once a folder is accepted, no one but root and this user can change what
 // its path names (every folder on the way is theirs and closed to others or
 // sticky, every link theirs), nor put anything in it: later opens by path
 // inside it reach what was checked here.
 //
-// An empty descriptor, not an error, when a part can be neither opened nor
-// made (a file in the way, no room, no permission): the start goes on, and
-// whatever uses the folder first says why. The descriptor is O_PATH, for
+// A folder whose path, links resolved, is longer than kLongestDataDirPath
+// is refused before any part of it is made: the program's databases could
+// not be opened in it.
+//
+// Any part that can be neither opened nor made (a file in the way, no room,
+// no permission) is an error naming it and why: no data folder is used
+// that was not checked. On success the descriptor is open (O_PATH), for
 // opens inside the folder.
 qm::Result<qm::UniqueFd, std::string> open_data_dir(const std::filesystem::path& dir,
-                                                    const BeforeMakingPart& before_making = {});
+                                                    const BeforeMakingPart& before_making = {},
+                                                    const AfterMakingPart& after_making = {});
 
 }  // namespace quillmar::app::shell
