@@ -555,8 +555,9 @@ TEST_P(ProviderTurnTest, ACallUnderANameOrIdTheApiRefusesLeavesTheChatGoing) {
       without_id("null", json()),
       without_id("empty", json("")),
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.label);
+  // Each case runs to its end or its first failed assertion, whatever the
+  // others do.
+  auto run = [&](const Case& c) {
     qm::testing::TempDir dir("qm-provider-turn");
     MockHttpServer server;
     StrictEndpoint endpoint(server, wire);
@@ -627,6 +628,10 @@ TEST_P(ProviderTurnTest, ACallUnderANameOrIdTheApiRefusesLeavesTheChatGoing) {
     ASSERT_EQ(server.request_count(), 4u);
     EXPECT_EQ(read_messages(reloaded.history(), id)->back(),
               Message::text(Role::Assistant, "once more"));
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    run(c);
   }
 }
 
