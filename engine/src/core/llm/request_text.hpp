@@ -6,7 +6,6 @@
 #include <string_view>
 
 #include "engine/core/models.hpp"
-#include "support/utf8.hpp"
 
 namespace quillmar::llm_detail {
 
