@@ -122,8 +122,10 @@ TEST(WireCallIds, StandInsAreDistinctAndClearOfTheIdsKept) {
     const std::string lone_stand_in(WireCallIds(lone, rules)(""));
     EXPECT_FALSE(lone_stand_in.empty());
 
-    const std::vector<std::string> ids = {"",   "toolu 1", "toolu.1", "toolu:1",
-                                          "ïd", "toolu_1", "call_1",  lone_stand_in};
+    const std::string id_40(40, 'i');
+    const std::string id_41(41, 'i');
+    const std::vector<std::string> ids = {"",    "toolu 1", "toolu.1", "toolu:1", "ïd",
+                                          id_40, id_41,     "toolu_1", "call_1",  lone_stand_in};
     std::vector<Message> messages = {Message::text(Role::User, "go")};
     for (const auto& id : ids) {
       messages.push_back(Message{Role::Assistant, {ToolUseBlock{id, "a", "{}", std::nullopt}}});
@@ -134,11 +136,19 @@ TEST(WireCallIds, StandInsAreDistinctAndClearOfTheIdsKept) {
     for (const auto& id : ids) {
       const std::string sent(wire(id));
       EXPECT_TRUE(seen.insert(sent).second) << "'" << id << "' goes back as '" << sent << "'";
-      if (rules == CallRules::Anthropic) {
-        EXPECT_TRUE(std::regex_match(sent, kAnthropicId)) << sent;
-        EXPECT_EQ(sent == id, std::regex_match(id, kAnthropicId)) << "'" << id << "'";
-      } else {
-        EXPECT_EQ(sent == id, !id.empty()) << "'" << id << "'";
+      switch (rules) {
+        case CallRules::Anthropic:
+          EXPECT_TRUE(std::regex_match(sent, kAnthropicId)) << sent;
+          EXPECT_EQ(sent == id, std::regex_match(id, kAnthropicId)) << "'" << id << "'";
+          break;
+        case CallRules::OpenAi:
+          // OpenAI's own endpoint takes no id longer than 40.
+          EXPECT_LE(sent.size(), 40u) << sent;
+          EXPECT_EQ(sent == id, !id.empty() && id.size() <= 40) << "'" << id << "'";
+          break;
+        case CallRules::Gemini:
+          EXPECT_EQ(sent == id, !id.empty()) << "'" << id << "'";
+          break;
       }
     }
     EXPECT_NE(wire(""), lone_stand_in) << "an id kept as it is has taken that stand-in";

@@ -292,13 +292,14 @@ ToolParts gemini_parts(const json& body) {
 constexpr const char* kWordName = "^[a-zA-Z0-9_-]{1,64}$";
 constexpr const char* kGeminiName = "^[a-zA-Z_][a-zA-Z0-9_.:-]{0,63}$";
 constexpr const char* kAnthropicId = "^[a-zA-Z0-9_-]+$";
+constexpr const char* kOpenAiId = "^[\\s\\S]{1,40}$";
 
 const std::vector<Wire>& wires() {
   static const std::vector<Wire> all = {
       {"openai", ProviderKind::OpenAi, openai_calls, openai_text, openai_results, openai_parts,
-       kWordName, "", false},
+       kWordName, kOpenAiId, false},
       {"openai-compatible", ProviderKind::OpenAiCompatible, openai_calls, openai_text,
-       openai_results, openai_parts, kWordName, "", false},
+       openai_results, openai_parts, kWordName, kOpenAiId, false},
       {"anthropic", ProviderKind::Anthropic, anthropic_calls, anthropic_text, anthropic_results,
        anthropic_parts, kWordName, kAnthropicId, false},
       {"gemini", ProviderKind::Gemini, gemini_calls, gemini_text, gemini_results, gemini_parts,
@@ -513,8 +514,8 @@ std::vector<std::string> call_updates(const std::vector<ordered_json>& updates) 
 
 // A call is the model's all the same when its name is one the API would
 // refuse in a request (missing, blank, with a dot, a colon, a space, too
-// long, not ASCII) or it has no id: it is answered (as a call of a tool not
-// offered, unless it names one) and the turn goes on. It is stored as it
+// long, not ASCII) or its id is (missing, too long): it is answered (as a
+// call of a tool not offered, unless it names one) and the turn goes on. It is stored as it
 // came, an id made up where it had none, and no request carries a name or
 // an id that the endpoint refuses, or a result that pairs with no call: not
 // the rest of its turn, not the next prompt, not after a reload.
@@ -535,7 +536,7 @@ TEST_P(ProviderTurnTest, ACallUnderANameOrIdTheApiRefusesLeavesTheChatGoing) {
     return Case{"name " + label, json("call_1"),   std::move(name),
                 stored,          unknown + stored, "failed"};
   };
-  auto without_id = [](std::string label, std::optional<json> id) {
+  auto with_id = [](std::string label, std::optional<json> id) {
     return Case{"id " + label, std::move(id),      json("gate"),
                 "gate",        "gate ran with {}", "completed"};
   };
@@ -551,9 +552,11 @@ TEST_P(ProviderTurnTest, ACallUnderANameOrIdTheApiRefusesLeavesTheChatGoing) {
       named("not ASCII", json("列出目录"), "列出目录"),
       named("with a trailing newline", json("list_dir\n"), "list_dir\n"),
       named("padded", json(" list_dir "), " list_dir "),
-      without_id("left out", std::nullopt),
-      without_id("null", json()),
-      without_id("empty", json("")),
+      with_id("left out", std::nullopt),
+      with_id("null", json()),
+      with_id("empty", json("")),
+      // As another provider may have made it, before a switch to this one.
+      with_id("of 41 characters", json(std::string(41, 'i'))),
   };
   // Each case runs to its end or its first failed assertion, whatever the
   // others do.

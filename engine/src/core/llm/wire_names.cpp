@@ -13,7 +13,8 @@ namespace {
 constexpr std::size_t kMaxName = 64;
 // '_' and eight hex digits.
 constexpr std::size_t kHashTail = 9;
-// Enough of a long id to tell it by; no API asks for less.
+constexpr std::size_t kMaxOpenAiId = 40;
+// Enough of a long id to tell it by, where the API sets no length.
 constexpr std::size_t kMaxIdBody = 64;
 
 bool ascii_letter(char c) {
@@ -42,9 +43,16 @@ bool valid_name(std::string_view name, CallRules rules) {
 
 bool valid_id(std::string_view id, CallRules rules) {
   if (id.empty()) return false;
-  if (rules != CallRules::Anthropic) return true;
-  for (char c : id) {
-    if (!ascii_word(c)) return false;
+  switch (rules) {
+    case CallRules::OpenAi:
+      return id.size() <= kMaxOpenAiId;
+    case CallRules::Anthropic:
+      for (char c : id) {
+        if (!ascii_word(c)) return false;
+      }
+      return true;
+    case CallRules::Gemini:
+      break;
   }
   return true;
 }
@@ -132,8 +140,9 @@ WireCallIds::WireCallIds(std::span<const Message> messages, CallRules rules) {
   each_id([&](std::string_view id) {
     if (valid_id(id, rules)) taken.emplace(id);
   });
+  const std::size_t room = rules == CallRules::OpenAi ? kMaxOpenAiId - kHashTail : kMaxIdBody;
   for (std::string_view id : refused) {
-    std::string body = kept(id, ascii_word, kMaxIdBody);
+    std::string body = kept(id, ascii_word, room);
     if (body.empty()) body = "call";
     // A stand-in equal to an id already taken would pair with that id's
     // call: the hash is salted anew until it is free.

@@ -24,8 +24,9 @@ namespace quillmar::llm_detail {
 
 // The rules an API holds the function names and call ids of a request to.
 enum class CallRules {
-  // Names of 1 to 64 ASCII letters, digits, '_' and '-'; any id but an
-  // empty one. OpenAI's API and the servers compatible with it.
+  // Names of 1 to 64 ASCII letters, digits, '_' and '-'; ids of 1 to 40
+  // bytes (an id that another API made may be longer). OpenAI's API and the
+  // servers compatible with it, some of which pass requests on to it.
   OpenAi,
   // Names as OpenAi; ids of ASCII letters, digits, '_' and '-' only.
   Anthropic,
@@ -49,7 +50,8 @@ std::string wire_tool_name(std::string_view name, CallRules rules);
 
 // The ids the calls and results of one request go back under. An id the API
 // takes goes back as it is; each other one under a stand-in made from it
-// like a name's (for an empty id: "call_" and the hash). Within the
+// like a name's, within the API's length (for an empty id: "call_" and the
+// hash). Within the
 // conversation the stand-ins are distinct from each other and from every id
 // that goes back as it is, so calls apart stay apart and none pairs with a
 // result that is not its own.
