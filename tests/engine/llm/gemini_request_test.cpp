@@ -232,8 +232,8 @@ TEST(GeminiRequest, SignaturePlaceholderOnlyWhenNoCallIsSigned) {
        R"([{"text":"t"},{"functionCall":{"id":"a","name":"f","args":{}},"thoughtSignature":"sig-a"},)"
        R"({"functionCall":{"id":"b","name":"g","args":{}}}])"},
       {{TextBlock{"no calls"}}, R"([{"text":"no calls"}])"},
-      {{use("", "f", "")},
-       R"([{"functionCall":{"id":"","name":"f","args":{}},"thoughtSignature":"skip_thought_signature_validator"}])"},
+      {{use("c", "f", "")},
+       R"([{"functionCall":{"id":"c","name":"f","args":{}},"thoughtSignature":"skip_thought_signature_validator"}])"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.parts);

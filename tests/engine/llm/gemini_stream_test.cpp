@@ -293,8 +293,11 @@ TEST(GeminiDecoder, FunctionCallsBecomeToolUseBlocksAfterTheText) {
   EXPECT_TRUE(a.id.starts_with("call_"));
   EXPECT_EQ(a.id.find_first_not_of("0123456789abcdef", 5), std::string::npos);
 
-  EXPECT_EQ(std::get<ToolUseBlock>(content[2]),
-            (ToolUseBlock{"", "b", "{}", std::string("sig-b")}));
+  // An empty id is none: one is made up as for a call without one.
+  const auto& b = std::get<ToolUseBlock>(content[2]);
+  EXPECT_EQ(b, (ToolUseBlock{b.id, "b", "{}", std::string("sig-b")}));
+  EXPECT_TRUE(b.id.starts_with("call_")) << b.id;
+  EXPECT_NE(b.id, a.id);
   EXPECT_EQ(std::get<ToolUseBlock>(content[3]),
             (ToolUseBlock{"keep-me", "c", "[1]", std::nullopt}));
 

@@ -2,6 +2,7 @@
 // factory talks HTTP to a loopback server, the turn's conversation is stored
 // as the runtime stores it, and what the model is told is read from the
 // request bodies the server received.
+#include <algorithm>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -23,6 +24,7 @@
 #include "engine/core/llm/factory.hpp"
 #include "engine/core/runtime/prompt_turn.hpp"
 #include "engine/tools/registry.hpp"
+#include "support/utf8.hpp"
 #include "testing/mock_http_server.hpp"
 #include "testing/runtime_fixture.hpp"
 #include "testing/temp_dir.hpp"
@@ -43,14 +45,26 @@ using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::Pair;
 
-// One call of a streamed reply. A name or arguments left unset are left
-// out of the call; a null name is sent as null.
+// One call of a streamed reply. An id, a name or arguments left unset are
+// left out of the call; a null id or name is sent as null.
 struct Call {
-  std::string id;
+  std::optional<json> id;
   std::optional<json> name;
   std::optional<std::string> arguments;
 };
 using Calls = std::vector<Call>;
+
+// A call or a result in a request body: where its id and name stand, and
+// what they are (null for one left out). The name is unset where the wire
+// sends none (the results of OpenAI and Anthropic).
+struct ToolPart {
+  bool result = false;
+  std::string id_path;
+  json id;
+  std::string name_path;
+  std::optional<json> name;
+};
+using ToolParts = std::vector<ToolPart>;
 
 // Each function name a request body carries (of its calls, and for Gemini
 // of its function responses), with where it stands; null for one left out.
@@ -58,14 +72,28 @@ using Names = std::vector<std::pair<std::string, json>>;
 
 // A provider kind with its wire: a streamed reply that calls tools (in call
 // order), a streamed reply of text, the contents of the tool results a
-// request body carries, in the order sent, and the function names in it.
+// request body carries, in the order sent, and its calls and results. Its
+// endpoint takes function names matching `name_pattern` and ids matching
+// `id_pattern` (any id where empty), and pairs a result with its call by
+// name where `pairs_by_name`, by id otherwise.
 struct Wire {
   std::string name;
   ProviderKind kind;
   std::function<MockResponse(const Calls&)> calls;
   std::function<MockResponse(const std::string&)> text;
   std::function<std::vector<std::string>(const json&)> results;
-  std::function<Names(const json&)> names;
+  std::function<ToolParts(const json&)> parts;
+  std::string name_pattern;
+  std::string id_pattern;
+  bool pairs_by_name = false;
+
+  Names names(const json& body) const {
+    Names out;
+    for (const ToolPart& part : parts(body)) {
+      if (part.name) out.emplace_back(part.name_path, *part.name);
+    }
+    return out;
+  }
 };
 
 // Test names and failures name the kind, not the record's bytes.
@@ -79,8 +107,11 @@ MockResponse openai_calls(const Calls& calls) {
     json function = json::object();
     if (calls[i].name) function["name"] = *calls[i].name;
     if (calls[i].arguments) function["arguments"] = *calls[i].arguments;
-    list.push_back(
-        {{"index", i}, {"id", calls[i].id}, {"type", "function"}, {"function", function}});
+    json entry = {{"index", i}};
+    if (calls[i].id) entry["id"] = *calls[i].id;
+    entry["type"] = "function";
+    entry["function"] = function;
+    list.push_back(std::move(entry));
   }
   json delta = {{"role", "assistant"}, {"tool_calls", list}};
   return MockResponse::event_stream(
@@ -104,15 +135,20 @@ std::vector<std::string> openai_results(const json& body) {
   return out;
 }
 
-Names openai_names(const json& body) {
-  Names out;
+ToolParts openai_parts(const json& body) {
+  ToolParts out;
   const json& messages = body.at("messages");
   for (std::size_t n = 0; n < messages.size(); ++n) {
+    const std::string at = "messages[" + std::to_string(n) + "]";
+    if (messages[n].at("role") == "tool") {
+      out.push_back(
+          {true, at + ".tool_call_id", messages[n].value("tool_call_id", json()), {}, {}});
+    }
     const json calls = messages[n].value("tool_calls", json::array());
     for (std::size_t k = 0; k < calls.size(); ++k) {
-      out.emplace_back(
-          "messages[" + std::to_string(n) + "].tool_calls[" + std::to_string(k) + "].function.name",
-          calls[k].at("function").value("name", json()));
+      const std::string call = at + ".tool_calls[" + std::to_string(k) + "]";
+      out.push_back({false, call + ".id", calls[k].value("id", json()), call + ".function.name",
+                     calls[k].at("function").value("name", json())});
     }
   }
   return out;
@@ -123,7 +159,8 @@ MockResponse anthropic_calls(const Calls& calls) {
       R"({"type":"message_start","message":{"id":"msg_1","type":"message","role":"assistant",)"
       R"("content":[],"model":"m","stop_reason":null,"usage":{"input_tokens":1,"output_tokens":1}}})")};
   for (std::size_t i = 0; i < calls.size(); ++i) {
-    json block = {{"type", "tool_use"}, {"id", calls[i].id}};
+    json block = {{"type", "tool_use"}};
+    if (calls[i].id) block["id"] = *calls[i].id;
     if (calls[i].name) block["name"] = *calls[i].name;
     block["input"] = json::object();
     events.push_back(sse_data(
@@ -172,27 +209,35 @@ std::vector<std::string> anthropic_results(const json& body) {
   return out;
 }
 
-Names anthropic_names(const json& body) {
-  Names out;
+ToolParts anthropic_parts(const json& body) {
+  ToolParts out;
   const json& messages = body.at("messages");
   for (std::size_t n = 0; n < messages.size(); ++n) {
     const json& content = messages[n].at("content");
     if (!content.is_array()) continue;
     for (std::size_t k = 0; k < content.size(); ++k) {
-      if (content[k].at("type") != "tool_use") continue;
-      out.emplace_back(
-          "messages." + std::to_string(n) + ".content." + std::to_string(k) + ".tool_use.name",
-          content[k].value("name", json()));
+      const std::string at = "messages." + std::to_string(n) + ".content." + std::to_string(k);
+      if (content[k].at("type") == "tool_use") {
+        out.push_back({false, at + ".tool_use.id", content[k].value("id", json()),
+                       at + ".tool_use.name", content[k].value("name", json())});
+      } else if (content[k].at("type") == "tool_result") {
+        out.push_back({true,
+                       at + ".tool_result.tool_use_id",
+                       content[k].value("tool_use_id", json()),
+                       {},
+                       {}});
+      }
     }
   }
   return out;
 }
 
-// The API gives its calls no ids: the engine makes them up.
+// The API may leave a call's id out: the engine makes one up then.
 MockResponse gemini_calls(const Calls& calls) {
   json parts = json::array();
   for (const auto& call : calls) {
     json function_call = json::object();
+    if (call.id) function_call["id"] = *call.id;
     if (call.name) function_call["name"] = *call.name;
     if (call.arguments) function_call["args"] = json::parse(*call.arguments);
     parts.push_back({{"functionCall", function_call}});
@@ -224,58 +269,91 @@ std::vector<std::string> gemini_results(const json& body) {
   return out;
 }
 
-Names gemini_names(const json& body) {
-  Names out;
+ToolParts gemini_parts(const json& body) {
+  ToolParts out;
   const json& contents = body.at("contents");
   for (std::size_t n = 0; n < contents.size(); ++n) {
     const json& parts = contents[n].at("parts");
     for (std::size_t k = 0; k < parts.size(); ++k) {
-      for (const char* member : {"functionCall", "functionResponse"}) {
+      for (const std::string member : {"functionCall", "functionResponse"}) {
         if (!parts[k].contains(member)) continue;
-        out.emplace_back("contents[" + std::to_string(n) + "].parts[" + std::to_string(k) + "]." +
-                             member + ".name",
-                         parts[k].at(member).value("name", json()));
+        const std::string at =
+            "contents[" + std::to_string(n) + "].parts[" + std::to_string(k) + "]." + member;
+        const json& part = parts[k].at(member);
+        out.push_back({member == "functionResponse", at + ".id", part.value("id", json()),
+                       at + ".name", part.value("name", json())});
       }
     }
   }
   return out;
 }
 
+// The function names and ids each API takes.
+constexpr const char* kWordName = "^[a-zA-Z0-9_-]{1,64}$";
+constexpr const char* kGeminiName = "^[a-zA-Z_][a-zA-Z0-9_.:-]{0,63}$";
+constexpr const char* kAnthropicId = "^[a-zA-Z0-9_-]+$";
+constexpr const char* kOpenAiId = "^[\\s\\S]{1,40}$";
+
 const std::vector<Wire>& wires() {
   static const std::vector<Wire> all = {
-      {"openai", ProviderKind::OpenAi, openai_calls, openai_text, openai_results, openai_names},
+      {"openai", ProviderKind::OpenAi, openai_calls, openai_text, openai_results, openai_parts,
+       kWordName, kOpenAiId, false},
       {"openai-compatible", ProviderKind::OpenAiCompatible, openai_calls, openai_text,
-       openai_results, openai_names},
+       openai_results, openai_parts, kWordName, kOpenAiId, false},
       {"anthropic", ProviderKind::Anthropic, anthropic_calls, anthropic_text, anthropic_results,
-       anthropic_names},
-      {"gemini", ProviderKind::Gemini, gemini_calls, gemini_text, gemini_results, gemini_names},
+       anthropic_parts, kWordName, kAnthropicId, false},
+      {"gemini", ProviderKind::Gemini, gemini_calls, gemini_text, gemini_results, gemini_parts,
+       kGeminiName, "", true},
   };
   return all;
 }
 
+// Why the wire's endpoint refuses `body`, as it would say it; empty when it
+// takes it: a function name or an id that does not match its pattern, or a
+// result that pairs with no call before it.
+std::string refusal(const Wire& wire, const json& body) {
+  const std::regex name_pattern(wire.name_pattern);
+  const std::regex id_pattern(wire.id_pattern.empty() ? ".*" : wire.id_pattern);
+  auto invalid = [](const std::string& path, const std::string& fault) {
+    return "Invalid '" + path + "': " + fault + ".";
+  };
+  std::vector<json> calls;
+  for (const ToolPart& part : wire.parts(body)) {
+    if (part.name) {
+      const json& name = *part.name;
+      if (name.is_null()) return invalid(part.name_path, "missing required parameter");
+      if (name == "") return invalid(part.name_path, "empty string");
+      if (!name.is_string() || !std::regex_match(name.get<std::string>(), name_pattern)) {
+        return invalid(part.name_path, "string does not match pattern '" + wire.name_pattern + "'");
+      }
+    }
+    if (!wire.id_pattern.empty() &&
+        (!part.id.is_string() || !std::regex_match(part.id.get<std::string>(), id_pattern))) {
+      return invalid(part.id_path, "string does not match pattern '" + wire.id_pattern + "'");
+    }
+    const json& key = wire.pairs_by_name ? *part.name : part.id;
+    if (!part.result) {
+      calls.push_back(key);
+    } else if (std::find(calls.begin(), calls.end(), key) == calls.end()) {
+      return invalid(wire.pairs_by_name ? part.name_path : part.id_path,
+                     "answers no call before it: " + key.dump());
+    }
+  }
+  return {};
+}
+
 // A provider's endpoint that refuses with 400, as the real ones do, a
-// request that names a function in its history by anything but a valid
-// name, and answers every other request with the next of its replies.
+// request whose history holds a function name or an id the API does not
+// take, or a result without its call (refusal), and answers every other
+// request with the next of its replies.
 class StrictEndpoint {
  public:
   StrictEndpoint(MockHttpServer& server, const Wire& wire) {
-    server.set_handler([replies = replies_, names = wire.names](const RecordedRequest& request) {
-      static const std::regex kValidName("^[a-zA-Z0-9_-]{1,64}$");
-      for (const auto& [path, name] : names(json::parse(request.body))) {
-        std::string fault;
-        if (name.is_null()) {
-          fault = "missing required parameter";
-        } else if (name == "") {
-          fault = "empty string";
-        } else if (!name.is_string() || !std::regex_match(name.get<std::string>(), kValidName)) {
-          fault = "string does not match pattern '^[a-zA-Z0-9_-]{1,64}$'";
-        }
-        if (fault.empty()) continue;
-        json error = {{"message", "Invalid '" + path + "': " + fault + "."},
-                      {"type", "invalid_request_error"}};
-        return MockResponse::json(400, json{{"error", error}}.dump());
-      }
-      return replies->next();
+    server.set_handler([replies = replies_, wire](const RecordedRequest& request) {
+      const std::string fault = refusal(wire, json::parse(request.body));
+      if (fault.empty()) return replies->next();
+      json error = {{"message", fault}, {"type", "invalid_request_error"}};
+      return MockResponse::json(400, json{{"error", error}}.dump());
     });
   }
 
@@ -434,31 +512,61 @@ std::vector<std::string> call_updates(const std::vector<ordered_json>& updates) 
   return out;
 }
 
-// A call without a usable name is the model's all the same: it is answered
-// as a call of a tool not offered and the turn goes on. It is stored as it
-// came, and no request carries it so, which the endpoint would refuse: not
+// A call is the model's all the same when its name is one the API would
+// refuse in a request (missing, blank, with a dot, a colon, a space, too
+// long, not ASCII) or its id is (missing, too long): it is answered (as a
+// call of a tool not offered, unless it names one) and the turn goes on. It is stored as it
+// came, an id made up where it had none, and no request carries a name or
+// an id that the endpoint refuses, or a result that pairs with no call: not
 // the rest of its turn, not the next prompt, not after a reload.
-TEST_P(ProviderTurnTest, ACallWithoutANameIsAnsweredAsAToolNotOffered) {
+TEST_P(ProviderTurnTest, ACallUnderANameOrIdTheApiRefusesLeavesTheChatGoing) {
   const Wire& wire = GetParam();
+  const std::regex takes_name(wire.name_pattern);
   struct Case {
     std::string label;
-    std::optional<json> sent;
-    std::string stored;
+    std::optional<json> id;
+    std::optional<json> name;
+    std::string stored;  // the name kept
+    std::string answer;
+    std::string status;
+  };
+  const std::string unknown = "Error: Tool execution error: Unknown tool: ";
+  const std::string long_name(70, 'l');
+  auto named = [&](std::string label, std::optional<json> name, std::string stored) {
+    return Case{"name " + label, json("call_1"),   std::move(name),
+                stored,          unknown + stored, "failed"};
+  };
+  auto with_id = [](std::string label, std::optional<json> id) {
+    return Case{"id " + label, std::move(id),      json("gate"),
+                "gate",        "gate ran with {}", "completed"};
   };
   const Case cases[] = {
-      {"left out", std::nullopt, ""},
-      {"null", json(), ""},
-      {"empty", json(""), ""},
-      {"blank", json(" \t"), " \t"},
+      named("left out", std::nullopt, ""),
+      named("null", json(), ""),
+      named("empty", json(""), ""),
+      named("blank", json(" \t"), " \t"),
+      named("with a dot", json("functions.list_dir"), "functions.list_dir"),
+      named("with a colon", json("default_api:list_dir"), "default_api:list_dir"),
+      named("with a space", json("list dir"), "list dir"),
+      named("of 70 characters", json(long_name), long_name),
+      named("not ASCII", json("列出目录"), "列出目录"),
+      named("with a trailing newline", json("list_dir\n"), "list_dir\n"),
+      named("padded", json(" list_dir "), " list_dir "),
+      with_id("left out", std::nullopt),
+      with_id("null", json()),
+      with_id("empty", json("")),
+      // As another provider may have made it, before a switch to this one.
+      with_id("of 41 characters", json(std::string(41, 'i'))),
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE("name " + c.label);
+  // Each case runs to its end or its first failed assertion, whatever the
+  // others do.
+  auto run = [&](const Case& c) {
     qm::testing::TempDir dir("qm-provider-turn");
     MockHttpServer server;
     StrictEndpoint endpoint(server, wire);
     auto tools = std::make_shared<ToolRegistry>();
     register_tool(*tools, test::fake_tool("gate"));
-    endpoint.push(wire.calls(Calls{{"call_1", c.sent, "{}"}}));
+    endpoint.push(wire.calls(Calls{{c.id, c.name, "{}"}}));
     endpoint.push(wire.text("sorry"));
     const qm::Uuid id = qm::Uuid::new_v4();
     {
@@ -472,22 +580,35 @@ TEST_P(ProviderTurnTest, ACallWithoutANameIsAnsweredAsAToolNotOffered) {
       // The model is told, and the turn goes on to its answer.
       ASSERT_EQ(server.request_count(), 2u);
       const json second = json::parse(server.requests()[1].body);
-      EXPECT_THAT(wire.results(second),
-                  ElementsAre("Error: Tool execution error: Unknown tool: " + c.stored));
-      // The call went back, under a stand-in name.
+      EXPECT_THAT(wire.results(second), ElementsAre(c.answer));
+      // The call went back under its own name where the API takes it, and
+      // under a stand-in otherwise.
       const Names names = wire.names(second);
       EXPECT_THAT(names, Not(IsEmpty()));
-      EXPECT_THAT(names, Each(Pair(_, json("unnamed_tool"))));
+      if (qm::is_blank(c.stored)) {
+        EXPECT_THAT(names, Each(Pair(_, json("unnamed_tool"))));
+      } else if (std::regex_match(c.stored, takes_name)) {
+        EXPECT_THAT(names, Each(Pair(_, json(c.stored))));
+      } else {
+        EXPECT_THAT(names, Each(Pair(_, Not(json(c.stored)))));
+      }
       std::vector<std::string> shown;
       for (const auto& u : updates) {
         shown.push_back(u.value("sessionUpdate", "") + " " + u.value("status", ""));
       }
-      EXPECT_THAT(shown,
-                  ElementsAre("tool_call ", "tool_call_update failed", "agent_message_chunk "));
+      EXPECT_THAT(
+          shown, ElementsAre("tool_call ", "tool_call_update " + c.status, "agent_message_chunk "));
       auto stored = read_messages(turn.history(), id);
       ASSERT_TRUE(stored.has_value()) << stored.error().display();
       ASSERT_EQ(stored->size(), 4u);
-      EXPECT_EQ(std::get<ToolUseBlock>(stored->at(1).content.at(0)).name, c.stored);
+      const auto& call = std::get<ToolUseBlock>(stored->at(1).content.at(0));
+      EXPECT_EQ(call.name, c.stored);
+      if (c.id && c.id->is_string() && *c.id != "") {
+        EXPECT_EQ(call.id, c.id->get<std::string>());
+      } else {
+        EXPECT_FALSE(call.id.empty()) << "an id is made up for a call without one";
+      }
+      EXPECT_EQ(std::get<ToolResultBlock>(stored->at(2).content.at(0)).tool_call_id, call.id);
       EXPECT_EQ(stored->at(3), Message::text(Role::Assistant, "sorry"));
 
       endpoint.push(wire.text("again"));
@@ -504,12 +625,16 @@ TEST_P(ProviderTurnTest, ACallWithoutANameIsAnsweredAsAToolNotOffered) {
     auto loaded = reloaded.load(id, [&](const ordered_json& u) { replayed.push_back(u); });
     ASSERT_TRUE(loaded.has_value()) << loaded.error().display();
     EXPECT_THAT(call_updates(replayed),
-                ElementsAre("tool_call '" + c.stored + "'", "tool_call_update failed"));
+                ElementsAre("tool_call '" + c.stored + "'", "tool_call_update " + c.status));
     auto r = reloaded.prompt(id, "still there?");
     ASSERT_TRUE(r.has_value()) << r.error().display();
     ASSERT_EQ(server.request_count(), 4u);
     EXPECT_EQ(read_messages(reloaded.history(), id)->back(),
               Message::text(Role::Assistant, "once more"));
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    run(c);
   }
 }
 

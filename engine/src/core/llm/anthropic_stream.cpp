@@ -4,6 +4,7 @@
 #include "support/json_decode.hpp"
 #include "support/json_reader.hpp"
 #include "support/utf8.hpp"
+#include "support/uuid.hpp"
 
 namespace quillmar {
 
@@ -114,7 +115,10 @@ json::Decoded<BlockStart> decode_block_start(json::Value v) {
   } else if (tag == "tool_use") {
     json::Record r = TRY(json::Record::open(v, kToolUseBlockSpec));
     b.kind = BlockStart::Kind::ToolUse;
-    b.id = TRY(r.required("id", json::decode_string));
+    // Without an id (or with null or "") the call is kept all the same and
+    // given one when it starts: sent back with none, it and its result
+    // would make every later request one the API refuses.
+    b.id = TRY(r.optional("id", json::decode_string)).value_or(std::string());
     // Without a name (or with null) the block is still a call the model
     // made, answered as a call of a tool not offered; refused here it would
     // be dropped, and a reply that stopped for its call would end the turn
@@ -240,6 +244,12 @@ json::Decoded<Event> decode_event(json::Value v) {
   return e;
 }
 
+std::string fresh_tool_use_id() {
+  std::string hex = qm::Uuid::new_v4().to_string();
+  std::erase(hex, '-');
+  return "toolu_" + hex;
+}
+
 PartialAnthropicBlock new_block(BlockStart&& start) {
   switch (start.kind) {
     case BlockStart::Kind::Text:
@@ -249,6 +259,7 @@ PartialAnthropicBlock new_block(BlockStart&& start) {
     case BlockStart::Kind::RedactedThinking:
       return PartialAnthropicRedacted{std::move(start.data)};
     case BlockStart::Kind::ToolUse:
+      if (start.id.empty()) start.id = fresh_tool_use_id();
       return PartialAnthropicToolUse{std::move(start.id), std::move(start.name), {}};
     case BlockStart::Kind::Other:
       break;

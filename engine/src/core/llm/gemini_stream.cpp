@@ -215,7 +215,8 @@ EngineResult<void> handle_gemini_payload(GeminiStreamState& state, std::string_v
     if (part.function_call) {
       FunctionCall& call = *part.function_call;
       ToolUseBlock block;
-      block.id = call.id ? std::move(*call.id) : fresh_call_id();
+      // An empty id is none: sent back, it would name no call.
+      block.id = call.id && !call.id->empty() ? std::move(*call.id) : fresh_call_id();
       block.name = std::move(call.name);
       block.arguments = std::move(*next_arguments++);
       // A signature travels back with its call; on any other part it is

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/llm/request_text.hpp"
+#include "core/llm/wire_names.hpp"
 #include "engine/core/llm/http.hpp"
 #include "engine/core/llm/openai.hpp"
 #include "engine/core/llm/sse.hpp"
@@ -90,7 +91,8 @@ Json thinking_blocks(const Message& message) {
 }
 
 // False, writing nothing, for a message with neither text nor tool calls.
-bool write_assistant_message(std::string& out, const Message& message, bool replay) {
+bool write_assistant_message(std::string& out, const Message& message, bool replay,
+                             const llm_detail::WireCallIds& ids) {
   const std::string text = llm_detail::message_text(message);
   const bool has_calls =
       std::any_of(message.content.begin(), message.content.end(),
@@ -109,9 +111,9 @@ bool write_assistant_message(std::string& out, const Message& message, bool repl
       if (!use) continue;
       if (!std::exchange(first, false)) out += ',';
       out += '{';
-      member(out, "id", use->id);
+      member(out, "id", ids(use->id));
       out += R"(,"type":"function","function":{)";
-      member(out, "name", llm_detail::wire_tool_name(use->name));
+      member(out, "name", llm_detail::wire_tool_name(use->name, llm_detail::CallRules::OpenAi));
       out += ',';
       member(out, "arguments", use->arguments);
       out += "}}";
@@ -144,6 +146,7 @@ std::size_t replay_from(std::span<const Message> messages, bool replay_thinking)
 void write_messages(std::string& out, std::span<const Message> messages, bool replay_thinking) {
   out += '[';
   const std::size_t window = replay_from(messages, replay_thinking);
+  const llm_detail::WireCallIds ids(messages, llm_detail::CallRules::OpenAi);
   // Written speculatively; a message that turns out to add nothing takes
   // its comma back.
   bool first = true;
@@ -171,7 +174,7 @@ void write_messages(std::string& out, std::span<const Message> messages, bool re
       case Role::Assistant: {
         const std::size_t mark = out.size();
         separate();
-        if (write_assistant_message(out, message, i >= window)) {
+        if (write_assistant_message(out, message, i >= window, ids)) {
           first = false;
         } else {
           out.resize(mark);
@@ -186,7 +189,7 @@ void write_messages(std::string& out, std::span<const Message> messages, bool re
           out += R"({"role":"tool",)";
           member(out, "content", r->content);
           out += ',';
-          member(out, "tool_call_id", r->tool_call_id);
+          member(out, "tool_call_id", ids(r->tool_call_id));
           out += '}';
           first = false;
         }

@@ -6,7 +6,6 @@
 #include <string_view>
 
 #include "engine/core/models.hpp"
-#include "support/utf8.hpp"
 
 namespace quillmar::llm_detail {
 
@@ -38,19 +37,6 @@ inline std::string system_text(std::span<const Message> messages) {
 // no effort setting at all.
 inline std::string_view effort_param(Effort effort) {
   return effort == Effort::Default ? std::string_view{} : to_string(effort);
-}
-
-// What a stored call whose name is missing or blank is called in a request.
-// Such a call was answered as a call of a tool not offered; sent back with
-// its own name it would make every later request of the conversation one
-// that the APIs refuse ("empty string"). The stored call keeps the name it
-// came with: only the request says this one, so conversations stored so
-// far are sent as they must be too. A valid function name of every API.
-inline constexpr std::string_view kUnnamedToolName = "unnamed_tool";
-
-// The name a call (or the result that answers it) goes back under.
-inline std::string_view wire_tool_name(std::string_view name) {
-  return qm::is_blank(name) ? kUnnamedToolName : name;
 }
 
 }  // namespace quillmar::llm_detail
