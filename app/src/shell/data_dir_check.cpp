@@ -255,7 +255,8 @@ qm::Result<qm::UniqueFd, std::string> open_data_dir(const fs::path& dir,
     return fmt::format(
         "the data folder {} has a path of {} characters{}, longer than the {} that Quillmar "
         "Studio can use: SQLite opens no database whose path is longer than {} characters, and "
-        "the program's lie up to {} characters deeper; start it with a shorter --data-dir",
+        "the program's databases lie up to {} characters deeper; start it with a shorter "
+        "--data-dir",
         dir.string(), std::max(length, longest),
         data == dir ? std::string() : fmt::format(" ({} with its links resolved)", data.string()),
         kLongestDataDirPath, kLongestDatabasePath, kLongestDatabaseInside);

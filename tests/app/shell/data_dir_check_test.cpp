@@ -437,7 +437,7 @@ TEST(DataDirCheck, RefusesAPathTooLongForItsDatabasesBeforeMakingAnything) {
     return "the data folder " + data.string() + " has a path of " + std::to_string(length) +
            " characters" + resolved + ", longer than the " + std::to_string(kLongestDataDirPath) +
            " that Quillmar Studio can use: SQLite opens no database whose path is longer than "
-           "504 characters, and the program's lie up to " +
+           "504 characters, and the program's databases lie up to " +
            std::to_string(kLongestDatabaseInside) +
            " characters deeper; start it with a shorter --data-dir";
   };

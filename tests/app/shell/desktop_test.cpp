@@ -1104,7 +1104,7 @@ TEST_F(Studio, ADataFolderTooLongForItsDatabasesIsRefusedLeavingNothing) {
                   " has a path of 600 characters, longer than the " +
                   std::to_string(kLongestDataDirPath) +
                   " that Quillmar Studio can use: SQLite opens no database whose path is longer "
-                  "than 504 characters, and the program's lie up to " +
+                  "than 504 characters, and the program's databases lie up to " +
                   std::to_string(kLongestDatabaseInside) +
                   " characters deeper; start it with a shorter --data-dir\n");
     EXPECT_EQ(launch->out(), "");
