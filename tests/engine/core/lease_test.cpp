@@ -493,8 +493,9 @@ TEST_F(LeaseTest, ALiveHolderKeepsItsLeaseWhateverTheClockIsSetTo) {
     SCOPED_TRACE(step.count());
     set_mtime(lock(), -step);  // as old as the set clock makes it
     ClockSetBy clock(step);
-    expect_locked(acquire_session_lease(dir_.path(), id_, qm::system_file_ops(), clock), pid,
-                  host_id().host);
+    ASSERT_NO_FATAL_FAILURE(
+        expect_locked(acquire_session_lease(dir_.path(), id_, qm::system_file_ops(), clock), pid,
+                      host_id().host));
     EXPECT_EQ(read_file(lock()), held);
   }
 

@@ -132,12 +132,13 @@ class SessionLease {
 // kLeaseStaleAfter, or when an undecodable file is older than
 // kUnreadableLeaseStaleAfter (ages by the file's modification time; a time in
 // the future is age 0). Whether this host's holder still exists is told by
-// the start ticks and boot id that the lease records: the same boot and the
-// same start ticks of its pid are the holder, whose lease is kept whatever
-// its age; other start ticks, or another boot, are a later process. A lease
-// without them is judged by its process_start: a process that started
-// clearly after it is a later one (the real-time clock, and so that reading,
-// may have been set meanwhile). Otherwise SessionLocked with the holder's pid and
+// the start ticks and boot id that the lease records, which no setting of
+// the real-time clock changes: a process with its pid and those start ticks
+// in the same boot is the holder, whose lease is kept whatever its age;
+// other start ticks, or another boot, mean the holder is gone. A lease
+// without them (one written before they were recorded) is judged by its
+// process_start: a process with its pid that started clearly after it is not
+// the holder. Otherwise SessionLocked with the holder's pid and
 // host (pid 0 and "unknown" for an undecodable file); Io when the file cannot
 // be created or written. A lease that this process already holds through
 // another SessionLease is not taken over: that is a second turn on the same
@@ -166,8 +167,9 @@ inline constexpr std::chrono::seconds kUnpromptedConversationKeptFor{604800};
 // takes it (which removes the temporaries) and let go again (which removes
 // the lease file), so nothing a holder still writes is touched; a lease that
 // names this process, or a process of this host that may still be its holder
-// (as acquire_session_lease tells one), is left alone whatever its age. Only names in the canonical
-// spelling of an id count. Never fails: what cannot be removed stays.
+// (as acquire_session_lease tells one), is left alone whatever its age. Only
+// names in the canonical spelling of an id count. Never fails: what cannot be
+// removed stays.
 void remove_unowned_session_files(const std::filesystem::path& history_dir);
 
 // Deletes the lease file when it decodes and names this process and host;
