@@ -56,27 +56,52 @@ bool names_this_process(const LeaseInfo& info) {
   return info.pid == current_pid() && is_this_host(info.hostname);
 }
 
-// Whether the holder is a process of this host that no longer exists: it
-// crashed or was killed without letting go. Only this host's processes can be
-// asked after, and only by an id that names one process: 0 or an id beyond
-// pid_t would address whole process groups. A process that exists but is not
-// ours to signal (EPERM) may be the holder. So may one that started before
-// the lease's process_start (which a holder takes after its own start); one
-// that started clearly after it took the id over once the holder had gone
-// (after a restart of the machine, or once ids wrapped). Where the start
-// cannot be read, the process counts as the holder, and its lease ages out.
-bool holder_is_gone(const LeaseInfo& info) {
-  if (!is_this_host(info.hostname)) return false;
+// What a lease tells of whether its holder is still at work.
+enum class Holder {
+  // A process of this host that no longer exists: it crashed or was killed
+  // without letting go, and its lease is free at once.
+  Gone,
+  // The very process of this host that wrote the lease, told by its start
+  // ticks in the same boot: its lease is kept whatever the file's age.
+  Alive,
+  // May be the holder (another host's, or one that cannot be told apart):
+  // its lease ages out.
+  Unknown,
+};
+
+// Only this host's processes can be asked after, and only by an id that
+// names one process: 0 or an id beyond pid_t would address whole process
+// groups. A process that exists but is not ours to signal (EPERM) may be the
+// holder. Where the lease records the holder's start ticks and boot, the
+// process now holding its id is the holder exactly when it started at those
+// ticks of that boot; the real-time clock plays no part, so no setting of it
+// makes a live holder look like a later process, nor a later one like the
+// holder however soon after the lease the holder was killed. Another boot's
+// holder ended with that boot. Without them (a lease written before they
+// were recorded), a process that started before the lease's process_start
+// (which a holder takes after its own start) may be the holder; one that
+// started clearly after it took the id over once the holder had gone.
+// Where the start cannot be read, the process may be the holder.
+Holder judge_holder(const LeaseInfo& info, qm::ProcessTable& processes) {
+  if (!is_this_host(info.hostname)) return Holder::Unknown;
   if (info.pid == 0 || info.pid > static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max())) {
-    return false;
+    return Holder::Unknown;
   }
   const auto pid = static_cast<pid_t>(info.pid);
-  if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
-  const std::optional<qm::Timestamp> started = qm::process_start_time(pid);
-  if (!started) return false;
+  if (::kill(pid, 0) != 0 && errno == ESRCH) return Holder::Gone;
+  if (info.process_start_ticks && info.boot_id) {
+    if (const std::optional<std::string> boot = processes.boot_id()) {
+      if (*boot != *info.boot_id) return Holder::Gone;
+      const std::optional<std::uint64_t> ticks = processes.start_ticks(pid);
+      if (!ticks) return Holder::Unknown;
+      return *ticks == *info.process_start_ticks ? Holder::Alive : Holder::Gone;
+    }
+  }
+  const std::optional<qm::Timestamp> started = processes.start_time(pid);
+  if (!started) return Holder::Unknown;
   // Moved back rather than the lease's time forward: a lease may say any time.
   const qm::Timestamp allowing{started->secs - qm::kProcessStartSlack.count(), started->nanos};
-  return allowing > info.process_start;
+  return allowing > info.process_start ? Holder::Gone : Holder::Unknown;
 }
 
 // Sets the lease file's modification time to now when it still names this
@@ -199,16 +224,21 @@ void SessionLease::release() noexcept {
 namespace {
 
 EngineResult<SessionLease> acquire_file_lease(const std::filesystem::path& history_dir,
-                                              const qm::Uuid& id, qm::FileOps& ops) {
+                                              const qm::Uuid& id, qm::FileOps& ops,
+                                              qm::ProcessTable& processes) {
   std::filesystem::path path = lease_path(history_dir, id);
   const HostId& me = host_id();
   std::string record =
-      encode_lease_info(LeaseInfo{current_pid(), me.host, qm::Timestamp::now(), me.process_start});
+      encode_lease_info(LeaseInfo{current_pid(), me.host, qm::Timestamp::now(), me.process_start,
+                                  me.process_start_ticks, me.boot_id});
 
   if (auto holder = read_lease(path)) {
-    if (names_this_process(*holder) || holder_is_gone(*holder)) return take_over(path, record, ops);
-    auto fresh = modified_within(path, kLeaseStaleAfter);
-    if (fresh.value_or(false)) {
+    if (names_this_process(*holder)) return take_over(path, record, ops);
+    const Holder judged = judge_holder(*holder, processes);
+    if (judged == Holder::Gone) return take_over(path, record, ops);
+    // A live holder's file may look old: a long turn whose refresher could
+    // not start, or a clock set forward since it was touched.
+    if (judged == Holder::Alive || modified_within(path, kLeaseStaleAfter).value_or(false)) {
       return qm::Unexpected{locked(id, holder->pid, std::move(holder->hostname))};
     }
     return take_over(path, record, ops);
@@ -226,7 +256,7 @@ EngineResult<SessionLease> acquire_file_lease(const std::filesystem::path& histo
   // (unless that process is already gone); an undecodable one may still be
   // being written.
   if (auto holder = read_lease(path)) {
-    if (holder_is_gone(*holder)) return take_over(path, record, ops);
+    if (judge_holder(*holder, processes) == Holder::Gone) return take_over(path, record, ops);
     return qm::Unexpected{locked(id, holder->pid, std::move(holder->hostname))};
   }
   auto fresh = modified_within(path, kUnreadableLeaseStaleAfter);
@@ -239,7 +269,8 @@ EngineResult<SessionLease> acquire_file_lease(const std::filesystem::path& histo
 }  // namespace
 
 EngineResult<SessionLease> acquire_session_lease(const std::filesystem::path& history_dir,
-                                                 const qm::Uuid& id, qm::FileOps& ops) {
+                                                 const qm::Uuid& id, qm::FileOps& ops,
+                                                 qm::ProcessTable& processes) {
   std::string key = claim_key(history_dir, id);
   {
     Claims& c = claims();
@@ -248,7 +279,7 @@ EngineResult<SessionLease> acquire_session_lease(const std::filesystem::path& hi
       return qm::Unexpected{EngineError::session_busy(id.to_string())};
     }
   }
-  auto lease = acquire_file_lease(history_dir, id, ops);
+  auto lease = acquire_file_lease(history_dir, id, ops, processes);
   if (!lease) {
     drop_claim(key);
     return lease;
@@ -292,7 +323,8 @@ bool held_by_a_live_process(const std::filesystem::path& path) {
   auto holder = read_lease(path);
   if (!holder) return false;
   if (names_this_process(*holder)) return true;
-  return is_this_host(holder->hostname) && !holder_is_gone(*holder);
+  return is_this_host(holder->hostname) &&
+         judge_holder(*holder, qm::system_process_table()) != Holder::Gone;
 }
 
 }  // namespace
@@ -389,6 +421,25 @@ std::optional<std::string> machine_host_id(const MachineInputs& machine) {
   return "host-" + id.to_string();
 }
 
+namespace {
+
+// Sets the start ticks and boot id of this process in `id`, both or neither.
+void record_own_start(HostId& id) {
+  // A /proc of another pid namespace (a container given its host's) tells
+  // of other processes by our ids: /proc/self then names another id, or none.
+  const pid_t pid = ::getpid();
+  std::error_code ec;
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self", ec);
+  if (ec || self.native() != std::to_string(pid)) return;
+  std::optional<std::uint64_t> ticks = qm::process_start_ticks(pid);
+  std::optional<std::string> boot = qm::current_boot_id();
+  if (!ticks || !boot) return;
+  id.process_start_ticks = ticks;
+  id.boot_id = std::move(boot);
+}
+
+}  // namespace
+
 HostId compute_host_id(std::optional<std::string_view> computername,
                        const std::optional<MachineInputs>& machine,
                        const std::optional<std::filesystem::path>& host_id_file) {
@@ -420,7 +471,10 @@ HostId compute_host_id(std::optional<std::string_view> computername,
     }
     return generated;
   }();
-  return HostId{std::move(identity), qm::Timestamp::now(), std::move(earlier)};
+  HostId id{std::move(identity), qm::Timestamp::now(), std::nullopt, std::nullopt,
+            std::move(earlier)};
+  record_own_start(id);
+  return id;
 }
 
 HostId compute_host_id(std::optional<std::string_view> computername,

@@ -10,7 +10,9 @@ namespace {
 
 namespace json = qm::json;
 
-constexpr std::string_view kLeaseFields[] = {"pid", "hostname", "acquired_at", "process_start"};
+// Members added later go last and are optional: earlier readers skip them.
+constexpr std::string_view kLeaseFields[] = {
+    "pid", "hostname", "acquired_at", "process_start", "process_start_ticks", "boot_id"};
 constexpr json::RecordSpec kLeaseSpec{"struct LeaseInfo", kLeaseFields, 4};
 
 json::Decoded<LeaseInfo> decode_lease_info(json::Value v) {
@@ -20,6 +22,8 @@ json::Decoded<LeaseInfo> decode_lease_info(json::Value v) {
   info.hostname = TRY(r.required("hostname", json::decode_string));
   info.acquired_at = TRY(r.required("acquired_at", decode_timestamp));
   info.process_start = TRY(r.required("process_start", decode_timestamp));
+  info.process_start_ticks = TRY(r.optional("process_start_ticks", json::decode_u64));
+  info.boot_id = TRY(r.optional("boot_id", json::decode_string));
   return info;
 }
 
@@ -33,6 +37,8 @@ std::string encode_lease_info(const LeaseInfo& info) {
   w.key("hostname").string(info.hostname);
   w.key("acquired_at").string(qm::format_rfc3339(info.acquired_at));
   w.key("process_start").string(qm::format_rfc3339(info.process_start));
+  if (info.process_start_ticks) w.key("process_start_ticks").u64(*info.process_start_ticks);
+  if (info.boot_id) w.key("boot_id").string(*info.boot_id);
   w.end_object();
   return out;
 }

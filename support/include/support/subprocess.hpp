@@ -34,6 +34,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -245,5 +246,45 @@ std::optional<Timestamp> process_start_time(pid_t pid);
 // are counted from is given in whole seconds. A process that started more
 // than this after a moment is not one that was running then.
 inline constexpr std::chrono::seconds kProcessStartSlack{2};
+
+// When the process with this id started, in clock ticks after the boot
+// (the 22nd field of /proc/PID/stat). The kernel's own count: no setting of
+// the real-time clock moves it, and it tells a process from a later one that
+// was given the same id, but only within one boot (see current_boot_id).
+// Nullopt when it cannot be told.
+std::optional<std::uint64_t> process_start_ticks(pid_t pid);
+// The id of the running boot of this machine (/proc/sys/kernel/random/
+// boot_id), new at every start of the kernel, in the canonical spelling of
+// a UUID; nullopt when it cannot be read.
+std::optional<std::string> current_boot_id();
+
+// What the kernel tells of this host's processes, for checks that decide
+// whether a process named by its id is one seen before. Contract: calls may
+// come from any thread at once; each blocks at most on reading /proc, with
+// nothing to cancel; what cannot be told is nullopt, never an error. Callers
+// borrow an instance for the call that is given it, never keeping it.
+class ProcessTable {
+ public:
+  virtual ~ProcessTable() = default;
+  virtual std::optional<Timestamp> start_time(pid_t pid) = 0;       // process_start_time
+  virtual std::optional<std::uint64_t> start_ticks(pid_t pid) = 0;  // process_start_ticks
+  virtual std::optional<std::string> boot_id() = 0;                 // current_boot_id
+};
+
+// The kernel's answers. One instance for the process.
+ProcessTable& system_process_table();
+
+// Forwards every call to `target`; a test overrides the reading it wants to
+// change. `target` must outlive the wrapper.
+class ProcessTableWrapper : public ProcessTable {
+ public:
+  explicit ProcessTableWrapper(ProcessTable& target) : target_(target) {}
+  std::optional<Timestamp> start_time(pid_t pid) override { return target_.start_time(pid); }
+  std::optional<std::uint64_t> start_ticks(pid_t pid) override { return target_.start_ticks(pid); }
+  std::optional<std::string> boot_id() override { return target_.boot_id(); }
+
+ private:
+  ProcessTable& target_;
+};
 
 }  // namespace qm

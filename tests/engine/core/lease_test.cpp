@@ -180,10 +180,18 @@ TEST_F(LeaseTest, CreatesTheLeaseFileAndReleasesItOnDestruction) {
     auto at = [&](const char* key) { return text.find(key); };
     EXPECT_LT(at("\"hostname\""), at("\"acquired_at\""));
     EXPECT_LT(at("\"acquired_at\""), at("\"process_start\""));
+    EXPECT_LT(at("\"process_start\""), at("\"process_start_ticks\""));
+    EXPECT_LT(at("\"process_start_ticks\""), at("\"boot_id\""));
     EXPECT_NE(text.back(), '\n');
     LeaseInfo info = stored();
     EXPECT_EQ(info.hostname, host_id().host);
     EXPECT_EQ(info.process_start, host_id().process_start);
+    // What the kernel counts as this process's start, and in which boot.
+    EXPECT_EQ(info.process_start_ticks, qm::process_start_ticks(::getpid()));
+    EXPECT_EQ(info.boot_id, qm::current_boot_id());
+    EXPECT_TRUE(info.process_start_ticks.has_value());
+    EXPECT_EQ(info.process_start_ticks, host_id().process_start_ticks);
+    EXPECT_EQ(info.boot_id, host_id().boot_id);
     EXPECT_GE(info.acquired_at, before);
   }
   EXPECT_FALSE(fs::exists(lock()));
@@ -396,8 +404,9 @@ TEST_F(LeaseTest, AKilledHolderOfThisHostIsTakenOverAtOnce) {
 }
 
 // After a restart of the machine, or once process ids wrap, a killed
-// holder's id may name another process. One that started after the lease's
-// process_start is not its holder: the lease is taken over at once, fresh
+// holder's id may name another process. Of a lease that records no start
+// ticks (one written before they were), a process that started after the
+// lease's process_start is not its holder: the lease is taken over at once, fresh
 // as it is. One that started when the lease says is the holder, whatever
 // the rounding of start times; so is one that started before it (a holder
 // takes its process_start after its own start).
@@ -432,6 +441,118 @@ TEST_F(LeaseTest, AnIdNowHeldByAProcessStartedAfterTheLeaseIsTakenOverAtOnce) {
     SCOPED_TRACE(c.name);
     const std::string held =
         encode_lease_info(LeaseInfo{pid, c.host, qm::Timestamp::now(), c.process_start});
+    write_file(lock(), held);
+    auto lease = acquire_session_lease(dir_.path(), id_);
+    if (c.taken_over) {
+      expect_taken_over(lease);
+    } else {
+      expect_locked(lease, pid, c.host);
+      EXPECT_EQ(read_file(lock()), held);
+    }
+  }
+}
+
+// The kernel's readings of processes, but the real-time reading of their
+// starts moved by `step`: what setting the clock by `step` after they started
+// makes of it (the boot time that reading counts from moves with the clock).
+class ClockSetBy : public qm::ProcessTableWrapper {
+ public:
+  explicit ClockSetBy(std::chrono::seconds step)
+      : qm::ProcessTableWrapper(qm::system_process_table()), step_(step) {}
+  std::optional<qm::Timestamp> start_time(pid_t pid) override {
+    std::optional<qm::Timestamp> start = qm::ProcessTableWrapper::start_time(pid);
+    if (start) start->secs += step_.count();
+    return start;
+  }
+
+ private:
+  std::chrono::seconds step_;
+};
+
+// A clock set forward after a holder started (by the network after a
+// resume, a restored virtual machine) makes it look like a later process by
+// its real-time start, and its file older; set back, the other way. Neither
+// hands a live holder's lease to another process, by any amount, because the
+// holder is known by the kernel's count of its start within the boot. Once
+// it is killed, its lease is free at once whatever the clock says.
+TEST_F(LeaseTest, ALiveHolderKeepsItsLeaseWhateverTheClockIsSetTo) {
+  auto child = ChildProcess::spawn_self({
+      {qm::testing::kChildActionVar, "lease-hold"},
+      {"QM_CHILD_DIR", dir_.path().string()},
+      {"QM_CHILD_ID", id_.to_string()},
+      {"COMPUTERNAME", host_id().host},
+  });
+  ASSERT_EQ(child.read_line(kChildLimit), "held");
+  const auto pid = static_cast<std::uint32_t>(child.pid());
+  const std::string held = read_file(lock());
+  ASSERT_EQ(stored().process_start_ticks, qm::process_start_ticks(child.pid()));
+  ASSERT_TRUE(stored().process_start_ticks.has_value());
+  ASSERT_EQ(stored().boot_id, qm::current_boot_id());
+
+  for (std::chrono::seconds step : {3s, 60s, 3600s, 5 * 3600s, -3s, -60s, -3600s, -5 * 3600s}) {
+    SCOPED_TRACE(step.count());
+    set_mtime(lock(), -step);  // as old as the set clock makes it
+    ClockSetBy clock(step);
+    ASSERT_NO_FATAL_FAILURE(
+        expect_locked(acquire_session_lease(dir_.path(), id_, qm::system_file_ops(), clock), pid,
+                      host_id().host));
+    EXPECT_EQ(read_file(lock()), held);
+  }
+
+  ASSERT_EQ(::kill(child.pid(), SIGKILL), 0);
+  ASSERT_FALSE(child.wait(kChildLimit).has_value());
+  ClockSetBy clock(-3600s);
+  expect_taken_over(acquire_session_lease(dir_.path(), id_, qm::system_file_ops(), clock));
+}
+
+// A holder killed right after it took its lease may have its id given to a
+// new process within the same second. The start ticks and boot that the
+// lease records tell the two apart, where the real-time start, read in
+// whole seconds of a boot time that moves with the clock, cannot; they also
+// keep the holder's lease whatever real-time start it recorded. A lease
+// with ticks but no boot is judged as one without either.
+TEST_F(LeaseTest, AnIdGivenToAnotherProcessIsToldByTheStartTicksAndBootTheLeaseRecords) {
+  qm::SpawnOptions options;
+  options.argv = {"sleep", "60"};
+  options.pipe_stdout = false;
+  options.pipe_stderr = false;
+  auto sleeper = qm::Subprocess::spawn(options);
+  ASSERT_TRUE(sleeper.has_value()) << sleeper.error().message();
+  const auto pid = static_cast<std::uint32_t>(sleeper->pid());
+  const std::optional<std::uint64_t> ticks = qm::process_start_ticks(sleeper->pid());
+  const std::optional<qm::Timestamp> started = qm::process_start_time(sleeper->pid());
+  const std::optional<std::string> boot = qm::current_boot_id();
+  ASSERT_TRUE(ticks && started && boot);
+  ASSERT_GT(*ticks, 100u);
+  const std::string other_boot = qm::Uuid::new_v4().to_string();
+  const std::string other_host = host_id().host + "-other";
+  struct Case {
+    const char* name;
+    std::string host;
+    std::optional<std::uint64_t> ticks;
+    std::optional<std::string> boot;
+    std::chrono::seconds recorded_start;  // the lease's process_start, from the sleeper's
+    bool taken_over;
+  };
+  const std::vector<Case> cases = {
+      {"a holder half a second older than the process with its id", host_id().host, *ticks - 50,
+       boot, 0s, true},
+      {"a holder one tick older than the process with its id", host_id().host, *ticks - 1, boot, 0s,
+       true},
+      {"the holder, its real-time start an hour before the reading", host_id().host, ticks, boot,
+       -3600s, false},
+      {"the holder, its real-time start an hour after the reading", host_id().host, ticks, boot,
+       3600s, false},
+      {"a holder of an earlier boot", host_id().host, ticks, other_boot, 0s, true},
+      {"another host's holder", other_host, *ticks - 50, boot, 0s, false},
+      {"another host's holder of another boot", other_host, *ticks - 50, other_boot, 0s, false},
+      {"ticks without a boot", host_id().host, *ticks - 50, std::nullopt, 0s, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string held = encode_lease_info(LeaseInfo{
+        pid, c.host, qm::Timestamp::now(),
+        qm::Timestamp{started->secs + c.recorded_start.count(), started->nanos}, c.ticks, c.boot});
     write_file(lock(), held);
     auto lease = acquire_session_lease(dir_.path(), id_);
     if (c.taken_over) {

@@ -17,6 +17,7 @@
 #include "engine/error.hpp"
 #include "support/concurrency.hpp"
 #include "support/fs.hpp"
+#include "support/subprocess.hpp"
 #include "support/time.hpp"
 #include "support/uuid.hpp"
 
@@ -27,11 +28,18 @@ struct LeaseInfo {
   std::string hostname;
   qm::Timestamp acquired_at;
   qm::Timestamp process_start;
+  // The holder's start in clock ticks after the boot and the boot's id, as
+  // the kernel told them (HostId). Leases written before they were recorded,
+  // or by a holder that could not read them, have neither.
+  std::optional<std::uint64_t> process_start_ticks;
+  std::optional<std::string> boot_id;
   friend bool operator==(const LeaseInfo&, const LeaseInfo&) = default;
 };
 
 // Indented JSON (two spaces), members pid, hostname, acquired_at,
-// process_start; no final line feed.
+// process_start, then process_start_ticks and boot_id where known; no final
+// line feed. Readers skip members they do not know, so a lease with the
+// last two still reads as before where they are not known.
 std::string encode_lease_info(const LeaseInfo& info);
 // Any decoding failure means "unreadable lease"; callers never report why.
 EngineResult<LeaseInfo> parse_lease_info(std::string_view text);
@@ -59,6 +67,12 @@ inline constexpr std::string_view kMachineIdFiles[] = {"/etc/machine-id",
 struct HostId {
   std::string host;
   qm::Timestamp process_start;
+  // This process's start in clock ticks after the boot, and the boot's id:
+  // what tells it from a later process given its id whatever the real-time
+  // clock does. Both or neither: neither where /proc cannot tell them for
+  // this process (or tells of another pid namespace's).
+  std::optional<std::uint64_t> process_start_ticks;
+  std::optional<std::string> boot_id;
   // Another identity this host had since it started, which leases written
   // then may name: the host-id file's, when `host` comes from the machine's
   // id. Empty when there is none.
@@ -103,7 +117,8 @@ class SessionLease {
 
  private:
   friend EngineResult<SessionLease> acquire_session_lease(const std::filesystem::path&,
-                                                          const qm::Uuid&, qm::FileOps&);
+                                                          const qm::Uuid&, qm::FileOps&,
+                                                          qm::ProcessTable&);
   std::filesystem::path path_;
   // This process's claim on the conversation (see acquire_session_lease).
   std::string claim_;
@@ -112,11 +127,18 @@ class SessionLease {
 
 // Takes the session's lease: creates the lease file, or replaces it when it
 // names this process and host, when it names this host and a process that no
-// longer exists (a holder that crashed or was killed, whose id may since name
-// a process that started after the lease's process_start), when another
-// holder's file is older than kLeaseStaleAfter, or when an undecodable file is older
-// than kUnreadableLeaseStaleAfter (ages by the file's modification time; a
-// time in the future is age 0). Otherwise SessionLocked with the holder's pid and
+// longer exists (a holder that crashed or was killed, whose id may since
+// name another process), when another holder's file is older than
+// kLeaseStaleAfter, or when an undecodable file is older than
+// kUnreadableLeaseStaleAfter (ages by the file's modification time; a time in
+// the future is age 0). Whether this host's holder still exists is told by
+// the start ticks and boot id that the lease records, which no setting of
+// the real-time clock changes: a process with its pid and those start ticks
+// in the same boot is the holder, whose lease is kept whatever its age;
+// other start ticks, or another boot, mean the holder is gone. A lease
+// without them (one written before they were recorded) is judged by its
+// process_start: a process with its pid that started clearly after it is not
+// the holder. Otherwise SessionLocked with the holder's pid and
 // host (pid 0 and "unknown" for an undecodable file); Io when the file cannot
 // be created or written. A lease that this process already holds through
 // another SessionLease is not taken over: that is a second turn on the same
@@ -124,11 +146,13 @@ class SessionLease {
 // temporaries that replacing the conversation's files uses (its ".json.tmp"
 // and ".jsonl.tmp"), which only a holder writes, are removed: a holder
 // killed mid-write leaves them. Blocking; takes only a short
-// process-wide lock. The file is created, written and replaced through `ops`.
+// process-wide lock. The file is created, written and replaced through `ops`;
+// processes are asked after through `processes`.
 // A failed take-over leaves the file it meant to replace as it was.
-EngineResult<SessionLease> acquire_session_lease(const std::filesystem::path& history_dir,
-                                                 const qm::Uuid& id,
-                                                 qm::FileOps& ops = qm::system_file_ops());
+EngineResult<SessionLease> acquire_session_lease(
+    const std::filesystem::path& history_dir, const qm::Uuid& id,
+    qm::FileOps& ops = qm::system_file_ops(),
+    qm::ProcessTable& processes = qm::system_process_table());
 // How long a conversation stored when its session was made (a metadata
 // file and no message file) is kept without a prompt: as long as an idle
 // session is kept in memory.
@@ -142,10 +166,10 @@ inline constexpr std::chrono::seconds kUnpromptedConversationKeptFor{604800};
 // with its leftovers. Each such id's lease is taken as acquire_session_lease
 // takes it (which removes the temporaries) and let go again (which removes
 // the lease file), so nothing a holder still writes is touched; a lease that
-// names this process, or a process of this host that still exists (and did
-// not start after the lease's process_start), is left alone whatever its
-// age. Only names in the canonical spelling of an id count. Never fails: what
-// cannot be removed stays.
+// names this process, or a process of this host that may still be its holder
+// (as acquire_session_lease tells one), is left alone whatever its age. Only
+// names in the canonical spelling of an id count. Never fails: what cannot be
+// removed stays.
 void remove_unowned_session_files(const std::filesystem::path& history_dir);
 
 // Deletes the lease file when it decodes and names this process and host;
