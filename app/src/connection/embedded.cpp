@@ -244,8 +244,12 @@ EngineResult<dto::ConversationDto> EmbeddedConnection::get_session(const std::st
   if (!link) return qm::Unexpected{stopped()};
   auto id = qm::Uuid::parse(session_id);
   if (!id) return qm::Unexpected{invalid_session_id()};
+  // Asked before and after the read: a turn that began or ended meanwhile
+  // may have left its start written, and is under way, not cut.
+  const bool running_before = sessions_->is_turn_running(session_id);
   auto conversation = TRY(load_conversation(link->engine.runtime()->files.history_dir, *id));
-  return session_messages_to_dto(std::move(conversation));
+  const bool running = running_before || sessions_->is_turn_running(session_id);
+  return session_messages_to_dto(std::move(conversation), running);
 }
 
 EngineResult<dto::NewSessionDto> EmbeddedConnection::new_session(std::optional<ModelChoice> model,

@@ -272,7 +272,9 @@ EngineResult<dto::ConversationDto> RemoteConnection::get_session(const std::stri
     return qm::Unexpected{EngineError::other("GET " + path + " failed: invalid session id")};
   Conversation conversation = TRY(rest_get<Conversation>(
       path, decode_conversation, stop, "/api/sessions/" + qm::encode_path_segment(session_id)));
-  return session_messages_to_dto(std::move(conversation));
+  // Whether a turn runs there is the remote agent's to know: only the cuts
+  // its metadata lists are said.
+  return session_messages_to_dto(std::move(conversation), /*turn_running=*/true);
 }
 
 // --- Sessions -------------------------------------------------------------------------

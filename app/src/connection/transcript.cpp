@@ -1,7 +1,10 @@
 #include "app/connection/transcript.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "engine/acp/server.hpp"
 #include "engine/core/runtime/tool_call_ids.hpp"
@@ -48,13 +51,28 @@ dto::ConversationMetaDto conversation_meta_to_dto(ConversationMeta meta) {
   return out;
 }
 
-dto::ConversationDto session_messages_to_dto(Conversation conversation) {
+dto::ConversationDto session_messages_to_dto(Conversation conversation, bool turn_running) {
   dto::ConversationDto out;
+  // Where cut turns stopped, ascending; a count past the messages (a file
+  // cut back by hand, say) is said at the end.
+  std::vector<std::uint64_t> cuts = std::move(conversation.meta.cut_turns);
+  if (conversation.meta.turn_open && !turn_running) cuts.push_back(conversation.messages.size());
+  for (auto& at : cuts) at = std::min<std::uint64_t>(at, conversation.messages.size());
+  std::sort(cuts.begin(), cuts.end());
+  cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+  auto next_cut = cuts.begin();
+  const auto say_cuts_at = [&](std::uint64_t at) {
+    for (; next_cut != cuts.end() && *next_cut == at; ++next_cut)
+      out.messages.push_back(entry("cut"));
+  };
+
   out.meta = conversation_meta_to_dto(std::move(conversation.meta));
   // The page puts each result at the call with its id: the ids the turns
   // showed tell apart the calls a model gave one id.
   show_tool_call_ids(conversation.messages);
+  std::uint64_t index = 0;
   for (auto& message : conversation.messages) {
+    say_cuts_at(index++);
     switch (message.role) {
       case Role::System:
         break;
@@ -104,6 +122,7 @@ dto::ConversationDto session_messages_to_dto(Conversation conversation) {
         break;
     }
   }
+  say_cuts_at(index);
   return out;
 }
 

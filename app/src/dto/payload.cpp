@@ -95,7 +95,9 @@ constexpr Field kImageFields[] = {
     {"mimeType", "string"},
 };
 constexpr Field kMessageFields[] = {
-    {"role", "string"},
+    {"role", "string", Presence::Always,
+     "`user`, `assistant` or `tool`; `cut` (nothing else set) where a turn was interrupted "
+     "before it ended."},
     {"content", "string", Presence::Nullable},
     {"thinking", "string", Presence::Nullable},
     {"toolCalls", "ToolCallInfoDto[]"},

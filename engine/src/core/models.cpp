@@ -46,6 +46,10 @@ constexpr std::string_view kMetaFields[] = {
     "id",     "created_at", "updated_at",    "model", "provider", "title",
     "skills", "cwd",        "context_usage", "mode",  "effort"};
 constexpr RecordSpec kMetaSpec{"struct ConversationMeta", kMetaFields, 6};
+// What this program adds to the record, read from its object form only, so
+// that the record's array form (and what is said of it) stays as it was.
+constexpr std::string_view kMetaTurnFields[] = {"turn_open", "cut_turns"};
+constexpr RecordSpec kMetaTurnSpec{"struct ConversationMeta", kMetaTurnFields, 0, false};
 
 constexpr std::string_view kEnvelopeFields[] = {"meta"};
 constexpr RecordSpec kEnvelopeSpec{"struct ConversationEnvelope", kEnvelopeFields, 1};
@@ -218,6 +222,14 @@ EngineResult<void> write_meta(json::Writer& w, const ConversationMeta& meta) {
   }
   if (meta.mode) w.key("mode").string(to_string(*meta.mode));
   if (meta.effort) w.key("effort").string(to_string(*meta.effort));
+  // Left out when unset, so that a conversation no turn was cut in is
+  // written as it always was.
+  if (meta.turn_open) w.key("turn_open").boolean(true);
+  if (!meta.cut_turns.empty()) {
+    w.key("cut_turns").begin_array();
+    for (std::uint64_t at : meta.cut_turns) w.u64(at);
+    w.end_array();
+  }
   w.end_object();
   return {};
 }
@@ -336,6 +348,12 @@ Decoded<ConversationMeta> decode_meta(Value v) {
   m.context_usage = TRY(r.optional("context_usage", decode_usage));
   m.mode = TRY(r.optional("mode", decode_agent_mode));
   m.effort = TRY(r.optional("effort", decode_effort));
+  if (v.is_object()) {
+    const Record turns = TRY(Record::open(v, kMetaTurnSpec));
+    m.turn_open = TRY(turns.or_default("turn_open", json::decode_bool, false));
+    m.cut_turns = TRY(turns.or_default("cut_turns", json::seq_of(json::decode_u64),
+                                       std::vector<std::uint64_t>{}));
+  }
   return m;
 }
 

@@ -16,7 +16,8 @@ function addText(blocks: Block[], kind: "thinking" | "text", text: string | null
 /**
  * The chat messages of a stored conversation: every user message as is, and
  * the assistant messages between two user messages (with the tool results
- * among them) merged into one reply. Tool blocks get increasing `time`
+ * among them) merged into one reply, marked interrupted where the stored
+ * conversation says its turn was cut before it ended. Tool blocks get increasing `time`
  * values in transcript order, all far below any clock reading, so a log
  * sorted by time keeps their order and puts calls of a later live turn after
  * them.
@@ -69,13 +70,22 @@ export function mergeTranscript(messages: MessageDto[]): ChatMessage[] {
         block.output = toolOutputText(m.content);
         break;
       }
+      case "cut":
+        // The turn was interrupted before it ended: its reply says so, and
+        // one that never began is there to say it.
+        if (reply === null) {
+          reply = { role: "assistant", text: "", images: [], blocks: [], streaming: false };
+          out.push(reply);
+        }
+        reply.interrupted = true;
+        break;
       default:
         // System and other bookkeeping messages are not part of the chat.
         break;
     }
   }
   // A reply made only of blank text has no blocks; it shows nothing.
-  return out.filter((m) => m.role === "user" || m.blocks.length > 0);
+  return out.filter((m) => m.role === "user" || m.blocks.length > 0 || m.interrupted === true);
 }
 
 /** The title a session takes from its first prompt. */

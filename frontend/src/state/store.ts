@@ -59,6 +59,12 @@ export interface ChatMessage {
    * as over; should the same run answer again after all, it works again.
    */
   cut?: boolean;
+  /**
+   * A stored reply whose turn was interrupted before it ended (the program
+   * or its agent stopped or restarted under it): it says so, with what it
+   * had, and its prompt may be sent again.
+   */
+  interrupted?: boolean;
 }
 
 export interface SessionRecord {

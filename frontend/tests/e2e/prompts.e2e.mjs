@@ -336,6 +336,25 @@ test("a new chat's first prompt that the program took as it restarts is in that 
     await page.locator(".msg-assistant.streaming").waitFor({ state: "detached", timeout: h.UI_TIMEOUT });
     assert.equal(await page.locator(".msg-user", { hasText: words }).count(), 1);
     assert.equal(await composerOf(page).inputValue(), "");
+
+    // The restart cut its turn before any reply: the chat says so below the
+    // prompt, so that it can be sent again, and says it again after a reload.
+    assert.deepEqual(
+      stored.messages.map((m) => m.role),
+      ["user", "cut"],
+    );
+    const said = page.locator(".msg-user + .msg-assistant .interrupted-note");
+    for (const when of ["once the program is back", "after a reload"]) {
+      if (when === "after a reload") {
+        await page.reload();
+        await opened(page, id);
+      }
+      await said.waitFor({ timeout: h.UI_TIMEOUT });
+      assert.match(await said.innerText(), /^No reply: the turn was interrupted/, when);
+      assert.equal(await said.count(), 1, when);
+      assert.equal(await page.locator(".msg-assistant.streaming").count(), 0, when);
+      assert.equal(await page.locator(".msg-user", { hasText: words }).count(), 1, when);
+    }
   });
 });
 

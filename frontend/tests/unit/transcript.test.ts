@@ -122,6 +122,34 @@ describe("mergeTranscript", () => {
     expect(shape(mergeTranscript(input))).toEqual(expected);
   });
 
+  const cut: MessageDto = { ...base, role: "cut" };
+  it.each<[string, MessageDto[], unknown[]]>([
+    [
+      "a prompt cut before any reply gets a reply that says so and nothing else",
+      [user("q"), cut],
+      [{ user: "q" }, { interrupted: [] }],
+    ],
+    [
+      "a reply cut midway keeps what it had and says so",
+      [user("q"), assistant(null, null, [call("c1")]), tool("c1", "x"), assistant("half"), cut],
+      [{ user: "q" }, { interrupted: ["tool:c1:completed:x", "text:half"] }],
+    ],
+    [
+      "a cut turn followed by the prompt sent again",
+      [user("q"), cut, user("q"), assistant("a")],
+      [{ user: "q" }, { interrupted: [] }, { user: "q" }, ["text:a"]],
+    ],
+    ["no cut, nothing said", [user("q"), assistant("a"), user("r")], [{ user: "q" }, ["text:a"], { user: "r" }]],
+  ])("%s", (_name, input, expected) => {
+    const out = mergeTranscript(input).map((m, i) => {
+      const blocks = (shape([m])[0] ?? []) as unknown[];
+      if (m.role === "user") return { user: m.text };
+      expect(m.streaming, `message ${i}`).toBe(false);
+      return m.interrupted ? { interrupted: blocks } : blocks;
+    });
+    expect(out).toEqual(expected);
+  });
+
   it("keeps a tool call's name and input and gives the blocks increasing times in order", () => {
     const out = mergeTranscript([
       user("q"),

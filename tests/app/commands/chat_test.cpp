@@ -641,6 +641,44 @@ TEST_F(ChatCommands, ATakenPromptIsWaitedForUntilItsTurnHasStoredIt) {
   EXPECT_TRUE(answer(turn).ok);
 }
 
+// A prompt taken as the agent under it ends (held, as the tests of the
+// program's own restart hold it, until the restart is asked for): once the
+// agent is back, its transcript says where the turn was cut, and keeps
+// saying it there once the prompt has been sent again and answered.
+TEST_F(ChatCommands, APromptTakenAsItsAgentRestartsIsSaidCutOnceItIsBack) {
+  const std::string session = new_session();
+  ASSERT_FALSE(session.empty());
+  PromptsTaken& taken = *chat_->taken;
+  taken.hold_until_restart();
+  provider_.push("/chat/completions",
+                 qm::testing::MockResponse::event_stream({}, std::chrono::milliseconds(0),
+                                                         qm::testing::MockResponse::End::kHold));
+  const std::string args = R"({"sessionId":")" + session +
+                           R"(","content":"keep me","images":[],"connectionId":"local:p1"})";
+  const std::size_t turn = invoke("send_prompt", args);
+  taken.restart_requested();
+  ASSERT_TRUE(taken.wait_written(qm::SteadyClock::now() + std::chrono::seconds(30)));
+  auto connection = state_->resolve(std::string("local:p1"));
+  ASSERT_TRUE(connection.has_value());
+  ASSERT_TRUE((*connection)->restart({}).has_value());
+  EXPECT_TRUE(answer(turn).ok);
+
+  const auto roles = [&] {
+    std::vector<std::string> out;
+    Json transcript = ok(
+        call("get_session_messages", R"({"id":")" + session + R"(","connectionId":"local:p1"})"));
+    for (const auto& m : transcript.value("messages", Json::array()))
+      out.push_back(m.value("role", "") + ":" + m.value("content", Json()).dump());
+    return out;
+  };
+  EXPECT_EQ(roles(), (std::vector<std::string>{"user:\"keep me\"", "cut:null"}));
+
+  push_reply({text_delta("answered", "stop")});
+  EXPECT_TRUE(call("send_prompt", args).ok);
+  EXPECT_EQ(roles(), (std::vector<std::string>{"user:\"keep me\"", "cut:null", "user:\"keep me\"",
+                                               "assistant:\"answered\""}));
+}
+
 // Listing never starts an agent; reading one session's transcript does.
 TEST_F(ChatCommands, ListingNeedsARunningAgentWhileReadingStartsIt) {
   Answer listed = call("list_all_sessions", R"({"connectionId":"local:p1"})");

@@ -90,7 +90,52 @@ TEST(SessionMessagesToDto, EntriesByRole) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Conversation conversation{meta(), {c.message}};
-    EXPECT_EQ(session_messages_to_dto(conversation).messages, c.expected);
+    EXPECT_EQ(session_messages_to_dto(conversation, false).messages, c.expected);
+  }
+}
+
+// Where turns were cut, by the roles of the entries: those the metadata
+// lists, and the last turn's when it never ended and does not run now.
+TEST(SessionMessagesToDto, SaysWhereTurnsWereCut) {
+  const std::vector<Message> messages = {
+      Message::text(Role::User, "first"), Message::text(Role::User, "second"),
+      Message::text(Role::Assistant, "reply"), Message::text(Role::User, "third")};
+  struct Case {
+    const char* name;
+    std::vector<std::uint64_t> cut_turns;
+    bool turn_open;
+    bool turn_running;
+    std::vector<std::string> roles;
+  };
+  const std::vector<Case> cases = {
+      {"none", {}, false, false, {"user", "user", "assistant", "user"}},
+      {"the last turn never ended", {}, true, false, {"user", "user", "assistant", "user", "cut"}},
+      {"the last turn runs", {}, true, true, {"user", "user", "assistant", "user"}},
+      {"earlier cuts, running or not",
+       {1},
+       false,
+       true,
+       {"user", "cut", "user", "assistant", "user"}},
+      {"earlier and last, unordered, repeated, past the end",
+       {9, 1, 1},
+       true,
+       false,
+       {"user", "cut", "user", "assistant", "user", "cut"}},
+      {"at the very start", {0}, false, false, {"cut", "user", "user", "assistant", "user"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Conversation conversation{meta(), messages};
+    conversation.meta.cut_turns = c.cut_turns;
+    conversation.meta.turn_open = c.turn_open;
+    std::vector<std::string> roles;
+    for (const auto& m : session_messages_to_dto(conversation, c.turn_running).messages) {
+      roles.push_back(m.role);
+      if (m.role == "cut") {
+        EXPECT_EQ(m, entry("cut"));
+      }
+    }
+    EXPECT_EQ(roles, c.roles);
   }
 }
 

@@ -312,6 +312,29 @@ TEST(ParseMetaLine, RoundTripsWhatIsWritten) {
   }
 }
 
+// What a turn leaves of its end: written only when there is something to
+// say, so that other conversations are written as they always were, and
+// read back from the object form; a wrong value is refused as any other.
+TEST(ParseMetaLine, ReadsBackWhatTurnsLeftOfTheirEnds) {
+  ConversationMeta m = minimal_meta();
+  m.turn_open = true;
+  m.cut_turns = {1, 4};
+  const std::string text = *encode_meta_envelope(m);
+  EXPECT_THAT(text, HasSubstr("\"turn_open\": true"));
+  EXPECT_THAT(text, HasSubstr("\"cut_turns\": [\n      1,\n      4\n    ]"));
+  auto back = parse_meta_line(text);
+  ASSERT_TRUE(back.has_value()) << back.error().display();
+  EXPECT_EQ(*back, m);
+
+  const std::string base =
+      R"({"meta":{"id":")" + std::string(kId) +
+      R"(","created_at":"2023-11-14T22:13:20Z","updated_at":"2023-11-14T22:13:20Z")";
+  EXPECT_THAT(parse_meta_line(base + R"(,"turn_open":"yes"}})").error().display(),
+              HasSubstr("expected a boolean"));
+  EXPECT_THAT(parse_meta_line(base + R"(,"cut_turns":[-1]}})").error().display(),
+              HasSubstr("expected u64"));
+}
+
 TEST(ParseMetaLine, ReadsEveryToleratedForm) {
   const std::string times =
       R"("created_at":"2023-11-14T22:13:20Z","updated_at":"2023-11-14T22:13:20Z")";

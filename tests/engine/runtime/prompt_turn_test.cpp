@@ -98,14 +98,18 @@ class PromptTurnTest : public ::testing::Test {
     ASSERT_TRUE(rt().with_session(id, std::forward<F>(f)).has_value());
   }
 
+  // `stop` is the caller's: the end of the connection the turn runs for.
   EngineResult<PromptStopReason> prompt(const std::string& id,
-                                        std::vector<ContentBlock> content = {TextBlock{"hello"}}) {
+                                        std::vector<ContentBlock> content = {TextBlock{"hello"}},
+                                        std::stop_token stop = {}) {
     rt();
-    return run_prompt_turn(runtime_, id, std::move(content), handler, local_only_file_system(),
-                           [this](ordered_json params) {
-                             std::lock_guard lk(mu_);
-                             sent_.push_back(std::move(params));
-                           });
+    return run_prompt_turn(
+        runtime_, id, std::move(content), handler, local_only_file_system(),
+        [this](ordered_json params) {
+          std::lock_guard lk(mu_);
+          sent_.push_back(std::move(params));
+        },
+        std::move(stop));
   }
 
   // Runs a prompt with standard error captured: all of it in `err`, the
@@ -252,6 +256,86 @@ TEST_F(PromptTurnTest, TheTurnStartIsToldOnceThePromptIsStoredBeforeTheModelIsAs
   EXPECT_EQ(told[0].session_id, id);
   EXPECT_EQ(told[0].requests_before, 0u);
   EXPECT_THAT(told[0].stored, ElementsAre(Message::text(Role::User, "keep me")));
+}
+
+// What a chat says of a turn after the program is back: only a turn whose
+// engine ended under it (its caller's stop: the program stopped, restarted
+// or was killed) is left open in the stored metadata; every other end
+// closes it, a user's Stop included.
+TEST_F(PromptTurnTest, OnlyATurnItsCallerStoppedIsStoredAsNeverEnded) {
+  enum class End { ByItself, Failed, UsersStop, StoppedBeforeItBegan, CallersStop };
+  struct Case {
+    const char* name;
+    End end;
+    bool left_open;
+  } cases[] = {
+      {"ends by itself", End::ByItself, false},
+      {"fails", End::Failed, false},
+      {"stopped by its user", End::UsersStop, false},
+      {"stopped before it began", End::StoppedBeforeItBegan, false},
+      {"cut by the end of its caller", End::CallersStop, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = add_session();
+    std::stop_source caller;
+    const bool held = c.end == End::UsersStop || c.end == End::CallersStop;
+    if (c.end == End::ByItself) provider->push_text("done");
+    if (c.end == End::Failed) provider->push_error(EngineError::other("the provider fell over"));
+    if (held) provider->push_hold({StreamChunk::text_chunk("partial")});
+    if (c.end == End::StoppedBeforeItBegan) caller.request_stop();
+    const std::size_t sent_before = sent().size();
+
+    std::optional<EngineResult<PromptStopReason>> result;
+    std::jthread turn([&] { result = prompt(id, {TextBlock{"ask"}}, caller.get_token()); });
+    if (held) {
+      ASSERT_TRUE(eventually([&] { return sent().size() > sent_before; }));
+      // Under way, it is open on disk.
+      EXPECT_TRUE(stored(id).meta.turn_open);
+      if (c.end == End::UsersStop)
+        with_session(id, [](SessionState& s) { s.cancel_token.request_stop(); });
+      else
+        caller.request_stop();
+    }
+    turn.join();
+    ASSERT_TRUE(result.has_value());
+    const Conversation after = stored(id);
+    EXPECT_EQ(after.meta.turn_open, c.left_open);
+    EXPECT_THAT(after.meta.cut_turns, ::testing::IsEmpty());
+    EXPECT_EQ(after.messages.front(), Message::text(Role::User, "ask"));
+  }
+  EXPECT_EQ(provider->remaining(), 0u);
+}
+
+// The next turn keeps where a cut one stopped, however many turns follow,
+// and a turn killed before it ended (its metadata never written again) is
+// cut as much as one its caller stopped.
+TEST_F(PromptTurnTest, ATurnAfterACutOneKeepsWhereTheCutOneStopped) {
+  const std::string id = add_session();
+  std::stop_source caller;
+  provider->push_hold();
+  std::optional<EngineResult<PromptStopReason>> cut;
+  std::jthread turn([&] { cut = prompt(id, {TextBlock{"cut"}}, caller.get_token()); });
+  ASSERT_TRUE(eventually([&] { return provider->request_count() == 1; }));
+  caller.request_stop();
+  turn.join();
+
+  provider->push_text("answered");
+  ASSERT_TRUE(prompt(id, {TextBlock{"again"}}).has_value());
+  Conversation c = stored(id);
+  EXPECT_FALSE(c.meta.turn_open);
+  EXPECT_THAT(c.meta.cut_turns, ElementsAre(1u));
+
+  // As a kill leaves it: the start written, never the end.
+  c.messages.push_back(Message::text(Role::User, "killed"));
+  c.meta.turn_open = true;
+  ASSERT_TRUE(save_conversation(history(), c).has_value());
+  provider->push_text("answered too");
+  ASSERT_TRUE(prompt(id, {TextBlock{"once more"}}).has_value());
+  c = stored(id);
+  EXPECT_FALSE(c.meta.turn_open);
+  EXPECT_THAT(c.meta.cut_turns, ElementsAre(1u, 4u));
+  EXPECT_EQ(c.messages.size(), 6u);
 }
 
 TEST_F(PromptTurnTest, AnySpellingOfTheIdFindsTheSessionAndIsEchoedAsSent) {

@@ -15,8 +15,11 @@ dto::ConversationMetaDto conversation_meta_to_dto(ConversationMeta meta);
 // joined, its images); an assistant message one entry per non-empty text,
 // non-empty thinking and tool call; a tool message one entry for its first
 // result. Nothing is merged. Calls and results carry the ids their turns
-// showed live (show_tool_call_ids), not the model's.
-dto::ConversationDto session_messages_to_dto(Conversation conversation);
+// showed live (show_tool_call_ids), not the model's. A turn that was cut
+// before it ended gives an entry of role "cut" where it stopped: those the
+// metadata lists, and, when `turn_running` is false, the last turn if the
+// metadata says it never ended (while it runs, it is only under way).
+dto::ConversationDto session_messages_to_dto(Conversation conversation, bool turn_running);
 
 // The engine's effort as the front end names it.
 dto::EffortLevel to_effort_level(Effort effort);

@@ -100,6 +100,13 @@ struct ConversationMeta {
   std::optional<Usage> context_usage;
   std::optional<AgentMode> mode;
   std::optional<Effort> effort;
+  // Written with a turn's start and cleared by its end: still set when the
+  // turn was cut (its engine ended under it: the program stopped, restarted
+  // or was killed), until the next turn begins.
+  bool turn_open = false;
+  // Where earlier cut turns stopped, as counts of the messages stored then,
+  // in order: a cut turn's chat says so there once later turns follow.
+  std::vector<std::uint64_t> cut_turns;
   friend bool operator==(const ConversationMeta&, const ConversationMeta&) = default;
 };
 

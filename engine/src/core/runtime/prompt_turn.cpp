@@ -398,10 +398,14 @@ EngineResult<OpenedTurn> open_turn(const RuntimeState& runtime, const TurnStart&
       TRY(run_blocking(*runtime.blocking, "load turn inputs",
                        [request = std::move(request)] { return load_turn_inputs(request); }));
   OpenedTurn turn{std::move(loaded.conversation), std::move(loaded.prompt)};
+  ConversationMeta& meta = turn.conversation.meta;
+  // The previous turn never ended (this one holds the lease, so it is not
+  // running): its cut stays said where it stopped.
+  if (meta.turn_open) meta.cut_turns.push_back(turn.conversation.messages.size());
+  meta.turn_open = true;
   const Message& user =
       turn.conversation.messages.emplace_back(Message{Role::User, std::move(content)});
 
-  ConversationMeta& meta = turn.conversation.meta;
   meta.cwd = start.cwd;
   meta.model = start.resolved.model;
   meta.provider = start.resolved.provider_name;
@@ -472,6 +476,8 @@ EngineResult<PromptStopReason> run_prompt_turn(const RuntimeHandle& runtime, Tur
                                                std::shared_ptr<TurnToolCallIds> call_ids) {
   TurnHold hold{std::move(start), nullptr, {}};
   const TurnStart& turn = hold.start;
+  // A turn stopped before it began was stopped by its user, not cut.
+  const bool stopped_at_start = stop.stop_requested();
 
   // Fires at once when the caller's stop came while the turn waited to run.
   std::stop_callback forward_stop(
@@ -503,6 +509,11 @@ EngineResult<PromptStopReason> run_prompt_turn(const RuntimeHandle& runtime, Tur
       turn.provider, turn.executor, turn.resolved, conversation.messages, ctx, opened.prompt,
       [&sink](const AgentEvent& event) { translate_agent_event(sink, event); });
   if (result && result->usage) conversation.meta.context_usage = result->usage;
+  // Only its caller's stop (the end of the connection it runs for, as when
+  // the program stops or restarts) cuts a turn; a cancel of the session is
+  // its user's Stop, and a turn that ended by itself, failed or not, ended.
+  conversation.meta.turn_open = !stopped_at_start && stop.stop_requested() && result &&
+                                result->outcome == TurnOutcome::Cancelled;
 
   std::optional<EngineError> unsaved =
       finish_turn_files(*runtime, turn.uuid, std::move(conversation), *write_failed);

@@ -154,6 +154,12 @@ const UserMessage = memo(function UserMessage({ message }: { message: ChatMessag
 
 const NO_REQUESTS: PendingPermission[] = [];
 
+/** What a reply whose turn was interrupted says, with nothing of its own or after what it had. */
+export const NO_REPLY =
+  "No reply: the turn was interrupted before the model answered (Quillmar Studio or its agent stopped or restarted). You can send your message again.";
+export const CUT_SHORT =
+  "The turn was interrupted before it finished (Quillmar Studio or its agent stopped or restarted). You can send your message again.";
+
 const AssistantMessage = memo(function AssistantMessage({
   message,
   requests,
@@ -176,6 +182,11 @@ const AssistantMessage = memo(function AssistantMessage({
       {after.map((r) => (
         <PermissionPrompt key={r.toolCallId} request={r} withInput />
       ))}
+      {message.interrupted && !message.streaming && (
+        <p class="interrupted-note" role="note">
+          {message.blocks.length === 0 ? NO_REPLY : CUT_SHORT}
+        </p>
+      )}
       {message.streaming && link.value !== "up" && (
         // The prompt (or the rest of its turn) waits for the program, and
         // goes on by itself once the page reaches it again.

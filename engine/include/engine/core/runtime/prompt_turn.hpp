@@ -108,7 +108,10 @@ EngineResult<TurnStart> begin_prompt_turn(RuntimeState& runtime, std::string ses
 //
 // `stop` cancels the turn like a cancel of the session does; it also reaches
 // a turn whose session token has since been replaced or was never cancelled
-// (the end of the client's connection).
+// (the end of the client's connection). A turn it stops once begun is
+// stored as cut (ConversationMeta::turn_open stays set, as a kill leaves
+// it); one it stopped before the turn began was stopped by its user, as a
+// turn a cancel of the session stops.
 //
 // `call_ids`, when given, names the tool calls in the updates (the caller
 // shares it with its permission handler, so a call's request carries the
