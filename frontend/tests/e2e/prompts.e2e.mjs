@@ -322,7 +322,7 @@ test('a prompt sent as "New chat in <project>" is under way while another chat w
     await composerOf(page).press("Enter");
     await page.getByText("working on " + long).waitFor({ timeout: h.UI_TIMEOUT });
 
-    // "New chat in site", and the prompt typed and sent while the page
+    // "New chat in" the other project, and the prompt typed and sent while the page
     // still switches to the project: its requests are held meanwhile.
     const held = [await h.holdCommand(page, "open_project"), await h.holdCommand(page, "list_all_sessions")];
     const clicked = commands.length;
