@@ -99,6 +99,74 @@ void PromptsTaken::restart_requested() {
   changed_.notify_all();
 }
 
+std::string RunningReplies::key(const std::string& connection_id, const std::string& session_id) {
+  std::string out = connection_id;
+  out.push_back('\0');
+  out += session_id;
+  return out;
+}
+
+std::uint64_t RunningReplies::started() {
+  qm::MutexLock lk(mu_);
+  live_.insert(++next_);
+  return next_;
+}
+
+void RunningReplies::streamed(std::uint64_t turn, shell::EventHub* events,
+                              const std::string& connection_id, const std::string& session_id,
+                              const StreamUpdate& update) {
+  qm::MutexLock lk(mu_);
+  // An item that comes after its turn has finished is no running reply's.
+  Reply* reply = live_.contains(turn) ? &replies_[key(connection_id, session_id)] : nullptr;
+  if (reply != nullptr && reply->turn == 0) reply->turn = turn;
+  if (reply != nullptr && reply->turn == turn) {
+    Json& blocks = reply->blocks;
+    if (const auto* chunk = std::get_if<stream::Chunk>(&update)) {
+      const char* kind = chunk->is_thinking ? "thinking" : "text";
+      if (!blocks.empty() && blocks.back()["kind"] == kind) {
+        blocks.back()["text"].get_ref<std::string&>() += chunk->text;
+      } else {
+        blocks.push_back(Json{{"kind", kind}, {"text", chunk->text}});
+      }
+    } else if (const auto* call = std::get_if<stream::ToolCallStarted>(&update)) {
+      blocks.push_back(Json{{"kind", "tool"},
+                            {"toolCallId", call->tool_call_id},
+                            {"name", call->name},
+                            {"input", call->input},
+                            {"status", nullptr},
+                            {"output", nullptr}});
+    } else {
+      const auto& tool = std::get<stream::ToolUpdate>(update);
+      for (Json& block : blocks) {
+        if (block["kind"] != "tool" || block["toolCallId"] != tool.tool_call_id) continue;
+        block["status"] = tool.status;
+        block["output"] = tool.output;
+      }
+    }
+  }
+  // Under the lock: the record and the items reach the listeners in the
+  // order they were recorded.
+  emit_stream_update(events, connection_id, session_id, update);
+}
+
+void RunningReplies::finished(std::uint64_t turn, const std::string& connection_id,
+                              const std::string& session_id) {
+  qm::MutexLock lk(mu_);
+  live_.erase(turn);
+  auto it = replies_.find(key(connection_id, session_id));
+  if (it != replies_.end() && it->second.turn == turn) replies_.erase(it);
+}
+
+void RunningReplies::emit_so_far(shell::EventHub* events, const std::string& connection_id,
+                                 const std::string& session_id) {
+  if (events == nullptr) return;
+  qm::MutexLock lk(mu_);
+  auto it = replies_.find(key(connection_id, session_id));
+  if (it == replies_.end()) return;
+  dto::ReplySoFarPayload payload{connection_id, session_id, it->second.blocks};
+  events->emit(std::string(kStreamSoFarEvent), dto::encode(payload));
+}
+
 namespace {
 
 class NotingTakenPrompts final : public shell::IpcHandler {
@@ -159,10 +227,19 @@ AppResult<void> send_prompt(const ChatContext& ctx, dto::SendPromptParams params
   // The connection's own id: without a connectionId argument the payloads
   // still name the connection the turn runs on.
   const std::string connection_id = connection->id();
+  const std::uint64_t turn = ctx.replies->started();
   auto sink = std::make_shared<const std::function<void(StreamUpdate)>>(
-      [events = ctx.events, connection_id, session_id](StreamUpdate update) {
-        emit_stream_update(events.get(), connection_id, session_id, update);
+      [replies = ctx.replies, turn, events = ctx.events, connection_id,
+       session_id](StreamUpdate update) {
+        replies->streamed(turn, events.get(), connection_id, session_id, update);
       });
+  struct Finished {
+    RunningReplies& replies;
+    std::uint64_t turn;
+    const std::string& connection_id;
+    const std::string& session_id;
+    ~Finished() { replies.finished(turn, connection_id, session_id); }
+  } finished{*ctx.replies, turn, connection_id, session_id};
 
   // Taken whether or not the prompt then succeeds: each created session is
   // reported at most once.
@@ -236,7 +313,11 @@ AppResult<dto::NewSessionDto> create_session(const ChatContext& ctx,
 AppResult<std::optional<dto::SessionSettingsDto>> activate_session(
     const ChatContext& ctx, const dto::IdConnectionParams& params, std::stop_token stop) {
   ConnectionPtr connection = TRY(ctx.state->resolve_or_start(params.connection_id, stop));
-  return engine(connection->activate_session(params.id, stop));
+  auto settings = TRY(engine(connection->activate_session(params.id, stop)));
+  // A turn runs there: whoever opens the chat now is given what its reply
+  // has streamed so far, in order with the rest of it.
+  if (!settings) ctx.replies->emit_so_far(ctx.events.get(), connection->id(), params.id);
+  return settings;
 }
 
 // ---- outside a turn -----------------------------------------------------------------

@@ -44,6 +44,14 @@ Json encode(const DonePayload& payload) {
   return out;
 }
 
+Json encode(const ReplySoFarPayload& payload) {
+  Json out = Json::object();
+  out["connectionId"] = payload.connection_id;
+  out["sessionId"] = payload.session_id;
+  out["blocks"] = payload.blocks;
+  return out;
+}
+
 Json encode(const SessionsChangedPayload& payload) {
   Json out = Json::object();
   out["profileId"] = payload.profile_id;

@@ -351,6 +351,7 @@ constexpr EventFieldSpec kToolUpdateFields[] = {kConnectionField,
                                                 {"output", "unknown", true}};
 constexpr EventFieldSpec kDoneFields[] = {
     kConnectionField, kSessionField, {"notice", "string", true}, {"notified", "boolean"}};
+constexpr EventFieldSpec kSoFarFields[] = {kConnectionField, kSessionField, {"blocks", "unknown"}};
 constexpr EventFieldSpec kPermissionFields[] = {kConnectionField,
                                                 kSessionField,
                                                 kToolCallField,
@@ -380,6 +381,7 @@ constexpr EventSpec kEvents[] = {
     {"project:stopped", "ProjectStoppedPayload", kProjectStoppedFields},
     {"embedded:failed", "EmbeddedFailedPayload", kEmbeddedFailedFields},
     {"connection:lost", "ConnectionLostPayload", kConnectionLostFields},
+    {"stream:so_far", "ReplySoFarPayload", kSoFarFields},
 };
 
 }  // namespace

@@ -588,6 +588,13 @@ export interface ConnectionLostPayload {
   connectionId: string;
 }
 
+/** The payload of "stream:so_far". */
+export interface ReplySoFarPayload {
+  connectionId: string;
+  sessionId: string;
+  blocks: unknown;
+}
+
 /** Every event the application emits, by name, with its payload. */
 export interface EventPayloads {
   "stream:chunk": ChunkPayload;
@@ -600,6 +607,7 @@ export interface EventPayloads {
   "project:stopped": ProjectStoppedPayload;
   "embedded:failed": EmbeddedFailedPayload;
   "connection:lost": ConnectionLostPayload;
+  "stream:so_far": ReplySoFarPayload;
 }
 
 export type EventName = keyof EventPayloads;
@@ -615,6 +623,7 @@ export const EVENT_NAMES: readonly EventName[] = [
   "project:stopped",
   "embedded:failed",
   "connection:lost",
+  "stream:so_far",
 ];
 
 // ---- payload types ----

@@ -10,6 +10,7 @@ import type {
   EmbeddedReadyPayload,
   PermissionRequestPayload,
   ProjectStoppedPayload,
+  ReplySoFarPayload,
   SessionsChangedPayload,
   ToolCallPayload,
   ToolUpdatePayload,
@@ -141,6 +142,48 @@ export function onToolUpdate(p: ToolUpdatePayload): void {
   );
 }
 
+/** A block of a running reply as the program recorded it (see ReplySoFarPayload). */
+type RecordedBlock =
+  | { kind: "text" | "thinking"; text: string }
+  | { kind: "tool"; toolCallId: string; name: string; input: unknown; status: string | null; output: unknown };
+
+/**
+ * What a running turn's reply has streamed so far, sent as a chat joins it
+ * midway (opened, or the page loaded again, while it runs). It takes the
+ * place of what the joined reply holds: every item that reached the reply
+ * before it is in it, and every item after it adds to it. A reply this
+ * window streams from its start has it all already.
+ */
+export function onReplySoFar(p: ReplySoFarPayload): void {
+  flushChunks();
+  const { connectionId, sessionId } = p;
+  const sel = selection.value;
+  if (sel && sel.connectionId === connectionId && sel.sessionId === sessionId) joinTurn(connectionId, sessionId);
+  updateSession(connectionId, sessionId, (r) => {
+    let at = r.messages.length - 1;
+    while (at >= 0 && !r.messages[at]!.streaming) at--;
+    const joined = r.messages[at];
+    if (!joined?.joined) return r;
+    const started = new Map(joined.blocks.flatMap((b) => (b.kind === "tool" ? [[b.id, b.time] as const] : [])));
+    const blocks = (p.blocks as RecordedBlock[]).map((b): Block => {
+      if (b.kind !== "tool") return { kind: b.kind, text: b.text };
+      return {
+        kind: "tool",
+        id: b.toolCallId,
+        name: b.name,
+        input: b.input,
+        // As the streamed updates set them (see onToolUpdate).
+        status: b.status === null ? "in_progress" : b.status === "completed" ? "completed" : "failed",
+        output: b.status === null ? null : toolOutputText(b.output),
+        time: started.get(b.toolCallId) ?? Date.now(),
+      };
+    });
+    const messages = [...r.messages];
+    messages[at] = { ...joined, blocks };
+    return { ...r, messages };
+  });
+}
+
 export function onPermissionRequest(p: PermissionRequestPayload): void {
   flushChunks();
   pendingPermissions.value = { ...pendingPermissions.value, [permissionKey(p)]: p };
@@ -239,6 +282,7 @@ export function listenToEvents(): () => void {
     listen("stream:tool_call", onToolCall),
     listen("stream:tool_update", onToolUpdate),
     listen("stream:done", onDone),
+    listen("stream:so_far", onReplySoFar),
     listen("permission:request", onPermissionRequest),
     listen("sessions:changed", (p) => void onSessionsChanged(p)),
     listen("project:stopped", (p) => void onProjectStopped(p)),

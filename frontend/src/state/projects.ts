@@ -177,10 +177,16 @@ export async function toggleGroup(connectionId: string): Promise<void> {
   else setCollapsed(connectionId, true);
 }
 
-/** "New chat in <project>": open, make active, expand, create a session there. */
+/**
+ * "New chat in <project>": open, make active, expand, create a session
+ * there. The new chat is under way from the click on, the project's opening
+ * included: a prompt typed meanwhile is for it, not for the chat open before.
+ */
 export async function newChatInProject(project: ProjectDto): Promise<void> {
-  if (!project.isOpen && !(await openOne(project))) return;
-  await setActiveProject(project.id);
-  setCollapsed(project.connectionId, false);
-  await createSessionRecord(project.connectionId, true);
+  await createSessionRecord(project.connectionId, true, async () => {
+    if (!project.isOpen && !(await openOne(project))) return false;
+    await setActiveProject(project.id);
+    setCollapsed(project.connectionId, false);
+    return true;
+  });
 }

@@ -455,20 +455,40 @@ export async function reactivateSelected(): Promise<void> {
   await activate(sel.connectionId, sel.sessionId, "Failed to reactivate session: ");
 }
 
-/**
- * Creates a draft session on a connection (the current one when omitted),
- * selects it and resolves with it; null when it failed (a banner says why).
- */
 // The newest session creation while it is on its way (null once it has
-// answered): a prompt sent meanwhile, right after "New session", is for the
-// chat it makes, not for a second one nor for the chat open before.
+// answered): a prompt sent meanwhile, right after the user asked for a new
+// chat, is for the chat it makes, not for a second one nor for the chat
+// open before.
 let creating: Promise<SessionRecord | null> | null = null;
 
 /** How long a creation may go unanswered before the page says it waits for it. */
 export const CREATING_NOTICE_MS = 1_000;
 
-export function createSessionRecord(connectionId?: string, fromSidebar?: boolean): Promise<SessionRecord | null> {
-  const run = createSessionRecordNow(connectionId, fromSidebar);
+/**
+ * Creates a draft session on a connection (the current one when omitted),
+ * selects it and resolves with it; null when it failed (a banner says why)
+ * or `prepare` said no. Every way of making a chat goes through here, and
+ * the creation counts as under way from the call on: what the chat needs
+ * first (its project opened, say) is `prepare`'s, which runs within it and
+ * resolves false when the chat cannot be made.
+ */
+export function createSessionRecord(
+  connectionId?: string,
+  fromSidebar?: boolean,
+  prepare?: () => Promise<boolean>,
+): Promise<SessionRecord | null> {
+  const slow = setTimeout(() => (creatingSlowly.value = true), CREATING_NOTICE_MS);
+  newChats.value = { asked: newChats.value.asked + 1, underWay: newChats.value.underWay + 1 };
+  const run = (async () => {
+    try {
+      if (prepare && !(await prepare())) return null;
+      return await createSessionRecordNow(connectionId, fromSidebar);
+    } finally {
+      clearTimeout(slow);
+      newChats.value = { ...newChats.value, underWay: newChats.value.underWay - 1 };
+      if (newChats.value.underWay === 0) creatingSlowly.value = false;
+    }
+  })();
   const made = run.catch(() => null);
   creating = made;
   void made.then(() => {
@@ -478,6 +498,8 @@ export function createSessionRecord(connectionId?: string, fromSidebar?: boolean
 }
 
 async function createSessionRecordNow(connectionId?: string, fromSidebar?: boolean): Promise<SessionRecord | null> {
+  // Read once the chat's place is ready: preparing it may have changed the
+  // current connection and the composer's choices.
   const target = connectionId ?? currentConnectionId.value;
   const c = composer.value;
   let model: string | null = c.selectedModel;
@@ -491,17 +513,11 @@ async function createSessionRecordNow(connectionId?: string, fromSidebar?: boole
   // provider may list a model of the same name.
   const provider = model !== null ? c.selectedProvider : null;
   let created: ipc.NewSessionDto;
-  const slow = setTimeout(() => (creatingSlowly.value = true), CREATING_NOTICE_MS);
-  newChats.value = { asked: newChats.value.asked + 1, underWay: newChats.value.underWay + 1 };
   try {
     created = await ipc.createSession(model, provider, skills, c.mode, c.effort, target);
   } catch (e) {
     addBanner("Failed to create session: " + plainError(e), target, null);
     return null;
-  } finally {
-    clearTimeout(slow);
-    newChats.value = { ...newChats.value, underWay: newChats.value.underWay - 1 };
-    if (newChats.value.underWay === 0) creatingSlowly.value = false;
   }
   dropConnectionBanners(target);
   const now = new Date().toISOString();

@@ -624,3 +624,41 @@ test("a burst of chunks from the program lands whole in the streaming reply", { 
     await idle();
   });
 });
+
+test("a reply streaming as the page is loaded again shows what it already had, then grows", {
+  skip,
+  timeout: 120_000,
+}, async () => {
+  const { page } = ui;
+  await h.explained(page, app, async () => {
+    await newSession();
+    const words = (from, to) => Array.from({ length: to - from }, (_, i) => `w${from + i} `);
+    let goOn;
+    const more = new Promise((resolve) => (goOn = resolve));
+    plans.push({
+      deltas: [thinkingDelta("Weighing the words."), ...words(0, 120).map((w) => textDelta(w))],
+      more,
+      hang: true,
+    });
+    await send("Count for me");
+    const streaming = page.locator(".msg-assistant.streaming");
+    const shown = async () => ((await streaming.locator(".md").first().textContent()) ?? "").trim();
+    await h.eventually(async () => (await shown()).endsWith("w119"), { what: "the reply's first words" });
+
+    await page.reload();
+    await page.locator(".msg-user", { hasText: "Count for me" }).waitFor({ timeout: h.UI_TIMEOUT });
+    // What it had, the reasoning too, while it still streams.
+    await h.eventually(async () => (await shown()) === words(0, 120).join("").trim(), {
+      what: "the reply's words from its first after the reload",
+    });
+    assert.equal(await streaming.locator(".thinking-text").textContent(), "Weighing the words.");
+    // Then it grows, each word once.
+    goOn(words(120, 180).map((w) => textDelta(w)));
+    await h.eventually(async () => (await shown()) === words(0, 180).join("").trim(), {
+      what: "the reply grown by what came after the reload",
+    });
+
+    await page.getByRole("button", { name: "Stop" }).click();
+    await idle();
+  });
+});

@@ -28,7 +28,7 @@ before(async () => {
   });
   app = await h.startStudio(sandbox);
   await h.setUpAgent(app, provider.url);
-  browser = await h.launchBrowser();
+  browser = await h.launchBrowser({ scrollBars: true });
   ui = await h.openPage(browser, app);
 });
 
@@ -130,6 +130,126 @@ test("a move up while a reply streams stays where the user put it; End and the e
     // The wheel turned down to the end: following again.
     await page.mouse.wheel(0, 100_000);
     await follows("after the wheel down to the end");
+
+    await page.getByRole("button", { name: "Stop" }).click({ timeout: h.UI_TIMEOUT });
+    await page.locator(".msg-assistant.streaming").waitFor({ state: "detached", timeout: h.UI_TIMEOUT });
+    assert.deepEqual(ui.errors, []);
+  });
+});
+
+test("the focus moved onto a link of an earlier reply, or a drag of the scroll bar up quicker than its scroll event, leaves the end", {
+  skip,
+  timeout: 240_000,
+}, async () => {
+  const { page } = ui;
+  await h.explained(page, app, async () => {
+    await page.getByRole("button", { name: "New session" }).click({ timeout: h.UI_TIMEOUT });
+    await page.getByText("what's up?").waitFor({ timeout: h.UI_TIMEOUT });
+    const composer = page.getByPlaceholder("Ask anything…");
+    plans.push({ deltas: [textDelta("See [the earlier link](https://example.com/earlier) for more.")] });
+    await composer.fill("Where do I read more?");
+    await composer.press("Enter");
+    const link = page.getByRole("link", { name: "the earlier link" });
+    await link.waitFor({ timeout: h.UI_TIMEOUT });
+    await page.getByRole("button", { name: "Send" }).waitFor({ timeout: h.UI_TIMEOUT });
+
+    // A reply of plain words, nothing in it to take the focus, long enough
+    // to scroll and going on for longer than the test takes.
+    const words = "and the stream goes on with words of its own ";
+    const paragraph = words.repeat(12) + "\n\n";
+    const deltas = [textDelta(paragraph.repeat(120))];
+    for (let i = 0; i < 6_000; i++) deltas.push(textDelta(i % 20 === 19 ? "end of a paragraph.\n\n" : words));
+    plans.push({ deltas, delayMs: 30 });
+    await composer.fill("Keep writing");
+    await composer.press("Enter");
+
+    const scroller = page.locator(".chat-scroll");
+    const place = () =>
+      scroller.evaluate((el) => ({
+        top: el.scrollTop,
+        gap: el.scrollHeight - el.scrollTop - el.clientHeight,
+        text: el.querySelector(".msg-assistant.streaming .md")?.textContent.length ?? -1,
+      }));
+    const grows = async (chars) => {
+      const from = (await place()).text;
+      await h.eventually(async () => (await place()).text >= from + chars, { what: `${chars} more characters` });
+      return place();
+    };
+    const follows = async (what) => {
+      const p = await grows(1_500);
+      assert.ok(p.gap <= 2, `${what}: ${p.gap} px above the end`);
+    };
+    // Where the list is kept while the reply grows below it.
+    const stays = async (what) => {
+      const put = await place();
+      for (let i = 0; i < 2; i++) {
+        const p = await grows(1_500);
+        assert.ok(Math.abs(p.top - put.top) <= 2, `pulled from ${put.top} to ${p.top} after ${what}`);
+        assert.ok(p.gap > put.gap, `${what}: the reply grew below the view: ${JSON.stringify(p)}`);
+      }
+    };
+    await h.eventually(
+      async () => {
+        const p = await place();
+        return p.text > 30_000 && p.gap <= 2;
+      },
+      { what: "the reply at its end, long enough to scroll" },
+    );
+    await follows("streaming");
+
+    // Shift+Tab from the composer until the earlier reply's link has the
+    // focus: the browser scrolls the list up to it, and it stays in view.
+    await composer.focus();
+    for (let i = 0; i < 20 && !(await link.evaluate((a) => a === document.activeElement)); i++) {
+      await page.keyboard.press("Shift+Tab");
+    }
+    assert.ok(await link.evaluate((a) => a === document.activeElement), "the link never had the focus");
+    await h.eventually(async () => (await place()).gap >= 1_000, { what: "the list moved up to the link" });
+    await stays("the focus moved up");
+    const inView = await link.evaluate((a) => {
+      const box = a.getBoundingClientRect();
+      const list = a.closest(".chat-scroll").getBoundingClientRect();
+      return box.top >= list.top && box.bottom <= list.bottom;
+    });
+    assert.ok(inView, "the focused link is out of view");
+
+    // The wheel turned down to the end: following again.
+    const box = await scroller.boundingBox();
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    await page.mouse.wheel(0, 100_000);
+    await follows("after the wheel down to the end");
+
+    // A drag of the scroll bar's thumb up, its scroll events held back by
+    // the browser until after the button is let go (as under load).
+    await page.evaluate(() => {
+      window.__qmScrollHeld = 0;
+      window.__qmHoldScroll = true;
+      window.addEventListener(
+        "scroll",
+        (e) => {
+          if (!window.__qmHoldScroll || !(e.target instanceof Element) || !e.target.matches(".chat-scroll")) return;
+          e.stopImmediatePropagation();
+          window.__qmScrollHeld++;
+        },
+        { capture: true },
+      );
+    });
+    const bar = await scroller.evaluate((el) => el.offsetWidth - el.clientWidth);
+    assert.ok(bar > 0, "no scroll bar to drag");
+    // At the end, the thumb is at the bottom of its track, above the arrow.
+    const x = box.x + box.width - bar / 2;
+    const y = box.y + box.height - bar - 6;
+    await page.mouse.move(x, y);
+    await page.mouse.down();
+    await page.mouse.move(x, y - 120, { steps: 4 });
+    await page.mouse.up();
+    await h.eventually(() => page.evaluate(() => window.__qmScrollHeld > 0), { what: "the drag's scroll events" });
+    await page.evaluate(() => {
+      window.__qmHoldScroll = false;
+      document.querySelector(".chat-scroll").dispatchEvent(new Event("scroll"));
+    });
+    assert.ok((await place()).gap >= 200, "the drag up was undone, or never moved the list");
+    await stays("the drag up");
 
     await page.getByRole("button", { name: "Stop" }).click({ timeout: h.UI_TIMEOUT });
     await page.locator(".msg-assistant.streaming").waitFor({ state: "detached", timeout: h.UI_TIMEOUT });

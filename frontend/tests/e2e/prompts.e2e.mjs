@@ -8,6 +8,8 @@
 // restarted is kept.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
+import fs from "node:fs";
+import path from "node:path";
 
 import { lastUserText, startMockProvider, textDelta } from "../../../tests/node/acp_mock_provider.mjs";
 import * as h from "./studio_harness.mjs";
@@ -55,7 +57,7 @@ async function studioWithChats(label, firsts, env = {}) {
     ids[first] = id;
   }
   const ui = await h.openPage(browser, app);
-  return { app, ui, ids, connectionId };
+  return { app, ui, ids, connectionId, sandbox, agent };
 }
 
 /** How many requests the provider received whose prompt is `text`. */
@@ -290,6 +292,83 @@ test('a prompt sent as "New session" is under way while another chat works goes 
     assert.deepEqual(texts(await storedOf(ids["Working chat"])), ["Working chat", long]);
     assert.deepEqual(texts(await storedOf(newest)), ["for the new chat"]);
     assert.equal(reached("for the new chat"), 1);
+  });
+});
+
+test('a prompt sent as "New chat in <project>" is under way while another chat works goes into the project\'s new chat; the working chat goes on', {
+  skip,
+  timeout: 240_000,
+}, async () => {
+  const { app, ui, ids, sandbox, agent } = await studioWithChats("project-chat-while-working", ["Working chat"]);
+  const { page, commands } = ui;
+  await h.explained(page, app, async () => {
+    // Two projects: one is the active one (the footer names it while no
+    // chat is open), the chat is asked for in the other.
+    const projects = {};
+    for (const name of ["yard", "site"]) {
+      const folder = path.join(sandbox.home, name);
+      fs.mkdirSync(folder);
+      projects[name] = await app.invoke("add_project", { profileId: agent.id, name, path: folder });
+    }
+    await page.reload();
+    const active = await page.locator(".footer-project").innerText({ timeout: h.UI_TIMEOUT });
+    const chosen = active === "site" ? projects.yard : projects.site;
+    const actions = page.getByRole("button", { name: "Actions for " + chosen.name });
+    await actions.waitFor({ timeout: h.UI_TIMEOUT });
+    await open(page, "Working chat", ids["Working chat"]);
+    await page.locator(".msg-user", { hasText: "Working chat" }).waitFor({ timeout: h.UI_TIMEOUT });
+    const long = "hold the working reply of the agent's own chat";
+    await composerOf(page).fill(long);
+    await composerOf(page).press("Enter");
+    await page.getByText("working on " + long).waitFor({ timeout: h.UI_TIMEOUT });
+
+    // "New chat in" the other project, and the prompt typed and sent while the page
+    // still switches to the project: its requests are held meanwhile.
+    const held = [await h.holdCommand(page, "open_project"), await h.holdCommand(page, "list_all_sessions")];
+    const clicked = commands.length;
+    const askedBefore = held.map((c) => c.asked());
+    await actions.click();
+    await page.getByRole("menuitem", { name: "New chat in " + chosen.name }).click();
+    await h.eventually(() => held.some((c, i) => c.asked() > askedBefore[i]), {
+      what: "the switch to the project on its way",
+    });
+    await composerOf(page).pressSequentially("for the project's chat");
+    await composerOf(page).press("Enter");
+    // A round trip of the page's own, so that whatever the Enter asked of
+    // the program meanwhile has been asked.
+    await page.evaluate(() => window.quillmar.invoke("list_profiles"));
+    assert.deepEqual(
+      commands
+        .slice(clicked)
+        .filter((c) => c.name === "cancel_prompt" || c.name === "send_prompt")
+        .map((c) => [c.name, c.args.sessionId]),
+      [],
+      "the working chat was stopped or sent to, or the project's chat made before it was open",
+    );
+    for (const c of held) await c.release();
+
+    await page.getByText("Noted: for the project's chat").waitFor({ timeout: h.UI_TIMEOUT });
+    const { newest, connection } = await page.evaluate(() => {
+      const address = new URLSearchParams(location.hash.split("?")[1]);
+      return { newest: address.get("session"), connection: address.get("connection") };
+    });
+    assert.notEqual(newest, ids["Working chat"]);
+    assert.equal(connection, chosen.connectionId);
+    assert.equal(commands.filter((c) => c.name === "cancel_prompt").length, 0);
+
+    // The working chat's reply goes on to its end, and holds only its own prompts.
+    finishers.get(long)();
+    const storedOf = async (id, connectionId) =>
+      (await app.invoke("get_session_messages", { id, connectionId })).messages;
+    await h.eventually(
+      async () =>
+        (await storedOf(ids["Working chat"], null)).some((m) => m.role === "assistant" && /\(done\)/.test(m.content)),
+      { what: "the working chat's reply whole" },
+    );
+    const texts = (messages) => messages.filter((m) => m.role === "user").map((m) => m.content);
+    assert.deepEqual(texts(await storedOf(ids["Working chat"], null)), ["Working chat", long]);
+    assert.deepEqual(texts(await storedOf(newest, chosen.connectionId)), ["for the project's chat"]);
+    assert.equal(reached("for the project's chat"), 1);
   });
 });
 

@@ -34,9 +34,15 @@ async function chromiumApi() {
   return playwright.chromium;
 }
 
-export async function launchBrowser() {
+/** Headless chromium; `scrollBars` keeps the scroll bars a window shows (headless hides them). */
+export async function launchBrowser({ scrollBars = false } = {}) {
   const chromium = await chromiumApi();
-  return chromium.launch({ executablePath: chromiumPath, headless: true, timeout: 60_000 });
+  return chromium.launch({
+    executablePath: chromiumPath,
+    headless: true,
+    timeout: 60_000,
+    ...(scrollBars ? { ignoreDefaultArgs: ["--hide-scrollbars"] } : {}),
+  });
 }
 
 /** A fresh temporary directory with data/ and home/ in it. */

@@ -58,6 +58,10 @@ std::map<std::string_view, Encodings> encodings() {
         encode(EmbeddedFailedPayload{"general", std::nullopt, "local:general", "no provider"})}},
       {"ConnectionLostPayload",
        {encode(ConnectionLostPayload{"remote:s1"}), encode(ConnectionLostPayload{"remote:s1"})}},
+      {"ReplySoFarPayload",
+       {encode(ReplySoFarPayload{"local:a", "s1",
+                                 Json::array({Json{{"kind", "text"}, {"text", "hi"}}})}),
+        encode(ReplySoFarPayload{"local:a", "s1", Json::array()})}},
   };
 }
 

@@ -107,7 +107,7 @@ TEST(EventCatalogue, ListsTheEventsInOrder) {
   EXPECT_THAT(names, ::testing::ElementsAre(
                          "stream:chunk", "stream:tool_call", "stream:tool_update", "stream:done",
                          "permission:request", "sessions:changed", "embedded:ready",
-                         "project:stopped", "embedded:failed", "connection:lost"));
+                         "project:stopped", "embedded:failed", "connection:lost", "stream:so_far"));
 }
 
 }  // namespace

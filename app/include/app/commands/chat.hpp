@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "app/analytics.hpp"
@@ -49,6 +50,7 @@ inline constexpr std::string_view kStreamChunkEvent = "stream:chunk";
 inline constexpr std::string_view kStreamToolCallEvent = "stream:tool_call";
 inline constexpr std::string_view kStreamToolUpdateEvent = "stream:tool_update";
 inline constexpr std::string_view kStreamDoneEvent = "stream:done";
+inline constexpr std::string_view kStreamSoFarEvent = "stream:so_far";
 inline constexpr std::string_view kSessionStartedEvent = "session_started";
 
 // The stops asked for each session, by the order of the call that asked
@@ -134,6 +136,47 @@ class PromptsTaken : public std::enable_shared_from_this<PromptsTaken> {
 std::shared_ptr<shell::IpcHandler> noting_taken_prompts(std::shared_ptr<shell::IpcHandler> commands,
                                                         std::shared_ptr<PromptsTaken> taken);
 
+// What the turns running in this program have streamed so far, so that a
+// page that joins one midway (the chat opened, or the page loaded again,
+// while it runs) is given what it missed. Each streamed item is recorded
+// and emitted under one lock, and so is the record itself (emit_so_far):
+// every listener's stream thus carries the record after each item it holds
+// and before each item it lacks. The record is the reply's blocks as the
+// page builds them from the items: text and thinking merged with the text
+// of the same kind before it, tool calls with their latest update.
+// Thread-safe; never blocks beyond its own lock and the hub's emit (which
+// never blocks on a listener). Held by shared_ptr.
+class RunningReplies {
+ public:
+  // A prompt's turn is about to run: its items are recorded under the
+  // returned number, and given up with finished().
+  std::uint64_t started();
+  // Records `update` for the turn `turn` of the session (unless another
+  // turn of it is being recorded) and emits it as emit_stream_update does.
+  void streamed(std::uint64_t turn, shell::EventHub* events, const std::string& connection_id,
+                const std::string& session_id, const StreamUpdate& update);
+  // The turn `turn` has ended: its record goes.
+  void finished(std::uint64_t turn, const std::string& connection_id,
+                const std::string& session_id);
+  // Emits "stream:so_far" with what the session's running turn has
+  // streamed; nothing when no turn of it has streamed anything here.
+  void emit_so_far(shell::EventHub* events, const std::string& connection_id,
+                   const std::string& session_id);
+
+ private:
+  struct Reply {
+    std::uint64_t turn = 0;
+    nlohmann::ordered_json blocks = nlohmann::ordered_json::array();
+  };
+  static std::string key(const std::string& connection_id, const std::string& session_id);
+  mutable qm::Mutex mu_;
+  std::uint64_t next_ QM_GUARDED_BY(mu_) = 0;
+  // The turns started and not finished.
+  std::unordered_set<std::uint64_t> live_ QM_GUARDED_BY(mu_);
+  // By connection and session; a turn's record from its first item on.
+  std::unordered_map<std::string, Reply> replies_ QM_GUARDED_BY(mu_);
+};
+
 struct ChatContext {
   // Never null.
   std::shared_ptr<AppState> state;
@@ -141,6 +184,8 @@ struct ChatContext {
   std::shared_ptr<PromptStops> stops = std::make_shared<PromptStops>();
   // Never null.
   std::shared_ptr<PromptsTaken> taken = std::make_shared<PromptsTaken>();
+  // Never null.
+  std::shared_ptr<RunningReplies> replies = std::make_shared<RunningReplies>();
   // Where the stream events go; null: nowhere.
   std::shared_ptr<shell::EventHub> events;
   // Runs the "session_started" reports beside their turns. Never null. Its

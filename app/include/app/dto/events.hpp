@@ -53,6 +53,18 @@ struct DonePayload {
   friend bool operator==(const DonePayload&, const DonePayload&) = default;
 };
 
+// "stream:so_far": what a running turn's reply has streamed so far, for a
+// chat that joins it midway: its blocks, each {"kind": "text" or
+// "thinking", "text"} or {"kind": "tool", "toolCallId", "name", "input",
+// "status", "output"} (status and output null until the call's first
+// update).
+struct ReplySoFarPayload {
+  std::string connection_id;
+  std::string session_id;
+  Json blocks;
+  friend bool operator==(const ReplySoFarPayload&, const ReplySoFarPayload&) = default;
+};
+
 // "sessions:changed": the agent's stored sessions changed on disk.
 struct SessionsChangedPayload {
   std::string profile_id;
@@ -95,6 +107,7 @@ Json encode(const ChunkPayload& payload);
 Json encode(const ToolCallPayload& payload);
 Json encode(const ToolUpdatePayload& payload);
 Json encode(const DonePayload& payload);
+Json encode(const ReplySoFarPayload& payload);
 Json encode(const SessionsChangedPayload& payload);
 Json encode(const EmbeddedReadyPayload& payload);
 Json encode(const ProjectStoppedPayload& payload);

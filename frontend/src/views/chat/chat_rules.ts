@@ -312,19 +312,24 @@ export function scrollKeyMove(key: string, shift: boolean): "up" | "down" | "end
 /**
  * Whether a chat's list keeps its end in view as content comes. Following
  * is the user's choice, told by their own input alone: any move up (a wheel
- * notch, Page Up, the scroll bar dragged up) leaves the end at once however
- * close to it the list still is, and only a move of theirs that reaches the
- * end again, or End, comes back to it. The list's own moves to its end,
- * content that grows or shrinks under the view and scripts that scroll it
- * change nothing: WebKit may tell of such a move frames later, when the list
- * has grown again, and read then it would look like the user's.
+ * notch, Page Up, the scroll bar dragged up, the focus moved onto something
+ * above the end) leaves the end at once however close to it the list still
+ * is, and only a move of theirs that reaches the end again, or End, comes
+ * back to it. The list's own moves to its end, content that grows or
+ * shrinks under the view and scripts that scroll it change nothing: WebKit
+ * may tell of such a move frames later, when the list has grown again, and
+ * read then it would look like the user's.
  */
 export class EndFollower {
   following = true;
   /** Until when (now()) the list's moves may be the user's move down reaching the end. */
   private downUntil = Number.NEGATIVE_INFINITY;
-  /** A pointer is held on the list (its scroll bar, or text being selected). */
-  private pressed = false;
+  /**
+   * A pointer is held on the list (its scroll bar, or text being selected),
+   * or was let go and the list's scroll event since has not come: a quick
+   * drag may be told of only after its release.
+   */
+  private pointerMove: "none" | "held" | "released" = "none";
   /** Where the list was at the pointer's last look. */
   private lastTop = 0;
 
@@ -356,14 +361,41 @@ export class EndFollower {
   end(): void {
     this.following = true;
   }
-  /** A pointer pressed on the list (at `top`) or let go. */
-  pointer(down: boolean, top = 0): void {
-    this.pressed = down;
-    this.lastTop = top;
+  /**
+   * A pointer pressed on the list or let go; `place` is read once at each.
+   * Without `place` (the list is going away) the pointer is merely
+   * forgotten.
+   */
+  pointer(down: boolean, place?: () => ListPlace): void {
+    if (place === undefined) {
+      this.pointerMove = "none";
+      return;
+    }
+    if (down) {
+      this.pointerMove = "held";
+      this.lastTop = place().scrollTop;
+      return;
+    }
+    if (this.pointerMove !== "held") return;
+    this.pointerMove = "released";
+    this.pointerLook(place());
+  }
+  /**
+   * The focus moved, by a key, onto something in the list that spans
+   * `top`..`bottom` of its content. The browser brings it into view, which
+   * takes the list up unless it is wholly in view at the list's end; when
+   * the move comes is the browser's, so it is judged from where the thing
+   * lies. A focus that a pointer press moves is that pointer's (its moves
+   * are read as it goes).
+   */
+  focused(place: () => ListPlace, top: number, bottom: number): void {
+    if (this.pointerMove === "held") return;
+    const p = place();
+    if (top < p.scrollHeight - p.clientHeight - 1 || bottom > p.scrollHeight + 1) this.up();
   }
   /** Whether a scroll event now may change anything: only then is the list's place read. */
   get watching(): boolean {
-    return this.pressed || (!this.following && this.now() <= this.downUntil);
+    return this.pointerMove !== "none" || (!this.following && this.now() <= this.downUntil);
   }
   /**
    * The list's scroll event. `place` is read only while the user may be
@@ -374,16 +406,23 @@ export class EndFollower {
   scrolled(place: () => ListPlace): void {
     if (!this.watching) return;
     const p = place();
-    if (this.pressed) {
-      const moved = p.scrollTop - this.lastTop;
-      this.lastTop = p.scrollTop;
-      // Up, and not merely pulled back to the end of content that shrank.
-      if (moved < -0.5 && !atEnd(p)) {
-        this.following = false;
-        return;
-      }
+    if (this.pointerMove !== "none") {
+      // The first event after the release tells the last of its drag.
+      if (this.pointerMove === "released") this.pointerMove = "none";
+      if (this.pointerLook(p)) return;
     }
     if (!this.following && atEnd(p)) this.following = true;
+  }
+  /** Whether the pointer has moved the list up since its last look: following ends then. */
+  private pointerLook(p: ListPlace): boolean {
+    const moved = p.scrollTop - this.lastTop;
+    this.lastTop = p.scrollTop;
+    // Up, and not merely pulled back to the end of content that shrank.
+    if (moved < -0.5 && !atEnd(p)) {
+      this.following = false;
+      return true;
+    }
+    return false;
   }
 }
 

@@ -191,12 +191,22 @@ function Conversation({ follower }: { follower: EndFollower }) {
       else if (move === "down") follower.down(() => el);
       else if (move === "end") follower.end();
     };
-    const down = () => follower.pointer(true, el.scrollTop);
-    const up = () => follower.pointer(false);
+    const down = () => follower.pointer(true, () => el);
+    const up = () => follower.pointer(false, () => el);
+    // Tab or Shift+Tab onto a link of an earlier reply: the browser scrolls
+    // the list to it.
+    const focusIn = (e: FocusEvent) => {
+      const t = e.target;
+      if (!(t instanceof Element) || t === el || !el.contains(t)) return;
+      const box = t.getBoundingClientRect();
+      const top = box.top - el.getBoundingClientRect().top - el.clientTop + el.scrollTop;
+      follower.focused(() => el, top, top + box.height);
+    };
     el.addEventListener("wheel", wheel, { passive: true });
     el.addEventListener("touchstart", touchStart, { passive: true });
     el.addEventListener("touchmove", touchMove, { passive: true });
     el.addEventListener("pointerdown", down);
+    el.addEventListener("focusin", focusIn);
     window.addEventListener("pointerup", up);
     window.addEventListener("pointercancel", up);
     document.addEventListener("keydown", key);
@@ -205,6 +215,7 @@ function Conversation({ follower }: { follower: EndFollower }) {
       el.removeEventListener("touchstart", touchStart);
       el.removeEventListener("touchmove", touchMove);
       el.removeEventListener("pointerdown", down);
+      el.removeEventListener("focusin", focusIn);
       window.removeEventListener("pointerup", up);
       window.removeEventListener("pointercancel", up);
       document.removeEventListener("keydown", key);

@@ -257,12 +257,15 @@ describe("keeping a chat's end in view", () => {
         el.scrollTop = Math.max(0, Math.min(el.scrollTop, max()));
         if (follower.following) el.scrollTop = max();
       },
+      /** The list's place, read (and counted) by the follower. */
+      at() {
+        reads++;
+        return el;
+      },
       /** A scroll event, perhaps long after the move it tells of. */
-      event: () =>
-        follower.scrolled(() => {
-          reads++;
-          return el;
-        }),
+      event() {
+        follower.scrolled(() => this.at());
+      },
       /** The list put at `top` (by the browser for the user, or a script), and its event. */
       scrollTo(top: number) {
         el.scrollTop = Math.max(0, Math.min(top, max()));
@@ -361,7 +364,8 @@ describe("keeping a chat's end in view", () => {
   it("takes the scroll bar dragged up as leaving, and dragged to the end as coming back", () => {
     const l = list();
     l.resize(50_000);
-    l.follower.pointer(true, l.el.scrollTop);
+    const at = () => l.at();
+    l.follower.pointer(true, at);
     // Content shrinks under the held pointer: pulled, not moved up.
     l.resize(-500);
     l.event();
@@ -371,10 +375,88 @@ describe("keeping a chat's end in view", () => {
     l.scrollTo(l.el.scrollTop - 5_000);
     l.scrollTo(1e9);
     expect(l.follower.following).toBe(true);
-    l.follower.pointer(false);
+    const held = l.reads();
+    l.follower.pointer(false, at);
     l.event();
-    // Read while the pointer was held only.
-    expect(l.reads()).toBe(4);
+    l.resize(3_000);
+    l.event();
+    // Read while the pointer was held, at its release and at the scroll
+    // event after it only.
+    expect(l.reads()).toBe(held + 2);
+    expect(l.follower.following).toBe(true);
+  });
+
+  // A drag of the scroll bar quicker than the browser's scroll event for
+  // it: the list may have moved by the release, or move only after it.
+  it.each([
+    { label: "moved by the release, its event after it", before: -3_000, after: 0, event: true },
+    { label: "moved by the release, no event", before: -3_000, after: 0, event: false },
+    { label: "moved after the release, with its event", before: 0, after: -3_000, event: true },
+    { label: "moved a little by the release, the rest after it", before: -2, after: -2_000, event: true },
+  ])("leaves the end for a drag up released before its scroll event: $label", ({ before, after, event }) => {
+    const l = list();
+    l.resize(50_000);
+    const at = () => l.at();
+    l.follower.pointer(true, at);
+    l.el.scrollTop += before;
+    l.follower.pointer(false, at);
+    l.el.scrollTop += after;
+    if (event) l.event();
+    expect(l.follower.following).toBe(false);
+    const top = l.el.scrollTop;
+    l.resize(4_000);
+    l.event();
+    expect(l.el.scrollTop).toBe(top);
+  });
+
+  it("keeps following after a click on the list that moved nothing, content shrinking meanwhile", () => {
+    const l = list();
+    l.resize(50_000);
+    const at = () => l.at();
+    l.follower.pointer(true, at);
+    l.follower.pointer(false, at);
+    l.resize(-800);
+    l.event();
+    l.resize(2_000);
+    l.event();
+    expect(l.follower.following).toBe(true);
+    expect(l.gap()).toBe(0);
+  });
+
+  // The focus moved by a key onto something in the list at `top`..`bottom`
+  // of its 50,600 px (the end's view spans 50,000-50,600); the browser then
+  // scrolls the list to show it, before or after the focus event.
+  it.each([
+    { label: "a link of an earlier reply", top: 48_400, bottom: 48_420, leaves: true },
+    { label: "a link cut by the top of the end's view", top: 49_990, bottom: 50_010, leaves: true },
+    { label: "a link in view at the end", top: 50_300, bottom: 50_320, leaves: false },
+    { label: "a link at the very end", top: 50_580, bottom: 50_600, leaves: false },
+  ])("the focus moved onto $label leaves the end: $leaves", ({ top, bottom, leaves }) => {
+    for (const scrolledFirst of [false, true]) {
+      const l = list();
+      l.resize(50_000);
+      const shown = leaves ? top - 200 : l.el.scrollTop;
+      if (scrolledFirst) l.el.scrollTop = shown;
+      l.follower.focused(() => l.el, top, bottom);
+      l.scrollTo(shown);
+      l.resize(3_000);
+      expect(l.follower.following).toBe(!leaves);
+      expect(l.el.scrollTop).toBe(leaves ? shown : 53_000);
+    }
+  });
+
+  it("leaves the focus a pointer press moves to that pointer", () => {
+    const l = list();
+    l.resize(50_000);
+    const at = () => l.at();
+    // A click on a link of an earlier reply the user had scrolled to and
+    // back from: the press moves no list.
+    l.follower.pointer(true, at);
+    l.follower.focused(at, 1_000, 1_020);
+    l.follower.pointer(false, at);
+    l.resize(2_000);
+    expect(l.follower.following).toBe(true);
+    expect(l.gap()).toBe(0);
   });
 
   it.each([

@@ -91,6 +91,54 @@ describe("a streamed turn", () => {
   });
 });
 
+describe("what a running turn streamed so far", () => {
+  const at = { connectionId: CONN, sessionId: "s1" };
+  const recorded = [
+    { kind: "thinking", text: "Counting." },
+    { kind: "text", text: "w0 w1 w2 " },
+    { kind: "tool", toolCallId: "t1", name: "read_file", input: { path: "a.txt" }, status: "completed", output: "hi" },
+    { kind: "tool", toolCallId: "t2", name: "list_directory", input: null, status: null, output: null },
+    { kind: "text", text: "w3 " },
+  ];
+  const shown = () => reply().blocks.map((b) => (b.kind === "tool" ? [b.id, b.status, b.output] : [b.kind, b.text]));
+  const whole = [
+    ["thinking", "Counting."],
+    ["text", "w0 w1 w2 "],
+    ["t1", "completed", "hi"],
+    ["t2", "in_progress", null],
+    ["text", "w3 w4 "],
+  ];
+
+  beforeEach(() => {
+    backend.on("get_session_messages", { meta: meta("s1"), messages: [] });
+  });
+
+  it.each([
+    { label: "a reply joined midway, holding its tail", joinedWith: "w3 " },
+    { label: "the open chat not yet shown as working", joinedWith: null },
+  ])("takes the place of what $label holds; what streams after adds to it", async ({ joinedWith }) => {
+    const joined = { ...streamingReply(), joined: true, blocks: [{ kind: "text" as const, text: joinedWith ?? "" }] };
+    sessions.value = [record(CONN, "s1", { messages: joinedWith === null ? [] : [joined] })];
+    selection.value = at;
+    deliverForTest("stream:so_far", { ...at, blocks: recorded });
+    deliverForTest("stream:chunk", { ...at, text: "w4 ", isThinking: false });
+    await settle();
+    expect(reply().streaming).toBe(true);
+    expect(shown()).toEqual(whole);
+  });
+
+  it("leaves a reply this window streams from its start, and a chat neither open nor joined, as they are", async () => {
+    const own = { ...streamingReply(), blocks: [{ kind: "text" as const, text: "w0 w1 w2 w3 " }] };
+    sessions.value = [record(CONN, "s1", { messages: [own] }), record(CONN, "s2")];
+    selection.value = at;
+    deliverForTest("stream:so_far", { ...at, blocks: recorded });
+    deliverForTest("stream:so_far", { connectionId: CONN, sessionId: "s2", blocks: recorded });
+    await settle();
+    expect(reply()).toEqual(own);
+    expect(sessions.value.find((s) => s.id === "s2")!.messages).toEqual([]);
+  });
+});
+
 describe("a burst of chunks", () => {
   it("is applied as one append per run of one session and kind, in event order", async () => {
     sessions.value = [

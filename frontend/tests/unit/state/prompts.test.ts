@@ -1,9 +1,9 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { movePrompt, typedPrompt, type ChatRef, type PromptState } from "../../../src/state/prompts";
 import { banners, givenBack, selection, sessions, sessionKey, type ChatMessage } from "../../../src/state/store";
-import { createSession, send } from "../../../src/state/actions";
-import { freshBackend, meta, profile, record, settle, type FakeBackend } from "./fake_backend";
-import { agents } from "../../../src/state/store";
+import { createSession, newChatInProject, send } from "../../../src/state/actions";
+import { freshBackend, meta, profile, project, record, settle, type FakeBackend } from "./fake_backend";
+import { agents, projects } from "../../../src/state/store";
 
 const CONN = "local:a";
 const A: ChatRef = { connectionId: CONN, sessionId: "a" };
@@ -100,51 +100,81 @@ describe("a prompt's moves", () => {
   });
 });
 
-describe('a prompt sent right after "New session"', () => {
+describe("a prompt sent right after a new chat was asked for", () => {
   let backend: FakeBackend;
   const settings = { mode: "code", effort: "medium", provider: "p1" };
   const older: ChatMessage = { role: "user", text: "older", images: [], blocks: [], streaming: false };
+  const site = project("site", "a");
 
   beforeEach(() => {
     backend = freshBackend();
     agents.value = [profile("a", { isActive: true })];
+    projects.value = [site];
     sessions.value = [record(CONN, "a", { messages: [older] })];
     selection.value = A;
-    backend.on("get_session_messages", { meta: meta("a"), messages: [] }).on("send_prompt", null);
+    backend
+      .on("get_session_messages", { meta: meta("a"), messages: [] })
+      .on("send_prompt", null)
+      .on("list_all_sessions", [])
+      .on("get_connection_work_dir", "/work/site")
+      .on("list_models", { providers: [], defaultProvider: null })
+      .on("list_available_skills", [])
+      .on("read_config_structured", null);
   });
   afterEach(() => vi.restoreAllMocks());
 
-  it.each([
-    { label: "the creation fails", created: false, openMeanwhile: false },
-    { label: "the creation succeeds", created: true, openMeanwhile: false },
-    { label: "the creation succeeds as another chat is opened", created: true, openMeanwhile: true },
-  ])("goes into the new chat or back where it was typed, never into the chat open before: $label", async (c) => {
-    let answer: () => void = () => undefined;
-    backend.on(
-      "create_session",
-      () =>
-        new Promise((resolve, reject) => {
-          answer = () =>
-            c.created
-              ? resolve({ id: "new", settings })
-              : reject({ kind: "other", message: "Quillmar Studio is not running." });
-        }),
-    );
-    sessions.value = [...sessions.value, record(CONN, "b")];
-    const creating = createSession();
-    const sent = send("for the new chat", []);
-    await settle();
-    if (c.openMeanwhile) selection.value = { connectionId: CONN, sessionId: "b" };
-    answer();
-    await Promise.all([creating, sent]);
-    await settle();
+  const failed = { kind: "other", message: "Quillmar Studio is not running." };
+  // Each way of asking for a chat, with the request of it that is held
+  // until the test answers it (`ok` false: that request fails).
+  const ways = {
+    "New session": {
+      start: () => createSession(),
+      held: "create_session",
+      answer: (ok: boolean) => (ok ? { id: "new", settings } : Promise.reject(failed)),
+    },
+    "New chat in <project>": {
+      start: () => newChatInProject(site),
+      held: "open_project",
+      answer: (ok: boolean) =>
+        ok ? site.connectionId : Promise.reject({ kind: "invalid", message: "folder is gone" }),
+    },
+  } as const;
 
-    expect(backend.callsOf("send_prompt").map((a) => [a.sessionId, a.content])).toEqual(
-      c.created ? [["new", "for the new chat"]] : [],
-    );
-    expect(sessions.value.find((s) => s.id === "a")!.messages).toEqual([older]);
-    expect(givenBack.value).toEqual(c.created ? {} : { [key(A)]: { text: "for the new chat", images: [] } });
-    if (!c.created)
-      expect(banners.value.map((b) => b.text)).toEqual(["Failed to create session: Quillmar Studio is not running."]);
-  });
+  it.each([
+    { way: "New session", created: true, openMeanwhile: false, banners: [] },
+    { way: "New session", created: true, openMeanwhile: true, banners: [] },
+    {
+      way: "New session",
+      created: false,
+      openMeanwhile: false,
+      banners: ["Failed to create session: Quillmar Studio is not running."],
+    },
+    { way: "New chat in <project>", created: true, openMeanwhile: false, banners: [] },
+    { way: "New chat in <project>", created: true, openMeanwhile: true, banners: [] },
+    // The project could not be opened: said under its group, not in a banner.
+    { way: "New chat in <project>", created: false, openMeanwhile: false, banners: [] },
+  ] as const)(
+    "$way (made: $created, another chat opened meanwhile: $openMeanwhile): the prompt goes into the new chat or back where it was typed, never into the chat open before",
+    async (c) => {
+      const way = ways[c.way];
+      let answer: () => void = () => undefined;
+      backend.on(way.held, () => new Promise((resolve) => (answer = () => resolve(way.answer(c.created)))));
+      if (way.held !== "create_session") backend.on("create_session", { id: "new", settings });
+      sessions.value = [...sessions.value, record(CONN, "b")];
+      const making = way.start();
+      const sent = send("for the new chat", []);
+      await settle();
+      if (c.openMeanwhile) selection.value = { connectionId: CONN, sessionId: "b" };
+      answer();
+      await Promise.all([making, sent]);
+      await settle();
+
+      expect(backend.callsOf("send_prompt").map((a) => [a.sessionId, a.content])).toEqual(
+        c.created ? [["new", "for the new chat"]] : [],
+      );
+      expect(sessions.value.find((s) => s.id === "a")!.messages).toEqual([older]);
+      expect(givenBack.value).toEqual(c.created ? {} : { [key(A)]: { text: "for the new chat", images: [] } });
+      expect(banners.value.map((b) => b.text)).toEqual(c.banners);
+    },
+  );
 });
