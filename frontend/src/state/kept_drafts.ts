@@ -100,28 +100,36 @@ function isRefusal(e: unknown): boolean {
 }
 
 /**
- * The program's keeping for the tab named `tab`: one write at a time, in
- * order, and of several waiting for the same name only the last.
+ * The program's keeping for the tab named `tab`: what is written in one
+ * turn of the page goes in one call, which the program takes at once (a
+ * draft that moves from one name to another is found under either after a
+ * reload, never under neither); one call at a time, in order, and of
+ * several values waiting for the same name only the last.
  */
 export function programKeeping(
   tab: string,
   call: (command: string, args: Record<string, unknown>) => Promise<unknown> = invoke,
 ): DraftKeeping {
-  const waiting = new Map<string, { value: string | null; done: ((outcome: WriteOutcome) => void)[] }>();
+  let waiting = new Map<string, { value: string | null; done: ((outcome: WriteOutcome) => void)[] }>();
   let running: Promise<void> | null = null;
   const pump = async () => {
-    for (;;) {
-      const next = waiting.entries().next();
-      if (next.done) break;
-      const [name, w] = next.value;
-      waiting.delete(name);
-      let outcome: WriteOutcome = "kept";
+    while (waiting.size > 0) {
+      const batch = waiting;
+      waiting = new Map();
+      const values: Record<string, string | null> = {};
+      for (const [name, w] of batch) values[name] = w.value;
+      let refused: unknown[] = [];
+      let failed: WriteOutcome | null = null;
       try {
-        await call("page:keep_draft", { tab, name, value: w.value });
+        const answer = (await call("page:keep_drafts", { tab, values })) as { refused?: unknown } | null;
+        if (Array.isArray(answer?.refused)) refused = answer.refused;
       } catch (e) {
-        outcome = isRefusal(e) ? "refused" : "unreachable";
+        failed = isRefusal(e) ? "refused" : "unreachable";
       }
-      for (const done of w.done) done(outcome);
+      for (const [name, w] of batch) {
+        const outcome = failed ?? (refused.includes(name) ? "refused" : "kept");
+        for (const done of w.done) done(outcome);
+      }
     }
     running = null;
   };
@@ -143,7 +151,8 @@ export function programKeeping(
       } else {
         waiting.set(name, { value, done: [done] });
       }
-      running ??= pump();
+      // After what else this turn of the page writes.
+      running ??= Promise.resolve().then(pump);
     },
     settled: () => running ?? Promise.resolve(),
   };
@@ -223,8 +232,6 @@ let stopped = false;
 const written = new Map<string, string>();
 // Names whose last write was refused.
 const refused = new Set<string>();
-// Names written while the program could not be reached.
-let missed = false;
 let imageIds = new WeakMap<Attachment, string>();
 let promptIds = new WeakMap<Prompt, string>();
 let nextId = 0;
@@ -288,8 +295,8 @@ function put(name: string, value: string | null): void {
   k.write(name, value, (outcome) => {
     // Written again since: that write's outcome counts.
     if ((written.get(name) ?? null) !== value || keeping !== k) return;
+    // One that could not reach the program is written again once it is back.
     if (outcome === "refused") refused.add(name);
-    if (outcome === "unreachable") missed = true;
     showUnkept();
   });
 }
@@ -335,7 +342,6 @@ function writeAllAgain(): void {
   const before = [...written.keys()];
   written.clear();
   refused.clear();
-  missed = false;
   sync();
   for (const name of before) if (!written.has(name)) put(name, null);
 }
@@ -420,7 +426,6 @@ export function keepDraftsAcrossReloads(
   sweeping = false;
   loaded = false;
   stopped = false;
-  missed = false;
   written.clear();
   refused.clear();
   imageIds = new WeakMap();
@@ -463,7 +468,9 @@ export function keepDraftsAcrossReloads(
           stopped = true;
           forgetTabDrafts(true);
           showUnkept();
-        } else if (now === "up" && before !== "up" && (stopped || missed)) {
+        } else if (now === "up" && before !== "up") {
+          // The program may have started again meanwhile (its own restart
+          // keeps the page), with nothing kept: all of it is written again.
           stopped = false;
           writeAllAgain();
         }

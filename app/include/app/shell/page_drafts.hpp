@@ -5,9 +5,14 @@
 // Kept in memory only: it goes with the run (the program's own restart
 // keeps the page open, and the page writes it again once it is back).
 //
-//   "page:drafts"      {"tab": T}                          -> {"NAME": "VALUE", ...}
-//   "page:keep_draft"  {"tab": T, "name": N, "value": V}   -> null; V a text,
-//                                                             or null to forget N
+//   "page:drafts"       {"tab": T}                             -> {"NAME": "VALUE", ...}
+//   "page:keep_drafts"  {"tab": T, "values": {"NAME": V, ...}} -> {"refused": [NAME, ...]}
+//
+// where each V is a text to keep under its name, or null to forget it. The
+// values of one call are taken at once (the page moves a draft from one
+// name to another in one call, so that a reload finds it under either):
+// every name given is forgotten, then the texts are kept in order, each
+// that cannot be kept is refused and named in the answer.
 //
 // Each tab of the page (T, a name the tab chose) has its own values. In all
 // they hold at most kMaxDraftBytes; a write past that first lets go of the
@@ -44,6 +49,10 @@ class PageDrafts {
   std::size_t bytes() const { return bytes_; }
 
  private:
+  void forget(const std::string& tab, const std::string& name);
+  // False when it cannot be kept.
+  bool keep(const std::string& tab, const std::string& name, std::string value);
+
   struct Tab {
     std::map<std::string, std::string> values;
     std::size_t bytes = 0;

@@ -101,6 +101,9 @@ export function Composer() {
     if (!waitingHere || text !== "" || images.length > 0 || underWay > 0) return;
     const back = takeGivenBack(openKey);
     if (!back) return;
+    // Kept as the composer's in the same turn as it leaves the chat's
+    // keeping: a reload finds it under one or the other.
+    keepTyped(held.current.key, back.text, back.images);
     setText(back.text);
     setImages(back.images);
   }, [openKey, waitingHere, text, images, underWay]);
@@ -147,6 +150,8 @@ export function Composer() {
     const sentImages = images;
     setText("");
     setImages([]);
+    // Kept from now on as a prompt on its way, no longer as typed.
+    keepTyped(held.current.key, "", []);
     // One that never reaches its chat's conversation is given back to that
     // chat (see givenBack), whichever chat is open by then.
     send(sentText, sentImages).catch((e: unknown) => console.error("Failed to send:", e));

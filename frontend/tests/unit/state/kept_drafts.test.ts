@@ -267,31 +267,50 @@ describe("prompts on their way across a reload", () => {
 });
 
 describe("the program's keeping of a served page's drafts", () => {
-  it("writes one value at a time, only the last of several waiting for a name, and tells a refusal from an outage", async () => {
+  it("writes what one turn of the page changed in one call, one call at a time, only the last value of a name, and tells a refusal from an outage", async () => {
     const calls: Record<string, unknown>[] = [];
     let release: () => void = () => undefined;
+    let fail: unknown = null;
     const keeping = programKeeping("tab1", async (command, args) => {
       calls.push({ command, ...args });
-      if (args.name === "held") await new Promise<void>((resolve) => (release = resolve));
-      if (args.name === "huge") throw { kind: "invalid", message: "too large" };
-      if (args.name === "away") throw { kind: "other", message: "not running" };
+      const values = args.values as Record<string, string | null>;
+      if ("held" in values) await new Promise<void>((resolve) => (release = resolve));
+      if (fail) throw fail;
+      return { refused: Object.keys(values).filter((n) => n === "huge") };
     });
     const outcomes: string[] = [];
     const note = (what: string) => (o: string) => outcomes.push(`${what}:${o}`);
     keeping.write("held", "1", note("held"));
+    keeping.write("kept.a", null, note("moved"));
+    await Promise.resolve();
+    await Promise.resolve();
+    // Written while that call is on its way: the next one, together.
     keeping.write("typed", "a", note("a"));
     keeping.write("typed", "ab", note("ab"));
     keeping.write("huge", "x", note("huge"));
-    keeping.write("away", null, note("away"));
     expect(calls).toHaveLength(1);
     release();
     await keeping.settled();
-    expect(calls.map((c) => `${c.command} ${c.tab} ${c.name}=${c.value}`)).toEqual([
-      "page:keep_draft tab1 held=1",
-      "page:keep_draft tab1 typed=ab",
-      "page:keep_draft tab1 huge=x",
-      "page:keep_draft tab1 away=null",
+    fail = { kind: "other", message: "not running" };
+    keeping.write("away", null, note("away"));
+    await keeping.settled();
+    fail = { kind: "invalid", message: "no such tab" };
+    keeping.write("bad", "1", note("bad"));
+    await keeping.settled();
+    expect(calls).toEqual([
+      { command: "page:keep_drafts", tab: "tab1", values: { held: "1", "kept.a": null } },
+      { command: "page:keep_drafts", tab: "tab1", values: { typed: "ab", huge: "x" } },
+      { command: "page:keep_drafts", tab: "tab1", values: { away: null } },
+      { command: "page:keep_drafts", tab: "tab1", values: { bad: "1" } },
     ]);
-    expect(outcomes).toEqual(["held:kept", "a:kept", "ab:kept", "huge:refused", "away:unreachable"]);
+    expect(outcomes).toEqual([
+      "held:kept",
+      "moved:kept",
+      "a:kept",
+      "ab:kept",
+      "huge:refused",
+      "away:unreachable",
+      "bad:refused",
+    ]);
   });
 });
