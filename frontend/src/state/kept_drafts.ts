@@ -19,7 +19,7 @@
 // the composers held; its composer says that its draft will not survive a
 // reload.
 import { effect, signal } from "@preact/signals";
-import { invoke, onLinkChange } from "../ipc/transport";
+import { invoke, onLinkChange, sendAsPageGoes } from "../ipc/transport";
 import { env } from "./env";
 import { givenBack } from "./store";
 import { deletedChats, keepDraft, promptsUnderWay, type Attachment, type Prompt } from "./prompts";
@@ -48,6 +48,8 @@ export interface DraftKeeping {
   settled(): Promise<void>;
   /** Whether it is the program's: it goes with the run, and is written again after a loss. */
   readonly program: boolean;
+  /** Sends what is not written yet as the page goes, when writes take a while. */
+  flush?(): void;
 }
 
 type TabStorage = Pick<Storage, "getItem" | "setItem" | "removeItem" | "key" | "length">;
@@ -109,12 +111,17 @@ function isRefusal(e: unknown): boolean {
 export function programKeeping(
   tab: string,
   call: (command: string, args: Record<string, unknown>) => Promise<unknown> = invoke,
+  asPageGoes: (command: string, args: Record<string, unknown>) => boolean = sendAsPageGoes,
 ): DraftKeeping {
-  let waiting = new Map<string, { value: string | null; done: ((outcome: WriteOutcome) => void)[] }>();
+  type Waiting = Map<string, { value: string | null; done: ((outcome: WriteOutcome) => void)[] }>;
+  let waiting: Waiting = new Map();
+  // The call on its way, which the page going may cut.
+  let sending: Waiting = new Map();
   let running: Promise<void> | null = null;
   const pump = async () => {
     while (waiting.size > 0) {
       const batch = waiting;
+      sending = batch;
       waiting = new Map();
       const values: Record<string, string | null> = {};
       for (const [name, w] of batch) values[name] = w.value;
@@ -130,6 +137,7 @@ export function programKeeping(
         const outcome = failed ?? (refused.includes(name) ? "refused" : "kept");
         for (const done of w.done) done(outcome);
       }
+      sending = new Map();
     }
     running = null;
   };
@@ -155,6 +163,15 @@ export function programKeeping(
       running ??= Promise.resolve().then(pump);
     },
     settled: () => running ?? Promise.resolve(),
+    flush() {
+      const values: Record<string, string | null> = {};
+      for (const batch of [sending, waiting]) for (const [name, w] of batch) values[name] = w.value;
+      if (Object.keys(values).length === 0) return;
+      // Too much to go this way: the texts at least (a picture was pasted a while before).
+      if (asPageGoes("page:keep_drafts", { tab, values })) return;
+      const texts = Object.fromEntries(Object.entries(values).filter(([name]) => !name.startsWith("image.")));
+      asPageGoes("page:keep_drafts", { tab, values: texts });
+    },
   };
 }
 
@@ -476,7 +493,14 @@ export function keepDraftsAcrossReloads(
         }
       })
     : () => undefined;
+  // A reload right after a keystroke: what is on its way to the program
+  // goes on as the page goes.
+  const flush = () => {
+    if (keeping === into && !stopped) into.flush?.();
+  };
+  if (into.flush && typeof window !== "undefined") window.addEventListener("pagehide", flush);
   return () => {
+    if (typeof window !== "undefined") window.removeEventListener("pagehide", flush);
     stopEffect();
     stopLink();
     if (keeping === into) keeping = null;

@@ -217,7 +217,12 @@ export function Composer() {
             placeholder="Ask anything…"
             aria-label="Ask anything…"
             value={text}
-            onInput={(e) => setText((e.target as HTMLTextAreaElement).value)}
+            onInput={(e) => {
+              const typed = (e.target as HTMLTextAreaElement).value;
+              // Kept at once: a reload may follow the keystroke at once.
+              keepTyped(held.current.key, typed, held.current.images);
+              setText(typed);
+            }}
             onKeyDown={onKeyDown}
             onPaste={onPaste}
           />

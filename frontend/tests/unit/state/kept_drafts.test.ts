@@ -313,4 +313,35 @@ describe("the program's keeping of a served page's drafts", () => {
       "bad:refused",
     ]);
   });
+
+  it("as the page goes, sends what is on its way or waiting in one request, the texts alone when all is too much", async () => {
+    const gone: Record<string, unknown>[] = [];
+    let fits = true;
+    const keeping = programKeeping(
+      "tab1",
+      () => new Promise(() => undefined),
+      (command, args) => {
+        gone.push({ command, ...args });
+        return fits;
+      },
+    );
+    keeping.flush?.();
+    expect(gone).toEqual([]);
+    keeping.write("typed", "a", () => undefined);
+    await Promise.resolve();
+    await Promise.resolve();
+    // That call hangs on its way; more waits behind it.
+    keeping.write("typed", "ab", () => undefined);
+    keeping.write("image.1", "data:image/png;base64,AAAA", () => undefined);
+    keeping.write("kept.x", null, () => undefined);
+    keeping.flush?.();
+    fits = false;
+    keeping.flush?.();
+    const values = { typed: "ab", "image.1": "data:image/png;base64,AAAA", "kept.x": null };
+    expect(gone).toEqual([
+      { command: "page:keep_drafts", tab: "tab1", values },
+      { command: "page:keep_drafts", tab: "tab1", values },
+      { command: "page:keep_drafts", tab: "tab1", values: { typed: "ab", "kept.x": null } },
+    ]);
+  });
 });
