@@ -83,7 +83,7 @@ bool PageDrafts::keep(const std::string& tab, const std::string& name, std::stri
   const std::size_t need = size_of(name, value);
   Tab& own = tabs_[tab];
   own.touched = ++clock_;
-  // Tabs written to longest ago make room first (a closed tab never says
+  // Tabs read or written longest ago make room first (a closed tab never says
   // so), unless it would not fit even beside this tab's own alone.
   if (own.bytes + need > max_bytes_ || own.values.size() >= kMaxDraftsPerTab) return false;
   while (bytes_ + need > max_bytes_) {

@@ -95,7 +95,7 @@ TEST(PageDrafts, RefusesWhatItCannotRead) {
   EXPECT_FALSE(call(drafts, "page:drafts", R"({"tab":")" + long_tab + R"("})").ok);
 }
 
-TEST(PageDrafts, StaysWithinItsBoundLettingGoOfTabsWrittenLongestAgo) {
+TEST(PageDrafts, StaysWithinItsBoundLettingGoOfTabsUsedLongestAgo) {
   PageDrafts drafts(100);
   const std::string forty(40, 'x');
   ASSERT_TRUE(call(drafts, "page:keep_drafts", keep("old", "a", forty)).ok);

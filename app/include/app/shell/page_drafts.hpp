@@ -16,10 +16,10 @@
 //
 // Each tab of the page (T, a name the tab chose) has its own values. In all
 // they hold at most kMaxDraftBytes; a write past that first lets go of the
-// tabs written to longest ago, and is refused when it cannot fit even so;
-// a refused value leaves nothing kept under its name, so that a reload
-// never finds an older one in its place. They reach it only as every command does (behind the
-// run's proof).
+// tabs read or written longest ago, and is refused when it cannot fit even
+// so; a refused value leaves nothing kept under its name, so that a reload
+// never finds an older one in its place. The commands reach it only as
+// every command does (behind the run's proof).
 //
 // Threads: not thread-safe; the shell calls it on the main loop only.
 #pragma once
