@@ -720,7 +720,12 @@ async function sendNow(
       user.images,
     ),
   );
-  await draftsKept();
+  // A Stop meanwhile still keeps it in the page.
+  if ((await Promise.race([draftsKept(), withdrawn])) === "withdrawn") {
+    release();
+    handBack();
+    return;
+  }
   movePrompt(p, "handedOn");
   try {
     try {
