@@ -4,17 +4,20 @@ import { App } from "./app";
 import { LinkNotice } from "./components/link_notice";
 import { installGlobalBehaviour } from "./global";
 import { startApp } from "./state/actions";
-import { keepDraftsAcrossReloads } from "./state/kept_drafts";
+import { env } from "./state/env";
+import { forgetTabDrafts, keepDraftsAcrossReloads } from "./state/kept_drafts";
 import { installReloadNotice } from "./state/notifications";
 import { followLink } from "./state/link";
 import { installRouter, showRouteInAddress } from "./state/router";
+import { sentBeforeReloadStored } from "./state/sessions";
 import { installUnloadGuard } from "./state/unsaved";
 import "./styles.css";
 
 installGlobalBehaviour();
 installUnloadGuard();
 installReloadNotice();
-keepDraftsAcrossReloads();
+// What an earlier version kept in the tab is read no more.
+forgetTabDrafts(false);
 const root = document.getElementById("app")!;
 // Apart from the application, which may not start at all: the notice says
 // then why.
@@ -28,6 +31,9 @@ onAddressTokenTried(() => {
 });
 startTransport().then(
   () => {
+    // Where they are kept depends on the transport: before the composer is drawn.
+    forgetTabDrafts(env().served());
+    keepDraftsAcrossReloads(undefined, sentBeforeReloadStored);
     // After the transport has taken the token from the address.
     installRouter();
     render(<App />, root);

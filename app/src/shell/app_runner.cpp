@@ -21,6 +21,7 @@
 #include "app/shell/data_dir_check.hpp"
 #include "app/shell/loopback_server.hpp"
 #include "app/shell/main_window.hpp"
+#include "app/shell/page_drafts.hpp"
 #include "app/shell/page_store.hpp"
 #include "app/shell/plugin_host.hpp"
 #include "app/shell/serve_origin.hpp"
@@ -74,11 +75,13 @@ class Router final : public IpcHandler {
   // Served only: the window keeps the page's values in its own storage.
   void keep_page_values_in(std::filesystem::path file) {
     page_store_ = std::make_unique<PageStore>(std::move(file));
+    page_drafts_ = std::make_unique<PageDrafts>();
   }
 
   void invoke(std::string command, IpcArgs args, IpcReply reply) override {
     if (automation_ && automation_->handle(command, args, reply)) return;
     if (page_store_ && page_store_->handle(command, args, reply)) return;
+    if (page_drafts_ && page_drafts_->handle(command, args, reply)) return;
     if (command.starts_with("plugin:")) {
       if (app_.plugins) return app_.plugins->invoke(std::move(command), std::move(args), reply);
       reply.reject(Json(command_not_found(command)));
@@ -92,6 +95,8 @@ class Router final : public IpcHandler {
   AppContext& app_;
   const std::unique_ptr<AutomationCommands> automation_;
   std::unique_ptr<PageStore> page_store_;
+  // Served only: the window keeps its drafts in its own storage.
+  std::unique_ptr<PageDrafts> page_drafts_;
 };
 
 // Where runs before the token was handed on through a pipe kept it for the

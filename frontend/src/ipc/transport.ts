@@ -1311,3 +1311,30 @@ export function setInvokeForTest(fn: (command: string, args?: Record<string, unk
   invokeImpl = fn;
   setInvoke(invoke);
 }
+
+/** The most a request sent as the page goes may carry (the browser's bound for such requests is 64 KiB). */
+const AS_PAGE_GOES_BYTES = 60_000;
+
+/**
+ * Sends a short command as the page goes (its pagehide), without waiting
+ * for the answer: the browser carries the request on after the page has
+ * gone. Only on loopback while the program behind the page is proven, and
+ * for arguments of at most AS_PAGE_GOES_BYTES; false when it was not sent.
+ */
+export function sendAsPageGoes(command: string, args: Record<string, unknown>): boolean {
+  const proof = runProof;
+  if (kind !== "loopback" || link !== "up" || proof === null || proof.token !== token) return false;
+  const body = JSON.stringify(args);
+  if (new TextEncoder().encode(body).length > AS_PAGE_GOES_BYTES) return false;
+  try {
+    fetch("/ipc/" + encodeURIComponent(command), {
+      method: "POST",
+      keepalive: true,
+      headers: shownHeaders(proof, freshId(), { "Content-Type": "application/json" }),
+      body,
+    }).catch(() => undefined);
+    return true;
+  } catch {
+    return false;
+  }
+}

@@ -4,6 +4,7 @@
 // whatever the user does meanwhile (opens another chat, starts a new one)
 // and however the program comes and goes, a prompt that cannot go ends
 // given back, and given back only ever to its own composer.
+import { signal } from "@preact/signals";
 import { givenBack, sessionKey } from "./store";
 
 export interface Attachment {
@@ -58,17 +59,40 @@ export interface Prompt {
   home: string;
   /** Its chat, once it is in one. */
   chat: ChatRef | null;
+  /**
+   * How many of the same prompt its chat showed as it left the page for
+   * the program (see leavesPage); null before. A page loaded again finds
+   * it sent when its chat's transcript holds more of them.
+   */
+  sentAfter: number | null;
 }
+
+/**
+ * The prompts that have left their composer and have not ended: each is
+ * kept with the drafts until then (see kept_drafts), so that a reload
+ * meanwhile loses none.
+ */
+export const promptsUnderWay = signal<readonly Prompt[]>([]);
 
 /** A prompt that has just left the composer of `typedIn` (null: no chat was open). */
 export function typedPrompt(text: string, images: readonly Attachment[], typedIn: ChatRef | null): Prompt {
-  return {
+  const p: Prompt = {
     text,
     images: [...images],
     state: "typed",
     home: typedIn ? sessionKey(typedIn.connectionId, typedIn.sessionId) : "",
     chat: null,
+    sentAfter: null,
   };
+  promptsUnderWay.value = [...promptsUnderWay.value, p];
+  return p;
+}
+
+/** The prompt is about to leave the page, its chat showing `shown` of the same prompt before it. */
+export function leavesPage(p: Prompt, shown: number): void {
+  if (hasEnded(p.state)) return;
+  p.sentAfter = shown;
+  promptsUnderWay.value = [...promptsUnderWay.value];
 }
 
 /**
@@ -88,7 +112,25 @@ export function movePrompt(p: Prompt, to: PromptState, chat?: ChatRef, chatGone 
   }
   p.state = to;
   if (to === "givenBack") keepDraft(chatGone ? "" : p.home, p.text, [...p.images]);
+  const others = promptsUnderWay.value.filter((q) => q !== p);
+  promptsUnderWay.value = hasEnded(to) ? others : [...others, p];
 }
+
+/**
+ * A chat was deleted: what waits for its composer goes with it, and the
+ * composer holding its text lets it go (see deletedChats).
+ */
+export function forgetChat(key: string): void {
+  if (key in givenBack.value) {
+    const rest = { ...givenBack.value };
+    delete rest[key];
+    givenBack.value = rest;
+  }
+  deletedChats.value = new Set([...deletedChats.value, key]);
+}
+
+/** The chats deleted in this page, by key: a draft of theirs goes into no other chat. */
+export const deletedChats = signal<ReadonlySet<string>>(new Set());
 
 /**
  * Keeps text and images for the composer of `key` ("" for the composer of

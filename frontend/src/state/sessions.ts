@@ -48,7 +48,8 @@ import {
   type SessionRecord,
 } from "./store";
 import { addBanner, dropBannersOf, dropConnectionBanners } from "./banners";
-import { movePrompt, typedPrompt, type Attachment, type ChatRef, type Prompt } from "./prompts";
+import { draftsKept, type SentBefore } from "./kept_drafts";
+import { forgetChat, leavesPage, movePrompt, typedPrompt, type Attachment, type ChatRef, type Prompt } from "./prompts";
 import { dropApprovalToasts, notifyFailedPrompt } from "./notifications";
 
 export { takeGivenBack, type Attachment } from "./prompts";
@@ -600,6 +601,27 @@ function countPrompts(messages: readonly ChatMessage[], text: string, images: re
 }
 
 /**
+ * Whether the transcript of a prompt's chat holds it, the prompt sent from
+ * a page that was then loaded again before it learnt so: more of the same
+ * prompt than its chat showed as it left (see SentSettler). Waits while the
+ * program is out of reach.
+ */
+export async function sentBeforeReloadStored(sent: SentBefore): Promise<boolean | null> {
+  const at = sent.key.indexOf("\u0000");
+  if (at < 0) return null;
+  const conversation = await transcriptAfterAll(sent.key.slice(0, at), sent.key.slice(at + 1));
+  if (!conversation) return null;
+  const stored = mergeTranscript(conversation.messages);
+  return (
+    countPrompts(
+      stored,
+      sent.text,
+      sent.images.map((i) => i.dataUrl),
+    ) > sent.before
+  );
+}
+
+/**
  * The chat a prompt goes into: the one `made` creates (a creation under way
  * when it was typed), or else the chat it was typed in (a new one when none
  * was open); null once it was given back instead.
@@ -702,6 +724,23 @@ async function sendNow(
       handBack();
       return;
     }
+  }
+  // Kept with the drafts before it goes: a reload before the page learns
+  // that it arrived then finds it, and gives it back unless its chat's
+  // transcript holds it.
+  leavesPage(
+    p,
+    countPrompts(
+      (findSession(connectionId, id)?.messages ?? []).filter((m) => m !== user),
+      user.text,
+      user.images,
+    ),
+  );
+  // A Stop meanwhile still keeps it in the page.
+  if ((await Promise.race([draftsKept(), withdrawn])) === "withdrawn") {
+    release();
+    handBack();
+    return;
   }
   movePrompt(p, "handedOn");
   try {
@@ -920,6 +959,8 @@ export async function deleteSession(connectionId: string, sessionId: string): Pr
   }
   const sel = selection.value;
   const wasSelected = sel?.connectionId === connectionId && sel.sessionId === sessionId;
+  // Its draft goes with it, before another chat's composer can show it.
+  forgetChat(sessionKey(connectionId, sessionId));
   sessions.value = sessions.value.filter((s) => !(s.connectionId === connectionId && s.id === sessionId));
   clearUnread(connectionId, sessionId);
   dropBannersOf(connectionId, sessionId);

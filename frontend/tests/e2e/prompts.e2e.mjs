@@ -156,14 +156,35 @@ test("what each chat's composer holds is there again after a reload of the page,
         what: `the open chat's words back in its composer as it is opened again (load ${load})`,
       });
     }
-    // Sent, it is kept no more.
+    // Sent, and the page loaded again at once: the prompt reached its chat
+    // before, or is back in its composer; never both, never neither.
+    const sent = "half a thought for beta";
+    const stored = async () =>
+      (await app.invoke("get_session_messages", { id: ids["Beta plans"], connectionId: null })).messages.filter(
+        (m) => m.role === "user" && m.content === sent,
+      ).length;
     await composerOf(page).press("Enter");
-    await page.locator(".msg-user", { hasText: "half a thought for beta" }).waitFor({ timeout: h.UI_TIMEOUT });
+    await page.locator(".msg-user", { hasText: sent }).waitFor({ timeout: h.UI_TIMEOUT });
     await page.reload();
     await opened(page, ids["Beta plans"]);
-    await page.locator(".msg-user", { hasText: "half a thought for beta" }).waitFor({ timeout: h.UI_TIMEOUT });
+    const back = await h.eventually(
+      async () => ((await composerOf(page).inputValue()) === sent ? "back" : (await stored()) === 1 ? "stored" : null),
+      { what: "the prompt in its chat or back in its composer" },
+    );
+    if (back === "back") {
+      assert.equal(await stored(), 0, "back in its composer and in its chat");
+      await composerOf(page).press("Enter");
+    }
+    // Sent, it is kept no more.
+    await page.locator(".msg-user", { hasText: sent }).waitFor({ timeout: h.UI_TIMEOUT });
+    await h.eventually(async () => (await stored()) === 1, { what: "the prompt stored" });
+    await page.reload();
+    await opened(page, ids["Beta plans"]);
+    await page.locator(".msg-user", { hasText: sent }).waitFor({ timeout: h.UI_TIMEOUT });
     await new Promise((resolve) => setTimeout(resolve, 1_000));
     assert.equal(await composerOf(page).inputValue(), "");
+    assert.equal(await stored(), 1);
+    assert.equal(reached(sent), 1);
   });
 });
 

@@ -4,7 +4,8 @@ import { useComputed } from "@preact/signals";
 import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { cancelling, givenBack, isStreaming, newChats, selectedSession, sessionKey, sessions } from "../../state/store";
 import { keepDraft, send, stop, takeGivenBack } from "../../state/actions";
-import { keepTyped } from "../../state/kept_drafts";
+import { keepTyped, unkeptDrafts } from "../../state/kept_drafts";
+import { deletedChats } from "../../state/prompts";
 import { attachmentOf, sendButtonAction, type Attachment } from "./chat_rules";
 import { EffortPicker, ModelPicker, ModePicker, SkillsPicker } from "./pickers";
 import { ContextMeter } from "./context_meter";
@@ -51,6 +52,8 @@ export function Composer() {
   held.current.text = text;
   held.current.images = images;
   const { asked, underWay } = newChats.value;
+  // What the composer holds could not be kept for a reload (too large).
+  const unkept = unkeptDrafts.value.has(held.current.key) && (text !== "" || images.length > 0);
   const askedBefore = useRef(asked);
   const chatOf = (key: string) => sessions.peek().find((s) => sessionKey(s.connectionId, s.id) === key);
   // What the composer holds stays with its chat; the composer starts empty
@@ -72,13 +75,19 @@ export function Composer() {
   useLayoutEffect(() => {
     const was = held.current;
     if (was.key === openKey) return;
-    if (chatOf(was.key) && !chatOf(openKey)?.draft) setAside(openKey);
+    if (deletedChats.peek().has(was.key)) {
+      // Its chat was deleted, and its draft with it: none goes elsewhere.
+      held.current = { key: openKey, text: "", images: [] };
+      keepTyped(openKey, "", []);
+      setText("");
+      setImages([]);
+    } else if (chatOf(was.key) && !chatOf(openKey)?.draft) setAside(openKey);
     else held.current = { key: openKey, text: was.text, images: was.images };
   }, [openKey]);
   useEffect(
     () => () => {
       const was = held.current;
-      keepDraft(was.key, was.text, was.images);
+      if (!deletedChats.peek().has(was.key)) keepDraft(was.key, was.text, was.images);
       keepTyped(was.key, "", []);
     },
     [],
@@ -92,6 +101,9 @@ export function Composer() {
     if (!waitingHere || text !== "" || images.length > 0 || underWay > 0) return;
     const back = takeGivenBack(openKey);
     if (!back) return;
+    // Kept as the composer's in the same turn as it leaves the chat's
+    // keeping: a reload finds it under one or the other.
+    keepTyped(held.current.key, back.text, back.images);
     setText(back.text);
     setImages(back.images);
   }, [openKey, waitingHere, text, images, underWay]);
@@ -138,6 +150,8 @@ export function Composer() {
     const sentImages = images;
     setText("");
     setImages([]);
+    // Kept from now on as a prompt on its way, no longer as typed.
+    keepTyped(held.current.key, "", []);
     // One that never reaches its chat's conversation is given back to that
     // chat (see givenBack), whichever chat is open by then.
     send(sentText, sentImages).catch((e: unknown) => console.error("Failed to send:", e));
@@ -203,7 +217,12 @@ export function Composer() {
             placeholder="Ask anything…"
             aria-label="Ask anything…"
             value={text}
-            onInput={(e) => setText((e.target as HTMLTextAreaElement).value)}
+            onInput={(e) => {
+              const typed = (e.target as HTMLTextAreaElement).value;
+              // Kept at once: a reload may follow the keystroke at once.
+              keepTyped(held.current.key, typed, held.current.images);
+              setText(typed);
+            }}
             onKeyDown={onKeyDown}
             onPaste={onPaste}
           />
@@ -219,6 +238,11 @@ export function Composer() {
           </button>
         </div>
       </div>
+      {unkept && (
+        <div class="composer-note" role="status">
+          This draft is too large to keep: it will not be here after a reload.
+        </div>
+      )}
       <div class="composer-under">
         <div class="pickers">
           <ModePicker />

@@ -1,0 +1,221 @@
+// What the served page's composers hold, as a user and another user of the
+// computer meet it: a reload during the run finds every draft, text and
+// pictures, while the tab's own storage (which whatever serves the address
+// after the run can read) holds nothing typed or pasted, during the run or
+// after it; a chat deleted with words in its composer takes them along; a
+// prompt sent as the page reloads is in its chat or back in its composer,
+// once.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+
+import { lastUserText, startMockProvider, textDelta } from "../../../tests/node/acp_mock_provider.mjs";
+import * as h from "./studio_harness.mjs";
+
+const skip = h.skipReason;
+let browser;
+let provider;
+const sandboxes = [];
+const apps = [];
+
+before(async () => {
+  if (skip) return;
+  provider = await startMockProvider((body) => ({ deltas: [textDelta("Noted: " + lastUserText(body))] }));
+  browser = await h.launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  for (const app of apps) await app.stop();
+  await provider?.close();
+  for (const sandbox of sandboxes) sandbox.remove();
+});
+
+/** A served program of its own with chats titled by `firsts`, and its page; the chats' ids by title. */
+async function studioWithChats(label, firsts) {
+  const sandbox = h.makeSandbox(label);
+  sandboxes.push(sandbox);
+  const app = await h.startStudio(sandbox);
+  apps.push(app);
+  const agent = await h.setUpAgent(app, provider.url);
+  const connectionId = (await app.invoke("list_profiles", {})).find((p) => p.id === agent.id).embeddedConnectionId;
+  const ids = {};
+  for (const first of firsts) ids[first] = await h.chatWithPrompt(app, connectionId, first);
+  const ui = await h.openPage(browser, app);
+  return { app, ui, ids, connectionId };
+}
+
+/** How many requests the provider received whose prompt is `text`. */
+const reached = (text) => provider.requests.filter((r) => lastUserText(r.body) === text).length;
+
+const composerOf = (page) => page.getByPlaceholder("Ask anything…");
+const row = (page, title) => page.locator(".session-row").filter({ hasText: title });
+
+/** Waits until the chat `id` is the open one (its address says so). */
+const opened = (page, id) =>
+  page.waitForFunction((session) => location.hash.includes(encodeURIComponent(session)), id, {
+    timeout: h.UI_TIMEOUT,
+  });
+
+async function open(page, title, id) {
+  await row(page, title).first().locator(".session-open").click();
+  await opened(page, id);
+}
+
+/** Waits until the composer shows `text`. */
+const holds = (page, text, what) => h.eventually(async () => (await composerOf(page).inputValue()) === text, { what });
+
+/** The user messages the program stores for the chat `id`. */
+async function userTexts(app, id) {
+  const stored = await app.invoke("get_session_messages", { id, connectionId: null });
+  return stored.messages.filter((m) => m.role === "user").map((m) => m.content);
+}
+
+/** Pastes a PNG of `bytes` bytes (its payload `fill` repeated) into the composer, as the clipboard would. */
+async function pastePicture(page, bytes, fill) {
+  await composerOf(page).evaluate(
+    (area, { bytes, fill }) => {
+      const png = Uint8Array.from(atob(fill.repeat(Math.ceil((bytes * 4) / 3 / 4) * 4)), (c) => c.charCodeAt(0));
+      const data = new DataTransfer();
+      data.items.add(new File([png], "picture.png", { type: "image/png" }));
+      area.dispatchEvent(new ClipboardEvent("paste", { clipboardData: data, bubbles: true, cancelable: true }));
+    },
+    { bytes, fill },
+  );
+}
+
+/** Everything the tab's session and local storage hold, as one text. */
+const tabStorage = (page) =>
+  page.evaluate(() =>
+    [sessionStorage, localStorage].flatMap((s) => Object.keys(s).map((k) => `${k}=${s.getItem(k)}`)).join("\n"),
+  );
+
+test("a reload during the run finds every draft, while the tab's storage holds nothing typed or pasted, then or once the run has ended", {
+  skip,
+  timeout: 240_000,
+}, async () => {
+  const { app, ui, ids } = await studioWithChats("drafts-private", ["Alpha plans", "Beta plans"]);
+  const { page } = ui;
+  // A payload that shows wherever its base64 is kept.
+  const fill = "S3B3";
+  await h.explained(page, app, async () => {
+    await open(page, "Alpha plans", ids["Alpha plans"]);
+    await composerOf(page).fill("secret words for alpha");
+    await pastePicture(page, 30_000, fill);
+    await page.locator(".composer .attachment img").waitFor({ timeout: h.UI_TIMEOUT });
+    await open(page, "Beta plans", ids["Beta plans"]);
+    await composerOf(page).fill("secret words for beta");
+
+    const nothingTyped = async (when) => {
+      const held = await tabStorage(page);
+      assert.ok(!held.includes("secret words"), `typed words in the tab's storage ${when}:\n${held.slice(0, 400)}`);
+      assert.ok(!held.includes(fill.repeat(8)), `the picture in the tab's storage ${when}`);
+    };
+    await nothingTyped("as they are typed");
+
+    await page.reload();
+    await opened(page, ids["Beta plans"]);
+    await holds(page, "secret words for beta", "the open chat's draft back after the reload");
+    await open(page, "Alpha plans", ids["Alpha plans"]);
+    await holds(page, "secret words for alpha", "the other chat's draft back after the reload");
+    await page.locator(".composer .attachment img").waitFor({ timeout: h.UI_TIMEOUT });
+    await nothingTyped("after the reload");
+
+    await app.stop();
+    await page.getByRole("alert").filter({ hasText: "This run of Quillmar Studio has ended" }).waitFor({
+      timeout: h.UI_TIMEOUT,
+    });
+    await composerOf(page).fill("secret words typed after the end");
+    await new Promise((resolve) => setTimeout(resolve, 500));
+    await nothingTyped("once the run has ended");
+  });
+});
+
+test("a chat deleted while its composer holds words takes them along, into no other chat", {
+  skip,
+  timeout: 240_000,
+}, async () => {
+  const { app, ui, ids } = await studioWithChats("drafts-deleted", ["Bravo plans", "Echo plans"]);
+  const { page } = ui;
+  await h.explained(page, app, async () => {
+    await open(page, "Bravo plans", ids["Bravo plans"]);
+    await composerOf(page).fill("draft for bravo");
+    await open(page, "Echo plans", ids["Echo plans"]);
+    await composerOf(page).fill("draft for echo");
+    await row(page, "Echo plans").hover();
+    await row(page, "Echo plans").locator(".session-delete").click();
+    await opened(page, ids["Bravo plans"]);
+    await holds(page, "draft for bravo", "the open chat's own draft");
+    for (let load = 0; load < 2; load++) {
+      await new Promise((resolve) => setTimeout(resolve, 500));
+      assert.equal(await composerOf(page).inputValue(), "draft for bravo");
+      await page.reload();
+      await opened(page, ids["Bravo plans"]);
+      await holds(page, "draft for bravo", "the open chat's own draft after a reload");
+    }
+    assert.equal(reached("draft for echo"), 0);
+  });
+});
+
+for (const [name, reachesProgram] of [
+  ["held in the page", false],
+  ["taken by the program", true],
+]) {
+  test(`a prompt sent as the page reloads, ${name}, is in its chat or back in its composer, once`, {
+    skip,
+    timeout: 240_000,
+  }, async () => {
+    const { app, ui, ids } = await studioWithChats(`sent-reload-${reachesProgram}`, ["Alpha plans"]);
+    const { page } = ui;
+    const id = ids["Alpha plans"];
+    const words = `sent as it reloads (${name})`;
+    await h.explained(page, app, async () => {
+      await open(page, "Alpha plans", id);
+      await page.locator(".msg-user", { hasText: "Alpha plans" }).waitFor({ timeout: h.UI_TIMEOUT });
+      // Its request held in the browser: never answered, and the
+      // program's answer, when it has one, never reaches the page.
+      let asked = 0;
+      let taken;
+      const tookIt = new Promise((resolve) => (taken = resolve));
+      const hold = async (route) => {
+        asked++;
+        if (!reachesProgram) return;
+        const res = await route.fetch().catch(() => null);
+        taken(res?.status());
+      };
+      await page.route("**/ipc/send_prompt", hold);
+      await composerOf(page).fill(words);
+      await composerOf(page).press("Enter");
+      await page.locator(".msg-user", { hasText: words }).waitFor({ timeout: h.UI_TIMEOUT });
+      await h.eventually(() => asked === 1, { what: "the prompt's request on its way" });
+      if (reachesProgram) {
+        assert.equal(await tookIt, 202);
+        await h.eventually(async () => (await userTexts(app, id)).includes(words), { what: "the prompt stored" });
+      }
+      await page.reload();
+      await opened(page, id);
+      await page.unroute("**/ipc/send_prompt", hold);
+      if (reachesProgram) {
+        await page.locator(".msg-user", { hasText: words }).waitFor({ timeout: h.UI_TIMEOUT });
+        await new Promise((resolve) => setTimeout(resolve, 1_000));
+        assert.equal(await composerOf(page).inputValue(), "", "a prompt its chat holds is back in its composer");
+      } else {
+        await holds(page, words, "the prompt that never reached the program back in its composer");
+        assert.equal(await page.locator(".msg-user", { hasText: words }).count(), 0);
+        // Sent again, it goes once.
+        await composerOf(page).press("Enter");
+        await page.getByText("Noted: " + words).waitFor({ timeout: h.UI_TIMEOUT });
+      }
+      assert.deepEqual(
+        (await userTexts(app, id)).filter((t) => t === words),
+        [words],
+      );
+      assert.equal(reached(words), 1);
+      // Settled: a later reload finds it nowhere but in its chat.
+      await page.reload();
+      await opened(page, id);
+      await page.locator(".msg-user", { hasText: words }).waitFor({ timeout: h.UI_TIMEOUT });
+      await new Promise((resolve) => setTimeout(resolve, 1_000));
+      assert.equal(await composerOf(page).inputValue(), "");
+    });
+  });
+}
