@@ -46,6 +46,7 @@
 #include "app/shell/main_window.hpp"
 #include "app/shell/single_instance.hpp"
 #include "app/shell/updater.hpp"
+#include "app/version.hpp"
 #include "engine/rag/store.hpp"
 #include "half_open_flood.hpp"
 #include "support/http.hpp"
@@ -1534,9 +1535,11 @@ std::string exe_of(pid_t pid) {
 // (bin/ holding the program and what it loads and starts from beside it)
 // for an update's while the program launched from it runs, and the
 // program's own restart follows. The program now installed where the user
-// launched it runs, under the same name; when the update left no program
-// there that may be run (none, or a link in its place), the running one
-// comes back, as before.
+// launched it runs, links followed, under the same name and on the same
+// data folder, whatever the working folder was; when the update left no
+// program there that may be run (none, or one that another user may
+// change), the running one comes back under its own name, and the page is
+// told why, once.
 TEST_F(Studio, ARestartAfterAnUpdateRunsTheProgramInstalledWhereItWasLaunched) {
   if (!qm::testing::have_program("tar")) GTEST_SKIP() << "tar is not available";
   namespace fs = std::filesystem;
@@ -1555,14 +1558,47 @@ TEST_F(Studio, ARestartAfterAnUpdateRunsTheProgramInstalledWhereItWasLaunched) {
       if (ec) fs::copy_file(built / name, tree / "bin" / name);
     }
   };
+  // A file of its own holding the built program (its mode is changed
+  // below): without its debugging sections, when objcopy is there to drop
+  // them, so that the archive is packed and unpacked many times faster.
+  auto copy_program = [&](const fs::path& to) {
+    auto strip =
+        qm::testing::have_program("objcopy")
+            ? CapturedProcess::start({"objcopy", "--strip-debug", kBinary, to.string()}, {})
+            : nullptr;
+    const auto status = strip ? strip->wait(120s) : std::nullopt;
+    if (!status || !status->success()) {
+      fs::copy_file(kBinary, to, fs::copy_options::overwrite_existing);
+    }
+  };
   enum class Update { kProgram, kNoProgram, kLinkToAProgram };
+  enum class Runs { kInstalled, kBefore };
   const struct {
     const char* name;
     Update update;
+    // The installed program's mode (the link's target's), or 0 to leave it.
+    fs::perms mode;
+    // Started from inside the tree, which the update removes, with the
+    // data folder given relative to it.
+    bool from_inside;
+    Runs runs;
+    const char* why;  // what the page is told, for kBefore
   } cases[] = {
-      {"an update with its program", Update::kProgram},
-      {"an update without a program", Update::kNoProgram},
-      {"an update with a link in the program's place", Update::kLinkToAProgram},
+      {"an update with its program", Update::kProgram, fs::perms::none, false, Runs::kInstalled,
+       ""},
+      {"an update with its program, started from inside the tree on a relative data folder",
+       Update::kProgram, fs::perms::none, true, Runs::kInstalled, ""},
+      {"an update whose program its owner's private group may write", Update::kProgram,
+       fs::perms(0775), false, Runs::kInstalled, ""},
+      {"an update with a link in the program's place to a program elsewhere",
+       Update::kLinkToAProgram, fs::perms::none, false, Runs::kInstalled, ""},
+      {"an update without a program", Update::kNoProgram, fs::perms::none, false, Runs::kBefore,
+       "there is no program there"},
+      {"an update whose program other users may change", Update::kProgram, fs::perms(0777), false,
+       Runs::kBefore, "other users of this computer may change it (mode 0777)"},
+      {"an update with a link in the program's place to a program other users may change",
+       Update::kLinkToAProgram, fs::perms(0757), false, Runs::kBefore,
+       "other users of this computer may change it (mode 0757)"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -1576,19 +1612,15 @@ TEST_F(Studio, ARestartAfterAnUpdateRunsTheProgramInstalledWhereItWasLaunched) {
     make_tree(update);
     const fs::path updated = update / "bin" / program_name;
     fs::remove(updated);
+    // The file the update's program is, once installed.
+    fs::path installed = launched;
     if (c.update == Update::kProgram) {
-      // Without its debugging sections, when objcopy is there to drop them:
-      // the archive is packed and unpacked many times faster.
-      bool stripped = false;
-      if (qm::testing::have_program("objcopy")) {
-        auto strip =
-            CapturedProcess::start({"objcopy", "--strip-debug", kBinary, updated.string()}, {});
-        const auto status = strip->wait(120s);
-        stripped = status && status->success();
-      }
-      if (!stripped) fs::copy_file(kBinary, updated, fs::copy_options::overwrite_existing);
+      copy_program(updated);
     } else if (c.update == Update::kLinkToAProgram) {
-      fs::create_symlink(kBinary, updated);
+      installed = dir / "elsewhere" / "studio-next";
+      fs::create_directories(installed.parent_path());
+      copy_program(installed);
+      fs::create_symlink(installed, updated);
     }
     // The program's file goes into the archive whole: gzip's fastest level
     // keeps the packing short.
@@ -1599,19 +1631,32 @@ TEST_F(Studio, ARestartAfterAnUpdateRunsTheProgramInstalledWhereItWasLaunched) {
     const auto pack_status = packed->wait(120s);
     ASSERT_TRUE(pack_status && pack_status->success()) << packed->err();
 
-    auto served = Served::start({"--serve", "--data-dir", data.string()}, base_env(), {}, launched);
-    ASSERT_TRUE(served) << "no address printed";
-    const std::optional<pid_t> program = program_of(data, launched);
+    std::optional<Served> served;
+    std::optional<pid_t> program;
+    if (c.from_inside) {
+      const std::string relative = "./bin/" + program_name;
+      served = Served::start({"--serve", "--data-dir", "../data"}, base_env(),
+                             "cd '" + tree.string() + "'", relative);
+      ASSERT_TRUE(served) << "no address printed";
+      program = program_of("../data", relative);
+    } else {
+      served = Served::start({"--serve", "--data-dir", data.string()}, base_env(), {}, launched);
+      ASSERT_TRUE(served) << "no address printed";
+      program = program_of(data, launched);
+    }
     ASSERT_TRUE(program) << "the program's process was not found";
     EXPECT_EQ(exe_of(*program), launched);
-    const auto names = names_of(*program);
+    auto names = names_of(*program);
+    // The restart names the data folder checked, by its absolute path.
+    if (c.from_inside) names.second.back() = data.string();
 
     UpdaterSettings settings;
     settings.install_dir = tree;
-    const auto installed = install_update(settings, dir / "update.tar.gz");
-    ASSERT_TRUE(installed.has_value()) << installed.error().message();
+    const auto installed_update = install_update(settings, dir / "update.tar.gz");
+    ASSERT_TRUE(installed_update.has_value()) << installed_update.error().message();
     // The running program's file went with the old tree.
     EXPECT_NE(exe_of(*program).find(" (deleted)"), std::string::npos) << exe_of(*program);
+    if (c.mode != fs::perms::none) fs::permissions(installed, c.mode);
 
     EXPECT_EQ(served->invoke("plugin:process|restart"), std::pair(200, std::string("null")));
     std::vector<std::string> addresses;
@@ -1625,19 +1670,30 @@ TEST_F(Studio, ARestartAfterAnUpdateRunsTheProgramInstalledWhereItWasLaunched) {
     EXPECT_EQ(served->invoke("test:echo", json{{"again", true}}),
               std::pair(200, std::string(R"({"again":true})")));
 
+    // Known by the same name and command line either way.
+    EXPECT_EQ(names_of(*program), names);
     const std::string running = exe_of(*program);
-    if (c.update == Update::kProgram) {
-      // The very file the update installed, at the path it was launched by
-      // and known by the same name and command line.
-      EXPECT_EQ(running, launched);
+    const std::pair<int, std::string> no_notice{200, "null"};
+    if (c.runs == Runs::kInstalled) {
+      // The very file the update installed, a link's target for a link.
+      EXPECT_EQ(running, installed.string());
       struct stat now {};
       struct stat there {};
       ASSERT_EQ(::stat(("/proc/" + std::to_string(*program) + "/exe").c_str(), &now), 0);
       ASSERT_EQ(::stat(launched.c_str(), &there), 0);
       EXPECT_TRUE(now.st_dev == there.st_dev && now.st_ino == there.st_ino);
-      EXPECT_EQ(names_of(*program), names);
+      EXPECT_EQ(served->invoke("plugin:process|restart_notice"), no_notice);
     } else {
       EXPECT_NE(running.find(" (deleted)"), std::string::npos) << running;
+      // The page is told, once, that the update was installed but the
+      // version before it runs, and why.
+      const json notice = json::parse(served->invoke("plugin:process|restart_notice").second);
+      EXPECT_EQ(notice, fmt::format("The program installed at {} was not started: {}. Quillmar "
+                                    "Studio {}, the version that ran before, runs again.",
+                                    launched, c.why, kAppVersion));
+      EXPECT_EQ(served->invoke("plugin:process|restart_notice"), no_notice);
+      EXPECT_NE(served->process->err().find(notice.get<std::string>()), std::string::npos)
+          << served->process->err();
     }
     served.reset();
   }
