@@ -1601,8 +1601,8 @@ TEST_F(Studio, ARestartAfterAnUpdateRunsTheProgramInstalledWhereItWasLaunched) {
        "other users of this computer may change it (mode 0757)"},
   };
   int n = 0;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+  // One case; an assertion that fails ends it, and the next one runs.
+  auto run = [&](const auto& c) {
     const fs::path dir = tmp_ / ("case-" + std::to_string(++n));
     const fs::path tree = dir / "inst";
     const fs::path data = dir / "data";
@@ -1687,15 +1687,20 @@ TEST_F(Studio, ARestartAfterAnUpdateRunsTheProgramInstalledWhereItWasLaunched) {
       EXPECT_NE(running.find(" (deleted)"), std::string::npos) << running;
       // The page is told, once, that the update was installed but the
       // version before it runs, and why.
-      const json notice = json::parse(served->invoke("plugin:process|restart_notice").second);
+      const json notice =
+          json::parse(served->invoke("plugin:process|restart_notice").second, nullptr, false);
       EXPECT_EQ(notice, fmt::format("The program installed at {} was not started: {}. Quillmar "
                                     "Studio {}, the version that ran before, runs again.",
                                     launched, c.why, kAppVersion));
       EXPECT_EQ(served->invoke("plugin:process|restart_notice"), no_notice);
-      EXPECT_NE(served->process->err().find(notice.get<std::string>()), std::string::npos)
+      EXPECT_NE(served->process->err().find(notice.is_string() ? notice.get<std::string>() : "?"),
+                std::string::npos)
           << served->process->err();
     }
-    served.reset();
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    run(c);
   }
 }
 
