@@ -688,8 +688,19 @@ constexpr const char* kRunningImage = "/proc/self/exe";
 // the installed tree away from under the running program, and
 // /proc/self/exe names the old tree's file from then on), so that a restart
 // finds whatever program is installed where the user launched this one.
-// Empty when it was unknown even then.
+// Empty when it was unknown even then. A restart hands its own on (see
+// kLaunchPathVar), which is taken first: the kernel names the file a link
+// led to, and a program run in place of a refused update has lost its own.
+constexpr const char* kLaunchPathVar = "QUILLMAR_STUDIO_LAUNCH_PATH";
+
 std::string read_launch_path() {
+  // Taken before any thread runs, so that no child sees it; whatever it
+  // names is judged as any program at the launch path is.
+  if (const char* handed = std::getenv(kLaunchPathVar)) {
+    const fs::path path = handed;
+    ::unsetenv(kLaunchPathVar);
+    if (path.is_absolute() && path.has_filename()) return path.string();
+  }
   std::error_code ec;
   const fs::path path = fs::read_symlink(kRunningImage, ec);
   if (ec || !path.is_absolute() || !path.has_filename() ||
@@ -869,9 +880,14 @@ AppError reexec_self(const std::vector<std::string>& argv,
     const bool replaced = std::any_of(handed.begin(), handed.end(), [&](const auto& h) {
       return entry.starts_with(h.variable + "=");
     });
-    if (!replaced && !entry.starts_with(std::string(kRestartNoticeVar) + "=")) env.push_back(*e);
+    const bool own = entry.starts_with(std::string(kRestartNoticeVar) + "=") ||
+                     entry.starts_with(std::string(kLaunchPathVar) + "=");
+    if (!replaced && !own) env.push_back(*e);
   }
   for (auto& entry : entries) env.push_back(entry.data());
+  // Where the user launched the program, for the restarts of the new one.
+  const std::string launch_path = fmt::format("{}={}", kLaunchPathVar, g_launch_path);
+  if (!g_launch_path.empty()) env.push_back(const_cast<char*>(launch_path.c_str()));
   env.push_back(nullptr);
 
   // Libraries (the toolkit, the web view) do not all open theirs

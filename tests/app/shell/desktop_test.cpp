@@ -1571,6 +1571,16 @@ TEST_F(Studio, ARestartAfterAnUpdateRunsTheProgramInstalledWhereItWasLaunched) {
       fs::copy_file(kBinary, to, fs::copy_options::overwrite_existing);
     }
   };
+  // The tree `from` as an update's archive at `archive`. The program's file
+  // goes in whole: gzip's fastest level keeps the packing short.
+  auto pack = [&](const fs::path& from, const fs::path& archive) {
+    auto packed = CapturedProcess::start({"tar", "--use-compress-program=gzip -1", "-cf",
+                                          archive.string(), "-C", from.string(), "."},
+                                         {});
+    const auto status = packed->wait(120s);
+    return status && status->success() ? ::testing::AssertionSuccess()
+                                       : ::testing::AssertionFailure() << packed->err();
+  };
   enum class Update { kProgram, kNoProgram, kLinkToAProgram };
   enum class Runs { kInstalled, kBefore };
   const struct {
@@ -1622,14 +1632,7 @@ TEST_F(Studio, ARestartAfterAnUpdateRunsTheProgramInstalledWhereItWasLaunched) {
       copy_program(installed);
       fs::create_symlink(installed, updated);
     }
-    // The program's file goes into the archive whole: gzip's fastest level
-    // keeps the packing short.
-    auto packed =
-        CapturedProcess::start({"tar", "--use-compress-program=gzip -1", "-cf",
-                                (dir / "update.tar.gz").string(), "-C", update.string(), "."},
-                               {});
-    const auto pack_status = packed->wait(120s);
-    ASSERT_TRUE(pack_status && pack_status->success()) << packed->err();
+    ASSERT_TRUE(pack(update, dir / "update.tar.gz"));
 
     std::optional<Served> served;
     std::optional<pid_t> program;
@@ -1658,17 +1661,18 @@ TEST_F(Studio, ARestartAfterAnUpdateRunsTheProgramInstalledWhereItWasLaunched) {
     EXPECT_NE(exe_of(*program).find(" (deleted)"), std::string::npos) << exe_of(*program);
     if (c.mode != fs::perms::none) fs::permissions(installed, c.mode);
 
-    EXPECT_EQ(served->invoke("plugin:process|restart"), std::pair(200, std::string("null")));
-    std::vector<std::string> addresses;
-    ASSERT_TRUE(qm::testing::eventually(
-        [&] {
-          addresses = printed_addresses(served->process->out());
-          return addresses.size() == 2;
-        },
-        60s))
-        << "no second address: " << served->process->out() << served->process->err();
-    EXPECT_EQ(served->invoke("test:echo", json{{"again", true}}),
-              std::pair(200, std::string(R"({"again":true})")));
+    // The program's own restart, the `starts`th start: it serves again.
+    auto restarted = [&](std::size_t starts) {
+      EXPECT_EQ(served->invoke("plugin:process|restart"), std::pair(200, std::string("null")));
+      if (!qm::testing::eventually(
+              [&] { return printed_addresses(served->process->out()).size() == starts; }, 60s)) {
+        return ::testing::AssertionFailure()
+               << "no new address: " << served->process->out() << served->process->err();
+      }
+      return ::testing::AssertionResult(served->invoke("test:echo", json{{"again", true}}) ==
+                                        std::pair(200, std::string(R"({"again":true})")));
+    };
+    ASSERT_TRUE(restarted(2));
 
     // Known by the same name and command line either way.
     EXPECT_EQ(names_of(*program), names);
@@ -1697,6 +1701,20 @@ TEST_F(Studio, ARestartAfterAnUpdateRunsTheProgramInstalledWhereItWasLaunched) {
                 std::string::npos)
           << served->process->err();
     }
+
+    // Then an update with its program, a file of its own: it runs, wherever
+    // the program that ran came from (a link's target, the old tree).
+    const fs::path second = dir / "second";
+    make_tree(second);
+    fs::remove(second / "bin" / program_name);
+    copy_program(second / "bin" / program_name);
+    ASSERT_TRUE(pack(second, dir / "second.tar.gz"));
+    const auto installed_again = install_update(settings, dir / "second.tar.gz");
+    ASSERT_TRUE(installed_again.has_value()) << installed_again.error().message();
+    ASSERT_TRUE(restarted(3));
+    EXPECT_EQ(exe_of(*program), launched);
+    EXPECT_EQ(names_of(*program), names);
+    EXPECT_EQ(served->invoke("plugin:process|restart_notice"), no_notice);
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

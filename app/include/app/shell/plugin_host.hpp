@@ -85,7 +85,8 @@ struct HandedOnDescriptor {
 };
 
 // The file a restart executes: the path the running program was started
-// from (as the kernel named its file when it was loaded), while that path,
+// from (as the kernel named its file when it was loaded, or as the restart
+// that started it was told, across restarts), while that path,
 // its links followed, names the very same file or the program installed
 // there since (an update swapped the installed tree): an executable regular
 // file owned by this user, root or the running program's owner, reached
