@@ -86,16 +86,16 @@ struct HandedOnDescriptor {
 
 // The file a restart executes: the path the running program was started
 // from (as the kernel named its file when it was loaded, or as the restart
-// that started it was told, across restarts), while that path,
-// its links followed, names the very same file or the program installed
-// there since (an update swapped the installed tree): an executable regular
-// file owned by this user, root or the running program's owner, reached
-// through links of those owners, that no other user may change by the rule
-// the data folder is judged by (others_who_may_write(): the user's private
-// group is the user). So the restart runs the program the user would now
-// launch from there. Else the path the running program's own file has now,
-// when it was moved; else that file itself, /proc/self/exe, so that the
-// restart still starts this program.
+// that started it was told), while that path, its links followed, names the
+// very same file or the program installed there since (an update swapped
+// the installed tree): an executable regular file owned by this user, root
+// or the running program's owner, reached through links of those owners,
+// that no other user may change by the rule the data folder is judged by
+// (others_who_may_write(): the user's private group is the user). So the
+// restart runs the program the user would now launch from there. Else the
+// path the running program's own file has now, when it was moved; else that
+// file itself, /proc/self/exe, so that the restart still starts this
+// program.
 std::string restart_program_file();
 
 // The first argument this process was started with, as the system shows it
@@ -120,9 +120,10 @@ std::optional<std::string> take_restart_notice();
 // `argv` (its first element included), for process|restart once the
 // event loop has ended. The new program gets standard input, output and
 // error and `handed`, and no other descriptor of this one, whoever opened
-// it; when it is not the program at the launch path, it also gets the
-// notice that says why (see take_restart_notice()). Returns only when exec fails, with that error;
-// every descriptor above standard error is then close-on-exec, those of `handed` too.
+// it; it is told the launch path, and, when it is not the program there,
+// why (see take_restart_notice()). Returns only when exec fails, with that
+// error; every descriptor above standard error is then close-on-exec, those
+// of `handed` too.
 AppError reexec_self(const std::vector<std::string>& argv,
                      const std::vector<HandedOnDescriptor>& handed = {});
 
