@@ -694,19 +694,28 @@ constexpr const char* kRunningImage = "/proc/self/exe";
 constexpr const char* kLaunchPathVar = "QUILLMAR_STUDIO_LAUNCH_PATH";
 
 std::string read_launch_path() {
-  // Taken before any thread runs, so that no child sees it; whatever it
-  // names is judged as any program at the launch path is.
+  std::error_code ec;
+  const fs::path own = fs::read_symlink(kRunningImage, ec);
+  const bool own_gone = !ec && own.filename().string().ends_with(" (deleted)");
+  // Taken before any thread runs, so that no child sees it. Only while it
+  // leads to this program, or this program's file is gone (it ran in place
+  // of a refused update): a variable left in a user's environment does not
+  // send restarts elsewhere. Whatever it names is judged at each restart as
+  // any program at the launch path is.
   if (const char* handed = std::getenv(kLaunchPathVar)) {
     const fs::path path = handed;
     ::unsetenv(kLaunchPathVar);
-    if (path.is_absolute() && path.has_filename()) return path.string();
+    struct stat there {};
+    struct stat running {};
+    const bool leads_here = ::stat(path.c_str(), &there) == 0 &&
+                            ::stat(kRunningImage, &running) == 0 &&
+                            there.st_dev == running.st_dev && there.st_ino == running.st_ino;
+    if (path.is_absolute() && path.has_filename() && (leads_here || own_gone)) {
+      return path.string();
+    }
   }
-  std::error_code ec;
-  const fs::path path = fs::read_symlink(kRunningImage, ec);
-  if (ec || !path.is_absolute() || !path.has_filename() ||
-      path.filename().string().ends_with(" (deleted)"))
-    return {};
-  return path.string();
+  if (ec || !own.is_absolute() || !own.has_filename() || own_gone) return {};
+  return own.string();
 }
 const std::string g_launch_path = read_launch_path();
 
@@ -739,8 +748,8 @@ bool may_own_program(uid_t uid, const struct stat* running) {
 // file or, with `installed_there`, when it replaced it (an update): an
 // executable regular file that no one but its owner, root and this user may
 // change (see others_who_may_write()), that owner root, this user or the
-// running program's owner, reached through links of those owners alone.
-// Else why not.
+// running program's owner, and a link in its place, if any, of those
+// owners. Else why not.
 qm::Result<RestartProgram, std::string> open_restart_program(const std::string& path,
                                                              bool installed_there) {
   const fs::path named = path;

@@ -89,7 +89,7 @@ struct HandedOnDescriptor {
 // that started it was told), while that path, its links followed, names the
 // very same file or the program installed there since (an update swapped
 // the installed tree): an executable regular file owned by this user, root
-// or the running program's owner, reached through links of those owners,
+// or the running program's owner (and a link in its place by one of them),
 // that no other user may change by the rule the data folder is judged by
 // (others_who_may_write(): the user's private group is the user). So the
 // restart runs the program the user would now launch from there. Else the
