@@ -1722,6 +1722,29 @@ TEST_F(Studio, ARestartAfterAnUpdateRunsTheProgramInstalledWhereItWasLaunched) {
   }
 }
 
+// Where the program was launched goes to the new program of a restart, by
+// the environment; a launch whose environment already names a place (left
+// there by hand, or by a program started from another install) does not
+// take it for its own: its restart runs the program it was started from.
+TEST_F(Studio, ALaunchPathInTheEnvironmentDoesNotSendARestartElsewhere) {
+  namespace fs = std::filesystem;
+  const fs::path elsewhere = tmp_ / "elsewhere" / "quillmar-studio";
+  fs::create_directories(elsewhere.parent_path());
+  fs::copy_file(kBinary, elsewhere);
+  EnvList env = base_env();
+  env.emplace_back("QUILLMAR_STUDIO_LAUNCH_PATH", elsewhere.string());
+  auto served = Served::start({"--serve", "--data-dir", data_dir().string()}, env);
+  ASSERT_TRUE(served);
+  const std::optional<pid_t> program = program_of(data_dir());
+  ASSERT_TRUE(program) << "the program's process was not found";
+  EXPECT_EQ(served->invoke("plugin:process|restart"), std::pair(200, std::string("null")));
+  ASSERT_TRUE(qm::testing::eventually(
+      [&] { return printed_addresses(served->process->out()).size() == 2; }, 60s))
+      << "no second address: " << served->process->out() << served->process->err();
+  EXPECT_EQ(exe_of(*program), fs::canonical(kBinary).string());
+  EXPECT_EQ(served->invoke("plugin:process|restart_notice"), std::pair(200, std::string("null")));
+}
+
 // The descriptors process `pid` holds, each by its kind ("socket", "pipe",
 // "anon_inode:[eventfd]", or the file's path), sorted.
 std::vector<std::string> descriptor_kinds(pid_t pid) {
