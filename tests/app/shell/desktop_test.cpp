@@ -1583,31 +1583,36 @@ TEST_F(Studio, ARestartAfterAnUpdateRunsTheProgramInstalledWhereItWasLaunched) {
   };
   enum class Update { kProgram, kNoProgram, kLinkToAProgram };
   enum class Runs { kInstalled, kBefore };
+  // Where from, and on what data folder: from outside the tree on an
+  // absolute one, or from inside the tree, which the update removes, on
+  // one relative to it, named on the command line or by the setting.
+  enum class Start { kOutside, kInsideNamed, kInsideBySetting };
   const struct {
     const char* name;
     Update update;
     // The installed program's mode (the link's target's), or 0 to leave it.
     fs::perms mode;
-    // Started from inside the tree, which the update removes, with the
-    // data folder given relative to it.
-    bool from_inside;
+    Start start;
     Runs runs;
     const char* why;  // what the page is told, for kBefore
   } cases[] = {
-      {"an update with its program", Update::kProgram, fs::perms::none, false, Runs::kInstalled,
-       ""},
+      {"an update with its program", Update::kProgram, fs::perms::none, Start::kOutside,
+       Runs::kInstalled, ""},
       {"an update with its program, started from inside the tree on a relative data folder",
-       Update::kProgram, fs::perms::none, true, Runs::kInstalled, ""},
+       Update::kProgram, fs::perms::none, Start::kInsideNamed, Runs::kInstalled, ""},
+      {"an update with its program, started from inside the tree on a data folder that a "
+       "relative setting names",
+       Update::kProgram, fs::perms::none, Start::kInsideBySetting, Runs::kInstalled, ""},
       {"an update whose program its owner's private group may write", Update::kProgram,
-       fs::perms(0775), false, Runs::kInstalled, ""},
+       fs::perms(0775), Start::kOutside, Runs::kInstalled, ""},
       {"an update with a link in the program's place to a program elsewhere",
-       Update::kLinkToAProgram, fs::perms::none, false, Runs::kInstalled, ""},
-      {"an update without a program", Update::kNoProgram, fs::perms::none, false, Runs::kBefore,
-       "there is no program there"},
-      {"an update whose program other users may change", Update::kProgram, fs::perms(0777), false,
-       Runs::kBefore, "other users of this computer may change it (mode 0777)"},
+       Update::kLinkToAProgram, fs::perms::none, Start::kOutside, Runs::kInstalled, ""},
+      {"an update without a program", Update::kNoProgram, fs::perms::none, Start::kOutside,
+       Runs::kBefore, "there is no program there"},
+      {"an update whose program other users may change", Update::kProgram, fs::perms(0777),
+       Start::kOutside, Runs::kBefore, "other users of this computer may change it (mode 0777)"},
       {"an update with a link in the program's place to a program other users may change",
-       Update::kLinkToAProgram, fs::perms(0757), false, Runs::kBefore,
+       Update::kLinkToAProgram, fs::perms(0757), Start::kOutside, Runs::kBefore,
        "other users of this computer may change it (mode 0757)"},
   };
   int n = 0;
@@ -1636,12 +1641,22 @@ TEST_F(Studio, ARestartAfterAnUpdateRunsTheProgramInstalledWhereItWasLaunched) {
 
     std::optional<Served> served;
     std::optional<pid_t> program;
-    if (c.from_inside) {
+    if (c.start == Start::kInsideNamed) {
       const std::string relative = "./bin/" + program_name;
       served = Served::start({"--serve", "--data-dir", "../data"}, base_env(),
                              "cd '" + tree.string() + "'", relative);
       ASSERT_TRUE(served) << "no address printed";
       program = program_of("../data", relative);
+    } else if (c.start == Start::kInsideBySetting) {
+      const std::string relative = "./bin/" + program_name;
+      EnvList env = base_env();
+      for (auto& [name, value] : env) {
+        if (name == "QUILLMAR_STUDIO_DATA_DIR") value = "../data";
+      }
+      served = Served::start({"--serve"}, env, "cd '" + tree.string() + "'", relative);
+      ASSERT_TRUE(served) << "no address printed";
+      // The one whose command line is the program's and "--serve" alone.
+      program = program_of("--serve", relative);
     } else {
       served = Served::start({"--serve", "--data-dir", data.string()}, base_env(), {}, launched);
       ASSERT_TRUE(served) << "no address printed";
@@ -1651,7 +1666,10 @@ TEST_F(Studio, ARestartAfterAnUpdateRunsTheProgramInstalledWhereItWasLaunched) {
     EXPECT_EQ(exe_of(*program), launched);
     auto names = names_of(*program);
     // The restart names the data folder checked, by its absolute path.
-    if (c.from_inside) names.second.back() = data.string();
+    if (c.start == Start::kInsideNamed) names.second.back() = data.string();
+    if (c.start == Start::kInsideBySetting) {
+      names.second.insert(names.second.end(), {"--data-dir", data.string()});
+    }
 
     UpdaterSettings settings;
     settings.install_dir = tree;
