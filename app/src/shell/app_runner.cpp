@@ -155,6 +155,27 @@ std::string unreachable_warning(const SingleInstanceGuard& guard,
       guard.unreachable_reason(), data_dir.string());
 }
 
+// The arguments `args` (as parse_run_args() takes them) with the data
+// folder `data_dir` (the one checked, absolute) in place of the one they
+// name, or added: a relative one, or one the lookup made of a relative
+// setting, would name another folder, or none, from a working folder an
+// update has since removed.
+std::vector<std::string> on_data_dir(std::span<const std::string> args,
+                                     const std::filesystem::path& data_dir) {
+  std::vector<std::string> out(args.begin(), args.end());
+  std::optional<std::size_t> named;
+  for (std::size_t i = 0; i + 1 < out.size(); ++i) {
+    if (out[i] == "--data-dir") named = i + 1;
+    if (out[i] == "--data-dir" || out[i] == "--port") ++i;
+  }
+  if (named) {
+    out[*named] = data_dir.string();
+  } else {
+    out.insert(out.end(), {"--data-dir", data_dir.string()});
+  }
+  return out;
+}
+
 gboolean quit_on_signal(gpointer loop) {
   g_main_loop_quit(static_cast<GMainLoop*>(loop));
   return G_SOURCE_CONTINUE;
@@ -207,6 +228,8 @@ qm::Result<std::filesystem::path, std::string> resolve_data_dir(const RunArgs& a
 }
 
 int run_app(std::span<const std::string> argv, const AppHooks& hooks) {
+  take_own_name();
+  if (auto notice = take_restart_notice()) report_failure("quillmar-studio: ", *notice);
   // First of all, so that no child of this run sees the variable: the
   // listening socket the program's own restart handed on, which keeps the
   // page's address.
@@ -447,7 +470,8 @@ int run_app(std::span<const std::string> argv, const AppHooks& hooks) {
   if (restart) {
     // The instance lock is released above, so the new program is first.
     std::vector<std::string> exec_argv{own_program_name()};
-    exec_argv.insert(exec_argv.end(), argv.begin(), argv.end());
+    const auto args_on = on_data_dir(argv, app.data_dir);
+    exec_argv.insert(exec_argv.end(), args_on.begin(), args_on.end());
     std::vector<HandedOnDescriptor> handed;
     if (handed_on) handed.push_back({handed_on.get(), kInheritedListenerVar});
     if (handed_token) handed.push_back({handed_token.get(), kInheritedTokenVar});

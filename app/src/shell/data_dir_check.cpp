@@ -355,4 +355,8 @@ qm::Result<qm::UniqueFd, std::string> open_data_dir(const fs::path& dir,
   return at_fd;
 }
 
+std::optional<std::string> others_who_may_write(int fd, const struct stat& st) {
+  return other_writers(fd, st);
+}
+
 }  // namespace quillmar::app::shell

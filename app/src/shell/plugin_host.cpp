@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -24,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/shell/data_dir_check.hpp"
 #include "app/shell/folder_list.hpp"
 #include "app/version.hpp"
 #include "support/concurrency.hpp"
@@ -112,7 +115,7 @@ const std::vector<PluginCapability>& capability_table() {
         "register_action_types", "register_listener", "remove_listener", "create_channel",
         "delete_channel", "list_channels"}},
       {"opener", {"open_url", "reveal_item_in_dir"}},
-      {"process", {"exit", "restart"}},
+      {"process", {"exit", "restart", "restart_notice"}},
       {"updater", {"check", "download", "install", "download_and_install"}},
   };
   return table;
@@ -171,6 +174,11 @@ const Json& options_of(const Json& args) {
   const Json* options = member(args, "options");
   return options != nullptr && options->is_object() ? *options : args;
 }
+
+// What the restart that started this program said of it, for the page (see
+// take_restart_notice()); given once.
+qm::Mutex g_notice_mu;
+std::optional<std::string> g_restart_notice QM_GUARDED_BY(g_notice_mu);
 
 // ---------------------------------------------------------------------------
 
@@ -525,6 +533,15 @@ class PluginHost final : public IpcHandler {
   }
 
   void process(std::string_view name, const Call& call) {
+    if (name == "restart_notice") {
+      // Once: the page that shows it has told the user.
+      std::optional<std::string> notice;
+      {
+        qm::MutexLock lock(g_notice_mu);
+        notice = std::exchange(g_restart_notice, std::nullopt);
+      }
+      return void(call.reply.resolve(notice ? Json(*notice) : Json(nullptr)));
+    }
     if (!state_->deps.run_on_main) return void(call.reply.reject(std::string(kNoMainLoop)));
     if (name == "exit") {
       int code = 0;
@@ -671,50 +688,110 @@ constexpr const char* kRunningImage = "/proc/self/exe";
 // the installed tree away from under the running program, and
 // /proc/self/exe names the old tree's file from then on), so that a restart
 // finds whatever program is installed where the user launched this one.
-// Empty when it was unknown even then.
+// Empty when it was unknown even then. A restart hands its own on (see
+// kLaunchPathVar), which is taken first: the kernel names the file a link
+// led to, and a program run in place of a refused update has lost its own.
+constexpr const char* kLaunchPathVar = "QUILLMAR_STUDIO_LAUNCH_PATH";
+
 std::string read_launch_path() {
   std::error_code ec;
-  const fs::path path = fs::read_symlink(kRunningImage, ec);
-  if (ec || !path.is_absolute() || !path.has_filename() ||
-      path.filename().string().ends_with(" (deleted)"))
-    return {};
-  return path.string();
+  const fs::path own = fs::read_symlink(kRunningImage, ec);
+  const bool own_gone = !ec && own.filename().string().ends_with(" (deleted)");
+  // Taken before any thread runs, so that no child sees it. Only while it
+  // leads to this program, or this program's file is gone (it ran in place
+  // of a refused update): a variable left in a user's environment does not
+  // send restarts elsewhere. Whatever it names is judged at each restart as
+  // any program at the launch path is.
+  if (const char* handed = std::getenv(kLaunchPathVar)) {
+    const fs::path path = handed;
+    ::unsetenv(kLaunchPathVar);
+    struct stat there {};
+    struct stat running {};
+    const bool leads_here = ::stat(path.c_str(), &there) == 0 &&
+                            ::stat(kRunningImage, &running) == 0 &&
+                            there.st_dev == running.st_dev && there.st_ino == running.st_ino;
+    if (path.is_absolute() && path.has_filename() && (leads_here || own_gone)) {
+      return path.string();
+    }
+  }
+  if (ec || !own.is_absolute() || !own.has_filename() || own_gone) return {};
+  return own.string();
 }
 const std::string g_launch_path = read_launch_path();
 
-// A program a restart may execute: its folder, opened, and its name there.
+// A program a restart may execute: the file itself, opened, and the path
+// it was found by.
 struct RestartProgram {
-  qm::UniqueFd dir;
-  std::string name;
+  qm::UniqueFd file;
   std::string path;
 };
 
-// The file at `path` when it is the running program's own file or, with
-// `installed_there`, when it replaced it (an update): a regular file,
-// executable, that only its owner may change, and that owner this user,
-// root or the running program's owner. Never whatever else has taken the
-// name.
-std::optional<RestartProgram> open_restart_program(const std::string& path, bool installed_there) {
-  const fs::path file = path;
-  if (!file.is_absolute() || !file.has_filename()) return std::nullopt;
-  auto dir = qm::open_fd(file.parent_path(), O_PATH | O_DIRECTORY);
-  if (!dir.has_value()) return std::nullopt;
-  RestartProgram program{std::move(dir).value(), file.filename().string(), path};
-  struct stat named {};
-  if (::fstatat(program.dir.get(), program.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
-    return std::nullopt;
+// What a restart found to execute, or why the program at the launch path
+// is not run (empty when there is nothing to say: the launch path was
+// unknown).
+struct RestartChoice {
+  std::optional<RestartProgram> program;
+  std::string why_not_installed;
+};
+
+std::string errno_text(int error) {
+  return std::error_code(error, std::generic_category()).message();
+}
+
+// Whether `uid` may own what a restart runs: root, this user, or the owner
+// of the running program's own file, who could change that one already.
+bool may_own_program(uid_t uid, const struct stat* running) {
+  return uid == 0 || uid == ::geteuid() || (running != nullptr && uid == running->st_uid);
+}
+
+// The file at `path`, links followed, when it is the running program's own
+// file or, with `installed_there`, when it replaced it (an update): an
+// executable regular file that no one but its owner, root and this user may
+// change (see others_who_may_write()), that owner root, this user or the
+// running program's owner, and a link in its place, if any, of those
+// owners. Else why not.
+qm::Result<RestartProgram, std::string> open_restart_program(const std::string& path,
+                                                             bool installed_there) {
+  const fs::path named = path;
+  if (!named.is_absolute() || !named.has_filename()) return qm::Unexpected{std::string("unknown")};
+  auto dir = qm::open_fd(named.parent_path(), O_PATH | O_DIRECTORY);
+  if (!dir.has_value()) {
+    return qm::Unexpected{fmt::format("its folder cannot be opened ({})", dir.error().message())};
   }
+  const std::string name = named.filename().string();
   struct stat running {};
   const bool have_running = ::stat(kRunningImage, &running) == 0;
-  if (have_running && running.st_dev == named.st_dev && running.st_ino == named.st_ino) {
-    return program;
+  const struct stat* running_st = have_running ? &running : nullptr;
+  struct stat link {};
+  if (::fstatat(dir.value().get(), name.c_str(), &link, AT_SYMLINK_NOFOLLOW) != 0) {
+    const int error = errno;
+    if (error == ENOENT) return qm::Unexpected{std::string("there is no program there")};
+    return qm::Unexpected{errno_text(error)};
   }
-  const bool owner_trusted = named.st_uid == ::geteuid() || named.st_uid == 0 ||
-                             (have_running && named.st_uid == running.st_uid);
-  if (!installed_there || !S_ISREG(named.st_mode) ||
-      (named.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) == 0 ||
-      (named.st_mode & (S_IWGRP | S_IWOTH)) != 0 || !owner_trusted) {
-    return std::nullopt;
+  if (S_ISLNK(link.st_mode) && !may_own_program(link.st_uid, running_st)) {
+    return qm::Unexpected{fmt::format(
+        "it is a link that belongs to another user of this computer (uid {})", link.st_uid)};
+  }
+  // Opened, and judged and executed by its descriptor: whatever takes the
+  // name or a link's target meanwhile is not what runs.
+  RestartProgram program{
+      qm::UniqueFd(::openat(dir.value().get(), name.c_str(), O_PATH | O_CLOEXEC)), path};
+  struct stat st {};
+  if (!program.file || ::fstat(program.file.get(), &st) != 0) {
+    return qm::Unexpected{fmt::format("it cannot be opened ({})", errno_text(errno))};
+  }
+  if (have_running && running.st_dev == st.st_dev && running.st_ino == st.st_ino) return program;
+  if (!installed_there) return qm::Unexpected{std::string("it is not the running program")};
+  if (!S_ISREG(st.st_mode)) return qm::Unexpected{std::string("it is not a regular file")};
+  if ((st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) == 0) {
+    return qm::Unexpected{std::string("it is not executable")};
+  }
+  if (!may_own_program(st.st_uid, running_st)) {
+    return qm::Unexpected{fmt::format(
+        "it belongs to another user of this computer (uid {}), who could change it", st.st_uid)};
+  }
+  if (const auto writers = others_who_may_write(program.file.get(), st)) {
+    return qm::Unexpected{fmt::format("other users of this computer may change it ({})", *writers)};
   }
   return program;
 }
@@ -722,18 +799,38 @@ std::optional<RestartProgram> open_restart_program(const std::string& path, bool
 // The program at the launch path; else the running program's own file
 // where it is now (it may have been moved), so that the new program keeps
 // its name; else nothing, and /proc/self/exe is what is left.
-std::optional<RestartProgram> restart_program() {
-  if (auto launched = open_restart_program(g_launch_path, true)) return launched;
+RestartChoice restart_program() {
+  RestartChoice choice;
+  if (g_launch_path.empty()) {
+    // Nothing to say of a launch path never known.
+  } else if (auto launched = open_restart_program(g_launch_path, true)) {
+    choice.program = std::move(launched).value();
+    return choice;
+  } else {
+    choice.why_not_installed = std::move(launched).error();
+  }
   std::error_code ec;
   const std::string now = fs::read_symlink(kRunningImage, ec).string();
-  if (ec) return std::nullopt;
-  return open_restart_program(now, false);
+  if (ec) return choice;
+  if (auto moved = open_restart_program(now, false)) choice.program = std::move(moved).value();
+  return choice;
+}
+
+// The notice a restart that did not run the program at the launch path
+// hands the new program, for the page.
+constexpr const char* kRestartNoticeVar = "QUILLMAR_STUDIO_RESTART_NOTICE";
+
+std::string restart_notice(const std::string& why) {
+  return fmt::format(
+      "The program installed at {} was not started: {}. Quillmar Studio {}, the version that "
+      "ran before, runs again.",
+      g_launch_path, why, kAppVersion);
 }
 
 }  // namespace
 
 std::string restart_program_file() {
-  if (auto program = restart_program()) return program->path;
+  if (auto program = restart_program().program) return program->path;
   return kRunningImage;
 }
 
@@ -742,6 +839,32 @@ std::string own_program_name() {
   std::string first;
   if (in && std::getline(in, first, '\0') && !first.empty()) return first;
   return restart_program_file();
+}
+
+void take_own_name() {
+  // What the kernel names a program after is the last part of the path it
+  // was executed by: "exe" for /proc/self/exe, a number for a descriptor on
+  // older kernels. A restart gives the new program the first argument of
+  // the one before, which is what the user launched.
+  std::string name = fs::path(own_program_name()).filename().string();
+  if (name.empty()) return;
+  name.resize(std::min<std::size_t>(name.size(), 15));
+  std::ifstream in("/proc/self/comm");
+  std::string now;
+  if (in && std::getline(in, now) && now == name) return;
+  (void)::prctl(PR_SET_NAME, name.c_str(), 0, 0, 0);
+}
+
+std::optional<std::string> take_restart_notice() {
+  const char* value = std::getenv(kRestartNoticeVar);
+  std::optional<std::string> notice;
+  if (value != nullptr && *value != '\0') notice = value;
+  ::unsetenv(kRestartNoticeVar);
+  if (notice) {
+    qm::MutexLock lock(g_notice_mu);
+    g_restart_notice = notice;
+  }
+  return notice;
 }
 
 AppError reexec_self(const std::vector<std::string>& argv,
@@ -766,9 +889,14 @@ AppError reexec_self(const std::vector<std::string>& argv,
     const bool replaced = std::any_of(handed.begin(), handed.end(), [&](const auto& h) {
       return entry.starts_with(h.variable + "=");
     });
-    if (!replaced) env.push_back(*e);
+    const bool own = entry.starts_with(std::string(kRestartNoticeVar) + "=") ||
+                     entry.starts_with(std::string(kLaunchPathVar) + "=");
+    if (!replaced && !own) env.push_back(*e);
   }
   for (auto& entry : entries) env.push_back(entry.data());
+  // Where the user launched the program, for the restarts of the new one.
+  const std::string launch_path = fmt::format("{}={}", kLaunchPathVar, g_launch_path);
+  if (!g_launch_path.empty()) env.push_back(const_cast<char*>(launch_path.c_str()));
   env.push_back(nullptr);
 
   // Libraries (the toolkit, the web view) do not all open theirs
@@ -787,13 +915,21 @@ AppError reexec_self(const std::vector<std::string>& argv,
                       std::error_code(error, std::generic_category()).message()));
     }
   }
-  // By its folder's descriptor and its name there: the new program is known
-  // by that name (ps and pgrep show the last part of the path executed), and
-  // a link put in its place is not followed. What cannot be executed there
-  // leaves the running program's own file.
-  if (auto program = restart_program()) {
-    ::execveat(program->dir.get(), program->name.c_str(), args.data(), env.data(),
-               AT_SYMLINK_NOFOLLOW);
+  // By the descriptor of the file judged: what runs is what was checked,
+  // whatever takes its name meanwhile. What cannot be executed leaves the
+  // running program's own file, and the new program is told why, for the
+  // page.
+  const RestartChoice choice = restart_program();
+  std::string notice;
+  auto tell = [&](const std::string& why) {
+    if (!notice.empty() || g_launch_path.empty()) return;
+    notice = fmt::format("{}={}", kRestartNoticeVar, restart_notice(why));
+    env.insert(env.end() - 1, notice.data());
+  };
+  if (!choice.why_not_installed.empty()) tell(choice.why_not_installed);
+  if (choice.program) {
+    ::execveat(choice.program->file.get(), "", args.data(), env.data(), AT_EMPTY_PATH);
+    tell(errno_text(errno));
   }
   ::execve(kRunningImage, args.data(), env.data());
   const int error = errno;

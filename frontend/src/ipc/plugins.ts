@@ -116,3 +116,12 @@ export function downloadAndInstallUpdate(rid: number): Promise<unknown> {
 export function restartProcess(): Promise<unknown> {
   return invoke("plugin:process|restart");
 }
+
+/**
+ * What the restart that started the running program said of it (the program
+ * an update installed was not started, why, and which version runs
+ * instead), or null: given once.
+ */
+export function takeRestartNotice(): Promise<string | null> {
+  return invoke<string | null>("plugin:process|restart_notice");
+}

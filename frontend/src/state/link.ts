@@ -10,7 +10,7 @@ import { reloadAgents, reloadServers } from "./agents";
 import { dropBannersSaying } from "./banners";
 import { reloadConnections } from "./connections";
 import { endTurnsOfEndedRun, markRepliesJoined, recheckWorkingChats, resumeCutTurns } from "./sessions";
-import { resyncChat } from "./startup";
+import { resyncChat, showRestartNotice } from "./startup";
 
 export const link = signal<Link>(linkState());
 
@@ -27,6 +27,7 @@ export async function relist(): Promise<void> {
     reloadServers(),
     reloadConnections("Failed to list connections after reaching Quillmar Studio again:"),
     recheckWorkingChats(),
+    showRestartNotice(),
   ]);
   await resyncChat().catch((e) => console.error("Failed to list the chat again:", e));
 }

@@ -1,8 +1,15 @@
 // Start-up, resynchronising the chat, the usage-data setting and the update
 // offer.
 import * as ipc from "../ipc/bindings";
-import { appVersion, checkForUpdate, downloadAndInstallUpdate, restartProcess } from "../ipc/plugins";
+import {
+  appVersion,
+  checkForUpdate,
+  downloadAndInstallUpdate,
+  restartProcess,
+  takeRestartNotice,
+} from "../ipc/plugins";
 import { plainError } from "../lib/errors";
+import { addBanner } from "./banners";
 import {
   activeProjects,
   activeServer,
@@ -65,6 +72,21 @@ export async function installUpdate(): Promise<void> {
   if (!offer) return;
   await downloadAndInstallUpdate(offer.rid);
   await restartProcess();
+}
+
+/**
+ * Shows what the restart that started the program said of it, as a banner
+ * of no chat: after an update, that the version before it runs, and why.
+ * Asked at start-up and whenever the program is reached again, since a
+ * restart keeps the page. A failure is only logged.
+ */
+export async function showRestartNotice(): Promise<void> {
+  try {
+    const notice = await takeRestartNotice();
+    if (notice) addBanner(notice, null, null);
+  } catch (e) {
+    console.error("Failed to ask how the program restarted:", e);
+  }
 }
 
 export function declineUpdate(): void {
@@ -149,8 +171,9 @@ export async function startApp(): Promise<void> {
   await openRoutedChat().catch((e) => console.error("Failed to open the chat of the address:", e));
   await reopenKeptChat().catch((e) => console.error("Failed to open the chat that was open:", e));
 
-  // 5. An update, offered once the rest is up.
-  await checkForUpdates();
+  // 5. What became of the last update, and an update, offered once the rest
+  // is up.
+  await Promise.all([showRestartNotice(), checkForUpdates()]);
 }
 
 // The projects decide the current connection: once they are known the

@@ -6,7 +6,9 @@
 // accepts.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
+import fs from "node:fs";
 import net from "node:net";
+import path from "node:path";
 
 import * as h from "./studio_harness.mjs";
 
@@ -244,5 +246,63 @@ test("the bare address, opened in a new tab, says that it lacks its token", { sk
     });
   } finally {
     await context.close();
+  }
+});
+
+// "Install & restart" where the update put a program in place that another
+// user may change: the program that ran comes back, and the page, kept
+// across the restart, says that the update is not what runs, and why.
+test("after an update whose program other users may change, the page says which version runs and why", {
+  skip,
+  timeout: 240_000,
+}, async () => {
+  const own = h.makeSandbox("refused-update");
+  const bin = path.join(own.root, "inst", "bin");
+  fs.mkdirSync(bin, { recursive: true });
+  const built = path.dirname(h.studioPath);
+  const name = path.basename(h.studioPath);
+  // The program and what it starts from beside it, as an installed tree.
+  for (const file of [name, "vec0.so", "qm-child-guard"]) {
+    if (!fs.existsSync(path.join(built, file))) continue;
+    try {
+      fs.linkSync(path.join(built, file), path.join(bin, file));
+    } catch {
+      fs.copyFileSync(path.join(built, file), path.join(bin, file));
+    }
+  }
+  const launched = path.join(bin, name);
+  let studio = null;
+  try {
+    studio = await h.startStudio(own, {}, { executable: launched });
+    await h.setUpAgent(studio, null);
+    const { page, errors } = await h.openPage(browser, studio);
+    await h.explained(page, studio, async () => {
+      await works(page);
+      // The update: a program of its own in the launched one's place, that
+      // every user may write to.
+      const next = path.join(bin, ".next");
+      fs.copyFileSync(h.studioPath, next);
+      fs.chmodSync(next, 0o777);
+      fs.renameSync(next, launched);
+
+      await studio.invoke("plugin:process|restart", {});
+      const notice = page
+        .locator(".banner")
+        .filter({ hasText: `The program installed at ${launched} was not started` });
+      await notice.waitFor({ timeout: 90_000 });
+      assert.match(
+        await notice.innerText(),
+        /other users of this computer may change it \(mode 0777\)\. Quillmar Studio [^ ]+, the version that ran before, runs again\./,
+      );
+      await works(page);
+      // Said once: a reload does not say it again.
+      await page.reload();
+      await works(page);
+      assert.equal(await page.locator(".banner").count(), 0);
+      assert.deepEqual(errors, []);
+    });
+  } finally {
+    await studio?.stop();
+    own.remove();
   }
 });

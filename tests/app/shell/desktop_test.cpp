@@ -46,6 +46,7 @@
 #include "app/shell/main_window.hpp"
 #include "app/shell/single_instance.hpp"
 #include "app/shell/updater.hpp"
+#include "app/version.hpp"
 #include "engine/rag/store.hpp"
 #include "half_open_flood.hpp"
 #include "support/http.hpp"
@@ -1534,9 +1535,11 @@ std::string exe_of(pid_t pid) {
 // (bin/ holding the program and what it loads and starts from beside it)
 // for an update's while the program launched from it runs, and the
 // program's own restart follows. The program now installed where the user
-// launched it runs, under the same name; when the update left no program
-// there that may be run (none, or a link in its place), the running one
-// comes back, as before.
+// launched it runs, links followed, under the same name and on the same
+// data folder, whatever the working folder was; when the update left no
+// program there that may be run (none, or one that another user may
+// change), the running one comes back under its own name, and the page is
+// told why, once.
 TEST_F(Studio, ARestartAfterAnUpdateRunsTheProgramInstalledWhereItWasLaunched) {
   if (!qm::testing::have_program("tar")) GTEST_SKIP() << "tar is not available";
   namespace fs = std::filesystem;
@@ -1555,18 +1558,66 @@ TEST_F(Studio, ARestartAfterAnUpdateRunsTheProgramInstalledWhereItWasLaunched) {
       if (ec) fs::copy_file(built / name, tree / "bin" / name);
     }
   };
+  // A file of its own holding the built program (its mode is changed
+  // below): without its debugging sections, when objcopy is there to drop
+  // them, so that the archive is packed and unpacked many times faster.
+  auto copy_program = [&](const fs::path& to) {
+    auto strip =
+        qm::testing::have_program("objcopy")
+            ? CapturedProcess::start({"objcopy", "--strip-debug", kBinary, to.string()}, {})
+            : nullptr;
+    const auto status = strip ? strip->wait(120s) : std::nullopt;
+    if (!status || !status->success()) {
+      fs::copy_file(kBinary, to, fs::copy_options::overwrite_existing);
+    }
+  };
+  // The tree `from` as an update's archive at `archive`. The program's file
+  // goes in whole: gzip's fastest level keeps the packing short.
+  auto pack = [&](const fs::path& from, const fs::path& archive) {
+    auto packed = CapturedProcess::start({"tar", "--use-compress-program=gzip -1", "-cf",
+                                          archive.string(), "-C", from.string(), "."},
+                                         {});
+    const auto status = packed->wait(120s);
+    return status && status->success() ? ::testing::AssertionSuccess()
+                                       : ::testing::AssertionFailure() << packed->err();
+  };
   enum class Update { kProgram, kNoProgram, kLinkToAProgram };
+  enum class Runs { kInstalled, kBefore };
+  // Where from, and on what data folder: from outside the tree on an
+  // absolute one, or from inside the tree, which the update removes, on
+  // one relative to it, named on the command line or by the setting.
+  enum class Start { kOutside, kInsideNamed, kInsideBySetting };
   const struct {
     const char* name;
     Update update;
+    // The installed program's mode (the link's target's), or 0 to leave it.
+    fs::perms mode;
+    Start start;
+    Runs runs;
+    const char* why;  // what the page is told, for kBefore
   } cases[] = {
-      {"an update with its program", Update::kProgram},
-      {"an update without a program", Update::kNoProgram},
-      {"an update with a link in the program's place", Update::kLinkToAProgram},
+      {"an update with its program", Update::kProgram, fs::perms::none, Start::kOutside,
+       Runs::kInstalled, ""},
+      {"an update with its program, started from inside the tree on a relative data folder",
+       Update::kProgram, fs::perms::none, Start::kInsideNamed, Runs::kInstalled, ""},
+      {"an update with its program, started from inside the tree on a data folder that a "
+       "relative setting names",
+       Update::kProgram, fs::perms::none, Start::kInsideBySetting, Runs::kInstalled, ""},
+      {"an update whose program its owner's private group may write", Update::kProgram,
+       fs::perms(0775), Start::kOutside, Runs::kInstalled, ""},
+      {"an update with a link in the program's place to a program elsewhere",
+       Update::kLinkToAProgram, fs::perms::none, Start::kOutside, Runs::kInstalled, ""},
+      {"an update without a program", Update::kNoProgram, fs::perms::none, Start::kOutside,
+       Runs::kBefore, "there is no program there"},
+      {"an update whose program other users may change", Update::kProgram, fs::perms(0777),
+       Start::kOutside, Runs::kBefore, "other users of this computer may change it (mode 0777)"},
+      {"an update with a link in the program's place to a program other users may change",
+       Update::kLinkToAProgram, fs::perms(0757), Start::kOutside, Runs::kBefore,
+       "other users of this computer may change it (mode 0757)"},
   };
   int n = 0;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+  // One case; an assertion that fails ends it, and the next one runs.
+  auto run = [&](const auto& c) {
     const fs::path dir = tmp_ / ("case-" + std::to_string(++n));
     const fs::path tree = dir / "inst";
     const fs::path data = dir / "data";
@@ -1576,71 +1627,140 @@ TEST_F(Studio, ARestartAfterAnUpdateRunsTheProgramInstalledWhereItWasLaunched) {
     make_tree(update);
     const fs::path updated = update / "bin" / program_name;
     fs::remove(updated);
+    // The file the update's program is, once installed.
+    fs::path installed = launched;
     if (c.update == Update::kProgram) {
-      // Without its debugging sections, when objcopy is there to drop them:
-      // the archive is packed and unpacked many times faster.
-      bool stripped = false;
-      if (qm::testing::have_program("objcopy")) {
-        auto strip =
-            CapturedProcess::start({"objcopy", "--strip-debug", kBinary, updated.string()}, {});
-        const auto status = strip->wait(120s);
-        stripped = status && status->success();
-      }
-      if (!stripped) fs::copy_file(kBinary, updated, fs::copy_options::overwrite_existing);
+      copy_program(updated);
     } else if (c.update == Update::kLinkToAProgram) {
-      fs::create_symlink(kBinary, updated);
+      installed = dir / "elsewhere" / "studio-next";
+      fs::create_directories(installed.parent_path());
+      copy_program(installed);
+      fs::create_symlink(installed, updated);
     }
-    // The program's file goes into the archive whole: gzip's fastest level
-    // keeps the packing short.
-    auto packed =
-        CapturedProcess::start({"tar", "--use-compress-program=gzip -1", "-cf",
-                                (dir / "update.tar.gz").string(), "-C", update.string(), "."},
-                               {});
-    const auto pack_status = packed->wait(120s);
-    ASSERT_TRUE(pack_status && pack_status->success()) << packed->err();
+    ASSERT_TRUE(pack(update, dir / "update.tar.gz"));
 
-    auto served = Served::start({"--serve", "--data-dir", data.string()}, base_env(), {}, launched);
-    ASSERT_TRUE(served) << "no address printed";
-    const std::optional<pid_t> program = program_of(data, launched);
+    std::optional<Served> served;
+    std::optional<pid_t> program;
+    if (c.start == Start::kInsideNamed) {
+      const std::string relative = "./bin/" + program_name;
+      served = Served::start({"--serve", "--data-dir", "../data"}, base_env(),
+                             "cd '" + tree.string() + "'", relative);
+      ASSERT_TRUE(served) << "no address printed";
+      program = program_of("../data", relative);
+    } else if (c.start == Start::kInsideBySetting) {
+      const std::string relative = "./bin/" + program_name;
+      EnvList env = base_env();
+      for (auto& [name, value] : env) {
+        if (name == "QUILLMAR_STUDIO_DATA_DIR") value = "../data";
+      }
+      served = Served::start({"--serve"}, env, "cd '" + tree.string() + "'", relative);
+      ASSERT_TRUE(served) << "no address printed";
+      // The one whose command line is the program's and "--serve" alone.
+      program = program_of("--serve", relative);
+    } else {
+      served = Served::start({"--serve", "--data-dir", data.string()}, base_env(), {}, launched);
+      ASSERT_TRUE(served) << "no address printed";
+      program = program_of(data, launched);
+    }
     ASSERT_TRUE(program) << "the program's process was not found";
     EXPECT_EQ(exe_of(*program), launched);
-    const auto names = names_of(*program);
+    auto names = names_of(*program);
+    // The restart names the data folder checked, by its absolute path.
+    if (c.start == Start::kInsideNamed) names.second.back() = data.string();
+    if (c.start == Start::kInsideBySetting) {
+      names.second.insert(names.second.end(), {"--data-dir", data.string()});
+    }
 
     UpdaterSettings settings;
     settings.install_dir = tree;
-    const auto installed = install_update(settings, dir / "update.tar.gz");
-    ASSERT_TRUE(installed.has_value()) << installed.error().message();
+    const auto installed_update = install_update(settings, dir / "update.tar.gz");
+    ASSERT_TRUE(installed_update.has_value()) << installed_update.error().message();
     // The running program's file went with the old tree.
     EXPECT_NE(exe_of(*program).find(" (deleted)"), std::string::npos) << exe_of(*program);
+    if (c.mode != fs::perms::none) fs::permissions(installed, c.mode);
 
-    EXPECT_EQ(served->invoke("plugin:process|restart"), std::pair(200, std::string("null")));
-    std::vector<std::string> addresses;
-    ASSERT_TRUE(qm::testing::eventually(
-        [&] {
-          addresses = printed_addresses(served->process->out());
-          return addresses.size() == 2;
-        },
-        60s))
-        << "no second address: " << served->process->out() << served->process->err();
-    EXPECT_EQ(served->invoke("test:echo", json{{"again", true}}),
-              std::pair(200, std::string(R"({"again":true})")));
+    // The program's own restart, the `starts`th start: it serves again.
+    auto restarted = [&](std::size_t starts) {
+      EXPECT_EQ(served->invoke("plugin:process|restart"), std::pair(200, std::string("null")));
+      if (!qm::testing::eventually(
+              [&] { return printed_addresses(served->process->out()).size() == starts; }, 60s)) {
+        return ::testing::AssertionFailure()
+               << "no new address: " << served->process->out() << served->process->err();
+      }
+      return ::testing::AssertionResult(served->invoke("test:echo", json{{"again", true}}) ==
+                                        std::pair(200, std::string(R"({"again":true})")));
+    };
+    ASSERT_TRUE(restarted(2));
 
+    // Known by the same name and command line either way.
+    EXPECT_EQ(names_of(*program), names);
     const std::string running = exe_of(*program);
-    if (c.update == Update::kProgram) {
-      // The very file the update installed, at the path it was launched by
-      // and known by the same name and command line.
-      EXPECT_EQ(running, launched);
+    const std::pair<int, std::string> no_notice{200, "null"};
+    if (c.runs == Runs::kInstalled) {
+      // The very file the update installed, a link's target for a link.
+      EXPECT_EQ(running, installed.string());
       struct stat now {};
       struct stat there {};
       ASSERT_EQ(::stat(("/proc/" + std::to_string(*program) + "/exe").c_str(), &now), 0);
       ASSERT_EQ(::stat(launched.c_str(), &there), 0);
       EXPECT_TRUE(now.st_dev == there.st_dev && now.st_ino == there.st_ino);
-      EXPECT_EQ(names_of(*program), names);
+      EXPECT_EQ(served->invoke("plugin:process|restart_notice"), no_notice);
     } else {
       EXPECT_NE(running.find(" (deleted)"), std::string::npos) << running;
+      // The page is told, once, that the update was installed but the
+      // version before it runs, and why.
+      const json notice =
+          json::parse(served->invoke("plugin:process|restart_notice").second, nullptr, false);
+      EXPECT_EQ(notice, fmt::format("The program installed at {} was not started: {}. Quillmar "
+                                    "Studio {}, the version that ran before, runs again.",
+                                    launched, c.why, kAppVersion));
+      EXPECT_EQ(served->invoke("plugin:process|restart_notice"), no_notice);
+      EXPECT_NE(served->process->err().find(notice.is_string() ? notice.get<std::string>() : "?"),
+                std::string::npos)
+          << served->process->err();
     }
-    served.reset();
+
+    // Then an update with its program, a file of its own: it runs, wherever
+    // the program that ran came from (a link's target, the old tree).
+    const fs::path second = dir / "second";
+    make_tree(second);
+    fs::remove(second / "bin" / program_name);
+    copy_program(second / "bin" / program_name);
+    ASSERT_TRUE(pack(second, dir / "second.tar.gz"));
+    const auto installed_again = install_update(settings, dir / "second.tar.gz");
+    ASSERT_TRUE(installed_again.has_value()) << installed_again.error().message();
+    ASSERT_TRUE(restarted(3));
+    EXPECT_EQ(exe_of(*program), launched);
+    EXPECT_EQ(names_of(*program), names);
+    EXPECT_EQ(served->invoke("plugin:process|restart_notice"), no_notice);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    run(c);
   }
+}
+
+// Where the program was launched goes to the new program of a restart, by
+// the environment; a launch whose environment already names a place (left
+// there by hand, or by a program started from another install) does not
+// take it for its own: its restart runs the program it was started from.
+TEST_F(Studio, ALaunchPathInTheEnvironmentDoesNotSendARestartElsewhere) {
+  namespace fs = std::filesystem;
+  const fs::path elsewhere = tmp_ / "elsewhere" / "quillmar-studio";
+  fs::create_directories(elsewhere.parent_path());
+  fs::copy_file(kBinary, elsewhere);
+  EnvList env = base_env();
+  env.emplace_back("QUILLMAR_STUDIO_LAUNCH_PATH", elsewhere.string());
+  auto served = Served::start({"--serve", "--data-dir", data_dir().string()}, env);
+  ASSERT_TRUE(served);
+  const std::optional<pid_t> program = program_of(data_dir());
+  ASSERT_TRUE(program) << "the program's process was not found";
+  EXPECT_EQ(served->invoke("plugin:process|restart"), std::pair(200, std::string("null")));
+  ASSERT_TRUE(qm::testing::eventually(
+      [&] { return printed_addresses(served->process->out()).size() == 2; }, 60s))
+      << "no second address: " << served->process->out() << served->process->err();
+  EXPECT_EQ(exe_of(*program), fs::canonical(kBinary).string());
+  EXPECT_EQ(served->invoke("plugin:process|restart_notice"), std::pair(200, std::string("null")));
 }
 
 // The descriptors process `pid` holds, each by its kind ("socket", "pipe",

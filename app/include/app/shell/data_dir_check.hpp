@@ -3,9 +3,12 @@
 // made.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -72,5 +75,17 @@ inline constexpr std::size_t kLongestDataDirPath = kLongestDatabasePath - kLonge
 qm::Result<qm::UniqueFd, std::string> open_data_dir(const std::filesystem::path& dir,
                                                     const BeforeMakingPart& before_making = {},
                                                     const AfterMakingPart& after_making = {});
+
+// Who besides root and this user may write to the file or folder `fd` (any
+// descriptor, O_PATH included), which `st` describes, said for a message
+// ("mode 0777", "an access ACL that lets gid 20 write"), or nullopt. Writes
+// for others by the mode; for a group, by the mode's group bits or the
+// access ACL's entries (its mask applied), only when that group is not this
+// user's private group (the user's primary group, named as the user and
+// listing no one else), which is the user; for a named user, one other than
+// root and this one. The rule the data folder is judged by, for whatever
+// else the program must trust as its user's own. Its owner is the caller's
+// to judge.
+std::optional<std::string> others_who_may_write(int fd, const struct stat& st);
 
 }  // namespace quillmar::app::shell

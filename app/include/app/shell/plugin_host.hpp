@@ -85,28 +85,45 @@ struct HandedOnDescriptor {
 };
 
 // The file a restart executes: the path the running program was started
-// from (as the kernel named its file when it was loaded), while that path
-// names the very same file or the program installed there since (an update
-// swapped the installed tree): a regular, executable file that only its
-// owner, this user, root or the running program's owner, may change. So the
-// restart runs the program the user would now launch from there, known by
-// the same name to ps and pgrep (the last part of the path it was executed
-// by). Else the path the running program's own file has now, when it was
-// moved; else that file itself, /proc/self/exe, so that the restart still
-// starts this program.
+// from (as the kernel named its file when it was loaded, or as the restart
+// that started it was told), while that path, its links followed, names the
+// very same file or the program installed there since (an update swapped
+// the installed tree): an executable regular file owned by this user, root
+// or the running program's owner (and a link in its place by one of them),
+// that no other user may change by the rule the data folder is judged by
+// (others_who_may_write(): the user's private group is the user). So the
+// restart runs the program the user would now launch from there. Else the
+// path the running program's own file has now, when it was moved; else that
+// file itself, /proc/self/exe, so that the restart still starts this
+// program.
 std::string restart_program_file();
 
 // The first argument this process was started with, as the system shows it
 // (/proc/self/cmdline); restart_program_file() when there is none.
 std::string own_program_name();
 
+// Names this process (what ps and pgrep show) after the last part of its
+// first argument, as a launch by that path would have: a restart executes
+// the program by a descriptor, or as /proc/self/exe, which the kernel names
+// otherwise. For the start of the program, before any thread.
+void take_own_name();
+
+// Takes the notice a restart that did not start the program installed at
+// the launch path handed this program (why, and which version runs), out of
+// the environment, so that no child sees it; nullopt when there is none.
+// Called once, first thing at the start. The page gets it once, through
+// plugin:process|restart_notice (null after that, and without one).
+std::optional<std::string> take_restart_notice();
+
 // Replaces the running program with a fresh start of restart_program_file()
 // (of /proc/self/exe when that file cannot be executed after all) with
 // `argv` (its first element included), for process|restart once the
 // event loop has ended. The new program gets standard input, output and
 // error and `handed`, and no other descriptor of this one, whoever opened
-// it. Returns only when exec fails, with that error; every descriptor above
-// standard error is then close-on-exec, those of `handed` too.
+// it; it is told the launch path, and, when it is not the program there,
+// why (see take_restart_notice()). Returns only when exec fails, with that
+// error; every descriptor above standard error is then close-on-exec, those
+// of `handed` too.
 AppError reexec_self(const std::vector<std::string>& argv,
                      const std::vector<HandedOnDescriptor>& handed = {});
 

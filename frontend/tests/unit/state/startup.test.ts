@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import {
   activeProjects,
   agents,
+  banners,
   analyticsConfigured,
   collapsedGroups,
   composer,
@@ -28,6 +29,7 @@ import {
 } from "../../../src/state/actions";
 import { loadAnalyticsConfigured, resetStartupForTest } from "../../../src/state/startup";
 import { setEnvironmentForTest } from "../../../src/state/env";
+import { relist } from "../../../src/state/link";
 import {
   ACTIVE_PROJECTS_KEY,
   COLLAPSED_PROJECTS_KEY,
@@ -107,6 +109,7 @@ describe("start-up", () => {
       .on("get_analytics_enabled", false)
       .on("plugin:app|version", "1.2.3")
       .on("get_onboarding_state", { completed: true, step: null })
+      .on("plugin:process|restart_notice", null)
       .on("plugin:updater|check", {
         rid: 7,
         currentVersion: "1.2.3",
@@ -212,6 +215,30 @@ describe("start-up", () => {
     expect(values.get(ACTIVE_PROJECTS_KEY)).toBe('{"a":"p2"}');
     expect(backend.callsOf("page:kept_values")).toEqual([]);
     expect(backend.callsOf("page:keep_value")).toEqual([]);
+  });
+
+  // A restart keeps a served page: the program is asked again whenever it is
+  // reached, and gives its notice once.
+  it("shows what the restart said of an update as a banner of no chat, at start and once reached again", async () => {
+    backendForStartUp();
+    const said = "The program installed at /opt/qs/bin/quillmar-studio was not started: mode 0777.";
+    let notices = [said, null, "again"];
+    backend.on("plugin:process|restart_notice", () => notices.shift() ?? null);
+    await startApp();
+    expect(banners.value.map(({ text, connectionId, sessionId }) => ({ text, connectionId, sessionId }))).toEqual([
+      { text: said, connectionId: null, sessionId: null },
+    ]);
+    await relist();
+    expect(banners.value).toHaveLength(1);
+    await relist();
+    expect(banners.value.map((b) => b.text)).toEqual([said, "again"]);
+    notices = [];
+    backend.on("plugin:process|restart_notice", () => {
+      throw "the shell has no main loop";
+    });
+    await relist();
+    expect(banners.value).toHaveLength(2);
+    expect(errors).toHaveBeenCalledWith("Failed to ask how the program restarted:", "the shell has no main loop");
   });
 
   it("a failed update check is only logged", async () => {
