@@ -393,6 +393,20 @@ export class EndFollower {
     const p = place();
     if (top < p.scrollHeight - p.clientHeight - 1 || bottom > p.scrollHeight + 1) this.up();
   }
+  /**
+   * Whether the list, changed in size, is to be moved to its end. Not while
+   * a pointer holds it: a drag of its scroll bar would be undone under the
+   * pointer before the browser's scroll event for it comes (late under
+   * load), and the drag read as no move at all. Nor once the list has moved
+   * up since the pointer's last look: that is the drag, told of here before
+   * its event, and following ends.
+   */
+  pulls(place: () => ListPlace): boolean {
+    if (!this.following) return false;
+    if (this.pointerMove === "none") return true;
+    if (this.pointerLook(place())) return false;
+    return this.pointerMove === "released";
+  }
   /** Whether a scroll event now may change anything: only then is the list's place read. */
   get watching(): boolean {
     return this.pointerMove !== "none" || (!this.following && this.now() <= this.downUntil);

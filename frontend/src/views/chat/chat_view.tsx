@@ -153,7 +153,8 @@ function Conversation({ follower }: { follower: EndFollower }) {
   // following.
   useEffect(() => {
     const observer = new ResizeObserver(() => {
-      if (follower.following) toBottom();
+      const el = scroller.current;
+      if (el && follower.pulls(() => el)) toBottom();
     });
     if (content.current) observer.observe(content.current);
     if (scroller.current) observer.observe(scroller.current);

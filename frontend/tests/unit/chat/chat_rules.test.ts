@@ -255,7 +255,7 @@ describe("keeping a chat's end in view", () => {
       resize(px: number) {
         el.scrollHeight += px;
         el.scrollTop = Math.max(0, Math.min(el.scrollTop, max()));
-        if (follower.following) el.scrollTop = max();
+        if (follower.pulls(() => this.at())) el.scrollTop = max();
       },
       /** The list's place, read (and counted) by the follower. */
       at() {
@@ -407,6 +407,43 @@ describe("keeping a chat's end in view", () => {
     l.resize(4_000);
     l.event();
     expect(l.el.scrollTop).toBe(top);
+  });
+
+  it("lets a drag of the scroll bar up stand while content grows under the held pointer, its events late", () => {
+    const l = list();
+    l.resize(50_000);
+    const at = () => l.at();
+    l.follower.pointer(true, at);
+    // The reply grows while the thumb is held and dragged up in steps; the
+    // browser's scroll events for the drag come only after the release.
+    for (let step = 0; step < 4; step++) {
+      l.resize(2_000);
+      l.el.scrollTop -= 30;
+    }
+    l.resize(2_000);
+    l.follower.pointer(false, at);
+    l.resize(2_000);
+    l.event();
+    expect(l.follower.following).toBe(false);
+    const top = l.el.scrollTop;
+    expect(top).toBe(50_000 - 120);
+    l.resize(4_000);
+    l.event();
+    expect(l.el.scrollTop).toBe(top);
+  });
+
+  it("follows again once a pointer held on the list at its end is let go", () => {
+    const l = list();
+    l.resize(50_000);
+    const at = () => l.at();
+    l.follower.pointer(true, at);
+    l.resize(2_000);
+    l.follower.pointer(false, at);
+    l.resize(1_000);
+    l.event();
+    l.resize(1_000);
+    expect(l.follower.following).toBe(true);
+    expect(l.gap()).toBe(0);
   });
 
   it("keeps following after a click on the list that moved nothing, content shrinking meanwhile", () => {
