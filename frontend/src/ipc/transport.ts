@@ -5,13 +5,13 @@
 // browsers open only six HTTP connections to one host, and a stream held by
 // each tab would leave a seventh tab none, while WebSockets are not counted
 // among them. When the stream ends the page reaches the program again, and
-// says so when it cannot. The token the program accepted (from the page's address, or the
-// one the tab kept) never leaves the page: the program first proves it
-// knows the token (GET /challenge) and names the ticket of its run, and
-// requests show that ticket signed with the token; every answer proves in
-// turn that it came from the program. Whatever holds the port once the
-// program has stopped learns nothing the next run accepts, and its answers
-// are never taken for the program's.
+// says so when it cannot. The token the program accepted (from the page's
+// address, or the one the tab kept) never leaves the page: the program
+// first proves it knows the token (GET /challenge) and names the ticket of
+// its run, and requests show that ticket signed with the token; every
+// answer proves in turn that it came from the program. Whatever holds the
+// port once the program has stopped learns nothing the next run accepts,
+// and its answers are never taken for the program's.
 //
 // Commands answered only when their work ends (a whole turn) are taken by
 // the program at once and answered on the event stream, so that any number
@@ -468,25 +468,29 @@ function openEventSocket(proof: RunProof): Promise<Opened> {
       return;
     }
     socket.binaryType = "arraybuffer";
+    // Whether the stream is over for the page: closed, given up or let go.
+    let over = false;
     let settled = false;
     const settle = (opened: Opened) => {
       if (settled) return;
       settled = true;
       clearTimeout(timer);
-      if (typeof opened === "string") socket.close();
+      if (typeof opened === "string") {
+        over = true;
+        socket.close();
+      }
       resolve(opened);
     };
     // Bounded as a challenge is: what holds the port may accept and never answer.
     const timer = setTimeout(() => settle("slow"), challengeLimitMs);
     let controller!: ReadableStreamDefaultController<Uint8Array>;
-    let ended = false;
     const events = new ReadableStream<Uint8Array>(
       {
         start: (c) => {
           controller = c;
         },
         cancel: () => {
-          ended = true;
+          over = true;
           socket.close();
         },
       },
@@ -494,7 +498,7 @@ function openEventSocket(proof: RunProof): Promise<Opened> {
     );
     let proofSeen = false;
     socket.onmessage = (e: MessageEvent) => {
-      if (ended) return;
+      if (over) return;
       if (!proofSeen) {
         proofSeen = true;
         const shown = typeof e.data === "string" ? e.data : new TextDecoder().decode(e.data as ArrayBuffer);
@@ -505,7 +509,7 @@ function openEventSocket(proof: RunProof): Promise<Opened> {
       const waiting = MAX_WAITING_EVENT_BYTES - (controller.desiredSize ?? 0);
       // One message is taken however large, when nothing waits before it.
       if (waiting > 0 && waiting + e.data.byteLength > MAX_WAITING_EVENT_BYTES) {
-        ended = true;
+        over = true;
         socket.close();
         controller.error(new Error("the page fell too far behind the event stream"));
         return;
@@ -516,8 +520,8 @@ function openEventSocket(proof: RunProof): Promise<Opened> {
       // Closed once its proof came: the proof is judged all the same, and
       // a proven stream simply ends at once.
       if (!proofSeen) settle("unreachable");
-      if (ended) return;
-      ended = true;
+      if (over) return;
+      over = true;
       controller.close();
     };
   });
