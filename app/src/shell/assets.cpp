@@ -161,7 +161,8 @@ std::shared_ptr<const AssetSource> embedded_assets() {
 }
 
 std::string content_security_policy(std::string_view ipc_origin,
-                                    std::span<const std::string> script_digests) {
+                                    std::span<const std::string> script_digests,
+                                    std::string_view socket_origin) {
   std::string csp = "default-src 'self'; script-src 'self'";
   for (const auto& d : script_digests) {
     csp += " 'sha256-";
@@ -172,6 +173,10 @@ std::string content_security_policy(std::string_view ipc_origin,
       "; style-src 'self' 'unsafe-inline'; font-src 'self'; img-src 'self' data:; connect-src "
       "ipc: ";
   csp += ipc_origin;
+  if (!socket_origin.empty()) {
+    csp += ' ';
+    csp += socket_origin;
+  }
   // Not covered by default-src: without them a <base> or <form> would be
   // allowed anywhere.
   csp += "; base-uri 'none'; form-action 'none'";

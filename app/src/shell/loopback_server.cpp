@@ -25,6 +25,7 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -51,6 +52,7 @@ namespace quillmar::app::shell {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
+namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
 std::string random_token() {
@@ -142,6 +144,8 @@ constexpr std::size_t kKeptEventBuffer = 64 * 1024;
 // rather than copied into the stream's buffer: twenty streams stalled on
 // one large event then hold it once.
 constexpr std::size_t kSharedPayload = 16 * 1024;
+// How long the event socket's opening and closing handshakes may take.
+constexpr auto kSocketHandshakeTimeout = std::chrono::seconds(10);
 // How long accepting pauses when the process has no descriptor to spare:
 // the listener stays readable meanwhile, so accepting again at once would
 // only spin.
@@ -224,6 +228,41 @@ bool accepts_encoding(std::string_view header, std::string_view coding) {
     return true;
   }
   return false;
+}
+
+// What an upgrade to the event socket offers as its subprotocols (every
+// Sec-WebSocket-Protocol line, comma-separated items): whether it offers
+// the events' own, and what it shows for the ticket and its name. An item
+// given twice makes the offer void, as two Authorization headers do.
+struct SocketOffer {
+  bool events = false;
+  std::optional<std::string_view> ticket;   // "R.P"
+  std::optional<std::string_view> request;  // the ID
+  bool doubled = false;
+};
+
+template <class Fields>
+SocketOffer socket_offer(const Fields& req) {
+  SocketOffer offer;
+  for (auto it = req.find(http::field::sec_websocket_protocol);
+       it != req.end() && it->name() == http::field::sec_websocket_protocol; ++it) {
+    std::string_view list = it->value();
+    while (!list.empty()) {
+      auto comma = list.find(',');
+      std::string_view item = trim(list.substr(0, comma));
+      list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
+      if (item == kEventsProtocol) {
+        offer.events = true;
+      } else if (item.starts_with(kTicketProtocolPrefix)) {
+        offer.doubled |= offer.ticket.has_value();
+        offer.ticket = item.substr(kTicketProtocolPrefix.size());
+      } else if (item.starts_with(kRequestProtocolPrefix)) {
+        offer.doubled |= offer.request.has_value();
+        offer.request = item.substr(kRequestProtocolPrefix.size());
+      }
+    }
+  }
+  return offer;
 }
 
 class Session;
@@ -505,9 +544,18 @@ class Session : public std::enable_shared_from_this<Session> {
     // event, and its page says what it said before.
     if (!closed_ && subscription_ && core_.restarting && !writing_) {
       static constexpr std::string_view kRestarting = "event: app:restarting\ndata: null\n\n";
+      // On the event socket: the event as a binary message, then a close
+      // frame, 1012 (the service restarts), both unmasked as a server's
+      // frames are, and written here as they are written on the wire.
+      static constexpr std::string_view kSocketRestarting =
+          "\x82\x22"
+          "event: app:restarting\ndata: null\n\n"
+          "\x88\x02\x03\xf4";
+      static_assert(kRestarting.size() == 0x22);
       beast::error_code ec;
       stream_.socket().non_blocking(true, ec);
-      if (!ec) stream_.socket().write_some(asio::buffer(kRestarting), ec);
+      if (!ec)
+        stream_.socket().write_some(asio::buffer(socket_ ? kSocketRestarting : kRestarting), ec);
     }
     close();
   }
@@ -582,6 +630,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // connection closed.
   void on_header() {
     auto& req = head_->get();
+    offer_.reset();
     keep_alive_ = req.keep_alive() && !head_->chunked() && head_->content_length().value_or(0) == 0;
 
     if (!framing_is_valid(req)) return refuse(http::status::bad_request, "bad request framing");
@@ -615,8 +664,10 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     if (path == "/events") {
       if (req.method() != http::verb::get) return refuse_method("GET");
+      if (websocket::is_upgrade(req)) offer_ = socket_offer(req);
       if (!authorized()) return refuse_token();
       forget_unauthenticated();
+      if (offer_) return start_event_socket();
       return start_events();
     }
     if (path.starts_with("/ipc/")) {
@@ -676,33 +727,45 @@ class Session : public std::enable_shared_from_this<Session> {
   // it names itself with "X-Quillmar-Request", its answer will carry the
   // proof that this server knows the token, so that the page never takes
   // an answer from whatever holds the port once the program is gone.
+  //
+  // An upgrade to the event socket (a browser's WebSocket, which can set no
+  // header) may show the ticket and its name among its subprotocols
+  // instead; a header, when there is one, is what counts.
   bool authorized() {
     answer_proof_.clear();
     if (!shows_token()) return false;
     const auto& req = head_->get();
+    std::optional<std::string_view> id;
     if (req.count("X-Quillmar-Request") == 1) {
-      std::string_view id = req["X-Quillmar-Request"];
-      if (is_call_id(id)) answer_proof_ = answer_proof(core_.token, id);
+      id = req["X-Quillmar-Request"];
+    } else if (req.count("X-Quillmar-Request") == 0 && offer_ && !offer_->doubled) {
+      id = offer_->request;
     }
+    if (id && is_call_id(*id)) answer_proof_ = answer_proof(core_.token, *id);
     return true;
   }
 
   bool shows_token() {
     const auto& req = head_->get();
+    if (req.count(http::field::authorization) == 0 && offer_ && !offer_->doubled && offer_->ticket)
+      return shows_ticket(*offer_->ticket);
     if (req.count(http::field::authorization) != 1) return false;
     std::string_view value = req[http::field::authorization];
-    if (value.size() > 7 && iequals(value.substr(0, 7), "Ticket ")) {
-      std::string_view shown = trim(value.substr(7));
-      auto dot = shown.find('.');
-      if (dot == std::string_view::npos) return false;
-      // Both parts compared whole whatever the first gave: the time taken
-      // tells nothing about the proof.
-      const bool ticket = equal_secret(shown.substr(0, dot), core_.run_ticket);
-      const bool proof = equal_secret(shown.substr(dot + 1), core_.run_proof);
-      return ticket && proof;
-    }
+    if (value.size() > 7 && iequals(value.substr(0, 7), "Ticket "))
+      return shows_ticket(trim(value.substr(7)));
     if (value.size() < 7 || !iequals(value.substr(0, 7), "Bearer ")) return false;
     return equal_secret(trim(value.substr(7)), core_.token);
+  }
+
+  // Whether `shown` is "R.P": this run's ticket and its proof.
+  bool shows_ticket(std::string_view shown) const {
+    auto dot = shown.find('.');
+    if (dot == std::string_view::npos) return false;
+    // Both parts compared whole whatever the first gave: the time taken
+    // tells nothing about the proof.
+    const bool ticket = equal_secret(shown.substr(0, dot), core_.run_ticket);
+    const bool proof = equal_secret(shown.substr(dot + 1), core_.run_proof);
+    return ticket && proof;
   }
 
   void read_body() {
@@ -890,20 +953,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void start_events() {
-    stream_.expires_never();
-    std::weak_ptr<detail::LoopbackCore> weak_core = core_.weak_from_this();
-    std::weak_ptr<Session> weak_self = weak_from_this();
-    subscription_ = core_.events->subscribe(
-        [weak_core, weak_self] {
-          auto core = weak_core.lock();
-          if (!core) return;
-          asio::post(core->ioc, [weak_self] {
-            if (auto self = weak_self.lock()) self->on_events();
-          });
-        },
-        // A batch is taken only once the last one is written, so the write
-        // in progress is at most one earlier queue.
-        {.max_backlog_bytes = core_.options.max_event_backlog});
+    subscribe();
     out_ =
         "HTTP/1.1 200 OK\r\n"
         "Content-Type: text/event-stream\r\n"
@@ -920,6 +970,75 @@ class Session : public std::enable_shared_from_this<Session> {
         [self = shared_from_this()](beast::error_code, std::size_t) { self->close(); });
     arm_keep_alive();
     flush_events();
+  }
+
+  // The same stream over a WebSocket. Subscribed before the upgrade is
+  // answered, as the text stream is before its head: nothing emitted once
+  // the client has its answer is missed. The upgrade's answer, then the
+  // proof, go out before any event.
+  void start_event_socket() {
+    subscribe();
+    socket_.emplace(stream_);
+    socket_->read_message_max(kMaxEventSocketMessage);
+    // One frame per batch, written from the batch's own buffers.
+    socket_->auto_fragment(false);
+    socket_->binary(true);
+    websocket::stream_base::timeout limits{};
+    limits.handshake_timeout = kSocketHandshakeTimeout;
+    // A quiet stream is no fault (events may not come for hours), and one
+    // whose client stops reading is judged by its backlog, as the text
+    // stream is.
+    limits.idle_timeout = websocket::stream_base::none();
+    limits.keep_alive_pings = false;
+    socket_->set_option(limits);
+    const bool named = offer_->events;
+    socket_->set_option(websocket::stream_base::decorator([named](websocket::response_type& res) {
+      res.erase(http::field::server);
+      res.set(http::field::cache_control, "no-store");
+      if (named) res.set(http::field::sec_websocket_protocol, kEventsProtocol);
+    }));
+    offer_.reset();
+    writing_ = true;
+    socket_->async_accept(head_->get(), [self = shared_from_this()](beast::error_code ec) {
+      self->head_.reset();
+      if (ec || self->closed_) return self->close();
+      self->read_socket();
+      if (self->answer_proof_.empty()) return self->on_written({}, 0);
+      self->out_ = std::exchange(self->answer_proof_, {});
+      self->socket_->async_write(
+          asio::buffer(self->out_),
+          [self](beast::error_code write_ec, std::size_t n) { self->on_written(write_ec, n); });
+    });
+  }
+
+  // Keeps a read pending, through which the socket's control frames are
+  // answered and its client's closing is seen. The client has nothing to
+  // say: a message from it ends the stream, and one over the bound fails
+  // the read (Beast then closes with 1009) before its payload is taken.
+  void read_socket() {
+    socket_->async_read(socket_in_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec || self->closed_) return self->close();
+      self->socket_in_.clear();
+      self->socket_->async_close(websocket::close_code::policy_error,
+                                 [self](beast::error_code) { self->close(); });
+    });
+  }
+
+  void subscribe() {
+    stream_.expires_never();
+    std::weak_ptr<detail::LoopbackCore> weak_core = core_.weak_from_this();
+    std::weak_ptr<Session> weak_self = weak_from_this();
+    subscription_ = core_.events->subscribe(
+        [weak_core, weak_self] {
+          auto core = weak_core.lock();
+          if (!core) return;
+          asio::post(core->ioc, [weak_self] {
+            if (auto self = weak_self.lock()) self->on_events();
+          });
+        },
+        // A batch is taken only once the last one is written, so the write
+        // in progress is at most one earlier queue.
+        {.max_backlog_bytes = core_.options.max_event_backlog});
   }
 
   void arm_keep_alive() {
@@ -972,21 +1091,30 @@ class Session : public std::enable_shared_from_this<Session> {
     writing_ = true;
     ++writes_;
     arm_stall_check();
-    asio::async_write(stream_, buffers,
-                      [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                        self->writing_ = false;
-                        self->stall_timer_.cancel();
-                        self->sending_.clear();
-                        // A large batch's buffer is not kept for the small
-                        // ones that usually follow.
-                        if (self->out_.capacity() > kKeptEventBuffer) {
-                          std::string().swap(self->out_);
-                        } else {
-                          self->out_.clear();
-                        }
-                        if (ec || self->ended_) return self->close();
-                        self->flush_events();
-                      });
+    auto written = [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+      self->stall_timer_.cancel();
+      self->sending_.clear();
+      self->on_written(ec, n);
+    };
+    if (socket_) {
+      socket_->async_write(buffers, std::move(written));
+    } else {
+      asio::async_write(stream_, buffers, std::move(written));
+    }
+  }
+
+  // The end of a write to the stream: the next batch goes out.
+  void on_written(beast::error_code ec, std::size_t) {
+    writing_ = false;
+    // A large batch's buffer is not kept for the small ones that usually
+    // follow.
+    if (out_.capacity() > kKeptEventBuffer) {
+      std::string().swap(out_);
+    } else {
+      out_.clear();
+    }
+    if (ec || ended_) return close();
+    flush_events();
   }
 
   // A client that has not taken the write in progress within the grace,
@@ -1029,6 +1157,13 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // An event stream.
   std::unique_ptr<EventSubscription> subscription_;
+  // What an upgrade to the event socket offers (its views into head_),
+  // while its head is judged.
+  std::optional<SocketOffer> offer_;
+  // The event stream over a WebSocket, on stream_ (whose socket close(),
+  // abort() and farewell() act on as for the text stream).
+  std::optional<websocket::stream<beast::tcp_stream&>> socket_;
+  beast::flat_buffer socket_in_;
   std::string out_;
   // The large payloads of the write in progress, kept until it ends.
   std::vector<std::shared_ptr<const std::string>> sending_;
@@ -1223,7 +1358,8 @@ qm::Result<std::unique_ptr<LoopbackServer>, std::string> LoopbackServer::start(
                    ? fmt::format("[{}]:{}", local.address().to_string(), core->port)
                    : fmt::format("{}:{}", local.address().to_string(), core->port);
   core->origin = "http://" + core->host;
-  core->csp = content_security_policy(core->origin, core->assets->script_digests());
+  core->csp =
+      content_security_policy(core->origin, core->assets->script_digests(), "ws://" + core->host);
   core->caps = connection_caps();
 
   core->accept();

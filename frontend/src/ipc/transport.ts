@@ -1,15 +1,17 @@
 // The one invoke-and-listen layer: picks the transport once at start. In the
 // window, commands go to the shell's IPC scheme and events arrive as batches
 // the shell evaluates into the page; on loopback, commands are
-// POST /ipc/<command> and events are read from the GET /events stream. When
-// the stream ends the page reaches the program again, and says so when it
-// cannot. The token the program accepted (from the page's address, or the
-// one the tab kept) never leaves the page: the program first proves it
-// knows the token (GET /challenge) and names the ticket of its run, and
-// requests show that ticket signed with the token; every answer proves in
-// turn that it came from the program. Whatever holds the port once the
-// program has stopped learns nothing the next run accepts, and its answers
-// are never taken for the program's.
+// POST /ipc/<command> and events are read from /events over a WebSocket:
+// browsers open only six HTTP connections to one host, and a stream held by
+// each tab would leave a seventh tab none, while WebSockets are not counted
+// among them. When the stream ends the page reaches the program again, and
+// says so when it cannot. The token the program accepted (from the page's
+// address, or the one the tab kept) never leaves the page: the program
+// first proves it knows the token (GET /challenge) and names the ticket of
+// its run, and requests show that ticket signed with the token; every
+// answer proves in turn that it came from the program. Whatever holds the
+// port once the program has stopped learns nothing the next run accepts,
+// and its answers are never taken for the program's.
 //
 // Commands answered only when their work ends (a whole turn) are taken by
 // the program at once and answered on the event stream, so that any number
@@ -239,7 +241,7 @@ function pause(ms: number): Promise<string> {
  * challenge's limit, which a loaded machine can take as well as a program
  * that has gone.
  */
-type Opened = { res: Response; proof: RunProof } | "refused" | "unproven" | "unreachable" | "slow";
+type Opened = { events: ReadableStream<Uint8Array>; proof: RunProof } | "refused" | "unproven" | "unreachable" | "slow";
 
 // What can stand in a header value as the program's tokens do: visible
 // ASCII. Anything else makes fetch() throw, which would read as a program
@@ -326,6 +328,8 @@ function hmacKey(token: string): Promise<CryptoKey> {
 export interface RunProof {
   authorization: string;
   ticket: string;
+  /** P of "Ticket R.P". */
+  signature: string;
   token: string;
 }
 
@@ -365,7 +369,8 @@ export async function proveToken(candidate: string): Promise<Proof> {
     const key = await hmacKey(candidate);
     if (!(await crypto.subtle.verify("HMAC", key, fromHex(parts[1]!), nonce))) return "unknown";
     const proof = await crypto.subtle.sign("HMAC", key, new TextEncoder().encode(TICKET_LABEL + ticket));
-    return { authorization: `Ticket ${ticket}.${toHex(new Uint8Array(proof))}`, ticket, token: candidate };
+    const signature = toHex(new Uint8Array(proof));
+    return { authorization: `Ticket ${ticket}.${signature}`, ticket, signature, token: candidate };
   } catch {
     // No Web Crypto here: nothing can be proved, and nothing is shown.
     return "unknown";
@@ -373,8 +378,12 @@ export async function proveToken(candidate: string): Promise<Proof> {
 }
 
 /** Whether an answer to the request named `id` came from a holder of `token`. */
-async function provenAnswer(res: Response, id: string, token: string): Promise<boolean> {
-  const shown = res.headers.get("X-Quillmar-Proof") ?? "";
+function provenAnswer(res: Response, id: string, token: string): Promise<boolean> {
+  return isAnswerProof(res.headers.get("X-Quillmar-Proof") ?? "", id, token);
+}
+
+/** Whether `shown` is the proof of the answer to the request named `id` by a holder of `token`. */
+async function isAnswerProof(shown: string, id: string, token: string): Promise<boolean> {
   if (!/^[0-9a-f]{64}$/.test(shown)) return false;
   try {
     const key = await hmacKey(token);
@@ -395,6 +404,18 @@ async function openEvents(candidate: string): Promise<Opened> {
   const proof = await proveToken(candidate);
   if (proof === "unreachable" || proof === "slow") return proof;
   if (proof === "unknown") return "unproven";
+  const opened = typeof WebSocket === "function" ? await openEventSocket(proof) : "unreachable";
+  return opened === "unreachable" ? openEventRequest(proof) : opened;
+}
+
+/**
+ * The event stream as a plain request: what follows a socket that did not
+ * open, since a WebSocket says nothing of why it failed, and this answer
+ * does (the program refuses the ticket, or nothing answers); it also serves
+ * where a WebSocket cannot be had. It holds one of the browser's few
+ * connections to the program for as long as it lasts.
+ */
+async function openEventRequest(proof: RunProof): Promise<Opened> {
   const id = freshId();
   let res: Response;
   try {
@@ -402,10 +423,108 @@ async function openEvents(candidate: string): Promise<Opened> {
   } catch {
     return "unreachable";
   }
-  if (res.ok && res.body && (await provenAnswer(res, id, candidate))) return { res, proof };
+  if (res.ok && res.body && (await provenAnswer(res, id, proof.token))) return { events: res.body, proof };
   void res.body?.cancel().catch(() => undefined);
   if (res.ok) return "unproven";
   return res.status === 401 ? "refused" : "unreachable";
+}
+
+/** The subprotocol of the program's event socket, and those by which it shows the ticket and names itself. */
+const EVENTS_PROTOCOL = "quillmar-events";
+const TICKET_PROTOCOL = "quillmar-ticket.";
+const REQUEST_PROTOCOL = "quillmar-request.";
+
+/**
+ * The most bytes of events that may wait in the page to be handled. A
+ * WebSocket hands the page every message as it comes, however far behind
+ * the page is: past this the page gives up on the stream, as the program
+ * gives up on one it cannot write to, and reaches it again (its views then
+ * read afresh what they show). Several times what the program holds back
+ * for a stream, so that a burst the program let through is taken.
+ */
+export const MAX_WAITING_EVENT_BYTES = 16 * 1024 * 1024;
+
+/**
+ * The event stream over a WebSocket to the page's own host, which shows
+ * `proof` and names itself by its subprotocols (a WebSocket carries no
+ * header of the page's). The program answers first with the proof, by the
+ * token, that it is the program; nothing of a socket without it is read.
+ * A socket that cannot be opened tells the page nothing of why (a refusal
+ * looks as nothing answering does): "unreachable".
+ */
+function openEventSocket(proof: RunProof): Promise<Opened> {
+  const id = freshId();
+  return new Promise<Opened>((resolve) => {
+    let socket: WebSocket;
+    try {
+      const scheme = location.protocol === "https:" ? "wss://" : "ws://";
+      socket = new WebSocket(scheme + location.host + "/events", [
+        EVENTS_PROTOCOL,
+        TICKET_PROTOCOL + proof.ticket + "." + proof.signature,
+        REQUEST_PROTOCOL + id,
+      ]);
+    } catch {
+      resolve("unreachable");
+      return;
+    }
+    socket.binaryType = "arraybuffer";
+    // Whether the stream is over for the page: closed, given up or let go.
+    let over = false;
+    let settled = false;
+    const settle = (opened: Opened) => {
+      if (settled) return;
+      settled = true;
+      clearTimeout(timer);
+      if (typeof opened === "string") {
+        over = true;
+        socket.close();
+      }
+      resolve(opened);
+    };
+    // Bounded as a challenge is: what holds the port may accept and never answer.
+    const timer = setTimeout(() => settle("slow"), challengeLimitMs);
+    let controller!: ReadableStreamDefaultController<Uint8Array>;
+    const events = new ReadableStream<Uint8Array>(
+      {
+        start: (c) => {
+          controller = c;
+        },
+        cancel: () => {
+          over = true;
+          socket.close();
+        },
+      },
+      new ByteLengthQueuingStrategy({ highWaterMark: MAX_WAITING_EVENT_BYTES }),
+    );
+    let proofSeen = false;
+    socket.onmessage = (e: MessageEvent) => {
+      if (over) return;
+      if (!proofSeen) {
+        proofSeen = true;
+        const shown = typeof e.data === "string" ? e.data : new TextDecoder().decode(e.data as ArrayBuffer);
+        void isAnswerProof(shown, id, proof.token).then((proven) => settle(proven ? { events, proof } : "unproven"));
+        return;
+      }
+      if (!(e.data instanceof ArrayBuffer)) return;
+      const waiting = MAX_WAITING_EVENT_BYTES - (controller.desiredSize ?? 0);
+      // One message is taken however large, when nothing waits before it.
+      if (waiting > 0 && waiting + e.data.byteLength > MAX_WAITING_EVENT_BYTES) {
+        over = true;
+        socket.close();
+        controller.error(new Error("the page fell too far behind the event stream"));
+        return;
+      }
+      controller.enqueue(new Uint8Array(e.data));
+    };
+    socket.onclose = () => {
+      // Closed once its proof came: the proof is judged all the same, and
+      // a proven stream simply ends at once.
+      if (!proofSeen) settle("unreachable");
+      if (over) return;
+      over = true;
+      controller.close();
+    };
+  });
 }
 
 // Runs once a token from the address was tried, taken or not, so that the
@@ -434,7 +553,7 @@ let runProof: RunProof | null = null;
  * in the meantime (the newly printed address opened in this tab) is tried
  * at once, first.
  */
-async function reach(candidates: string[]): Promise<Response> {
+async function reach(candidates: string[]): Promise<ReadableStream<Uint8Array>> {
   let waited = 0;
   let offered = "";
   for (let attempt = 0; !ended; attempt++) {
@@ -459,7 +578,7 @@ async function reach(candidates: string[]): Promise<Response> {
       setLink("up");
       for (const cb of [...attemptListeners]) cb(true);
       countReconnection();
-      return opened.res;
+      return opened.events;
     }
     // Something else is behind the port, or nothing is: commands still
     // waiting for an answer are dropped, since the browser sends a request
@@ -490,7 +609,7 @@ async function offer(candidate: string): Promise<void> {
   if (candidate !== token) {
     const opened = await openEvents(candidate);
     if (typeof opened === "object") {
-      void opened.res.body?.cancel().catch(() => undefined);
+      void opened.events.cancel().catch(() => undefined);
       adopt(candidate);
       runProof = opened.proof;
     }
@@ -499,13 +618,14 @@ async function offer(candidate: string): Promise<void> {
 }
 
 /**
- * The most requests sent to the program at once. With the event stream they
- * stay within the browser's six connections to an origin: more would wait
- * in the browser, out of the page's sight, and go out once connections free
- * up, to whatever holds the port by then (the program may have stopped
- * meanwhile). Waiting here instead, each is checked against the link when
- * it goes. No request holds a slot for longer than the program takes to
- * answer it: the long commands are answered on the event stream.
+ * The most requests sent to the program at once: within the browser's six
+ * connections to an origin (the event socket is not one of them), since
+ * more would wait in the browser, out of the page's sight, and go out once
+ * connections free up, to whatever holds the port by then (the program may
+ * have stopped meanwhile). Waiting here instead, each is checked against
+ * the link when it goes. Tabs of the page share the six; no request holds
+ * one for longer than the program takes to answer it (the long commands are
+ * answered on the event stream), so none of them waits long.
  */
 const MAX_SENT = 4;
 /** Commands answered only when their work ends (a whole turn, an update). */
@@ -1133,11 +1253,11 @@ async function cancelCommand(args?: Record<string, unknown>): Promise<unknown> {
 }
 
 /** Reads events as long as the program serves them, reaching it again after every loss. */
-async function follow(res: Response): Promise<void> {
+async function follow(events: ReadableStream<Uint8Array>): Promise<void> {
   while (!ended) {
     const since = performance.now();
     try {
-      await pumpEvents(res.body!);
+      await pumpEvents(events);
     } catch (e) {
       console.error("Event stream ended:", e);
     }
@@ -1146,7 +1266,7 @@ async function follow(res: Response): Promise<void> {
     // over and over.
     if (performance.now() - since < 1_000) await new Promise((resolve) => setTimeout(resolve, RETRY_MS[0]));
     if (ended) return;
-    res = await reach([token]);
+    events = await reach([token]);
   }
 }
 

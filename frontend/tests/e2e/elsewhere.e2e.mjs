@@ -432,13 +432,21 @@ test("a turn running in one page shows in the other, and a message sent there me
 
 /**
  * Lets the test cut the event stream of the pages of `ui`'s context, as a
- * lost connection does: `window.__qmCutEvents()` ends the stream read now
- * with a network error. Takes effect from the next load of a page.
+ * lost connection does: `window.__qmCutEvents()` ends the stream now (its
+ * socket closed, or a plain request's read failed with a network error).
+ * Takes effect from the next load of a page.
  */
 async function cuttableEvents(ui) {
   await ui.context.addInitScript(() => {
     const plain = window.fetch.bind(window);
     window.__qmCutEvents = () => undefined;
+    const PlainSocket = window.WebSocket;
+    window.WebSocket = class extends PlainSocket {
+      constructor(url, protocols) {
+        super(url, protocols);
+        if (new URL(url, location.href).pathname.startsWith("/events")) window.__qmCutEvents = () => this.close();
+      }
+    };
     window.fetch = async (input, init) => {
       const res = await plain(input, init);
       const url = typeof input === "string" ? input : input.url;

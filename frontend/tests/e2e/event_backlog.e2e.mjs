@@ -31,10 +31,13 @@ test("a stream closed for falling behind is opened again and the page lists afre
   timeout: 120_000,
 }, async () => {
   const { page, errors, commands } = await h.openPage(browser, app);
+  // Each opening of the event stream, over a WebSocket or a plain request.
   const streams = [];
-  page.on("request", (r) => {
-    if (new URL(r.url()).pathname === "/events") streams.push(Date.now());
-  });
+  const opened = (url) => {
+    if (new URL(url).pathname === "/events") streams.push(Date.now());
+  };
+  page.on("websocket", (ws) => opened(ws.url()));
+  page.on("request", (r) => opened(r.url()));
   await h.explained(page, app, async () => {
     await page.getByRole("button", { name: "New session" }).waitFor({ timeout: h.UI_TIMEOUT });
     const opened = streams.length;

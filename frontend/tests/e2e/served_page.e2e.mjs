@@ -94,6 +94,88 @@ test("eight chats answer at once, each stopped by its Stop, and nothing is sent 
   });
 });
 
+test("eight tabs of the page in one browser each load, hear the others' events and answer, a turn running in each", {
+  skip,
+  timeout: 240_000,
+}, async () => {
+  const { context, page } = ui;
+  const more = [];
+  try {
+    await h.explained(page, app, async () => {
+      // Opened all at once, in the same browser as the first: the browser's
+      // connections to the program's address are shared between them.
+      const errors = [];
+      more.push(...(await Promise.all(Array.from({ length: 7 }, () => context.newPage()))));
+      const tabs = [page, ...more];
+      for (const tab of more) tab.on("pageerror", (e) => errors.push(String(e)));
+      await Promise.all(more.map((tab) => tab.goto(app.pageUrl)));
+      for (const [i, tab] of tabs.entries()) {
+        await tab.waitForFunction(() => window.quillmar !== undefined, null, { timeout: h.UI_TIMEOUT });
+        await tab.evaluate(() => void window.quillmar.ready.then(() => (window.__tabReady = true)));
+        await tab
+          .waitForFunction(() => window.__tabReady === true, null, { timeout: h.UI_TIMEOUT })
+          .catch((e) => assert.fail(`tab ${i + 1} never became ready: ${e.message}`));
+        await tab.getByRole("button", { name: "New session" }).waitFor({ timeout: h.UI_TIMEOUT });
+        await tab.evaluate(() => {
+          window.__heard = [];
+          window.quillmar.listen("test:tab", (p) => window.__heard.push(p.from));
+        });
+      }
+
+      // Each tab's prompt, in a chat of its own, runs until the test ends it.
+      const ids = await h.createSessions(page, tabs.length);
+      const prompt = (i) => `tab ${i} ${ids[i]}`;
+      await Promise.all(
+        tabs.map((tab, i) =>
+          tab.evaluate(
+            ({ sessionId, content }) => {
+              window.__turn = null;
+              window.quillmar.invoke("send_prompt", { sessionId, content, images: [], connectionId: null }).then(
+                (v) => (window.__turn = { ok: true, v }),
+                (e) => (window.__turn = { ok: false, e: String(e?.message ?? e) }),
+              );
+            },
+            { sessionId: ids[i], content: prompt(i) },
+          ),
+        ),
+      );
+      await h.eventually(() => tabs.every((_, i) => reached(prompt(i)) === 1), {
+        what: "every tab's prompt at the provider",
+      });
+
+      // Meanwhile every tab's command is answered, and what each caused is
+      // heard in every tab.
+      await Promise.all(
+        tabs.map((tab, from) =>
+          tab.evaluate((p) => window.quillmar.invoke("test:emit", { count: 1, name: "test:tab", payload: p }), {
+            from,
+          }),
+        ),
+      );
+      const everyone = tabs.map((_, i) => i);
+      for (const [i, tab] of tabs.entries()) {
+        await h.eventually(
+          async () =>
+            JSON.stringify(await tab.evaluate(() => [...window.__heard].sort((a, b) => a - b))) ===
+            JSON.stringify(everyone),
+          { what: `tab ${i + 1} to hear every tab's event` },
+        );
+      }
+
+      // Each turn's end reaches the tab that sent it.
+      for (const i of everyone) finishers.get(prompt(i))();
+      for (const [i, tab] of tabs.entries()) {
+        await tab.waitForFunction(() => window.__turn !== null, null, { timeout: h.UI_TIMEOUT });
+        assert.deepEqual(await tab.evaluate(() => window.__turn), { ok: true, v: null }, `tab ${i + 1}'s turn`);
+        assert.equal(reached(prompt(i)), 1, "a prompt was sent twice");
+      }
+      assert.deepEqual(errors, []);
+    });
+  } finally {
+    await Promise.all(more.map((tab) => tab.close()));
+  }
+});
+
 test("a prompt stopped before it left the page never reaches the agent, also while others run", {
   skip,
   timeout: 240_000,

@@ -83,6 +83,66 @@ function seenBy(s: Sent): string {
 }
 
 /**
+ * The page's event socket, answered by the same `answer` as its requests:
+ * its opening reaches `answer` as a GET of its path that shows what its
+ * subprotocols carry (the ticket as "Authorization", its name as
+ * "X-Quillmar-Request"), as the program reads them; an answer that is a
+ * stream opens it, and the proof the answer carries, then each piece of its
+ * body, come as its messages. Any other answer fails the opening, which
+ * says nothing of why, as a browser's socket refused by the program does.
+ */
+class ProgramSocket {
+  static opened = 0;
+  binaryType = "blob";
+  onmessage: ((e: { data: unknown }) => void) | null = null;
+  onclose: (() => void) | null = null;
+  private reader: ReadableStreamDefaultReader<Uint8Array> | null = null;
+  private closed = false;
+
+  constructor(url: string, protocols: string[]) {
+    const headers: Record<string, string> = { "Sec-WebSocket-Protocol": protocols.join(", ") };
+    for (const p of protocols) {
+      if (p.startsWith("quillmar-ticket.")) headers.Authorization = "Ticket " + p.slice("quillmar-ticket.".length);
+      if (p.startsWith("quillmar-request.")) headers["X-Quillmar-Request"] = p.slice("quillmar-request.".length);
+    }
+    void this.run(new URL(url).pathname, headers);
+  }
+
+  close(): void {
+    if (this.closed) return;
+    this.closed = true;
+    void this.reader?.cancel().catch(() => undefined);
+    setTimeout(() => this.onclose?.(), 0);
+  }
+
+  private deliver(bytes: Uint8Array): void {
+    if (!this.closed) this.onmessage?.({ data: bytes.slice().buffer });
+  }
+
+  private async run(path: string, headers: Record<string, string>): Promise<void> {
+    try {
+      const res = await fetch(path, { headers });
+      if (!res.ok || !res.body) return void (await res.body?.cancel());
+      ProgramSocket.opened++;
+      const proof = res.headers.get("X-Quillmar-Proof");
+      if (proof !== null) this.deliver(new TextEncoder().encode(proof));
+      this.reader = res.body.getReader();
+      for (;;) {
+        const { done, value } = await this.reader.read();
+        if (done || this.closed) break;
+        // Each message in a task of its own, as a browser hands them over.
+        await new Promise((resolve) => setTimeout(resolve, 0));
+        this.deliver(value);
+      }
+    } catch {
+      // Ended as a connection that breaks does.
+    } finally {
+      this.close();
+    }
+  }
+}
+
+/**
  * A fresh copy of the module on a page at `href`, with `answer` as fetch.
  * Challenges are answered as a program holding `knows()` would (by default the
  * token of `href`), and fail as unanswered requests do when it is null.
@@ -104,6 +164,8 @@ async function load(
   vi.stubGlobal("window", page);
   vi.stubGlobal("document", new EventTarget());
   vi.stubGlobal("location", { hash: "", ...href });
+  ProgramSocket.opened = 0;
+  vi.stubGlobal("WebSocket", ProgramSocket);
   vi.stubGlobal(
     "fetch",
     vi.fn(async (url: string, init: RequestInit) => {
@@ -253,6 +315,9 @@ function endableStream(): { response: () => Response; end: () => void } {
   };
 }
 
+/** What the page lets wait of its event socket (MAX_WAITING_EVENT_BYTES). */
+const MAX_WAITING = 16 * 1024 * 1024;
+
 function stream(pieces: string[], ended = false): ReadableStream<Uint8Array> {
   const encoder = new TextEncoder();
   return new ReadableStream({
@@ -322,7 +387,62 @@ describe("over loopback", LOADS_THE_MODULE, () => {
     expect(new Set(names).size).toBe(names.length);
     expect(sent[1].init.body).toBe('{"x":1}');
     await expect(page.quillmar!.ready).resolves.toBeUndefined();
+    // The events came over a socket, which holds none of the browser's few
+    // connections to the program, and offered the program's subprotocol.
+    expect(ProgramSocket.opened).toBe(1);
+    expect(new Headers(sent[0]!.init.headers).get("Sec-WebSocket-Protocol")).toMatch(/^quillmar-events, /);
   });
+
+  it("hears nothing of an event stream that does not prove it is the program", async () => {
+    for (const { label, socket } of [
+      { label: "over a socket", socket: true },
+      { label: "as a plain request", socket: false },
+    ]) {
+      const t = await load({ protocol: "http:", hash: "#token=abc" }, (url) =>
+        url === "/events"
+          ? new Response(stream(['event: a\ndata: {"i":0}\n\n']), {
+              status: 200,
+              headers: { "X-Quillmar-Proof": "0".repeat(64) },
+            })
+          : jsonResponse(200, "true"),
+      );
+      if (!socket) vi.stubGlobal("WebSocket", undefined);
+      const heard: unknown[] = [];
+      t.listen("a", (p) => heard.push(p));
+      void t.startTransport();
+      await vi.waitFor(() => expect(t.linkState(), label).toBe("ended"), { timeout: 10_000 });
+      expect(heard, label).toEqual([]);
+      expect(
+        sent.filter((s) => s.url !== "/events"),
+        label,
+      ).toEqual([]);
+    }
+  }, 30_000);
+
+  it("gives up a socket whose events wait in the page past the bound, and reaches the program again", async () => {
+    // Each message holds events that each take the page a slice to handle,
+    // so that more arrives than the page handles: what waits grows past
+    // the bound, and the page lets the stream go rather than hold it all.
+    const big = "x".repeat(256 * 1024);
+    const message = Array.from({ length: 8 }, () => `event: a\ndata: ${JSON.stringify(big)}\n\n`).join("");
+    const messages = Math.ceil((3 * MAX_WAITING) / message.length);
+    const t = await load({ protocol: "http:", hash: "#token=abc" }, (url) =>
+      url === "/events"
+        ? new Response(stream(Array.from({ length: messages }, () => message)), { status: 200 })
+        : jsonResponse(200, "true"),
+    );
+    expect(t.MAX_WAITING_EVENT_BYTES).toBe(MAX_WAITING);
+    let heard = 0;
+    t.listen("a", () => {
+      heard++;
+      const until = performance.now() + 10;
+      while (performance.now() < until);
+    });
+    await t.startTransport();
+    await vi.waitFor(() => expect(ProgramSocket.opened).toBe(2), { timeout: 20_000 });
+    // It let go of the stream before it had handled all of it.
+    expect(heard).toBeLessThan(8 * messages);
+  }, 60_000);
 
   it("gives the page its turn during a burst of events that arrived at once", async () => {
     const events = 200;
@@ -354,6 +474,9 @@ describe("over loopback", LOADS_THE_MODULE, () => {
     const t = await load({ protocol: "http:", hash: "#token=abc123" }, (url) =>
       url === "/events" ? new Response(slowReads, { status: 200 }) : jsonResponse(200, "true"),
     );
+    // Read by the page itself: the stream as a plain request, as where no
+    // WebSocket can be had (a socket's messages are read by the browser).
+    vi.stubGlobal("WebSocket", undefined);
     await expectTimerRunsDuringBurst(t, events, () => {});
   });
 

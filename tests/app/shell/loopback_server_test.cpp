@@ -1018,7 +1018,7 @@ TEST_F(LoopbackServerTest, PageNeedsNoTokenAndCarriesThePolicy) {
     EXPECT_EQ(r->header("Content-Security-Policy").value_or(""),
               "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
               "font-src 'self'; img-src 'self' data:; connect-src ipc: " +
-                  server_->origin() + "; base-uri 'none'; form-action 'none'");
+                  server_->origin() + " ws://" + host() + "; base-uri 'none'; form-action 'none'");
     auto body = r->read_all({});
     ASSERT_TRUE(body.has_value());
     EXPECT_NE(body->find("<title>Quillmar Studio</title>"), std::string::npos);
@@ -1056,6 +1056,11 @@ TEST(ContentSecurityPolicy, ListsScriptDigests) {
             "default-src 'self'; script-src 'self' 'sha256-AAAA' 'sha256-BBBB'; style-src 'self' "
             "'unsafe-inline'; font-src 'self'; img-src 'self' data:; connect-src ipc: "
             "ipc://localhost; base-uri 'none'; form-action 'none'");
+  // An http origin does not cover a WebSocket to the same host.
+  EXPECT_EQ(content_security_policy("http://127.0.0.1:9", {}, "ws://127.0.0.1:9"),
+            "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; font-src "
+            "'self'; img-src 'self' data:; connect-src ipc: http://127.0.0.1:9 ws://127.0.0.1:9; "
+            "base-uri 'none'; form-action 'none'");
 }
 
 TEST(BrotliDecode, RoundTripAndGarbage) {
@@ -1144,11 +1149,13 @@ TEST_F(LoopbackServerTest, TenThousandEventsArriveInEmitOrder) {
   EXPECT_TRUE(handler_->commands().empty());
 }
 
-// A client that asks for the event stream and then reads nothing more (a
-// tiny receive buffer, so the kernel holds little for it).
+// A client that asks for the event stream (as text, or over a WebSocket)
+// and then reads nothing more (a tiny receive buffer, so the kernel holds
+// little for it).
 class StalledStream {
  public:
-  StalledStream(std::uint16_t port, const std::string& host, const std::string& token) {
+  StalledStream(std::uint16_t port, const std::string& host, const std::string& token,
+                bool socket = false) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int small = 4096;
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
@@ -1160,7 +1167,13 @@ class StalledStream {
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
     std::string request =
-        "GET /events HTTP/1.1\r\nHost: " + host + "\r\nAuthorization: Bearer " + token + "\r\n\r\n";
+        "GET /events HTTP/1.1\r\nHost: " + host + "\r\nAuthorization: Bearer " + token + "\r\n";
+    if (socket) {
+      request +=
+          "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+    }
+    request += "\r\n";
     if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) !=
         static_cast<ssize_t>(request.size()))
       return;
@@ -1168,7 +1181,7 @@ class StalledStream {
     std::string head;
     char c;
     while (!head.ends_with("\r\n\r\n") && ::recv(fd_, &c, 1, 0) == 1) head += c;
-    subscribed_ = head.starts_with("HTTP/1.1 200");
+    subscribed_ = head.starts_with(socket ? "HTTP/1.1 101" : "HTTP/1.1 200");
   }
   ~StalledStream() { ::close(fd_); }
 
@@ -1200,6 +1213,8 @@ TEST_F(LoopbackServerTest, AStreamThatIsNotReadIsClosedOneThatIsReadGetsEverythi
   start({.max_event_backlog = kBacklog});
   StalledStream stalled(server_->port(), host(), server_->token());
   ASSERT_TRUE(stalled.subscribed());
+  StalledStream stalled_socket(server_->port(), host(), server_->token(), true);
+  ASSERT_TRUE(stalled_socket.subscribed());
   auto reading = client_->get(server_->origin() + "/events", auth(), {});
   ASSERT_TRUE(reading.has_value()) << reading.error().display();
   ASSERT_EQ(reading->status(), 200);
@@ -1216,6 +1231,7 @@ TEST_F(LoopbackServerTest, AStreamThatIsNotReadIsClosedOneThatIsReadGetsEverythi
     ASSERT_EQ(got[0].second, Json({{"n", i}, {"text", text}}).dump()) << "event " << i;
   }
   EXPECT_TRUE(stalled.cut_off()) << "the stalled stream is still open";
+  EXPECT_TRUE(stalled_socket.cut_off()) << "the stalled socket is still open";
 }
 
 // A large event is bigger than what the kernel buffers for a client that
@@ -1226,14 +1242,16 @@ const std::string& large_text() {
 }
 
 // Streams whose clients stopped reading while a large event was written to
-// them hold that event once between them, not a copy each.
+// them hold that event once between them, not a copy each, over a WebSocket
+// too.
 TEST_F(LoopbackServerTest, StalledStreamsHoldALargeEventOnce) {
   server_.reset();
   start({.stall_grace = std::chrono::hours(1)});
   constexpr int kStreams = 20;
   std::vector<std::unique_ptr<StalledStream>> stalled;
   for (int i = 0; i < kStreams; ++i) {
-    stalled.push_back(std::make_unique<StalledStream>(server_->port(), host(), server_->token()));
+    stalled.push_back(
+        std::make_unique<StalledStream>(server_->port(), host(), server_->token(), i % 2 == 1));
     ASSERT_TRUE(stalled.back()->subscribed()) << "stream " << i;
   }
   auto own = hub_->subscribe([] {});
@@ -1258,6 +1276,8 @@ TEST_F(LoopbackServerTest, AStreamStalledOnALargeEventIsClosedAfterTheGrace) {
   start({.max_event_backlog = 256 * 1024, .stall_grace = kGrace});
   StalledStream stalled(server_->port(), host(), server_->token());
   ASSERT_TRUE(stalled.subscribed());
+  StalledStream stalled_socket(server_->port(), host(), server_->token(), true);
+  ASSERT_TRUE(stalled_socket.subscribed());
   auto reading = client_->get(server_->origin() + "/events", auth(), {});
   ASSERT_TRUE(reading.has_value()) << reading.error().display();
   ASSERT_EQ(reading->status(), 200);
@@ -1267,6 +1287,7 @@ TEST_F(LoopbackServerTest, AStreamStalledOnALargeEventIsClosedAfterTheGrace) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].second, Json({{"input", large_text()}}).dump());
   EXPECT_TRUE(stalled.cut_off(3 * kGrace)) << "the stalled stream is still open";
+  EXPECT_TRUE(stalled_socket.cut_off(3 * kGrace)) << "the stalled socket is still open";
 
   hub_->emit("after", 1);
   got = read_events(*reading, 1);
@@ -1372,6 +1393,300 @@ void expect_refused_as_another_user(const std::string& answer) {
   EXPECT_EQ(answer.find("event:"), std::string::npos) << answer;
 }
 
+// The head of an upgrade of /events to a WebSocket as a browser sends it,
+// with `lines` (each ending in CRLF) among its headers.
+std::string socket_upgrade(const std::string& host, const std::string& lines) {
+  return "GET /events HTTP/1.1\r\nHost: " + host +
+         "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n" +
+         lines + "\r\n";
+}
+
+// The subprotocols a page offers: the events', its ticket ("R.P") and its
+// name.
+std::string offered(const std::string& ticket, const std::string& request = "") {
+  std::string line = "Sec-WebSocket-Protocol: quillmar-events, quillmar-ticket." + ticket;
+  if (!request.empty()) line += ", quillmar-request." + request;
+  return line + "\r\n";
+}
+
+// "R.P" of a page's "Ticket R.P".
+std::string shown_ticket(const Ticket& held) {
+  return held.authorization.substr(std::string_view("Ticket ").size());
+}
+
+// A client of the event socket over a plain socket, its frames made and
+// read by hand, every read bounded (10 s).
+class SocketClient {
+ public:
+  // Sends `upgrade` and reads the head of the answer.
+  SocketClient(std::uint16_t port, const std::string& upgrade)
+      : fd_(testing::connect_loopback(port)) {
+    if (fd_ < 0 || !testing::send_all(fd_, upgrade.data(), upgrade.size())) return;
+    std::string head;
+    char c;
+    while (!head.ends_with("\r\n\r\n") && ::recv(fd_, &c, 1, 0) == 1) head += c;
+    if (head.size() < 12) return;
+    status_ = std::stoi(head.substr(9, 3));
+    for (std::size_t pos = head.find("\r\n") + 2; pos + 2 < head.size();) {
+      const std::size_t eol = head.find("\r\n", pos);
+      const std::string line = head.substr(pos, eol - pos);
+      std::string name = line.substr(0, line.find(':'));
+      for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      headers_[name] = line.substr(line.find_first_not_of(' ', line.find(':') + 1));
+      pos = eol + 2;
+    }
+  }
+  ~SocketClient() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  SocketClient(const SocketClient&) = delete;
+  SocketClient& operator=(const SocketClient&) = delete;
+
+  int status() const { return status_; }
+  std::string header(const std::string& name) const {
+    auto it = headers_.find(name);
+    return it == headers_.end() ? std::string() : it->second;
+  }
+
+  struct Frame {
+    int opcode = -1;  // -1: none came (the connection ended, or the wait did)
+    bool fin = false;
+    std::string payload;
+  };
+
+  // The next frame the server sends, which is never masked.
+  Frame read_frame() {
+    unsigned char h[2];
+    if (!read_exact(h, 2)) return {};
+    std::uint64_t length = h[1] & 0x7f;
+    const std::size_t extended = length == 126 ? 2 : length == 127 ? 8 : 0;
+    unsigned char ext[8];
+    if (!read_exact(ext, extended)) return {};
+    if (extended > 0) {
+      length = 0;
+      for (std::size_t i = 0; i < extended; ++i) length = (length << 8) | ext[i];
+    }
+    EXPECT_EQ(h[1] & 0x80, 0) << "a server's frame is masked";
+    Frame frame{h[0] & 0x0f, (h[0] & 0x80) != 0, std::string(length, '\0')};
+    if (!read_exact(frame.payload.data(), length)) return {};
+    return frame;
+  }
+
+  // The code of the close frame the server sends next, -1 for another
+  // frame or none.
+  int close_code() {
+    Frame f = read_frame();
+    if (f.opcode != 0x8 || f.payload.size() < 2) return -1;
+    return (static_cast<unsigned char>(f.payload[0]) << 8) |
+           static_cast<unsigned char>(f.payload[1]);
+  }
+
+  // Sends the head of a masked frame that announces `length` bytes, and
+  // then `payload` (masked), which may be less than that.
+  bool send_frame(int opcode, std::uint64_t length, std::string_view payload) {
+    std::string out;
+    out += static_cast<char>(0x80 | opcode);
+    if (length < 126) {
+      out += static_cast<char>(0x80 | length);
+    } else if (length <= 0xffff) {
+      out += static_cast<char>(0x80 | 126);
+      out += static_cast<char>(length >> 8);
+      out += static_cast<char>(length & 0xff);
+    } else {
+      out += static_cast<char>(0x80 | 127);
+      for (int i = 7; i >= 0; --i) out += static_cast<char>((length >> (8 * i)) & 0xff);
+    }
+    const char mask[4] = {0x11, 0x22, 0x33, 0x44};
+    out.append(mask, 4);
+    for (std::size_t i = 0; i < payload.size(); ++i)
+      out += static_cast<char>(payload[i] ^ mask[i % 4]);
+    return testing::send_all(fd_, out.data(), out.size());
+  }
+
+  // Whether the server ends the connection (within the read bound).
+  bool ended() {
+    char c;
+    for (;;) {
+      const ssize_t n = ::recv(fd_, &c, 1, 0);
+      if (n == 0) return true;
+      if (n < 0) return errno == ECONNRESET;
+    }
+  }
+
+ private:
+  bool read_exact(void* into, std::size_t size) {
+    auto* at = static_cast<char*>(into);
+    while (size > 0) {
+      const ssize_t n = ::recv(fd_, at, size, 0);
+      if (n <= 0) return false;
+      at += n;
+      size -= static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
+  int fd_ = -1;
+  int status_ = 0;
+  std::map<std::string, std::string> headers_;
+};
+
+// The events of one message of the event socket, in the text stream's
+// framing.
+std::vector<std::pair<std::string, std::string>> events_of(std::string_view text) {
+  std::vector<std::pair<std::string, std::string>> events;
+  for (std::size_t end; (end = text.find("\n\n")) != std::string_view::npos;) {
+    std::string_view block = text.substr(0, end);
+    text.remove_prefix(end + 2);
+    const auto nl = block.find('\n');
+    if (!block.starts_with("event: ") || nl == std::string_view::npos ||
+        block.substr(nl + 1, 6) != "data: ") {
+      ADD_FAILURE() << "malformed event: " << block;
+      break;
+    }
+    events.emplace_back(block.substr(7, nl - 7), block.substr(nl + 7));
+  }
+  EXPECT_TRUE(text.empty()) << "a message ends inside an event: " << text;
+  return events;
+}
+
+// A browser's WebSocket, which can set no header, shows the ticket and
+// names itself by the subprotocols it offers: the program selects its own,
+// proves itself first, then sends every event in emit order, each message
+// whole events in the text stream's framing. A script may show the token
+// in a header instead, and names nothing: no proof comes.
+TEST_F(LoopbackServerTest, TheEventSocketProvesItselfThenCarriesEveryEventInOrder) {
+  const Ticket held = take_ticket(server_->port(), server_->token());
+  ASSERT_FALSE(held.ticket.empty());
+  const std::string request(32, 'b');
+  SocketClient page(server_->port(),
+                    socket_upgrade(host(), "Origin: " + server_->origin() + "\r\n" +
+                                               offered(shown_ticket(held), request)));
+  ASSERT_EQ(page.status(), 101);
+  EXPECT_EQ(page.header("sec-websocket-protocol"), "quillmar-events");
+  SocketClient::Frame proof = page.read_frame();
+  EXPECT_EQ(proof.opcode, 0x2);
+  EXPECT_EQ(proof.payload, answer_proof(server_->token(), request));
+
+  constexpr int kEvents = 2000;
+  std::thread emitter([&] {
+    for (int i = 0; i < kEvents; ++i)
+      hub_->emit(i % 2 ? "stream:chunk" : "stream:tool_call", Json{{"n", i}, {"text", "a\nb"}});
+  });
+  std::vector<std::pair<std::string, std::string>> events;
+  while (events.size() < kEvents) {
+    SocketClient::Frame f = page.read_frame();
+    if (f.opcode != 0x2 || !f.fin) {
+      ADD_FAILURE() << "frame " << f.opcode << " after " << events.size() << " events";
+      break;
+    }
+    for (auto& e : events_of(f.payload)) events.push_back(std::move(e));
+  }
+  emitter.join();
+  ASSERT_EQ(events.size(), static_cast<std::size_t>(kEvents));
+  for (int i = 0; i < kEvents; ++i) {
+    ASSERT_EQ(events[i].first, i % 2 ? "stream:chunk" : "stream:tool_call");
+    ASSERT_EQ(events[i].second, R"({"n":)" + std::to_string(i) + R"(,"text":"a\nb"})");
+  }
+
+  SocketClient script(server_->port(),
+                      socket_upgrade(host(), "Authorization: Bearer " + server_->token() + "\r\n"));
+  ASSERT_EQ(script.status(), 101);
+  EXPECT_EQ(script.header("sec-websocket-protocol"), "");
+  hub_->emit("after", 1);
+  SocketClient::Frame first = script.read_frame();
+  EXPECT_EQ(first.payload, "event: after\ndata: 1\n\n");
+  EXPECT_TRUE(handler_->commands().empty());
+}
+
+// An upgrade is judged as any request for the stream is, before it is
+// answered: the ticket in a subprotocol stands in for the header only in an
+// upgrade, and only when it is there once.
+TEST_F(LoopbackServerTest, AnUpgradeToTheEventSocketIsRefusedAsARequestIs) {
+  const Ticket held = take_ticket(server_->port(), server_->token());
+  ASSERT_FALSE(held.ticket.empty());
+  const std::string ticket = shown_ticket(held);
+  std::string forged = ticket;
+  forged.back() = forged.back() == '0' ? '1' : '0';
+  const std::string own_origin = "Origin: " + server_->origin() + "\r\n";
+  struct Case {
+    std::string label;
+    std::string request;
+    int status;
+  };
+  const Case cases[] = {
+      {"no ticket",
+       socket_upgrade(host(), own_origin + "Sec-WebSocket-Protocol: quillmar-events\r\n"), 401},
+      {"a forged proof", socket_upgrade(host(), own_origin + offered(forged)), 401},
+      {"the ticket twice",
+       socket_upgrade(host(), own_origin + offered(ticket) +
+                                  "Sec-WebSocket-Protocol: quillmar-ticket." + ticket + "\r\n"),
+       401},
+      {"the ticket of another run",
+       socket_upgrade(host(),
+                      own_origin + offered(std::string(64, 'a') + "." + std::string(64, 'b'))),
+       401},
+      {"a foreign origin",
+       socket_upgrade(host(), "Origin: http://evil.example\r\n" + offered(ticket)), 403},
+      {"an origin of another port",
+       socket_upgrade(host(), "Origin: http://127.0.0.1:1\r\n" + offered(ticket)), 403},
+      {"a rebound host name",
+       socket_upgrade("attacker.example:" + std::to_string(server_->port()),
+                      own_origin + offered(ticket)),
+       403},
+      {"the ticket offered by a request that is no upgrade",
+       "GET /events HTTP/1.1\r\nHost: " + host() + "\r\n" + own_origin + offered(ticket) +
+           "Connection: close\r\n\r\n",
+       401},
+  };
+  EventsMeanwhile events(hub_);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    RawResponse res = raw_exchange(server_->port(), c.request);
+    EXPECT_EQ(res.status, c.status) << res.body;
+    EXPECT_EQ(res.headers["content-type"], "text/plain; charset=utf-8");
+    EXPECT_EQ(res.headers.count("x-quillmar-proof"), 0u);
+    EXPECT_EQ(res.body.find("event:"), std::string::npos) << res.body;
+  }
+  EXPECT_TRUE(handler_->commands().empty());
+}
+
+// The client has nothing to say on the event socket: a message from it
+// ends the stream, and one announced over the bound ends it before any of
+// its payload is read.
+TEST_F(LoopbackServerTest, TheEventSocketEndsOnAMessageOfItsClient) {
+  struct Case {
+    const char* label;
+    std::uint64_t announced;
+    std::string sent;
+    int code;
+  };
+  const Case cases[] = {
+      {"a short message", 5, "hello", 1008},
+      {"a message at the bound", kMaxEventSocketMessage, std::string(kMaxEventSocketMessage, 'x'),
+       1008},
+      {"a frame of 1 GiB, its payload never sent", std::uint64_t{1} << 30, "", 1009},
+      {"a frame just over the bound", kMaxEventSocketMessage + 1, "", 1009},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    SocketClient client(server_->port(), socket_upgrade(host(), "Authorization: Bearer " +
+                                                                    server_->token() + "\r\n"));
+    ASSERT_EQ(client.status(), 101);
+    ASSERT_TRUE(client.send_frame(0x2, c.announced, c.sent));
+    EXPECT_EQ(client.close_code(), c.code);
+    // Answered as a WebSocket client does (the server may be gone already).
+    (void)client.send_frame(0x8, 2, std::string("\x03\xe8", 2));
+    EXPECT_TRUE(client.ended());
+  }
+  // Events go on to other streams.
+  SocketClient other(server_->port(),
+                     socket_upgrade(host(), "Authorization: Bearer " + server_->token() + "\r\n"));
+  ASSERT_EQ(other.status(), 101);
+  hub_->emit("after", 1);
+  EXPECT_EQ(other.read_frame().payload, "event: after\ndata: 1\n\n");
+}
+
 // The owner's browser may connect from an IPv6 socket to the IPv4-mapped
 // form of the address (::ffff:127.0.0.1): the kernel keeps that end as IPv6,
 // and it is the owner's connection all the same.
@@ -1420,6 +1735,11 @@ TEST_F(LoopbackServerTest, AnotherUsersConnectionIsRefusedWhateverItShows) {
        "POST /ipc/create_profile HTTP/1.1\r\n" + head +
            "Content-Type: application/json\r\nContent-Length: 2\r\n\r\n{}"},
       {"the event stream with the token", "GET /events HTTP/1.1\r\n" + head + "\r\n"},
+      {"the event socket with the token",
+       "GET /events HTTP/1.1\r\nHost: " + host() + "\r\nOrigin: " + server_->origin() +
+           "\r\nAuthorization: Bearer " + server_->token() +
+           "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: "
+           "13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n"},
       {"the page", "GET / HTTP/1.1\r\n" + head + "\r\n"},
   };
   EventsMeanwhile events(hub_);
@@ -1685,9 +2005,13 @@ TEST_F(LoopbackServerTest, AStopForARestartEndsEachStreamWithItsWord) {
     }
     auto stream = client_->get(server_->origin() + "/events", auth(), {});
     ASSERT_TRUE(stream.has_value());
+    SocketClient socket(server_->port(), socket_upgrade(host(), "Authorization: Bearer " +
+                                                                    server_->token() + "\r\n"));
+    ASSERT_EQ(socket.status(), 101);
     hub_->emit("before", 1);
     ASSERT_EQ(read_events(*stream, 1),
               (std::vector<std::pair<std::string, std::string>>{{"before", "1"}}));
+    ASSERT_EQ(socket.read_frame().payload, "event: before\ndata: 1\n\n");
     if (restart)
       server_->stop_for_restart();
     else
@@ -1700,6 +2024,15 @@ TEST_F(LoopbackServerTest, AStopForARestartEndsEachStreamWithItsWord) {
       EXPECT_TRUE(last.empty());
     auto end = stream->read_chunk({});
     EXPECT_TRUE(!end.has_value() || !end->has_value());
+    // The socket's last message is the same word, then it closes saying
+    // that the service restarts.
+    if (restart) {
+      SocketClient::Frame word = socket.read_frame();
+      EXPECT_EQ(word.opcode, 0x2);
+      EXPECT_EQ(word.payload, "event: app:restarting\ndata: null\n\n");
+      EXPECT_EQ(socket.close_code(), 1012);
+    }
+    EXPECT_TRUE(socket.ended());
   }
 }
 

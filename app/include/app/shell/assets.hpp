@@ -47,11 +47,14 @@ std::shared_ptr<const AssetSource> placeholder_assets();
 // The content security policy of the front end's pages: default-src,
 // script-src (with the digests), style-src, font-src, img-src, a
 // connect-src that allows "ipc:" and `ipc_origin`, the origin at which the
-// transport receives commands (e.g. "http://127.0.0.1:PORT"), and neither
+// transport receives commands (e.g. "http://127.0.0.1:PORT") and, when
+// given, `socket_origin`, where it serves events over a WebSocket (e.g.
+// "ws://127.0.0.1:PORT": an http origin does not cover it), and neither
 // a base URL nor a form target (the page sets neither; outside text that
 // slipped one in would redirect the page's links or the user's input).
 std::string content_security_policy(std::string_view ipc_origin,
-                                    std::span<const std::string> script_digests);
+                                    std::span<const std::string> script_digests,
+                                    std::string_view socket_origin = {});
 
 // The bytes of a brotli stream, decoded; nullopt when they are not one.
 std::optional<std::string> brotli_decode(std::string_view compressed);

@@ -52,6 +52,27 @@
 //                          "event: NAME\ndata: JSON\n\n"; closed when its
 //                          client falls max_event_backlog bytes behind, or
 //                          holds more than that unread for stall_grace
+//   GET /events as a WebSocket upgrade (RFC 6455)
+//                          the same stream over a connection that browsers
+//                          do not count among the few HTTP ones they open
+//                          to a host, so that any number of tabs of the
+//                          page each hold one. The same checks, in the same
+//                          order, before the upgrade; a browser's WebSocket
+//                          can set no header, so it may show the ticket and
+//                          name itself by the subprotocols it offers instead:
+//                          "quillmar-events" (the one the server selects),
+//                          "quillmar-ticket.R.P" (as "Authorization: Ticket
+//                          R.P") and "quillmar-request.ID" (as
+//                          "X-Quillmar-Request: ID"). The first message of
+//                          a stream that named itself is the 64 digits of
+//                          answer_proof(); then each message, binary, holds
+//                          whole events in the framing above. The stream is
+//                          one-way: a message from the client closes it
+//                          (1008), one over kMaxEventSocketMessage before
+//                          its payload is read (1009). Its backlog is bound
+//                          as the text stream's is. At a restart's stop its
+//                          last message is the event "app:restarting" and
+//                          it closes with 1012
 //
 // A request that shows the token may name itself with "X-Quillmar-Request:
 // ID"; its answer then carries "X-Quillmar-Proof" (answer_proof()), by
@@ -112,6 +133,16 @@ inline constexpr std::string_view kCallAnswerEvent = "ipc:answer";
 // not read them fast enough: far above any burst a reading page falls
 // behind by, small enough that twenty stalled pages cost little.
 inline constexpr std::size_t kMaxEventBacklog = std::size_t{4} << 20;
+
+// The largest message the event socket reads from its client before it
+// closes the stream: the client has nothing to say on it, and what it sends
+// regardless is never held in full.
+inline constexpr std::size_t kMaxEventSocketMessage = 4096;
+
+// The subprotocols of the event socket (see GET /events above).
+inline constexpr std::string_view kEventsProtocol = "quillmar-events";
+inline constexpr std::string_view kTicketProtocolPrefix = "quillmar-ticket.";
+inline constexpr std::string_view kRequestProtocolPrefix = "quillmar-request.";
 
 struct LoopbackOptions {
   // The IPv4 loopback address listened on (any of 127/8), and the port (0:
