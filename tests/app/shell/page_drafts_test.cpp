@@ -6,27 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include "page_command.hpp"
+
 namespace quillmar::app::shell {
 namespace {
 
-// {handled, ok, JSON} of one command.
-struct Outcome {
-  bool handled = false;
-  bool ok = false;
-  std::string json;
-};
-
-Outcome call(PageDrafts& drafts, const std::string& command, const std::string& args) {
-  Outcome out;
-  auto parsed = IpcArgs::parse(args);
-  EXPECT_TRUE(parsed) << args;
-  IpcReply reply(command, [&](IpcAnswer a) {
-    out.ok = a.ok;
-    out.json = std::move(a.json);
-  });
-  out.handled = drafts.handle(command, *parsed, reply);
-  return out;
-}
+using page_testing::call;
+using page_testing::Outcome;
 
 // The arguments of keeping `values` (name, then a text or "null") for `tab`.
 std::string keep(const std::string& tab,

@@ -9,30 +9,15 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "page_command.hpp"
 #include "testing/files.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace quillmar::app::shell {
 namespace {
 
-// {handled, ok, JSON} of one command.
-struct Outcome {
-  bool handled = false;
-  bool ok = false;
-  std::string json;
-};
-
-Outcome call(PageStore& store, const std::string& command, const std::string& args) {
-  Outcome out;
-  auto parsed = IpcArgs::parse(args);
-  EXPECT_TRUE(parsed) << args;
-  IpcReply reply(command, [&](IpcAnswer a) {
-    out.ok = a.ok;
-    out.json = std::move(a.json);
-  });
-  out.handled = store.handle(command, *parsed, reply);
-  return out;
-}
+using page_testing::call;
+using page_testing::Outcome;
 
 TEST(PageStore, KeepsValuesAcrossStartsInAPrivateFile) {
   qm::testing::TempDir dir("qm-page");
