@@ -47,14 +47,7 @@ async function studioWithChats(label, firsts) {
 /** How many requests the provider received whose prompt is `text`. */
 const reached = (text) => provider.requests.filter((r) => lastUserText(r.body) === text).length;
 
-const composerOf = (page) => page.getByPlaceholder("Ask anything…");
-const row = (page, title) => page.locator(".session-row").filter({ hasText: title });
-
-/** Waits until the chat `id` is the open one (its address says so). */
-const opened = (page, id) =>
-  page.waitForFunction((session) => location.hash.includes(encodeURIComponent(session)), id, {
-    timeout: h.UI_TIMEOUT,
-  });
+const { composerOf, sessionRow: row, openedChat: opened } = h;
 
 async function open(page, title, id) {
   await row(page, title).first().locator(".session-open").click();

@@ -288,6 +288,18 @@ async function standInDesktop(context, page, app) {
 // Each open page's uncaught errors, for a failure to show.
 const pageErrors = new WeakMap();
 
+/** The composer of the page's open chat. */
+export const composerOf = (page) => page.getByPlaceholder("Ask anything…");
+
+/** The sidebar row of the chat titled `title`. */
+export const sessionRow = (page, title) => page.locator(".session-row").filter({ hasText: title });
+
+/** Waits until the chat `id` is the open one (its address says so). */
+export const openedChat = (page, id) =>
+  page.waitForFunction((session) => location.hash.includes(encodeURIComponent(session)), id, {
+    timeout: UI_TIMEOUT,
+  });
+
 /** Opens the served page in a new context; resolves once the transport is up. */
 export async function openPage(browser, app, options = {}) {
   const context = await browser.newContext({ viewport: { width: 1280, height: 860 }, ...options });
