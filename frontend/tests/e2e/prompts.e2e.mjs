@@ -26,6 +26,9 @@ before(async () => {
   if (skip) return;
   provider = await startMockProvider((body) => {
     const text = lastUserText(body);
+    // No reply at all until the program goes away: whatever cuts its turn
+    // comes before any reply, however slowly the program runs.
+    if (text.startsWith("unanswered ")) return { deltas: [], hang: true };
     if (!text.startsWith("hold ")) return { deltas: [textDelta("Noted: " + text)] };
     let finish;
     const more = new Promise((resolve) => (finish = resolve));
@@ -401,7 +404,7 @@ test("a new chat's first prompt that the program took as it restarts is in that 
         timeout: h.UI_TIMEOUT,
       })
     ).jsonValue();
-    const words = "kept across the restart";
+    const words = "unanswered yet kept across the restart";
     const taken = page.waitForResponse((r) => r.url().endsWith("/ipc/send_prompt") && r.status() === 202, {
       timeout: h.UI_TIMEOUT,
     });
