@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -22,6 +23,17 @@ namespace {
 }
 
 }  // namespace
+
+std::filesystem::path path_of_length(const std::filesystem::path& base, std::size_t length) {
+  std::filesystem::path out = base;
+  while (out.string().size() < length) {
+    // Each part "/" and 1 to 100 characters, leaving no part of none.
+    std::size_t part = std::min<std::size_t>(100, length - out.string().size() - 1);
+    if (length - out.string().size() - 1 - part == 1) --part;
+    out /= std::string(part, 'p');
+  }
+  return out;
+}
 
 void make_folder_chain(const std::filesystem::path& top, std::size_t depth) {
   if (::mkdir(top.c_str(), 0700) != 0) fail("mkdir " + top.string());

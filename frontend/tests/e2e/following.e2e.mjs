@@ -18,6 +18,30 @@ let app;
 let ui;
 const plans = [];
 
+// What the tests read of the chat's list while a reply streams into it.
+function streamingList(page) {
+  const scroller = page.locator(".chat-scroll");
+  const place = () =>
+    scroller.evaluate((el) => ({
+      top: el.scrollTop,
+      gap: el.scrollHeight - el.scrollTop - el.clientHeight,
+      text: el.querySelector(".msg-assistant.streaming .md")?.textContent.length ?? -1,
+    }));
+  // Until the reply has grown by `chars` more characters (the list is
+  // given time to follow, or to be pulled back, meanwhile).
+  const grows = async (chars) => {
+    const from = (await place()).text;
+    await h.eventually(async () => (await place()).text >= from + chars, { what: `${chars} more characters` });
+    return place();
+  };
+  // The list at the end of the reply once it has grown some more.
+  const follows = async (what) => {
+    const p = await grows(1_500);
+    assert.ok(p.gap <= 2, `${what}: ${p.gap} px above the end`);
+  };
+  return { scroller, place, grows, follows };
+}
+
 before(async () => {
   if (skip) return;
   sandbox = h.makeSandbox("following");
@@ -57,20 +81,7 @@ test("a move up while a reply streams stays where the user put it; End and the e
     await page.getByPlaceholder("Ask anything…").fill("Keep writing");
     await page.getByPlaceholder("Ask anything…").press("Enter");
 
-    const scroller = page.locator(".chat-scroll");
-    const place = () =>
-      scroller.evaluate((el) => ({
-        top: el.scrollTop,
-        gap: el.scrollHeight - el.scrollTop - el.clientHeight,
-        text: el.querySelector(".msg-assistant.streaming .md")?.textContent.length ?? -1,
-      }));
-    // Until the reply has grown by `chars` more characters (the list is
-    // given time to follow, or to be pulled back, meanwhile).
-    const grows = async (chars) => {
-      const from = (await place()).text;
-      await h.eventually(async () => (await place()).text >= from + chars, { what: `${chars} more characters` });
-      return place();
-    };
+    const { scroller, place, grows, follows } = streamingList(page);
     // Where the list comes to rest once the browser's animation of a move has ended.
     const settled = async () => {
       let last = await place();
@@ -84,10 +95,6 @@ test("a move up while a reply streams stays where the user put it; End and the e
         },
         { what: "the list to come to rest" },
       );
-    };
-    const follows = async (what) => {
-      const p = await grows(1_500);
-      assert.ok(p.gap <= 2, `${what}: ${p.gap} px above the end`);
     };
     await h.eventually(
       async () => {
@@ -163,22 +170,7 @@ test("the focus moved onto a link of an earlier reply, or a drag of the scroll b
     await composer.fill("Keep writing");
     await composer.press("Enter");
 
-    const scroller = page.locator(".chat-scroll");
-    const place = () =>
-      scroller.evaluate((el) => ({
-        top: el.scrollTop,
-        gap: el.scrollHeight - el.scrollTop - el.clientHeight,
-        text: el.querySelector(".msg-assistant.streaming .md")?.textContent.length ?? -1,
-      }));
-    const grows = async (chars) => {
-      const from = (await place()).text;
-      await h.eventually(async () => (await place()).text >= from + chars, { what: `${chars} more characters` });
-      return place();
-    };
-    const follows = async (what) => {
-      const p = await grows(1_500);
-      assert.ok(p.gap <= 2, `${what}: ${p.gap} px above the end`);
-    };
+    const { scroller, place, grows, follows } = streamingList(page);
     // Where the list is kept while the reply grows below it.
     const stays = async (what) => {
       const put = await place();

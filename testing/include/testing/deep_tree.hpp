@@ -16,6 +16,10 @@ namespace qm::testing {
 // on failure.
 void make_folder_chain(const std::filesystem::path& top, std::size_t depth);
 
+// `base` with folders named "p…" below it (1 to 100 characters each), making
+// a path of exactly `length` characters; nothing is made.
+std::filesystem::path path_of_length(const std::filesystem::path& base, std::size_t length);
+
 // Runs `body` on a thread whose stack is `stack_bytes` long and waits for it.
 // A walk that recurses once per level overflows it and kills the program.
 void run_with_stack(std::size_t stack_bytes, const std::function<void()>& body);

@@ -21,10 +21,13 @@
 
 #include "access_acl.hpp"
 #include "other_user.hpp"
+#include "testing/deep_tree.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace quillmar::app::shell {
 namespace {
+
+using qm::testing::path_of_length;
 
 namespace fs = std::filesystem;
 
@@ -50,18 +53,6 @@ std::optional<std::string> refusal(const fs::path& dir, const BeforeMakingPart& 
         << "the descriptor is not the folder at " << dir;
   }
   return std::nullopt;
-}
-
-// `base` with folders below it, making a path of `length` characters.
-fs::path path_of_length(const fs::path& base, std::size_t length) {
-  fs::path out = base;
-  while (out.string().size() < length) {
-    // Each part "/" and 1 to 100 characters, leaving no part of none.
-    std::size_t part = std::min<std::size_t>(100, length - out.string().size() - 1);
-    if (length - out.string().size() - 1 - part == 1) --part;
-    out /= std::string(part, 'p');
-  }
-  return out;
 }
 
 // Every entry under `dir`, with its type and mode, and time of change.

@@ -66,6 +66,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using qm::testing::CapturedProcess;
 using qm::testing::EnvList;
+using qm::testing::path_of_length;
 
 const std::string kBinary = QM_STUDIO_PATH;
 
@@ -1077,16 +1078,6 @@ TEST_F(Studio, ADataFolderThatAnotherUserCouldSwapIsRefused) {
 // whose id is of the longest length the limit leaves room for.
 TEST_F(Studio, ADataFolderTooLongForItsDatabasesIsRefusedLeavingNothing) {
   namespace fs = std::filesystem;
-  // `base` with folders below it, making a path of `length` characters.
-  auto path_of_length = [](const fs::path& base, std::size_t length) {
-    fs::path out = base;
-    while (out.string().size() < length) {
-      std::size_t part = std::min<std::size_t>(100, length - out.string().size() - 1);
-      if (length - out.string().size() - 1 - part == 1) --part;
-      out /= std::string(part, 'p');
-    }
-    return out;
-  };
   const fs::path existing = path_of_length(tmp_ / "existing", 600);
   fs::create_directories(existing);
   qm::testing::write_file(existing / "notes.txt", "the user's own");

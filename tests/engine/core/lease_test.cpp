@@ -157,6 +157,16 @@ class LeaseTest : public ::testing::Test {
     EXPECT_EQ(r.error().lock_info()->pid, pid);
     EXPECT_EQ(r.error().lock_info()->host, host);
   }
+  // A child of this test program doing `action` ("lease-hold", …) on this
+  // fixture's chat, as a process of `host`.
+  ChildProcess spawn_child(const char* action, const std::string& host) const {
+    return ChildProcess::spawn_self({
+        {qm::testing::kChildActionVar, action},
+        {"QM_CHILD_DIR", dir_.path().string()},
+        {"QM_CHILD_ID", id_.to_string()},
+        {"COMPUTERNAME", host},
+    });
+  }
   void expect_taken_over(const EngineResult<SessionLease>& r) const {
     ASSERT_TRUE(r.has_value()) << r.error().display();
     LeaseInfo now = stored();
@@ -346,12 +356,7 @@ TEST_F(LeaseTest, MovingALeaseMovesTheHold) {
 }
 
 TEST_F(LeaseTest, AnotherProcessHoldingTheLeaseLocksUsOut) {
-  auto child = ChildProcess::spawn_self({
-      {qm::testing::kChildActionVar, "lease-hold"},
-      {"QM_CHILD_DIR", dir_.path().string()},
-      {"QM_CHILD_ID", id_.to_string()},
-      {"COMPUTERNAME", "  child-host \t"},
-  });
+  auto child = spawn_child("lease-hold", "  child-host \t");
   ASSERT_EQ(child.read_line(kChildLimit), "held");
   expect_locked(acquire_session_lease(dir_.path(), id_), static_cast<std::uint32_t>(child.pid()),
                 "child-host");
@@ -367,12 +372,7 @@ TEST_F(LeaseTest, AnotherProcessHoldingTheLeaseLocksUsOut) {
 // host that no longer exists, its lease is taken over at once instead of
 // after kLeaseStaleAfter.
 TEST_F(LeaseTest, AKilledHolderOfThisHostIsTakenOverAtOnce) {
-  auto child = ChildProcess::spawn_self({
-      {qm::testing::kChildActionVar, "lease-hold"},
-      {"QM_CHILD_DIR", dir_.path().string()},
-      {"QM_CHILD_ID", id_.to_string()},
-      {"COMPUTERNAME", host_id().host},
-  });
+  auto child = spawn_child("lease-hold", host_id().host);
   ASSERT_EQ(child.read_line(kChildLimit), "held");
   const auto pid = static_cast<std::uint32_t>(child.pid());
   // Alive, a holder of this host keeps its lease.
@@ -476,12 +476,7 @@ class ClockSetBy : public qm::ProcessTableWrapper {
 // holder is known by the kernel's count of its start within the boot. Once
 // it is killed, its lease is free at once whatever the clock says.
 TEST_F(LeaseTest, ALiveHolderKeepsItsLeaseWhateverTheClockIsSetTo) {
-  auto child = ChildProcess::spawn_self({
-      {qm::testing::kChildActionVar, "lease-hold"},
-      {"QM_CHILD_DIR", dir_.path().string()},
-      {"QM_CHILD_ID", id_.to_string()},
-      {"COMPUTERNAME", host_id().host},
-  });
+  auto child = spawn_child("lease-hold", host_id().host);
   ASSERT_EQ(child.read_line(kChildLimit), "held");
   const auto pid = static_cast<std::uint32_t>(child.pid());
   const std::string held = read_file(lock());
@@ -642,12 +637,7 @@ TEST_F(LeaseTest, AFreshKeptLeaseOutlivesTheStaleAgeAndStopsWithTheHold) {
   }
   EXPECT_LT(age_of(lock()), kLeaseRefreshEvery.count());
 
-  auto other = ChildProcess::spawn_self({
-      {qm::testing::kChildActionVar, "lease-try"},
-      {"QM_CHILD_DIR", dir_.path().string()},
-      {"QM_CHILD_ID", id_.to_string()},
-      {"COMPUTERNAME", host_id().host},
-  });
+  auto other = spawn_child("lease-try", host_id().host);
   EXPECT_EQ(other.read_line(kChildLimit),
             "locked " + std::to_string(my_pid()) + " " + host_id().host);
   EXPECT_EQ(other.wait(kChildLimit), 0);
@@ -753,12 +743,7 @@ TEST_F(LeaseTest, ProcessesRacingForAMissingLeaseHaveOneWinner) {
   constexpr int kRacers = 6;
   std::vector<ChildProcess> racers;
   for (int i = 0; i < kRacers; ++i) {
-    racers.push_back(ChildProcess::spawn_self({
-        {qm::testing::kChildActionVar, "lease-race"},
-        {"QM_CHILD_DIR", dir_.path().string()},
-        {"QM_CHILD_ID", id_.to_string()},
-        {"COMPUTERNAME", "race-host"},
-    }));
+    racers.push_back(spawn_child("lease-race", "race-host"));
   }
   for (auto& r : racers) r.close_stdin();
 
@@ -972,12 +957,7 @@ TEST_F(LeaseTest, AFailedAcquisitionLeavesNoClaimBehind) {
 // chat or a live holder still has.
 TEST_F(LeaseTest, ClearingLeftoversTakesOnlyWhatBelongsToNoChatAndNoLiveHolder) {
   const fs::path dir = dir_.path();
-  auto child = ChildProcess::spawn_self({
-      {qm::testing::kChildActionVar, "lease-hold"},
-      {"QM_CHILD_DIR", dir.string()},
-      {"QM_CHILD_ID", id_.to_string()},
-      {"COMPUTERNAME", host_id().host},
-  });
+  auto child = spawn_child("lease-hold", host_id().host);
   ASSERT_EQ(child.read_line(kChildLimit), "held");
   const auto dead = static_cast<std::uint32_t>(child.pid());
   ASSERT_EQ(::kill(child.pid(), SIGKILL), 0);
