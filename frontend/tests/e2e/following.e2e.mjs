@@ -39,7 +39,16 @@ function streamingList(page) {
     const p = await grows(1_500);
     assert.ok(p.gap <= 2, `${what}: ${p.gap} px above the end`);
   };
-  return { scroller, place, grows, follows };
+  // The list at the end of a reply of more than `chars` characters.
+  const longEnough = (chars) =>
+    h.eventually(
+      async () => {
+        const p = await place();
+        return p.text > chars && p.gap <= 2;
+      },
+      { what: "the reply at its end, long enough to scroll" },
+    );
+  return { scroller, place, grows, follows, longEnough };
 }
 
 before(async () => {
@@ -81,7 +90,7 @@ test("a move up while a reply streams stays where the user put it; End and the e
     await page.getByPlaceholder("Ask anything…").fill("Keep writing");
     await page.getByPlaceholder("Ask anything…").press("Enter");
 
-    const { scroller, place, grows, follows } = streamingList(page);
+    const { scroller, place, grows, follows, longEnough } = streamingList(page);
     // Where the list comes to rest once the browser's animation of a move has ended.
     const settled = async () => {
       let last = await place();
@@ -96,13 +105,7 @@ test("a move up while a reply streams stays where the user put it; End and the e
         { what: "the list to come to rest" },
       );
     };
-    await h.eventually(
-      async () => {
-        const p = await place();
-        return p.text > 50_000 && p.gap <= 2;
-      },
-      { what: "the reply at its end, long enough to scroll" },
-    );
+    await longEnough(50_000);
     await follows("streaming");
 
     // Wheel notches of a few pixels each, as a touchpad or the first steps
@@ -170,7 +173,7 @@ test("the focus moved onto a link of an earlier reply, or a drag of the scroll b
     await composer.fill("Keep writing");
     await composer.press("Enter");
 
-    const { scroller, place, grows, follows } = streamingList(page);
+    const { scroller, place, grows, follows, longEnough } = streamingList(page);
     // Where the list is kept while the reply grows below it.
     const stays = async (what) => {
       const put = await place();
@@ -180,13 +183,7 @@ test("the focus moved onto a link of an earlier reply, or a drag of the scroll b
         assert.ok(p.gap > put.gap, `${what}: the reply grew below the view: ${JSON.stringify(p)}`);
       }
     };
-    await h.eventually(
-      async () => {
-        const p = await place();
-        return p.text > 30_000 && p.gap <= 2;
-      },
-      { what: "the reply at its end, long enough to scroll" },
-    );
+    await longEnough(30_000);
     await follows("streaming");
 
     // Shift+Tab from the composer until the earlier reply's link has the
