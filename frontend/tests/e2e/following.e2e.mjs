@@ -210,15 +210,17 @@ test("the focus moved onto a link of an earlier reply, or a drag of the scroll b
 
     // A drag of the scroll bar's thumb up, its scroll events held back by
     // the browser until after the button is let go (as under load).
+    // The held events also tell where the browser put the list, before
+    // anything of the page could move it back.
     await page.evaluate(() => {
-      window.__qmScrollHeld = 0;
-      window.__qmHoldScroll = true;
+      window.__qmHoldScroll = false;
       window.addEventListener(
         "scroll",
         (e) => {
           if (!window.__qmHoldScroll || !(e.target instanceof Element) || !e.target.matches(".chat-scroll")) return;
           e.stopImmediatePropagation();
           window.__qmScrollHeld++;
+          window.__qmLeastTop = Math.min(window.__qmLeastTop, e.target.scrollTop);
         },
         { capture: true },
       );
@@ -228,16 +230,31 @@ test("the focus moved onto a link of an earlier reply, or a drag of the scroll b
     // At the end, the thumb is at the bottom of its track, above the arrow.
     const x = box.x + box.width - bar / 2;
     const y = box.y + box.height - bar - 6;
-    await page.mouse.move(x, y);
-    await page.mouse.down();
-    await page.mouse.move(x, y - 120, { steps: 4 });
-    await page.mouse.up();
-    await h.eventually(() => page.evaluate(() => window.__qmScrollHeld > 0), { what: "the drag's scroll events" });
-    await page.evaluate(() => {
-      window.__qmHoldScroll = false;
-      document.querySelector(".chat-scroll").dispatchEvent(new Event("scroll"));
-    });
-    assert.ok((await place()).gap >= 200, "the drag up was undone, or never moved the list");
+    for (let attempt = 1; ; attempt++) {
+      const from = await scroller.evaluate((el) => {
+        window.__qmScrollHeld = 0;
+        window.__qmLeastTop = Number.POSITIVE_INFINITY;
+        window.__qmHoldScroll = true;
+        return el.scrollTop;
+      });
+      await page.mouse.move(x, y);
+      await page.mouse.down();
+      await page.mouse.move(x, y - 120, { steps: 4 });
+      await page.mouse.up();
+      await h.eventually(() => page.evaluate(() => window.__qmScrollHeld > 0), { what: "the drag's scroll events" });
+      const least = await page.evaluate(() => {
+        window.__qmHoldScroll = false;
+        document.querySelector(".chat-scroll").dispatchEvent(new Event("scroll"));
+        return window.__qmLeastTop;
+      });
+      // The browser took the list up: what follows is the page's doing.
+      if (least < from - 50) break;
+      // The press missed the thumb (the list moved on under a loaded
+      // browser's pointer): nothing was dragged, and the list still follows.
+      assert.ok(attempt < 3, "the drag never moved the list");
+      await follows("after a press that dragged nothing");
+    }
+    assert.ok((await place()).gap >= 200, "the drag up was undone");
     await stays("the drag up");
 
     await page.getByRole("button", { name: "Stop" }).click({ timeout: h.UI_TIMEOUT });
