@@ -1379,13 +1379,20 @@ TEST_F(Studio, ThePageConnectsOverLoopbackInChromium) {
   ASSERT_TRUE(served);
   // The page's scripts must pass the policy, read the token from the
   // fragment and open the event stream before the application is drawn.
-  auto browser = CapturedProcess::start(
-      {"chromium", "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
-       "--user-data-dir=" + (tmp_ / "chromium").string(), "--virtual-time-budget=5000",
-       "--dump-dom", served->origin + "/#token=" + served->token},
-      {});
-  auto status = browser->wait(90s);
-  ASSERT_TRUE(status) << "chromium did not finish";
+  // Chromium's virtual time does not wait for a WebSocket's opening: on a
+  // loaded machine its budget can run out before the event socket is up,
+  // and the page is dumped undrawn. A fresh try then, a few at most.
+  std::unique_ptr<CapturedProcess> browser;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    browser = CapturedProcess::start(
+        {"chromium", "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
+         "--user-data-dir=" + (tmp_ / ("chromium" + std::to_string(attempt))).string(),
+         "--virtual-time-budget=5000", "--dump-dom", served->origin + "/#token=" + served->token},
+        {});
+    auto status = browser->wait(90s);
+    ASSERT_TRUE(status) << "chromium did not finish";
+    if (browser->out().find(R"(<div class="app">)") != std::string::npos) break;
+  }
   EXPECT_NE(browser->out().find(R"(<div class="app">)"), std::string::npos) << browser->out();
   EXPECT_EQ(browser->out().find("could not reach the application"), std::string::npos)
       << browser->out();
