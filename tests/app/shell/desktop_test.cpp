@@ -15,6 +15,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 #include <zlib.h>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
 
 #include <gtest/gtest.h>
 
@@ -350,7 +354,12 @@ struct Served {
     argv.insert(argv.end(), args.begin(), args.end());
     s.process = CapturedProcess::start(argv, std::move(env));
     auto line = s.process->wait_for_line("http://127.", kLaunch);
-    if (!line) return std::nullopt;
+    if (!line) {
+      // What the program said instead, for the failure that follows.
+      std::fprintf(stderr, "no address printed; standard output:\n%s\nstandard error:\n%s\n",
+                   s.process->out().c_str(), s.process->err().c_str());
+      return std::nullopt;
+    }
     auto hash = line->find("/#token=");
     s.origin = line->substr(0, hash);
     s.token = line->substr(hash + 8);
@@ -1373,29 +1382,129 @@ TEST_F(Studio, EndingTheLoopSendsWhatAnalyticsStillHolds) {
   }
 }
 
+// Chromium, headless, with its page asked questions through the DevTools
+// socket as it runs: in real time, where a virtual time budget would not
+// wait for the page's own sockets, and run out on a loaded machine before
+// the page drew anything.
+class ChromiumPage {
+ public:
+  static std::unique_ptr<ChromiumPage> open(const std::filesystem::path& profile,
+                                            const std::string& url, std::string* why) {
+    std::unique_ptr<ChromiumPage> page(new ChromiumPage);
+    page->browser_ = CapturedProcess::start(
+        {"chromium", "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
+         "--user-data-dir=" + profile.string(), "--remote-debugging-port=0", url},
+        {});
+    // The port the browser took, once it listens.
+    std::string port;
+    qm::testing::eventually(
+        [&] {
+          std::ifstream in(profile / "DevToolsActivePort");
+          return std::getline(in, port) && !port.empty();
+        },
+        60s);
+    if (port.empty()) {
+      *why = "no DevTools port: " + page->browser_->err();
+      return nullptr;
+    }
+    // The page's own socket, from the list of what the browser shows.
+    std::string target;
+    auto http = qm::HttpClient::create().value();
+    qm::testing::eventually(
+        [&] {
+          qm::HttpRequest req;
+          req.url = "http://127.0.0.1:" + port + "/json/list";
+          auto res = http->send(std::move(req), {});
+          if (!res) return false;
+          const json list = json::parse(res->read_all({}).value_or(""), nullptr, false);
+          if (!list.is_array()) return false;
+          for (const auto& t : list) {
+            if (t.value("type", "") == "page" && t.contains("webSocketDebuggerUrl")) {
+              target = t["webSocketDebuggerUrl"].get<std::string>();
+            }
+          }
+          return !target.empty();
+        },
+        60s);
+    const std::string prefix = "ws://127.0.0.1:" + port;
+    if (!target.starts_with(prefix)) {
+      *why = "no page to ask: " + target;
+      return nullptr;
+    }
+    namespace beast = boost::beast;
+    using tcp = boost::asio::ip::tcp;
+    try {
+      page->ws_.emplace(page->io_);
+      auto& socket = beast::get_lowest_layer(*page->ws_);
+      socket.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"),
+                                   static_cast<unsigned short>(std::stoi(port))));
+      // Every answer is bounded: a browser that stops answering fails the test.
+      const timeval limit{30, 0};
+      ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+      page->ws_->handshake("127.0.0.1:" + port, target.substr(prefix.size()));
+    } catch (const std::exception& e) {
+      *why = std::string("cannot reach the page: ") + e.what();
+      return nullptr;
+    }
+    return page;
+  }
+
+  // What `expression` comes to in the page; nullopt when it was not answered.
+  std::optional<json> evaluate(const std::string& expression) {
+    const int id = ++next_id_;
+    try {
+      ws_->text(true);
+      ws_->write(boost::asio::buffer(
+          json{{"id", id},
+               {"method", "Runtime.evaluate"},
+               {"params", {{"expression", expression}, {"returnByValue", true}}}}
+              .dump()));
+      for (;;) {
+        boost::beast::flat_buffer buffer;
+        ws_->read(buffer);
+        const json answer =
+            json::parse(boost::beast::buffers_to_string(buffer.data()), nullptr, false);
+        if (answer.is_object() && answer.value("id", 0) == id) {
+          if (!answer.contains("result")) return std::nullopt;
+          return answer["result"]["result"].value("value", json());
+        }
+      }
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  }
+
+ private:
+  ChromiumPage() = default;
+  std::unique_ptr<CapturedProcess> browser_;
+  boost::asio::io_context io_;
+  std::optional<boost::beast::websocket::stream<boost::asio::ip::tcp::socket>> ws_;
+  int next_id_ = 0;
+};
+
 TEST_F(Studio, ThePageConnectsOverLoopbackInChromium) {
   if (!qm::testing::have_program("chromium")) GTEST_SKIP() << "chromium is not available";
   auto served = Served::start({"--serve", "--data-dir", data_dir().string()}, base_env());
   ASSERT_TRUE(served);
   // The page's scripts must pass the policy, read the token from the
   // fragment and open the event stream before the application is drawn.
-  // Chromium's virtual time does not wait for a WebSocket's opening: on a
-  // loaded machine its budget can run out before the event socket is up,
-  // and the page is dumped undrawn. A fresh try then, a few at most.
-  std::unique_ptr<CapturedProcess> browser;
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    browser = CapturedProcess::start(
-        {"chromium", "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
-         "--user-data-dir=" + (tmp_ / ("chromium" + std::to_string(attempt))).string(),
-         "--virtual-time-budget=5000", "--dump-dom", served->origin + "/#token=" + served->token},
-        {});
-    auto status = browser->wait(90s);
-    ASSERT_TRUE(status) << "chromium did not finish";
-    if (browser->out().find(R"(<div class="app">)") != std::string::npos) break;
-  }
-  EXPECT_NE(browser->out().find(R"(<div class="app">)"), std::string::npos) << browser->out();
-  EXPECT_EQ(browser->out().find("could not reach the application"), std::string::npos)
-      << browser->out();
+  std::string why;
+  auto page =
+      ChromiumPage::open(tmp_ / "chromium", served->origin + "/#token=" + served->token, &why);
+  ASSERT_TRUE(page) << why;
+  std::optional<json> drawn;
+  EXPECT_TRUE(qm::testing::eventually(
+      [&] {
+        drawn = page->evaluate("document.querySelector('div.app') !== null");
+        if (drawn == json(true)) return true;
+        std::this_thread::sleep_for(50ms);  // asked a few times a second, not a thousand
+        return false;
+      },
+      90s))
+      << (drawn ? drawn->dump() : "not answered") << " "
+      << page->evaluate("document.documentElement.outerHTML").value_or("").dump();
+  EXPECT_EQ(page->evaluate("document.body.innerText.includes('could not reach the application')"),
+            json(false));
 }
 
 TEST_F(Studio, ServedWithoutADisplayItLoadsNoGtkAndRefusesDialogs) {
@@ -1713,9 +1822,12 @@ TEST_F(Studio, ARestartAfterAnUpdateRunsTheProgramInstalledWhereItWasLaunched) {
                                     "Studio {}, the version that ran before, runs again.",
                                     launched, c.why, kAppVersion));
       EXPECT_EQ(served->invoke("plugin:process|restart_notice"), no_notice);
-      EXPECT_NE(served->process->err().find(notice.is_string() ? notice.get<std::string>() : "?"),
-                std::string::npos)
-          << served->process->err();
+      // Written before the new address, but read from its own pipe: it
+      // may come in after the address did.
+      EXPECT_TRUE(qm::testing::eventually([&] {
+        return served->process->err().find(notice.is_string() ? notice.get<std::string>() : "?") !=
+               std::string::npos;
+      })) << served->process->err();
     }
 
     // Then an update with its program, a file of its own: it runs, wherever
