@@ -345,9 +345,20 @@ test("a turn running in one page shows in the other, and a message sent there me
     // A starts a turn that holds after its first words; B opens the chat meanwhile.
     const first = gate();
     plans.push({ deltas: [textDelta("Early words. ")], more: first.promise });
-    await pageA.page.getByPlaceholder("Ask anything…").fill("Tell me a story");
-    await pageA.page.getByPlaceholder("Ask anything…").press("Enter");
-    await pageA.page.locator(".msg-assistant").getByText("Early words.").waitFor({ timeout: h.UI_TIMEOUT });
+    // A's own part is explained by what A shows, and by what the provider
+    // was last asked, should it fail.
+    const asked = provider.requests.length;
+    await h.explained(pageA.page, app, async () => {
+      try {
+        await pageA.page.getByPlaceholder("Ask anything…").fill("Tell me a story");
+        await pageA.page.getByPlaceholder("Ask anything…").press("Enter");
+        await pageA.page.locator(".msg-assistant").getByText("Early words.").waitFor({ timeout: h.UI_TIMEOUT });
+      } catch (e) {
+        const last = provider.requests.at(-1)?.body?.messages?.at(-1);
+        e.message += `\n--- provider ---\n${provider.requests.length - asked} request(s) since the prompt; last message: ${JSON.stringify(last)?.slice(0, 300)}`;
+        throw e;
+      }
+    });
 
     const { page } = pageB;
     await go(pageB, chatAddress(own, chat));
