@@ -1396,11 +1396,17 @@ class ChromiumPage {
          "--user-data-dir=" + profile.string(), "--remote-debugging-port=0", url},
         {});
     // The port the browser took, once it listens.
+    // Read once whole: the browser writes its port, then the browser's own
+    // path on a second line.
     std::string port;
     qm::testing::eventually(
         [&] {
           std::ifstream in(profile / "DevToolsActivePort");
-          return std::getline(in, port) && !port.empty();
+          std::string path;
+          if (std::getline(in, port) && std::getline(in, path) && !port.empty()) return true;
+          port.clear();
+          std::this_thread::sleep_for(50ms);  // the browser's start is not raced
+          return false;
         },
         60s);
     if (port.empty()) {
@@ -1423,7 +1429,9 @@ class ChromiumPage {
               target = t["webSocketDebuggerUrl"].get<std::string>();
             }
           }
-          return !target.empty();
+          if (!target.empty()) return true;
+          std::this_thread::sleep_for(50ms);
+          return false;
         },
         60s);
     const std::string prefix = "ws://127.0.0.1:" + port;
