@@ -1,5 +1,6 @@
 #include "app/connection/active_sessions.hpp"
 
+#include <functional>
 #include <utility>
 
 namespace quillmar::app {
@@ -19,6 +20,11 @@ void ActiveSessions::store(SessionSubscription subscription) {
       idle_.emplace(std::move(id), std::move(subscription));
     }
   }
+}
+
+std::unique_lock<std::mutex> ActiveSessions::hold_opening(std::string_view session_id) {
+  return std::unique_lock(
+      opening_mu_[std::hash<std::string_view>{}(session_id) % opening_mu_.size()]);
 }
 
 std::optional<SessionSubscription> ActiveSessions::take(const std::string& session_id) {

@@ -275,14 +275,18 @@ EngineResult<std::optional<dto::SessionSettingsDto>> EmbeddedConnection::activat
   if (sessions_->is_turn_running(session_id)) return std::optional<dto::SessionSettingsDto>();
   // Loaded before the cut turn has written its end, the chat would miss it.
   wait_for_cut_turn(session_id, qm::SteadyClock::now() + kCutTurnWait, {});
-  auto opened = [&]() -> EngineResult<dto::SessionSettingsDto> {
+  auto opened = [&]() -> EngineResult<std::optional<dto::SessionSettingsDto>> {
     if (!link_lock_.lock_shared(stop)) return qm::Unexpected{stopped()};
     qm::FairReadLock guard(link_lock_, std::adopt_lock);
-    return open_session(session_id, stop);
+    // A turn that began since the check above keeps its session: opening
+    // it now would take the turn's reply from it.
+    const auto opening = sessions_->hold_opening(session_id);
+    if (sessions_->is_turn_running(session_id)) return std::optional<dto::SessionSettingsDto>();
+    return std::optional<dto::SessionSettingsDto>(TRY(open_session(session_id, stop)));
   }();
   if (!opened) return qm::Unexpected{std::move(opened).error()};
   touch_activity();
-  return std::optional<dto::SessionSettingsDto>(std::move(opened).value());
+  return std::move(opened).value();
 }
 
 EngineResult<dto::SessionSettingsDto> EmbeddedConnection::open_session(
@@ -431,6 +435,7 @@ EngineResult<std::optional<std::string>> EmbeddedConnection::prompt(
   {
     if (!link_lock_.lock_shared({})) return qm::Unexpected{stopped()};
     qm::FairReadLock guard(link_lock_, std::adopt_lock);
+    const auto opening = sessions_->hold_opening(session_id);
     if (!sessions_->is_open(session_id) && !sessions_->is_turn_running(session_id))
       TRY(open_session(session_id, {}));
     turn.emplace(TRY(begin_turn(sessions_, session_id)));

@@ -299,16 +299,17 @@ EngineResult<dto::NewSessionDto> RemoteConnection::new_session(std::optional<Mod
 EngineResult<std::optional<dto::SessionSettingsDto>> RemoteConnection::activate_session(
     const std::string& session_id, std::stop_token stop) {
   if (sessions_->is_turn_running(session_id)) return std::optional<dto::SessionSettingsDto>();
-  auto loaded = [&]() -> EngineResult<LoadedSession> {
-    if (!link_lock_.lock_shared(stop)) return qm::Unexpected{stopped()};
-    qm::FairReadLock guard(link_lock_, std::adopt_lock);
-    const RemoteAcpLink link = link_;
-    return over_link(link, [&] { return acp_load_session(link.client, session_id, "/", stop); });
-  }();
-  if (!loaded) return qm::Unexpected{std::move(loaded).error()};
-  dto::SessionSettingsDto settings = loaded->settings;
-  sessions_->store(std::move(loaded->subscription));
-  return std::optional<dto::SessionSettingsDto>(settings);
+  if (!link_lock_.lock_shared(stop)) return qm::Unexpected{stopped()};
+  qm::FairReadLock guard(link_lock_, std::adopt_lock);
+  // A turn that began since the check above keeps its session: opening it
+  // now would take the turn's reply from it.
+  const auto opening = sessions_->hold_opening(session_id);
+  if (sessions_->is_turn_running(session_id)) return std::optional<dto::SessionSettingsDto>();
+  const RemoteAcpLink link = link_;
+  LoadedSession loaded =
+      TRY(over_link(link, [&] { return acp_load_session(link.client, session_id, "/", stop); }));
+  sessions_->store(std::move(loaded.subscription));
+  return std::optional<dto::SessionSettingsDto>(loaded.settings);
 }
 
 EngineResult<void> RemoteConnection::delete_session(const std::string&) {
@@ -350,9 +351,13 @@ EngineResult<std::optional<std::string>> RemoteConnection::prompt(
   if (!link) return qm::Unexpected{stopped()};
   if (link->lost()) return qm::Unexpected{lost_error()};
   const PromptsUnderWay::Entry way = under_way_.enter(session_id, std::move(asked_to_stop));
-  TurnGuard guard = TRY(begin_turn(sessions_, session_id));
+  std::optional<TurnGuard> guard;
+  {
+    const auto opening = sessions_->hold_opening(session_id);
+    guard.emplace(TRY(begin_turn(sessions_, session_id)));
+  }
   return over_link(*link, [&] {
-    return acp_prompt(link->client, std::move(guard), session_id, text, std::move(images),
+    return acp_prompt(link->client, std::move(*guard), session_id, text, std::move(images),
                       std::move(sink), nullptr, [&] { return way.stopped(); });
   });
 }

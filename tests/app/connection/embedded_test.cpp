@@ -8,6 +8,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <tuple>
 
 #include "../../engine/acp/acp_test_support.hpp"
@@ -362,6 +363,35 @@ TEST_F(EmbeddedConnectionTest, DeleteDuringATurnIsRefusedAndSucceedsAfterIt) {
   EXPECT_FALSE(fs::exists(agent_dir() / "history" / (id + ".json")));
   EXPECT_EQ(c->delete_session(id).error(),
             EngineError::not_found("Conversation " + id + " not found"));
+}
+
+// A page opens a chat as its user sends into it, and two pages open one
+// chat at once: however the openings cross the turn's start and each
+// other, every turn's reply reaches the sink of its prompt, the next
+// turn's too.
+TEST_F(EmbeddedConnectionTest, OpeningsThatCrossATurnsStartLeaveItsReplyWithIt) {
+  auto c = start_own();
+  ASSERT_TRUE(c);
+  const std::string id = stored_session(*c);
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string word = "word" + std::to_string(round);
+    server_.push("/chat/completions", text_stream({word}));
+    auto open = [&] {
+      // Begun a little before or after the prompt, by turns.
+      std::this_thread::sleep_for(std::chrono::microseconds(100 * (round % 5)));
+      for (int k = 0; k < 2; ++k) (void)c->activate_session(id, dog_.token());
+    };
+    auto first = std::async(std::launch::async, open);
+    auto second = std::async(std::launch::async, open);
+    Collected got;
+    auto r = c->prompt(id, "more", {}, got.sink());
+    first.get();
+    second.get();
+    ASSERT_TRUE(r) << r.error().display();
+    std::lock_guard lk(got.mu);
+    ASSERT_EQ(got.items, (std::vector<StreamUpdate>{stream::Chunk{word, false}}));
+  }
 }
 
 TEST_F(EmbeddedConnectionTest, DeleteWhileAnotherProcessHoldsTheLeaseIsSessionLocked) {

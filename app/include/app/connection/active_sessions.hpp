@@ -2,6 +2,7 @@
 // keeps its subscription while no turn runs, a running turn holds it.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -10,6 +11,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "app/connection/session_router.hpp"
 #include "engine/error.hpp"
@@ -40,6 +42,13 @@ class ActiveSessions {
   void store_back(SessionSubscription subscription, std::uint64_t epoch);
   // How many restarts there have been.
   std::uint64_t restart_epoch() const { return restart_epoch_.load(std::memory_order_acquire); }
+  // Held while a session is opened on its agent, and while a turn takes
+  // it: an opening gives the session a new channel at the router, so a
+  // turn that took the old one meanwhile would hear nothing more of its
+  // own reply, and two openings that crossed could leave the open session
+  // without one. Sessions share a few of these; each is held only that
+  // long, and taken after the connection's own link lock where both are.
+  [[nodiscard]] std::unique_lock<std::mutex> hold_opening(std::string_view session_id);
 
  private:
   friend class TurnGuard;
@@ -50,6 +59,7 @@ class ActiveSessions {
   mutable std::mutex running_mu_;
   std::set<std::string, std::less<>> running_;
   std::atomic<std::uint64_t> restart_epoch_{0};
+  std::array<std::mutex, 16> opening_mu_;
 };
 
 // One running turn. Move-only; releasing it puts the session back among the
