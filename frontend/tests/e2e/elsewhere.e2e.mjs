@@ -69,6 +69,26 @@ const settingsAddress = (id, tab) => `#/agents/${encodeURIComponent(id)}/setting
 const chatAddress = (connectionId, sessionId) =>
   `#/?connection=${encodeURIComponent(connectionId)}&session=${encodeURIComponent(sessionId)}`;
 
+/** The program's event stream as a script reads it, from now on: its text so far, and its end. */
+async function programEvents() {
+  const controller = new AbortController();
+  let text = "";
+  const res = await fetch(`${app.origin}/events`, {
+    headers: { Authorization: `Bearer ${app.token}` },
+    signal: controller.signal,
+  });
+  const reader = res.body.getReader();
+  const decoder = new TextDecoder();
+  void (async () => {
+    for (;;) {
+      const { value, done } = await reader.read();
+      if (done) return;
+      text += decoder.decode(value, { stream: true });
+    }
+  })().catch(() => undefined);
+  return { text: () => text, stop: () => controller.abort() };
+}
+
 /** A chat of `connectionId` with one exchange in it, stored. */
 async function storedChat(connectionId, words) {
   const id = await h.chatWithPrompt(app, connectionId, words);
@@ -345,9 +365,15 @@ test("a turn running in one page shows in the other, and a message sent there me
     // A starts a turn that holds after its first words; B opens the chat meanwhile.
     const first = gate();
     plans.push({ deltas: [textDelta("Early words. ")], more: first.promise });
-    // A's own part is explained by what A shows, and by what the provider
-    // was last asked, should it fail.
+    // A's own part is explained, should it fail, by what A shows, what the
+    // provider was last asked, which chunks A's page was handed and which
+    // the program sent a listener of its own.
     const asked = provider.requests.length;
+    const heard = await programEvents();
+    await pageA.page.evaluate(() => {
+      window.__qmChunks = [];
+      window.quillmar.listen("stream:chunk", (p) => window.__qmChunks.push(p.text));
+    });
     await h.explained(pageA.page, app, async () => {
       try {
         await pageA.page.getByPlaceholder("Ask anything…").fill("Tell me a story");
@@ -355,8 +381,14 @@ test("a turn running in one page shows in the other, and a message sent there me
         await pageA.page.locator(".msg-assistant").getByText("Early words.").waitFor({ timeout: h.UI_TIMEOUT });
       } catch (e) {
         const last = provider.requests.at(-1)?.body?.messages?.at(-1);
-        e.message += `\n--- provider ---\n${provider.requests.length - asked} request(s) since the prompt; last message: ${JSON.stringify(last)?.slice(0, 300)}`;
+        const handed = await pageA.page.evaluate(() => window.__qmChunks).catch(() => "(unknown)");
+        e.message +=
+          `\n--- provider ---\n${provider.requests.length - asked} request(s) since the prompt; last message: ${JSON.stringify(last)?.slice(0, 300)}` +
+          `\n--- chunks handed to the page ---\n${JSON.stringify(handed)}` +
+          `\n--- events the program sent meanwhile ---\n${heard.text().slice(-3000)}`;
         throw e;
+      } finally {
+        heard.stop();
       }
     });
 
