@@ -213,10 +213,12 @@ test("a command caught on its way as the program ends shows nothing the next run
     );
     await page.unroute("**/ipc/list_profiles");
     assert.match(answered, /^Quillmar Studio is not running/);
-    assert.equal(caught.length, 1);
+    // The page may list the agents of its own accord meanwhile: each such
+    // command is caught as well, and shows no more than this one.
+    assert.ok(caught.length >= 1);
     assert.equal(JSON.stringify(caught).includes(token), false, "the token went out with the command");
-    const shown = caught[0].authorization;
-    assert.match(shown, /^Ticket [0-9a-f]{64}\.[0-9a-f]{64}$/);
+    for (const headers of caught) assert.match(headers.authorization, /^Ticket [0-9a-f]{64}\.[0-9a-f]{64}$/);
+    const shown = caught.at(-1).authorization;
 
     // What it holds is worth nothing to the next run.
     await app.stop();
