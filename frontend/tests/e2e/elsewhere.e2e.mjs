@@ -356,7 +356,18 @@ test("a turn running in one page shows in the other, and a message sent there me
   skip,
   timeout: 180_000,
 }, async () => {
-  await h.explained(pageB.page, app, async () => {
+  // A failure shows both pages (A's account, then B's), and the last
+  // commands A sent.
+  const bothPages = async (fn) => {
+    try {
+      return await h.explained(pageA.page, app, () => h.explained(pageB.page, app, fn));
+    } catch (e) {
+      const sent = pageA.commands.slice(-12).map((c) => `${c.name} ${JSON.stringify(c.args)?.slice(0, 160)}`);
+      e.message += `\n--- the last commands A sent ---\n${sent.join("\n")}`;
+      throw e;
+    }
+  };
+  await bothPages(async () => {
     const own = agent.embeddedConnectionId;
     const chat = await storedChat(own, "Hello there");
     await go(pageA, chatAddress(own, chat));
@@ -365,32 +376,30 @@ test("a turn running in one page shows in the other, and a message sent there me
     // A starts a turn that holds after its first words; B opens the chat meanwhile.
     const first = gate();
     plans.push({ deltas: [textDelta("Early words. ")], more: first.promise });
-    // A's own part is explained, should it fail, by what A shows, what the
-    // provider was last asked, which chunks A's page was handed and which
-    // the program sent a listener of its own.
+    // A's own part is explained, should it fail, by what the provider was
+    // last asked, which chunks A's page was handed and which the program
+    // sent a listener of its own.
     const asked = provider.requests.length;
     const heard = await programEvents();
     await pageA.page.evaluate(() => {
       window.__qmChunks = [];
       window.quillmar.listen("stream:chunk", (p) => window.__qmChunks.push(p.text));
     });
-    await h.explained(pageA.page, app, async () => {
-      try {
-        await pageA.page.getByPlaceholder("Ask anything…").fill("Tell me a story");
-        await pageA.page.getByPlaceholder("Ask anything…").press("Enter");
-        await pageA.page.locator(".msg-assistant").getByText("Early words.").waitFor({ timeout: h.UI_TIMEOUT });
-      } catch (e) {
-        const last = provider.requests.at(-1)?.body?.messages?.at(-1);
-        const handed = await pageA.page.evaluate(() => window.__qmChunks).catch(() => "(unknown)");
-        e.message +=
-          `\n--- provider ---\n${provider.requests.length - asked} request(s) since the prompt; last message: ${JSON.stringify(last)?.slice(0, 300)}` +
-          `\n--- chunks handed to the page ---\n${JSON.stringify(handed)}` +
-          `\n--- events the program sent meanwhile ---\n${heard.text().slice(-3000)}`;
-        throw e;
-      } finally {
-        heard.stop();
-      }
-    });
+    try {
+      await pageA.page.getByPlaceholder("Ask anything…").fill("Tell me a story");
+      await pageA.page.getByPlaceholder("Ask anything…").press("Enter");
+      await pageA.page.locator(".msg-assistant").getByText("Early words.").waitFor({ timeout: h.UI_TIMEOUT });
+    } catch (e) {
+      const last = provider.requests.at(-1)?.body?.messages?.at(-1);
+      const handed = await pageA.page.evaluate(() => window.__qmChunks).catch(() => "(unknown)");
+      e.message +=
+        `\n--- provider ---\n${provider.requests.length - asked} request(s) since the prompt; last message: ${JSON.stringify(last)?.slice(0, 300)}` +
+        `\n--- chunks handed to the page ---\n${JSON.stringify(handed)}` +
+        `\n--- events the program sent meanwhile ---\n${heard.text().slice(-3000)}`;
+      throw e;
+    } finally {
+      heard.stop();
+    }
 
     const { page } = pageB;
     await go(pageB, chatAddress(own, chat));
