@@ -15,7 +15,6 @@
 #include <sys/un.h>
 #include <unistd.h>
 #include <zlib.h>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>

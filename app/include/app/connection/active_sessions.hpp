@@ -20,7 +20,8 @@ namespace quillmar::app {
 
 class TurnGuard;
 
-// Thread-safe. The two mutexes are never held together.
+// Thread-safe. The open and running sets' mutexes are never held together;
+// an opening's lock (hold_opening) may be held while either is taken.
 class ActiveSessions {
  public:
   // Stores an opened session's subscription, releasing one stored before
