@@ -911,6 +911,8 @@ const MAX_SENDS = 3;
 interface LongCall {
   readonly command: string;
   readonly args: Record<string, unknown>;
+  /** The name its requests are named after (see withCallName), or null for fresh names. */
+  readonly name: string | null;
   state: CallState;
   /** The name of its latest request ("" before one). */
   id: string;
@@ -982,13 +984,84 @@ function onCallAnswer(payload: unknown): void {
   if (call) move(call, "answered", { ok: p.ok === true, value: p.value });
 }
 
+/** A name for withCallName: as many hexadecimal digits as a fresh request name. */
+export function freshCallName(): string {
+  return freshId();
+}
+
+const CALL_NAME = /^[0-9a-f]{32}$/;
+
+// The name the long call being started now takes, set by withCallName
+// around the synchronous start of its invoke.
+let namingCall: string | null = null;
+
+/**
+ * Runs `start` (which invokes one long command at once) with the call
+ * named `name` (from freshCallName): its requests are `name` followed by
+ * the number of the send, so that a page loaded later can ask the program
+ * after each of them (see namedCallFate) knowing only the name. Commands
+ * other than long ones, and transports without such calls, ignore it.
+ */
+export function withCallName<T>(name: string, start: () => Promise<T>): Promise<T> {
+  const was = namingCall;
+  namingCall = CALL_NAME.test(name) ? name : null;
+  try {
+    return start();
+  } finally {
+    namingCall = was;
+  }
+}
+
+/**
+ * What became of a long call named `name` (see withCallName), asked of the
+ * run of the program up now: "running", "taken" (it ran, or runs no
+ * more), or "never" (no request of it was taken, and none will be: the
+ * program refuses each from the moment it was asked). Null where it cannot
+ * be asked: in the window, or once the program can no longer be reached.
+ * Waits while the program is out of reach.
+ */
+export async function namedCallFate(name: string): Promise<"running" | "taken" | "never" | null> {
+  if (kind !== "loopback" || !CALL_NAME.test(name)) return null;
+  const states: string[] = [];
+  for (let send = 1; send <= MAX_SENDS; ) {
+    try {
+      await whenReachable();
+    } catch {
+      return null;
+    }
+    let found: Found | null = null;
+    try {
+      const proof = await currentProof();
+      await takeSendSlot();
+      try {
+        found = await askProgram(name + send.toString(16), proof);
+      } finally {
+        giveSendSlot();
+      }
+    } catch {
+      // Not proved now: asked again once it is.
+    }
+    if (found === null) {
+      await new Promise((resolve) => setTimeout(resolve, RETRY_MS[0]));
+      continue;
+    }
+    states.push(found.state);
+    send++;
+  }
+  if (states.includes("running")) return "running";
+  return states.every((state) => state === "unknown") ? "never" : "taken";
+}
+
 function longCommand(command: string, args?: Record<string, unknown>): Promise<unknown> {
+  const name = namingCall;
+  namingCall = null;
   return new Promise((resolve, reject) => {
     let decide: () => void = () => undefined;
     let end: () => void = () => undefined;
     const call: LongCall = {
       command,
       args: args ?? {},
+      name,
       state: "queued",
       id: "",
       run: "",
@@ -1057,7 +1130,7 @@ async function send(call: LongCall): Promise<void> {
     }
     // Withdrawn while the program was proved: it never goes.
     if (hasEnded(call.state)) return;
-    call.id = freshId();
+    call.id = call.name === null ? freshId() : call.name + (call.sends + 1).toString(16);
     call.run = proof.ticket;
     call.sends++;
     call.seen = reconnections;

@@ -229,6 +229,8 @@ export interface SentBefore {
   images: Attachment[];
   /** How many of the same prompt its chat showed as it left the page. */
   before: number;
+  /** The name its request went under (see withCallName), when the page that sent it knew one. */
+  call?: string;
 }
 
 /**
@@ -278,19 +280,28 @@ interface KeptRecord {
   text: string;
   images: string[];
   before?: number | null;
+  call?: string;
 }
 
 /** Every name as it should be kept now, with the chat and images of each record. */
 function wanted(): { values: Map<string, string>; records: Map<string, KeptRecord> } {
   const values = new Map<string, string>();
   const records = new Map<string, KeptRecord>();
-  const add = (name: string, key: string, text: string, images: readonly Attachment[], before?: number | null) => {
+  const add = (
+    name: string,
+    key: string,
+    text: string,
+    images: readonly Attachment[],
+    before?: number | null,
+    call?: string,
+  ) => {
     const ids = images.map((a) => {
       const id = idOf(imageIds, a);
       values.set("image." + id, a.dataUrl);
       return id;
     });
     const record: KeptRecord = before === undefined ? { key, text, images: ids } : { key, text, images: ids, before };
+    if (call !== undefined) record.call = call;
     records.set(name, record);
     values.set(name, JSON.stringify(record));
   };
@@ -298,8 +309,9 @@ function wanted(): { values: Map<string, string>; records: Map<string, KeptRecor
   const t = typed.value;
   // A deleted chat's draft goes with it.
   if (t && !deletedChats.value.has(t.key)) add("typed", t.key, t.text, t.images);
-  for (const p of promptsUnderWay.value) add("sent." + idOf(promptIds, p), p.home, p.text, p.images, p.sentAfter);
-  for (const [id, s] of sentBefore.value) add("sent." + id, s.key, s.text, s.images, s.before);
+  for (const p of promptsUnderWay.value)
+    add("sent." + idOf(promptIds, p), p.home, p.text, p.images, p.sentAfter, p.call);
+  for (const [id, s] of sentBefore.value) add("sent." + id, s.key, s.text, s.images, s.before, s.call);
   return { values, records };
 }
 
@@ -409,7 +421,9 @@ function takeBack(values: Record<string, string>, settle: SentSettler | null): v
       // It never left the page (or there is no one to ask): back to its composer.
       keepDraft(r.key, r.text, r.found);
     } else {
-      found.set(name.slice("sent.".length), { key: r.key, text: r.text, images: r.found, before: r.before });
+      const sent: SentBefore = { key: r.key, text: r.text, images: r.found, before: r.before };
+      if (typeof r.call === "string") sent.call = r.call;
+      found.set(name.slice("sent.".length), sent);
     }
   }
   for (const [name, v] of Object.entries(values)) written.set(name, v);

@@ -5,6 +5,7 @@
 // and however the program comes and goes, a prompt that cannot go ends
 // given back, and given back only ever to its own composer.
 import { signal } from "@preact/signals";
+import { freshCallName } from "../ipc/transport";
 import { givenBack, sessionKey } from "./store";
 
 export interface Attachment {
@@ -65,6 +66,12 @@ export interface Prompt {
    * it sent when its chat's transcript holds more of them.
    */
   sentAfter: number | null;
+  /**
+   * The name its request to the program goes under (see withCallName): a
+   * page loaded again asks the program after it before it reads whether
+   * the chat holds it, so that a request still on its way cannot land after.
+   */
+  readonly call: string;
 }
 
 /**
@@ -83,6 +90,7 @@ export function typedPrompt(text: string, images: readonly Attachment[], typedIn
     home: typedIn ? sessionKey(typedIn.connectionId, typedIn.sessionId) : "",
     chat: null,
     sentAfter: null,
+    call: freshCallName(),
   };
   promptsUnderWay.value = [...promptsUnderWay.value, p];
   return p;

@@ -16,11 +16,13 @@ import {
   isUnsent,
   isWithdrawn,
   linkState,
+  namedCallFate,
   NEW_ADDRESS,
   NO_TOKEN,
   NOT_RUNNING,
   onLinkChange,
   RESTARTING,
+  withCallName,
 } from "../ipc/transport";
 import { friendlyError, isStartingError, plainError } from "../lib/errors";
 import { requestsAnswered } from "../lib/permissions";
@@ -609,6 +611,15 @@ function countPrompts(messages: readonly ChatMessage[], text: string, images: re
 export async function sentBeforeReloadStored(sent: SentBefore): Promise<boolean | null> {
   const at = sent.key.indexOf("\u0000");
   if (at < 0) return null;
+  // Its request may still be on its way, or taken with its turn not yet
+  // begun: the transcript would not hold it yet, and it would come back to
+  // the composer and be stored all the same. Once asked after, no request
+  // of it is taken any more; one that was is waited for.
+  if (sent.call !== undefined) {
+    for (let wait = 0; (await namedCallFate(sent.call)) === "running"; wait++) {
+      await new Promise((resolve) => setTimeout(resolve, Math.min(250 * 2 ** wait, 2_000)));
+    }
+  }
   const conversation = await transcriptAfterAll(sent.key.slice(0, at), sent.key.slice(at + 1));
   if (!conversation) return null;
   const stored = mergeTranscript(conversation.messages);
@@ -745,11 +756,13 @@ async function sendNow(
   movePrompt(p, "handedOn");
   try {
     try {
-      await ipc.sendPrompt(
-        id,
-        text,
-        images.map((i) => ({ data: i.data, mimeType: i.mimeType })),
-        connectionId,
+      await withCallName(p.call, () =>
+        ipc.sendPrompt(
+          id,
+          text,
+          images.map((i) => ({ data: i.data, mimeType: i.mimeType })),
+          connectionId,
+        ),
       );
     } finally {
       release();

@@ -168,10 +168,14 @@ for (const [name, reachesProgram] of [
       // program's answer, when it has one, never reaches the page.
       let asked = 0;
       let taken;
+      let held = null;
       const tookIt = new Promise((resolve) => (taken = resolve));
       const hold = async (route) => {
         asked++;
-        if (!reachesProgram) return;
+        if (!reachesProgram) {
+          held = route;
+          return;
+        }
         const res = await route.fetch().catch(() => null);
         taken(res?.status());
       };
@@ -194,6 +198,16 @@ for (const [name, reachesProgram] of [
       } else {
         await holds(page, words, "the prompt that never reached the program back in its composer");
         assert.equal(await page.locator(".msg-user", { hasText: words }).count(), 0);
+        // Its request, still on its way, reaches the program only now: the
+        // program no longer takes it, or the prompt would be stored while
+        // its composer holds it.
+        const late = await held.fetch();
+        assert.equal(late.status(), 409, "the prompt's request taken after it was given back");
+        await new Promise((resolve) => setTimeout(resolve, 1_000));
+        assert.deepEqual(
+          (await userTexts(app, id)).filter((t) => t === words),
+          [],
+        );
         // Sent again, it goes once.
         await composerOf(page).press("Enter");
         await page.getByText("Noted: " + words).waitFor({ timeout: h.UI_TIMEOUT });
