@@ -19,6 +19,10 @@ namespace {
 using Context = std::shared_ptr<const ChatContext>;
 using ipc::Json;
 
+// How long a transcript read waits at most for a prompt of its session
+// that was taken and has not yet been written (its agent starting, say).
+constexpr auto kTakenPromptWait = std::chrono::seconds(15);
+
 template <class T>
 AppResult<T> engine(EngineResult<T> result) {
   if (!result) return qm::Unexpected{connection_error_to_app_error(result.error())};
@@ -79,6 +83,16 @@ void PromptsTaken::written(std::string_view session_id) {
 bool PromptsTaken::wait_written(qm::Deadline deadline) {
   qm::MutexLock lk(mu_);
   return changed_.wait_until(lk, deadline, [&]() QM_REQUIRES(mu_) { return unwritten_.empty(); });
+}
+
+bool PromptsTaken::wait_written(std::string_view session_id, std::stop_token stop,
+                                qm::Deadline deadline) {
+  qm::MutexLock lk(mu_);
+  const std::uint64_t so_far = next_;
+  return changed_.wait_until(lk, std::move(stop), deadline, [&]() QM_REQUIRES(mu_) {
+    return std::none_of(unwritten_.begin(), unwritten_.lower_bound(so_far),
+                        [&](const auto& entry) { return entry.second == session_id; });
+  });
 }
 
 void PromptsTaken::hold_until_restart() {
@@ -332,6 +346,10 @@ AppResult<std::vector<dto::ConversationMetaDto>> list_all_sessions(
 AppResult<dto::ConversationDto> get_session_messages(const ChatContext& ctx,
                                                      const dto::IdConnectionParams& params,
                                                      std::stop_token stop) {
+  // A prompt of the session taken a moment ago is in the transcript read,
+  // unless its turn never begins; how long an agent's start may take bounds
+  // the wait.
+  ctx.taken->wait_written(params.id, stop, qm::SteadyClock::now() + kTakenPromptWait);
   ConnectionPtr connection = TRY(ctx.state->resolve_or_start(params.connection_id, stop));
   return engine(connection->get_session(params.id, stop));
 }

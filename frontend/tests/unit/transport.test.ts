@@ -1031,6 +1031,43 @@ describe("over loopback", LOADS_THE_MODULE, () => {
     await expect(third).resolves.toBeNull();
   });
 
+  it("sends a named call under its name and the number of the send, and tells its fate from the name alone", async () => {
+    const program = programOfCalls();
+    const t = await load({ protocol: "http:", hash: "#token=abc" }, program.handle);
+    await t.startTransport();
+    const name = t.freshCallName();
+    // Its first request is lost on the way; the program says it never took
+    // it, and the second goes under the next number.
+    program.failBeforeTaking("send_prompt");
+    const turn = t.withCallName(name, () => t.invoke("send_prompt", { sessionId: "n" }));
+    await vi.waitFor(() => expect(program.idsOf("send_prompt")).toEqual([name + "2"]));
+    const posted = sent
+      .filter((s) => s.url === "/ipc/send_prompt")
+      .map((s) => new Headers(s.init.headers).get("X-Quillmar-Call"));
+    expect(posted).toEqual([name + "1", name + "2"]);
+
+    expect(await t.namedCallFate(name)).toBe("running");
+    program.answer(name + "2");
+    await expect(turn).resolves.toBeNull();
+    expect(await t.namedCallFate(name)).toBe("taken");
+    program.calls.get(name + "2")!.forgotten = true;
+    expect(await t.namedCallFate(name)).toBe("taken");
+    // A name never sent: the program is asked after each of its numbers.
+    const before = sent.length;
+    expect(await t.namedCallFate(t.freshCallName())).toBe("never");
+    expect(sent.slice(before).filter((s) => s.url.startsWith("/calls/"))).toHaveLength(3);
+    // Another command is not named by it, nor the call after it.
+    void t.invoke("send_prompt", { sessionId: "m" });
+    await vi.waitFor(() => expect(program.idsOf("send_prompt")).toHaveLength(2));
+    expect(program.idsOf("send_prompt")[1]!.startsWith(name)).toBe(false);
+  });
+
+  it("tells no fate of a named call in the window", async () => {
+    const t = await load({ protocol: "quillmar:" }, async () => jsonResponse(200, "null"));
+    await t.startTransport();
+    expect(await t.namedCallFate(t.freshCallName())).toBeNull();
+  });
+
   it("never sends again a call the program took but keeps no answer of", async () => {
     const program = programOfCalls();
     const t = await load({ protocol: "http:", hash: "#token=abc" }, program.handle);

@@ -641,6 +641,38 @@ TEST_F(ChatCommands, ATakenPromptIsWaitedForUntilItsTurnHasStoredIt) {
   EXPECT_TRUE(answer(turn).ok);
 }
 
+// A page loaded again reads a chat's transcript to learn whether a prompt
+// it sent just before arrived: the program has taken it, its turn has not
+// yet written it. The read holds it, or the page would give the prompt back
+// to its composer while the chat stores it a moment later.
+TEST_F(ChatCommands, ATranscriptReadAsATakenPromptIsYetUnwrittenHoldsIt) {
+  const std::string session = new_session();
+  ASSERT_FALSE(session.empty());
+  PromptsTaken& taken = *chat_->taken;
+  taken.hold_until_restart();
+  provider_.push("/chat/completions",
+                 qm::testing::MockResponse::event_stream({}, std::chrono::milliseconds(0),
+                                                         qm::testing::MockResponse::End::kHold));
+  const std::size_t turn = invoke(
+      "send_prompt", R"({"sessionId":")" + session + R"(","content":"keep me","images":[]})");
+  const std::size_t read =
+      invoke("get_session_messages", R"({"id":")" + session + R"(","connectionId":"local:p1"})");
+  // Another session's read does not wait for it.
+  const std::string other = new_session();
+  ASSERT_FALSE(other.empty());
+  EXPECT_TRUE(
+      call("get_session_messages", R"({"id":")" + other + R"(","connectionId":"local:p1"})").ok);
+  EXPECT_FALSE(answered(read));
+  taken.restart_requested();
+  const Json transcript = ok(answer(read));
+  std::vector<std::string> users;
+  for (const auto& m : transcript.value("messages", Json::array()))
+    if (m.value("role", "") == "user") users.push_back(m.value("content", Json()).dump());
+  EXPECT_EQ(users, std::vector<std::string>{"\"keep me\""});
+  EXPECT_TRUE(call("cancel_prompt", R"({"sessionId":")" + session + R"("})").ok);
+  EXPECT_TRUE(answer(turn).ok);
+}
+
 // A prompt taken as the agent under it ends (held, as the tests of the
 // program's own restart hold it, until the restart is asked for): once the
 // agent is back, its transcript says where the turn was cut, and keeps

@@ -82,8 +82,10 @@ class PromptStops {
 // application's own restart lets them be written before it goes ahead
 // (wait_written), so that a prompt the program took is never lost with the
 // program. One turn of a session starts at a time, so each written start is
-// that of the session's prompt taken first. Thread-safe; only wait_written
-// and hold block. Held by shared_ptr.
+// that of the session's prompt taken first. A transcript read waits for
+// its session's too, so that a page reading it for a prompt it may have
+// sent never finds it missing and then stored a moment later.
+// Thread-safe; only wait_written and hold block. Held by shared_ptr.
 class PromptsTaken : public std::enable_shared_from_this<PromptsTaken> {
  public:
   // A prompt taken, until its start is written or the entry goes (its call
@@ -109,6 +111,9 @@ class PromptsTaken : public std::enable_shared_from_this<PromptsTaken> {
   // Blocks until every prompt taken so far is written or its call has been
   // answered, or until `deadline`: true when none is left.
   bool wait_written(qm::Deadline deadline);
+  // The same for the prompts of `session_id` taken so far, or until `stop`:
+  // what its transcript then says holds each of them, or never will.
+  bool wait_written(std::string_view session_id, std::stop_token stop, qm::Deadline deadline);
 
   // For tests of a restart that comes between the two: from now on, each
   // prompt taken waits in hold() (called by its task before its turn is
