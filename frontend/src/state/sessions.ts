@@ -611,15 +611,11 @@ function countPrompts(messages: readonly ChatMessage[], text: string, images: re
 export async function sentBeforeReloadStored(sent: SentBefore): Promise<boolean | null> {
   const at = sent.key.indexOf("\u0000");
   if (at < 0) return null;
-  // Its request may still be on its way, or taken with its turn not yet
-  // begun: the transcript would not hold it yet, and it would come back to
-  // the composer and be stored all the same. Once asked after, no request
-  // of it is taken any more; one that was is waited for.
-  if (sent.call !== undefined) {
-    for (let wait = 0; (await namedCallFate(sent.call)) === "running"; wait++) {
-      await new Promise((resolve) => setTimeout(resolve, Math.min(250 * 2 ** wait, 2_000)));
-    }
-  }
+  // Its request may still be on its way: the transcript would not hold it
+  // yet, and it would come back to the composer and be stored all the
+  // same. Once asked after, no request of it is taken any more; one taken
+  // before is in the transcript read (the program's read waits for it).
+  if (sent.call !== undefined) await namedCallFate(sent.call);
   const conversation = await transcriptAfterAll(sent.key.slice(0, at), sent.key.slice(at + 1));
   if (!conversation) return null;
   const stored = mergeTranscript(conversation.messages);
