@@ -2,14 +2,25 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <optional>
+#include <vector>
 
 namespace quillmar::app::shell {
 
 namespace {
 
+// The largest integer a page's number holds exactly.
+constexpr std::uint64_t kMaxSafeInteger = (std::uint64_t{1} << 53) - 1;
+
 Json invalid(std::string message) {
   return Json{{"kind", "invalid"}, {"message", std::move(message)}};
+}
+
+std::optional<std::uint64_t> counter(const std::optional<qm::json::Value>& v) {
+  if (!v || v->type() != qm::json::Type::Unsigned || v->as_unsigned() > kMaxSafeInteger)
+    return std::nullopt;
+  return v->as_unsigned();
 }
 
 }  // namespace
@@ -27,12 +38,14 @@ bool PageDrafts::handle(const std::string& command, const IpcArgs& args, const I
   }
   const std::string tab_name(tab->as_string());
   if (command == "page:drafts") {
-    Json out = Json::object();
-    if (auto it = tabs_.find(tab_name); it != tabs_.end()) {
-      it->second.touched = ++clock_;
-      for (const auto& [name, value] : it->second.values) out[name] = value;
-    }
-    reply.resolve(out);
+    Tab& own = tab_of(tab_name);
+    own.touched = ++clock_;
+    // Whatever the page that read before still has on its way lands after
+    // this read, and is not applied any more.
+    start_epoch(own, std::min(own.epoch + 1, kMaxSafeInteger));
+    Json values = Json::object();
+    for (const auto& [name, value] : own.values) values[name] = value;
+    reply.resolve(Json{{"values", std::move(values)}, {"epoch", own.epoch}});
     return true;
   }
   std::optional<qm::json::Value> values = a.find("values");
@@ -52,18 +65,84 @@ bool PageDrafts::handle(const std::string& command, const IpcArgs& args, const I
       return true;
     }
   }
-  // Forgotten first, then kept, so that what goes makes room for what comes.
-  for (const auto& member : values->members()) forget(tab_name, std::string(member.name()));
-  Json refused = Json::array();
-  for (const auto& member : values->members()) {
-    if (member.value.is_null()) continue;
-    if (!keep(tab_name, std::string(member.name()), std::string(member.value.as_string())))
-      refused.push_back(std::string(member.name()));
+  const std::optional<qm::json::Value> epoch_arg = a.find("epoch");
+  const std::optional<qm::json::Value> seq_arg = a.find("seq");
+  // A page of an earlier version writes neither: its writes apply as they come.
+  const bool ordered = epoch_arg || seq_arg;
+  const std::optional<std::uint64_t> epoch = counter(epoch_arg);
+  const std::optional<std::uint64_t> seq = counter(seq_arg);
+  if (ordered && (!epoch || !seq)) {
+    reply.reject(invalid(
+        fmt::format("the epoch and the seq must both be given, each an integer from 0 to {}",
+                    kMaxSafeInteger)));
+    return true;
   }
-  if (auto it = tabs_.find(tab_name); it != tabs_.end() && it->second.values.empty())
-    tabs_.erase(it);
+  if (ordered) {
+    auto it = tabs_.find(tab_name);
+    if (*epoch < (it == tabs_.end() ? 0 : it->second.epoch)) {
+      reply.resolve(Json{{"refused", Json::array()}, {"stale", true}});
+      return true;
+    }
+    Tab& own = tab_of(tab_name);
+    own.touched = ++clock_;
+    // The run started again since the page read, with nothing kept: the
+    // page writes it all again under the epoch it has.
+    if (*epoch > own.epoch) start_epoch(own, *epoch);
+  }
+  // A name written since by a later call keeps what that call left.
+  std::vector<qm::json::Value::Member> applying;
+  for (const auto& member : values->members()) {
+    if (ordered) {
+      Tab& own = tabs_.at(tab_name);
+      const std::string name(member.name());
+      if (auto last = own.seq_of.find(name); last != own.seq_of.end() && last->second > *seq)
+        continue;
+      unstamp(own, name);
+    }
+    applying.push_back(member);
+  }
+  // Forgotten first, then kept, so that what goes makes room for what comes.
+  for (const auto& member : applying) forget(tab_name, std::string(member.name()));
+  Json refused = Json::array();
+  for (const auto& member : applying) {
+    const std::string name(member.name());
+    bool kept = false;
+    if (!member.value.is_null()) {
+      kept = keep(tab_name, name, std::string(member.value.as_string()));
+      if (!kept) refused.push_back(name);
+    }
+    if (!ordered) continue;
+    if (kept)
+      tabs_.at(tab_name).seq_of[name] = *seq;
+    else
+      bury(tab_name, name, *seq);
+  }
+  // A tab with nothing to keep, nor any order to keep to, is not known any more.
+  if (auto it = tabs_.find(tab_name); it != tabs_.end() && it->second.values.empty() &&
+                                      it->second.seq_of.empty() && it->second.epoch == 0)
+    drop_tab(it);
   reply.resolve(Json{{"refused", std::move(refused)}});
   return true;
+}
+
+PageDrafts::Tab& PageDrafts::tab_of(const std::string& tab) {
+  if (auto it = tabs_.find(tab); it != tabs_.end()) return it->second;
+  if (tabs_.size() >= kMaxDraftTabs) {
+    auto oldest = tabs_.begin();
+    for (auto it = tabs_.begin(); it != tabs_.end(); ++it)
+      if (it->second.touched < oldest->second.touched) oldest = it;
+    drop_tab(oldest);
+  }
+  return tabs_[tab];
+}
+
+void PageDrafts::start_epoch(Tab& own, std::uint64_t epoch) {
+  own.epoch = epoch;
+  own.seq_of.clear();
+  own.tombstones.clear();
+  own.bytes -= own.buried;
+  bytes_ -= own.buried;
+  own.buried = 0;
 }
 
 void PageDrafts::forget(const std::string& tab, const std::string& name) {
@@ -81,26 +160,71 @@ void PageDrafts::forget(const std::string& tab, const std::string& name) {
 
 bool PageDrafts::keep(const std::string& tab, const std::string& name, std::string value) {
   const std::size_t need = size_of(name, value);
-  Tab& own = tabs_[tab];
+  Tab& own = tab_of(tab);
   own.touched = ++clock_;
   // Tabs read or written longest ago make room first (a closed tab never says
-  // so), unless it would not fit even beside this tab's own alone.
-  if (own.bytes + need > max_bytes_ || own.values.size() >= kMaxDraftsPerTab) return false;
+  // so), unless it would not fit even beside this tab's own values alone.
+  if (own.bytes - own.buried + need > max_bytes_ || own.values.size() >= kMaxDraftsPerTab)
+    return false;
+  if (!make_room(tab, need)) return false;
+  own.values.emplace(name, std::move(value));
+  own.bytes += need;
+  bytes_ += need;
+  return true;
+}
+
+bool PageDrafts::make_room(const std::string& tab, std::size_t need) {
   while (bytes_ + need > max_bytes_) {
     auto oldest = tabs_.end();
     for (auto it = tabs_.begin(); it != tabs_.end(); ++it) {
       if (it->first == tab) continue;
       if (oldest == tabs_.end() || it->second.touched < oldest->second.touched) oldest = it;
     }
-    if (oldest == tabs_.end()) return false;
-    bytes_ -= oldest->second.bytes;
-    tabs_.erase(oldest);
+    if (oldest == tabs_.end()) break;
+    drop_tab(oldest);
   }
-  Tab& mine = tabs_[tab];
-  mine.values.emplace(name, std::move(value));
-  mine.bytes += need;
-  bytes_ += need;
-  return true;
+  // Then the tab's own oldest tombstones: a value the page holds now counts
+  // more than the order of a write long past.
+  auto own = tabs_.find(tab);
+  while (bytes_ + need > max_bytes_ && own != tabs_.end() && !own->second.tombstones.empty())
+    drop_oldest_tombstone(own->second);
+  return bytes_ + need <= max_bytes_;
+}
+
+void PageDrafts::bury(const std::string& tab, const std::string& name, std::uint64_t seq) {
+  Tab& own = tab_of(tab);
+  own.seq_of[name] = seq;
+  own.tombstones.emplace(seq, name);
+  own.bytes += name.size();
+  own.buried += name.size();
+  bytes_ += name.size();
+  while (own.tombstones.size() > kMaxDraftsPerTab) drop_oldest_tombstone(own);
+  make_room(tab, 0);
+}
+
+void PageDrafts::unstamp(Tab& own, const std::string& name) {
+  auto last = own.seq_of.find(name);
+  if (last == own.seq_of.end()) return;
+  if (own.tombstones.erase({last->second, name}) > 0) {
+    own.bytes -= name.size();
+    own.buried -= name.size();
+    bytes_ -= name.size();
+  }
+  own.seq_of.erase(last);
+}
+
+void PageDrafts::drop_oldest_tombstone(Tab& own) {
+  auto oldest = own.tombstones.begin();
+  own.seq_of.erase(oldest->second);
+  own.bytes -= oldest->second.size();
+  own.buried -= oldest->second.size();
+  bytes_ -= oldest->second.size();
+  own.tombstones.erase(oldest);
+}
+
+void PageDrafts::drop_tab(std::map<std::string, Tab>::iterator it) {
+  bytes_ -= it->second.bytes;
+  tabs_.erase(it);
 }
 
 }  // namespace quillmar::app::shell

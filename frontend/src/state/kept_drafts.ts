@@ -34,9 +34,12 @@ export const TAB_KEY = "quillmar-studio.tab";
 /**
  * What became of a write. "refused": it cannot be kept (too large, say), and
  * nothing is kept under its name any more; "unreachable": the program could
- * not be asked, and everything is written again once it is back.
+ * not be asked, and everything is written again once it is back; "moved":
+ * another page took over where this one kept its drafts (a copy of the tab
+ * read them since), so the keeping moved to a new place, where nothing is
+ * kept yet: everything is to be written again.
  */
-export type WriteOutcome = "kept" | "refused" | "unreachable";
+export type WriteOutcome = "kept" | "refused" | "unreachable" | "moved";
 
 /** Where the drafts are kept: texts by name. */
 export interface DraftKeeping {
@@ -107,12 +110,26 @@ function isRefusal(e: unknown): boolean {
  * draft that moves from one name to another is found under either after a
  * reload, never under neither); one call at a time, in order, and of
  * several values waiting for the same name only the last.
+ *
+ * The call sent as the page goes, and the one still on its way then, reach
+ * the program in no set order, and may land after the page loaded again
+ * has read what is kept. So each call carries the epoch the read answered
+ * and a seq growing with each call of this load: the program applies no
+ * name's value over a later call's, nor any call of a page that read before
+ * the last read. A call refused for that ("stale") can only come from a page
+ * still open, a copy of this tab that took its name: this page then keeps
+ * under a new name, from `fresh`, and its writes say "moved".
  */
 export function programKeeping(
-  tab: string,
+  firstTab: string,
   call: (command: string, args: Record<string, unknown>) => Promise<unknown> = invoke,
   asPageGoes: (command: string, args: Record<string, unknown>) => boolean = sendAsPageGoes,
+  fresh: () => string = freshTabName,
 ): DraftKeeping {
+  let tab = firstTab;
+  // A tab the program has never seen is at epoch 0.
+  let epoch = 0;
+  let seq = 0;
   type Waiting = Map<string, { value: string | null; done: ((outcome: WriteOutcome) => void)[] }>;
   let waiting: Waiting = new Map();
   // The call on its way, which the page going may cut.
@@ -128,8 +145,16 @@ export function programKeeping(
       let refused: unknown[] = [];
       let failed: WriteOutcome | null = null;
       try {
-        const answer = (await call("page:keep_drafts", { tab, values })) as { refused?: unknown } | null;
+        const answer = (await call("page:keep_drafts", { tab, epoch, seq: ++seq, values })) as {
+          refused?: unknown;
+          stale?: unknown;
+        } | null;
         if (Array.isArray(answer?.refused)) refused = answer.refused;
+        if (answer?.stale === true) {
+          tab = fresh();
+          epoch = 0;
+          failed = "moved";
+        }
       } catch (e) {
         failed = isRefusal(e) ? "refused" : "unreachable";
       }
@@ -144,7 +169,10 @@ export function programKeeping(
   return {
     program: true,
     async read() {
-      const values = await call("page:drafts", { tab });
+      const answer = (await call("page:drafts", { tab })) as { values?: unknown; epoch?: unknown } | null;
+      const read = answer?.epoch;
+      if (typeof read === "number" && Number.isSafeInteger(read) && read >= 0) epoch = read;
+      const values = answer?.values;
       const out: Record<string, string> = {};
       if (typeof values === "object" && values !== null) {
         for (const [k, v] of Object.entries(values)) if (typeof v === "string") out[k] = v;
@@ -167,10 +195,12 @@ export function programKeeping(
       const values: Record<string, string | null> = {};
       for (const batch of [sending, waiting]) for (const [name, w] of batch) values[name] = w.value;
       if (Object.keys(values).length === 0) return;
+      // After the call on its way: the program keeps this one's values
+      // should that call land later.
+      if (asPageGoes("page:keep_drafts", { tab, epoch, seq: ++seq, values })) return;
       // Too much to go this way: the texts at least (a picture was pasted a while before).
-      if (asPageGoes("page:keep_drafts", { tab, values })) return;
       const texts = Object.fromEntries(Object.entries(values).filter(([name]) => !name.startsWith("image.")));
-      asPageGoes("page:keep_drafts", { tab, values: texts });
+      asPageGoes("page:keep_drafts", { tab, epoch, seq: ++seq, values: texts });
     },
   };
 }
@@ -183,6 +213,12 @@ function tabName(): string {
   } catch {
     // A fresh name below.
   }
+  return freshTabName();
+}
+
+/** A new name for this tab, which its loads to come go on with. */
+function freshTabName(): string {
+  const storage = storageOrNull("sessionStorage");
   const name = Array.from(crypto.getRandomValues(new Uint8Array(16)), (b) => b.toString(16).padStart(2, "0")).join("");
   try {
     storage?.setItem(TAB_KEY, name);
@@ -322,8 +358,13 @@ function put(name: string, value: string | null): void {
   else written.set(name, value);
   refused.delete(name);
   k.write(name, value, (outcome) => {
+    if (keeping !== k) return;
+    if (outcome === "moved") {
+      writeAllAgainOnce();
+      return;
+    }
     // Written again since: that write's outcome counts.
-    if ((written.get(name) ?? null) !== value || keeping !== k) return;
+    if ((written.get(name) ?? null) !== value) return;
     // One that could not reach the program is written again once it is back.
     if (outcome === "refused") refused.add(name);
     showUnkept();
@@ -364,6 +405,19 @@ function showUnkept(): void {
   }
   const was = unkeptDrafts.value;
   if (unkept.size !== was.size || [...unkept].some((k) => !was.has(k))) unkeptDrafts.value = unkept;
+}
+
+// Set while the writes of one call are told that the keeping moved.
+let movingOn = false;
+
+/** Writes everything again, once for all the writes of one call that say "moved". */
+function writeAllAgainOnce(): void {
+  if (movingOn || !loaded || stopped) return;
+  movingOn = true;
+  queueMicrotask(() => {
+    movingOn = false;
+  });
+  writeAllAgain();
 }
 
 /** Writes everything again (the program may have started again without it). */

@@ -1,12 +1,14 @@
 // What the composers hold, found again by the page loaded again in the same
 // tab (the window's view), whatever it was left as; and what a reload finds
 // when the storage cannot take it all.
-import { afterEach, describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import {
   DRAFT_PREFIX,
+  draftsKept,
   keepDraftsAcrossReloads,
   keepTyped,
   programKeeping,
+  TAB_KEY,
   tabKeeping,
   unkeptDrafts,
   type SentBefore,
@@ -81,6 +83,7 @@ afterEach(() => {
   stop?.();
   stop = null;
   givenBack.value = {};
+  vi.unstubAllGlobals();
 });
 
 describe("drafts across a reload", () => {
@@ -298,10 +301,10 @@ describe("the program's keeping of a served page's drafts", () => {
     keeping.write("bad", "1", note("bad"));
     await keeping.settled();
     expect(calls).toEqual([
-      { command: "page:keep_drafts", tab: "tab1", values: { held: "1", "kept.a": null } },
-      { command: "page:keep_drafts", tab: "tab1", values: { typed: "ab", huge: "x" } },
-      { command: "page:keep_drafts", tab: "tab1", values: { away: null } },
-      { command: "page:keep_drafts", tab: "tab1", values: { bad: "1" } },
+      { command: "page:keep_drafts", tab: "tab1", epoch: 0, seq: 1, values: { held: "1", "kept.a": null } },
+      { command: "page:keep_drafts", tab: "tab1", epoch: 0, seq: 2, values: { typed: "ab", huge: "x" } },
+      { command: "page:keep_drafts", tab: "tab1", epoch: 0, seq: 3, values: { away: null } },
+      { command: "page:keep_drafts", tab: "tab1", epoch: 0, seq: 4, values: { bad: "1" } },
     ]);
     expect(outcomes).toEqual([
       "held:kept",
@@ -314,17 +317,23 @@ describe("the program's keeping of a served page's drafts", () => {
     ]);
   });
 
-  it("as the page goes, sends what is on its way or waiting in one request, the texts alone when all is too much", async () => {
+  it("as the page goes, sends what is on its way or waiting in one request, after it in order, the texts alone when all is too much", async () => {
     const gone: Record<string, unknown>[] = [];
+    const onTheirWay: Record<string, unknown>[] = [];
     let fits = true;
     const keeping = programKeeping(
       "tab1",
-      () => new Promise(() => undefined),
+      (command, args) => {
+        if (command === "page:drafts") return Promise.resolve({ values: {}, epoch: 3 });
+        onTheirWay.push({ command, ...args });
+        return new Promise(() => undefined);
+      },
       (command, args) => {
         gone.push({ command, ...args });
         return fits;
       },
     );
+    await keeping.read();
     keeping.flush?.();
     expect(gone).toEqual([]);
     keeping.write("typed", "a", () => undefined);
@@ -338,10 +347,64 @@ describe("the program's keeping of a served page's drafts", () => {
     fits = false;
     keeping.flush?.();
     const values = { typed: "ab", "image.1": "data:image/png;base64,AAAA", "kept.x": null };
-    expect(gone).toEqual([
-      { command: "page:keep_drafts", tab: "tab1", values },
-      { command: "page:keep_drafts", tab: "tab1", values },
-      { command: "page:keep_drafts", tab: "tab1", values: { typed: "ab", "kept.x": null } },
+    expect(onTheirWay).toEqual([
+      { command: "page:keep_drafts", tab: "tab1", epoch: 3, seq: 1, values: { typed: "a" } },
     ]);
+    // Each later than the call on its way, which may land after them.
+    expect(gone).toEqual([
+      { command: "page:keep_drafts", tab: "tab1", epoch: 3, seq: 2, values },
+      { command: "page:keep_drafts", tab: "tab1", epoch: 3, seq: 3, values },
+      { command: "page:keep_drafts", tab: "tab1", epoch: 3, seq: 4, values: { typed: "ab", "kept.x": null } },
+    ]);
+  });
+
+  it("when a copy of the tab has taken its name, keeps everything again under a new name the tab goes on with", async () => {
+    // Chats of its own: the tests before deleted some.
+    const [C, D] = ["local:c\u0000s1", "local:c\u0000s2"];
+    const session = tab();
+    session.setItem(TAB_KEY, "tab1");
+    vi.stubGlobal("sessionStorage", session);
+    // The program as the page sees it: a read starts a new epoch of the
+    // tab; a write of an earlier one is not applied.
+    const tabs = new Map<string, { epoch: number; values: Record<string, string> }>();
+    const program = async (command: string, args: Record<string, unknown>) => {
+      const name = args.tab as string;
+      const t = tabs.get(name) ?? { epoch: 0, values: {} };
+      tabs.set(name, t);
+      if (command === "page:drafts") return { values: { ...t.values }, epoch: ++t.epoch };
+      if ((args.epoch as number) < t.epoch) return { refused: [], stale: true };
+      for (const [k, v] of Object.entries(args.values as Record<string, string | null>)) {
+        if (v === null) delete t.values[k];
+        else t.values[k] = v;
+      }
+      return { refused: [] };
+    };
+    const loadServed = async () => {
+      stop?.();
+      givenBack.value = {};
+      promptsUnderWay.value = [];
+      stop = keepDraftsAcrossReloads(programKeeping(session.getItem(TAB_KEY)!, program));
+      await new Promise((resolve) => setTimeout(resolve, 0));
+    };
+    await loadServed();
+    keepDraft(C, "kept for another chat", [image]);
+    keepTyped(D, "typed", []);
+    await draftsKept();
+    // The tab duplicated: the copy reads what this one kept, under its name.
+    const copy = (await program("page:drafts", { tab: "tab1" })) as { values: Record<string, string> };
+    keepTyped(D, "typed on", []);
+    await draftsKept();
+    const moved = session.getItem(TAB_KEY)!;
+    expect(moved).toMatch(/^[0-9a-z]{1,64}$/);
+    expect(moved).not.toBe("tab1");
+    expect(tabs.get("tab1")?.values).toEqual(copy.values);
+    expect(Object.keys(tabs.get(moved)?.values ?? {}).sort()).toEqual(Object.keys(copy.values).sort());
+    expect(unkeptDrafts.value.size).toBe(0);
+    // Loaded again, this tab finds what it held last.
+    await loadServed();
+    expect(givenBack.value).toEqual({
+      [C]: { text: "kept for another chat", images: [image] },
+      [D]: { text: "typed on", images: [] },
+    });
   });
 });
