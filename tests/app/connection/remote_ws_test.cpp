@@ -16,9 +16,11 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <thread>
 
+#include "../../engine/acp/acp_test_support.hpp"
 #include "app/analytics.hpp"
 #include "app/commands/servers.hpp"
 #include "app/connection/remote_ws.hpp"
@@ -438,6 +440,42 @@ TEST_F(RemoteWsTest, CancelRestartAndAServerThatDies) {
     ASSERT_TRUE(back.ok());
     ASSERT_TRUE(conn->restart().has_value());
     EXPECT_TRUE(conn->new_session(std::nullopt, {}).has_value());
+  }
+}
+
+// Two pages open a chat as its user sends into it: however the openings
+// cross the turn's start and each other, every turn's reply reaches the
+// sink of its prompt, the next turn's too.
+TEST_F(RemoteWsTest, OpeningsThatCrossATurnsStartLeaveItsReplyWithIt) {
+  acp_test::Watchdog dog;
+  RemoteServer server({});
+  ASSERT_TRUE(server.ok());
+  Recorder rec;
+  auto conn = dial(server, rec);
+  ASSERT_TRUE(conn);
+  auto created = conn->new_session(std::nullopt, {}, dog.token());
+  ASSERT_TRUE(created.has_value()) << created.error().display();
+  const std::string sid = created->id;
+  // Stored, so that each opening replays it and stays a while on the wire.
+  ASSERT_TRUE(conn->prompt(sid, "Say hello.", {}, rec.sink()).has_value());
+  // A turn still running when the watchdog fires is stopped: the test then
+  // fails instead of hanging.
+  std::stop_callback stop_turn(dog.token(), [&] { (void)conn->cancel(sid); });
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    auto open = [&] {
+      for (int k = 0; k < 2; ++k) (void)conn->activate_session(sid, dog.token());
+    };
+    auto first = std::async(std::launch::async, open);
+    auto second = std::async(std::launch::async, open);
+    // Sent with the openings or while they are on their way, by turns.
+    std::this_thread::sleep_for(std::chrono::microseconds(250 * (round % 5)));
+    Recorder got;
+    auto r = conn->prompt(sid, "Say hello.", {}, got.sink());
+    ASSERT_EQ(first.wait_until(dog.deadline()), std::future_status::ready);
+    ASSERT_EQ(second.wait_until(dog.deadline()), std::future_status::ready);
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+    ASSERT_EQ(got.text(), "Hello, world.");
   }
 }
 
