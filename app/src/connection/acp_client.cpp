@@ -240,6 +240,9 @@ EngineResult<LoadedSession> acp_load_session(const AcpClient& client, const std:
       "session/load",
       AcpJson{{"mcpServers", AcpJson::array()}, {"cwd", cwd}, {"sessionId", session_id}}, stop);
   if (!reply) {
+    // Not opened: a subscription of the session kept open before goes on
+    // hearing its turns.
+    sub.give_back();
     // A session busy on the agent's side is a state its user can act on,
     // not an internal error.
     if (auto restored = restore_engine_error(reply.error()))

@@ -13,7 +13,8 @@ SessionSubscription SessionRouter::subscribe(const std::string& session_id) {
     auto& slot = entries_[session_id];
     replaced = std::exchange(slot, handle);
   }
-  return SessionSubscription(session_id, shared_from_this(), std::move(rx), std::move(handle));
+  return SessionSubscription(session_id, shared_from_this(), std::move(rx), std::move(handle),
+                             replaced);
 }
 
 void SessionRouter::forward_session_update(SessionUpdateNotification notification) {
@@ -43,6 +44,28 @@ void SessionRouter::unregister(const std::string& session_id, const detail::Sess
   }
 }
 
+void SessionRouter::reinstate(const std::string& session_id, const detail::SessionSender* own,
+                              std::shared_ptr<detail::SessionSender> replaced) {
+  std::shared_ptr<detail::SessionSender> removed;
+  std::lock_guard lk(mu_);
+  auto it = entries_.find(session_id);
+  if (it == entries_.end() || it->second.get() != own) return;
+  if (replaced) {
+    removed = std::exchange(it->second, std::move(replaced));
+  } else {
+    removed = std::move(it->second);
+    entries_.erase(it);
+  }
+}
+
+void SessionSubscription::give_back() noexcept {
+  if (router_ && tx_) router_->reinstate(session_id_, tx_.get(), replaced_.lock());
+  router_.reset();
+  tx_.reset();
+  replaced_.reset();
+  rx_ = qm::ChannelReceiver<detail::SessionItem>();
+}
+
 SessionSubscription& SessionSubscription::operator=(SessionSubscription&& o) noexcept {
   if (this != &o) {
     release();
@@ -50,6 +73,7 @@ SessionSubscription& SessionSubscription::operator=(SessionSubscription&& o) noe
     router_ = std::move(o.router_);
     rx_ = std::move(o.rx_);
     tx_ = std::move(o.tx_);
+    replaced_ = std::move(o.replaced_);
   }
   return *this;
 }

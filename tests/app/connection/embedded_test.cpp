@@ -413,6 +413,29 @@ TEST_F(EmbeddedConnectionTest, DeleteWhileAnotherProcessHoldsTheLeaseIsSessionLo
   EXPECT_TRUE(c->delete_session(id));
 }
 
+// An opening of an open chat that fails (its file cannot be read just then)
+// leaves the chat able to answer: the next prompt's reply reaches its sink,
+// not a channel the failed opening took from the router.
+TEST_F(EmbeddedConnectionTest, AFailedOpeningOfAnOpenChatLeavesTheNextReplyWithItsPrompt) {
+  auto c = start_own();
+  ASSERT_TRUE(c);
+  const std::string id = stored_session(*c);
+  ASSERT_TRUE(c->active_sessions()->is_open(id));
+  const fs::path file = agent_dir() / "history" / (id + ".json");
+  const std::string stored = qm::testing::read_file(file);
+  write_text(file, "{ not a conversation");
+  auto opened = c->activate_session(id, dog_.token());
+  write_text(file, stored);
+  ASSERT_FALSE(opened);
+
+  server_.push("/chat/completions", text_stream({"still here"}));
+  Collected got;
+  auto r = c->prompt(id, "again", {}, got.sink());
+  ASSERT_TRUE(r) << r.error().display();
+  std::lock_guard lk(got.mu);
+  EXPECT_EQ(got.items, (std::vector<StreamUpdate>{stream::Chunk{"still here", false}}));
+}
+
 // Deleting under another spelling of the id closes the open chat too: left
 // open, the next prompt would write the deleted conversation back.
 TEST_F(EmbeddedConnectionTest, DeleteUnderAnotherSpellingClosesTheOpenChat) {

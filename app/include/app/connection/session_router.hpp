@@ -46,6 +46,10 @@ class SessionRouter : public std::enable_shared_from_this<SessionRouter> {
  private:
   friend class SessionSubscription;
   void unregister(const std::string& session_id, const detail::SessionSender* own);
+  // Puts `replaced` back in the place of `own`, or unregisters `own` when
+  // `replaced` is gone too.
+  void reinstate(const std::string& session_id, const detail::SessionSender* own,
+                 std::shared_ptr<detail::SessionSender> replaced);
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<detail::SessionSender>, std::less<>> entries_;
 };
@@ -74,22 +78,31 @@ class SessionSubscription {
   // A sender onto this subscription's channel, for the prompt's request
   // thread; it keeps no router entry alive.
   detail::SessionSender sender() const { return tx_ ? *tx_ : detail::SessionSender(); }
+  // Lets go of a subscription whose session was not opened after all (its
+  // agent refused to load it): the subscription it replaced at the router
+  // gets the session's updates again, so an open session keeps hearing its
+  // turns.
+  void give_back() noexcept;
 
  private:
   friend class SessionRouter;
   SessionSubscription(std::string id, std::shared_ptr<SessionRouter> router,
                       qm::ChannelReceiver<detail::SessionItem> rx,
-                      std::shared_ptr<detail::SessionSender> tx)
+                      std::shared_ptr<detail::SessionSender> tx,
+                      std::weak_ptr<detail::SessionSender> replaced)
       : session_id_(std::move(id)),
         router_(std::move(router)),
         rx_(std::move(rx)),
-        tx_(std::move(tx)) {}
+        tx_(std::move(tx)),
+        replaced_(std::move(replaced)) {}
   void release() noexcept;
 
   std::string session_id_;
   std::shared_ptr<SessionRouter> router_;
   qm::ChannelReceiver<detail::SessionItem> rx_;
   std::shared_ptr<detail::SessionSender> tx_;
+  // The channel this one took the session's place from, for give_back.
+  std::weak_ptr<detail::SessionSender> replaced_;
 };
 
 }  // namespace quillmar::app
