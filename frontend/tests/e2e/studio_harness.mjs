@@ -285,8 +285,9 @@ async function standInDesktop(context, page, app) {
   };
 }
 
-// Each open page's uncaught errors, for a failure to show.
+// Each open page's uncaught errors, and the errors it logged, for a failure to show.
 const pageErrors = new WeakMap();
+const loggedErrors = new WeakMap();
 
 /** The composer of the page's open chat. */
 export const composerOf = (page) => page.getByPlaceholder("Ask anything…");
@@ -308,6 +309,13 @@ export async function openPage(browser, app, options = {}) {
   const errors = [];
   page.on("pageerror", (e) => errors.push(String(e)));
   pageErrors.set(page, errors);
+  // What the page logged as errors: shown with a failure only (a page may
+  // log one on purpose, which `errors` must not hold).
+  const logged = [];
+  page.on("console", (m) => {
+    if (m.type() === "error") logged.push(m.text().slice(0, 400));
+  });
+  loggedErrors.set(page, logged);
   // Every command the page calls, in order, with its arguments.
   const commands = [];
   page.on("request", (r) => {
@@ -462,9 +470,10 @@ export async function explained(page, app, fn) {
     const late = new Promise((resolve) => setTimeout(() => resolve(unavailable), 2000).unref());
     const address = await Promise.race([page.evaluate(() => location.hash).catch(() => unavailable), late]);
     const errors = (pageErrors.get(page) ?? []).slice(-5).join("\n") || "(none)";
+    const logged = (loggedErrors.get(page) ?? []).slice(-8).join("\n") || "(none)";
     const log = app ? app.stderr().split("\n").slice(-15).join("\n") : "";
     e.message +=
-      `\n--- address ---\n${address}\n--- page errors ---\n${errors}` +
+      `\n--- address ---\n${address}\n--- page errors ---\n${errors}\n--- errors the page logged ---\n${logged}` +
       `\n--- page text ---\n${text}\n--- program log (tail) ---\n${log}`;
     throw e;
   }
