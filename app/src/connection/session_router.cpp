@@ -34,24 +34,14 @@ bool SessionRouter::has_entry(const std::string& session_id) const {
   return entries_.contains(session_id);
 }
 
-void SessionRouter::unregister(const std::string& session_id, const detail::SessionSender* own) {
-  std::shared_ptr<detail::SessionSender> removed;
-  std::lock_guard lk(mu_);
-  auto it = entries_.find(session_id);
-  if (it != entries_.end() && it->second.get() == own) {
-    removed = std::move(it->second);
-    entries_.erase(it);
-  }
-}
-
-void SessionRouter::reinstate(const std::string& session_id, const detail::SessionSender* own,
-                              std::shared_ptr<detail::SessionSender> replaced) {
+void SessionRouter::unregister(const std::string& session_id, const detail::SessionSender* own,
+                               std::shared_ptr<detail::SessionSender> put_back) {
   std::shared_ptr<detail::SessionSender> removed;
   std::lock_guard lk(mu_);
   auto it = entries_.find(session_id);
   if (it == entries_.end() || it->second.get() != own) return;
-  if (replaced) {
-    removed = std::exchange(it->second, std::move(replaced));
+  if (put_back) {
+    removed = std::exchange(it->second, std::move(put_back));
   } else {
     removed = std::move(it->second);
     entries_.erase(it);
@@ -59,11 +49,7 @@ void SessionRouter::reinstate(const std::string& session_id, const detail::Sessi
 }
 
 void SessionSubscription::give_back() noexcept {
-  if (router_ && tx_) router_->reinstate(session_id_, tx_.get(), replaced_.lock());
-  router_.reset();
-  tx_.reset();
-  replaced_.reset();
-  rx_ = qm::ChannelReceiver<detail::SessionItem>();
+  release(replaced_.lock());
 }
 
 SessionSubscription& SessionSubscription::operator=(SessionSubscription&& o) noexcept {
@@ -78,10 +64,11 @@ SessionSubscription& SessionSubscription::operator=(SessionSubscription&& o) noe
   return *this;
 }
 
-void SessionSubscription::release() noexcept {
-  if (router_ && tx_) router_->unregister(session_id_, tx_.get());
+void SessionSubscription::release(std::shared_ptr<detail::SessionSender> put_back) noexcept {
+  if (router_ && tx_) router_->unregister(session_id_, tx_.get(), std::move(put_back));
   router_.reset();
   tx_.reset();
+  replaced_.reset();
   rx_ = qm::ChannelReceiver<detail::SessionItem>();
 }
 

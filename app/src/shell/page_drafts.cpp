@@ -127,12 +127,7 @@ bool PageDrafts::handle(const std::string& command, const IpcArgs& args, const I
 
 PageDrafts::Tab& PageDrafts::tab_of(const std::string& tab) {
   if (auto it = tabs_.find(tab); it != tabs_.end()) return it->second;
-  if (tabs_.size() >= kMaxDraftTabs) {
-    auto oldest = tabs_.begin();
-    for (auto it = tabs_.begin(); it != tabs_.end(); ++it)
-      if (it->second.touched < oldest->second.touched) oldest = it;
-    drop_tab(oldest);
-  }
+  if (tabs_.size() >= kMaxDraftTabs) drop_tab(used_longest_ago(tab));
   return tabs_[tab];
 }
 
@@ -175,11 +170,7 @@ bool PageDrafts::keep(const std::string& tab, const std::string& name, std::stri
 
 bool PageDrafts::make_room(const std::string& tab, std::size_t need) {
   while (bytes_ + need > max_bytes_) {
-    auto oldest = tabs_.end();
-    for (auto it = tabs_.begin(); it != tabs_.end(); ++it) {
-      if (it->first == tab) continue;
-      if (oldest == tabs_.end() || it->second.touched < oldest->second.touched) oldest = it;
-    }
+    auto oldest = used_longest_ago(tab);
     if (oldest == tabs_.end()) break;
     drop_tab(oldest);
   }
@@ -220,6 +211,16 @@ void PageDrafts::drop_oldest_tombstone(Tab& own) {
   own.buried -= oldest->second.size();
   bytes_ -= oldest->second.size();
   own.tombstones.erase(oldest);
+}
+
+std::map<std::string, PageDrafts::Tab>::iterator PageDrafts::used_longest_ago(
+    const std::string& besides) {
+  auto oldest = tabs_.end();
+  for (auto it = tabs_.begin(); it != tabs_.end(); ++it) {
+    if (it->first == besides) continue;
+    if (oldest == tabs_.end() || it->second.touched < oldest->second.touched) oldest = it;
+  }
+  return oldest;
 }
 
 void PageDrafts::drop_tab(std::map<std::string, Tab>::iterator it) {

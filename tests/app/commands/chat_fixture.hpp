@@ -191,6 +191,16 @@ class ChatCommands : public ::testing::Test {
     return out;
   }
 
+  // Every prompt taken from now on is held from its taking until the
+  // restart is asked for (as the tests of the program's restart hold it),
+  // and the model never answers until the end of the test.
+  void hold_prompts_before_a_silent_model() {
+    chat_->taken->hold_until_restart();
+    provider_.push("/chat/completions",
+                   qm::testing::MockResponse::event_stream({}, std::chrono::milliseconds(0),
+                                                           qm::testing::MockResponse::End::kHold));
+  }
+
   // One provider reply streamed as chat-completion chunks.
   void push_reply(const std::vector<Json>& chunks) {
     std::vector<std::string> events;

@@ -618,11 +618,7 @@ TEST_F(ChatCommands, ATakenPromptIsWaitedForUntilItsTurnHasStoredIt) {
   ASSERT_FALSE(session.empty());
   PromptsTaken& taken = *chat_->taken;
   EXPECT_TRUE(taken.wait_written(qm::SteadyClock::now()));
-  taken.hold_until_restart();
-  // The model never answers until the end of the test.
-  provider_.push("/chat/completions",
-                 qm::testing::MockResponse::event_stream({}, std::chrono::milliseconds(0),
-                                                         qm::testing::MockResponse::End::kHold));
+  hold_prompts_before_a_silent_model();
   const std::size_t turn = invoke(
       "send_prompt", R"({"sessionId":")" + session + R"(","content":"keep me","images":[]})");
   EXPECT_FALSE(taken.wait_written(qm::SteadyClock::now() + std::chrono::milliseconds(300)));
@@ -649,10 +645,7 @@ TEST_F(ChatCommands, ATranscriptReadAsATakenPromptIsYetUnwrittenHoldsIt) {
   const std::string session = new_session();
   ASSERT_FALSE(session.empty());
   PromptsTaken& taken = *chat_->taken;
-  taken.hold_until_restart();
-  provider_.push("/chat/completions",
-                 qm::testing::MockResponse::event_stream({}, std::chrono::milliseconds(0),
-                                                         qm::testing::MockResponse::End::kHold));
+  hold_prompts_before_a_silent_model();
   const std::size_t turn = invoke(
       "send_prompt", R"({"sessionId":")" + session + R"(","content":"keep me","images":[]})");
   const std::size_t read =
@@ -681,10 +674,7 @@ TEST_F(ChatCommands, APromptTakenAsItsAgentRestartsIsSaidCutOnceItIsBack) {
   const std::string session = new_session();
   ASSERT_FALSE(session.empty());
   PromptsTaken& taken = *chat_->taken;
-  taken.hold_until_restart();
-  provider_.push("/chat/completions",
-                 qm::testing::MockResponse::event_stream({}, std::chrono::milliseconds(0),
-                                                         qm::testing::MockResponse::End::kHold));
+  hold_prompts_before_a_silent_model();
   const std::string args = R"({"sessionId":")" + session +
                            R"(","content":"keep me","images":[],"connectionId":"local:p1"})";
   const std::size_t turn = invoke("send_prompt", args);

@@ -45,11 +45,10 @@ class SessionRouter : public std::enable_shared_from_this<SessionRouter> {
 
  private:
   friend class SessionSubscription;
-  void unregister(const std::string& session_id, const detail::SessionSender* own);
-  // Puts `replaced` back in the place of `own`, or unregisters `own` when
-  // `replaced` is gone too.
-  void reinstate(const std::string& session_id, const detail::SessionSender* own,
-                 std::shared_ptr<detail::SessionSender> replaced);
+  // Removes `own` from the session's entry when it is still there, putting
+  // `put_back` (when given) in its place.
+  void unregister(const std::string& session_id, const detail::SessionSender* own,
+                  std::shared_ptr<detail::SessionSender> put_back = nullptr);
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<detail::SessionSender>, std::less<>> entries_;
 };
@@ -95,7 +94,7 @@ class SessionSubscription {
         rx_(std::move(rx)),
         tx_(std::move(tx)),
         replaced_(std::move(replaced)) {}
-  void release() noexcept;
+  void release(std::shared_ptr<detail::SessionSender> put_back = nullptr) noexcept;
 
   std::string session_id_;
   std::shared_ptr<SessionRouter> router_;

@@ -104,6 +104,8 @@ class PageDrafts {
   // Forgets when `name` was last written.
   void unstamp(Tab& own, const std::string& name);
   void drop_oldest_tombstone(Tab& own);
+  // The tab other than `besides` read or written longest ago; end() if none.
+  std::map<std::string, Tab>::iterator used_longest_ago(const std::string& besides);
   void drop_tab(std::map<std::string, Tab>::iterator it);
 
   static std::size_t size_of(const std::string& name, const std::string& value) {
