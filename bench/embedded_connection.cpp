@@ -54,7 +54,9 @@ std::string done_event() {
   return qm::testing::sse_data(R"({"choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})");
 }
 
-std::string token_text(int i) { return "tok" + std::to_string(i % 10) + " "; }
+std::string token_text(int i) {
+  return "tok" + std::to_string(i % 10) + " ";
+}
 
 MockResponse token_stream(int tokens, std::chrono::milliseconds delay = {}) {
   std::vector<std::string> events;

@@ -346,8 +346,7 @@ int main(int argc, char** argv) {
            " MiB is not the agent's");
     }
     std::printf("reply %5zu MiB: peak RSS %7.1f MiB, %.1f s, %zu MiB of updates read; %s\n", mib,
-                static_cast<double>(*peak) / 1024.0, seconds, update_bytes >> 20,
-                outcome.c_str());
+                static_cast<double>(*peak) / 1024.0, seconds, update_bytes >> 20, outcome.c_str());
     std::fflush(stdout);
   }
   return 0;
