@@ -409,36 +409,49 @@ TEST(AcpAgentStdioTest, RequestsReadBeforeTheEndOfInputAreAnsweredWhole) {
   }
 }
 
+// A model that starts its reply and then says nothing more, and a
+// configuration in a folder of its own whose one provider it is.
+struct HeldModel {
+  qm::testing::MockHttpServer model;
+  qm::testing::TempDir dir;
+
+  HeldModel() {
+    model.set_handler([](const qm::testing::RecordedRequest&) {
+      return qm::testing::MockResponse::event_stream({}, std::chrono::milliseconds(0),
+                                                     qm::testing::MockResponse::End::kHold);
+    });
+    fs::create_directories(dir / "work");
+    std::ofstream(dir / "config.toml") << "default_provider = \"mock\"\n"
+                                          "[providers.mock]\n"
+                                          "kind = \"openai_compatible\"\n"
+                                          "api_base = \"" +
+                                              model.url() +
+                                              "/v1\"\n"
+                                              "default_model = \"m\"\n"
+                                              "models = [\"m\"]\n";
+  }
+  // The agent's arguments for this configuration.
+  std::vector<std::string> args() const {
+    return {"--config", (dir / "config.toml").string(), "--work-dir", (dir / "work").string()};
+  }
+  std::string work() const { return fs::canonical(dir / "work").string(); }
+};
+
 // A prompt still running when the input ends is cancelled, and answered so:
 // whether the end comes right behind it or once the model is being asked.
 // (Answers still owed past the agent's grace would be given up, so the
 // answer also shows that the turn stopped within it.)
 TEST(AcpAgentStdioTest, APromptRunningAtTheEndOfInputIsAnsweredAsCancelled) {
-  qm::testing::MockHttpServer model;
-  // The model starts its reply and then says nothing more.
-  model.set_handler([](const qm::testing::RecordedRequest&) {
-    return qm::testing::MockResponse::event_stream({}, std::chrono::milliseconds(0),
-                                                   qm::testing::MockResponse::End::kHold);
-  });
-  qm::testing::TempDir dir;
-  fs::create_directories(dir / "work");
-  std::ofstream(dir / "config.toml") << "default_provider = \"mock\"\n"
-                                        "[providers.mock]\n"
-                                        "kind = \"openai_compatible\"\n"
-                                        "api_base = \"" +
-                                            model.url() +
-                                            "/v1\"\n"
-                                            "default_model = \"m\"\n"
-                                            "models = [\"m\"]\n";
+  HeldModel held;
+  auto& model = held.model;
   for (const bool model_asked : {false, true}) {
     for (int run = 0; run < 5; ++run) {
       SCOPED_TRACE(::testing::Message()
                    << (model_asked ? "model asked" : "right behind") << ", run " << run);
-      auto agent = start_agent(
-          {"--config", (dir / "config.toml").string(), "--work-dir", (dir / "work").string()});
+      auto agent = start_agent(held.args());
       ASSERT_TRUE(write_within_limit(
           agent.in.get(), kInitialize + request_line(2, "session/new",
-                                                     {{"cwd", fs::canonical(dir / "work").string()},
+                                                     {{"cwd", held.work()},
                                                       {"mcpServers", nlohmann::json::array()}})));
       std::string out = read_until(agent.out.get(),
                                    [](const std::string& t) { return !answer_in(t, 2).empty(); });
@@ -470,25 +483,10 @@ TEST(AcpAgentStdioTest, APromptRunningAtTheEndOfInputIsAnsweredAsCancelled) {
 // the message says what our page says; one that reads the code and
 // data.kind still finds them.
 TEST(AcpAgentStdioTest, AChatMidTurnInAnotherAgentIsRefusedInReadableWords) {
-  qm::testing::MockHttpServer model;
-  // The model starts its reply and then says nothing more.
-  model.set_handler([](const qm::testing::RecordedRequest&) {
-    return qm::testing::MockResponse::event_stream({}, std::chrono::milliseconds(0),
-                                                   qm::testing::MockResponse::End::kHold);
-  });
-  qm::testing::TempDir dir;
-  fs::create_directories(dir / "work");
-  std::ofstream(dir / "config.toml") << "default_provider = \"mock\"\n"
-                                        "[providers.mock]\n"
-                                        "kind = \"openai_compatible\"\n"
-                                        "api_base = \"" +
-                                            model.url() +
-                                            "/v1\"\n"
-                                            "default_model = \"m\"\n"
-                                            "models = [\"m\"]\n";
-  const std::vector<std::string> args = {"--config", (dir / "config.toml").string(), "--work-dir",
-                                         (dir / "work").string()};
-  const std::string work = fs::canonical(dir / "work").string();
+  HeldModel held;
+  auto& model = held.model;
+  const auto args = held.args();
+  const std::string work = held.work();
   const auto prompt = [](int id, const nlohmann::json& session) {
     return request_line(
         id, "session/prompt",
