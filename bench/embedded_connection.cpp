@@ -5,7 +5,9 @@
 //                            median of at most 20 ms.
 //   BM_TokensToSink          provider bytes from an instant loopback mock to
 //                            the prompt's StreamSink (engine, ACP server, pipe,
-//                            our client). Goal: at most 60 us per token.
+//                            our client), until all of the reply's text is
+//                            there (in however many updates the engine merges
+//                            the tokens into). Goal: at most 60 us per token.
 //   BM_ImageBesideStreaming  a prompt carrying a 10 MB image, sent while a
 //                            second session of the connection streams. Goal:
 //                            under 200 ms per image prompt.
@@ -20,7 +22,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <utility>
+#include <variant>
 
 #include "app/agents/agent_start.hpp"
 #include "app/connection/embedded.hpp"
@@ -48,12 +54,16 @@ std::string done_event() {
   return qm::testing::sse_data(R"({"choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})");
 }
 
+std::string token_text(int i) {
+  return "tok" + std::to_string(i % 10) + " ";
+}
+
 MockResponse token_stream(int tokens, std::chrono::milliseconds delay = {}) {
   std::vector<std::string> events;
   events.reserve(tokens + 2);
   for (int i = 0; i < tokens; ++i) {
-    events.push_back(qm::testing::sse_data(R"({"choices":[{"index":0,"delta":{"content":"tok)" +
-                                           std::to_string(i % 10) + R"( "}}]})"));
+    events.push_back(qm::testing::sse_data(R"({"choices":[{"index":0,"delta":{"content":")" +
+                                           token_text(i) + R"("}}]})"));
   }
   events.push_back(done_event());
   events.push_back(qm::testing::sse_data("[DONE]"));
@@ -93,6 +103,26 @@ struct Agent {
   }
 };
 
+// The reply text the sink was handed, as the chat shows it: the engine may
+// merge provider deltas into fewer updates, so the text is what to compare.
+struct ReplyText {
+  std::mutex mu;
+  std::string text;
+
+  StreamSink sink() {
+    return std::make_shared<const std::function<void(StreamUpdate)>>([this](StreamUpdate u) {
+      if (const auto* chunk = std::get_if<stream::Chunk>(&u); chunk && !chunk->is_thinking) {
+        std::lock_guard lock(mu);
+        text += chunk->text;
+      }
+    });
+  }
+  std::string take() {
+    std::lock_guard lock(mu);
+    return std::exchange(text, {});
+  }
+};
+
 StreamSink counting_sink(std::atomic<std::size_t>& count) {
   return std::make_shared<const std::function<void(StreamUpdate)>>(
       [&count](StreamUpdate) { count.fetch_add(1, std::memory_order_relaxed); });
@@ -121,16 +151,21 @@ void BM_TokensToSink(benchmark::State& bench) {
   auto c = agent.connection();
   auto session = c->new_session(std::nullopt, {});
   if (!session) fail(session.error().display());
-  std::atomic<std::size_t> count{0};
-  auto sink = counting_sink(count);
+  std::string expected;
+  for (int i = 0; i < kTokens; ++i) expected += token_text(i);
+  ReplyText reply;
+  auto sink = reply.sink();
   for (auto _ : bench) {
     bench.PauseTiming();
     agent.server.push("/chat/completions", token_stream(kTokens));
-    count = 0;
     bench.ResumeTiming();
     auto r = c->prompt(session->id, "go", {}, sink);
     if (!r) fail(r.error().display());
-    if (count.load() != static_cast<std::size_t>(kTokens)) fail("tokens missing");
+    const std::string got = reply.take();
+    if (got != expected) {
+      fail("the reply came out as " + std::to_string(got.size()) + " characters, not the " +
+           std::to_string(expected.size()) + " streamed");
+    }
   }
   bench.SetItemsProcessed(bench.iterations() * kTokens);
   bench.counters["us_per_token"] = benchmark::Counter(

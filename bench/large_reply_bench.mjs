@@ -1,6 +1,9 @@
 // Replies of many megabytes in headless Debian chromium against the real
 // program served on loopback: a stored reply opened, and a reply streamed
 // in, each until its last words show, with the longest main-thread task.
+// A streamed reply comes as a user's does: a prompt typed in a new chat,
+// answered by the mock provider in STREAM_CHUNKS deltas, all sent at once
+// when the measuring starts (after a first word, so that the chat is open).
 // The replies are the same every run: ordinary markdown prose (the
 // generator of frontend/tests/fixtures/reply_markdown.mjs) of 4, 12 and
 // 25 MiB, and one unbroken run of characters (no line break, no space) of
@@ -46,7 +49,7 @@ for (const file of [chromiumPath, studio, ...(baseline ? [baseline] : [])]) {
 const { chromium } = await import(
   pathToFileURL(path.join(repo, "frontend/node_modules/playwright-core/index.mjs")).href
 );
-const { startMockProvider, textDelta } = await import(
+const { lastUserText, startMockProvider, textDelta } = await import(
   pathToFileURL(path.join(repo, "tests/node/acp_mock_provider.mjs")).href
 );
 const { replyMarkdown, seededRandom, END_OF_REPLY } = await import(
@@ -219,7 +222,7 @@ async function jumpCase(context, app, exe, c, text) {
   }
 }
 
-async function streamCase(context, app, exe, connectionId, c, text) {
+async function streamCase(context, app, exe, provider, connectionId, c, text) {
   const page = await context.newPage();
   try {
     await page.goto(app.pageUrl);
@@ -233,27 +236,51 @@ async function streamCase(context, app, exe, connectionId, c, text) {
     if (!session) throw new Error("the streaming session is not listed");
     await watchLongTasks(page);
     const size = Math.ceil(text.length / STREAM_CHUNKS);
-    const payloads = [];
-    for (let at = 0; at < text.length; at += size) {
-      payloads.push({ connectionId, sessionId: session.id, text: text.slice(at, at + size), isThinking: false });
+    const deltas = [];
+    for (let at = 0; at < text.length; at += size) deltas.push(textDelta(text.slice(at, at + size)));
+    try {
+      return await traced(page, `${path.basename(exe)}-${c.key}`, async () => {
+        await page.evaluate(startViewSamples, SAMPLE_MS);
+        const t0 = await page.evaluate(() => performance.now());
+        provider.release(c.key, deltas);
+        return await watchReply(page, ".msg-assistant.streaming .md", c.end, t0, text.length);
+      });
+    } finally {
+      // The answer stays open after its last delta (the reply is measured
+      // while it streams): stopped, so that its turn does not run on beside
+      // the next case's.
+      await app.invoke("cancel_prompt", { sessionId: session.id, connectionId });
     }
-    return await traced(page, `${path.basename(exe)}-${c.key}`, async () => {
-      await page.evaluate(startViewSamples, SAMPLE_MS);
-      const t0 = await page.evaluate(() => performance.now());
-      const emitted = app.invoke("test:emit", { name: "stream:chunk", count: payloads.length, payloads });
-      const figures = await watchReply(page, ".msg-assistant.streaming .md", c.end, t0, text.length);
-      await emitted;
-      return figures;
-    });
   } finally {
     await page.close();
   }
 }
 
+/**
+ * The mock provider: the prompt of a stream case ("Stream KEY for the
+ * bench") is answered with a first word, then held until `release(key,
+ * deltas)` sends the rest; its answer then stays open. Any other prompt
+ * gets a short reply.
+ */
+async function heldProvider() {
+  const held = new Map();
+  const provider = await startMockProvider((body) => {
+    const key = /Stream (\S+) for the bench/.exec(lastUserText(body))?.[1];
+    if (key === undefined) return { deltas: [textDelta("Seeded reply.")] };
+    const more = new Promise((resolve) => held.set(key, resolve));
+    return { deltas: [textDelta("Streaming: ")], more, hang: true };
+  });
+  const release = (key, deltas) => {
+    const send = held.get(key);
+    if (!send) throw new Error(`the provider holds no answer for ${key}`);
+    held.delete(key);
+    send(deltas);
+  };
+  return { ...provider, release };
+}
+
 async function measure(exe) {
-  const provider = await startMockProvider((body, index) =>
-    index === 0 ? { deltas: [textDelta("Seeded reply.")] } : { deltas: [textDelta("Streaming: ")], hang: true },
-  );
+  const provider = await heldProvider();
   const dirs = benchDirs("qm-large-reply-bench-");
   const root = dirs.root;
   let browser = null;
@@ -298,7 +325,7 @@ async function measure(exe) {
           ? await openCase(context, app, exe, c, text)
           : c.how === "jump"
             ? await jumpCase(context, app, exe, c, text)
-            : await streamCase(context, app, exe, connectionId, c, text);
+            : await streamCase(context, app, exe, provider, connectionId, c, text);
       process.stderr.write(`  ${path.basename(exe)} ${c.key}: ${JSON.stringify(figures[c.key])}\n`);
     }
     return figures;

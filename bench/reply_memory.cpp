@@ -8,8 +8,9 @@
 // Each reply size N (MiB of content; default 0, 63 and 1024) runs in an agent
 // of its own: initialize, session/new, one prompt whose reply carries N MiB
 // of text in events of BYTES bytes each (default 1024), read to the end of
-// the turn. The agent's peak resident memory (VmHWM of /proc/PID/status,
-// read before it exits) is printed with how the turn ended. A reply of 0 MiB
+// the turn. The agent's peak resident memory (VmHWM of /proc/PID/status of
+// the agent's own process, not of the small guard it is started behind, read
+// before it exits) is printed with how the turn ended. A reply of 0 MiB
 // is the agent's own footprint; 63 MiB stays under the reply limit and ends
 // the turn normally; a larger one is cut at the limit. --agent runs another
 // build of the agent (an older one, say) on the same inputs.
@@ -163,6 +164,29 @@ class StreamingProvider {
   std::thread thread_;
 };
 
+// The process that runs `program`: `pid` itself, or the child of `pid` that
+// does (Subprocess starts a child behind qm-child-guard, which stays its
+// parent and weighs a few MiB of its own).
+std::optional<pid_t> process_running(pid_t pid, const std::filesystem::path& program) {
+  std::error_code ec;
+  auto runs = [&](pid_t p) {
+    return std::filesystem::equivalent("/proc/" + std::to_string(p) + "/exe", program, ec);
+  };
+  if (runs(pid)) return pid;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t p = static_cast<pid_t>(std::strtol(name.c_str(), nullptr, 10));
+    std::ifstream status(entry.path() / "status");
+    for (std::string line; std::getline(status, line);) {
+      if (!line.starts_with("PPid:")) continue;
+      if (std::strtol(line.c_str() + 5, nullptr, 10) == pid && runs(p)) return p;
+      break;
+    }
+  }
+  return std::nullopt;
+}
+
 std::optional<long> peak_kib(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
@@ -174,7 +198,8 @@ std::optional<long> peak_kib(pid_t pid) {
 
 class Agent {
  public:
-  Agent(const std::string& path, const std::string& config, const std::string& work_dir) {
+  Agent(const std::string& path, const std::string& config, const std::string& work_dir)
+      : path_(path) {
     qm::SpawnOptions options;
     options.argv = {path, "--config", config, "--work-dir", work_dir};
     options.pipe_stdin = true;
@@ -193,7 +218,12 @@ class Agent {
     }
   }
 
-  pid_t pid() const { return child_->pid(); }
+  // The agent's own process, whether or not it runs behind the guard.
+  pid_t pid() const {
+    const auto p = process_running(child_->pid(), path_);
+    if (!p) fail("cannot find the process of " + path_);
+    return *p;
+  }
 
   void send(const Json& message) {
     if (!qm::write_all(in_.get(), message.dump() + "\n")) fail("cannot write to the agent");
@@ -237,6 +267,7 @@ class Agent {
   }
 
  private:
+  std::string path_;
   std::optional<qm::Subprocess> child_;
   qm::UniqueFd in_, out_;
   std::string pending_;
@@ -302,13 +333,20 @@ int main(int argc, char** argv) {
     const Json answer = agent.await(3, update_bytes);
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     const auto peak = peak_kib(agent.pid());
-    std::string outcome = answer.contains("result")
-                              ? answer["result"].value("stopReason", "?")
-                              : answer["error"].value("message", "?") + std::string(": ") +
-                                    answer["error"].value("data", Json()).dump();
+    if (!peak) fail("no VmHWM for the agent");
+    const bool ended = answer.contains("result");
+    std::string outcome = ended ? answer["result"].value("stopReason", "?")
+                                : answer["error"].value("message", "?") + std::string(": ") +
+                                      answer["error"].value("data", Json()).dump();
+    // A turn that ended normally had the whole reply in the agent at once
+    // (the reply is kept to be stored): a smaller peak is some other
+    // process's. A reply cut at the limit was never whole.
+    if (ended && outcome == "end_turn" && static_cast<std::size_t>(*peak) * 1024 < (mib << 20)) {
+      fail("a peak of " + std::to_string(*peak) + " KiB for a reply of " + std::to_string(mib) +
+           " MiB is not the agent's");
+    }
     std::printf("reply %5zu MiB: peak RSS %7.1f MiB, %.1f s, %zu MiB of updates read; %s\n", mib,
-                peak ? static_cast<double>(*peak) / 1024.0 : -1.0, seconds, update_bytes >> 20,
-                outcome.c_str());
+                static_cast<double>(*peak) / 1024.0, seconds, update_bytes >> 20, outcome.c_str());
     std::fflush(stdout);
   }
   return 0;

@@ -14,6 +14,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -408,36 +409,49 @@ TEST(AcpAgentStdioTest, RequestsReadBeforeTheEndOfInputAreAnsweredWhole) {
   }
 }
 
+// A model that starts its reply and then says nothing more, and a
+// configuration in a folder of its own whose one provider it is.
+struct HeldModel {
+  qm::testing::MockHttpServer model;
+  qm::testing::TempDir dir;
+
+  HeldModel() {
+    model.set_handler([](const qm::testing::RecordedRequest&) {
+      return qm::testing::MockResponse::event_stream({}, std::chrono::milliseconds(0),
+                                                     qm::testing::MockResponse::End::kHold);
+    });
+    fs::create_directories(dir / "work");
+    std::ofstream(dir / "config.toml") << "default_provider = \"mock\"\n"
+                                          "[providers.mock]\n"
+                                          "kind = \"openai_compatible\"\n"
+                                          "api_base = \"" +
+                                              model.url() +
+                                              "/v1\"\n"
+                                              "default_model = \"m\"\n"
+                                              "models = [\"m\"]\n";
+  }
+  // The agent's arguments for this configuration.
+  std::vector<std::string> args() const {
+    return {"--config", (dir / "config.toml").string(), "--work-dir", (dir / "work").string()};
+  }
+  std::string work() const { return fs::canonical(dir / "work").string(); }
+};
+
 // A prompt still running when the input ends is cancelled, and answered so:
 // whether the end comes right behind it or once the model is being asked.
 // (Answers still owed past the agent's grace would be given up, so the
 // answer also shows that the turn stopped within it.)
 TEST(AcpAgentStdioTest, APromptRunningAtTheEndOfInputIsAnsweredAsCancelled) {
-  qm::testing::MockHttpServer model;
-  // The model starts its reply and then says nothing more.
-  model.set_handler([](const qm::testing::RecordedRequest&) {
-    return qm::testing::MockResponse::event_stream({}, std::chrono::milliseconds(0),
-                                                   qm::testing::MockResponse::End::kHold);
-  });
-  qm::testing::TempDir dir;
-  fs::create_directories(dir / "work");
-  std::ofstream(dir / "config.toml") << "default_provider = \"mock\"\n"
-                                        "[providers.mock]\n"
-                                        "kind = \"openai_compatible\"\n"
-                                        "api_base = \"" +
-                                            model.url() +
-                                            "/v1\"\n"
-                                            "default_model = \"m\"\n"
-                                            "models = [\"m\"]\n";
+  HeldModel held;
+  auto& model = held.model;
   for (const bool model_asked : {false, true}) {
     for (int run = 0; run < 5; ++run) {
       SCOPED_TRACE(::testing::Message()
                    << (model_asked ? "model asked" : "right behind") << ", run " << run);
-      auto agent = start_agent(
-          {"--config", (dir / "config.toml").string(), "--work-dir", (dir / "work").string()});
+      auto agent = start_agent(held.args());
       ASSERT_TRUE(write_within_limit(
           agent.in.get(), kInitialize + request_line(2, "session/new",
-                                                     {{"cwd", fs::canonical(dir / "work").string()},
+                                                     {{"cwd", held.work()},
                                                       {"mcpServers", nlohmann::json::array()}})));
       std::string out = read_until(agent.out.get(),
                                    [](const std::string& t) { return !answer_in(t, 2).empty(); });
@@ -462,6 +476,69 @@ TEST(AcpAgentStdioTest, APromptRunningAtTheEndOfInputIsAnsweredAsCancelled) {
       model.release_held();
     }
   }
+}
+
+// A chat mid-turn in one agent, prompted through a second agent on the same
+// folders, is refused in words a person can read: a client that only shows
+// the message says what our page says; one that reads the code and
+// data.kind still finds them.
+TEST(AcpAgentStdioTest, AChatMidTurnInAnotherAgentIsRefusedInReadableWords) {
+  HeldModel held;
+  auto& model = held.model;
+  const auto args = held.args();
+  const std::string work = held.work();
+  const auto prompt = [](int id, const nlohmann::json& session) {
+    return request_line(
+        id, "session/prompt",
+        {{"sessionId", session}, {"prompt", {{{"type", "text"}, {"text", "hello"}}}}});
+  };
+
+  auto holder = start_agent(args);
+  ASSERT_TRUE(write_within_limit(
+      holder.in.get(),
+      kInitialize + request_line(2, "session/new",
+                                 {{"cwd", work}, {"mcpServers", nlohmann::json::array()}})));
+  const std::string created =
+      read_until(holder.out.get(), [](const std::string& t) { return !answer_in(t, 2).empty(); });
+  const auto session = answer_in(created, 2)["result"]["sessionId"];
+  ASSERT_TRUE(session.is_string()) << created;
+  ASSERT_TRUE(write_within_limit(holder.in.get(), prompt(3, session)));
+  ASSERT_TRUE(model.wait_for_requests(1, kLimit));
+
+  // The chat is opened in the second agent once the first has stored it
+  // (it does so beside asking the model, not before).
+  auto other = start_agent(args);
+  ASSERT_TRUE(write_within_limit(other.in.get(), kInitialize));
+  std::string out;
+  int id = 2;
+  for (const auto deadline = Clock::now() + kLimit;; ++id) {
+    ASSERT_TRUE(write_within_limit(
+        other.in.get(),
+        request_line(
+            id, "session/load",
+            {{"sessionId", session}, {"cwd", work}, {"mcpServers", nlohmann::json::array()}})));
+    out = read_until(other.out.get(),
+                     [id](const std::string& t) { return !answer_in(t, id).empty(); });
+    if (answer_in(out, id).contains("result")) break;
+    ASSERT_LT(Clock::now(), deadline) << out;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(write_within_limit(other.in.get(), prompt(++id, session)));
+  out =
+      read_until(other.out.get(), [id](const std::string& t) { return !answer_in(t, id).empty(); });
+  const auto refused = answer_in(out, id);
+  ASSERT_TRUE(refused.contains("error")) << out;
+  EXPECT_EQ(refused["error"]["code"], -32603);
+  EXPECT_THAT(refused["error"]["message"].get<std::string>(),
+              ::testing::StartsWith("Busy — this session is mid-turn in another process (pid "));
+  EXPECT_EQ(refused["error"]["data"]["kind"], "session_locked");
+  EXPECT_EQ(refused["error"]["data"]["session_id"], session);
+
+  other.in.reset();
+  EXPECT_EQ(exit_code(other), 0);
+  holder.in.reset();
+  EXPECT_EQ(exit_code(holder), 0);
+  model.release_held();
 }
 
 }  // namespace

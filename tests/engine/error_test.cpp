@@ -65,7 +65,9 @@ TEST(EngineError, MapsToJsonRpcErrors) {
       {EngineError::other("x"), -32603, "Internal error", "x"},
       {EngineError::session_busy("s1"), -32603, "Internal error",
        ordered_json::parse(R"({"kind":"session_busy","session_id":"s1"})")},
-      {EngineError::session_locked("s1", 4242, "host-1"), -32603, "Internal error",
+      {EngineError::session_locked("s1", 4242, "host-1"), -32603,
+       "Busy — this session is mid-turn in another process (pid 4242 on host-1). Try again "
+       "once it finishes.",
        ordered_json::parse(
            R"({"kind":"session_locked","session_id":"s1","pid":4242,"host":"host-1"})")},
   };

@@ -4,6 +4,8 @@
 #include <string_view>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "engine/core/runtime/session_helpers.hpp"
 #include "support/json_reader.hpp"
 
@@ -53,7 +55,13 @@ JsonRpcError engine_error_to_acp(EngineError error) {
       data["session_id"] = l->session_id;
       data["pid"] = l->pid;
       data["host"] = l->host;
-      return JsonRpcError{qm::jsonrpc::kInternalError, "Internal error", std::move(data)};
+      // Clients that only show the message tell their user what our own page
+      // does; those that read the code and data.kind see them unchanged.
+      return JsonRpcError{qm::jsonrpc::kInternalError,
+                          fmt::format("Busy — this session is mid-turn in another process (pid "
+                                      "{} on {}). Try again once it finishes.",
+                                      l->pid, l->host),
+                          std::move(data)};
     }
     case EngineErrorKind::Request: {
       const auto* u = error.unreachable_info();
