@@ -148,7 +148,9 @@ test("requests on their way as the program stops reach whatever takes the addres
 
     // The program stops; another program takes its address at once, and the
     // browser sends it what was on its way, as it sends again a request
-    // whose connection closed before its answer.
+    // whose connection closed before its answer: sooner than the page can
+    // learn that the program is gone, so its attempts to reach it wait.
+    const releaseReconnection = await h.holdReconnection(page);
     await app.stop();
     const { hostname, port } = new URL(app.origin);
     const received = [];
@@ -172,8 +174,8 @@ test("requests on their way as the program stops reach whatever takes the addres
         what: "every request on its way at the stand-in",
       });
       const text = all().toString("utf8");
-      assert.match(text, /^POST \/ipc\/page%3Akeep_drafts /m);
-      assert.match(text, /^POST \/ipc\/send_prompt /m);
+      assert.match(text, /POST \/ipc\/page%3Akeep_drafts HTTP/);
+      assert.match(text, /POST \/ipc\/send_prompt HTTP/);
       for (const words of ["secret draft words", "secret prompt words"]) {
         assert.ok(!text.includes(words), `"${words}" reached the stand-in:\n${text.slice(0, 600)}`);
         assert.ok(!all().includes(Buffer.from(words).toString("base64")), `"${words}" reached it in base64`);
@@ -182,6 +184,7 @@ test("requests on their way as the program stops reach whatever takes the addres
     } finally {
       for (const socket of sockets) socket.destroy();
       await new Promise((resolve) => standIn.close(resolve));
+      await releaseReconnection();
     }
   });
 });
