@@ -144,14 +144,17 @@ function expandKey(key: Uint8Array): Uint8Array {
   return w;
 }
 
+// ShiftRows: byte r of column c comes from column c + r.
+const SHIFTED = Uint8Array.from({ length: 16 }, (_, i) => 4 * (((i >> 2) + (i & 3)) % 4) + (i & 3));
+const scratch = new Uint8Array(16);
+
 /** Encrypts the 16 bytes of `block` in place under `rounds` (expandKey()'s). */
 function encryptBlock(rounds: Uint8Array, block: Uint8Array): void {
   const s = block;
-  const t = new Uint8Array(16);
+  const t = scratch;
   for (let i = 0; i < 16; i++) s[i]! ^= rounds[i]!;
   for (let round = 1; round <= 14; round++) {
-    // SubBytes and ShiftRows: byte r of column c comes from column c + r.
-    for (let c = 0; c < 4; c++) for (let r = 0; r < 4; r++) t[4 * c + r] = SBOX[s[4 * ((c + r) % 4) + r]!]!;
+    for (let i = 0; i < 16; i++) t[i] = SBOX[s[SHIFTED[i]!]!]!;
     if (round < 14) {
       for (let c = 0; c < 4; c++) {
         const [a0, a1, a2, a3] = [t[4 * c]!, t[4 * c + 1]!, t[4 * c + 2]!, t[4 * c + 3]!];
