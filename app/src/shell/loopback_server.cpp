@@ -41,6 +41,9 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <openssl/evp.h>
+#include <openssl/kdf.h>
+#include <openssl/rand.h>
 #include <sodium.h>
 
 #include "app/shell/peer_owner.hpp"
@@ -128,6 +131,93 @@ std::optional<std::string> challenge_answer(std::string_view token, std::string_
   return hmac_hex(token, {std::string_view(reinterpret_cast<const char*>(message), length)});
 }
 
+std::string seal_key(std::string_view token) {
+  std::string key(kSealKeyBytes, '\0');
+  std::size_t length = key.size();
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr);
+  const auto bytes = [](std::string_view s) {
+    return reinterpret_cast<const unsigned char*>(s.data());
+  };
+  const bool derived =
+      ctx != nullptr && EVP_PKEY_derive_init(ctx) > 0 &&
+      EVP_PKEY_CTX_set_hkdf_md(ctx, EVP_sha256()) > 0 &&
+      EVP_PKEY_CTX_set1_hkdf_salt(ctx, bytes(kSealSalt), static_cast<int>(kSealSalt.size())) > 0 &&
+      EVP_PKEY_CTX_set1_hkdf_key(ctx, bytes(token), static_cast<int>(token.size())) > 0 &&
+      EVP_PKEY_CTX_add1_hkdf_info(ctx, bytes(kSealInfo), static_cast<int>(kSealInfo.size())) > 0 &&
+      EVP_PKEY_derive(ctx, reinterpret_cast<unsigned char*>(key.data()), &length) > 0 &&
+      length == key.size();
+  EVP_PKEY_CTX_free(ctx);
+  // Fails only where libcrypto lacks HKDF or SHA-256, which none we build
+  // against does; a key of zeros would open what anyone sealed.
+  if (!derived) std::abort();
+  return key;
+}
+
+std::string sealed_request_data(std::string_view ticket, std::string_view request_id,
+                                std::string_view command) {
+  // The ticket and the request's name are of fixed digits without spaces,
+  // so the command, last, is told apart from them whatever it holds.
+  return fmt::format("{}{} {} {}", kSealLabel, ticket, request_id, command);
+}
+
+namespace {
+
+// AES-256-GCM over `in` into `out` (of in's size; the same buffer or apart),
+// `tag` written when sealing, checked when opening. False on any failure.
+bool aes_gcm(bool seal, std::string_view key, const unsigned char* nonce, std::string_view data,
+             const unsigned char* in, std::size_t size, unsigned char* out, unsigned char* tag) {
+  if (key.size() != kSealKeyBytes) return false;
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  if (ctx == nullptr) return false;
+  const auto* k = reinterpret_cast<const unsigned char*>(key.data());
+  bool ok =
+      EVP_CipherInit_ex(ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr, seal ? 1 : 0) > 0 &&
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, kSealNonceBytes, nullptr) > 0 &&
+      EVP_CipherInit_ex(ctx, nullptr, nullptr, k, nonce, -1) > 0;
+  int n = 0;
+  if (ok && !data.empty())
+    ok = EVP_CipherUpdate(ctx, nullptr, &n, reinterpret_cast<const unsigned char*>(data.data()),
+                          static_cast<int>(data.size())) > 0;
+  // In pieces: EVP takes an int length, and a body may be larger.
+  constexpr std::size_t kPiece = std::size_t{1} << 30;
+  for (std::size_t at = 0; ok && at < size; at += kPiece) {
+    const std::size_t piece = std::min(kPiece, size - at);
+    ok = EVP_CipherUpdate(ctx, out + at, &n, in + at, static_cast<int>(piece)) > 0;
+  }
+  if (ok && !seal) ok = EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, kSealTagBytes, tag) > 0;
+  if (ok) ok = EVP_CipherFinal_ex(ctx, out + size, &n) > 0;
+  if (ok && seal) ok = EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, kSealTagBytes, tag) > 0;
+  EVP_CIPHER_CTX_free(ctx);
+  return ok;
+}
+
+}  // namespace
+
+std::string seal_request(std::string_view key, std::string_view data, std::string_view plain) {
+  std::string sealed(kSealNonceBytes + plain.size() + kSealTagBytes, '\0');
+  auto* bytes = reinterpret_cast<unsigned char*>(sealed.data());
+  if (RAND_bytes(bytes, kSealNonceBytes) != 1 ||
+      !aes_gcm(true, key, bytes, data, reinterpret_cast<const unsigned char*>(plain.data()),
+               plain.size(), bytes + kSealNonceBytes, bytes + kSealNonceBytes + plain.size())) {
+    std::abort();  // only with a key of the wrong size or no random source
+  }
+  return sealed;
+}
+
+std::optional<std::string> open_request(std::string_view key, std::string_view data,
+                                        std::string sealed) {
+  if (sealed.size() < kSealNonceBytes + kSealTagBytes) return std::nullopt;
+  const std::size_t size = sealed.size() - kSealNonceBytes - kSealTagBytes;
+  auto* bytes = reinterpret_cast<unsigned char*>(sealed.data());
+  unsigned char* text = bytes + kSealNonceBytes;
+  // Opened in place, then moved to the front: a body may be tens of
+  // megabytes, and it is held once.
+  if (!aes_gcm(false, key, bytes, data, text, size, text, text + size)) return std::nullopt;
+  sealed.erase(0, kSealNonceBytes);
+  sealed.resize(size);
+  return sealed;
+}
+
 namespace {
 
 // How long a connection that holds the token may sit between requests, or
@@ -177,6 +267,11 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
+}
+
+// Whether a Content-Type names a sealed body, parameters aside.
+bool is_sealed_type(std::string_view content_type) {
+  return iequals(trim(content_type.substr(0, content_type.find(';'))), kSealedType);
 }
 
 // Request framing as HTTP/1.1 allows it: a Transfer-Encoding must be the
@@ -467,6 +562,8 @@ struct detail::LoopbackCore : std::enable_shared_from_this<detail::LoopbackCore>
   // fixed for the run, so nothing is stored per challenge.
   std::string run_ticket;
   std::string run_proof;
+  // What the page seals its requests' arguments with.
+  std::string seal_key;
   DeferredCalls calls;
 
   // Ends the waits of a restart's stop for event-stream writes under way.
@@ -678,7 +775,15 @@ class Session : public std::enable_shared_from_this<Session> {
       if (req.method() != http::verb::post) return refuse_method("POST");
       if (!authorized()) return refuse_token();
       forget_unauthenticated();
-      if (head_->content_length().value_or(0) > core_.options.max_body)
+      sealed_ = is_sealed_type(req[http::field::content_type]);
+      // The page's requests are always sealed: one that shows the ticket
+      // and is not is no page of ours, and its body is not read.
+      if (by_ticket_ && !sealed_)
+        return refuse(http::status::bad_request, "the page's requests must be sealed");
+      if (sealed_ && request_id_.empty())
+        return refuse(http::status::bad_request,
+                      "a sealed request must name itself with X-Quillmar-Request");
+      if (head_->content_length().value_or(0) > body_limit())
         return refuse(http::status::payload_too_large, "body too large");
       call_id_.reset();
       if (req.count("X-Quillmar-Call") != 0) {
@@ -694,6 +799,11 @@ class Session : public std::enable_shared_from_this<Session> {
       return read_body();
     }
     serve_asset(path);
+  }
+
+  // What a body may weigh: the arguments' bound, and what sealing adds.
+  std::size_t body_limit() const {
+    return core_.options.max_body + (sealed_ ? kSealNonceBytes + kSealTagBytes : 0);
   }
 
   void refuse_method(const char* allow) {
@@ -733,6 +843,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // instead; a header, when there is one, is what counts.
   bool authorized() {
     answer_proof_.clear();
+    request_id_.clear();
     if (!shows_token()) return false;
     const auto& req = head_->get();
     std::optional<std::string_view> id;
@@ -741,18 +852,24 @@ class Session : public std::enable_shared_from_this<Session> {
     } else if (req.count("X-Quillmar-Request") == 0 && offer_ && !offer_->doubled) {
       id = offer_->request;
     }
-    if (id && is_call_id(*id)) answer_proof_ = answer_proof(core_.token, *id);
+    if (id && is_call_id(*id)) {
+      answer_proof_ = answer_proof(core_.token, *id);
+      request_id_ = *id;
+    }
     return true;
   }
 
   bool shows_token() {
     const auto& req = head_->get();
+    by_ticket_ = false;
     if (req.count(http::field::authorization) == 0 && offer_ && !offer_->doubled && offer_->ticket)
       return shows_ticket(*offer_->ticket);
     if (req.count(http::field::authorization) != 1) return false;
     std::string_view value = req[http::field::authorization];
-    if (value.size() > 7 && iequals(value.substr(0, 7), "Ticket "))
+    if (value.size() > 7 && iequals(value.substr(0, 7), "Ticket ")) {
+      by_ticket_ = true;
       return shows_ticket(trim(value.substr(7)));
+    }
     if (value.size() < 7 || !iequals(value.substr(0, 7), "Bearer ")) return false;
     return equal_secret(trim(value.substr(7)), core_.token);
   }
@@ -785,7 +902,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void read_body_now() {
     body_.emplace(std::move(*head_));
     head_.reset();
-    body_->body_limit(core_.options.max_body);
+    body_->body_limit(body_limit());
     stream_.expires_after(kRequestTimeout);
     http::async_read(stream_, buffer_, *body_,
                      [self = shared_from_this()](beast::error_code ec, std::size_t) {
@@ -801,6 +918,19 @@ class Session : public std::enable_shared_from_this<Session> {
     keep_alive_ = body_->get().keep_alive();
     std::string text = std::move(body_->get().body());
     body_.reset();
+    if (sealed_) {
+      auto opened =
+          open_request(core_.seal_key, sealed_request_data(core_.run_ticket, request_id_, command_),
+                       std::move(text));
+      if (!opened) {
+        Json error(fmt::format(
+            "the arguments of `{}` could not be opened: they were not sealed for this request "
+            "to this run of Quillmar Studio",
+            command_));
+        return respond(http::status::bad_request, "application/json", error.dump(), keep_alive_);
+      }
+      text = std::move(*opened);
+    }
     auto args = IpcArgs::parse(std::move(text));
     if (!args) {
       Json error(
@@ -1151,6 +1281,9 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string command_;
   std::optional<std::string> call_id_;  // "X-Quillmar-Call" of the request
   std::string answer_proof_;            // "X-Quillmar-Proof" of its answer
+  std::string request_id_;              // "X-Quillmar-Request", when of the right form
+  bool by_ticket_ = false;              // it showed the ticket rather than the token
+  bool sealed_ = false;                 // its body is sealed (kSealedType)
   bool keep_alive_ = false;
   bool awaiting_answer_ = false;
   std::uint64_t generation_ = 0;
@@ -1354,6 +1487,7 @@ qm::Result<std::unique_ptr<LoopbackServer>, std::string> LoopbackServer::start(
   core->token = options.token.empty() ? random_token() : options.token;
   core->run_ticket = random_token();
   core->run_proof = ticket_proof(core->token, core->run_ticket);
+  core->seal_key = seal_key(core->token);
   core->host = local.address().is_v6()
                    ? fmt::format("[{}]:{}", local.address().to_string(), core->port)
                    : fmt::format("{}:{}", local.address().to_string(), core->port);

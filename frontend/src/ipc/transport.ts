@@ -11,7 +11,9 @@
 // its run, and requests show that ticket signed with the token; every
 // answer proves in turn that it came from the program. Whatever holds the
 // port once the program has stopped learns nothing the next run accepts,
-// and its answers are never taken for the program's.
+// and its answers are never taken for the program's. The arguments of every
+// command go sealed (see seal.ts): a request the browser sends again to
+// whatever holds the address next carries nothing it can read.
 //
 // Commands answered only when their work ends (a whole turn) are taken by
 // the program at once and answered on the event stream, so that any number
@@ -21,6 +23,7 @@
 import { valueOfText } from "./answer";
 import { OFF_THREAD_BYTES, parseAnswer, warmAnswerWorker } from "./answer_parser";
 import { setInvoke, type EventName, type EventPayloads } from "./bindings";
+import { SEALED_TYPE, seal, sealedData, sealKeyOf, sealNow, type SealKey } from "./seal";
 
 type Listener = (payload: unknown) => void;
 
@@ -331,6 +334,8 @@ export interface RunProof {
   /** P of "Ticket R.P". */
   signature: string;
   token: string;
+  /** What the arguments of commands are sealed with. */
+  seal: SealKey;
 }
 
 export type Proof = RunProof | "unknown" | "unreachable" | "slow";
@@ -370,7 +375,8 @@ export async function proveToken(candidate: string): Promise<Proof> {
     if (!(await crypto.subtle.verify("HMAC", key, fromHex(parts[1]!), nonce))) return "unknown";
     const proof = await crypto.subtle.sign("HMAC", key, new TextEncoder().encode(TICKET_LABEL + ticket));
     const signature = toHex(new Uint8Array(proof));
-    return { authorization: `Ticket ${ticket}.${signature}`, ticket, signature, token: candidate };
+    const sealing = await sealKeyOf(candidate);
+    return { authorization: `Ticket ${ticket}.${signature}`, ticket, signature, token: candidate, seal: sealing };
   } catch {
     // No Web Crypto here: nothing can be proved, and nothing is shown.
     return "unknown";
@@ -396,6 +402,11 @@ async function isAnswerProof(shown: string, id: string, token: string): Promise<
 /** The headers of a request that shows `proof` and names itself `id`. */
 function shownHeaders(proof: RunProof, id: string, extra: Record<string, string> = {}): Record<string, string> {
   return { Authorization: proof.authorization, "X-Quillmar-Request": id, ...extra };
+}
+
+/** The arguments `text` of `command` sealed for the request named `id` that shows `proof`. */
+function sealedArgs(proof: RunProof, id: string, command: string, text: string): Promise<Uint8Array> {
+  return seal(proof.seal, sealedData(proof.ticket, id, command), text);
 }
 
 async function openEvents(candidate: string): Promise<Opened> {
@@ -754,18 +765,22 @@ async function noAnswer(): Promise<{ kind: "other"; message: string }> {
  * is shown. A refusal of the run's ticket (the program started again on the
  * same port, with the same token) is met with a fresh proof, once.
  */
-async function request(
-  url: string,
-  init: { method?: string; body?: string; headers?: Record<string, string> },
-): Promise<Response> {
+async function request(command: string, args: string): Promise<Response> {
   for (let tries = 0; ; tries++) {
     const proof = await currentProof();
     const id = freshId();
+    // Sealed for each try: a fresh proof is another run's.
+    const body = await sealedArgs(proof, id, command, args);
     const abort = new AbortController();
     inFlight.add(abort);
     let res: Response;
     try {
-      res = await fetch(url, { ...init, headers: shownHeaders(proof, id, init.headers), signal: abort.signal });
+      res = await fetch("/ipc/" + encodeURIComponent(command), {
+        method: "POST",
+        headers: shownHeaders(proof, id, { "Content-Type": SEALED_TYPE }),
+        body,
+        signal: abort.signal,
+      });
     } catch (e) {
       // No answer at all: the program behind the page has stopped.
       console.error("The request did not reach Quillmar Studio:", e);
@@ -793,11 +808,7 @@ async function shortCommand(command: string, args?: Record<string, unknown>): Pr
     // Not while the program behind the port is unproven: that may be
     // someone else by now.
     await whenUp();
-    const res = await request("/ipc/" + encodeURIComponent(command), {
-      method: "POST",
-      headers: { "Content-Type": "application/json" },
-      body: JSON.stringify(args ?? {}),
-    });
+    const res = await request(command, JSON.stringify(args ?? {}));
     return await settle(res);
   } finally {
     giveSendSlot();
@@ -1144,14 +1155,15 @@ async function send(call: LongCall): Promise<void> {
 
 /** The request of a call on its way, and what its answer makes of it. */
 async function post(call: LongCall, proof: RunProof): Promise<void> {
+  const body = await sealedArgs(proof, call.id, call.command, JSON.stringify(call.args));
   const abort = new AbortController();
   inFlight.add(abort);
   let res: Response;
   try {
     res = await fetch("/ipc/" + encodeURIComponent(call.command), {
       method: "POST",
-      headers: shownHeaders(proof, call.id, { "Content-Type": "application/json", "X-Quillmar-Call": call.id }),
-      body: JSON.stringify(call.args),
+      headers: shownHeaders(proof, call.id, { "Content-Type": SEALED_TYPE, "X-Quillmar-Call": call.id }),
+      body,
       signal: abort.signal,
     });
   } catch (e) {
@@ -1517,14 +1529,16 @@ const AS_PAGE_GOES_BYTES = 60_000;
 export function sendAsPageGoes(command: string, args: Record<string, unknown>): boolean {
   const proof = runProof;
   if (kind !== "loopback" || link !== "up" || proof === null || proof.token !== token) return false;
-  const body = JSON.stringify(args);
-  if (new TextEncoder().encode(body).length > AS_PAGE_GOES_BYTES) return false;
+  const text = JSON.stringify(args);
+  if (new TextEncoder().encode(text).length > AS_PAGE_GOES_BYTES) return false;
   try {
+    // Sealed at once: nothing the page would wait for comes once it goes.
+    const id = freshId();
     fetch("/ipc/" + encodeURIComponent(command), {
       method: "POST",
       keepalive: true,
-      headers: shownHeaders(proof, freshId(), { "Content-Type": "application/json" }),
-      body,
+      headers: shownHeaders(proof, id, { "Content-Type": SEALED_TYPE }),
+      body: sealNow(proof.seal, sealedData(proof.ticket, id, command), text),
     }).catch(() => undefined);
     return true;
   } catch {

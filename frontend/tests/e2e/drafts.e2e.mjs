@@ -4,9 +4,11 @@
 // after the run can read) holds nothing typed or pasted, during the run or
 // after it; a chat deleted with words in its composer takes them along; a
 // prompt sent as the page reloads is in its chat or back in its composer,
-// once.
+// once; what the page was sending as the program stopped, sent again by the
+// browser to whatever took the address, carries nothing typed.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
+import net from "node:net";
 
 import { lastUserText, startMockProvider, textDelta } from "../../../tests/node/acp_mock_provider.mjs";
 import * as h from "./studio_harness.mjs";
@@ -120,6 +122,70 @@ test("a reload during the run finds every draft, while the tab's storage holds n
     await composerOf(page).fill("secret words typed after the end");
     await new Promise((resolve) => setTimeout(resolve, 500));
     await nothingTyped("once the run has ended");
+  });
+});
+
+test("requests on their way as the program stops reach whatever takes the address with nothing typed readable", {
+  skip,
+  timeout: 240_000,
+}, async () => {
+  const { app, ui, ids } = await studioWithChats("drafts-sealed", ["Golf plans"]);
+  const { page } = ui;
+  await h.explained(page, app, async () => {
+    await open(page, "Golf plans", ids["Golf plans"]);
+    // The page's keeping of its drafts and a prompt, held on their way as
+    // a program that stops answering holds them.
+    const held = [];
+    const carried = (url) => ["/ipc/page:keep_drafts", "/ipc/send_prompt"].includes(decodeURIComponent(url.pathname));
+    const hold = (route) => void held.push(route);
+    await page.route(carried, hold);
+    const heldFor = (command) => held.filter((r) => r.request().url().endsWith(command));
+    await composerOf(page).fill("secret draft words for golf");
+    await h.eventually(() => heldFor("keep_drafts").length > 0, { what: "the draft's keeping on its way" });
+    await composerOf(page).fill("secret prompt words for golf");
+    await composerOf(page).press("Enter");
+    await h.eventually(() => heldFor("send_prompt").length > 0, { what: "the prompt on its way" });
+
+    // The program stops; another program takes its address at once, and the
+    // browser sends it what was on its way, as it sends again a request
+    // whose connection closed before its answer: sooner than the page can
+    // learn that the program is gone, so its attempts to reach it wait.
+    const releaseReconnection = await h.holdReconnection(page);
+    await app.stop();
+    const { hostname, port } = new URL(app.origin);
+    const received = [];
+    const sockets = new Set();
+    const standIn = net.createServer((socket) => {
+      sockets.add(socket);
+      socket.on("data", (d) => received.push(d));
+      socket.on("error", () => undefined);
+    });
+    await new Promise((resolve, reject) => {
+      standIn.once("error", reject);
+      standIn.listen(Number(port), hostname, resolve);
+    });
+    try {
+      await page.unroute(carried, hold);
+      const bodies = held.map((r) => r.request().postDataBuffer());
+      for (const route of held) await route.continue().catch(() => undefined);
+      const all = () => Buffer.concat(received);
+      // Each request, body and all, reached it.
+      await h.eventually(() => bodies.every((b) => b !== null && all().includes(b)), {
+        what: "every request on its way at the stand-in",
+      });
+      const text = all().toString("utf8");
+      assert.match(text, /POST \/ipc\/page%3Akeep_drafts HTTP/);
+      assert.match(text, /POST \/ipc\/send_prompt HTTP/);
+      for (const words of ["secret draft words", "secret prompt words"]) {
+        assert.ok(!text.includes(words), `"${words}" reached the stand-in:\n${text.slice(0, 600)}`);
+        assert.ok(!all().includes(Buffer.from(words).toString("base64")), `"${words}" reached it in base64`);
+      }
+      assert.ok(!text.includes(app.token), "the token reached the stand-in");
+    } finally {
+      for (const socket of sockets) socket.destroy();
+      await new Promise((resolve) => standIn.close(resolve));
+      await releaseReconnection();
+    }
   });
 });
 

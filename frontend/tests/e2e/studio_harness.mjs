@@ -4,7 +4,7 @@
 // directory, HOME and the XDG directories, so nothing of the user's is read
 // or touched. The program runs with QUILLMAR_STUDIO_AUTOMATION=1, which
 // enables the "test:" commands (queued file-picker answers, emitted events).
-import { createHmac } from "node:crypto";
+import { createDecipheriv, createHmac, hkdfSync } from "node:crypto";
 import { spawn } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
@@ -245,7 +245,7 @@ async function standInDesktop(context, page, app) {
     (url) => decodeURIComponent(url.pathname).startsWith("/ipc/plugin:"),
     async (route) => {
       const command = decodeURIComponent(new URL(route.request().url()).pathname).slice("/ipc/".length);
-      const args = JSON.parse(route.request().postData() || "{}");
+      const args = JSON.parse(argsOf(route.request(), app.token) || "{}");
       // Answered as the program answers: with the proof, by the token, that
       // the answer is the program's (the page takes no other).
       const id = route.request().headers()["x-quillmar-request"] ?? "";
@@ -289,6 +289,34 @@ async function standInDesktop(context, page, app) {
 const pageErrors = new WeakMap();
 const loggedErrors = new WeakMap();
 
+/**
+ * The arguments of a page's request to the program as text, opened as the
+ * program opens them with `token` (the page seals them for the run, the
+ * request and the command); the body as it is when it is not sealed, or
+ * null when it does not open.
+ */
+export function argsOf(request, token) {
+  const headers = request.headers();
+  const body = request.postDataBuffer();
+  if (headers["content-type"] !== "application/x-quillmar-sealed") return request.postData();
+  if (body === null || body.length < 28) return null;
+  const key = Buffer.from(
+    hkdfSync("sha256", token, "quillmar-studio request seal", "quillmar-studio request body key", 32),
+  );
+  const ticket = (headers.authorization ?? "").slice("Ticket ".length, "Ticket ".length + 64);
+  const command = decodeURIComponent(new URL(request.url()).pathname.slice("/ipc/".length));
+  try {
+    const decipher = createDecipheriv("aes-256-gcm", key, body.subarray(0, 12));
+    decipher.setAAD(
+      Buffer.from(`quillmar-studio sealed request ${ticket} ${headers["x-quillmar-request"]} ${command}`),
+    );
+    decipher.setAuthTag(body.subarray(body.length - 16));
+    return Buffer.concat([decipher.update(body.subarray(12, body.length - 16)), decipher.final()]).toString("utf8");
+  } catch {
+    return null;
+  }
+}
+
 /** The composer of the page's open chat. */
 export const composerOf = (page) => page.getByPlaceholder("Ask anything…");
 
@@ -322,10 +350,11 @@ export async function openPage(browser, app, options = {}) {
     const url = new URL(r.url());
     if (!url.pathname.startsWith("/ipc/")) return;
     let args = null;
+    const text = argsOf(r, app.token);
     try {
-      args = JSON.parse(r.postData() || "null");
+      args = JSON.parse(text || "null");
     } catch {
-      args = r.postData();
+      args = text;
     }
     commands.push({ name: decodeURIComponent(url.pathname.slice(5)), args, at: Date.now() });
   });

@@ -77,9 +77,54 @@ function shown(init: RequestInit): string | null {
   return tickets.get(new Headers(init.headers).get("Authorization") ?? "") ?? null;
 }
 
+/**
+ * The arguments of a request as the program opens them: with the key of the
+ * token its ticket was proved with, for its run, name and command. Null
+ * when they do not open, or were not sealed.
+ */
+async function opened(s: Sent): Promise<string | null> {
+  const headers = new Headers(s.init.headers);
+  const token = shown(s.init);
+  const body = s.init.body;
+  if (
+    token === null ||
+    !(body instanceof Uint8Array) ||
+    headers.get("Content-Type") !== "application/x-quillmar-sealed"
+  )
+    return null;
+  const text = new TextEncoder();
+  const input = await crypto.subtle.importKey("raw", text.encode(token), "HKDF", false, ["deriveKey"]);
+  const key = await crypto.subtle.deriveKey(
+    {
+      name: "HKDF",
+      hash: "SHA-256",
+      salt: text.encode("quillmar-studio request seal"),
+      info: text.encode("quillmar-studio request body key"),
+    },
+    input,
+    { name: "AES-GCM", length: 256 },
+    false,
+    ["decrypt"],
+  );
+  const ticket = (headers.get("Authorization") ?? "").slice("Ticket ".length, "Ticket ".length + 64);
+  const command = decodeURIComponent(s.url.slice("/ipc/".length));
+  const data = text.encode(`quillmar-studio sealed request ${ticket} ${headers.get("X-Quillmar-Request")} ${command}`);
+  try {
+    const args = await crypto.subtle.decrypt(
+      { name: "AES-GCM", iv: body.subarray(0, 12), additionalData: data },
+      key,
+      body.subarray(12),
+    );
+    return new TextDecoder().decode(args);
+  } catch {
+    return null;
+  }
+}
+
 /** Everything of a request a server sees that a page decides: its address, headers and body. */
 function seenBy(s: Sent): string {
-  return [s.url, JSON.stringify([...new Headers(s.init.headers)]), String(s.init.body ?? "")].join("\n");
+  const body = s.init.body instanceof Uint8Array ? String.fromCharCode(...s.init.body) : String(s.init.body ?? "");
+  return [s.url, JSON.stringify([...new Headers(s.init.headers)]), body].join("\n");
 }
 
 /**
@@ -385,7 +430,9 @@ describe("over loopback", LOADS_THE_MODULE, () => {
     const names = sent.map((s) => new Headers(s.init.headers).get("X-Quillmar-Request"));
     for (const n of names) expect(n).toMatch(/^[0-9a-f]{32}$/);
     expect(new Set(names).size).toBe(names.length);
-    expect(sent[1].init.body).toBe('{"x":1}');
+    // Its arguments sealed for it: what reads them must hold the token.
+    expect(await opened(sent[1]!)).toBe('{"x":1}');
+    expect(seenBy(sent[1]!)).not.toContain('"x"');
     await expect(page.quillmar!.ready).resolves.toBeUndefined();
     // The events came over a socket, which holds none of the browser's few
     // connections to the program, and offered the program's subprotocol.
@@ -958,6 +1005,31 @@ describe("over loopback", LOADS_THE_MODULE, () => {
     for (const [i, turn] of turns.entries()) {
       if (i % 2 === 0) await expect(turn).resolves.toBeNull();
       else await expect(turn).rejects.toEqual({ kind: "other", message: "m" + i });
+    }
+  });
+
+  it("seals the arguments of every request: a command, a call answered later, and one sent as the page goes", async () => {
+    const program = programOfCalls();
+    const t = await load({ protocol: "http:", hash: "#token=abc" }, program.handle);
+    await t.startTransport();
+    const typed = "words the user typed, grüße";
+    await expect(t.invoke("page:keep_drafts", { values: { a: typed } })).resolves.toBeNull();
+    const turn = t.invoke("send_prompt", { sessionId: "s", content: typed });
+    await vi.waitFor(() => expect(program.idsOf("send_prompt")).toHaveLength(1));
+    program.answer(program.idsOf("send_prompt")[0]!);
+    await expect(turn).resolves.toBeNull();
+    expect(t.sendAsPageGoes("page:keep_drafts", { values: { b: typed } })).toBe(true);
+    await vi.waitFor(() => expect(sent.filter((s) => s.init.keepalive)).toHaveLength(1));
+
+    const requests = sent.filter((s) => s.url.startsWith("/ipc/"));
+    expect(await Promise.all(requests.map(async (s) => [s.url, await opened(s)]))).toEqual([
+      ["/ipc/page%3Akeep_drafts", JSON.stringify({ values: { a: typed } })],
+      ["/ipc/send_prompt", JSON.stringify({ sessionId: "s", content: typed })],
+      ["/ipc/page%3Akeep_drafts", JSON.stringify({ values: { b: typed } })],
+    ]);
+    for (const s of requests) {
+      expect(seenBy(s)).not.toContain("words the user typed");
+      expect(seenBy(s)).not.toContain("abc");
     }
   });
 

@@ -298,6 +298,13 @@ Ticket take_ticket(std::uint16_t port, const std::string& token) {
   return {ticket, "Ticket " + ticket + "." + ticket_proof(token, ticket)};
 }
 
+// The body a page that holds `token` sends with `held` for `command`, in a
+// request named `id`.
+std::string page_body(const std::string& token, const Ticket& held, const std::string& id,
+                      const std::string& command, std::string_view args) {
+  return seal_request(seal_key(token), sealed_request_data(held.ticket, id, command), args);
+}
+
 // A page shows the run's ticket and its proof, never the token: the ticket
 // is this run's alone, so one seen by whatever took the port after a stop
 // is worth nothing, even to a later run with the same token. Nothing is
@@ -308,9 +315,16 @@ TEST_F(LoopbackServerTest, TheRunsTicketStandsInForTheToken) {
   const std::string token(64, 'c');
   start({.token = token});
   const std::uint16_t port = server_->port();
+  const std::string id(32, '7');
   auto ping = [&](const std::string& authorization) -> int {
-    auto r = client_->post(server_->origin() + "/ipc/ping", {{"Authorization", authorization}},
-                           "{}", {});
+    // As the page sends it, sealed for the ticket it shows.
+    Ticket shown{authorization.substr(std::min<std::size_t>(authorization.size(), 7), 64), ""};
+    const bool page = authorization.starts_with("Ticket ");
+    auto r = client_->post(server_->origin() + "/ipc/ping",
+                           {{"Authorization", authorization},
+                            {"X-Quillmar-Request", id},
+                            {"Content-Type", page ? std::string(kSealedType) : "application/json"}},
+                           page ? page_body(token, shown, id, "ping", "{}") : "{}", {});
     if (!r) return 0;
     (void)r->read_all({});
     return r->status();
@@ -361,6 +375,174 @@ TEST_F(LoopbackServerTest, TheRunsTicketStandsInForTheToken) {
   EXPECT_EQ(ping(held.authorization), 401);
   EXPECT_EQ(ping(take_ticket(port, token).authorization), 200);
   EXPECT_EQ(ping("Bearer " + token), 200) << "other clients may still show the token";
+}
+
+std::string from_hex(std::string_view hex) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  return out;
+}
+
+// The key and the sealing are those of HKDF-SHA256 and AES-256-GCM as any
+// other implementation makes them (the page's is the browser's): a body
+// sealed by another one opens, and one changed anywhere does not.
+TEST(SealedRequest, OpensWhatAnotherImplementationSealedAndNothingElse) {
+  const std::string token(64, 'c');
+  const std::string key = seal_key(token);
+  EXPECT_EQ(key, from_hex("338e2877416e739b7c94b24885b60e7882b8bc407400d3586a8cbf6adec1914a"));
+  const std::string data =
+      sealed_request_data(std::string(64, 'd'), std::string(32, 'e'), "page:keep_drafts");
+  // Sealed by Node's crypto with the nonce 00 01 ... 0b.
+  const std::string sealed = from_hex(
+      "000102030405060708090a0b54f136d0d7b49f86e25efd824514a8db07b18aa55362d28371b555ce77005e62"
+      "4a24");
+  EXPECT_EQ(open_request(key, data, sealed), std::optional<std::string>("{\"text\":\"grüße\"}"));
+
+  struct Case {
+    const char* label;
+    std::string key;
+    std::string data;
+    std::string sealed;
+  };
+  auto flipped = [&](std::size_t at) {
+    std::string s = sealed;
+    s[at] = static_cast<char>(s[at] ^ 1);
+    return s;
+  };
+  const Case refused[] = {
+      {"another token's key", seal_key(std::string(64, 'b')), data, sealed},
+      {"another command", key,
+       sealed_request_data(std::string(64, 'd'), std::string(32, 'e'), "send_prompt"), sealed},
+      {"another request", key,
+       sealed_request_data(std::string(64, 'd'), std::string(32, 'f'), "page:keep_drafts"), sealed},
+      {"another run", key,
+       sealed_request_data(std::string(64, 'a'), std::string(32, 'e'), "page:keep_drafts"), sealed},
+      {"a byte of the nonce changed", key, data, flipped(0)},
+      {"a byte of the text changed", key, data, flipped(14)},
+      {"a byte of the tag changed", key, data, flipped(sealed.size() - 1)},
+      {"cut short", key, data, sealed.substr(0, sealed.size() - 1)},
+      {"only a nonce and a tag's room", key, data, sealed.substr(0, 27)},
+      {"empty", key, data, ""},
+      {"the arguments plain", key, data, "{\"text\":\"grüße\"}"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(open_request(c.key, c.data, c.sealed), std::nullopt);
+  }
+
+  // What this side seals opens, an empty text too, and never twice alike.
+  for (std::string_view plain : {std::string_view(""), std::string_view("{\"a\":1}")}) {
+    const std::string once = seal_request(key, data, plain);
+    EXPECT_EQ(once.size(), plain.size() + kSealNonceBytes + kSealTagBytes);
+    EXPECT_NE(once, seal_request(key, data, plain));
+    EXPECT_EQ(open_request(key, data, once), std::optional<std::string>(plain));
+  }
+}
+
+// The page's requests carry their arguments sealed for the run, the
+// command and the request; one the program cannot open, or one that shows
+// the ticket and is not sealed, runs nothing and says why. Scripts that
+// show the token may send them plain, or sealed as the page does.
+TEST_F(LoopbackServerTest, ThePagesSealedArgumentsRunAndAnyOtherAreRefused) {
+  const std::string token = server_->token();
+  const Ticket held = take_ticket(server_->port(), token);
+  ASSERT_FALSE(held.ticket.empty());
+  const std::string id(32, '9');
+  const std::string args = R"({"text":"typed by the user"})";
+  const std::string sealed = page_body(token, held, id, "keep", args);
+  struct Case {
+    const char* label;
+    std::string authorization;
+    std::string command;
+    std::string request;  // X-Quillmar-Request, none when empty
+    std::string type;
+    std::string body;
+    int status;
+  };
+  const std::string ticket = held.authorization;
+  const std::string bearer = "Bearer " + token;
+  const std::string sealed_type(kSealedType);
+  const Case cases[] = {
+      {"the page's request", ticket, "keep", id, sealed_type, sealed, 200},
+      {"its type with a parameter", ticket, "keep", id, sealed_type + "; x=1", sealed, 200},
+      {"a script's plain request", bearer, "keep", id, "application/json", args, 200},
+      {"a script's sealed request", bearer, "keep", id, sealed_type, sealed, 200},
+      {"the page's request plain", ticket, "keep", id, "application/json", args, 400},
+      {"the page's request untyped", ticket, "keep", id, "", sealed, 400},
+      {"sent to another command", ticket, "ping", id, sealed_type, sealed, 400},
+      {"under another name", ticket, "keep", std::string(32, '8'), sealed_type, sealed, 400},
+      {"unnamed", ticket, "keep", "", sealed_type, sealed, 400},
+      {"sealed with another token", ticket, "keep", id, sealed_type,
+       page_body(std::string(64, '0'), held, id, "keep", args), 400},
+      {"sealed for another run", ticket, "keep", id, sealed_type,
+       page_body(token, Ticket{std::string(64, '1'), ""}, id, "keep", args), 400},
+      {"a byte changed", ticket, "keep", id, sealed_type,
+       sealed.substr(0, 20) + static_cast<char>(sealed[20] ^ 0x20) + sealed.substr(21), 400},
+  };
+  std::size_t ran = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    qm::HttpHeaders headers{{"Authorization", c.authorization}};
+    if (!c.request.empty()) headers.push_back({"X-Quillmar-Request", c.request});
+    if (!c.type.empty()) headers.push_back({"Content-Type", c.type});
+    auto r = client_->post(server_->origin() + "/ipc/" + c.command, headers, c.body, {});
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+    const std::string text = r->read_all({}).value_or("");
+    EXPECT_EQ(r->status(), c.status) << text;
+    if (c.status == 200) {
+      ++ran;
+      EXPECT_NE(text.find("typed by the user"), std::string::npos) << text;
+    } else {
+      EXPECT_EQ(text.find("typed by the user"), std::string::npos) << text;
+    }
+    EXPECT_EQ(handler_->commands().size(), ran) << "a refused body runs nothing";
+  }
+
+  // A body the program cannot open says so, in its answer's words.
+  auto r = client_->post(
+      server_->origin() + "/ipc/ping",
+      {{"Authorization", ticket}, {"X-Quillmar-Request", id}, {"Content-Type", sealed_type}},
+      sealed, {});
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->read_all({}).value_or(""),
+            R"("the arguments of `ping` could not be opened: they were not sealed for this )"
+            R"(request to this run of Quillmar Studio")");
+
+  // A call answered on the event stream is sealed as any other request.
+  const std::string call(32, 'a');
+  r = client_->post(server_->origin() + "/ipc/send_prompt",
+                    {{"Authorization", ticket},
+                     {"X-Quillmar-Request", call},
+                     {"X-Quillmar-Call", call},
+                     {"Content-Type", sealed_type}},
+                    page_body(token, held, call, "send_prompt", args), {});
+  ASSERT_TRUE(r.has_value());
+  (void)r->read_all({});
+  EXPECT_EQ(r->status(), 202);
+  EXPECT_TRUE(qm::testing::eventually([&] { return handler_->commands().size() == ran + 1; }));
+}
+
+// The bound on a body is the arguments': sealing adds its nonce and tag.
+TEST_F(LoopbackServerTest, ASealedBodyIsBoundByWhatItHolds) {
+  server_.reset();
+  start({.max_body = 1024});
+  const std::string token = server_->token();
+  const Ticket held = take_ticket(server_->port(), token);
+  const std::string id(32, '9');
+  auto send = [&](std::size_t size) -> int {
+    const std::string args = R"({"x":")" + std::string(size - 8, 'a') + R"("})";
+    auto r = client_->post(server_->origin() + "/ipc/ping",
+                           {{"Authorization", held.authorization},
+                            {"X-Quillmar-Request", id},
+                            {"Content-Type", std::string(kSealedType)}},
+                           page_body(token, held, id, "ping", args), {});
+    if (!r) return 0;
+    (void)r->read_all({});
+    return r->status();
+  };
+  EXPECT_EQ(send(1024), 200);
+  EXPECT_EQ(send(1025), 413);
 }
 
 // An answer to a request that named itself proves that it came from the

@@ -6,7 +6,8 @@
 //                          from the fragment of url()
 //   POST /ipc/<command>    the command's JSON arguments as the body, with
 //                          "Authorization: Bearer TOKEN" or "Authorization:
-//                          Ticket R.P" (below); answered 200 with the
+//                          Ticket R.P" (below; its body sealed, see
+//                          kSealedType); answered 200 with the
 //                          result, or 400 with the rejection value (both
 //                          application/json)
 //   GET /challenge?nonce=N no token, but the header "X-Quillmar-Challenge"
@@ -312,5 +313,42 @@ std::string ticket_proof(std::string_view token, std::string_view ticket);
 // longer than any challenge's nonce.
 inline constexpr std::string_view kAnswerLabel = "quillmar-studio answer to request ";
 std::string answer_proof(std::string_view token, std::string_view request_id);
+
+// A request that shows "Ticket R.P" (the page's) carries its arguments
+// sealed, so that nothing the user types can be read by whatever takes the
+// address once the program is gone, to which a browser sends again a
+// request whose connection closed before its answer. Its Content-Type is
+// kSealedType and its body a fresh 12-byte nonce, then AES-256-GCM of the
+// JSON arguments under seal_key() with sealed_request_data() as additional
+// data, then the 16-byte tag; it must name itself with
+// "X-Quillmar-Request". A body that does not open (another key, another
+// command, run or name, a byte changed) is answered 400 and nothing runs.
+// Requests that show the token itself (scripts) may send the JSON plain or
+// sealed, as their Content-Type says.
+inline constexpr std::string_view kSealedType = "application/x-quillmar-sealed";
+inline constexpr std::size_t kSealKeyBytes = 32;
+inline constexpr std::size_t kSealNonceBytes = 12;
+inline constexpr std::size_t kSealTagBytes = 16;
+inline constexpr std::string_view kSealSalt = "quillmar-studio request seal";
+inline constexpr std::string_view kSealInfo = "quillmar-studio request body key";
+inline constexpr std::string_view kSealLabel = "quillmar-studio sealed request ";
+
+// HKDF-SHA256 of the token's text with kSealSalt and kSealInfo: 32 raw bytes.
+// The token is HKDF's input, never an HMAC key, so no challenge's answer
+// tells anything of it.
+std::string seal_key(std::string_view token);
+
+// The additional data a request's body is sealed with: kSealLabel, the
+// run's ticket, a space, the request's name, a space and the command.
+std::string sealed_request_data(std::string_view ticket, std::string_view request_id,
+                                std::string_view command);
+
+// Seals `plain` as a request's body, with a fresh random nonce.
+std::string seal_request(std::string_view key, std::string_view data, std::string_view plain);
+
+// The arguments a sealed body holds; nullopt when it does not open with
+// `key` and `data`.
+std::optional<std::string> open_request(std::string_view key, std::string_view data,
+                                        std::string sealed);
 
 }  // namespace quillmar::app::shell
