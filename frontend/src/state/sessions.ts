@@ -385,6 +385,7 @@ function clearUnread(connectionId: string, sessionId: string): void {
 }
 
 export async function selectSession(connectionId: string, sessionId: string): Promise<void> {
+  viewTaken();
   dropDrafts();
   if (!findSession(connectionId, sessionId)) await loadSessions(connectionId);
   selection.value = { connectionId, sessionId };
@@ -458,11 +459,26 @@ export async function reactivateSelected(): Promise<void> {
   await activate(sel.connectionId, sel.sessionId, "Failed to reactivate session: ");
 }
 
-// The newest session creation while it is on its way (null once it has
-// answered): a prompt sent meanwhile, right after the user asked for a new
-// chat, is for the chat it makes, not for a second one nor for the chat
-// open before.
-let creating: Promise<SessionRecord | null> | null = null;
+/**
+ * A session creation on its way. It holds the view while it is the newest
+ * and the user has opened no chat since asking for it: a prompt sent
+ * meanwhile, right after the user asked for a new chat, is for the chat it
+ * makes, not for a second one nor for the chat open before, and the chat
+ * it makes opens once it is there. Once the user opens a chat it finishes
+ * without either: what is typed there is that chat's, and the view stays.
+ */
+interface Creation {
+  made: Promise<SessionRecord | null>;
+  holdsView: boolean;
+}
+
+// The newest creation while it is on its way (null once it has answered).
+let creating: Creation | null = null;
+
+/** The user opens a chat: no creation under way takes its prompts or moves the view any more. */
+function viewTaken(): void {
+  if (creating) creating.holdsView = false;
+}
 
 /** How long a creation may go unanswered before the page says it waits for it. */
 export const CREATING_NOTICE_MS = 1_000;
@@ -482,10 +498,13 @@ export function createSessionRecord(
 ): Promise<SessionRecord | null> {
   const slow = setTimeout(() => (creatingSlowly.value = true), CREATING_NOTICE_MS);
   newChats.value = { asked: newChats.value.asked + 1, underWay: newChats.value.underWay + 1 };
+  // The newer creation holds the view from now on.
+  viewTaken();
+  const creation: Creation = { made: Promise.resolve(null), holdsView: true };
   const run = (async () => {
     try {
       if (prepare && !(await prepare())) return null;
-      return await createSessionRecordNow(connectionId, fromSidebar);
+      return await createSessionRecordNow(creation, connectionId, fromSidebar);
     } finally {
       clearTimeout(slow);
       newChats.value = { ...newChats.value, underWay: newChats.value.underWay - 1 };
@@ -493,14 +512,19 @@ export function createSessionRecord(
     }
   })();
   const made = run.catch(() => null);
-  creating = made;
+  creation.made = made;
+  creating = creation;
   void made.then(() => {
-    if (creating === made) creating = null;
+    if (creating === creation) creating = null;
   });
   return run;
 }
 
-async function createSessionRecordNow(connectionId?: string, fromSidebar?: boolean): Promise<SessionRecord | null> {
+async function createSessionRecordNow(
+  creation: Creation,
+  connectionId?: string,
+  fromSidebar?: boolean,
+): Promise<SessionRecord | null> {
   // Read once the chat's place is ready: preparing it may have changed the
   // current connection and the composer's choices.
   const target = connectionId ?? currentConnectionId.value;
@@ -542,7 +566,7 @@ async function createSessionRecordNow(connectionId?: string, fromSidebar?: boole
     draft: true,
   };
   sessions.value = [record, ...sessions.value];
-  selection.value = { connectionId: target, sessionId: created.id };
+  if (creation.holdsView) selection.value = { connectionId: target, sessionId: created.id };
   return record;
 }
 
@@ -888,8 +912,10 @@ async function interruptAndSend(p: Prompt, typedIn: ChatRef): Promise<void> {
 
 /**
  * The chat's send action; interrupts and sends while the agent works. A
- * prompt typed while "New session" is under way is for the chat it makes:
- * the chat still open meanwhile, working or not, is left as it is.
+ * prompt typed while "New session" is under way, its view still on screen,
+ * is for the chat it makes: the chat still open meanwhile, working or not,
+ * is left as it is. One typed in a chat the user opened since is that
+ * chat's.
  */
 export async function send(text: string, images: Attachment[]): Promise<void> {
   const trimmed = text.trim();
@@ -897,7 +923,7 @@ export async function send(text: string, images: Attachment[]): Promise<void> {
   const open = selectedSession.value;
   const typedIn = open ? { connectionId: open.connectionId, sessionId: open.id } : null;
   const p = typedPrompt(trimmed, images, typedIn);
-  if (creating) await sendNow(p, typedIn, creating);
+  if (creating?.holdsView) await sendNow(p, typedIn, creating.made);
   else if (typedIn && isStreaming(open)) await interruptAndSend(p, typedIn);
   else await sendNow(p, typedIn);
 }
