@@ -1,6 +1,6 @@
 // Sessions: their lists per connection, transcripts, selection, creation,
 // sending, stopping, permission answers and the session settings.
-import { effect } from "@preact/signals";
+import { batch, effect } from "@preact/signals";
 import * as ipc from "../ipc/bindings";
 import {
   isAppError,
@@ -50,8 +50,19 @@ import {
   type SessionRecord,
 } from "./store";
 import { addBanner, dropBannersOf, dropConnectionBanners } from "./banners";
-import { draftsKept, type SentBefore } from "./kept_drafts";
-import { forgetChat, leavesPage, movePrompt, typedPrompt, type Attachment, type ChatRef, type Prompt } from "./prompts";
+import { draftsFound, draftsKept, type SentBefore } from "./kept_drafts";
+import {
+  forgetChat,
+  keepDraft,
+  leavesPage,
+  movePrompt,
+  newChatKey,
+  takeGivenBack,
+  typedPrompt,
+  type Attachment,
+  type ChatRef,
+  type Prompt,
+} from "./prompts";
 import { dropApprovalToasts, notifyFailedPrompt } from "./notifications";
 
 export { takeGivenBack, type Attachment } from "./prompts";
@@ -565,9 +576,28 @@ async function createSessionRecordNow(
     contextTokens: null,
     draft: true,
   };
-  sessions.value = [record, ...sessions.value];
-  if (creation.holdsView) selection.value = { connectionId: target, sessionId: created.id };
+  batch(() => {
+    sessions.value = [record, ...sessions.value];
+    // A draft typed in a new chat of the same agent and project that a
+    // reload lists no more (it was never stored) goes on in this one.
+    const waiting = takeGivenBack(newChatKey(target));
+    if (waiting) keepDraft(sessionKey(target, created.id), waiting.text, waiting.images);
+    if (creation.holdsView) selection.value = { connectionId: target, sessionId: created.id };
+  });
   return record;
+}
+
+/**
+ * A chat the page showed before it was loaded again is not listed: made
+ * there and never stored. When a draft typed in a new chat of its agent
+ * and project waits, a new chat there takes its place, the draft in its
+ * composer; false when none waits, `wanted` says no once the drafts are
+ * found (the user went elsewhere meanwhile), or the chat could not be made.
+ */
+export async function replaceUnstoredChat(connectionId: string, wanted: () => boolean): Promise<boolean> {
+  await draftsFound();
+  if (!wanted() || !(newChatKey(connectionId) in givenBack.value)) return false;
+  return (await createSessionRecord(connectionId, true)) !== null;
 }
 
 /** A new draft session on the connection (the current one when omitted). */
