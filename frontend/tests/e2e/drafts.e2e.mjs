@@ -262,7 +262,9 @@ test("a draft typed in a chat just made comes back after a reload, in a new chat
     assert.ok(!listed.some((s) => s.id === again), "the new chat is stored though nothing was sent");
     const connection = new URLSearchParams(new URL(page.url()).hash.split("?")[1]).get("connection");
     assert.equal(connection, connectionId);
-    // A listed chat's draft comes back as before, and only there.
+    // A listed chat's draft comes back as before. (What a new chat's
+    // composer holds goes along into the chat opened next: emptied first.)
+    await composerOf(page).fill("");
     await open(page, "Alpha plans", ids["Alpha plans"]);
     await holds(page, "draft for alpha", "the listed chat's draft back after the reload");
   });

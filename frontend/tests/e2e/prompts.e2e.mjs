@@ -421,7 +421,7 @@ for (const where of ["the general group", "a project"]) {
       await h.eventually(() => creating.asked() === 1, { what: "the new chat's creation on its way" });
       await open(page, "Alpha plans", alpha);
       await page.locator(".msg-user", { hasText: "Alpha plans" }).waitFor({ timeout: h.UI_TIMEOUT });
-      const words = "typed in alpha as the new chat is made";
+      const words = `typed in alpha as a new chat in ${where} is made`;
       await composerOf(page).fill(words);
       await composerOf(page).press("Enter");
       await page.locator(".msg-user", { hasText: words }).waitFor({ timeout: h.UI_TIMEOUT });
