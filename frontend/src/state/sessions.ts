@@ -395,8 +395,17 @@ function clearUnread(connectionId: string, sessionId: string): void {
   unread.value = next;
 }
 
-export async function selectSession(connectionId: string, sessionId: string): Promise<void> {
+/**
+ * The user opens a chat (its row in the list, a notification): a new chat
+ * being made no longer takes the prompts typed from now on, nor moves the
+ * view once it is there.
+ */
+export function openChat(connectionId: string, sessionId: string): Promise<void> {
   viewTaken();
+  return selectSession(connectionId, sessionId);
+}
+
+export async function selectSession(connectionId: string, sessionId: string): Promise<void> {
   dropDrafts();
   if (!findSession(connectionId, sessionId)) await loadSessions(connectionId);
   selection.value = { connectionId, sessionId };
@@ -486,7 +495,7 @@ interface Creation {
 // The newest creation while it is on its way (null once it has answered).
 let creating: Creation | null = null;
 
-/** The user opens a chat: no creation under way takes its prompts or moves the view any more. */
+/** A chat the user opened, or a newer creation, took the view: no creation under way holds it any more. */
 function viewTaken(): void {
   if (creating) creating.holdsView = false;
 }
