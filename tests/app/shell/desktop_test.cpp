@@ -3047,6 +3047,56 @@ TEST_F(WindowWithAChat, APageWhoseWebProcessEndsIsLoadedAgainAndSaysSoOnce) {
   EXPECT_EQ(reloaded["notices"], 0) << reloaded.dump();
 }
 
+// Words typed in a chat made with "New session", which is stored only once
+// something is sent there, are back once the page's web process ended: in a
+// new chat of the same agent, the page having kept them in its own storage.
+TEST_F(WindowWithAChat, ADraftInAChatJustMadeIsBackAfterTheWebProcessEnds) {
+  const std::string words = "a draft in the chat just made";
+  json made = run(std::string("const done = arguments[arguments.length - 1];") + kClickJs +
+                  "const words = " + json(words).dump() + ";" + R"js(
+      const session = () => new URLSearchParams(location.hash.split('?')[1] ?? '').get('session');
+      const before = session();
+      (async () => {
+        await click('button', 'New session');
+        await click('.greeting', "what's up?");
+        const deadline = Date.now() + 30000;
+        while (session() === before) {
+          if (Date.now() > deadline) throw 'the new chat never opened';
+          await new Promise((r) => setTimeout(r, 20));
+        }
+        const box = document.querySelector('textarea[placeholder="Ask anything…"]');
+        const set = Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set;
+        set.call(box, words);
+        box.dispatchEvent(new Event('input', {bubbles: true}));
+        await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 200)));
+        return {before, made: session()};
+      })().then(done, (e) => done({failed: String(e)}));)js");
+  ASSERT_TRUE(made.contains("made")) << made.dump();
+
+  const pid_t gone = crash_the_page();
+  ASSERT_NE(gone, 0);
+  ASSERT_TRUE(another_web_process(gone)) << "no web process took the place of the one that ended";
+  ASSERT_TRUE(the_page_answers()) << "the page never answered again";
+  json back =
+      run("const done = arguments[arguments.length - 1];"
+          "const was = " +
+              made.dump() + ";" + R"js(
+      const session = () => new URLSearchParams(location.hash.split('?')[1] ?? '').get('session');
+      const deadline = Date.now() + 60000;
+      const look = () => {
+        const box = document.querySelector('textarea[placeholder="Ask anything…"]');
+        const now = session();
+        if (box && box.value !== '' && now !== null && now !== was.made && now !== was.before)
+          return done({value: box.value});
+        if (Date.now() > deadline)
+          return done({failed: 'no draft back', value: box ? box.value : null, session: now});
+        setTimeout(look, 50);
+      };
+      look();)js",
+          90s);
+  EXPECT_EQ(back, (json{{"value", words}})) << back.dump();
+}
+
 TEST_F(WindowWithAChat, APageWhoseWebProcessKeepsEndingIsNotLoadedAgainForEver) {
   const std::string display = display_->display();
   const std::string stopped = "The page keeps stopping";
