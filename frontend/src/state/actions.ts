@@ -48,6 +48,7 @@ export { chooseFolder } from "./folder_choice";
 export {
   loadSessions,
   loadMessages,
+  openChat,
   selectSession,
   createSession,
   send,

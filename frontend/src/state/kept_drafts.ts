@@ -18,11 +18,11 @@
 // removed rather than left as it was, so that a reload finds at most what
 // the composers held; its composer says that its draft will not survive a
 // reload.
-import { effect, signal } from "@preact/signals";
-import { invoke, onLinkChange, sendAsPageGoes } from "../ipc/transport";
+import { computed, effect, signal } from "@preact/signals";
+import { invoke, linkState, onLinkChange, sendAsPageGoes } from "../ipc/transport";
 import { env } from "./env";
-import { givenBack } from "./store";
-import { deletedChats, keepDraft, promptsUnderWay, type Attachment, type Prompt } from "./prompts";
+import { givenBack, sessionKey, sessions } from "./store";
+import { deletedChats, keepDraft, newChatKey, promptsUnderWay, type Attachment, type Prompt } from "./prompts";
 
 /** What the tab's storage holds of the drafts: each name below, after this prefix. */
 export const DRAFT_PREFIX = "quillmar-studio.draft.";
@@ -119,12 +119,19 @@ function isRefusal(e: unknown): boolean {
  * the last read. A call refused for that ("stale") can only come from a page
  * still open, a copy of this tab that took its name: this page then keeps
  * under a new name, from `fresh`, and its writes say "moved".
+ *
+ * A call that fails while the program is `reached` was refused, whatever
+ * answered it: the program itself, or the bound on a request's size, which
+ * answers before the program reads the request and so proves nothing. A
+ * picture is what makes a call too large: of a call refused whole, its
+ * pictures are refused, and the rest goes again without them.
  */
 export function programKeeping(
   firstTab: string,
   call: (command: string, args: Record<string, unknown>) => Promise<unknown> = invoke,
   asPageGoes: (command: string, args: Record<string, unknown>) => boolean = sendAsPageGoes,
   fresh: () => string = freshTabName,
+  reached: () => boolean = () => linkState() === "up",
 ): DraftKeeping {
   let tab = firstTab;
   // A tab the program has never seen is at epoch 0.
@@ -156,11 +163,24 @@ export function programKeeping(
           failed = "moved";
         }
       } catch (e) {
-        failed = isRefusal(e) ? "refused" : "unreachable";
+        failed = isRefusal(e) || reached() ? "refused" : "unreachable";
+      }
+      const again: Waiting = new Map();
+      if (failed === "refused") {
+        const isPicture = (name: string) => name.startsWith("image.") && batch.get(name)?.value !== null;
+        const names = [...batch.keys()];
+        if (names.some(isPicture)) for (const name of names) if (!isPicture(name)) again.set(name, batch.get(name)!);
       }
       for (const [name, w] of batch) {
+        if (again.has(name)) continue;
         const outcome = failed ?? (refused.includes(name) ? "refused" : "kept");
         for (const done of w.done) done(outcome);
+      }
+      // With what was written since: a later value of the same name replaces it.
+      for (const [name, w] of again) {
+        const later = waiting.get(name);
+        if (later) later.done.unshift(...w.done);
+        else waiting.set(name, w);
       }
       sending = new Map();
     }
@@ -281,6 +301,8 @@ export type SentSettler = (sent: SentBefore) => Promise<boolean | null>;
 let keeping: DraftKeeping | null = null;
 // Until what was kept has been read, nothing is written over it.
 let loaded = false;
+// Settles once what was kept has been taken back.
+let takenBack: Promise<void> = Promise.resolve();
 // The run that served the page has ended: nothing more is kept.
 let stopped = false;
 // What each name was last written as (or is being written as).
@@ -317,12 +339,29 @@ interface KeptRecord {
   images: string[];
   before?: number | null;
   call?: string;
+  /**
+   * Its chat was made in this page and not stored yet: the page loaded
+   * again lists it no more, and the draft waits for a new chat of the same
+   * agent and project instead (see newChatKey).
+   */
+  newChat?: true;
 }
+
+// The chats made in this page and not stored yet, by key, one a line: a
+// text, so that the keeping follows what it holds, not every change of a
+// chat (a reply streaming in).
+const unstoredChats = computed(() =>
+  sessions.value
+    .filter((s) => s.draft)
+    .map((s) => sessionKey(s.connectionId, s.id))
+    .join("\n"),
+);
 
 /** Every name as it should be kept now, with the chat and images of each record. */
 function wanted(): { values: Map<string, string>; records: Map<string, KeptRecord> } {
   const values = new Map<string, string>();
   const records = new Map<string, KeptRecord>();
+  const unstored = new Set(unstoredChats.value.split("\n").filter((k) => k !== ""));
   const add = (
     name: string,
     key: string,
@@ -338,6 +377,8 @@ function wanted(): { values: Map<string, string>; records: Map<string, KeptRecor
     });
     const record: KeptRecord = before === undefined ? { key, text, images: ids } : { key, text, images: ids, before };
     if (call !== undefined) record.call = call;
+    // A draft, not a prompt on its way (its chat is stored as it arrives).
+    if (before === undefined && unstored.has(key)) record.newChat = true;
     records.set(name, record);
     values.set(name, JSON.stringify(record));
   };
@@ -453,6 +494,12 @@ function recordOf(
   }
 }
 
+/** The connection of a chat's key. */
+function connectionOf(key: string): string {
+  const at = key.indexOf("\u0000");
+  return at < 0 ? key : key.slice(0, at);
+}
+
 /** Takes what an earlier load of the page kept into the composers' keeping. */
 function takeBack(values: Record<string, string>, settle: SentSettler | null): void {
   const images = new Map<string, Attachment>();
@@ -470,7 +517,7 @@ function takeBack(values: Record<string, string>, settle: SentSettler | null): v
     const r = recordOf(text, images);
     if (!r) continue;
     if (!name.startsWith("sent.")) {
-      keepDraft(r.key, r.text, r.found);
+      keepDraft(r.newChat === true ? newChatKey(connectionOf(r.key)) : r.key, r.text, r.found);
     } else if (typeof r.before !== "number" || settle === null) {
       // It never left the page (or there is no one to ask): back to its composer.
       keepDraft(r.key, r.text, r.found);
@@ -518,12 +565,21 @@ export function keepDraftsAcrossReloads(
   typed.value = null;
   sentBefore.value = new Map();
   unkeptDrafts.value = new Set();
-  if (!into) return () => undefined;
+  let found: () => void = () => undefined;
+  takenBack = new Promise((resolve) => (found = resolve));
+  if (!into) {
+    found();
+    return () => undefined;
+  }
   const start = (values: Record<string, string>) => {
-    if (keeping !== into) return;
-    takeBack(values, settle);
-    loaded = true;
-    sync();
+    try {
+      if (keeping !== into) return;
+      takeBack(values, settle);
+      loaded = true;
+      sync();
+    } finally {
+      found();
+    }
   };
   let read: Record<string, string> | Promise<Record<string, string>>;
   try {
@@ -544,6 +600,7 @@ export function keepDraftsAcrossReloads(
     void typed.value;
     void promptsUnderWay.value;
     void sentBefore.value;
+    void unstoredChats.value;
     sync();
   });
   const stopLink = into.program
@@ -583,13 +640,22 @@ export function keepTyped(key: string, text: string, images: readonly Attachment
 /** How long a prompt waits at most for its keeping before it goes. */
 const KEPT_WAIT_MS = 5_000;
 
+/** Settles once `done` has, or after a while, should it hang. */
+function within(done: Promise<void>): Promise<void> {
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  return Promise.race([done, new Promise<void>((resolve) => (timer = setTimeout(resolve, KEPT_WAIT_MS)))]).finally(() =>
+    clearTimeout(timer),
+  );
+}
+
 /** Settles once what is kept now has been written (or after a while, should it hang). */
 export function draftsKept(): Promise<void> {
   const k = keeping;
   if (!k || !loaded || stopped) return Promise.resolve();
-  let timer: ReturnType<typeof setTimeout> | undefined;
-  return Promise.race([
-    k.settled(),
-    new Promise<void>((resolve) => (timer = setTimeout(resolve, KEPT_WAIT_MS))),
-  ]).finally(() => clearTimeout(timer));
+  return within(k.settled());
+}
+
+/** Settles once what an earlier load of the page kept is in the composers' keeping (or after a while). */
+export function draftsFound(): Promise<void> {
+  return within(takenBack);
 }

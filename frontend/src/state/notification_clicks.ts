@@ -7,7 +7,7 @@ import { parseConnectionId } from "../lib/connection_id";
 import { activeAgent, activeServer, agents, projects, servers } from "./store";
 import { switchAgent, switchServer } from "./agents";
 import { expandGroup } from "./projects";
-import { selectSession } from "./sessions";
+import { openChat } from "./sessions";
 import { navigate } from "./navigation";
 
 /** Opens a session named by a notification (toast or OS). */
@@ -38,7 +38,7 @@ export async function openSessionFromNotification(connectionId: string, sessionI
       return;
     }
   }
-  await selectSession(connectionId, sessionId);
+  await openChat(connectionId, sessionId);
   await navigate({ name: "chat" });
 }
 

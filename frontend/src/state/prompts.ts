@@ -158,6 +158,15 @@ export function keepDraft(key: string, text: string, images: readonly Attachment
   givenBack.value = { ...givenBack.value, [key]: kept };
 }
 
+/**
+ * The key under which a draft typed in a new chat waits once a reload no
+ * longer lists that chat (it was never stored): for the next new chat of
+ * the same agent and project, which takes it into its own composer.
+ */
+export function newChatKey(connectionId: string): string {
+  return sessionKey(connectionId, "");
+}
+
 /** Takes what was given back to a chat's composer, if anything. */
 export function takeGivenBack(key: string): { text: string; images: Attachment[] } | null {
   const held = givenBack.value[key];

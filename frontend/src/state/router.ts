@@ -17,7 +17,7 @@ import { effect } from "@preact/signals";
 import { findSession, route, selection, type Route } from "./store";
 import { navigate } from "./navigation";
 import { chatRoute, routeFromHash, routeToHash, sameRoute } from "./routes";
-import { loadSessions, selectSession } from "./sessions";
+import { loadSessions, replaceUnstoredChat, selectSession } from "./sessions";
 
 export { routeFromHash, routeToHash } from "./routes";
 
@@ -88,8 +88,11 @@ export function replaceRoute(r: Route): void {
 
 /**
  * Opens the chat that the chat route names when it is not the open one and
- * its connection lists it; otherwise the address goes back to the open
- * chat. Nothing happens once the route has moved on meanwhile.
+ * its connection lists it; one it no longer lists, made before the reload
+ * and never stored, gives way to a new chat of its agent and project when
+ * a draft typed there waits (see replaceUnstoredChat); otherwise the
+ * address goes back to the open chat. Nothing happens once the route has
+ * moved on meanwhile.
  */
 export async function openRoutedChat(): Promise<void> {
   const r = route.value;
@@ -100,15 +103,17 @@ export async function openRoutedChat(): Promise<void> {
   if (open?.connectionId === connectionId && open.sessionId === sessionId) return;
   if (!findSession(connectionId, sessionId)) await loadSessions(connectionId);
   if (!sameRoute(route.value, r)) return;
-  if (findSession(connectionId, sessionId)) await selectSession(connectionId, sessionId);
-  else replaceRoute(chatRoute(selection.value));
+  if (findSession(connectionId, sessionId)) return selectSession(connectionId, sessionId);
+  if (await replaceUnstoredChat(connectionId, () => sameRoute(route.value, r))) return;
+  if (sameRoute(route.value, r)) replaceRoute(chatRoute(selection.value));
 }
 
 /**
  * After a load on another screen than the chat: opens again, behind it, the
  * chat that was open, when nothing else has been opened meanwhile and its
- * connection still lists it; "Back to chat" then shows it (also when it was
- * clicked before the chat could be opened).
+ * connection still lists it (or, as above, a new chat in place of one never
+ * stored); "Back to chat" then shows it (also when it was clicked before
+ * the chat could be opened).
  */
 export async function reopenKeptChat(): Promise<void> {
   const kept = keptAtLoad;
@@ -119,6 +124,7 @@ export async function reopenKeptChat(): Promise<void> {
   if (!findSession(kept.connectionId, kept.sessionId)) await loadSessions(kept.connectionId);
   if (taken()) return;
   if (findSession(kept.connectionId, kept.sessionId)) await selectSession(kept.connectionId, kept.sessionId);
+  else await replaceUnstoredChat(kept.connectionId, () => !taken());
 }
 
 /**

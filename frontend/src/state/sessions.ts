@@ -1,6 +1,6 @@
 // Sessions: their lists per connection, transcripts, selection, creation,
 // sending, stopping, permission answers and the session settings.
-import { effect } from "@preact/signals";
+import { batch, effect } from "@preact/signals";
 import * as ipc from "../ipc/bindings";
 import {
   isAppError,
@@ -50,8 +50,19 @@ import {
   type SessionRecord,
 } from "./store";
 import { addBanner, dropBannersOf, dropConnectionBanners } from "./banners";
-import { draftsKept, type SentBefore } from "./kept_drafts";
-import { forgetChat, leavesPage, movePrompt, typedPrompt, type Attachment, type ChatRef, type Prompt } from "./prompts";
+import { draftsFound, draftsKept, type SentBefore } from "./kept_drafts";
+import {
+  forgetChat,
+  keepDraft,
+  leavesPage,
+  movePrompt,
+  newChatKey,
+  takeGivenBack,
+  typedPrompt,
+  type Attachment,
+  type ChatRef,
+  type Prompt,
+} from "./prompts";
 import { dropApprovalToasts, notifyFailedPrompt } from "./notifications";
 
 export { takeGivenBack, type Attachment } from "./prompts";
@@ -384,6 +395,16 @@ function clearUnread(connectionId: string, sessionId: string): void {
   unread.value = next;
 }
 
+/**
+ * The user opens a chat (its row in the list, a notification): a new chat
+ * being made no longer takes the prompts typed from now on, nor moves the
+ * view once it is there.
+ */
+export function openChat(connectionId: string, sessionId: string): Promise<void> {
+  viewTaken();
+  return selectSession(connectionId, sessionId);
+}
+
 export async function selectSession(connectionId: string, sessionId: string): Promise<void> {
   dropDrafts();
   if (!findSession(connectionId, sessionId)) await loadSessions(connectionId);
@@ -458,11 +479,26 @@ export async function reactivateSelected(): Promise<void> {
   await activate(sel.connectionId, sel.sessionId, "Failed to reactivate session: ");
 }
 
-// The newest session creation while it is on its way (null once it has
-// answered): a prompt sent meanwhile, right after the user asked for a new
-// chat, is for the chat it makes, not for a second one nor for the chat
-// open before.
-let creating: Promise<SessionRecord | null> | null = null;
+/**
+ * A session creation on its way. It holds the view while it is the newest
+ * and the user has opened no chat since asking for it: a prompt sent
+ * meanwhile, right after the user asked for a new chat, is for the chat it
+ * makes, not for a second one nor for the chat open before, and the chat
+ * it makes opens once it is there. Once the user opens a chat it finishes
+ * without either: what is typed there is that chat's, and the view stays.
+ */
+interface Creation {
+  made: Promise<SessionRecord | null>;
+  holdsView: boolean;
+}
+
+// The newest creation while it is on its way (null once it has answered).
+let creating: Creation | null = null;
+
+/** A chat the user opened, or a newer creation, took the view: no creation under way holds it any more. */
+function viewTaken(): void {
+  if (creating) creating.holdsView = false;
+}
 
 /** How long a creation may go unanswered before the page says it waits for it. */
 export const CREATING_NOTICE_MS = 1_000;
@@ -482,10 +518,13 @@ export function createSessionRecord(
 ): Promise<SessionRecord | null> {
   const slow = setTimeout(() => (creatingSlowly.value = true), CREATING_NOTICE_MS);
   newChats.value = { asked: newChats.value.asked + 1, underWay: newChats.value.underWay + 1 };
+  // The newer creation holds the view from now on.
+  viewTaken();
+  const creation: Creation = { made: Promise.resolve(null), holdsView: true };
   const run = (async () => {
     try {
       if (prepare && !(await prepare())) return null;
-      return await createSessionRecordNow(connectionId, fromSidebar);
+      return await createSessionRecordNow(creation, connectionId, fromSidebar);
     } finally {
       clearTimeout(slow);
       newChats.value = { ...newChats.value, underWay: newChats.value.underWay - 1 };
@@ -493,14 +532,19 @@ export function createSessionRecord(
     }
   })();
   const made = run.catch(() => null);
-  creating = made;
+  creation.made = made;
+  creating = creation;
   void made.then(() => {
-    if (creating === made) creating = null;
+    if (creating === creation) creating = null;
   });
   return run;
 }
 
-async function createSessionRecordNow(connectionId?: string, fromSidebar?: boolean): Promise<SessionRecord | null> {
+async function createSessionRecordNow(
+  creation: Creation,
+  connectionId?: string,
+  fromSidebar?: boolean,
+): Promise<SessionRecord | null> {
   // Read once the chat's place is ready: preparing it may have changed the
   // current connection and the composer's choices.
   const target = connectionId ?? currentConnectionId.value;
@@ -541,9 +585,28 @@ async function createSessionRecordNow(connectionId?: string, fromSidebar?: boole
     contextTokens: null,
     draft: true,
   };
-  sessions.value = [record, ...sessions.value];
-  selection.value = { connectionId: target, sessionId: created.id };
+  batch(() => {
+    sessions.value = [record, ...sessions.value];
+    // A draft typed in a new chat of the same agent and project that a
+    // reload lists no more (it was never stored) goes on in this one.
+    const waiting = takeGivenBack(newChatKey(target));
+    if (waiting) keepDraft(sessionKey(target, created.id), waiting.text, waiting.images);
+    if (creation.holdsView) selection.value = { connectionId: target, sessionId: created.id };
+  });
   return record;
+}
+
+/**
+ * A chat the page showed before it was loaded again is not listed: made
+ * there and never stored. When a draft typed in a new chat of its agent
+ * and project waits, a new chat there takes its place, the draft in its
+ * composer; false when none waits, `wanted` says no once the drafts are
+ * found (the user went elsewhere meanwhile), or the chat could not be made.
+ */
+export async function replaceUnstoredChat(connectionId: string, wanted: () => boolean): Promise<boolean> {
+  await draftsFound();
+  if (!wanted() || !(newChatKey(connectionId) in givenBack.value)) return false;
+  return (await createSessionRecord(connectionId, true)) !== null;
 }
 
 /** A new draft session on the connection (the current one when omitted). */
@@ -888,8 +951,10 @@ async function interruptAndSend(p: Prompt, typedIn: ChatRef): Promise<void> {
 
 /**
  * The chat's send action; interrupts and sends while the agent works. A
- * prompt typed while "New session" is under way is for the chat it makes:
- * the chat still open meanwhile, working or not, is left as it is.
+ * prompt typed while "New session" is under way, its view still on screen,
+ * is for the chat it makes: the chat still open meanwhile, working or not,
+ * is left as it is. One typed in a chat the user opened since is that
+ * chat's.
  */
 export async function send(text: string, images: Attachment[]): Promise<void> {
   const trimmed = text.trim();
@@ -897,7 +962,7 @@ export async function send(text: string, images: Attachment[]): Promise<void> {
   const open = selectedSession.value;
   const typedIn = open ? { connectionId: open.connectionId, sessionId: open.id } : null;
   const p = typedPrompt(trimmed, images, typedIn);
-  if (creating) await sendNow(p, typedIn, creating);
+  if (creating?.holdsView) await sendNow(p, typedIn, creating.made);
   else if (typedIn && isStreaming(open)) await interruptAndSend(p, typedIn);
   else await sendNow(p, typedIn);
 }

@@ -5,7 +5,10 @@
 // after it; a chat deleted with words in its composer takes them along; a
 // prompt sent as the page reloads is in its chat or back in its composer,
 // once; what the page was sending as the program stopped, sent again by the
-// browser to whatever took the address, carries nothing typed.
+// browser to whatever took the address, carries nothing typed; a draft typed
+// in a new chat, which is stored only once something is sent there, is back
+// after a reload in a new chat of the same agent; a picture too large to
+// keep is said to be so.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import net from "node:net";
@@ -292,3 +295,79 @@ for (const [name, reachesProgram] of [
     });
   });
 }
+
+test("a draft typed in a chat just made comes back after a reload, in a new chat of the same agent", {
+  skip,
+  timeout: 240_000,
+}, async () => {
+  const { app, ui, ids, connectionId } = await studioWithChats("drafts-new-chat", ["Alpha plans"]);
+  const { page } = ui;
+  const openSession = () => new URLSearchParams(new URL(page.url()).hash.split("?")[1] ?? "").get("session");
+  await h.explained(page, app, async () => {
+    await open(page, "Alpha plans", ids["Alpha plans"]);
+    await composerOf(page).fill("draft for alpha");
+    await page.getByRole("button", { name: "New session" }).click();
+    const made = await h.eventually(
+      () => {
+        const id = openSession();
+        return id !== null && id !== ids["Alpha plans"] && id;
+      },
+      { what: "the new chat open" },
+    );
+    await composerOf(page).fill("draft in the chat just made");
+
+    await page.reload();
+    const again = await h.eventually(
+      () => {
+        const id = openSession();
+        return id !== null && id !== made && id !== ids["Alpha plans"] && id;
+      },
+      { what: "a new chat open in place of the one made before the reload" },
+    );
+    await holds(page, "draft in the chat just made", "the new chat's draft back after the reload");
+    const listed = await app.invoke("list_all_sessions", { connectionId });
+    assert.ok(!listed.some((s) => s.id === again), "the new chat is stored though nothing was sent");
+    const connection = new URLSearchParams(new URL(page.url()).hash.split("?")[1]).get("connection");
+    assert.equal(connection, connectionId);
+    // A listed chat's draft comes back as before. (What a new chat's
+    // composer holds goes along into the chat opened next: emptied first.)
+    await composerOf(page).fill("");
+    await open(page, "Alpha plans", ids["Alpha plans"]);
+    await holds(page, "draft for alpha", "the listed chat's draft back after the reload");
+  });
+});
+
+test("a picture the program refuses to keep, whatever answers the refusal, is said not to survive a reload", {
+  skip,
+  timeout: 240_000,
+}, async () => {
+  const { app, ui, ids } = await studioWithChats("drafts-too-large", ["Alpha plans"]);
+  const { page } = ui;
+  await h.explained(page, app, async () => {
+    await open(page, "Alpha plans", ids["Alpha plans"]);
+    // The bound on a request's size answers before the program reads it:
+    // so it does here for any keeping that carries the picture.
+    const isKeeping = (url) => decodeURIComponent(url.pathname) === "/ipc/page:keep_drafts";
+    const refused = [];
+    const bound = async (route) => {
+      if ((route.request().postDataBuffer()?.length ?? 0) < 200_000) return route.continue();
+      refused.push(route.request());
+      return route.fulfill({ status: 413, contentType: "text/plain; charset=utf-8", body: "body too large" });
+    };
+    await page.route(isKeeping, bound);
+    await composerOf(page).fill("words with a large picture");
+    await pastePicture(page, 300_000, "S3B3");
+    await page.locator(".composer .attachment img").waitFor({ timeout: h.UI_TIMEOUT });
+    await page
+      .getByText("This draft is too large to keep: it will not be here after a reload.")
+      .waitFor({ timeout: h.UI_TIMEOUT });
+    assert.ok(refused.length >= 1);
+    await page.unroute(isKeeping, bound);
+
+    // What could be kept is: the words, without the picture.
+    await page.reload();
+    await opened(page, ids["Alpha plans"]);
+    await holds(page, "words with a large picture", "the draft's words back after the reload");
+    assert.equal(await page.locator(".composer .attachment img").count(), 0);
+  });
+});

@@ -2,7 +2,8 @@
 // a busy user meets it: a prompt that cannot go once the program's run has
 // ended comes back to its own chat's composer whatever chat is opened
 // meanwhile; a prompt typed right after "New session" never goes into the
-// chat open before, nor stops a chat that works; a turn cut by the end of
+// chat open before, nor stops a chat that works, and one typed in a chat
+// opened while the new chat is made goes into the chat opened; a turn cut by the end of
 // the program's run leaves no chat working; within the program's own
 // restart the page says it restarts, and a prompt the program took as it
 // restarted is kept.
@@ -388,6 +389,60 @@ test('a prompt sent as "New chat in <project>" is under way while another chat w
     assert.equal(reached("for the project's chat"), 1);
   });
 });
+
+for (const where of ["the general group", "a project"]) {
+  test(`a prompt typed in a chat opened while a new chat in ${where} is being made goes into the chat opened, and the view stays there`, {
+    skip,
+    timeout: 240_000,
+  }, async () => {
+    const { app, ui, ids, sandbox, agent } = await studioWithChats(
+      `opened-while-making-${where === "a project" ? "project" : "general"}`,
+      ["Alpha plans"],
+    );
+    const { page } = ui;
+    const alpha = ids["Alpha plans"];
+    await h.explained(page, app, async () => {
+      let ask = () => page.getByRole("button", { name: "New session" }).click();
+      if (where === "a project") {
+        const folder = path.join(sandbox.home, "yard");
+        fs.mkdirSync(folder);
+        await app.invoke("add_project", { profileId: agent.id, name: "yard", path: folder });
+        await page.reload();
+        const actions = page.getByRole("button", { name: "Actions for yard" });
+        await actions.waitFor({ timeout: h.UI_TIMEOUT });
+        ask = async () => {
+          await actions.click();
+          await page.getByRole("menuitem", { name: "New chat in yard" }).click();
+        };
+      }
+      // The new chat's creation held until the prompt is in.
+      const creating = await h.holdCommand(page, "create_session");
+      await ask();
+      await h.eventually(() => creating.asked() === 1, { what: "the new chat's creation on its way" });
+      await open(page, "Alpha plans", alpha);
+      await page.locator(".msg-user", { hasText: "Alpha plans" }).waitFor({ timeout: h.UI_TIMEOUT });
+      const words = `typed in alpha as a new chat in ${where} is made`;
+      await composerOf(page).fill(words);
+      await composerOf(page).press("Enter");
+      await page.locator(".msg-user", { hasText: words }).waitFor({ timeout: h.UI_TIMEOUT });
+      await creating.release();
+      await page.getByText("Noted: " + words).waitFor({ timeout: h.UI_TIMEOUT });
+      // A round trip of the page's own: the made chat's answer has been handled.
+      await page.evaluate(() => window.quillmar.invoke("list_profiles"));
+      assert.equal(
+        new URLSearchParams(new URL(page.url()).hash.split("?")[1] ?? "").get("session"),
+        alpha,
+        "the view moved to the new chat",
+      );
+      const stored = await app.invoke("get_session_messages", { id: alpha, connectionId: null });
+      assert.deepEqual(
+        stored.messages.filter((m) => m.role === "user").map((m) => m.content),
+        ["Alpha plans", words],
+      );
+      assert.equal(reached(words), 1);
+    });
+  });
+}
 
 test("a new chat's first prompt that the program took as it restarts is in that chat once the program is back", {
   skip,

@@ -2336,6 +2336,55 @@ TEST_F(Window, APromptTravelsThroughTheWindowAndItsReplyStreamsBack) {
   EXPECT_GE(provider.request_count(), 1u);
 }
 
+// A chat made with "New session" is stored once something is sent in it. A
+// draft typed there comes back after a reload all the same, in a new chat
+// of the same agent, from the window's own storage.
+TEST_F(Window, ADraftTypedInAChatJustMadeIsBackAfterAReload) {
+  qm::testing::MockHttpServer provider;  // never asked: nothing is sent
+  ASSERT_NO_FATAL_FAILURE(open_agent_page(provider.url()));
+  const std::string words = "a draft in the chat just made";
+  const std::string open_chat =
+      "const chat = () => {"
+      "  const q = new URLSearchParams(location.hash.split('?')[1] ?? '');"
+      "  return {connection: q.get('connection'), session: q.get('session')};"
+      "};";
+  json made = run(std::string("const done = arguments[arguments.length - 1];") + kClickJs +
+                  open_chat + "const words = " + json(words).dump() + ";" + R"js(
+      (async () => {
+        await click('button', 'New session');
+        await click('.greeting', "what's up?");
+        const box = document.querySelector('textarea[placeholder="Ask anything…"]');
+        const set = Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set;
+        set.call(box, words);
+        box.dispatchEvent(new Event('input', {bubbles: true}));
+        const deadline = Date.now() + 30000;
+        while (chat().session === null) {
+          if (Date.now() > deadline) throw 'the new chat never opened';
+          await new Promise((r) => setTimeout(r, 20));
+        }
+        await new Promise((r) => setTimeout(r, 100));
+        return chat();
+      })().then(done, (e) => done({failed: String(e)}));)js");
+  ASSERT_TRUE(made.contains("session")) << made.dump();
+
+  reload();
+  json back = run(std::string("const done = arguments[arguments.length - 1];") + open_chat +
+                  "const made = " + made["session"].dump() + ";" + R"js(
+      const deadline = Date.now() + 30000;
+      const look = () => {
+        const box = document.querySelector('textarea[placeholder="Ask anything…"]');
+        const now = chat();
+        if (box && box.value !== '' && now.session !== null && now.session !== made)
+          return done({value: box.value, connection: now.connection});
+        if (Date.now() > deadline)
+          return done({failed: 'no draft back', value: box ? box.value : null, chat: now});
+        setTimeout(look, 50);
+      };
+      look();)js");
+  EXPECT_EQ(back, (json{{"value", words}, {"connection", made["connection"]}})) << back.dump();
+  EXPECT_EQ(provider.request_count(), 0u);
+}
+
 // The words of a long model reply, made by the front end's own fixture (the
 // same reply the browser tests and benchmarks read); empty without Node.
 std::string long_reply_markdown(int seed, std::size_t bytes) {
@@ -2996,6 +3045,56 @@ TEST_F(WindowWithAChat, APageWhoseWebProcessEndsIsLoadedAgainAndSaysSoOnce) {
   ASSERT_TRUE(page_hooks_set_up()) << "the reloaded page never set up window.quillmar";
   json reloaded = run(std::string(kAfterTheReload), 90s);
   EXPECT_EQ(reloaded["notices"], 0) << reloaded.dump();
+}
+
+// Words typed in a chat made with "New session", which is stored only once
+// something is sent there, are back once the page's web process ended: in a
+// new chat of the same agent, the page having kept them in its own storage.
+TEST_F(WindowWithAChat, ADraftInAChatJustMadeIsBackAfterTheWebProcessEnds) {
+  const std::string words = "a draft in the chat just made";
+  json made = run(std::string("const done = arguments[arguments.length - 1];") + kClickJs +
+                  "const words = " + json(words).dump() + ";" + R"js(
+      const session = () => new URLSearchParams(location.hash.split('?')[1] ?? '').get('session');
+      const before = session();
+      (async () => {
+        await click('button', 'New session');
+        await click('.greeting', "what's up?");
+        const deadline = Date.now() + 30000;
+        while (session() === before) {
+          if (Date.now() > deadline) throw 'the new chat never opened';
+          await new Promise((r) => setTimeout(r, 20));
+        }
+        const box = document.querySelector('textarea[placeholder="Ask anything…"]');
+        const set = Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set;
+        set.call(box, words);
+        box.dispatchEvent(new Event('input', {bubbles: true}));
+        await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 200)));
+        return {before, made: session()};
+      })().then(done, (e) => done({failed: String(e)}));)js");
+  ASSERT_TRUE(made.contains("made")) << made.dump();
+
+  const pid_t gone = crash_the_page();
+  ASSERT_NE(gone, 0);
+  ASSERT_TRUE(another_web_process(gone)) << "no web process took the place of the one that ended";
+  ASSERT_TRUE(the_page_answers()) << "the page never answered again";
+  json back =
+      run("const done = arguments[arguments.length - 1];"
+          "const was = " +
+              made.dump() + ";" + R"js(
+      const session = () => new URLSearchParams(location.hash.split('?')[1] ?? '').get('session');
+      const deadline = Date.now() + 60000;
+      const look = () => {
+        const box = document.querySelector('textarea[placeholder="Ask anything…"]');
+        const now = session();
+        if (box && box.value !== '' && now !== null && now !== was.made && now !== was.before)
+          return done({value: box.value});
+        if (Date.now() > deadline)
+          return done({failed: 'no draft back', value: box ? box.value : null, session: now});
+        setTimeout(look, 50);
+      };
+      look();)js",
+          90s);
+  EXPECT_EQ(back, (json{{"value", words}})) << back.dump();
 }
 
 TEST_F(WindowWithAChat, APageWhoseWebProcessKeepsEndingIsNotLoadedAgainForEver) {

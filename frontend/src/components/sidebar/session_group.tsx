@@ -11,7 +11,7 @@ import {
   deleteSession,
   newChatInProject,
   relocateProjectViaPicker,
-  selectSession,
+  openChat,
   toggleGroup,
 } from "../../state/actions";
 import {
@@ -210,7 +210,7 @@ const Row = memo(
           type="button"
           class="session-open"
           aria-current={selected ? "true" : undefined}
-          onClick={() => void selectSession(connectionId, id).catch(logged("Failed to open the session:"))}
+          onClick={() => void openChat(connectionId, id).catch(logged("Failed to open the session:"))}
         >
           <span class="session-title">{title}</span>
           {mark && <span class={"mark " + mark}>{mark === "working" ? "Generating response…" : "Response ready"}</span>}

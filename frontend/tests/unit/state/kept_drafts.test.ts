@@ -317,6 +317,88 @@ describe("the program's keeping of a served page's drafts", () => {
     ]);
   });
 
+  // A call too large for one request is answered by the bound on its size,
+  // not by the program: it fails as a call that got no proven answer would.
+  it.each([
+    {
+      reached: true,
+      values: { typed: "t", "image.1": "big" },
+      calls: [{ typed: "t", "image.1": "big" }, { typed: "t" }],
+      outcomes: ["typed:kept", "image.1:refused"],
+    },
+    {
+      reached: true,
+      values: { typed: "t", "image.1": "big", "image.2": null },
+      calls: [
+        { typed: "t", "image.1": "big", "image.2": null },
+        { typed: "t", "image.2": null },
+      ],
+      outcomes: ["typed:kept", "image.2:kept", "image.1:refused"],
+    },
+    {
+      reached: true,
+      values: { typed: "big" },
+      calls: [{ typed: "big" }],
+      outcomes: ["typed:refused"],
+    },
+    {
+      reached: false,
+      values: { typed: "t", "image.1": "big" },
+      calls: [{ typed: "t", "image.1": "big" }],
+      outcomes: ["typed:unreachable", "image.1:unreachable"],
+    },
+  ])(
+    "a call that fails while the program is reached is refused, its pictures alone when it holds some (reached: $reached, values: $values)",
+    async ({ reached, values, calls, outcomes }) => {
+      const sent: Record<string, string | null>[] = [];
+      const keeping = programKeeping(
+        "tab1",
+        async (_command, args) => {
+          const batch = args.values as Record<string, string | null>;
+          sent.push(batch);
+          if (Object.values(batch).includes("big")) throw { kind: "other", message: "not running" };
+          return { refused: [] };
+        },
+        () => true,
+        () => "tab2",
+        () => reached,
+      );
+      const seen: string[] = [];
+      for (const [name, value] of Object.entries(values)) keeping.write(name, value, (o) => seen.push(`${name}:${o}`));
+      await keeping.settled();
+      expect(sent).toEqual(calls);
+      expect(seen.sort()).toEqual(outcomes.sort());
+    },
+  );
+
+  it("says whose draft holds a picture refused whole, and keeps its text", async () => {
+    const kept: Record<string, string> = {};
+    const keeping = programKeeping(
+      "tab1",
+      async (command, args) => {
+        if (command === "page:drafts") return { values: {}, epoch: 1 };
+        const batch = args.values as Record<string, string | null>;
+        if (Object.keys(batch).some((n) => n.startsWith("image."))) throw { kind: "other", message: "not running" };
+        for (const [k, v] of Object.entries(batch)) if (v !== null) kept[k] = v;
+        return { refused: [] };
+      },
+      () => true,
+      () => "tab2",
+      () => true,
+    );
+    // A chat of its own: the tests before deleted some.
+    const E = "local:e\u0000s1";
+    stop?.();
+    givenBack.value = {};
+    promptsUnderWay.value = [];
+    stop = keepDraftsAcrossReloads(keeping);
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    keepTyped(E, "words with a picture", [picture(100)]);
+    await draftsKept();
+    expect([...unkeptDrafts.value]).toEqual([E]);
+    expect(JSON.parse(kept.typed ?? "null")).toMatchObject({ key: E, text: "words with a picture" });
+  });
+
   it("as the page goes, sends what is on its way or waiting in one request, after it in order, the texts alone when all is too much", async () => {
     const gone: Record<string, unknown>[] = [];
     const onTheirWay: Record<string, unknown>[] = [];

@@ -1,7 +1,10 @@
 // The routes' addresses: what each route's fragment is, and how the address
 // and the route follow each other through reloads, back and redirects.
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { onboarding, route, selection, sessions, type Route } from "../../../src/state/store";
+import { givenBack, onboarding, route, selection, sessionKey, sessions, type Route } from "../../../src/state/store";
+import { keepDraftsAcrossReloads, keepTyped, tabKeeping } from "../../../src/state/kept_drafts";
+import { keepDraft, newChatKey } from "../../../src/state/prompts";
+import { createSession } from "../../../src/state/sessions";
 import {
   installRouter,
   openRoutedChat,
@@ -14,7 +17,7 @@ import {
 import { navigate } from "../../../src/state/navigation";
 import { setUnsaved, resetUnsavedForTest } from "../../../src/state/unsaved";
 import { answerConfirm, pendingConfirms } from "../../../src/components/confirm";
-import { freshBackend, meta, settle } from "./fake_backend";
+import { freshBackend, meta, record, settle } from "./fake_backend";
 
 describe("route fragments", () => {
   it.each<[Route, string]>([
@@ -277,6 +280,75 @@ describe("the router with what a screen shows", () => {
     expect(selection.value).toBeNull();
     expect(page.history).toEqual(["#/"]);
   });
+
+  // A chat made with "New session" is stored once something is sent in it:
+  // a reload before then lists it no more.
+  it.each([
+    { load: "on the new chat's address", hash: "#/?connection=local%3Aa&session=fresh", kept: null, opens: "made" },
+    {
+      load: "on another screen",
+      hash: "#/settings",
+      kept: { connectionId: "local:a", sessionId: "fresh" },
+      opens: "made",
+    },
+    { load: "on a listed chat's address", hash: "#/?connection=local%3Aa&session=s1", kept: null, opens: "s1" },
+  ])(
+    "a draft typed in a new chat never stored comes back, after a reload $load, in a new chat of the same agent and project",
+    async ({ hash, kept, opens }) => {
+      const backend = freshBackend()
+        .on("get_onboarding_state", { completed: true, step: null })
+        .on("list_all_sessions", [meta("s1")])
+        .on("get_session_messages", (a: Record<string, unknown>) => ({
+          meta: meta(a.sessionId as string),
+          messages: [],
+        }))
+        .on("activate_session", null)
+        .on("create_session", { id: "made", settings: { mode: "code", effort: "medium", provider: "p1" } });
+      const items = new Map<string, string>();
+      const storage = {
+        get length() {
+          return items.size;
+        },
+        key: (i: number) => [...items.keys()][i] ?? null,
+        getItem: (k: string) => items.get(k) ?? null,
+        setItem: (k: string, v: string) => void items.set(k, v),
+        removeItem: (k: string) => void items.delete(k),
+      };
+      const fresh = sessionKey("local:a", "fresh");
+      const listed = sessionKey("local:a", "s1");
+      let stopKeeping = keepDraftsAcrossReloads(tabKeeping(storage));
+      sessions.value = [
+        record("local:a", "fresh", { title: "New session", draft: true }),
+        record("local:a", "s1"),
+        record("local:b", "other", { title: "New session", draft: true }),
+      ];
+      keepDraft(listed, "draft in a listed chat", []);
+      keepDraft(sessionKey("local:b", "other"), "draft in another agent's new chat", []);
+      keepTyped(fresh, "draft in the new chat", []);
+
+      // Loaded again: nothing held but what the tab kept.
+      stopKeeping();
+      selection.value = null;
+      sessions.value = [];
+      givenBack.value = {};
+      stopKeeping = keepDraftsAcrossReloads(tabKeeping(storage));
+      stop = installRouter(fakePage(hash, kept));
+      await openRoutedChat();
+      await reopenKeptChat();
+      expect(selection.value).toEqual({ connectionId: "local:a", sessionId: opens });
+      expect(givenBack.value[listed]).toEqual({ text: "draft in a listed chat", images: [] });
+      if (opens === "s1") {
+        // It waits for the next new chat of that agent and project.
+        expect(backend.callsOf("create_session")).toEqual([]);
+        await createSession("local:a", true);
+      }
+      expect(backend.callsOf("create_session").map((a) => a.connectionId)).toEqual(["local:a"]);
+      expect(givenBack.value[sessionKey("local:a", "made")]).toEqual({ text: "draft in the new chat", images: [] });
+      // Another agent's waits for a new chat of its own.
+      expect(givenBack.value[newChatKey("local:b")]).toEqual({ text: "draft in another agent's new chat", images: [] });
+      stopKeeping();
+    },
+  );
 
   it("replaceRoute writes in place of the current entry; navigate adds one", async () => {
     const page = fakePage("#/artifacts");

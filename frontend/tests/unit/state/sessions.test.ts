@@ -38,6 +38,7 @@ import {
   createSession,
   deleteSession,
   loadSessions,
+  openChat,
   reloadComposer,
   selectSession,
   send,
@@ -501,6 +502,66 @@ describe("interrupt and send", () => {
       expect(givenBack.value).toEqual(
         made ? {} : { [sessionKey(CONN, "s1")]: { text: "for the new chat", images: [] } },
       );
+    },
+  );
+
+  // New chats asked for, then (or not) another chat opened before any
+  // creation answered: what the user typed in a chat they opened is that
+  // chat's, and the view stays on it; else the newest creation's chat is
+  // the one that opens, whichever answers last, also when the page itself
+  // opened a chat meanwhile (the one its address named as it loaded).
+  it.each([
+    { before: [], newer: false, opens: "user" },
+    { before: ["asked for the new chat"], newer: false, opens: "user" },
+    { before: ["asked for the new chat"], newer: true, opens: "user" },
+    { before: ["asked for the new chat"], newer: true, opens: null },
+    { before: ["asked for the new chat"], newer: false, opens: "page" },
+  ])(
+    "a chat opened while a new one is being made takes its own prompts and keeps the view (typed before: $before, a newer creation: $newer, a chat opened by: $opens)",
+    async ({ before, newer, opens }) => {
+      sessions.value = [record(CONN, "a", { title: "Alpha" })];
+      selection.value = null;
+      const answers: (() => void)[] = [];
+      let made = 0;
+      backend
+        .on(
+          "create_session",
+          () =>
+            new Promise((resolve) => {
+              const id = "new" + ++made;
+              answers.push(() => resolve({ id, settings: { mode: "code", effort: "medium", provider: "p1" } }));
+            }),
+        )
+        .on("activate_session", { mode: "code", effort: "medium", provider: "p1" })
+        .on("get_session_messages", { meta: meta("a"), messages: [] });
+      const creations = [createSession()];
+      if (newer) creations.push(createSession());
+      const early = before.map((text) => send(text, []));
+      await settle();
+      const inA: string[] = [];
+      if (opens === "user") {
+        await openChat(CONN, "a");
+        inA.push("typed in alpha");
+      } else if (opens === "page") {
+        await selectSession(CONN, "a");
+      }
+      const late = inA.map((text) => send(text, []));
+      await settle();
+      // Answered last to first.
+      for (const answer of answers.reverse()) {
+        answer();
+        await settle();
+      }
+      await Promise.all([...creations, ...early, ...late]);
+
+      const newest = newer ? "new2" : "new1";
+      expect(selection.value).toEqual({ connectionId: CONN, sessionId: opens === "user" ? "a" : newest });
+      const into = (c: Record<string, unknown>) => `${String(c.content)} -> ${String(c.sessionId)}`;
+      expect(backend.callsOf("send_prompt").map(into).sort()).toEqual(
+        [...before.map((text) => `${text} -> ${newest}`), ...inA.map((text) => `${text} -> a`)].sort(),
+      );
+      const a = sessions.value.find((s) => s.id === "a")!;
+      expect(a.messages.filter((m) => m.role === "user").map((m) => m.text)).toEqual(inA);
     },
   );
 
