@@ -76,11 +76,11 @@ std::map<std::pair<std::string, std::string>, std::string> names_by_tool(
 // their raw names, whatever order they are listed in.
 TEST(McpToolNames, ToolsNamedAlikeEachGetANameOfTheirOwn) {
   const std::vector<McpToolKey> tools = {
-      {"s", "fs.read"},   {"s", "fs_read"},      {"s", "my tool"},
-      {"s", "my-tool"},   {"s", "my_tool"},      {"s", "Ã¼nÃ¯"},
-      {"s", "ÃnÃ¯"}, {"s", "搜索"},         {"s", "翻译"},
-      {"s", ""},          {"s", "echo"},         {"x", "_y"},
-      {"x_", "y"},        {"s", "unnamed_tool"}, {"s", times('z', 70)},
+      {"s", "fs.read"}, {"s", "fs_read"},      {"s", "my tool"},
+      {"s", "my-tool"}, {"s", "my_tool"},      {"s", "ünï"},
+      {"s", "Ünï"},     {"s", "搜索"},         {"s", "翻译"},
+      {"s", ""},        {"s", "echo"},         {"x", "_y"},
+      {"x_", "y"},      {"s", "unnamed_tool"}, {"s", times('z', 70)},
   };
   const auto named = names_by_tool(tools);
   std::set<std::string> seen;
@@ -100,7 +100,7 @@ TEST(McpToolNames, ToolsNamedAlikeEachGetANameOfTheirOwn) {
   for (const auto& [server, tool] :
        std::vector<std::pair<std::string, std::string>>{{"s", "fs.read"},
                                                         {"s", "my tool"},
-                                                        {"s", "Ã¼nÃ¯"},
+                                                        {"s", "ünï"},
                                                         {"s", "搜索"},
                                                         {"x", "_y"},
                                                         {"x_", "y"}}) {
