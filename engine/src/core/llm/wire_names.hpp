@@ -2,9 +2,10 @@
 //
 // A conversation keeps each call as the model sent it: a name such as
 // "functions.list_dir", "default_api:list_dir" or " list_dir ", a name of
-// 70 characters, an id that is empty. Such a call is answered as a call of
-// a tool not offered, and the conversation must go on; but each API refuses
-// a whole request, and so every later one, whose history holds a name or an
+// 70 characters, an id that is empty, an id ("call_0") that another call
+// of the conversation has too. Such a call is answered as a call of a tool
+// not offered, and the conversation must go on; but each API refuses a
+// whole request, and so every later one, whose history holds a name or an
 // id it does not take. So a request sends every name and id that its API
 // does not take under a stand-in, made the same way for a call and for the
 // result that answers it, so that the two still pair: by id for OpenAI and
