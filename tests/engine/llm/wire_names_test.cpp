@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <regex>
 #include <set>
@@ -292,9 +293,17 @@ TEST(WireCalls, NameStandInsStayClearOfNamesSentAsTheyAre) {
       for (const auto& name : c.called) {
         const std::string out(wire.name(name));
         EXPECT_TRUE(std::regex_match(out, name_pattern(rules))) << out;
-        EXPECT_TRUE(sent.insert(out).second) << "'" << name << "' goes back as '" << out << "'";
         if (std::regex_match(name, name_pattern(rules))) {
-          EXPECT_EQ(out, name);
+          EXPECT_EQ(out, name) << "a name the API takes goes back as it is";
+        } else {
+          EXPECT_TRUE(sent.insert(out).second) << "'" << name << "' goes back as '" << out << "'";
+        }
+      }
+      // And the names sent as they are differ from every stand-in.
+      for (const auto& name : c.called) {
+        const bool offered = std::find(c.offered.begin(), c.offered.end(), name) != c.offered.end();
+        if (std::regex_match(name, name_pattern(rules)) && !offered) {
+          EXPECT_TRUE(sent.insert(name).second) << "'" << name << "' is also a stand-in";
         }
       }
     }

@@ -75,12 +75,11 @@ std::map<std::pair<std::string, std::string>, std::string> names_by_tool(
 // own: the literal one keeps it, the others are told apart by a hash of
 // their raw names, whatever order they are listed in.
 TEST(McpToolNames, ToolsNamedAlikeEachGetANameOfTheirOwn) {
+  const std::string long_tool = times('z', 70);
   const std::vector<McpToolKey> tools = {
-      {"s", "fs.read"}, {"s", "fs_read"},      {"s", "my tool"},
-      {"s", "my-tool"}, {"s", "my_tool"},      {"s", "ünï"},
-      {"s", "Ünï"},     {"s", "搜索"},         {"s", "翻译"},
-      {"s", ""},        {"s", "echo"},         {"x", "_y"},
-      {"x_", "y"},      {"s", "unnamed_tool"}, {"s", times('z', 70)},
+      {"s", "fs.read"}, {"s", "fs_read"}, {"s", "my tool"}, {"s", "my-tool"},      {"s", "my_tool"},
+      {"s", "ünï"},     {"s", "Ünï"},     {"s", "搜索"},    {"s", "翻译"},         {"s", ""},
+      {"s", "echo"},    {"x", "_y"},      {"x_", "y"},      {"s", "unnamed_tool"}, {"s", long_tool},
   };
   const auto named = names_by_tool(tools);
   std::set<std::string> seen;
@@ -95,7 +94,7 @@ TEST(McpToolNames, ToolsNamedAlikeEachGetANameOfTheirOwn) {
            {"s", "fs_read"}, {"s", "my_tool"}, {"s", ""}, {"s", "echo"}, {"s", "unnamed_tool"}}) {
     EXPECT_EQ(named.at({server, tool}), mcp_tool_name(server, tool)) << tool;
   }
-  EXPECT_EQ(named.at({"s", times('z', 70)}).size(), 64u);
+  EXPECT_EQ(named.at({"s", long_tool}).size(), 64u);
   // The others: what they share, "_" and eight hex digits.
   for (const auto& [server, tool] :
        std::vector<std::pair<std::string, std::string>>{{"s", "fs.read"},

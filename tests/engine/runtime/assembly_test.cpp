@@ -148,11 +148,13 @@ TEST_F(AssemblyTest, RegistersInOrderSoLaterToolsReplaceEarlierOnes) {
   auto extra_remember = test::fake_tool("remember");
   auto extra_delegate = test::fake_tool("delegate_task");
   auto mcp_tool = test::fake_tool("srv__read_file");
+  auto extra_over_mcp = test::fake_tool("srv__other");
   input.config.mcp_servers.emplace("srv", stdio_server("srv"));
-  input.extra_tools = {own_read_file, test::fake_tool("extra"), extra_remember, extra_delegate};
+  input.extra_tools = {own_read_file, test::fake_tool("extra"), extra_remember, extra_delegate,
+                       extra_over_mcp};
   services.start_mcp_server = [&](const std::string&, const McpServerConfig&, std::chrono::seconds,
                                   std::stop_token) -> EngineResult<Tools> {
-    return Tools{mcp_tool};
+    return Tools{mcp_tool, test::fake_tool("srv__other")};
   };
   Tools memory_tools = {test::fake_tool("remember"), test::fake_tool("search_memory"),
                         test::fake_tool("edit_memory"), test::fake_tool("forget")};
@@ -170,9 +172,13 @@ TEST_F(AssemblyTest, RegistersInOrderSoLaterToolsReplaceEarlierOnes) {
   EXPECT_THAT(names_of(registry),
               ElementsAre("delegate_task", "edit_file", "edit_memory", "extra", "forget",
                           "list_dir", "read_file", "remember", "search", "search_memory",
-                          "srv__read_file", "web_fetch", "write_file"));
+                          "srv__other", "srv__read_file", "web_fetch", "write_file"));
   EXPECT_EQ(registry.find("read_file"), own_read_file);
   EXPECT_EQ(registry.find("srv__read_file"), mcp_tool);
+  EXPECT_EQ(registry.find("srv__other"), extra_over_mcp);
+  // The server's status counts the one tool of it the agent offers.
+  ASSERT_EQ(rt->mcp_statuses.size(), 1u);
+  EXPECT_EQ(rt->mcp_statuses[0].tool_count, 1u);
   EXPECT_EQ(registry.find("remember"), memory_tools[0]);
   EXPECT_EQ(registry.find("forget"), memory_tools[3]);
   EXPECT_NE(std::dynamic_pointer_cast<const DelegateTool>(registry.find("delegate_task")), nullptr);
