@@ -30,7 +30,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using McpTools = std::vector<std::shared_ptr<const Tool>>;
+using Tools = std::vector<std::shared_ptr<const Tool>>;
+using McpTools = Tools;
 
 McpServerStatus status_of(const std::string& name, const McpServerConfig& entry,
                           const EngineResult<McpTools>& started) {
@@ -196,7 +197,7 @@ EngineResult<RuntimeHandle> assemble_runtime(AssemblyInput input,
 
   auto memory = std::move(input.memory);
   if (!memory) memory = TRY(services.open_memory(input.config, input.data_dir));
-  const McpTools memory_tools = memory ? services.memory_tools(memory) : McpTools{};
+  const Tools memory_tools = memory ? services.memory_tools(memory) : Tools{};
 
   // Each server named its own tools apart; across servers, and against the
   // agent's other tools, names may still meet, and a tool registered under a
@@ -204,7 +205,7 @@ EngineResult<RuntimeHandle> assemble_runtime(AssemblyInput input,
   {
     std::set<std::string, std::less<>> reserved;
     for (const auto& definition : registry->definitions()) reserved.insert(definition.name);
-    for (const McpTools* others : {&std::as_const(input.extra_tools), &memory_tools}) {
+    for (const Tools* others : {&std::as_const(input.extra_tools), &memory_tools}) {
       for (const auto& tool : *others) {
         if (tool) reserved.insert(tool->definition().name);
       }
