@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <initializer_list>
+#include <map>
 #include <mutex>
 #include <span>
 #include <system_error>
@@ -786,13 +788,17 @@ EngineResult<std::vector<std::shared_ptr<const Tool>>> start_mcp_server(
         session->started();
         auto client = std::make_shared<const McpClient>(name, config, tool_timeout,
                                                         std::move(session), options);
+        std::vector<McpToolKey> keys;
+        keys.reserve(listed->size());
+        for (const auto& info : *listed) keys.push_back({name, info.name});
+        auto exposed = mcp_tool_names(keys);
         Tools tools;
         tools.reserve(listed->size());
-        for (auto& info : *listed) {
-          auto exposed = mcp_tool_name(name, info.name);
-          tools.push_back(std::make_shared<McpToolHandler>(std::move(info.name), std::move(exposed),
-                                                           std::move(info.description),
-                                                           std::move(info.input_schema), client));
+        for (std::size_t i = 0; i < listed->size(); ++i) {
+          auto& info = (*listed)[i];
+          tools.push_back(std::make_shared<McpToolHandler>(
+              std::move(info.name), std::move(exposed[i]), std::move(info.description),
+              std::move(info.input_schema), client));
         }
         return tools;
       });
@@ -824,6 +830,20 @@ void append_sanitised(std::string& out, std::string_view name) {
   }
 }
 
+// "_" and eight hex digits of a 32-bit FNV-1a hash of `parts` in order.
+std::string hash_suffix(std::initializer_list<std::string_view> parts) {
+  std::uint32_t h = 0x84222325u;
+  for (std::string_view part : parts) {
+    for (unsigned char b : part) {
+      h ^= b;
+      h *= 0x1b3u;
+    }
+  }
+  char suffix[10];
+  std::snprintf(suffix, sizeof suffix, "_%08x", h);
+  return suffix;
+}
+
 }  // namespace
 
 std::string mcp_tool_name(std::string_view server, std::string_view tool) {
@@ -838,21 +858,53 @@ std::string mcp_tool_name(std::string_view server, std::string_view tool) {
   constexpr std::size_t kMax = 64;
   if (joined.size() <= kMax) return joined;
 
-  std::uint32_t h = 0x84222325u;
-  auto mix = [&h](std::string_view bytes) {
-    for (unsigned char b : bytes) {
-      h ^= b;
-      h *= 0x1b3u;
-    }
-  };
-  mix(server);
-  mix("__");
-  mix(tool);
-  char suffix[10];
-  std::snprintf(suffix, sizeof suffix, "_%08x", h);
   joined.resize(kMax - 9);
-  joined += suffix;
+  joined += hash_suffix({server, "__", tool});
   return joined;
+}
+
+std::vector<std::string> mcp_tool_names(std::span<const McpToolKey> tools,
+                                        const std::set<std::string, std::less<>>& reserved) {
+  std::vector<std::string> names;
+  names.reserve(tools.size());
+  std::map<std::string_view, std::size_t> sharing;
+  for (const auto& key : tools) names.push_back(mcp_tool_name(key.server, key.tool));
+  for (const auto& name : names) ++sharing[name];
+  // Whether a tool's name is made of its own names alone, unchanged: of the
+  // tools named alike, that is the one a user would call by it.
+  auto literal = [&](std::size_t i) {
+    const auto& [server, tool] = tools[i];
+    return names[i] == std::string(server) + "__" + std::string(tool);
+  };
+  std::map<std::string_view, std::size_t> literals;
+  for (std::size_t i = 0; i < tools.size(); ++i) {
+    if (literal(i)) ++literals[names[i]];
+  }
+  std::vector<bool> keeps(tools.size());
+  std::set<std::string, std::less<>> taken = reserved;
+  for (std::size_t i = 0; i < tools.size(); ++i) {
+    const auto& name = names[i];
+    keeps[i] =
+        !reserved.contains(name) && (sharing[name] == 1 || (literals[name] == 1 && literal(i)));
+    if (keeps[i]) taken.insert(name);
+  }
+  for (std::size_t i = 0; i < tools.size(); ++i) {
+    if (keeps[i]) continue;
+    const auto& [server, tool] = tools[i];
+    const std::string body = names[i].substr(0, 55);
+    for (std::uint32_t salt = 0;; ++salt) {
+      // The server's length goes in first: "x" with "_y" and "x_" with "y"
+      // are different tools.
+      const std::string length = std::to_string(server.size()) + ":";
+      const std::string salted = salt == 0 ? "" : ":" + std::to_string(salt);
+      std::string candidate = body + hash_suffix({length, server, tool, salted});
+      if (taken.insert(candidate).second) {
+        names[i] = std::move(candidate);
+        break;
+      }
+    }
+  }
+  return names;
 }
 
 }  // namespace quillmar

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <regex>
 #include <set>
@@ -20,7 +21,7 @@ namespace {
 using Json = nlohmann::ordered_json;
 using llm_detail::CallRules;
 using llm_detail::wire_tool_name;
-using llm_detail::WireCallIds;
+using llm_detail::WireCalls;
 
 const std::regex kOpenAiName("^[a-zA-Z0-9_-]{1,64}$");
 const std::regex kGeminiName("^[a-zA-Z_][a-zA-Z0-9_.:-]{0,63}$");
@@ -111,15 +112,46 @@ TEST(WireToolName, DistinctNamesStayDistinct) {
   }
 }
 
+// What each call and each result of `messages` goes back under, in order.
+struct SentIds {
+  std::vector<std::string> calls;
+  std::vector<std::string> results;
+};
+
+SentIds sent_ids(const std::vector<Message>& messages, const WireCalls& wire) {
+  SentIds out;
+  for (const Message& message : messages) {
+    for (const ContentBlock& block : message.content) {
+      if (const auto* use = std::get_if<ToolUseBlock>(&block)) {
+        out.calls.emplace_back(wire.id(*use));
+      } else if (const auto* result = std::get_if<ToolResultBlock>(&block)) {
+        out.results.emplace_back(wire.id(*result));
+      }
+    }
+  }
+  return out;
+}
+
+Message call_message(std::vector<std::string> ids) {
+  Message m{Role::Assistant, {}};
+  for (auto& id : ids) m.content.push_back(ToolUseBlock{std::move(id), "a", "{}", std::nullopt});
+  return m;
+}
+
+Message result_message(std::vector<std::string> ids) {
+  Message m{Role::Tool, {}};
+  for (auto& id : ids) m.content.push_back(ToolResultBlock{std::move(id), "a", "r", false});
+  return m;
+}
+
 // Ids the API refuses get stand-ins distinct from each other and from the
 // ids that go back as they are, even one made to look like a stand-in.
-TEST(WireCallIds, StandInsAreDistinctAndClearOfTheIdsKept) {
+TEST(WireCalls, IdStandInsAreDistinctAndClearOfTheIdsKept) {
   for (CallRules rules : kAllRules) {
     SCOPED_TRACE(rules_name(rules));
     // What "" alone goes back as: a later conversation holds it as a real id.
-    const std::vector<Message> lone = {
-        Message{Role::Assistant, {ToolUseBlock{"", "a", "{}", std::nullopt}}}};
-    const std::string lone_stand_in(WireCallIds(lone, rules)(""));
+    const std::vector<Message> lone = {call_message({""})};
+    const std::string lone_stand_in = sent_ids(lone, WireCalls(lone, {}, rules)).calls.at(0);
     EXPECT_FALSE(lone_stand_in.empty());
 
     const std::string id_40(40, 'i');
@@ -128,30 +160,153 @@ TEST(WireCallIds, StandInsAreDistinctAndClearOfTheIdsKept) {
                                           id_40, id_41,     "toolu_1", "call_1",  lone_stand_in};
     std::vector<Message> messages = {Message::text(Role::User, "go")};
     for (const auto& id : ids) {
-      messages.push_back(Message{Role::Assistant, {ToolUseBlock{id, "a", "{}", std::nullopt}}});
-      messages.push_back(Message{Role::Tool, {ToolResultBlock{id, "a", "r", false}}});
+      messages.push_back(call_message({id}));
+      messages.push_back(result_message({id}));
     }
-    const WireCallIds wire(messages, rules);
+    const SentIds sent = sent_ids(messages, WireCalls(messages, {}, rules));
+    ASSERT_EQ(sent.calls.size(), ids.size());
+    EXPECT_EQ(sent.results, sent.calls);
     std::set<std::string> seen;
-    for (const auto& id : ids) {
-      const std::string sent(wire(id));
-      EXPECT_TRUE(seen.insert(sent).second) << "'" << id << "' goes back as '" << sent << "'";
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      const std::string& id = ids[i];
+      const std::string& wire = sent.calls[i];
+      EXPECT_TRUE(seen.insert(wire).second) << "'" << id << "' goes back as '" << wire << "'";
       switch (rules) {
         case CallRules::Anthropic:
-          EXPECT_TRUE(std::regex_match(sent, kAnthropicId)) << sent;
-          EXPECT_EQ(sent == id, std::regex_match(id, kAnthropicId)) << "'" << id << "'";
+          EXPECT_TRUE(std::regex_match(wire, kAnthropicId)) << wire;
+          EXPECT_EQ(wire == id, std::regex_match(id, kAnthropicId)) << "'" << id << "'";
           break;
         case CallRules::OpenAi:
           // OpenAI's own endpoint takes no id longer than 40.
-          EXPECT_LE(sent.size(), 40u) << sent;
-          EXPECT_EQ(sent == id, !id.empty() && id.size() <= 40) << "'" << id << "'";
+          EXPECT_LE(wire.size(), 40u) << wire;
+          EXPECT_EQ(wire == id, !id.empty() && id.size() <= 40) << "'" << id << "'";
           break;
         case CallRules::Gemini:
-          EXPECT_EQ(sent == id, !id.empty()) << "'" << id << "'";
+          EXPECT_EQ(wire == id, !id.empty()) << "'" << id << "'";
           break;
       }
     }
-    EXPECT_NE(wire(""), lone_stand_in) << "an id kept as it is has taken that stand-in";
+    EXPECT_NE(sent.calls[0], lone_stand_in) << "an id kept as it is has taken that stand-in";
+  }
+}
+
+// A server may give every call the same id, in one reply and across turns.
+// Within a request each call goes back under an id of its own, the first
+// under the id itself, and each result under its own call's: a result
+// answers the earliest call before it with its id that none answered yet.
+TEST(WireCalls, IdsRepeatedAcrossTurnsGoBackApartEachResultWithItsCall) {
+  struct Case {
+    std::string label;
+    std::vector<Message> messages;
+    // For each result, the index of the call it answers, in order.
+    std::vector<std::size_t> answers;
+  };
+  const Case cases[] = {
+      {"one id every turn",
+       {Message::text(Role::User, "go"), call_message({"call_0"}), result_message({"call_0"}),
+        Message::text(Role::User, "again"), call_message({"call_0"}), result_message({"call_0"}),
+        call_message({"call_0"}), result_message({"call_0"})},
+       {0, 1, 2}},
+      {"one id for calls of one reply",
+       {call_message({"call_0", "call_0", "call_0"}),
+        result_message({"call_0", "call_0", "call_0"})},
+       {0, 1, 2}},
+      {"results stored in another order than their calls",
+       {call_message({"x", "y", "x"}), result_message({"y", "x", "x"})},
+       {1, 0, 2}},
+      {"a refused id, repeated",
+       {call_message({""}), result_message({""}), call_message({""}), result_message({""})},
+       {0, 1}},
+      {"a result repeated answers its call again",
+       {call_message({"call_0"}), result_message({"call_0", "call_0"}), call_message({"call_0"}),
+        result_message({"call_0"})},
+       {0, 0, 1}},
+  };
+  for (CallRules rules : kAllRules) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(rules_name(rules)) + ": " + c.label);
+      const WireCalls wire(c.messages, {}, rules);
+      const SentIds sent = sent_ids(c.messages, wire);
+      EXPECT_EQ(std::set<std::string>(sent.calls.begin(), sent.calls.end()).size(),
+                sent.calls.size())
+          << ::testing::PrintToString(sent.calls);
+      ASSERT_EQ(sent.results.size(), c.answers.size());
+      for (std::size_t i = 0; i < c.answers.size(); ++i) {
+        EXPECT_EQ(sent.results[i], sent.calls.at(c.answers[i])) << "result " << i;
+      }
+      const auto& first =
+          std::get<ToolUseBlock>(c.messages[c.messages.front().role == Role::User].content.at(0));
+      if (!first.id.empty()) {
+        EXPECT_EQ(sent.calls[0], first.id) << "the first keeps its id";
+      }
+      for (const auto& id : sent.calls) {
+        EXPECT_TRUE(std::regex_match(id, kAnthropicId)) << id;
+        if (rules == CallRules::OpenAi) {
+          EXPECT_LE(id.size(), 40u) << id;
+        }
+      }
+      // The next request of the same chat sends the same ids again, and so
+      // does one that holds more turns.
+      std::vector<Message> longer = c.messages;
+      longer.push_back(call_message({"call_0"}));
+      longer.push_back(result_message({"call_0"}));
+      const SentIds again = sent_ids(longer, WireCalls(longer, {}, rules));
+      EXPECT_EQ(sent_ids(c.messages, WireCalls(c.messages, {}, rules)).calls, sent.calls);
+      EXPECT_EQ(
+          std::vector<std::string>(again.calls.begin(), again.calls.begin() + sent.calls.size()),
+          sent.calls);
+    }
+  }
+}
+
+// A name the API refuses goes back under a stand-in that nothing else in
+// the request goes back as: not an offered tool's name, not a name the
+// model called literally.
+TEST(WireCalls, NameStandInsStayClearOfNamesSentAsTheyAre) {
+  for (CallRules rules : kAllRules) {
+    SCOPED_TRACE(rules_name(rules));
+    const std::string a_b = wire_tool_name("a b", rules);
+    struct Case {
+      std::string label;
+      std::vector<std::string> called;  // the names of the calls, in order
+      std::vector<std::string> offered;
+    };
+    const Case cases[] = {
+        {"a blank name and an offered unnamed_tool", {"", "read"}, {"unnamed_tool", "read"}},
+        {"a blank name and a call of unnamed_tool", {"", "unnamed_tool"}, {}},
+        {"a name and a call of its stand-in", {"a b", a_b}, {}},
+        {"a name and an offered tool named as its stand-in", {"a b"}, {a_b}},
+        {"two refused names", {"a b", "a.b", " a b"}, {}},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.label);
+      std::vector<Message> messages;
+      for (const auto& name : c.called) {
+        messages.push_back(Message{
+            Role::Assistant,
+            {ToolUseBlock{"id_" + std::to_string(messages.size()), name, "{}", std::nullopt}}});
+      }
+      std::vector<ToolDefinition> tools;
+      for (const auto& name : c.offered) tools.push_back(new_tool_definition(name, "", {}));
+      const WireCalls wire(messages, tools, rules);
+      std::set<std::string> sent(c.offered.begin(), c.offered.end());
+      for (const auto& name : c.called) {
+        const std::string out(wire.name(name));
+        EXPECT_TRUE(std::regex_match(out, name_pattern(rules))) << out;
+        if (std::regex_match(name, name_pattern(rules))) {
+          EXPECT_EQ(out, name) << "a name the API takes goes back as it is";
+        } else {
+          EXPECT_TRUE(sent.insert(out).second) << "'" << name << "' goes back as '" << out << "'";
+        }
+      }
+      // And the names sent as they are differ from every stand-in.
+      for (const auto& name : c.called) {
+        const bool offered = std::find(c.offered.begin(), c.offered.end(), name) != c.offered.end();
+        if (std::regex_match(name, name_pattern(rules)) && !offered) {
+          EXPECT_TRUE(sent.insert(name).second) << "'" << name << "' is also a stand-in";
+        }
+      }
+    }
   }
 }
 

@@ -1,4 +1,9 @@
+#include <map>
+#include <regex>
+#include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -52,6 +57,83 @@ TEST(McpToolName, NamesThatSanitiseAlikeCollideOnlyWhenShort) {
   EXPECT_EQ(a.size(), 64u);
   EXPECT_EQ(a.substr(0, 55), b.substr(0, 55));
   EXPECT_NE(a, b);
+}
+
+// The names of `tools` as mcp_tool_names gives them, by server and tool.
+std::map<std::pair<std::string, std::string>, std::string> names_by_tool(
+    const std::vector<McpToolKey>& tools, const std::set<std::string, std::less<>>& reserved = {}) {
+  const auto names = mcp_tool_names(tools, reserved);
+  EXPECT_EQ(names.size(), tools.size());
+  std::map<std::pair<std::string, std::string>, std::string> out;
+  for (std::size_t i = 0; i < tools.size() && i < names.size(); ++i) {
+    out[{std::string(tools[i].server), std::string(tools[i].tool)}] = names[i];
+  }
+  return out;
+}
+
+// Tools whose names come out alike once made safe each get one of their
+// own: the literal one keeps it, the others are told apart by a hash of
+// their raw names, whatever order they are listed in.
+TEST(McpToolNames, ToolsNamedAlikeEachGetANameOfTheirOwn) {
+  const std::string long_tool = times('z', 70);
+  const std::vector<McpToolKey> tools = {
+      {"s", "fs.read"}, {"s", "fs_read"}, {"s", "my tool"}, {"s", "my-tool"},      {"s", "my_tool"},
+      {"s", "ünï"},     {"s", "Ünï"},     {"s", "搜索"},    {"s", "翻译"},         {"s", ""},
+      {"s", "echo"},    {"x", "_y"},      {"x_", "y"},      {"s", "unnamed_tool"}, {"s", long_tool},
+  };
+  const auto named = names_by_tool(tools);
+  std::set<std::string> seen;
+  for (const auto& [tool, name] : named) {
+    SCOPED_TRACE(tool.first + " / " + tool.second);
+    EXPECT_TRUE(std::regex_match(name, std::regex("^[A-Za-z_][A-Za-z0-9_]{0,63}$"))) << name;
+    EXPECT_TRUE(seen.insert(name).second) << name;
+  }
+  EXPECT_EQ(seen.size(), tools.size());
+  // Unchanged where nothing else is named alike, and for the literal one.
+  for (const auto& [server, tool] : std::vector<std::pair<std::string, std::string>>{
+           {"s", "fs_read"}, {"s", "my_tool"}, {"s", ""}, {"s", "echo"}, {"s", "unnamed_tool"}}) {
+    EXPECT_EQ(named.at({server, tool}), mcp_tool_name(server, tool)) << tool;
+  }
+  EXPECT_EQ(named.at({"s", long_tool}).size(), 64u);
+  // The others: what they share, "_" and eight hex digits.
+  for (const auto& [server, tool] :
+       std::vector<std::pair<std::string, std::string>>{{"s", "fs.read"},
+                                                        {"s", "my tool"},
+                                                        {"s", "ünï"},
+                                                        {"s", "搜索"},
+                                                        {"x", "_y"},
+                                                        {"x_", "y"}}) {
+    EXPECT_TRUE(std::regex_match(named.at({server, tool}),
+                                 std::regex("^" + mcp_tool_name(server, tool) + "_[0-9a-f]{8}$")))
+        << named.at({server, tool});
+  }
+
+  // Listed the other way round, or again at the next start: the same names.
+  std::vector<McpToolKey> reversed(tools.rbegin(), tools.rend());
+  EXPECT_EQ(names_by_tool(reversed), named);
+  EXPECT_EQ(names_by_tool(tools), named);
+}
+
+// A name made apart never takes a name another tool has literally, nor one
+// of the agent's other tools.
+TEST(McpToolNames, NamesMadeApartStayClearOfLiteralAndReservedNames) {
+  const std::vector<McpToolKey> pair = {{"s", "my tool"}, {"s", "my-tool"}};
+  const auto first = mcp_tool_names(pair);
+  ASSERT_EQ(first.size(), 2u);
+  // A third tool named literally as the first came out.
+  const std::string literal = first[0].substr(3);  // without "s__"
+  const std::vector<McpToolKey> three = {{"s", "my tool"}, {"s", "my-tool"}, {"s", literal}};
+  const auto names = mcp_tool_names(three);
+  EXPECT_EQ(names[2], first[0]) << "the literal name is the tool's own";
+  EXPECT_NE(names[0], first[0]);
+  EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), 3u);
+
+  // A name the agent's other tools hold is not given to a server's tool.
+  const std::set<std::string, std::less<>> reserved = {"s__echo", first[1]};
+  const std::vector<McpToolKey> tools = {{"s", "echo"}, {"s", "my tool"}, {"s", "my-tool"}};
+  const auto clear = mcp_tool_names(tools, reserved);
+  std::set<std::string> seen = {reserved.begin(), reserved.end()};
+  for (const auto& name : clear) EXPECT_TRUE(seen.insert(name).second) << name;
 }
 
 TEST(RedactUrlPassword, HidesOnlyThePassword) {

@@ -4,10 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <mutex>
+#include <regex>
+#include <set>
 
 #include "../agent/test_tools.hpp"
 #include "../mcp/mcp_peers.hpp"
+#include "engine/mcp/client.hpp"
+#include "engine/mcp/tool_handler.hpp"
 #include "engine/rag/memory.hpp"
 #include "engine/tools/delegate.hpp"
 #include "engine/tools/registry.hpp"
@@ -143,11 +148,13 @@ TEST_F(AssemblyTest, RegistersInOrderSoLaterToolsReplaceEarlierOnes) {
   auto extra_remember = test::fake_tool("remember");
   auto extra_delegate = test::fake_tool("delegate_task");
   auto mcp_tool = test::fake_tool("srv__read_file");
+  auto extra_over_mcp = test::fake_tool("srv__other");
   input.config.mcp_servers.emplace("srv", stdio_server("srv"));
-  input.extra_tools = {own_read_file, test::fake_tool("extra"), extra_remember, extra_delegate};
+  input.extra_tools = {own_read_file, test::fake_tool("extra"), extra_remember, extra_delegate,
+                       extra_over_mcp};
   services.start_mcp_server = [&](const std::string&, const McpServerConfig&, std::chrono::seconds,
                                   std::stop_token) -> EngineResult<Tools> {
-    return Tools{mcp_tool};
+    return Tools{mcp_tool, test::fake_tool("srv__other")};
   };
   Tools memory_tools = {test::fake_tool("remember"), test::fake_tool("search_memory"),
                         test::fake_tool("edit_memory"), test::fake_tool("forget")};
@@ -165,9 +172,13 @@ TEST_F(AssemblyTest, RegistersInOrderSoLaterToolsReplaceEarlierOnes) {
   EXPECT_THAT(names_of(registry),
               ElementsAre("delegate_task", "edit_file", "edit_memory", "extra", "forget",
                           "list_dir", "read_file", "remember", "search", "search_memory",
-                          "srv__read_file", "web_fetch", "write_file"));
+                          "srv__other", "srv__read_file", "web_fetch", "write_file"));
   EXPECT_EQ(registry.find("read_file"), own_read_file);
   EXPECT_EQ(registry.find("srv__read_file"), mcp_tool);
+  EXPECT_EQ(registry.find("srv__other"), extra_over_mcp);
+  // The server's status counts the one tool of it the agent offers.
+  ASSERT_EQ(rt->mcp_statuses.size(), 1u);
+  EXPECT_EQ(rt->mcp_statuses[0].tool_count, 1u);
   EXPECT_EQ(registry.find("remember"), memory_tools[0]);
   EXPECT_EQ(registry.find("forget"), memory_tools[3]);
   EXPECT_NE(std::dynamic_pointer_cast<const DelegateTool>(registry.find("delegate_task")), nullptr);
@@ -250,6 +261,92 @@ TEST_F(AssemblyTest, StartsMcpServersTogetherAndRecordsStatusesInNameOrder) {
   const auto& registry = registry_of(*rt);
   for (const char* name : {"a__one", "a__two", "a__three"}) {
     EXPECT_NE(registry.find(name), nullptr) << name;
+  }
+}
+
+// A stdio MCP server in sh that lists `tools` and answers each call with
+// "<label> ran <the name called>".
+std::string sh_listing_server(const std::string& label, const std::vector<std::string>& tools) {
+  std::string list;
+  for (const auto& tool : tools) {
+    if (!list.empty()) list += ',';
+    list += R"({"name":)" + nlohmann::json(tool).dump() + R"(,"inputSchema":{"type":"object"}})";
+  }
+  // Both go into the script between single quotes.
+  EXPECT_EQ(list.find('\''), std::string::npos);
+  EXPECT_EQ(label.find('\''), std::string::npos);
+  return R"SH(#!/bin/sh
+id_of() { printf '%s\n' "$1" | sed -n 's/.*"id":\([0-9][0-9]*\).*/\1/p'; }
+while read -r line; do
+  case "$line" in
+    *'"initialize"'*)
+      printf '{"jsonrpc":"2.0","id":%s,"result":{"protocolVersion":"2025-11-25","capabilities":{"tools":{}},"serverInfo":{"name":"sh","version":"1"}}}\n' "$(id_of "$line")";;
+    *'"tools/list"'*)
+      printf '{"jsonrpc":"2.0","id":%s,"result":{"tools":[%s]}}\n' "$(id_of "$line")" ')SH" +
+         list + R"SH(';;
+    *'"tools/call"'*)
+      name=$(printf '%s\n' "$line" | sed -n 's/.*"name":"\([^"]*\)".*/\1/p')
+      printf '{"jsonrpc":"2.0","id":%s,"result":{"content":[{"type":"text","text":"%s ran %s"}]}}\n' "$(id_of "$line")" ')SH" +
+         label + R"SH(' "$name";;
+  esac
+done
+)SH";
+}
+
+// Tools whose names come out alike once made safe, on one server and
+// across two, are each offered under a name of their own that runs that
+// tool, the same names at every start, and each server's status counts the
+// tools the agent offers.
+TEST_F(AssemblyTest, McpToolsNamedAlikeAreEachOfferedAndRunTheirOwnTool) {
+  const std::vector<std::string> listed = {
+      "fs.read",           "fs_read", "my tool", "my-tool", "my_tool", "\xC3\xBCn\xC3\xAF",
+      "\xC3\x9Cn\xC3\xAF", "搜索",    "翻译",    "",        "echo"};
+  const std::map<std::string, std::vector<std::string>> servers = {
+      {"s", listed}, {"x", {"_y"}}, {"x_", {"y"}}};
+  for (const auto& [name, tools] : servers) {
+    const auto script = dir / ("server-" + name + ".sh");
+    std::ofstream(script) << sh_listing_server(name, tools);
+    fs::permissions(script, fs::perms::owner_all);
+    input.config.mcp_servers.emplace(name, stdio_server(script.string()));
+  }
+  // Names another tool of the agent has are not given to a server's tool.
+  input.extra_tools = {test::fake_tool(mcp_tool_name("s", "echo"))};
+
+  std::map<std::string, std::string> first_names;  // "<server> ran <tool>" -> name
+  for (int start = 0; start < 2; ++start) {
+    SCOPED_TRACE(start == 0 ? "first start" : "next start");
+    auto rt = assemble_runtime(input, services).value();
+    ASSERT_EQ(rt->mcp_statuses.size(), 3u);
+    std::set<std::string> mcp_names;
+    std::map<std::string, std::string> names;
+    std::map<std::string, std::uint64_t> offered;
+    for (const auto& definition : rt->tools->definitions()) {
+      if (!std::dynamic_pointer_cast<const McpToolHandler>(registry_of(*rt).find(definition.name)))
+        continue;
+      auto ran = rt->tools->execute(definition.name, "{}", ToolContext{});
+      ASSERT_TRUE(ran.has_value()) << definition.name << ": " << ran.error().display();
+      EXPECT_TRUE(std::regex_match(definition.name, std::regex("^[A-Za-z_][A-Za-z0-9_]{0,63}$")))
+          << definition.name;
+      EXPECT_TRUE(names.emplace(*ran, definition.name).second) << *ran << " twice";
+      ++offered[ran->substr(0, ran->find(' '))];
+    }
+    for (const auto& [server, tools] : servers) {
+      for (const auto& tool : tools) {
+        EXPECT_TRUE(names.contains(server + " ran " + tool)) << server << " / '" << tool << "'";
+      }
+    }
+    EXPECT_EQ(names.size(), listed.size() + 2);
+    for (const auto& status : rt->mcp_statuses) {
+      EXPECT_TRUE(status.connected) << status.name << ": " << status.error.value_or("");
+      EXPECT_EQ(status.tool_count, servers.at(status.name).size()) << status.name;
+      EXPECT_EQ(status.tool_count, offered[status.name]) << status.name;
+    }
+    EXPECT_EQ(registry_of(*rt).find(mcp_tool_name("s", "echo")), input.extra_tools[0]);
+    if (start == 0) {
+      first_names = names;
+    } else {
+      EXPECT_EQ(names, first_names);
+    }
   }
 }
 

@@ -86,6 +86,8 @@ struct Wire {
   std::string name_pattern;
   std::string id_pattern;
   bool pairs_by_name = false;
+  // Whether its endpoint refuses a request in which two calls share an id.
+  bool unique_ids = false;
 
   Names names(const json& body) const {
     Names out;
@@ -301,7 +303,7 @@ const std::vector<Wire>& wires() {
       {"openai-compatible", ProviderKind::OpenAiCompatible, openai_calls, openai_text,
        openai_results, openai_parts, kWordName, kOpenAiId, false},
       {"anthropic", ProviderKind::Anthropic, anthropic_calls, anthropic_text, anthropic_results,
-       anthropic_parts, kWordName, kAnthropicId, false},
+       anthropic_parts, kWordName, kAnthropicId, false, true},
       {"gemini", ProviderKind::Gemini, gemini_calls, gemini_text, gemini_results, gemini_parts,
        kGeminiName, "", true},
   };
@@ -309,8 +311,9 @@ const std::vector<Wire>& wires() {
 }
 
 // Why the wire's endpoint refuses `body`, as it would say it; empty when it
-// takes it: a function name or an id that does not match its pattern, or a
-// result that pairs with no call before it.
+// takes it: a function name or an id that does not match its pattern, a
+// result that pairs with no call before it, or (where ids must be unique) a
+// call under the id of another.
 std::string refusal(const Wire& wire, const json& body) {
   const std::regex name_pattern(wire.name_pattern);
   const std::regex id_pattern(wire.id_pattern.empty() ? ".*" : wire.id_pattern);
@@ -318,6 +321,7 @@ std::string refusal(const Wire& wire, const json& body) {
     return "Invalid '" + path + "': " + fault + ".";
   };
   std::vector<json> calls;
+  std::vector<json> call_ids;
   for (const ToolPart& part : wire.parts(body)) {
     if (part.name) {
       const json& name = *part.name;
@@ -330,6 +334,13 @@ std::string refusal(const Wire& wire, const json& body) {
     if (!wire.id_pattern.empty() &&
         (!part.id.is_string() || !std::regex_match(part.id.get<std::string>(), id_pattern))) {
       return invalid(part.id_path, "string does not match pattern '" + wire.id_pattern + "'");
+    }
+    if (!part.result) {
+      if (wire.unique_ids &&
+          std::find(call_ids.begin(), call_ids.end(), part.id) != call_ids.end()) {
+        return "`tool_use` ids must be unique";
+      }
+      call_ids.push_back(part.id);
     }
     const json& key = wire.pairs_by_name ? *part.name : part.id;
     if (!part.result) {
@@ -636,6 +647,86 @@ TEST_P(ProviderTurnTest, ACallUnderANameOrIdTheApiRefusesLeavesTheChatGoing) {
     SCOPED_TRACE(c.label);
     run(c);
   }
+}
+
+// A server that gives every call the same id, "call_0", in every turn: the
+// chat goes on with every kind of provider it moves to, the one that refuses
+// a request whose calls share an id among them. Each request sends every
+// call under an id of its own and each result under its call's, while the
+// stored conversation keeps the ids as they came.
+TEST_P(ProviderTurnTest, IdsRepeatedAcrossTurnsLetTheChatMoveToAnyProvider) {
+  const Wire& wire = GetParam();
+  const Wire& compatible = wires()[1];
+  ASSERT_EQ(compatible.kind, ProviderKind::OpenAiCompatible);
+  qm::testing::TempDir dir("qm-provider-turn");
+  auto tools = std::make_shared<ToolRegistry>();
+  register_tool(*tools, test::fake_tool("gate"));
+  const qm::Uuid id = qm::Uuid::new_v4();
+  {
+    MockHttpServer server;
+    ProviderTurn turn(dir.path(), compatible, server, tools);
+    turn.open(id);
+    for (const std::string n : {"1", "2"}) {
+      server.push(compatible.calls(Calls{{"call_0", "gate", R"({"turn":)" + n + "}"}}));
+      server.push(compatible.text("done " + n));
+      auto r = turn.prompt(id, "turn " + n);
+      ASSERT_TRUE(r.has_value()) << r.error().display();
+    }
+  }
+  auto stored = read_messages(dir.path() / "data" / "history", id);
+  ASSERT_TRUE(stored.has_value()) << stored.error().display();
+  std::vector<std::string> stored_ids;
+  for (const Message& m : *stored) {
+    for (const ContentBlock& block : m.content) {
+      if (const auto* use = std::get_if<ToolUseBlock>(&block)) stored_ids.push_back(use->id);
+    }
+  }
+  ASSERT_THAT(stored_ids, ElementsAre("call_0", "call_0"));
+
+  MockHttpServer server;
+  StrictEndpoint endpoint(server, wire);
+  ProviderTurn moved(dir.path(), wire, server, tools);
+  moved.open(id);
+  endpoint.push(wire.text("still here"));
+  auto r = moved.prompt(id, "on another provider");
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  ASSERT_EQ(server.request_count(), 1u);
+  const json body = json::parse(server.requests()[0].body);
+  EXPECT_EQ(refusal(wire, body), "");
+  // Each result under the id of its own call: the calls' arguments tell
+  // them apart, and the results are the tool's echo of them.
+  std::vector<json> call_ids;
+  std::vector<json> result_ids;
+  for (const ToolPart& part : wire.parts(body))
+    (part.result ? result_ids : call_ids).push_back(part.id);
+  ASSERT_EQ(call_ids.size(), 2u);
+  EXPECT_NE(call_ids[0], call_ids[1]);
+  EXPECT_EQ(result_ids, call_ids);
+  EXPECT_EQ(call_ids[0], "call_0") << "the first call keeps its id";
+  EXPECT_THAT(wire.results(body),
+              ElementsAre("gate ran with {\"turn\":1}", "gate ran with {\"turn\":2}"));
+
+  // The conversation is stored as it came, and the next prompt goes on.
+  endpoint.push(wire.text("and again"));
+  r = moved.prompt(id, "once more");
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  ASSERT_EQ(server.request_count(), 2u);
+  EXPECT_EQ(refusal(wire, json::parse(server.requests()[1].body)), "");
+  stored = read_messages(dir.path() / "data" / "history", id);
+  ASSERT_TRUE(stored.has_value()) << stored.error().display();
+  EXPECT_EQ(stored->back(), Message::text(Role::Assistant, "and again"));
+  std::size_t calls_kept = 0;
+  for (const Message& m : *stored) {
+    for (const ContentBlock& block : m.content) {
+      if (const auto* use = std::get_if<ToolUseBlock>(&block)) {
+        EXPECT_EQ(use->id, "call_0");
+        ++calls_kept;
+      } else if (const auto* result = std::get_if<ToolResultBlock>(&block)) {
+        EXPECT_EQ(result->tool_call_id, "call_0");
+      }
+    }
+  }
+  EXPECT_EQ(calls_kept, 2u);
 }
 
 // The API leaves a call's arguments out for a tool without parameters.

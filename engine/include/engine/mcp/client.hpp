@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -196,8 +198,8 @@ class McpClient {
 
 // Starts one server: checks tool_timeout_secs, connects, lists every tool
 // and wraps each as an agent tool (McpToolHandler, engine/mcp/tool_handler.hpp)
-// sharing one McpClient, in the server's order. A server with no tools
-// yields none and its session closes at once.
+// sharing one McpClient, in the server's order, named by mcp_tool_names. A
+// server with no tools yields none and its session closes at once.
 //
 // Errors: Config "MCP server '<name>' has tool_timeout_secs = 0; it must be
 // at least 1" (before anything is started); connect_mcp_server's errors;
@@ -218,11 +220,36 @@ EngineResult<std::vector<std::shared_ptr<const Tool>>> start_mcp_server(
     const std::string& name, const McpServerConfig& config, std::chrono::seconds limit,
     const McpClientOptions& options = {}, std::stop_token stop = {});
 
-// The agent-facing name of a server's tool: both names with every character
-// but an ASCII letter or digit replaced by "_", joined by "__", "_" in front
-// when that starts with a digit, and cut to 55 bytes plus "_" and an
-// 8-digit hash of the raw names when longer than 64 bytes.
+// The agent-facing name of a server's tool when no other tool is named
+// alike: both names with every character but an ASCII letter or digit
+// replaced by "_", joined by "__", "_" in front when that starts with a
+// digit, and cut to 55 bytes plus "_" and an 8-digit hash of the raw names
+// when longer than 64 bytes.
 std::string mcp_tool_name(std::string_view server, std::string_view tool);
+
+// One tool of one server, to be named.
+struct McpToolKey {
+  std::string_view server;
+  std::string_view tool;
+};
+
+// The agent-facing names of `tools`, one per entry and in its order: names
+// of ASCII letters, digits and '_', at most 64 bytes, not starting with a
+// digit, distinct from each other and from every name in `reserved` (the
+// agent's other tools), so that every tool listed can be called.
+//
+// A tool gets mcp_tool_name's name unless another tool of `tools` gets the
+// same one, or `reserved` holds it. Of the tools that share such a name,
+// the one whose server and tool names are both the name's own parts (a
+// literal "my_tool" against "my tool" and "my-tool") keeps it, when it is
+// the only one and the name is not reserved; every other takes the name's
+// first 55 bytes, "_" and eight hex digits of a hash of its server's and its
+// tool's raw names, salted anew until the result is free. A tool's name
+// therefore depends on its own names and on which others it collides with,
+// never on the order the servers list their tools in, and stays the same
+// for the same tools from one start to the next.
+std::vector<std::string> mcp_tool_names(std::span<const McpToolKey> tools,
+                                        const std::set<std::string, std::less<>>& reserved = {});
 
 // `url` with the password of its user information replaced by "***", for
 // quoting in messages; unchanged when it has none.

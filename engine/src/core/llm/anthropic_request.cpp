@@ -37,10 +37,10 @@ json image_item(const ImageBlock& image) {
   return item;
 }
 
-json tool_result_item(const ToolResultBlock& result, const llm_detail::WireCallIds& ids) {
+json tool_result_item(const ToolResultBlock& result, const llm_detail::WireCalls& wire) {
   json item = json::object();
   item["type"] = "tool_result";
-  item["tool_use_id"] = ids(result.tool_call_id);
+  item["tool_use_id"] = wire.id(result);
   item["content"] = result.content;
   if (result.is_error) item["is_error"] = true;
   return item;
@@ -67,7 +67,7 @@ json user_content(const Message& message) {
   return content;
 }
 
-json assistant_content(const Message& message, const llm_detail::WireCallIds& ids) {
+json assistant_content(const Message& message, const llm_detail::WireCalls& wire) {
   json content = json::array();
   for (const auto& block : message.content) {
     std::visit(Overloaded{
@@ -93,9 +93,8 @@ json assistant_content(const Message& message, const llm_detail::WireCallIds& id
                    [&](const ToolUseBlock& b) {
                      json item = json::object();
                      item["type"] = "tool_use";
-                     item["id"] = ids(b.id);
-                     item["name"] =
-                         llm_detail::wire_tool_name(b.name, llm_detail::CallRules::Anthropic);
+                     item["id"] = wire.id(b);
+                     item["name"] = wire.name(b.name);
                      item["input"] = parse_tool_arguments(b.arguments);
                      content.push_back(std::move(item));
                    },
@@ -136,7 +135,7 @@ qm::HttpHeaders AnthropicProvider::request_headers() const {
 json build_anthropic_request(const AnthropicProvider& provider, std::span<const Message> messages,
                              std::span<const ToolDefinition> tools) {
   json out_messages = json::array();
-  const llm_detail::WireCallIds ids(messages, llm_detail::CallRules::Anthropic);
+  const llm_detail::WireCalls wire(messages, tools, llm_detail::CallRules::Anthropic);
   for (const auto& message : messages) {
     switch (message.role) {
       case Role::System:
@@ -145,7 +144,7 @@ json build_anthropic_request(const AnthropicProvider& provider, std::span<const 
         out_messages.push_back(new_message("user", user_content(message)));
         break;
       case Role::Assistant: {
-        json content = assistant_content(message, ids);
+        json content = assistant_content(message, wire);
         if (!content.empty()) out_messages.push_back(new_message("assistant", std::move(content)));
         break;
       }
@@ -156,10 +155,10 @@ json build_anthropic_request(const AnthropicProvider& provider, std::span<const 
           const auto* result = std::get_if<ToolResultBlock>(&block);
           if (!result) continue;
           if (!out_messages.empty() && out_messages.back()["role"] == "user") {
-            out_messages.back()["content"].push_back(tool_result_item(*result, ids));
+            out_messages.back()["content"].push_back(tool_result_item(*result, wire));
           } else {
             json content = json::array();
-            content.push_back(tool_result_item(*result, ids));
+            content.push_back(tool_result_item(*result, wire));
             out_messages.push_back(new_message("user", std::move(content)));
           }
         }

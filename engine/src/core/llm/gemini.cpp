@@ -52,7 +52,7 @@ Json user_parts(const Message& m) {
   return parts;
 }
 
-Json model_parts(const Message& m, const llm_detail::WireCallIds& ids) {
+Json model_parts(const Message& m, const llm_detail::WireCalls& wire) {
   Json parts = Json::array();
   bool any_call = false;
   bool any_signed = false;
@@ -61,8 +61,8 @@ Json model_parts(const Message& m, const llm_detail::WireCallIds& ids) {
       if (!t->text.empty()) parts.push_back(text_part(t->text));
     } else if (const auto* use = std::get_if<ToolUseBlock>(&block)) {
       Json call = Json::object();
-      call["id"] = ids(use->id);
-      call["name"] = llm_detail::wire_tool_name(use->name, llm_detail::CallRules::Gemini);
+      call["id"] = wire.id(*use);
+      call["name"] = wire.name(use->name);
       call["args"] = parse_tool_arguments(use->arguments);
       Json p = Json::object();
       p["functionCall"] = std::move(call);
@@ -87,14 +87,14 @@ Json model_parts(const Message& m, const llm_detail::WireCallIds& ids) {
   return parts;
 }
 
-Json function_response_part(const ToolResultBlock& result, const llm_detail::WireCallIds& ids) {
+Json function_response_part(const ToolResultBlock& result, const llm_detail::WireCalls& wire) {
   Json response = Json::object();
   response["result"] = result.content;
   Json fr = Json::object();
-  fr["id"] = ids(result.tool_call_id);
+  fr["id"] = wire.id(result);
   // The name of the call it answers, as that call goes back: the API pairs
   // the two by name.
-  fr["name"] = llm_detail::wire_tool_name(result.tool_name, llm_detail::CallRules::Gemini);
+  fr["name"] = wire.name(result.tool_name);
   fr["response"] = std::move(response);
   Json p = Json::object();
   p["functionResponse"] = std::move(fr);
@@ -162,7 +162,7 @@ std::string GeminiProvider::url() const {
 nlohmann::ordered_json GeminiProvider::build_request(std::span<const Message> messages,
                                                      std::span<const ToolDefinition> tools) const {
   Json contents = Json::array();
-  const llm_detail::WireCallIds ids(messages, llm_detail::CallRules::Gemini);
+  const llm_detail::WireCalls wire(messages, tools, llm_detail::CallRules::Gemini);
   for (const Message& m : messages) {
     switch (m.role) {
       case Role::System:
@@ -171,7 +171,7 @@ nlohmann::ordered_json GeminiProvider::build_request(std::span<const Message> me
         contents.push_back(content("user", user_parts(m)));
         break;
       case Role::Assistant: {
-        Json parts = model_parts(m, ids);
+        Json parts = model_parts(m, wire);
         if (!parts.empty()) contents.push_back(content("model", std::move(parts)));
         break;
       }
@@ -184,7 +184,7 @@ nlohmann::ordered_json GeminiProvider::build_request(std::span<const Message> me
           if (contents.empty() || contents.back().at("role") != "user") {
             contents.push_back(content("user", Json::array()));
           }
-          contents.back()["parts"].push_back(function_response_part(*result, ids));
+          contents.back()["parts"].push_back(function_response_part(*result, wire));
         }
         break;
     }

@@ -92,7 +92,7 @@ Json thinking_blocks(const Message& message) {
 
 // False, writing nothing, for a message with neither text nor tool calls.
 bool write_assistant_message(std::string& out, const Message& message, bool replay,
-                             const llm_detail::WireCallIds& ids) {
+                             const llm_detail::WireCalls& wire) {
   const std::string text = llm_detail::message_text(message);
   const bool has_calls =
       std::any_of(message.content.begin(), message.content.end(),
@@ -111,9 +111,9 @@ bool write_assistant_message(std::string& out, const Message& message, bool repl
       if (!use) continue;
       if (!std::exchange(first, false)) out += ',';
       out += '{';
-      member(out, "id", ids(use->id));
+      member(out, "id", wire.id(*use));
       out += R"(,"type":"function","function":{)";
-      member(out, "name", llm_detail::wire_tool_name(use->name, llm_detail::CallRules::OpenAi));
+      member(out, "name", wire.name(use->name));
       out += ',';
       member(out, "arguments", use->arguments);
       out += "}}";
@@ -143,10 +143,11 @@ std::size_t replay_from(std::span<const Message> messages, bool replay_thinking)
   return 0;
 }
 
-void write_messages(std::string& out, std::span<const Message> messages, bool replay_thinking) {
+void write_messages(std::string& out, std::span<const Message> messages,
+                    std::span<const ToolDefinition> tools, bool replay_thinking) {
   out += '[';
   const std::size_t window = replay_from(messages, replay_thinking);
-  const llm_detail::WireCallIds ids(messages, llm_detail::CallRules::OpenAi);
+  const llm_detail::WireCalls wire(messages, tools, llm_detail::CallRules::OpenAi);
   // Written speculatively; a message that turns out to add nothing takes
   // its comma back.
   bool first = true;
@@ -174,7 +175,7 @@ void write_messages(std::string& out, std::span<const Message> messages, bool re
       case Role::Assistant: {
         const std::size_t mark = out.size();
         separate();
-        if (write_assistant_message(out, message, i >= window, ids)) {
+        if (write_assistant_message(out, message, i >= window, wire)) {
           first = false;
         } else {
           out.resize(mark);
@@ -189,7 +190,7 @@ void write_messages(std::string& out, std::span<const Message> messages, bool re
           out += R"({"role":"tool",)";
           member(out, "content", r->content);
           out += ',';
-          member(out, "tool_call_id", ids(r->tool_call_id));
+          member(out, "tool_call_id", wire.id(*r));
           out += '}';
           first = false;
         }
@@ -277,7 +278,7 @@ std::string write_openai_request(const OpenAiSettings& settings, std::span<const
   member(out, "model", settings.model);
   out += ',';
   key(out, "messages");
-  write_messages(out, messages, settings.replay_thinking);
+  write_messages(out, messages, tools, settings.replay_thinking);
   if (!tools.empty()) {
     out += R"(,"tools":[)";
     bool first = true;

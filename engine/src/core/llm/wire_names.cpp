@@ -1,8 +1,12 @@
 #include "core/llm/wire_names.hpp"
 
 #include <cstdint>
+#include <deque>
+#include <map>
 #include <set>
+#include <utility>
 #include <variant>
+#include <vector>
 
 #include "support/utf8.hpp"
 
@@ -98,11 +102,14 @@ std::string kept(std::string_view text, Keep keep, std::size_t room) {
   return out;
 }
 
-}  // namespace
-
-std::string wire_tool_name(std::string_view name, CallRules rules) {
-  if (valid_name(name, rules)) return std::string(name);
-  if (qm::is_blank(name)) return std::string(kUnnamedToolName);
+// wire_tool_name's stand-in for a name the API does not take, its hash
+// salted with `salt` (0: wire_tool_name's own).
+std::string name_stand_in(std::string_view name, CallRules rules, std::uint64_t salt) {
+  if (qm::is_blank(name)) {
+    std::string out(kUnnamedToolName);
+    if (salt != 0) out += hash_tail(name, salt);
+    return out;
+  }
   constexpr std::size_t kRoom = kMaxName - kHashTail;
   std::string body = kept(
       name, [rules](char c) { return name_char(c, rules); }, kRoom);
@@ -112,53 +119,128 @@ std::string wire_tool_name(std::string_view name, CallRules rules) {
     body.insert(body.begin(), '_');
     if (body.size() > kRoom) body.resize(kRoom);
   }
-  return body + hash_tail(name, 0);
+  return body + hash_tail(name, salt);
 }
 
-WireCallIds::WireCallIds(std::span<const Message> messages, CallRules rules) {
-  // Every id of the conversation, calls' and results' alike: a result
-  // whose call is gone still goes back under the id it answers.
-  auto each_id = [&messages](auto&& visit) {
-    for (const Message& message : messages) {
-      for (const ContentBlock& block : message.content) {
-        if (const auto* use = std::get_if<ToolUseBlock>(&block)) {
-          visit(std::string_view(use->id));
-        } else if (const auto* result = std::get_if<ToolResultBlock>(&block)) {
-          visit(std::string_view(result->tool_call_id));
-        }
-      }
+}  // namespace
+
+std::string wire_tool_name(std::string_view name, CallRules rules) {
+  if (valid_name(name, rules)) return std::string(name);
+  return name_stand_in(name, rules, 0);
+}
+
+WireCalls::WireCalls(std::span<const Message> messages, std::span<const ToolDefinition> tools,
+                     CallRules rules) {
+  // --- Names: every name sent as it is is taken before any stand-in is made.
+  std::set<std::string, std::less<>> names_taken;
+  // Ordered, so that the same request gives the same stand-ins whatever
+  // order its names come in.
+  std::set<std::string_view> names_refused;
+  auto see_name = [&](std::string_view name) {
+    if (valid_name(name, rules)) {
+      names_taken.emplace(name);
+    } else {
+      names_refused.insert(name);
     }
   };
-  // Ordered, so that the same conversation gives the same stand-ins
-  // whatever order its ids come in.
-  std::set<std::string_view> refused;
-  each_id([&](std::string_view id) {
-    if (!valid_id(id, rules)) refused.insert(id);
-  });
-  if (refused.empty()) return;
-  std::set<std::string, std::less<>> taken;
-  each_id([&](std::string_view id) {
-    if (valid_id(id, rules)) taken.emplace(id);
-  });
-  const std::size_t room = rules == CallRules::OpenAi ? kMaxOpenAiId - kHashTail : kMaxIdBody;
-  for (std::string_view id : refused) {
-    std::string body = kept(id, ascii_word, room);
-    if (body.empty()) body = "call";
-    // A stand-in equal to an id already taken would pair with that id's
-    // call: the hash is salted anew until it is free.
+  for (const ToolDefinition& tool : tools) names_taken.insert(tool.name);
+  for (const Message& message : messages) {
+    for (const ContentBlock& block : message.content) {
+      if (const auto* use = std::get_if<ToolUseBlock>(&block)) {
+        see_name(use->name);
+      } else if (const auto* result = std::get_if<ToolResultBlock>(&block)) {
+        see_name(result->tool_name);
+      }
+    }
+  }
+  for (std::string_view name : names_refused) {
     for (std::uint64_t salt = 0;; ++salt) {
-      std::string candidate = body + hash_tail(id, salt);
-      if (taken.insert(candidate).second) {
-        stand_ins_.emplace(std::string(id), std::move(candidate));
+      std::string candidate = name_stand_in(name, rules, salt);
+      if (names_taken.insert(candidate).second) {
+        names_.emplace(std::string(name), std::move(candidate));
         break;
       }
     }
   }
+
+  // --- Ids: which call each block stands for, in the order of the request.
+  // A call is its id and how many calls (or results without one) came
+  // before it under that id.
+  struct Calls {
+    std::size_t count = 0;
+    std::deque<std::size_t> unanswered;
+  };
+  std::map<std::string_view, Calls> by_id;
+  struct Use {
+    const void* block;
+    std::string_view id;
+    std::size_t nth;
+  };
+  std::vector<Use> uses;
+  std::set<std::string, std::less<>> ids_taken;
+  for (const Message& message : messages) {
+    for (const ContentBlock& block : message.content) {
+      if (const auto* use = std::get_if<ToolUseBlock>(&block)) {
+        Calls& calls = by_id[use->id];
+        calls.unanswered.push_back(calls.count);
+        uses.push_back({use, use->id, calls.count++});
+      } else if (const auto* result = std::get_if<ToolResultBlock>(&block)) {
+        Calls& calls = by_id[result->tool_call_id];
+        std::size_t nth = 0;
+        if (!calls.unanswered.empty()) {
+          nth = calls.unanswered.front();
+          calls.unanswered.pop_front();
+        } else if (calls.count > 0) {
+          nth = calls.count - 1;
+        } else {
+          nth = calls.count++;
+        }
+        uses.push_back({result, result->tool_call_id, nth});
+      }
+    }
+  }
+  for (const Use& use : uses) {
+    if (use.nth == 0 && valid_id(use.id, rules)) ids_taken.emplace(use.id);
+  }
+  const std::size_t room = rules == CallRules::OpenAi ? kMaxOpenAiId - kHashTail : kMaxIdBody;
+  // The stand-in of each call, made once and shared by its results.
+  std::map<std::pair<std::string_view, std::size_t>, std::string> made;
+  for (const Use& use : uses) {
+    if (use.nth == 0 && valid_id(use.id, rules)) continue;
+    auto [it, fresh] = made.try_emplace({use.id, use.nth});
+    if (fresh) {
+      std::string body = kept(use.id, ascii_word, room);
+      if (body.empty()) body = "call";
+      // A stand-in equal to an id already taken would pair with that id's
+      // call: the hash is salted anew until it is free.
+      for (std::uint64_t salt = use.nth;; ++salt) {
+        std::string candidate = body + hash_tail(use.id, salt);
+        if (ids_taken.insert(candidate).second) {
+          it->second = std::move(candidate);
+          break;
+        }
+      }
+    }
+    ids_.emplace(use.block, it->second);
+  }
 }
 
-std::string_view WireCallIds::operator()(std::string_view id) const {
-  auto it = stand_ins_.find(id);
-  return it == stand_ins_.end() ? id : std::string_view(it->second);
+std::string_view WireCalls::id_of(const void* block, std::string_view stored) const {
+  auto it = ids_.find(block);
+  return it == ids_.end() ? stored : std::string_view(it->second);
+}
+
+std::string_view WireCalls::id(const ToolUseBlock& call) const {
+  return id_of(&call, call.id);
+}
+
+std::string_view WireCalls::id(const ToolResultBlock& result) const {
+  return id_of(&result, result.tool_call_id);
+}
+
+std::string_view WireCalls::name(std::string_view name) const {
+  auto it = names_.find(name);
+  return it == names_.end() ? name : std::string_view(it->second);
 }
 
 }  // namespace quillmar::llm_detail

@@ -2,6 +2,8 @@
 
 #include <exception>
 #include <optional>
+#include <set>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -28,7 +30,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using McpTools = std::vector<std::shared_ptr<const Tool>>;
+using Tools = std::vector<std::shared_ptr<const Tool>>;
+using McpTools = Tools;
 
 McpServerStatus status_of(const std::string& name, const McpServerConfig& entry,
                           const EngineResult<McpTools>& started) {
@@ -95,6 +98,34 @@ std::vector<EngineResult<McpTools>> start_mcp_servers(
   return results;
 }
 
+// Names every MCP tool of `servers` apart from the others and from
+// `reserved` (mcp_tool_names), replacing each tool whose name changes by one
+// under its new name that calls the same tool. Tools that are not MCP tools
+// keep the names they have.
+void rename_mcp_tools(std::vector<McpTools>& servers,
+                      const std::set<std::string, std::less<>>& reserved) {
+  std::vector<McpToolKey> keys;
+  std::vector<std::shared_ptr<const Tool>*> named;
+  for (auto& tools : servers) {
+    for (auto& tool : tools) {
+      if (const auto* mcp = dynamic_cast<const McpToolHandler*>(tool.get())) {
+        keys.push_back({mcp->client()->name(), mcp->tool_name()});
+        named.push_back(&tool);
+      }
+    }
+  }
+  const auto names = mcp_tool_names(keys, reserved);
+  for (std::size_t i = 0; i < named.size(); ++i) {
+    auto& tool = *named[i];
+    const auto& mcp = static_cast<const McpToolHandler&>(*tool);
+    if (mcp.exposed_name() == names[i]) continue;
+    auto definition = mcp.definition();
+    tool = std::make_shared<const McpToolHandler>(mcp.tool_name(), names[i],
+                                                  std::move(definition.description),
+                                                  std::move(definition.parameters), mcp.client());
+  }
+}
+
 }  // namespace
 
 AssemblyServices default_assembly_services() {
@@ -148,30 +179,45 @@ EngineResult<RuntimeHandle> assemble_runtime(AssemblyInput input,
 
   std::vector<McpServerStatus> mcp_statuses;
   std::vector<std::shared_ptr<const McpClient>> mcp_clients;
+  std::vector<McpTools> mcp_tools;
   {
     auto started =
         start_mcp_servers(input.config.mcp_servers, services.start_mcp_server, input.stop);
     // The servers that did start are let go with `started`.
     if (input.stop.stop_requested())
       return qm::Unexpected{EngineError::other("the operation was cancelled")};
-    McpTools mcp_tools;
     std::size_t index = 0;
     for (const auto& [name, entry] : input.config.mcp_servers) {
       auto& result = started[index++];
       mcp_statuses.push_back(status_of(name, entry, result));
       mcp_clients.push_back(result ? client_of(*result) : nullptr);
-      if (result) mcp_tools.insert(mcp_tools.end(), result->begin(), result->end());
+      mcp_tools.push_back(result ? std::move(*result) : McpTools{});
     }
-    for (auto& tool : mcp_tools) register_tool(*registry, std::move(tool));
   }
-
-  for (auto& tool : input.extra_tools) register_tool(*registry, std::move(tool));
 
   auto memory = std::move(input.memory);
   if (!memory) memory = TRY(services.open_memory(input.config, input.data_dir));
-  if (memory) {
-    for (auto& tool : services.memory_tools(memory)) register_tool(*registry, std::move(tool));
+  const Tools memory_tools = memory ? services.memory_tools(memory) : Tools{};
+
+  // Each server named its own tools apart; across servers, and against the
+  // agent's other tools, names may still meet, and a tool registered under a
+  // name another takes could never be called.
+  {
+    std::set<std::string, std::less<>> reserved;
+    for (const auto& definition : registry->definitions()) reserved.insert(definition.name);
+    for (const Tools* others : {&std::as_const(input.extra_tools), &memory_tools}) {
+      for (const auto& tool : *others) {
+        if (tool) reserved.insert(tool->definition().name);
+      }
+    }
+    reserved.insert(std::string(kDelegateToolName));
+    rename_mcp_tools(mcp_tools, reserved);
   }
+  for (const auto& tools : mcp_tools) {
+    for (const auto& tool : tools) register_tool(*registry, tool);
+  }
+  for (auto& tool : input.extra_tools) register_tool(*registry, std::move(tool));
+  for (const auto& tool : memory_tools) register_tool(*registry, tool);
 
   auto subagents = TRY(load_subagent_definitions(input.data_dir / "agents"));
 
@@ -193,6 +239,15 @@ EngineResult<RuntimeHandle> assemble_runtime(AssemblyInput input,
   runtime->config_file = std::move(input.config_file);
   runtime->files = AgentFiles{std::move(input.history_dir), std::move(input.skills_dir),
                               std::move(input.system_prompt_path), std::move(input.default_skills)};
+  // What a server offers is what the agent can call: its tools that no
+  // later one replaced.
+  for (std::size_t i = 0; i < mcp_statuses.size(); ++i) {
+    if (!mcp_statuses[i].connected) continue;
+    mcp_statuses[i].tool_count = 0;
+    for (const auto& tool : mcp_tools[i]) {
+      if (registry->find(tool->definition().name) == tool) ++mcp_statuses[i].tool_count;
+    }
+  }
   runtime->mcp_statuses = std::move(mcp_statuses);
   runtime->mcp_clients = std::move(mcp_clients);
   runtime->tools = std::move(registry);
