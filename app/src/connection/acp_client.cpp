@@ -92,7 +92,7 @@ void AcpClient::close() const {
 
 EngineResult<AcpClient> start_acp_client(std::shared_ptr<qm::jsonrpc::MessageTransport> transport,
                                          AcpClientContext context, std::stop_token stop,
-                                         std::optional<InitializeDeadline> deadline) {
+                                         std::optional<AnswerDeadline> deadline) {
   AcpClient client;
   client.connection = std::make_shared<JsonRpcConnection>(std::move(transport));
   client.router = std::make_shared<SessionRouter>();
@@ -234,27 +234,49 @@ EngineResult<NewSession> acp_new_session(const AcpClient& client, const std::str
 }
 
 EngineResult<LoadedSession> acp_load_session(const AcpClient& client, const std::string& session_id,
-                                             const std::string& cwd, std::stop_token stop) {
+                                             const std::string& cwd, std::stop_token stop,
+                                             std::optional<AnswerDeadline> deadline) {
+  using Reply = qm::Result<qm::jsonrpc::ReceivedValue, JsonRpcError>;
   SessionSubscription sub = client.router->subscribe(session_id);
-  auto reply = client.connection->request(
+  // The request ends when the caller stops or the deadline passes,
+  // whichever comes first: its outcome then says it was cancelled.
+  std::stop_source give_up;
+  std::stop_callback forward_stop(stop, [&give_up] { give_up.request_stop(); });
+  auto [tx, rx] = qm::make_oneshot<Reply>();
+  // std::function wants a copyable target.
+  auto sender = std::make_shared<qm::OneShotSender<Reply>>(std::move(tx));
+  client.connection->request_async(
       "session/load",
-      AcpJson{{"mcpServers", AcpJson::array()}, {"cwd", cwd}, {"sessionId", session_id}}, stop);
-  if (!reply) {
+      AcpJson{{"mcpServers", AcpJson::array()}, {"cwd", cwd}, {"sessionId", session_id}},
+      [sender](Reply out) { sender->send(std::move(out)); }, give_up.get_token());
+  auto waited = deadline ? rx.wait_until(deadline->deadline, {}) : rx.wait({});
+  if (!waited) {
+    give_up.request_stop();
+    sub.give_back();
+    if (waited.error() == qm::RecvError::kTimedOut)
+      return qm::Unexpected{EngineError::other("session/load failed: timed out after " +
+                                               deadline->shown +
+                                               " waiting for the answer to session/load")};
+    return qm::Unexpected{EngineError::other("session/load failed: the request was dropped")};
+  }
+  Reply got = std::move(waited).value();
+  if (!got) {
     // Not opened: a subscription of the session kept open before goes on
     // hearing its turns.
     sub.give_back();
     // A session busy on the agent's side is a state its user can act on,
     // not an internal error.
-    if (auto restored = restore_engine_error(reply.error()))
+    if (auto restored = restore_engine_error(got.error()))
       return qm::Unexpected{std::move(*restored)};
-    return qm::Unexpected{EngineError::other("session/load failed: " + reply.error().display())};
+    return qm::Unexpected{EngineError::other("session/load failed: " + got.error().display())};
   }
+  const AcpJson reply = got->to_json();
   // The replay of the stored conversation came before the reply; it is
   // history, not a turn.
   while (sub.try_receive()) {
   }
-  auto settings = session_config_values(member_or_null(*reply, "modes"),
-                                        member_or_null(*reply, "configOptions"));
+  auto settings =
+      session_config_values(member_or_null(reply, "modes"), member_or_null(reply, "configOptions"));
   return LoadedSession{settings, std::move(sub)};
 }
 
