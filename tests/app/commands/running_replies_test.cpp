@@ -266,8 +266,9 @@ TEST(RunningRepliesLargeTest, ALargeRecordHoldsUpNoOtherChat) {
     // went out after it.
     std::vector<std::string> order;
     for (const auto& e : events) {
-      const Json payload = Json::parse(e.data);
-      order.push_back(e.name + " " + payload.at("sessionId").get<std::string>());
+      // The record's payload is large: only its head is read.
+      const Json head = Json::parse(e.data.substr(0, e.data.find(",\"", e.data.find("sessionId"))) + "}");
+      order.push_back(e.name + " " + head.at("sessionId").get<std::string>());
     }
     EXPECT_EQ(order, (std::vector<std::string>{std::string(kStreamChunkEvent) + " small",
                                                std::string(kStreamSoFarEvent) + " big",
