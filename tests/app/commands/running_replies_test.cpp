@@ -267,7 +267,8 @@ TEST(RunningRepliesLargeTest, ALargeRecordHoldsUpNoOtherChat) {
     std::vector<std::string> order;
     for (const auto& e : events) {
       // The record's payload is large: only its head is read.
-      const Json head = Json::parse(e.data.substr(0, e.data.find(",\"", e.data.find("sessionId"))) + "}");
+      const Json head =
+          Json::parse(e.data.substr(0, e.data.find(",\"", e.data.find("sessionId"))) + "}");
       order.push_back(e.name + " " + head.at("sessionId").get<std::string>());
     }
     EXPECT_EQ(order, (std::vector<std::string>{std::string(kStreamChunkEvent) + " small",
