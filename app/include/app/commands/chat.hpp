@@ -153,8 +153,9 @@ std::shared_ptr<shell::IpcHandler> noting_taken_prompts(std::shared_ptr<shell::I
 // wait for it. The record is the reply's blocks as the page builds them
 // from the items: text and thinking merged with the text of the same kind
 // before it, tool calls with their latest update. Its text is kept in
-// pieces that are written once and shared with the records taken, so a
-// reply is held about once, however many join it.
+// pieces that are written once and shared with the records taken: the
+// reply's text is held once, however many join it, and each record given
+// out is written once for every listener.
 // Thread-safe; never blocks beyond its own lock, the hub's emit (which
 // never blocks on a listener) and, in emit_so_far, the writing of a record
 // of the same session that another call has begun. Held by shared_ptr.
