@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
+#include <fstream>
 #include <latch>
 #include <string>
 #include <thread>
@@ -14,6 +16,7 @@
 #include "app/commands/chat.hpp"
 #include "app/dto/events.hpp"
 #include "app/event_hub.hpp"
+#include "app/shell/allocator.hpp"
 #include "support/json_writer.hpp"
 
 namespace quillmar::app::commands {
@@ -276,6 +279,54 @@ TEST(RunningRepliesLargeTest, ALargeRecordHoldsUpNoOtherChat) {
                                                std::string(kStreamChunkEvent) + " big"}));
   }
   EXPECT_TRUE(settled) << "no record was ever seen being written while others streamed";
+}
+
+// A field of /proc/self/status in KiB ("VmRSS:", "VmHWM:"); -1 when absent.
+long status_kib(std::string_view field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with(field)) return std::stol(line.substr(field.size()));
+  return -1;
+}
+
+// A running reply is held about once, and two pages that open its chat at
+// once (each record taken by a listener that keeps up) add about one more
+// copy while its record is written; nothing of it stays once it ends.
+TEST(RunningRepliesLargeTest, ALargeReplyAndItsRecordsStayWithinTwiceItsSize) {
+  // Only the peak from here on counts.
+  auto reset_peak = [] {
+    std::ofstream out("/proc/self/clear_refs");
+    out << "5";
+    out.flush();
+    return out.good();
+  };
+  if (!reset_peak()) GTEST_SKIP() << "the peak resident size cannot be reset here";
+  shell::tune_allocator();
+  constexpr long kReplyKib = 64 * 1024;
+  shell::EventHub hub;
+  std::unique_ptr<shell::EventSubscription> listener;
+  std::atomic<int> records = 0;
+  listener = hub.subscribe([&] {
+    for (const auto& e : listener->take_shared().events)
+      if (e.name == kStreamSoFarEvent) ++records;
+  });
+  RunningReplies replies;
+  const long base = status_kib("VmRSS:");
+  const std::uint64_t turn = replies.started();
+  const std::string chunk(4096, 'x');
+  for (long i = 0; i < kReplyKib / 4; ++i)
+    replies.streamed(turn, &hub, kConnection, "s1", stream::Chunk{chunk, false});
+  ASSERT_TRUE(reset_peak());
+  {
+    std::jthread first([&] { replies.emit_so_far(&hub, kConnection, "s1"); });
+    std::jthread second([&] { replies.emit_so_far(&hub, kConnection, "s1"); });
+  }
+  EXPECT_GE(records.load(), 1);
+  // About 2: the reply, and the one record written for both pages.
+  EXPECT_LT(status_kib("VmHWM:") - base, 3 * kReplyKib);
+  replies.finished(turn, kConnection, "s1");
+  EXPECT_LT(status_kib("VmRSS:") - base, kReplyKib / 4);
 }
 
 }  // namespace
