@@ -120,7 +120,11 @@ EventHub::~EventHub() {
 
 void EventHub::emit(std::string name, const nlohmann::ordered_json& payload) {
   if (name.find_first_of("\r\n") != std::string::npos) return;
-  auto data = std::make_shared<const std::string>(qm::json::dump(payload));
+  emit_text(std::move(name), std::make_shared<const std::string>(qm::json::dump(payload)));
+}
+
+void EventHub::emit_text(std::string name, std::shared_ptr<const std::string> data) {
+  if (name.find_first_of("\r\n") != std::string::npos) return;
   const auto& opt = impl_->options;
   std::vector<std::shared_ptr<EventSubscription::Impl>> to_wake;
   {

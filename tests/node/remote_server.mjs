@@ -21,12 +21,16 @@
 //        (the big ones: an "fs" frame of 17 MiB, an "fs" message of 20 MiB in
 //        two frames, an "fs" message of 65 MiB in five frames);
 //   POST /test/mode {"silentInitialize": bool, "rest": null | {"status": N,
-//        "body": "...", "type": "..."}, "upgrade": null | "bigframe"} changes
-//        later behaviour ("bigframe": the upgrade is answered 101 and, in the
-//        same write, the head of a 17 MiB frame);
+//        "body": "...", "type": "..."}, "upgrade": null | "bigframe",
+//        "holdLoad": null | "<session id>"} changes later behaviour
+//        ("bigframe": the upgrade is answered 101 and, in the same write, the
+//        head of a 17 MiB frame; "holdLoad": a "session/load" of that session
+//        is kept from its agent until released);
+//   POST /test/release-loads hands the held "session/load" requests to their
+//        agents;
 //   GET /test/state: open sockets, pongs received, Authorization headers
 //        seen, REST request targets, agent methods received, the header names
-//        of each upgrade request.
+//        of each upgrade request, the number of "session/load" requests held.
 // Scripted prompts: "Say hello." streams two pieces of text; "Write the notes
 // file." calls write_file (a permission request), then answers; "Start a long
 // answer." streams one piece and hangs until cancelled; "Stream N updates."
@@ -153,6 +157,8 @@ const state = {
   methods: [],
   upgradeHeaders: [],
   silentInitialize: false,
+  holdLoad: null,
+  heldLoads: [],
   rest: null,
   upgrade: null,
 };
@@ -179,6 +185,10 @@ function bridge(ws) {
     if (msg?.method === 'initialize' && state.silentInitialize) return;
     if ((msg?.method === 'session/new' || msg?.method === 'session/load') && msg.params?.cwd === '/') {
       msg.params.cwd = workDir;
+    }
+    if (msg?.method === 'session/load' && state.holdLoad !== null && msg.params?.sessionId === state.holdLoad) {
+      state.heldLoads.push({ agent, msg });
+      return;
     }
     agent.stdin.write(JSON.stringify(msg) + '\n');
   });
@@ -283,6 +293,13 @@ async function handle(req, res) {
       if ('silentInitialize' in body) state.silentInitialize = body.silentInitialize;
       if ('rest' in body) state.rest = body.rest;
       if ('upgrade' in body) state.upgrade = body.upgrade;
+      if ('holdLoad' in body) state.holdLoad = body.holdLoad;
+      return json(res, 200, {});
+    }
+    if (url.pathname === '/test/release-loads') {
+      for (const { agent, msg } of state.heldLoads.splice(0)) {
+        if (agent.stdin.writable) agent.stdin.write(JSON.stringify(msg) + '\n');
+      }
       return json(res, 200, {});
     }
     if (url.pathname === '/test/state') {
@@ -293,6 +310,7 @@ async function handle(req, res) {
         restTargets: state.restTargets,
         methods: state.methods,
         upgradeHeaders: state.upgradeHeaders,
+        heldLoads: state.heldLoads.length,
       });
     }
     return json(res, 404, {});

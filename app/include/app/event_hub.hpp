@@ -117,6 +117,10 @@ class EventHub {
   // when they reach the hub. A name holding a line break, which would break
   // the event-stream framing, is a programming fault: the event is dropped.
   void emit(std::string name, const nlohmann::ordered_json& payload);
+  // The same for a payload already written: `data` is one JSON value on a
+  // single line, as emit() writes it (never null). For a large payload
+  // written before the caller takes a lock that orders its events.
+  void emit_text(std::string name, std::shared_ptr<const std::string> data);
 
   // A new listener, which receives every event emitted after this call.
   // `wake` is called whenever its queue turns non-empty and once when it is

@@ -1,8 +1,11 @@
 // Sessions of one connection: creating and opening them, prompting with the
 // turn's items streamed as events, cancelling, answering permission
 // requests, and the commands that read or change a session outside a turn.
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <iostream>
 
 #include "app/commands/chat.hpp"
@@ -11,6 +14,7 @@
 #include "app/dto/params.hpp"
 #include "app/event_hub.hpp"
 #include "support/concurrency.hpp"
+#include "support/json_writer.hpp"
 
 namespace quillmar::app::commands {
 
@@ -113,6 +117,221 @@ void PromptsTaken::restart_requested() {
   changed_.notify_all();
 }
 
+namespace {
+
+// How long a second record of a session waits at most for the one being
+// written: it goes out later all the same.
+constexpr auto kJoinWait = std::chrono::seconds(30);
+
+constexpr std::size_t kFirstPiece = 256;
+constexpr std::size_t kLargestPiece = std::size_t{1} << 20;
+
+// A piece of a recorded text: written once, front to back, and never moved,
+// so that records taken earlier read what they hold while more is written
+// after it. The largest pieces are mapped on their own: freed to the heap,
+// they would stay with its arena (whose trim threshold is 64 MiB) long after
+// the reply that needed them.
+class Piece {
+ public:
+  explicit Piece(std::size_t capacity) : capacity_(capacity) {
+    if (capacity >= kLargestPiece) {
+      void* mapped =
+          ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (mapped != MAP_FAILED) {
+        data_ = static_cast<char*>(mapped);
+        mapped_ = true;
+        return;
+      }
+    }
+    data_ = new char[capacity];
+  }
+  ~Piece() {
+    if (mapped_) {
+      ::munmap(data_, capacity_);
+    } else {
+      delete[] data_;
+    }
+  }
+  Piece(const Piece&) = delete;
+  Piece& operator=(const Piece&) = delete;
+
+  char* data() { return data_; }
+  const char* data() const { return data_; }
+  std::size_t capacity() const { return capacity_; }
+
+ private:
+  char* data_ = nullptr;
+  std::size_t capacity_;
+  bool mapped_ = false;
+};
+
+// The first `length` bytes of a piece, which no later write changes.
+struct PieceSpan {
+  std::shared_ptr<const Piece> piece;
+  std::size_t length = 0;
+};
+
+// Text appended in pieces: no append copies what came before, and all but
+// the last piece are full, so the text takes little more than its size.
+class PieceText {
+ public:
+  void append(std::string_view s) {
+    while (!s.empty()) {
+      if (pieces_.empty() || used_ == pieces_.back()->capacity()) {
+        pieces_.push_back(std::make_shared<Piece>(std::clamp(size_, kFirstPiece, kLargestPiece)));
+        used_ = 0;
+      }
+      const std::size_t n = std::min(s.size(), pieces_.back()->capacity() - used_);
+      std::memcpy(pieces_.back()->data() + used_, s.data(), n);
+      used_ += n;
+      size_ += n;
+      s.remove_prefix(n);
+    }
+  }
+  std::vector<PieceSpan> spans() const {
+    std::vector<PieceSpan> out;
+    out.reserve(pieces_.size());
+    for (const auto& piece : pieces_)
+      out.push_back({piece, piece == pieces_.back() ? used_ : piece->capacity()});
+    return out;
+  }
+
+ private:
+  std::vector<std::shared_ptr<Piece>> pieces_;
+  std::size_t used_ = 0;  // of the last piece
+  std::size_t size_ = 0;
+};
+
+enum class BlockKind { kText, kThinking, kTool };
+
+std::string_view kind_name(BlockKind kind) {
+  switch (kind) {
+    case BlockKind::kText:
+      return "text";
+    case BlockKind::kThinking:
+      return "thinking";
+    case BlockKind::kTool:
+      return "tool";
+  }
+  return "text";
+}
+
+// A tool call's block; its values are shared with the records taken.
+struct ToolBlock {
+  std::string tool_call_id;
+  std::string name;
+  std::shared_ptr<const Json> input;
+  std::optional<std::string> status;
+  std::shared_ptr<const Json> output;  // null until the first update
+};
+
+struct RecordedBlock {
+  BlockKind kind = BlockKind::kText;
+  PieceText text;  // text and thinking
+  ToolBlock tool;
+};
+
+// A block as a record taken holds it.
+struct TakenBlock {
+  BlockKind kind = BlockKind::kText;
+  std::vector<PieceSpan> text;
+  ToolBlock tool;
+};
+
+// Writes the escaped contents of the concatenated spans as
+// qm::json::write_string_contents writes the whole text. A span is cut
+// before its last lead byte and the continuation bytes that follow it
+// across the cut, so every cut falls between two whole sequences (or
+// ill-formed parts of one), and each U+FFFD stands where it would.
+void write_spans_contents(std::string& out, const std::vector<PieceSpan>& spans) {
+  auto is_continuation = [](char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; };
+  std::string carry;
+  for (const auto& span : spans) {
+    std::string_view s(span.piece->data(), span.length);
+    if (!carry.empty()) {
+      std::size_t n = 0;
+      while (n < s.size() && is_continuation(s[n])) ++n;
+      carry.append(s.substr(0, n));
+      s.remove_prefix(n);
+      if (s.empty()) continue;
+      qm::json::write_string_contents(out, carry);
+      carry.clear();
+    }
+    std::size_t cut = s.size();
+    for (std::size_t back = 1; back <= std::min<std::size_t>(3, s.size()); ++back) {
+      if (static_cast<unsigned char>(s[s.size() - back]) >= 0xC0) {
+        cut = s.size() - back;
+        break;
+      }
+      if (!is_continuation(s[s.size() - back])) break;
+    }
+    qm::json::write_string_contents(out, s.substr(0, cut));
+    carry.assign(s.substr(cut));
+  }
+  if (!carry.empty()) qm::json::write_string_contents(out, carry);
+}
+
+// The "stream:so_far" payload as dto::encode(ReplySoFarPayload) and the
+// hub's writer give it, written straight from the pieces.
+std::string write_so_far(const std::string& connection_id, const std::string& session_id,
+                         const std::vector<TakenBlock>& blocks) {
+  std::size_t size = 64 + connection_id.size() + session_id.size();
+  for (const auto& block : blocks)
+    for (const auto& span : block.text) size += span.length;
+  std::string out;
+  out.reserve(size + size / 8);
+  out += "{\"connectionId\":";
+  qm::json::write_string(out, connection_id);
+  out += ",\"sessionId\":";
+  qm::json::write_string(out, session_id);
+  out += ",\"blocks\":[";
+  for (const auto& block : blocks) {
+    if (&block != &blocks.front()) out += ',';
+    out += "{\"kind\":";
+    qm::json::write_string(out, kind_name(block.kind));
+    if (block.kind != BlockKind::kTool) {
+      out += ",\"text\":\"";
+      write_spans_contents(out, block.text);
+      out += "\"}";
+      continue;
+    }
+    const ToolBlock& tool = block.tool;
+    out += ",\"toolCallId\":";
+    qm::json::write_string(out, tool.tool_call_id);
+    out += ",\"name\":";
+    qm::json::write_string(out, tool.name);
+    out += ",\"input\":";
+    out += qm::json::dump(*tool.input);
+    out += ",\"status\":";
+    if (tool.status) {
+      qm::json::write_string(out, *tool.status);
+    } else {
+      out += "null";
+    }
+    out += ",\"output\":";
+    out += tool.output ? qm::json::dump(*tool.output) : "null";
+    out += '}';
+  }
+  out += "]}";
+  return out;
+}
+
+}  // namespace
+
+struct RunningReplies::Reply {
+  std::uint64_t turn = 0;
+  std::vector<RecordedBlock> blocks;
+};
+
+struct RunningReplies::Join {
+  std::uint64_t number = 0;
+  // The session's events that came while its record was written, in order.
+  std::vector<std::function<void()>> held;
+};
+
+RunningReplies::RunningReplies() = default;
+RunningReplies::~RunningReplies() = default;
+
 std::string RunningReplies::key(const std::string& connection_id, const std::string& session_id) {
   std::string out = connection_id;
   out.push_back('\0');
@@ -129,56 +348,111 @@ std::uint64_t RunningReplies::started() {
 void RunningReplies::streamed(std::uint64_t turn, shell::EventHub* events,
                               const std::string& connection_id, const std::string& session_id,
                               const StreamUpdate& update) {
+  const std::string k = key(connection_id, session_id);
   qm::MutexLock lk(mu_);
   // An item that comes after its turn has finished is no running reply's.
-  Reply* reply = live_.contains(turn) ? &replies_[key(connection_id, session_id)] : nullptr;
+  Reply* reply = live_.contains(turn) ? &replies_[k] : nullptr;
   if (reply != nullptr && reply->turn == 0) reply->turn = turn;
   if (reply != nullptr && reply->turn == turn) {
-    Json& blocks = reply->blocks;
+    auto& blocks = reply->blocks;
     if (const auto* chunk = std::get_if<stream::Chunk>(&update)) {
-      const char* kind = chunk->is_thinking ? "thinking" : "text";
-      if (!blocks.empty() && blocks.back()["kind"] == kind) {
-        blocks.back()["text"].get_ref<std::string&>() += chunk->text;
-      } else {
-        blocks.push_back(Json{{"kind", kind}, {"text", chunk->text}});
-      }
+      const BlockKind kind = chunk->is_thinking ? BlockKind::kThinking : BlockKind::kText;
+      if (blocks.empty() || blocks.back().kind != kind) blocks.push_back(RecordedBlock{kind});
+      blocks.back().text.append(chunk->text);
     } else if (const auto* call = std::get_if<stream::ToolCallStarted>(&update)) {
-      blocks.push_back(Json{{"kind", "tool"},
-                            {"toolCallId", call->tool_call_id},
-                            {"name", call->name},
-                            {"input", call->input},
-                            {"status", nullptr},
-                            {"output", nullptr}});
+      RecordedBlock block{BlockKind::kTool};
+      block.tool.tool_call_id = call->tool_call_id;
+      block.tool.name = call->name;
+      block.tool.input = std::make_shared<const Json>(call->input);
+      blocks.push_back(std::move(block));
     } else {
-      const auto& tool = std::get<stream::ToolUpdate>(update);
-      for (Json& block : blocks) {
-        if (block["kind"] != "tool" || block["toolCallId"] != tool.tool_call_id) continue;
-        block["status"] = tool.status;
-        block["output"] = tool.output;
+      const auto& update_of = std::get<stream::ToolUpdate>(update);
+      std::shared_ptr<const Json> output;
+      for (RecordedBlock& block : blocks) {
+        if (block.kind != BlockKind::kTool || block.tool.tool_call_id != update_of.tool_call_id)
+          continue;
+        if (!output) output = std::make_shared<const Json>(update_of.output);
+        block.tool.status = update_of.status;
+        block.tool.output = output;
       }
     }
   }
   // Under the lock: the record and the items reach the listeners in the
-  // order they were recorded.
+  // order they were recorded. While a record of the session is written,
+  // its items wait to go out after it.
+  if (auto join = joins_.find(k); join != joins_.end()) {
+    join->second.held.push_back([events, connection_id, session_id, update] {
+      emit_stream_update(events, connection_id, session_id, update);
+    });
+    return;
+  }
   emit_stream_update(events, connection_id, session_id, update);
 }
 
 void RunningReplies::finished(std::uint64_t turn, const std::string& connection_id,
                               const std::string& session_id) {
+  // Dropped outside the lock: a large reply's pieces take a while to free.
+  std::optional<Reply> ended;
   qm::MutexLock lk(mu_);
   live_.erase(turn);
   auto it = replies_.find(key(connection_id, session_id));
-  if (it != replies_.end() && it->second.turn == turn) replies_.erase(it);
+  if (it != replies_.end() && it->second.turn == turn) {
+    ended.emplace(std::move(it->second));
+    replies_.erase(it);
+  }
+  lk.unlock();
 }
 
 void RunningReplies::emit_so_far(shell::EventHub* events, const std::string& connection_id,
                                  const std::string& session_id) {
   if (events == nullptr) return;
+  const std::string k = key(connection_id, session_id);
+  std::vector<TakenBlock> taken;
+  {
+    qm::MutexLock lk(mu_);
+    auto reply = replies_.find(k);
+    if (reply == replies_.end()) return;
+    if (auto join = joins_.find(k); join != joins_.end()) {
+      // The record being written goes out after this call began: it serves
+      // this one too.
+      const std::uint64_t number = join->second.number;
+      joined_.wait_until(lk, qm::SteadyClock::now() + kJoinWait, [&]() QM_REQUIRES(mu_) {
+        auto now = joins_.find(k);
+        return now == joins_.end() || now->second.number != number;
+      });
+      return;
+    }
+    joins_[k].number = ++next_;
+    // Taken in a moment: the pieces are shared, not copied.
+    taken.reserve(reply->second.blocks.size());
+    for (const RecordedBlock& block : reply->second.blocks)
+      taken.push_back(TakenBlock{block.kind, block.text.spans(), block.tool});
+  }
+  // Written out of the lock, so that other turns' items go on meanwhile.
+  std::shared_ptr<const std::string> text;
+  try {
+    text = std::make_shared<const std::string>(write_so_far(connection_id, session_id, taken));
+  } catch (const std::bad_alloc&) {
+    // Nothing is given; the held items still go out.
+  }
+  taken.clear();
+  {
+    qm::MutexLock lk(mu_);
+    if (text) events->emit_text(std::string(kStreamSoFarEvent), std::move(text));
+    auto join = joins_.extract(k);
+    for (auto& emit : join.mapped().held) emit();
+  }
+  joined_.notify_all();
+}
+
+void RunningReplies::emit_in_order(const std::string& connection_id, const std::string& session_id,
+                                   std::function<void()> emit) {
   qm::MutexLock lk(mu_);
-  auto it = replies_.find(key(connection_id, session_id));
-  if (it == replies_.end()) return;
-  dto::ReplySoFarPayload payload{connection_id, session_id, it->second.blocks};
-  events->emit(std::string(kStreamSoFarEvent), dto::encode(payload));
+  if (auto join = joins_.find(key(connection_id, session_id)); join != joins_.end()) {
+    join->second.held.push_back(std::move(emit));
+    return;
+  }
+  emit();
 }
 
 namespace {
@@ -219,12 +493,12 @@ namespace {
 
 // ---- prompts -------------------------------------------------------------------
 
-void emit_done(const ChatContext& ctx, const std::string& connection_id,
+void emit_done(shell::EventHub* events, const std::string& connection_id,
                const std::string& session_id, std::optional<std::string> notice) {
-  if (!ctx.events) return;
+  if (events == nullptr) return;
   // The front end decides about the desktop notification itself.
   dto::DonePayload done{connection_id, session_id, std::move(notice), false};
-  ctx.events->emit(std::string(kStreamDoneEvent), dto::encode(done));
+  events->emit(std::string(kStreamDoneEvent), dto::encode(done));
 }
 
 AppResult<void> send_prompt(const ChatContext& ctx, dto::SendPromptParams params,
@@ -276,7 +550,13 @@ AppResult<void> send_prompt(const ChatContext& ctx, dto::SendPromptParams params
   auto notice =
       TRY(engine(connection->prompt(session_id, std::move(params.content), std::move(params.images),
                                     std::move(sink), std::move(stopped))));
-  emit_done(ctx, connection_id, session_id, std::move(notice));
+  // In order with the turn's items, which may still wait behind a record
+  // of the reply being written for a page that opened the chat.
+  ctx.replies->emit_in_order(
+      connection_id, session_id,
+      [events = ctx.events, connection_id, session_id, notice = std::move(notice)]() mutable {
+        emit_done(events.get(), connection_id, session_id, std::move(notice));
+      });
   return {};
 }
 

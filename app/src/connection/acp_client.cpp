@@ -23,6 +23,23 @@ namespace {
 
 std::atomic<std::uint64_t> g_next_client_serial{1};
 
+// What a request sent with call_future got: its outcome, waited for until
+// the deadline when one is given. Fails with "<failed>: timed out after
+// <limit> waiting for the answer to <method>" past the deadline, and
+// "<failed>: the request was dropped" when no outcome can come.
+template <class T>
+EngineResult<T> await_answer(qm::OneShotReceiver<T>& pending,
+                             const std::optional<AnswerDeadline>& deadline, std::string_view failed,
+                             std::string_view method) {
+  auto waited = deadline ? pending.wait_until(deadline->deadline, {}) : pending.wait({});
+  if (waited) return std::move(waited).value();
+  if (waited.error() == qm::RecvError::kTimedOut)
+    return qm::Unexpected{EngineError::other(std::string(failed) + ": timed out after " +
+                                             deadline->shown + " waiting for the answer to " +
+                                             std::string(method))};
+  return qm::Unexpected{EngineError::other(std::string(failed) + ": the request was dropped")};
+}
+
 // The answer to `session/request_permission`: the chosen option, or nothing
 // for "cancelled".
 struct PermissionOutcome {
@@ -92,7 +109,7 @@ void AcpClient::close() const {
 
 EngineResult<AcpClient> start_acp_client(std::shared_ptr<qm::jsonrpc::MessageTransport> transport,
                                          AcpClientContext context, std::stop_token stop,
-                                         std::optional<InitializeDeadline> deadline) {
+                                         std::optional<AnswerDeadline> deadline) {
   AcpClient client;
   client.connection = std::make_shared<JsonRpcConnection>(std::move(transport));
   client.router = std::make_shared<SessionRouter>();
@@ -141,15 +158,11 @@ EngineResult<AcpClient> start_acp_client(std::shared_ptr<qm::jsonrpc::MessageTra
   // A stop ends the request itself, so it fails as it does without a
   // deadline; the deadline only bounds the wait.
   auto pending = binder.call_future("initialize", init, json::decode_any, stop);
-  auto waited = deadline ? pending.wait_until(deadline->deadline, {}) : pending.wait({});
+  auto waited = await_answer(pending, deadline, "ACP initialize failed", "initialize");
   if (!waited) {
     // Closing fails the request, whose late outcome nobody waits for.
     client.close();
-    if (waited.error() == qm::RecvError::kTimedOut)
-      return qm::Unexpected{EngineError::other("ACP initialize failed: timed out after " +
-                                               deadline->shown +
-                                               " waiting for the answer to initialize")};
-    return qm::Unexpected{EngineError::other("ACP initialize failed: the request was dropped")};
+    return qm::Unexpected{std::move(waited).error()};
   }
   auto reply = std::move(waited).value();
   if (!reply) {
@@ -234,11 +247,26 @@ EngineResult<NewSession> acp_new_session(const AcpClient& client, const std::str
 }
 
 EngineResult<LoadedSession> acp_load_session(const AcpClient& client, const std::string& session_id,
-                                             const std::string& cwd, std::stop_token stop) {
+                                             const std::string& cwd, std::stop_token stop,
+                                             std::optional<AnswerDeadline> deadline) {
   SessionSubscription sub = client.router->subscribe(session_id);
-  auto reply = client.connection->request(
-      "session/load",
-      AcpJson{{"mcpServers", AcpJson::array()}, {"cwd", cwd}, {"sessionId", session_id}}, stop);
+  // The request ends when the caller stops or the deadline passes,
+  // whichever comes first: its outcome then says it was cancelled.
+  std::stop_source give_up;
+  std::stop_callback forward_stop(stop, [&give_up] { give_up.request_stop(); });
+  auto pending =
+      qm::jsonrpc::Binder<>(*client.connection)
+          .call_future(
+              "session/load",
+              AcpJson{{"mcpServers", AcpJson::array()}, {"cwd", cwd}, {"sessionId", session_id}},
+              json::decode_any, give_up.get_token());
+  auto waited = await_answer(pending, deadline, "session/load failed", "session/load");
+  if (!waited) {
+    give_up.request_stop();
+    sub.give_back();
+    return qm::Unexpected{std::move(waited).error()};
+  }
+  auto reply = std::move(waited).value();
   if (!reply) {
     // Not opened: a subscription of the session kept open before goes on
     // hearing its turns.

@@ -1,6 +1,5 @@
 #include "app/connection/active_sessions.hpp"
 
-#include <functional>
 #include <utility>
 
 namespace quillmar::app {
@@ -22,9 +21,26 @@ void ActiveSessions::store(SessionSubscription subscription) {
   }
 }
 
-std::unique_lock<std::mutex> ActiveSessions::hold_opening(std::string_view session_id) {
-  return std::unique_lock(
-      opening_mu_[std::hash<std::string_view>{}(session_id) % opening_mu_.size()]);
+OpeningHold ActiveSessions::hold_opening(std::string_view session_id) {
+  Openings::iterator entry;
+  {
+    std::lock_guard lk(openings_mu_);
+    entry = openings_.find(session_id);
+    if (entry == openings_.end())
+      entry = openings_.emplace(std::string(session_id), std::make_unique<Opening>()).first;
+    ++entry->second->users;
+  }
+  // The entry stays while this hold counts among its users; the map's
+  // iterators outlive insertions and other erasures.
+  entry->second->mu.lock();
+  return OpeningHold(this, entry);
+}
+
+OpeningHold::~OpeningHold() {
+  if (owner_ == nullptr) return;
+  entry_->second->mu.unlock();
+  std::lock_guard lk(owner_->openings_mu_);
+  if (--entry_->second->users == 0) owner_->openings_.erase(entry_);
 }
 
 std::optional<SessionSubscription> ActiveSessions::take(const std::string& session_id) {

@@ -306,8 +306,12 @@ EngineResult<std::optional<dto::SessionSettingsDto>> RemoteConnection::activate_
   const auto opening = sessions_->hold_opening(session_id);
   if (sessions_->is_turn_running(session_id)) return std::optional<dto::SessionSettingsDto>();
   const RemoteAcpLink link = link_;
-  LoadedSession loaded =
-      TRY(over_link(link, [&] { return acp_load_session(link.client, session_id, "/", stop); }));
+  // Bounded: the opening holds up this session's turns, and a restart,
+  // until the agent answers.
+  const AnswerDeadline deadline{qm::SteadyClock::now() + dial_.load_time_limit,
+                                shown_time_limit(dial_.load_time_limit)};
+  LoadedSession loaded = TRY(over_link(
+      link, [&] { return acp_load_session(link.client, session_id, "/", stop, deadline); }));
   sessions_->store(std::move(loaded.subscription));
   return std::optional<dto::SessionSettingsDto>(loaded.settings);
 }

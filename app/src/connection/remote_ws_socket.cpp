@@ -70,6 +70,11 @@ std::shared_ptr<const RemoteProbe> remote_probe() {
 
 }  // namespace detail
 
+std::string shown_time_limit(std::chrono::milliseconds limit) {
+  if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000) + " s";
+  return std::to_string(limit.count()) + " ms";
+}
+
 namespace {
 
 namespace asio = boost::asio;
@@ -86,12 +91,6 @@ constexpr std::uint64_t kMaxFrameBytes = 16 * 1024 * 1024;
 constexpr std::string_view kReceiverGone = "send failed because receiver is gone";
 constexpr std::string_view kFrameTooLarge =
     "the server sent a WebSocket frame over the 16 MiB frame limit";
-
-// A time limit as messages name it: "30 s", or "200 ms" below a whole second.
-std::string shown_time_limit(std::chrono::milliseconds limit) {
-  if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000) + " s";
-  return std::to_string(limit.count()) + " ms";
-}
 
 // The read buffer's allocator: blocks from 1 MiB up are mapped on their own
 // and unmapped when freed, the rest come from the heap. A message near its
@@ -838,9 +837,8 @@ EngineResult<RemoteAcpLink> start_remote_acp(
         if (on_lost && notice->up.load() && !ended->load() && !notice->told.exchange(true))
           on_lost();
       }};
-  auto client =
-      start_acp_client(std::move(transport), std::move(context), stop,
-                       InitializeDeadline{deadline, shown_time_limit(options.time_limit)});
+  auto client = start_acp_client(std::move(transport), std::move(context), stop,
+                                 AnswerDeadline{deadline, shown_time_limit(options.time_limit)});
   if (!client) return qm::Unexpected{std::move(client).error()};
   out.client = std::move(*client);
   notice->up.store(true);

@@ -479,6 +479,88 @@ TEST_F(RemoteWsTest, OpeningsThatCrossATurnsStartLeaveItsReplyWithIt) {
   }
 }
 
+// An agent that keeps one chat's opening unanswered holds up that chat
+// alone: every other chat opens and gets its answers meanwhile, and the
+// opening ends at its time limit, naming what it waited for.
+TEST_F(RemoteWsTest, AnUnansweredOpeningHoldsUpOnlyItsOwnChat) {
+  RemoteServer server({});
+  ASSERT_TRUE(server.ok());
+  // Whatever a case leaves held is let go at the end, so that nothing the
+  // test started waits for ever.
+  struct Release {
+    const RemoteServer& server;
+    ~Release() { server.post("release-loads", Json::object()); }
+  } release{server};
+  auto held_at_server = [&] {
+    const Json state = server.state();
+    return state.is_object() && state["heldLoads"].get<int>() > 0;
+  };
+
+  {  // Held until the test lets go: the other chats go on meanwhile.
+    acp_test::Watchdog dog;
+    Recorder rec;
+    auto conn = dial(server, rec);
+    ASSERT_TRUE(conn);
+    std::vector<std::string> chats;
+    for (int i = 0; i < 24; ++i) {
+      auto created = conn->new_session(std::nullopt, {}, dog.token());
+      ASSERT_TRUE(created.has_value()) << created.error().display();
+      chats.push_back(created->id);
+    }
+    server.post("mode", {{"holdLoad", chats[0]}});
+    auto opening = std::async(std::launch::async,
+                              [&] { return conn->activate_session(chats[0], dog.token()); });
+    ASSERT_TRUE(qm::testing::eventually(held_at_server, 20s));
+    auto others = std::async(std::launch::async, [&]() -> std::string {
+      for (std::size_t i = 1; i < chats.size(); ++i) {
+        auto opened = conn->activate_session(chats[i], dog.token());
+        if (!opened) return chats[i] + " opening: " + opened.error().display();
+        Recorder got;
+        auto answered = conn->prompt(chats[i], "Say hello.", {}, got.sink());
+        if (!answered) return chats[i] + " prompt: " + answered.error().display();
+        if (got.text() != "Hello, world.") return chats[i] + " answered " + got.text();
+      }
+      return "";
+    });
+    ASSERT_EQ(others.wait_until(dog.deadline()), std::future_status::ready);
+    EXPECT_EQ(others.get(), "");
+    // Still waiting for its agent, which has heard nothing more of it.
+    EXPECT_EQ(opening.wait_for(0s), std::future_status::timeout);
+    server.post("release-loads", Json::object());
+    ASSERT_EQ(opening.wait_until(dog.deadline()), std::future_status::ready);
+    auto opened = opening.get();
+    ASSERT_TRUE(opened.has_value()) << opened.error().display();
+    Recorder got;
+    ASSERT_TRUE(conn->prompt(chats[0], "Say hello.", {}, got.sink()).has_value());
+    EXPECT_EQ(got.text(), "Hello, world.");
+  }
+  {  // Never answered: the opening ends at its limit, and the chat opens
+     // again once its agent answers.
+    acp_test::Watchdog dog;
+    Recorder rec;
+    RemoteDialOptions options;
+    options.load_time_limit = 2s;
+    auto conn = dial(server, rec, options);
+    ASSERT_TRUE(conn);
+    const std::string sid = conn->new_session(std::nullopt, {}, dog.token()).value().id;
+    server.post("mode", {{"holdLoad", sid}});
+    auto opening =
+        std::async(std::launch::async, [&] { return conn->activate_session(sid, dog.token()); });
+    ASSERT_EQ(opening.wait_until(dog.deadline()), std::future_status::ready);
+    auto failed = opening.get();
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().display(),
+              "session/load failed: timed out after 2 s waiting for the answer to session/load");
+    server.post("mode", {{"holdLoad", nullptr}});
+    server.post("release-loads", Json::object());
+    auto again = conn->activate_session(sid, dog.token());
+    ASSERT_TRUE(again.has_value()) << again.error().display();
+    Recorder got;
+    ASSERT_TRUE(conn->prompt(sid, "Say hello.", {}, got.sink()).has_value());
+    EXPECT_EQ(got.text(), "Hello, world.");
+  }
+}
+
 TEST_F(RemoteWsTest, DroppedConnectionClosesItsSocketWhileTheServerIsIdle) {
   RemoteServer server({});
   ASSERT_TRUE(server.ok());

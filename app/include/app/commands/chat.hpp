@@ -16,6 +16,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -144,15 +145,27 @@ std::shared_ptr<shell::IpcHandler> noting_taken_prompts(std::shared_ptr<shell::I
 // What the turns running in this program have streamed so far, so that a
 // page that joins one midway (the chat opened, or the page loaded again,
 // while it runs) is given what it missed. Each streamed item is recorded
-// and emitted under one lock, and so is the record itself (emit_so_far):
-// every listener's stream thus carries the record after each item it holds
-// and before each item it lacks. The record is the reply's blocks as the
-// page builds them from the items: text and thinking merged with the text
-// of the same kind before it, tool calls with their latest update.
-// Thread-safe; never blocks beyond its own lock and the hub's emit (which
-// never blocks on a listener). Held by shared_ptr.
+// and emitted under one lock. A record given out (emit_so_far) is taken
+// under that lock in a moment, whatever the reply's size, and written out
+// of it; the session's items that come meanwhile wait and go out right
+// after it. Every listener's stream thus carries the record after each item
+// it holds and before each item it lacks, and other sessions' items never
+// wait for it. The record is the reply's blocks as the page builds them
+// from the items: text and thinking merged with the text of the same kind
+// before it, tool calls with their latest update. Its text is kept in
+// pieces that are written once and shared with the records taken: the
+// reply's text is held once, however many join it, and each record given
+// out is written once for every listener.
+// Thread-safe; never blocks beyond its own lock, the hub's emit (which
+// never blocks on a listener) and, in emit_so_far, the writing of a record
+// of the same session that another call has begun. Held by shared_ptr.
 class RunningReplies {
  public:
+  RunningReplies();
+  ~RunningReplies();
+  RunningReplies(const RunningReplies&) = delete;
+  RunningReplies& operator=(const RunningReplies&) = delete;
+
   // A prompt's turn is about to run: its items are recorded under the
   // returned number, and given up with finished().
   std::uint64_t started();
@@ -165,21 +178,30 @@ class RunningReplies {
                 const std::string& session_id);
   // Emits "stream:so_far" with what the session's running turn has
   // streamed; nothing when no turn of it has streamed anything here.
+  // Returns once it has been emitted (or one that another call was
+  // writing, which comes after this call began).
   void emit_so_far(shell::EventHub* events, const std::string& connection_id,
                    const std::string& session_id);
+  // Runs `emit` (which emits an event of the session, and must not call
+  // back in here) in order with the session's items: now, or right after
+  // the record being written for it.
+  void emit_in_order(const std::string& connection_id, const std::string& session_id,
+                     std::function<void()> emit);
 
  private:
-  struct Reply {
-    std::uint64_t turn = 0;
-    nlohmann::ordered_json blocks = nlohmann::ordered_json::array();
-  };
+  struct Reply;
+  struct Join;
   static std::string key(const std::string& connection_id, const std::string& session_id);
   mutable qm::Mutex mu_;
+  std::condition_variable_any joined_;
   std::uint64_t next_ QM_GUARDED_BY(mu_) = 0;
   // The turns started and not finished.
   std::unordered_set<std::uint64_t> live_ QM_GUARDED_BY(mu_);
   // By connection and session; a turn's record from its first item on.
   std::unordered_map<std::string, Reply> replies_ QM_GUARDED_BY(mu_);
+  // By connection and session: the records being written, with the items
+  // that wait for them.
+  std::unordered_map<std::string, Join> joins_ QM_GUARDED_BY(mu_);
 };
 
 struct ChatContext {

@@ -76,8 +76,8 @@ struct AcpClient {
   void close() const;
 };
 
-// A time limit on the answer to `initialize`.
-struct InitializeDeadline {
+// A time limit on the answer to a request.
+struct AnswerDeadline {
   qm::Deadline deadline;
   // The limit as the message names it ("30 s").
   std::string shown;
@@ -91,7 +91,7 @@ struct InitializeDeadline {
 // initialize".
 EngineResult<AcpClient> start_acp_client(std::shared_ptr<qm::jsonrpc::MessageTransport> transport,
                                          AcpClientContext context, std::stop_token stop = {},
-                                         std::optional<InitializeDeadline> deadline = std::nullopt);
+                                         std::optional<AnswerDeadline> deadline = std::nullopt);
 
 // The mode, effort and provider a new or loaded session reports in its
 // "modes" and "configOptions" (null when absent). The provider is the one
@@ -118,9 +118,13 @@ EngineResult<NewSession> acp_new_session(const AcpClient& client, const std::str
 // `session/load`; subscribed before sending, and the replayed history is
 // discarded, so it never reaches a sink. Fails with the engine error that
 // restore_engine_error finds, else "session/load failed: <error>" (the
-// subscription is released).
+// subscription is released). Blocks until the agent answers, `stop` fires
+// or the deadline, when given, passes; past it the load fails with
+// "session/load failed: timed out after <shown> waiting for the answer to
+// session/load" (an answer that comes later is ignored).
 EngineResult<LoadedSession> acp_load_session(const AcpClient& client, const std::string& session_id,
-                                             const std::string& cwd, std::stop_token stop = {});
+                                             const std::string& cwd, std::stop_token stop = {},
+                                             std::optional<AnswerDeadline> deadline = std::nullopt);
 EngineResult<void> acp_set_mode(const AcpClient& client, const std::string& session_id,
                                 dto::SessionMode mode, std::stop_token stop = {});
 qm::Result<void, qm::jsonrpc::JsonRpcError> acp_set_config_option(const AcpClient& client,

@@ -2,7 +2,6 @@
 // keeps its subscription while no turn runs, a running turn holds it.
 #pragma once
 
-#include <array>
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -12,6 +11,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "app/connection/session_router.hpp"
 #include "engine/error.hpp"
@@ -19,6 +19,7 @@
 namespace quillmar::app {
 
 class TurnGuard;
+class OpeningHold;
 
 // Thread-safe. The open and running sets' mutexes are never held together;
 // an opening's lock (hold_opening) may be held while either is taken.
@@ -47,12 +48,22 @@ class ActiveSessions {
   // it: an opening gives the session a new channel at the router, so a
   // turn that took the old one meanwhile would hear nothing more of its
   // own reply, and two openings that crossed could leave the open session
-  // without one. Sessions share a few of these; each is held only that
-  // long, and taken after the connection's own link lock where both are.
-  [[nodiscard]] std::unique_lock<std::mutex> hold_opening(std::string_view session_id);
+  // without one. Each session has its own: an opening that waits on its
+  // agent holds up only that session's openings and turns. Blocks while
+  // another holds the session's; taken after the connection's own link
+  // lock where both are.
+  [[nodiscard]] OpeningHold hold_opening(std::string_view session_id);
 
  private:
   friend class TurnGuard;
+  friend class OpeningHold;
+  // The lock of one session's openings, kept while anyone holds or waits
+  // for it.
+  struct Opening {
+    std::mutex mu;
+    std::size_t users = 0;  // guarded by openings_mu_
+  };
+  using Openings = std::map<std::string, std::unique_ptr<Opening>, std::less<>>;
   friend EngineResult<TurnGuard> begin_turn(const std::shared_ptr<ActiveSessions>&,
                                             const std::string&);
   mutable std::mutex idle_mu_;
@@ -60,7 +71,29 @@ class ActiveSessions {
   mutable std::mutex running_mu_;
   std::set<std::string, std::less<>> running_;
   std::atomic<std::uint64_t> restart_epoch_{0};
-  std::array<std::mutex, 16> opening_mu_;
+  // Never held while an opening's own lock is waited for.
+  std::mutex openings_mu_;
+  Openings openings_;
+};
+
+// One hold of a session's opening lock (ActiveSessions::hold_opening),
+// released when it goes; it must not outlive the ActiveSessions that gave
+// it. Move-only.
+class OpeningHold {
+ public:
+  OpeningHold(OpeningHold&& o) noexcept
+      : owner_(std::exchange(o.owner_, nullptr)), entry_(std::move(o.entry_)) {}
+  OpeningHold& operator=(OpeningHold&&) = delete;
+  OpeningHold(const OpeningHold&) = delete;
+  OpeningHold& operator=(const OpeningHold&) = delete;
+  ~OpeningHold();
+
+ private:
+  friend class ActiveSessions;
+  OpeningHold(ActiveSessions* owner, ActiveSessions::Openings::iterator entry)
+      : owner_(owner), entry_(entry) {}
+  ActiveSessions* owner_;
+  ActiveSessions::Openings::iterator entry_;
 };
 
 // One running turn. Move-only; releasing it puts the session back among the

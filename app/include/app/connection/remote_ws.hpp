@@ -84,6 +84,12 @@ EngineResult<RemoteEndpoints> remote_endpoints(std::string_view entered);
 // the answer to `initialize`. The closing handshake of a link that the
 // server or a size limit ends is bounded by it too.
 inline constexpr std::chrono::milliseconds kRemoteDialTimeLimit = std::chrono::seconds(30);
+// The time an opening of a stored session (`session/load`, the replay of
+// its history included) may take.
+inline constexpr std::chrono::milliseconds kRemoteLoadTimeLimit = std::chrono::seconds(60);
+
+// A time limit as messages name it: "30 s", or "200 ms" below a whole second.
+std::string shown_time_limit(std::chrono::milliseconds limit);
 
 struct RemoteDialOptions {
   // A PEM file of trust anchors added to the system's (tests); the chain and
@@ -91,6 +97,8 @@ struct RemoteDialOptions {
   std::optional<std::string> extra_ca_file;
   // kRemoteDialTimeLimit; tests shorten it.
   std::chrono::milliseconds time_limit = kRemoteDialTimeLimit;
+  // kRemoteLoadTimeLimit, for each opening on the link; tests shorten it.
+  std::chrono::milliseconds load_time_limit = kRemoteLoadTimeLimit;
   // Told when a link dialled with these options, once up, is lost
   // (RemoteAcpLink::lost), on the thread that saw the end; must not block.
   // May be empty.
@@ -197,7 +205,10 @@ class RemoteConnection final : public AgentConnection {
   EngineResult<dto::NewSessionDto> new_session(std::optional<ModelChoice> model,
                                                std::vector<std::string> skills,
                                                std::stop_token stop = {}) override;
-  // Nothing when a turn runs in the session (nothing is sent).
+  // Nothing when a turn runs in the session (nothing is sent). Waits for
+  // the agent at most the dial options' load_time_limit, then fails with
+  // "session/load failed: timed out after <limit> waiting for the answer to
+  // session/load"; meanwhile only this session's openings and prompts wait.
   EngineResult<std::optional<dto::SessionSettingsDto>> activate_session(
       const std::string& session_id, std::stop_token stop = {}) override;
   // Always "delete is not supported on remote connections yet".
