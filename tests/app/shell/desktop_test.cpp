@@ -1699,8 +1699,9 @@ TEST_F(Studio, ARestartAfterAnUpdateRunsTheProgramInstalledWhereItWasLaunched) {
   enum class Runs { kInstalled, kBefore };
   // Where from, and on what data folder: from outside the tree on an
   // absolute one, or from inside the tree, which the update removes, on
-  // one relative to it, named on the command line or by the setting.
-  enum class Start { kOutside, kInsideNamed, kInsideBySetting };
+  // one relative to it, named on the command line or by the setting, or on
+  // one kept in the tree itself, where the chats must outlive the update.
+  enum class Start { kOutside, kInsideNamed, kInsideBySetting, kInsideOnDataInTree };
   const struct {
     const char* name;
     Update update;
@@ -1717,6 +1718,8 @@ TEST_F(Studio, ARestartAfterAnUpdateRunsTheProgramInstalledWhereItWasLaunched) {
       {"an update with its program, started from inside the tree on a data folder that a "
        "relative setting names",
        Update::kProgram, fs::perms::none, Start::kInsideBySetting, Runs::kInstalled, ""},
+      {"an update with its program, started from inside the tree on a data folder in the tree",
+       Update::kProgram, fs::perms::none, Start::kInsideOnDataInTree, Runs::kInstalled, ""},
       {"an update whose program its owner's private group may write", Update::kProgram,
        fs::perms(0775), Start::kOutside, Runs::kInstalled, ""},
       {"an update with a link in the program's place to a program elsewhere",
@@ -1734,7 +1737,7 @@ TEST_F(Studio, ARestartAfterAnUpdateRunsTheProgramInstalledWhereItWasLaunched) {
   auto run = [&](const auto& c) {
     const fs::path dir = tmp_ / ("case-" + std::to_string(++n));
     const fs::path tree = dir / "inst";
-    const fs::path data = dir / "data";
+    const fs::path data = c.start == Start::kInsideOnDataInTree ? tree / "data" : dir / "data";
     const std::string launched = (tree / "bin" / program_name).string();
     make_tree(tree);
     const fs::path update = dir / "update";
@@ -1761,6 +1764,12 @@ TEST_F(Studio, ARestartAfterAnUpdateRunsTheProgramInstalledWhereItWasLaunched) {
                              "cd '" + tree.string() + "'", relative);
       ASSERT_TRUE(served) << "no address printed";
       program = program_of("../data", relative);
+    } else if (c.start == Start::kInsideOnDataInTree) {
+      const std::string relative = "./bin/" + program_name;
+      served = Served::start({"--serve", "--data-dir", "data"}, base_env(),
+                             "cd '" + tree.string() + "'", relative);
+      ASSERT_TRUE(served) << "no address printed";
+      program = program_of("data", relative);
     } else if (c.start == Start::kInsideBySetting) {
       const std::string relative = "./bin/" + program_name;
       EnvList env = base_env();
@@ -1780,13 +1789,78 @@ TEST_F(Studio, ARestartAfterAnUpdateRunsTheProgramInstalledWhereItWasLaunched) {
     EXPECT_EQ(exe_of(*program), launched);
     auto names = names_of(*program);
     // The restart names the data folder checked, by its absolute path.
-    if (c.start == Start::kInsideNamed) names.second.back() = data.string();
+    if (c.start == Start::kInsideNamed || c.start == Start::kInsideOnDataInTree) {
+      names.second.back() = data.string();
+    }
+    // A chat in a data folder kept in the tree: an agent of its own, with a
+    // provider (never called), and a session.
+    std::string chat;
+    json connection_id;
+    auto call = [&](const std::string& command, const json& args) {
+      auto [status, body] = served->invoke(command, args);
+      EXPECT_EQ(status, 200) << command << ": " << body;
+      return json::parse(body, nullptr, false);
+    };
+    // The ids of the chats the agent lists, once it answers (it starts
+    // again after a restart).
+    auto chats = [&] {
+      std::vector<std::string> ids;
+      qm::testing::eventually(
+          [&] {
+            ids.clear();
+            auto [status, body] =
+                served->invoke("list_all_sessions", json{{"connectionId", connection_id}});
+            const json listed = json::parse(body, nullptr, false);
+            if (status != 200 || !listed.is_array()) return false;
+            for (const json& session : listed) ids.push_back(session.value("id", ""));
+            return true;
+          },
+          60s);
+      return ids;
+    };
+    if (c.start == Start::kInsideOnDataInTree) {
+      const json agent = call(
+          "create_profile",
+          {{"template", "general"},
+           {"settings", {{"name", "Keeper"}, {"description", ""}, {"icon", ""}, {"color", ""}}},
+           {"sharedMemory", false},
+           {"defaultProviderFrom", nullptr}});
+      call("set_active_profile", {{"id", agent["id"]}});
+      call("save_provider", {{"name", "mock"},
+                             {"input",
+                              {{"kind", "openai_compatible"},
+                               {"apiBase", "http://127.0.0.1:9/v1"},
+                               {"defaultModel", "mock-model"},
+                               {"models", {"mock-model"}},
+                               {"envVar", nullptr},
+                               {"apiKey", nullptr},
+                               {"clearApiKey", false},
+                               {"timeoutSecs", nullptr},
+                               {"maxTokens", nullptr},
+                               {"contextWindow", nullptr},
+                               {"replayThinking", false},
+                               {"effort", "default"}}}});
+      json config = call("read_config_structured", {{"profileId", nullptr}});
+      config["defaultProvider"] = "mock";
+      call("save_general_settings", {{"profileId", nullptr}, {"settings", config}});
+      call("restart_all_agents", json::object());
+      connection_id = agent["embeddedConnectionId"];
+      const json session = call("create_session", {{"model", nullptr},
+                                                   {"skills", json::array()},
+                                                   {"mode", nullptr},
+                                                   {"effort", nullptr},
+                                                   {"connectionId", connection_id}});
+      ASSERT_TRUE(session.contains("id")) << session.dump();
+      chat = session["id"].get<std::string>();
+      ASSERT_EQ(chats(), std::vector<std::string>{chat});
+    }
     if (c.start == Start::kInsideBySetting) {
       names.second.insert(names.second.end(), {"--data-dir", data.string()});
     }
 
     UpdaterSettings settings;
     settings.install_dir = tree;
+    settings.data_dir = data;
     const auto installed_update = install_update(settings, dir / "update.tar.gz");
     ASSERT_TRUE(installed_update.has_value()) << installed_update.error().message();
     // The running program's file went with the old tree.
@@ -1805,6 +1879,8 @@ TEST_F(Studio, ARestartAfterAnUpdateRunsTheProgramInstalledWhereItWasLaunched) {
                                         std::pair(200, std::string(R"({"again":true})")));
     };
     ASSERT_TRUE(restarted(2));
+    // The chat kept in the tree is there after the restart.
+    if (!chat.empty()) EXPECT_EQ(chats(), std::vector<std::string>{chat});
 
     // Known by the same name and command line either way.
     EXPECT_EQ(names_of(*program), names);
@@ -1847,6 +1923,7 @@ TEST_F(Studio, ARestartAfterAnUpdateRunsTheProgramInstalledWhereItWasLaunched) {
     const auto installed_again = install_update(settings, dir / "second.tar.gz");
     ASSERT_TRUE(installed_again.has_value()) << installed_again.error().message();
     ASSERT_TRUE(restarted(3));
+    if (!chat.empty()) EXPECT_EQ(chats(), std::vector<std::string>{chat});
     EXPECT_EQ(exe_of(*program), launched);
     EXPECT_EQ(names_of(*program), names);
     EXPECT_EQ(served->invoke("plugin:process|restart_notice"), no_notice);
