@@ -254,17 +254,19 @@ DataDirLock lock_data_dir(const fs::path& data_dir, int data_dir_fd) {
   }
   if (!checked) return {};
   const int error = errno;
+  DataDirLock lost;
   if (error == 0 || !leads_to(data_dir, data_dir_fd)) {
-    return {{}, false,
-            fmt::format("the data folder {} was removed or replaced after this start checked it: "
-                        "another program changes it; start again, or with another --data-dir",
-                        data_dir.string())};
+    lost.not_held = fmt::format(
+        "the data folder {} was removed or replaced after this start checked it: "
+        "another program changes it; start again, or with another --data-dir",
+        data_dir.string());
+  } else {
+    lost.not_held = fmt::format(
+        "the data folder {} cannot be held by this start: its lock {} cannot be {} "
+        "({}), and without it a second start could use the folder at the same time",
+        data_dir.string(), (data_dir / kDataLockFile).string(), step, std::strerror(error));
   }
-  return {{}, false,
-          fmt::format("the data folder {} cannot be held by this start: its lock {} cannot be {} "
-                      "({}), and without it a second start could use the folder at the same time",
-                      data_dir.string(), (data_dir / kDataLockFile).string(), step,
-                      std::strerror(error))};
+  return lost;
 }
 
 // The socket of the program that holds the data directory, as it wrote it.

@@ -331,19 +331,28 @@ AppResult<std::vector<fs::path>> kept_in_tree(const fs::path& from, const fs::pa
   return kept;
 }
 
+// Moves `path` of the tree `from` to the same place in `to`, never over
+// anything.
+bool move_one(const fs::path& from, const fs::path& to, const fs::path& path) {
+  return ::renameat2(AT_FDCWD, (from / path).c_str(), AT_FDCWD, (to / path).c_str(),
+                     RENAME_NOREPLACE) == 0;
+}
+
+// Moves the first `count` of `paths` back from `to` to `from`, last first.
+void move_back(const fs::path& from, const fs::path& to, const std::vector<fs::path>& paths,
+               std::size_t count) {
+  while (count-- > 0) (void)move_one(to, from, paths[count]);
+}
+
 // Moves each of `paths` from the tree `from` to the same place in `to`,
 // never over anything. On a failure what was moved goes back, and the
 // error names the step.
 AppResult<void> move_kept(const fs::path& from, const fs::path& to,
                           const std::vector<fs::path>& paths, std::string_view failed) {
   for (std::size_t i = 0; i < paths.size(); ++i) {
-    if (::renameat2(AT_FDCWD, (from / paths[i]).c_str(), AT_FDCWD, (to / paths[i]).c_str(),
-                    RENAME_NOREPLACE) != 0) {
+    if (!move_one(from, to, paths[i])) {
       const std::error_code error(errno, std::generic_category());
-      for (std::size_t j = i; j-- > 0;) {
-        (void)::renameat2(AT_FDCWD, (to / paths[j]).c_str(), AT_FDCWD,
-                          (from / paths[j]).c_str(), RENAME_NOREPLACE);
-      }
+      move_back(from, to, paths, i);
       return qm::Unexpected{step_failed(
           failed, fmt::format("moving {} into the new tree", (from / paths[i]).string()), error)};
     }
@@ -361,7 +370,8 @@ AppResult<void> write_kept_list(const fs::path& dir, const std::vector<fs::path>
     list += '\0';
   }
   auto fd = qm::open_fd(dir / kKeptList, O_WRONLY | O_CREAT | O_EXCL, 0600);
-  if (!fd.has_value()) return qm::Unexpected{step_failed(failed, "noting what it keeps", fd.error())};
+  if (!fd.has_value())
+    return qm::Unexpected{step_failed(failed, "noting what it keeps", fd.error())};
   if (auto written = qm::write_all(fd.value().get(), list); !written.has_value()) {
     return qm::Unexpected{step_failed(failed, "noting what it keeps", written.error())};
   }
@@ -387,9 +397,7 @@ void put_back_kept(const fs::path& dir, const fs::path& target) {
     rest.remove_prefix(end + 1);
   }
   for (const fs::path& path : paths) {
-    if (path.empty() || path.is_absolute()) continue;
-    (void)::renameat2(AT_FDCWD, (dir / "tree" / path).c_str(), AT_FDCWD, (target / path).c_str(),
-                      RENAME_NOREPLACE);
+    if (!path.empty() && path.is_relative()) (void)move_one(dir / "tree", target, path);
   }
 }
 
@@ -633,12 +641,7 @@ AppResult<void> install_update(const UpdaterSettings& settings, const fs::path& 
   const std::vector<fs::path> kept = TRY(kept_in_tree(target, tree, target, data, kCannotInstall));
   TRY(write_kept_list(staging, kept, kCannotInstall));
   TRY(move_kept(target, tree, kept, kCannotInstall));
-  const auto undo_keep = [&] {
-    for (std::size_t i = kept.size(); i-- > 0;) {
-      (void)::renameat2(AT_FDCWD, (tree / kept[i]).c_str(), AT_FDCWD,
-                        (target / kept[i]).c_str(), RENAME_NOREPLACE);
-    }
-  };
+  const auto undo_keep = [&] { move_back(target, tree, kept, kept.size()); };
 
   // One atomic exchange: the tree is never missing, even for a moment.
   fs::path swapped_out = tree;

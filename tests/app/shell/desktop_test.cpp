@@ -1880,7 +1880,9 @@ TEST_F(Studio, ARestartAfterAnUpdateRunsTheProgramInstalledWhereItWasLaunched) {
     };
     ASSERT_TRUE(restarted(2));
     // The chat kept in the tree is there after the restart.
-    if (!chat.empty()) EXPECT_EQ(chats(), std::vector<std::string>{chat});
+    if (!chat.empty()) {
+      EXPECT_EQ(chats(), std::vector<std::string>{chat});
+    }
 
     // Known by the same name and command line either way.
     EXPECT_EQ(names_of(*program), names);
@@ -1923,7 +1925,9 @@ TEST_F(Studio, ARestartAfterAnUpdateRunsTheProgramInstalledWhereItWasLaunched) {
     const auto installed_again = install_update(settings, dir / "second.tar.gz");
     ASSERT_TRUE(installed_again.has_value()) << installed_again.error().message();
     ASSERT_TRUE(restarted(3));
-    if (!chat.empty()) EXPECT_EQ(chats(), std::vector<std::string>{chat});
+    if (!chat.empty()) {
+      EXPECT_EQ(chats(), std::vector<std::string>{chat});
+    }
     EXPECT_EQ(exe_of(*program), launched);
     EXPECT_EQ(names_of(*program), names);
     EXPECT_EQ(served->invoke("plugin:process|restart_notice"), no_notice);

@@ -321,18 +321,22 @@ std::map<std::string, std::string> tree_of(const fs::path& dir) {
 TEST_F(UpdaterTest, WhatTheUpdateDoesNotInstallIsCarriedIntoTheNewTree) {
   struct Case {
     const char* name;
-    fs::path data;  // below the tree
+    fs::path data;                                              // below the tree
     std::vector<std::pair<fs::path, std::string>> update_adds;  // beside bin/ and share/
-    std::string refusal;  // empty: installed
+    std::string refusal;                                        // empty: installed
   };
   const std::vector<Case> cases = {
       {"a data folder at the tree's top", "data", {}, ""},
       {"a data folder in a folder the update has", "share/data", {}, ""},
-      {"a data folder in its place in the update", "data", {{"data/readme", "new"}},
+      {"a data folder in its place in the update",
+       "data",
+       {{"data/readme", "new"}},
        "cannot install the update: the update installs " + (install_dir_ / "data").string() +
            " where the data folder is; nothing was changed. Start Quillmar Studio with a data "
            "folder outside its installed tree, then install again"},
-      {"a file in place of a folder of the user's", "data", {{"notes", "a file now"}},
+      {"a file in place of a folder of the user's",
+       "data",
+       {{"notes", "a file now"}},
        "cannot install the update: the update puts a file in place of the folder " +
            (install_dir_ / "notes").string() +
            ", which would be removed with whatever is in it; nothing was changed"},

@@ -116,7 +116,8 @@ AppResult<StagedUpdate> download_update(const UpdaterSettings& settings, const U
 // directory is held locked while it is. Only the directories named as
 // staging directories of this tree are looked at, links are not followed,
 // and what cannot be removed stays. What an install killed before its swap
-// had moved out of the tree (see install_update) is put back first. Blocking file-system work; any thread.
+// had moved out of the tree (see install_update) is put back first.
+// Blocking file-system work; any thread.
 void remove_leftover_update_staging(const UpdaterSettings& settings);
 
 // Unpacks a downloaded, checked archive file (a StagedUpdate's) beside
