@@ -1650,10 +1650,10 @@ std::string exe_of(pid_t pid) {
 // for an update's while the program launched from it runs, and the
 // program's own restart follows. The program now installed where the user
 // launched it runs, links followed, under the same name and on the same
-// data folder, whatever the working folder was; when the update left no
-// program there that may be run (none, or one that another user may
-// change), the running one comes back under its own name, and the page is
-// told why, once.
+// data folder, whatever the working folder was, and a data folder kept in
+// the tree keeps its chats; when there is no program there that may be run
+// (none, or one that another user may change), the running one comes back
+// under its own name, and the page is told why, once.
 TEST_F(Studio, ARestartAfterAnUpdateRunsTheProgramInstalledWhereItWasLaunched) {
   if (!qm::testing::have_program("tar")) GTEST_SKIP() << "tar is not available";
   namespace fs = std::filesystem;
@@ -1724,8 +1724,8 @@ TEST_F(Studio, ARestartAfterAnUpdateRunsTheProgramInstalledWhereItWasLaunched) {
        fs::perms(0775), Start::kOutside, Runs::kInstalled, ""},
       {"an update with a link in the program's place to a program elsewhere",
        Update::kLinkToAProgram, fs::perms::none, Start::kOutside, Runs::kInstalled, ""},
-      {"an update without a program", Update::kNoProgram, fs::perms::none, Start::kOutside,
-       Runs::kBefore, "there is no program there"},
+      {"no program left where it was launched", Update::kNoProgram, fs::perms::none,
+       Start::kOutside, Runs::kBefore, "there is no program there"},
       {"an update whose program other users may change", Update::kProgram, fs::perms(0777),
        Start::kOutside, Runs::kBefore, "other users of this computer may change it (mode 0777)"},
       {"an update with a link in the program's place to a program other users may change",
@@ -1793,8 +1793,16 @@ TEST_F(Studio, ARestartAfterAnUpdateRunsTheProgramInstalledWhereItWasLaunched) {
       names.second.back() = data.string();
     }
     // A chat in a data folder kept in the tree: an agent of its own, with a
-    // provider (never called), and a session.
+    // provider that answers, and a session with one turn.
     std::string chat;
+    qm::testing::MockHttpServer provider;
+    provider.set(
+        "/v1/chat/completions",
+        qm::testing::MockResponse::event_stream(
+            {qm::testing::sse_data(R"({"choices":[{"index":0,"delta":{"content":"Kept."}}]})"),
+             qm::testing::sse_data(
+                 R"({"choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})"),
+             qm::testing::sse_data("[DONE]")}));
     json connection_id;
     auto call = [&](const std::string& command, const json& args) {
       auto [status, body] = served->invoke(command, args);
@@ -1829,7 +1837,7 @@ TEST_F(Studio, ARestartAfterAnUpdateRunsTheProgramInstalledWhereItWasLaunched) {
       call("save_provider", {{"name", "mock"},
                              {"input",
                               {{"kind", "openai_compatible"},
-                               {"apiBase", "http://127.0.0.1:9/v1"},
+                               {"apiBase", provider.url() + "/v1"},
                                {"defaultModel", "mock-model"},
                                {"models", {"mock-model"}},
                                {"envVar", nullptr},
@@ -1852,6 +1860,10 @@ TEST_F(Studio, ARestartAfterAnUpdateRunsTheProgramInstalledWhereItWasLaunched) {
                                                    {"connectionId", connection_id}});
       ASSERT_TRUE(session.contains("id")) << session.dump();
       chat = session["id"].get<std::string>();
+      call("send_prompt", {{"sessionId", chat},
+                           {"content", "Hi"},
+                           {"images", json::array()},
+                           {"connectionId", connection_id}});
       ASSERT_EQ(chats(), std::vector<std::string>{chat});
     }
     if (c.start == Start::kInsideBySetting) {
@@ -1863,6 +1875,9 @@ TEST_F(Studio, ARestartAfterAnUpdateRunsTheProgramInstalledWhereItWasLaunched) {
     settings.data_dir = data;
     const auto installed_update = install_update(settings, dir / "update.tar.gz");
     ASSERT_TRUE(installed_update.has_value()) << installed_update.error().message();
+    // The update keeps what it does not install, the program too: gone
+    // from there, it is removed after the update.
+    if (c.update == Update::kNoProgram) fs::remove(launched);
     // The running program's file went with the old tree.
     EXPECT_NE(exe_of(*program).find(" (deleted)"), std::string::npos) << exe_of(*program);
     if (c.mode != fs::perms::none) fs::permissions(installed, c.mode);
