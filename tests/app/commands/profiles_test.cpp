@@ -364,10 +364,11 @@ TEST_F(Profiles, ACreationLeavesOnlyTheAgentAndIsNotTrippedByAnEarlierOnesStagin
             kGeneralTemplate.system_prompt);
   EXPECT_EQ(default_skills("half"), std::vector<std::string>{"shared-memory"});
 
-  // A name as long as a file name may be.
+  // A name as long as a file name may be: the id is as long as ids go.
   const std::string longest(255, 'x');
-  EXPECT_EQ(created_id(create(longest)), longest);
-  EXPECT_EQ(names_in(profiles), (std::vector<std::string>{"half", longest}));
+  const std::string id(shell::kLongestNewAgentId, 'x');
+  EXPECT_EQ(created_id(create(longest)), id);
+  EXPECT_EQ(names_in(profiles), (std::vector<std::string>{"half", id}));
 }
 
 // A kill may come during any write of a creation. None may land in a
