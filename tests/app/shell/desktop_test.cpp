@@ -1079,6 +1079,28 @@ TEST_F(Studio, ADataFolderThatAnotherUserCouldSwapIsRefused) {
   if (no_acls) GTEST_SKIP() << *no_acls << ": no folder with an ACL was tried";
 }
 
+// A start that cannot take the data folder's lock ends, saying why, and
+// makes nothing there: going on, a second start could use the folder too.
+TEST_F(Studio, AStartThatCannotLockItsDataFolderEnds) {
+  namespace fs = std::filesystem;
+  fs::create_directories(data_dir() / "instance.lock");
+  const auto before = tree_of(data_dir());
+  auto launch =
+      CapturedProcess::start({kBinary, "--serve", "--data-dir", data_dir().string()}, base_env());
+  auto status = launch->wait(60s);
+  if (!status) launch->signal(SIGKILL);
+  ASSERT_TRUE(status) << "the program started without its lock: " << launch->out();
+  EXPECT_EQ(status->signal, 0);
+  EXPECT_EQ(status->code, 1);
+  EXPECT_EQ(launch->err(), "quillmar-studio: the data folder " + data_dir().string() +
+                               " cannot be held by this start: its lock " +
+                               (data_dir() / "instance.lock").string() +
+                               " cannot be made (Is a directory), and without it a second start "
+                               "could use the folder at the same time\n");
+  EXPECT_EQ(launch->out(), "");
+  EXPECT_EQ(tree_of(data_dir()), before);
+}
+
 // A data folder whose path leaves no room for the program's databases
 // (SQLite opens none whose path is longer than 504 characters) is refused
 // at the start, naming it and why, and nothing the start would make is left
