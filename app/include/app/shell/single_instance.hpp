@@ -160,11 +160,12 @@ std::filesystem::path single_instance_socket_path(const std::filesystem::path& r
 // when it is missing; when the directory or its lock file cannot be made, or
 // the directory is another user's, it starts without that lock and leaves
 // the error to whoever uses the directory next. With it, a lock that cannot
-// be had there, or a path that no longer leads there, is DataDirNotHeld. Blocks for at
-// most options.connect_wait, then, once heard, options.reply_wait. A
-// running program of an earlier version, which ends its reply with the end
-// of the stream instead of a mark, is answered all the same. Fails only
-// where the listener's own descriptors cannot be had. Thread-safe.
+// be had there, or a path that no longer leads there, is DataDirNotHeld.
+// Blocks for at most options.connect_wait, then, once heard,
+// options.reply_wait. A running program of an earlier version, which ends
+// its reply with the end of the stream instead of a mark, is answered all
+// the same. Fails only where the listener's own descriptors cannot be had.
+// Thread-safe.
 qm::Result<SingleInstance, std::error_code> acquire_single_instance(
     const std::filesystem::path& data_dir, ActivateCallback on_activate,
     SingleInstanceOptions options = {});
