@@ -287,6 +287,28 @@ describe("sessions:changed", () => {
     expect(sessions.value.find((s) => s.id === "busy")!.messages).toEqual([running]);
   });
 
+  // Another window's new chat often answers before this window lists it.
+  it.each([
+    { label: "still running when listed: it shows as working", ended: false, working: true },
+    { label: "ended before it was listed: it does not", ended: true, working: false },
+  ])("a turn heard of in a chat not listed yet, $label", async ({ ended, working }) => {
+    connections.value = [connection(CONN)];
+    sessions.value = [record(CONN, "mine")];
+    backend.on("list_all_sessions", [meta("mine"), meta("new")]);
+    backend.on("get_session_messages", { meta: meta("new"), messages: [] });
+    const at = { connectionId: CONN, sessionId: "new" };
+    deliverForTest("stream:chunk", { ...at, text: "Early", isThinking: false });
+    if (ended) deliverForTest("stream:done", { ...at, notice: null, notified: false });
+    deliverForTest("sessions:changed", { profileId: "a" });
+    await settle();
+    const listed = () => sessions.value.find((s) => s.id === "new")!;
+    expect(listed().messages.some((m) => m.streaming)).toBe(working);
+    if (!working) return;
+    deliverForTest("stream:chunk", { ...at, text: " and later", isThinking: false });
+    await settle();
+    expect(listed().messages.at(-1)!.blocks).toEqual([{ kind: "text", text: " and later" }]);
+  });
+
   it("does not read over the open chat's running reply", async () => {
     connections.value = [connection(CONN)];
     const running = { ...streamingReply(), blocks: [{ kind: "text" as const, text: "So far" }] };
