@@ -129,6 +129,10 @@ struct LoopbackCore;
 // The event that carries the answer of a call taken with "X-Quillmar-Call".
 inline constexpr std::string_view kCallAnswerEvent = "ipc:answer";
 
+// The event (data null) by which a page learns that the program restarts
+// itself: it then waits for the program rather than saying it is not running.
+inline constexpr std::string_view kRestartingEvent = "app:restarting";
+
 // The most bytes of events one stream may hold back for a client that does
 // not read them fast enough: far above any burst a reading page falls
 // behind by, small enough that twenty stalled pages cost little.
@@ -230,7 +234,8 @@ class LoopbackServer {
   void stop();
   // stop() for the application's own restart: each event stream gets the
   // event "app:restarting" (data null) as its last, so that its page waits
-  // for the program instead of saying that it is not running.
+  // for the program instead of saying that it is not running. (The
+  // application emits the same event as soon as it decides to restart.)
   void stop_for_restart();
 
  private:
