@@ -168,6 +168,13 @@ struct LoopbackOptions {
   // Idle event streams get a comment line this often, so that a client
   // with a read time-out does not give up on a quiet stream.
   std::chrono::milliseconds keep_alive{std::chrono::seconds(15)};
+  // The least time between two messages of an event socket: what is
+  // emitted meanwhile waits and goes in the next one. A browser hands each
+  // message to its page on its own, at a cost per message far above a
+  // text stream's per read (whose pieces the network joins): a burst of a
+  // reply's small events, one message each, arrives slower than the same
+  // bytes as text. An event after a quiet spell goes at once.
+  std::chrono::microseconds socket_message_gap{2000};
   // How long a connection that has not shown the token yet may take to
   // send a whole request head, counted from its accept or its last answer.
   std::chrono::milliseconds head_timeout{std::chrono::seconds(10)};
