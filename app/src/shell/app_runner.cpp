@@ -376,6 +376,10 @@ int run_app(std::span<const std::string> argv, const AppHooks& hooks) {
   app.restart = [&, loop] {
     if (std::exchange(ending, true)) return;
     restart = true;
+    // Said to the pages at once: the restart may wait a while (for prompts
+    // taken and not yet stored) before the server stops, and a page hears
+    // of it there only as its stream ends. The stream goes on meanwhile.
+    app.events->emit(std::string(kRestartingEvent), nullptr);
     g_main_loop_quit(loop);
   };
 
