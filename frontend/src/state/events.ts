@@ -27,6 +27,7 @@ import {
   permissionKey,
   selection,
   sessionKey,
+  sessions,
   unread,
   type Block,
   type ChatMessage,
@@ -204,6 +205,23 @@ export function onDone(p: DonePayload): void {
   dropPermissionsOf(connectionId, sessionId);
   if (p.notice) addBanner("The turn stopped early: " + p.notice + ".", connectionId, sessionId);
   endTurn(connectionId, sessionId);
+  listOwed(connectionId);
+}
+
+// Connections whose listing a change asked for while a turn of this window
+// ran there: listed once no such turn runs, without waiting for another change.
+const listingOwed = new Set<string>();
+
+function runsOwnTurn(connectionId: string): boolean {
+  return sessions.value.some(
+    (s) => s.connectionId === connectionId && s.messages.some((m) => m.streaming && !m.joined),
+  );
+}
+
+function listOwed(connectionId: string): void {
+  if (!listingOwed.has(connectionId) || runsOwnTurn(connectionId)) return;
+  listingOwed.delete(connectionId);
+  void loadSessions(connectionId);
 }
 
 export async function onSessionsChanged(p: SessionsChangedPayload): Promise<void> {
@@ -216,9 +234,16 @@ export async function onSessionsChanged(p: SessionsChangedPayload): Promise<void
     });
   await Promise.all(
     mine.map(async (connectionId) => {
-      // Listed even while a turn runs here: chats made and answered in
-      // another window show at once. A listing keeps each record's messages,
-      // and a running turn's reply is never read over (loadMessages).
+      // A turn of this window's own holds its connection's list as it is:
+      // its reply lives only here until it ends, and a reload now would fight
+      // the stream. The listing is owed, and comes when the turn ends. A turn
+      // joined from another window holds nothing: that window's chats would
+      // otherwise never be listed here while it works.
+      if (runsOwnTurn(connectionId)) {
+        listingOwed.add(connectionId);
+        return;
+      }
+      listingOwed.delete(connectionId);
       await loadSessions(connectionId);
       const sel = selection.value;
       if (sel && sel.connectionId === connectionId) await loadMessages(connectionId, sel.sessionId);
@@ -275,6 +300,7 @@ export async function onConnectionLost(_p: ConnectionLostPayload): Promise<void>
 
 /** Listens to every application event; returns the function that stops. */
 export function listenToEvents(): () => void {
+  listingOwed.clear();
   const stops = [
     listen("stream:chunk", onChunk),
     listen("stream:tool_call", onToolCall),

@@ -4,8 +4,8 @@
 // gone says so, a chat deleted in one page leaves the other page's address,
 // a turn running in one page shows in the other, prompt and all, and ends
 // there too when its end came while that page's stream was down, and chats
-// made in one page are listed in the other while it answers, working ones
-// marked so.
+// made in one page while the other answers are listed there once its reply
+// ends, working ones marked so.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
@@ -484,7 +484,7 @@ test("a turn running in one page shows in the other, and a message sent there me
   });
 });
 
-test("while this page's own chat answers, chats made in the other page are listed, and one that works shows so", {
+test("chats made in the other page while this page's own chat answers are listed once it ends, and one that works shows so", {
   skip,
   timeout: 180_000,
 }, async () => {
@@ -513,27 +513,26 @@ test("while this page's own chat answers, chats made in the other page are liste
       };
       await newChat("Made in B");
       await page.locator(".msg-assistant").getByText("Noted.").waitFor({ timeout: h.UI_TIMEOUT });
-      const rowA = (title) => h.sessionRow(pageA.page, title);
-      await rowA("Made in B").waitFor({ timeout: h.UI_TIMEOUT });
-      assert.equal(await rowA("Made in B").locator(".mark.working").count(), 0);
-
       const heldB = gate();
       plans.push({ deltas: [textDelta("B is answering. ")], more: heldB.promise });
       await newChat("Running in B");
       await page.locator(".msg-assistant.streaming").getByText("B is answering.").waitFor({ timeout: h.UI_TIMEOUT });
-      const working = rowA("Running in B").locator(".mark.working");
-      await working.waitFor({ timeout: h.UI_TIMEOUT });
-      assert.equal(await working.innerText(), "Generating response…");
-      // All the while A's own chat answered, and still does.
-      assert.equal(await pageA.page.locator(".msg-assistant.streaming").count(), 1);
-      assert.equal(await rowA("A's own chat").locator(".mark.working").count(), 1);
 
-      // Ended in B, it works no more in A; A's own reply ends as ever.
-      heldB.open([textDelta("Done in B.")]);
-      await working.waitFor({ state: "detached", timeout: h.UI_TIMEOUT });
+      // A's reply ends: what B made meanwhile is listed with no further
+      // change, the chat still working in B marked so.
       heldA.open([textDelta("Done in A.")]);
       await pageA.page.locator(".msg-assistant.streaming").waitFor({ state: "detached", timeout: h.UI_TIMEOUT });
       await pageA.page.locator(".msg-assistant").last().getByText("Done in A.").waitFor({ timeout: h.UI_TIMEOUT });
+      const rowA = (title) => h.sessionRow(pageA.page, title);
+      await rowA("Made in B").waitFor({ timeout: h.UI_TIMEOUT });
+      assert.equal(await rowA("Made in B").locator(".mark.working").count(), 0);
+      const working = rowA("Running in B").locator(".mark.working");
+      await working.waitFor({ timeout: h.UI_TIMEOUT });
+      assert.equal(await working.innerText(), "Generating response…");
+
+      // Ended in B, it works no more in A.
+      heldB.open([textDelta("Done in B.")]);
+      await working.waitFor({ state: "detached", timeout: h.UI_TIMEOUT });
     }),
   );
 });

@@ -247,10 +247,15 @@ describe("the end of a turn", () => {
 });
 
 describe("sessions:changed", () => {
-  it("lists every connection of the agent, one with a running turn too, and reads the selected idle transcript", async () => {
+  // A turn of this window's own holds its connection's list until it ends;
+  // one joined from another window holds nothing.
+  it.each([
+    { label: "a turn of its own: listed once the turn ends", joined: false },
+    { label: "another window's turn: listed at once", joined: true },
+  ])("lists the agent's connections and the selected idle transcript, one running $label", async ({ joined }) => {
     const PROJ = "local:a/p1";
     connections.value = [connection(CONN), connection(PROJ), connection("local:b")];
-    const running = { ...streamingReply(), blocks: [{ kind: "text" as const, text: "So far" }] };
+    const running = { ...streamingReply(), blocks: [{ kind: "text" as const, text: "So far" }], joined };
     sessions.value = [record(CONN, "busy", { messages: [running] }), record(PROJ, "idle")];
     selection.value = { connectionId: PROJ, sessionId: "idle" };
     backend.on("list_all_sessions", (args: Record<string, unknown>) =>
@@ -277,14 +282,24 @@ describe("sessions:changed", () => {
     deliverForTest("sessions:changed", { profileId: "a" });
     await settle();
 
-    expect(backend.callsOf("list_all_sessions")).toEqual([{ connectionId: CONN }, { connectionId: PROJ }]);
+    expect(backend.callsOf("list_all_sessions")).toEqual(
+      joined ? [{ connectionId: CONN }, { connectionId: PROJ }] : [{ connectionId: PROJ }],
+    );
     expect(backend.callsOf("get_session_messages")).toEqual([{ id: "idle", connectionId: PROJ }]);
     const idle = sessions.value.find((s) => s.id === "idle")!;
     expect(idle.title).toBe("Renamed");
     expect(idle.messages.map((m) => m.text)).toEqual(["hi"]);
-    expect(sessions.value.find((s) => s.id === "elsewhere")!.title).toBe("Made in another window");
+    expect(sessions.value.some((s) => s.id === "elsewhere")).toBe(joined);
     // The running turn's reply is left as the stream made it.
     expect(sessions.value.find((s) => s.id === "busy")!.messages).toEqual([running]);
+
+    if (joined) return;
+    // Its end lists what changed meanwhile, with no change to come.
+    backend.on("get_session_messages", { meta: meta("busy"), messages: [] });
+    deliverForTest("stream:done", { connectionId: CONN, sessionId: "busy", notice: null, notified: false });
+    await settle();
+    expect(backend.callsOf("list_all_sessions")).toEqual([{ connectionId: PROJ }, { connectionId: CONN }]);
+    expect(sessions.value.find((s) => s.id === "elsewhere")!.title).toBe("Made in another window");
   });
 
   // Another window's new chat often answers before this window lists it.
