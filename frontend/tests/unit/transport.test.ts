@@ -552,6 +552,52 @@ describe("over loopback", LOADS_THE_MODULE, () => {
     expect(heard).toEqual(texts);
   });
 
+  it("reads an event of megabytes, in pieces of every size, without searching what it read before again", async () => {
+    // What a running reply has streamed so far comes as one event of many
+    // megabytes; it must cost the page the reading of its text, not of its
+    // text once for every piece in which it comes.
+    const text = "Words of a long reply.\n".repeat(100_000);
+    const events = `event: a\ndata: ${JSON.stringify({ text })}\n\nevent: a\ndata: {"text":"after"}\n\n`;
+    for (const { label, pieces } of [
+      { label: "one message", pieces: [events] },
+      {
+        label: "small messages",
+        pieces: Array.from({ length: Math.ceil(events.length / 1000) }, (_, i) =>
+          events.slice(i * 1000, i * 1000 + 1000),
+        ),
+      },
+    ]) {
+      const t = await load({ protocol: "http:", hash: "#token=abc123" }, (url) =>
+        url === "/events" ? new Response(stream(pieces), { status: 200 }) : jsonResponse(200, "true"),
+      );
+      const indexOf = String.prototype.indexOf;
+      let searched = 0;
+      const spy = vi.spyOn(String.prototype, "indexOf").mockImplementation(function (
+        this: string,
+        search: string,
+        from?: number,
+      ) {
+        if (search === "\n\n") searched += this.length - (from ?? 0);
+        return indexOf.call(this, search, from);
+      });
+      try {
+        const heard: string[] = [];
+        const all = new Promise<void>((resolve) => {
+          t.listen("a", (p) => {
+            heard.push((p as { text: string }).text);
+            if (heard.length === 2) resolve();
+          });
+        });
+        await t.startTransport();
+        await all;
+        expect(heard, label).toEqual([text, "after"]);
+      } finally {
+        spy.mockRestore();
+      }
+      expect(searched, label).toBeLessThan(2 * events.length);
+    }
+  }, 60_000);
+
   it("keeps a token only once the program accepted it; a made-up one in the address changes nothing", async () => {
     const kept = new Map<string, string>();
     const storage = {
