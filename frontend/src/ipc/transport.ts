@@ -1396,6 +1396,12 @@ async function pumpEvents(body: ReadableStream<Uint8Array>): Promise<void> {
     sliceStart = performance.now();
     setTimeout(() => (sliceOpen = false), 0);
   };
+  const sliceOver = () => performance.now() - sliceStart > EVENT_SLICE_MS;
+  const nextSlice = async () => {
+    await nextTask();
+    sliceOpen = false;
+    openSlice();
+  };
   for (;;) {
     const { value, done } = await reader.read();
     if (done) return;
@@ -1419,13 +1425,12 @@ async function pumpEvents(body: ReadableStream<Uint8Array>): Promise<void> {
           } catch (e) {
             console.error("Malformed event:", e);
           }
-          if (performance.now() - sliceStart > EVENT_SLICE_MS) {
-            await nextTask();
-            sliceOpen = false;
-            openSlice();
-          }
+          if (sliceOver()) await nextSlice();
         }
       }
+      // Within one event of megabytes too (what a running reply has
+      // streamed so far): decoding it whole would hold the page.
+      if (sliceOver()) await nextSlice();
     }
   }
 }

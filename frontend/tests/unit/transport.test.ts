@@ -527,6 +527,31 @@ describe("over loopback", LOADS_THE_MODULE, () => {
     await expectTimerRunsDuringBurst(t, events, () => {});
   });
 
+  it("gives the page its turn while one event of megabytes is read", async () => {
+    // A timer set as the small event before it is handled must run before
+    // the large one is heard: its decoding is sliced like events are. The
+    // page's clock moves a millisecond each time it is read, so that
+    // every piece decoded takes time however fast this machine is.
+    const big = "x".repeat(4 * 1024 * 1024);
+    const message = `event: a\ndata: {}\n\nevent: b\ndata: ${JSON.stringify(big)}\n\n`;
+    const t = await load({ protocol: "http:", hash: "#token=abc123" }, (url) =>
+      url === "/events" ? new Response(stream([message]), { status: 200 }) : jsonResponse(200, "true"),
+    );
+    let timerRan = false;
+    t.listen("a", () => setTimeout(() => (timerRan = true), 0));
+    const heard = new Promise<{ length: number; timerRan: boolean }>((resolve) =>
+      t.listen("b", (p) => resolve({ length: (p as string).length, timerRan })),
+    );
+    let clock = performance.now();
+    const now = vi.spyOn(performance, "now").mockImplementation(() => ++clock);
+    try {
+      await t.startTransport();
+      await expect(heard).resolves.toEqual({ length: big.length, timerRan: true });
+    } finally {
+      now.mockRestore();
+    }
+  });
+
   it("reads a large piece of the stream whole, characters cut between pieces of it included", async () => {
     // Far more than is decoded at once, with characters of two, three and
     // four bytes; a comment in front is as long as puts the first cut, at
