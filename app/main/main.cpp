@@ -211,6 +211,9 @@ qm::Result<void, std::string> assemble_app(shell::AppContext& ctx, bool hold_pro
   plugins.restart = ctx.restart;
   plugins.events = ctx.events;
   plugins.home_dir = &app::user_home_dir;
+  // An update carries the data folder into the new tree when it is kept in
+  // the installed one, and refuses to install anything in its place.
+  plugins.updater.data_dir = ctx.data_dir;
   ctx.plugins = shell::make_plugin_host(std::move(plugins));
   if (auto analytics = running->state->analytics()) {
     ctx.analytics.stop = [analytics] { analytics->shutdown(); };

@@ -24,6 +24,7 @@
 #include "app/dto/params.hpp"
 #include "app/dto/profile.hpp"
 #include "app/profile/config_file.hpp"
+#include "app/shell/data_dir_check.hpp"
 #include "commands/common.hpp"
 #include "engine/rag/memory.hpp"
 #include "support/utf8.hpp"
@@ -119,12 +120,23 @@ bool profile_id_taken(const std::vector<ProfileRow>& rows, const fs::path& profi
   return !ec && fs::exists(status);
 }
 
+// The first `length` characters of the id `id`, without a hyphen at the
+// end; ids begin with a letter or digit, so something is left.
+std::string cut_id(std::string_view id, std::size_t length) {
+  std::string cut(id.substr(0, std::max<std::size_t>(length, 1)));
+  while (cut.size() > 1 && cut.back() == '-') cut.pop_back();
+  return cut;
+}
+
+// The number that tells a clash apart takes the room of the name's end: no
+// new id is longer than shell::kLongestNewAgentId.
 std::string derive_profile_id(const std::vector<ProfileRow>& rows, const fs::path& profiles_dir,
                               std::string_view name) {
   const std::string base = profile_id_base(name);
   if (!profile_id_taken(rows, profiles_dir, base)) return base;
   for (unsigned long long n = 2;; ++n) {
-    std::string candidate = base + "-" + std::to_string(n);
+    const std::string number = "-" + std::to_string(n);
+    std::string candidate = cut_id(base, shell::kLongestNewAgentId - number.size()) + number;
     if (!profile_id_taken(rows, profiles_dir, candidate)) return candidate;
   }
 }
@@ -348,7 +360,7 @@ std::string profile_id_base(std::string_view name) {
     }
   }
   while (!id.empty() && id.back() == '-') id.pop_back();
-  return id.empty() ? std::string("agent") : id;
+  return id.empty() ? std::string("agent") : cut_id(id, shell::kLongestNewAgentId);
 }
 
 qm::Result<void, std::string> add_profile_handlers(ipc::CommandHandlers& handlers,

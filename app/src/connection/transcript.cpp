@@ -56,14 +56,23 @@ dto::ConversationDto session_messages_to_dto(Conversation conversation, bool tur
   // Where cut turns stopped, ascending; a count past the messages (a file
   // cut back by hand, say) is said at the end.
   std::vector<std::uint64_t> cuts = std::move(conversation.meta.cut_turns);
-  if (conversation.meta.turn_open && !turn_running) cuts.push_back(conversation.messages.size());
-  for (auto& at : cuts) at = std::min<std::uint64_t>(at, conversation.messages.size());
-  std::sort(cuts.begin(), cuts.end());
-  cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+  // Those whose model had streamed words: the reply under way was lost.
+  std::vector<std::uint64_t> replied = std::move(conversation.meta.replied_cuts);
+  if (conversation.meta.turn_open && !turn_running) {
+    cuts.push_back(conversation.messages.size());
+    if (conversation.meta.turn_replied) replied.push_back(conversation.messages.size());
+  }
+  for (auto* list : {&cuts, &replied}) {
+    for (auto& at : *list) at = std::min<std::uint64_t>(at, conversation.messages.size());
+    std::sort(list->begin(), list->end());
+    list->erase(std::unique(list->begin(), list->end()), list->end());
+  }
   auto next_cut = cuts.begin();
   const auto say_cuts_at = [&](std::uint64_t at) {
-    for (; next_cut != cuts.end() && *next_cut == at; ++next_cut)
-      out.messages.push_back(entry("cut"));
+    for (; next_cut != cuts.end() && *next_cut == at; ++next_cut) {
+      const bool lost_reply = std::binary_search(replied.begin(), replied.end(), at);
+      out.messages.push_back(entry(lost_reply ? "cut_reply" : "cut"));
+    }
   };
 
   out.meta = conversation_meta_to_dto(std::move(conversation.meta));

@@ -97,7 +97,8 @@ constexpr Field kImageFields[] = {
 constexpr Field kMessageFields[] = {
     {"role", "string", Presence::Always,
      "`user`, `assistant` or `tool`; `cut` (nothing else set) where a turn was interrupted "
-     "before it ended."},
+     "before it ended, `cut_reply` where its model had begun to reply by then (what of the "
+     "reply was not stored was lost)."},
     {"content", "string", Presence::Nullable},
     {"thinking", "string", Presence::Nullable},
     {"toolCalls", "ToolCallInfoDto[]"},

@@ -263,12 +263,14 @@ int run_app(std::span<const std::string> argv, const AppHooks& hooks) {
   }
 
   // Before anything is read from it or written to it. Its lock is made in
-  // the folder checked; everything else is opened by its path, which,
-  // checked so, names that folder for as long as the program runs: no one
-  // else can change a folder or link on the way, nor make anything inside
-  // (profiles, app.db, a configuration), so what the program makes there
-  // stays its own. A part that can be neither opened nor made ends the
-  // start here: nothing after uses a folder this check did not hold.
+  // the folder checked, and the start goes on only when the path still
+  // leads there once the lock is held; everything else is opened by its
+  // path, which, checked so, names that folder for as long as the program
+  // runs: no one else can change a folder or link on the way, nor make
+  // anything inside (profiles, app.db, a configuration), so what the
+  // program makes there stays its own. A part that can be neither opened
+  // nor made ends the start here: nothing after uses a folder this check
+  // did not hold.
   auto checked = open_data_dir(*data_dir);
   if (!checked) {
     report_failure("quillmar-studio: ", checked.error());
@@ -310,6 +312,13 @@ int run_app(std::span<const std::string> argv, const AppHooks& hooks) {
   }
   if (auto* taken = std::get_if<DataDirInUse>(&*instance)) {
     report_failure("quillmar-studio: ", data_dir_in_use_message(*taken));
+    return 1;
+  }
+  // Going on without the lock, or on a folder that is no longer the one
+  // checked, would put this run's files where a second start, or another
+  // user, also writes.
+  if (auto* lost = std::get_if<DataDirNotHeld>(&*instance)) {
+    report_failure("quillmar-studio: ", lost->why);
     return 1;
   }
   auto guard = std::get<std::unique_ptr<SingleInstanceGuard>>(std::move(*instance));
@@ -367,6 +376,10 @@ int run_app(std::span<const std::string> argv, const AppHooks& hooks) {
   app.restart = [&, loop] {
     if (std::exchange(ending, true)) return;
     restart = true;
+    // Said to the pages at once: the restart may wait a while (for prompts
+    // taken and not yet stored) before the server stops, and a page hears
+    // of it there only as its stream ends. The stream goes on meanwhile.
+    app.events->emit(std::string(kRestartingEvent), nullptr);
     g_main_loop_quit(loop);
   };
 

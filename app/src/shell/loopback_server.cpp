@@ -583,7 +583,11 @@ namespace {
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(detail::LoopbackCore& core, tcp::socket socket)
-      : core_(core), stream_(std::move(socket)), timer_(core.ioc), stall_timer_(core.ioc) {}
+      : core_(core),
+        stream_(std::move(socket)),
+        timer_(core.ioc),
+        stall_timer_(core.ioc),
+        gap_timer_(core.ioc) {}
 
   void start() {
     count_as_unauthenticated();
@@ -605,6 +609,7 @@ class Session : public std::enable_shared_from_this<Session> {
     subscription_.reset();
     timer_.cancel();
     stall_timer_.cancel();
+    gap_timer_.cancel();
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
     stream_.socket().close(ec);
@@ -1186,7 +1191,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // them, until the hub drops it or it stalls (and the stream is closed).
   void flush_events() {
     // Once a restart's stop has begun, its word is the stream's last event.
-    if (writing_ || closed_ || core_.restarting) return;
+    if (writing_ || gap_waiting_ || closed_ || core_.restarting) return;
+    if (socket_ && wait_for_message_gap()) return;
     auto batch = subscription_->take_shared();
     // out_ holds the framing and the small payloads; a large payload is
     // written from the event itself, which the write keeps until it ends.
@@ -1227,10 +1233,26 @@ class Session : public std::enable_shared_from_this<Session> {
       self->on_written(ec, n);
     };
     if (socket_) {
+      last_message_ = std::chrono::steady_clock::now();
       socket_->async_write(buffers, std::move(written));
     } else {
       asio::async_write(stream_, buffers, std::move(written));
     }
+  }
+
+  // Whether the event socket's last message went out less than the gap
+  // ago: the next one then waits for the rest of it (see
+  // LoopbackOptions::socket_message_gap), and flush_events() runs again.
+  bool wait_for_message_gap() {
+    const auto due = last_message_ + core_.options.socket_message_gap;
+    if (std::chrono::steady_clock::now() >= due) return false;
+    gap_waiting_ = true;
+    gap_timer_.expires_at(due);
+    gap_timer_.async_wait([self = shared_from_this()](beast::error_code) {
+      self->gap_waiting_ = false;
+      if (!self->closed_) self->flush_events();
+    });
+    return true;
   }
 
   // The end of a write to the stream: the next batch goes out.
@@ -1302,6 +1324,11 @@ class Session : public std::enable_shared_from_this<Session> {
   std::vector<std::shared_ptr<const std::string>> sending_;
   std::size_t writing_bytes_ = 0;
   std::uint64_t writes_ = 0;  // started so far: which write a stall check is for
+  // The event socket's: when its last message went out, and whether the
+  // next one waits for the gap after it.
+  std::chrono::steady_clock::time_point last_message_{};
+  asio::steady_timer gap_timer_;
+  bool gap_waiting_ = false;
   bool writing_ = false;
   bool ended_ = false;
   char probe_[4096];

@@ -183,6 +183,8 @@ std::optional<Activation> read_activation(int fd, int wake_fd) {
 struct DataDirLock {
   qm::UniqueFd fd;
   bool held_elsewhere = false;
+  // The folder the caller checked cannot be held: why, for the user.
+  std::string not_held;
 };
 
 // The data directory and whatever of its parents is missing, private like
@@ -214,20 +216,57 @@ qm::UniqueFd open_private_dir(const fs::path& dir) {
   return std::move(fd.value());
 }
 
+// Whether the path `dir` leads to the folder `fd`.
+bool leads_to(const fs::path& dir, int fd) {
+  struct stat by_path {};
+  struct stat held {};
+  return ::stat(dir.c_str(), &by_path) == 0 && ::fstat(fd, &held) == 0 &&
+         by_path.st_dev == held.st_dev && by_path.st_ino == held.st_ino;
+}
+
 // The lock in the data directory: in the folder `data_dir_fd` when the
 // caller opened it (>= 0), else in the one at `data_dir`.
+//
+// The caller's folder must be held, and its path must still lead to it once
+// it is: whatever the program makes there later by path (the address
+// below, its databases, its agents) then goes into the folder checked. A
+// folder removed after the check (by a cleaner of temporary folders, say)
+// could be made again at its name by anyone who may write to its parent.
 DataDirLock lock_data_dir(const fs::path& data_dir, int data_dir_fd) {
   qm::UniqueFd opened;
-  if (data_dir_fd < 0) {
+  const bool checked = data_dir_fd >= 0;
+  if (!checked) {
     opened = open_private_dir(data_dir);
     if (!opened) return {};
     data_dir_fd = opened.get();
   }
   qm::UniqueFd fd(::openat(data_dir_fd, std::string(kDataLockFile).c_str(),
                            O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd) return {};
-  if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return {std::move(fd), false};
-  return {{}, errno == EWOULDBLOCK};
+  const char* step = "made";
+  if (fd) {
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
+      if (!checked || leads_to(data_dir, data_dir_fd)) return {std::move(fd), false, {}};
+      errno = 0;
+    } else if (errno == EWOULDBLOCK) {
+      return {{}, true, {}};
+    }
+    step = "taken";
+  }
+  if (!checked) return {};
+  const int error = errno;
+  DataDirLock lost;
+  if (error == 0 || !leads_to(data_dir, data_dir_fd)) {
+    lost.not_held = fmt::format(
+        "the data folder {} was removed or replaced after this start checked it: "
+        "another program changes it; start again, or with another --data-dir",
+        data_dir.string());
+  } else {
+    lost.not_held = fmt::format(
+        "the data folder {} cannot be held by this start: its lock {} cannot be {} "
+        "({}), and without it a second start could use the folder at the same time",
+        data_dir.string(), (data_dir / kDataLockFile).string(), step, std::strerror(error));
+  }
+  return lost;
 }
 
 // The socket of the program that holds the data directory, as it wrote it.
@@ -665,6 +704,10 @@ qm::Result<SingleInstance, std::error_code> acquire_single_instance(const fs::pa
     }
     if (slot_error == 0) {
       DataDirLock data_lock = lock_data_dir(data_dir, options.data_dir_fd);
+      if (!data_lock.not_held.empty()) {
+        if (slot) ::flock(slot->lock_fd.get(), LOCK_UN);
+        return SingleInstance{DataDirNotHeld{data_dir, std::move(data_lock.not_held)}};
+      }
       if (!data_lock.held_elsewhere) {
         auto first = become_first(std::move(slot), no_slot, std::move(on_activate),
                                   options.reply_later, std::move(data_lock.fd), data_dir);

@@ -253,6 +253,154 @@ AppError bad_manifest(std::string_view why) {
   return AppError::other(fmt::format("the update manifest {}", why));
 }
 
+// Where an install keeps, in its staging directory, the paths (below the
+// tree, each ended by a NUL) of what it carries from the old tree into the
+// new one: a run killed between carrying them and the swap left them in the
+// unpacked tree, and the tidying at the next start puts them back before it
+// removes anything.
+constexpr const char* kKeptList = "kept";
+
+struct FileId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+
+std::optional<FileId> file_id(const fs::path& path) {
+  struct stat st {};
+  if (path.empty() || ::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileId{st.st_dev, st.st_ino};
+}
+
+// What the tree `from` holds that the tree `to` does not (the user's data
+// folder kept beside the program, a file of their own), by its path below
+// the trees: whatever the update installs is in `to`, the rest is the
+// user's. Only folders that both trees have are looked into; links are not
+// followed. A folder of `from` that `to` has something else in place of
+// would be lost with what it holds, and the data folder `data` (when it is
+// in `from`) must not get what `to` has there: both are refused, naming the
+// place in `shown` (the tree as the user knows it).
+AppResult<std::vector<fs::path>> kept_in_tree(const fs::path& from, const fs::path& to,
+                                              const fs::path& shown,
+                                              const std::optional<FileId>& data,
+                                              std::string_view failed) {
+  std::vector<fs::path> kept;
+  std::vector<fs::path> folders{fs::path()};
+  while (!folders.empty()) {
+    const fs::path folder = std::move(folders.back());
+    folders.pop_back();
+    std::error_code ec;
+    std::vector<std::string> names;
+    for (fs::directory_iterator it(from / folder, ec), end; !ec && it != end; it.increment(ec)) {
+      names.push_back(it->path().filename().string());
+    }
+    if (ec) return qm::Unexpected{step_failed(failed, "reading the installed tree", ec)};
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) {
+      const fs::path rel = folder / name;
+      struct stat old_st {};
+      struct stat new_st {};
+      if (::lstat((from / rel).c_str(), &old_st) != 0) {
+        if (errno == ENOENT) continue;  // gone meanwhile: nothing to keep
+        return qm::Unexpected{step_failed(failed, "reading the installed tree",
+                                          std::error_code(errno, std::generic_category()))};
+      }
+      if (::lstat((to / rel).c_str(), &new_st) != 0) {
+        if (errno != ENOENT) {
+          return qm::Unexpected{step_failed(failed, "reading the unpacked update",
+                                            std::error_code(errno, std::generic_category()))};
+        }
+        kept.push_back(rel);
+        continue;
+      }
+      if (!S_ISDIR(old_st.st_mode)) continue;  // the update installs it anew
+      if (data && data->dev == old_st.st_dev && data->ino == old_st.st_ino) {
+        return qm::Unexpected{AppError::other(fmt::format(
+            "{}: the update installs {} where the data folder is; nothing was changed. Start "
+            "Quillmar Studio with a data folder outside its installed tree, then install again",
+            failed, (shown / rel).string()))};
+      }
+      if (!S_ISDIR(new_st.st_mode)) {
+        return qm::Unexpected{AppError::other(fmt::format(
+            "{}: the update puts a file in place of the folder {}, which would be removed with "
+            "whatever is in it; nothing was changed",
+            failed, (shown / rel).string()))};
+      }
+      folders.push_back(rel);
+    }
+  }
+  return kept;
+}
+
+// Moves `path` of the tree `from` to the same place in `to`, never over
+// anything.
+bool move_one(const fs::path& from, const fs::path& to, const fs::path& path) {
+  return ::renameat2(AT_FDCWD, (from / path).c_str(), AT_FDCWD, (to / path).c_str(),
+                     RENAME_NOREPLACE) == 0;
+}
+
+// Moves the first `count` of `paths` back from `to` to `from`, last first.
+void move_back(const fs::path& from, const fs::path& to, const std::vector<fs::path>& paths,
+               std::size_t count) {
+  while (count-- > 0) (void)move_one(to, from, paths[count]);
+}
+
+// Moves each of `paths` from the tree `from` to the same place in `to`,
+// never over anything. On a failure what was moved goes back, and the
+// error names the step.
+AppResult<void> move_kept(const fs::path& from, const fs::path& to,
+                          const std::vector<fs::path>& paths, std::string_view failed) {
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    if (!move_one(from, to, paths[i])) {
+      const std::error_code error(errno, std::generic_category());
+      move_back(from, to, paths, i);
+      return qm::Unexpected{step_failed(
+          failed, fmt::format("moving {} into the new tree", (from / paths[i]).string()), error)};
+    }
+  }
+  return {};
+}
+
+// Writes the list of `paths` to the staging directory `dir` (see
+// kKeptList), on disk before anything is moved.
+AppResult<void> write_kept_list(const fs::path& dir, const std::vector<fs::path>& paths,
+                                std::string_view failed) {
+  std::string list;
+  for (const fs::path& path : paths) {
+    list += path.string();
+    list += '\0';
+  }
+  auto fd = qm::open_fd(dir / kKeptList, O_WRONLY | O_CREAT | O_EXCL, 0600);
+  if (!fd.has_value())
+    return qm::Unexpected{step_failed(failed, "noting what it keeps", fd.error())};
+  if (auto written = qm::write_all(fd.value().get(), list); !written.has_value()) {
+    return qm::Unexpected{step_failed(failed, "noting what it keeps", written.error())};
+  }
+  if (::fsync(fd.value().get()) != 0) {
+    return qm::Unexpected{step_failed(failed, "noting what it keeps",
+                                      std::error_code(errno, std::generic_category()))};
+  }
+  return {};
+}
+
+// Puts back into the installed tree `target` what the install that left the
+// staging directory `dir` behind had carried into the tree it unpacked
+// there, when the tree lacks it (the run was killed before the swap).
+void put_back_kept(const fs::path& dir, const fs::path& target) {
+  auto list = qm::read_file(dir / kKeptList, std::size_t{1} << 24);
+  if (!list.has_value()) return;
+  std::string_view rest = list.value();
+  std::vector<fs::path> paths;
+  while (!rest.empty()) {
+    const auto end = rest.find('\0');
+    if (end == std::string_view::npos) break;
+    paths.emplace_back(std::string(rest.substr(0, end)));
+    rest.remove_prefix(end + 1);
+  }
+  for (const fs::path& path : paths) {
+    if (!path.empty() && path.is_relative()) (void)move_one(dir / "tree", target, path);
+  }
+}
+
 }  // namespace
 
 std::optional<int> compare_versions(std::string_view a, std::string_view b) {
@@ -395,6 +543,7 @@ void remove_leftover_update_staging(const UpdaterSettings& settings) {
     qm::UniqueFd held(
         ::openat(parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!held || ::flock(held.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    put_back_kept(target.parent_path() / name, target);
     (void)qm::remove_tree_at(parent.get(), name.c_str());
   }
 }
@@ -484,22 +633,43 @@ AppResult<void> install_update(const UpdaterSettings& settings, const fs::path& 
                     errors.empty() ? "" : ": ", errors))};
   }
 
+  // What the user keeps in the tree (a data folder beside the program,
+  // files of their own) goes into the new tree first: the old one is
+  // removed once swapped out. Whatever cannot go refuses the update here,
+  // with the old tree as it was.
+  const std::optional<FileId> data = file_id(settings.data_dir);
+  const std::vector<fs::path> kept = TRY(kept_in_tree(target, tree, target, data, kCannotInstall));
+  TRY(write_kept_list(staging, kept, kCannotInstall));
+  TRY(move_kept(target, tree, kept, kCannotInstall));
+  const auto undo_keep = [&] { move_back(target, tree, kept, kept.size()); };
+
   // One atomic exchange: the tree is never missing, even for a moment.
+  fs::path swapped_out = tree;
   if (::renameat2(AT_FDCWD, tree.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) != 0) {
     const int err = errno;
     if (err != EINVAL && err != ENOSYS) {
+      undo_keep();
       return fail("swapping in the new tree", std::error_code(err, std::generic_category()));
     }
     // A file system without the exchange: two renames, undone on failure.
-    const fs::path old = staging / "old";
-    fs::rename(target, old, ec);
-    if (ec) return fail("moving the old tree aside", ec);
+    swapped_out = staging / "old";
+    fs::rename(target, swapped_out, ec);
+    if (ec) {
+      undo_keep();
+      return fail("moving the old tree aside", ec);
+    }
     fs::rename(tree, target, ec);
     if (ec) {
       std::error_code ignored;
-      fs::rename(old, target, ignored);
+      fs::rename(swapped_out, target, ignored);
+      undo_keep();
       return fail("moving the new tree in", ec);
     }
+  }
+  // What the running program made in the old tree while it was being
+  // carried goes too, as far as it can.
+  if (auto late = kept_in_tree(swapped_out, target, target, data, kCannotInstall)) {
+    (void)move_kept(swapped_out, target, late.value(), kCannotInstall);
   }
   return {};
 }

@@ -48,7 +48,8 @@ constexpr std::string_view kMetaFields[] = {
 constexpr RecordSpec kMetaSpec{"struct ConversationMeta", kMetaFields, 6};
 // What this program adds to the record, read from its object form only, so
 // that the record's array form (and what is said of it) stays as it was.
-constexpr std::string_view kMetaTurnFields[] = {"turn_open", "cut_turns"};
+constexpr std::string_view kMetaTurnFields[] = {"turn_open", "cut_turns", "turn_replied",
+                                                "replied_cuts"};
 constexpr RecordSpec kMetaTurnSpec{"struct ConversationMeta", kMetaTurnFields, 0, false};
 
 constexpr std::string_view kEnvelopeFields[] = {"meta"};
@@ -230,6 +231,12 @@ EngineResult<void> write_meta(json::Writer& w, const ConversationMeta& meta) {
     for (std::uint64_t at : meta.cut_turns) w.u64(at);
     w.end_array();
   }
+  if (meta.turn_replied) w.key("turn_replied").boolean(true);
+  if (!meta.replied_cuts.empty()) {
+    w.key("replied_cuts").begin_array();
+    for (std::uint64_t at : meta.replied_cuts) w.u64(at);
+    w.end_array();
+  }
   w.end_object();
   return {};
 }
@@ -353,6 +360,9 @@ Decoded<ConversationMeta> decode_meta(Value v) {
     m.turn_open = TRY(turns.or_default("turn_open", json::decode_bool, false));
     m.cut_turns = TRY(turns.or_default("cut_turns", json::seq_of(json::decode_u64),
                                        std::vector<std::uint64_t>{}));
+    m.turn_replied = TRY(turns.or_default("turn_replied", json::decode_bool, false));
+    m.replied_cuts = TRY(turns.or_default("replied_cuts", json::seq_of(json::decode_u64),
+                                          std::vector<std::uint64_t>{}));
   }
   return m;
 }

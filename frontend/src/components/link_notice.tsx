@@ -3,16 +3,17 @@
 // it refuses the tab's token, or the address opened lacks its token. Drawn
 // apart from the application, so that it shows before the application could
 // start too.
-import { NEW_ADDRESS, NO_TOKEN, NOT_RUNNING, RESTARTING, RUN_ENDED, restarting } from "../ipc/transport";
-import { link } from "../state/link";
+import { NEW_ADDRESS, NO_TOKEN, NOT_RUNNING, RESTARTING, RUN_ENDED } from "../ipc/transport";
+import { link, restartSaid } from "../state/link";
 import "./link_notice.css";
 
 export function LinkNotice() {
   const now = link.value;
-  // Said by the program as it went, before the link changed: from the
-  // first moment out of reach, since nothing else is to be waited for.
-  const restart = restarting();
-  if (now === "up" || (now === "lost" && !restart)) return null;
+  // Said by the program as soon as its restart began, which may wait a
+  // while for work under way before its stream ends: from then on, since
+  // nothing else is to be waited for.
+  const restart = restartSaid.value;
+  if (!restart && (now === "up" || now === "lost")) return null;
   const title = restart
     ? RESTARTING
     : now === "stopped"

@@ -690,7 +690,7 @@ export type EffortLevel = "default" | "low" | "medium" | "high";
 export type Decision = "allow_once" | "allow_always" | "reject_once" | "reject_always";
 
 export type MessageDto = {
-  /** `user`, `assistant` or `tool`; `cut` (nothing else set) where a turn was interrupted before it ended. */
+  /** `user`, `assistant` or `tool`; `cut` (nothing else set) where a turn was interrupted before it ended, `cut_reply` where its model had begun to reply by then (what of the reply was not stored was lost). */
   role: string;
   content: string | null;
   thinking: string | null;

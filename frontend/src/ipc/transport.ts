@@ -151,25 +151,40 @@ function setLink(now: Link): void {
   if (now === before) return;
   link = now;
   if (now !== "lost" && now !== "stopped") restartSaid = false;
+  tellLink(before);
+}
+
+function tellLink(before: Link): void {
   for (const cb of [...linkListeners]) {
     try {
-      cb(now, before);
+      cb(link, before);
     } catch (e) {
       console.error("Listener of the link failed:", e);
     }
   }
 }
 
+/**
+ * The program said that it restarts. Said at once, its stream still open:
+ * the program may first wait a while for work under way, and its page must
+ * not look as if nothing were happening meanwhile.
+ */
+function restartWordHeard(): void {
+  if (restartSaid) return;
+  restartSaid = true;
+  tellLink(link);
+}
+
 export function linkState(): Link {
   return link;
 }
 
-/** Whether the program out of reach now said that it restarts. */
+/** Whether the program said that it restarts and has not been reached again since. */
 export function restarting(): boolean {
-  return restartSaid && (link === "lost" || link === "stopped");
+  return restartSaid && (link === "up" || link === "lost" || link === "stopped");
 }
 
-/** Calls `cb` on every change of the link; returns the function that stops. */
+/** Calls `cb` on every change of the link, and when the program says it restarts; returns the function that stops. */
 export function onLinkChange(cb: (now: Link, before: Link) => void): () => void {
   linkListeners.add(cb);
   return () => linkListeners.delete(cb);
@@ -1420,7 +1435,7 @@ async function pumpEvents(body: ReadableStream<Uint8Array>): Promise<void> {
         if (data !== "") {
           try {
             if (name === CALL_ANSWER_EVENT) onCallAnswer(JSON.parse(data));
-            else if (name === RESTARTING_EVENT) restartSaid = true;
+            else if (name === RESTARTING_EVENT) restartWordHeard();
             else dispatch(name, JSON.parse(data));
           } catch (e) {
             console.error("Malformed event:", e);

@@ -71,13 +71,15 @@ export function mergeTranscript(messages: MessageDto[]): ChatMessage[] {
         break;
       }
       case "cut":
+      case "cut_reply":
         // The turn was interrupted before it ended: its reply says so, and
-        // one that never began is there to say it.
+        // one that never began to be stored is there to say it.
         if (reply === null) {
           reply = { role: "assistant", text: "", images: [], blocks: [], streaming: false };
           out.push(reply);
         }
         reply.interrupted = true;
+        if (m.role === "cut_reply") reply.lostReply = true;
         break;
       default:
         // System and other bookkeeping messages are not part of the chat.

@@ -27,7 +27,6 @@ import {
   permissionKey,
   selection,
   sessionKey,
-  sessions,
   unread,
   type Block,
   type ChatMessage,
@@ -49,13 +48,12 @@ import { reloadComposer } from "./composer";
 import { notifyApproval, notifyTurnEnded, sessionOnScreen } from "./notifications";
 
 /**
- * Changes the streaming message of a session. The open chat joins a turn
- * that another window started; other sessions without one ignore it (they
- * join when opened).
+ * Changes the streaming message of a session. A listed session joins a turn
+ * that another window started, the open one or not: the list shows it
+ * working as it shows this window's own, and its end reads the whole reply.
  */
 function updateStreaming(connectionId: string, sessionId: string, change: (blocks: Block[]) => Block[]): void {
-  const sel = selection.value;
-  if (sel && sel.connectionId === connectionId && sel.sessionId === sessionId) joinTurn(connectionId, sessionId);
+  joinTurn(connectionId, sessionId);
   const s = findSession(connectionId, sessionId);
   if (!s || !isStreaming(s)) return;
   updateSession(connectionId, sessionId, (r) => {
@@ -218,9 +216,9 @@ export async function onSessionsChanged(p: SessionsChangedPayload): Promise<void
     });
   await Promise.all(
     mine.map(async (connectionId) => {
-      // A running turn's reply lives only here until it ends; a reload now
-      // would fight the stream over the same messages.
-      if (sessions.value.some((s) => s.connectionId === connectionId && isStreaming(s))) return;
+      // Listed even while a turn runs here: chats made and answered in
+      // another window show at once. A listing keeps each record's messages,
+      // and a running turn's reply is never read over (loadMessages).
       await loadSessions(connectionId);
       const sel = selection.value;
       if (sel && sel.connectionId === connectionId) await loadMessages(connectionId, sel.sessionId);

@@ -5,7 +5,7 @@
 // every event sent meanwhile is gone: a chat shown as working is asked
 // after, as its turn may have ended meanwhile.
 import { signal } from "@preact/signals";
-import { linkState, NOT_RUNNING, onLinkChange, RESTARTING, type Link } from "../ipc/transport";
+import { linkState, NOT_RUNNING, onLinkChange, RESTARTING, restarting, type Link } from "../ipc/transport";
 import { reloadAgents, reloadServers } from "./agents";
 import { dropBannersSaying } from "./banners";
 import { reloadConnections } from "./connections";
@@ -13,6 +13,9 @@ import { endTurnsOfEndedRun, markRepliesJoined, recheckWorkingChats, resumeCutTu
 import { resyncChat, showRestartNotice } from "./startup";
 
 export const link = signal<Link>(linkState());
+
+/** Whether the program said that it restarts and is not back yet (its stream may still be open). */
+export const restartSaid = signal(restarting());
 
 /** Agents, servers, connections and the chat, read again. Never rejects. */
 export async function relist(): Promise<void> {
@@ -39,8 +42,10 @@ export async function relist(): Promise<void> {
  */
 export function followLink(shouldRelist: () => boolean): () => void {
   link.value = linkState();
+  restartSaid.value = restarting();
   return onLinkChange((now, before) => {
     link.value = now;
+    restartSaid.value = restarting();
     if (now === "ended") endTurnsOfEndedRun();
     if (now === "up" && before !== "up" && shouldRelist()) void relist();
   });

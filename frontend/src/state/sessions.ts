@@ -119,13 +119,27 @@ export function endStreaming(
 }
 
 /**
+ * Turns heard of (by their events) in sessions not listed here yet, by
+ * session key: another window's new chat often answers before this window
+ * lists it, and its turn is joined once it is listed. Forgotten at the
+ * turn's end, and whenever the page was out of reach (the end may have gone
+ * with the stream).
+ */
+const turnsNotListed = new Set<string>();
+
+/**
  * A turn runs in a session that this window did not start it in (another
  * window did): the session shows as working, and the streamed events write
- * the rest of the reply. Nothing happens when it already streams here.
+ * the rest of the reply. Nothing happens when it already streams here; a
+ * session not listed yet joins once it is.
  */
 export function joinTurn(connectionId: string, sessionId: string): void {
   const s = findSession(connectionId, sessionId);
-  if (!s || isStreaming(s)) return;
+  if (!s) {
+    turnsNotListed.add(sessionKey(connectionId, sessionId));
+    return;
+  }
+  if (isStreaming(s)) return;
   const reply: ChatMessage = { role: "assistant", text: "", images: [], blocks: [], streaming: true, joined: true };
   updateSession(connectionId, sessionId, (r) => ({ ...r, messages: [...r.messages, reply] }));
   void showJoinedPrompt(connectionId, sessionId);
@@ -176,6 +190,7 @@ async function showJoinedPrompt(connectionId: string, sessionId: string): Promis
  * its turn ends.
  */
 export function markRepliesJoined(): void {
+  turnsNotListed.clear();
   if (!sessions.value.some((s) => s.messages.some((m) => m.streaming && !m.joined))) return;
   sessions.value = sessions.value.map((s) =>
     s.messages.some((m) => m.streaming && !m.joined)
@@ -191,6 +206,7 @@ export function markRepliesJoined(): void {
  * be of the turn its Send stopped, come after the next prompt went.
  */
 export function endTurn(connectionId: string, sessionId: string): void {
+  turnsNotListed.delete(sessionKey(connectionId, sessionId));
   const own = ownPrompts.get(sessionKey(connectionId, sessionId));
   endReplies(connectionId, sessionId, (m) => own === undefined || m.prompt !== own.number);
 }
@@ -343,6 +359,10 @@ export async function loadSessions(connectionId: string): Promise<void> {
     ),
   );
   sessions.value = [...kept, ...records, ...sessions.value.filter((s) => s.connectionId !== connectionId)];
+  for (const id of listed) {
+    const key = sessionKey(connectionId, id);
+    if (turnsNotListed.delete(key)) joinTurn(connectionId, id);
+  }
   // The open chat was deleted elsewhere: nothing is open now, so that the
   // address, the footer and the next message all agree on where a new chat
   // goes (the current connection).

@@ -65,6 +65,11 @@ export interface ChatMessage {
    * had, and its prompt may be sent again.
    */
   interrupted?: boolean;
+  /**
+   * Of an interrupted reply: its model had begun to reply when the turn was
+   * cut, and what was under way (never stored) was lost.
+   */
+  lostReply?: boolean;
 }
 
 export interface SessionRecord {

@@ -2,8 +2,10 @@
 // agent's files changed outside it. An editor saves against what it loaded
 // and brings back no file removed meanwhile unasked, a view whose subject is
 // gone says so, a chat deleted in one page leaves the other page's address,
-// and a turn running in one page shows in the other, prompt and all, and
-// ends there too when its end came while that page's stream was down.
+// a turn running in one page shows in the other, prompt and all, and ends
+// there too when its end came while that page's stream was down, and chats
+// made in one page are listed in the other while it answers, working ones
+// marked so.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
@@ -480,6 +482,60 @@ test("a turn running in one page shows in the other, and a message sent there me
     await page.locator(".msg-assistant.streaming").waitFor({ state: "detached", timeout: h.UI_TIMEOUT });
     assert.equal(await page.locator(".msg-user").getByText("One more, please").count(), 1);
   });
+});
+
+test("while this page's own chat answers, chats made in the other page are listed, and one that works shows so", {
+  skip,
+  timeout: 180_000,
+}, async () => {
+  await h.explained(pageA.page, app, () =>
+    h.explained(pageB.page, app, async () => {
+      const own = agent.embeddedConnectionId;
+      const chat = await storedChat(own, "A's own chat");
+      await go(pageA, chatAddress(own, chat));
+      await pageA.page.locator(".msg-user").getByText("A's own chat").waitFor({ timeout: h.UI_TIMEOUT });
+      const heldA = gate();
+      plans.push({ deltas: [textDelta("A is answering. ")], more: heldA.promise });
+      await pageA.page.getByPlaceholder("Ask anything…").fill("Keep answering");
+      await pageA.page.getByPlaceholder("Ask anything…").press("Enter");
+      await pageA.page.locator(".msg-assistant.streaming").getByText("A is answering.").waitFor({
+        timeout: h.UI_TIMEOUT,
+      });
+
+      // B makes a chat that is answered at once, then one whose reply runs on.
+      const { page } = pageB;
+      await go(pageB, chatAddress(own, chat));
+      await page.locator(".msg-user").getByText("A's own chat").waitFor({ timeout: h.UI_TIMEOUT });
+      const newChat = async (words) => {
+        await page.getByRole("button", { name: "New chat in General" }).click();
+        await page.getByPlaceholder("Ask anything…").fill(words);
+        await page.getByPlaceholder("Ask anything…").press("Enter");
+      };
+      await newChat("Made in B");
+      await page.locator(".msg-assistant").getByText("Noted.").waitFor({ timeout: h.UI_TIMEOUT });
+      const rowA = (title) => h.sessionRow(pageA.page, title);
+      await rowA("Made in B").waitFor({ timeout: h.UI_TIMEOUT });
+      assert.equal(await rowA("Made in B").locator(".mark.working").count(), 0);
+
+      const heldB = gate();
+      plans.push({ deltas: [textDelta("B is answering. ")], more: heldB.promise });
+      await newChat("Running in B");
+      await page.locator(".msg-assistant.streaming").getByText("B is answering.").waitFor({ timeout: h.UI_TIMEOUT });
+      const working = rowA("Running in B").locator(".mark.working");
+      await working.waitFor({ timeout: h.UI_TIMEOUT });
+      assert.equal(await working.innerText(), "Generating response…");
+      // All the while A's own chat answered, and still does.
+      assert.equal(await pageA.page.locator(".msg-assistant.streaming").count(), 1);
+      assert.equal(await rowA("A's own chat").locator(".mark.working").count(), 1);
+
+      // Ended in B, it works no more in A; A's own reply ends as ever.
+      heldB.open([textDelta("Done in B.")]);
+      await working.waitFor({ state: "detached", timeout: h.UI_TIMEOUT });
+      heldA.open([textDelta("Done in A.")]);
+      await pageA.page.locator(".msg-assistant.streaming").waitFor({ state: "detached", timeout: h.UI_TIMEOUT });
+      await pageA.page.locator(".msg-assistant").last().getByText("Done in A.").waitFor({ timeout: h.UI_TIMEOUT });
+    }),
+  );
 });
 
 /**

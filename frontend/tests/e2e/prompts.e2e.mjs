@@ -3,8 +3,9 @@
 // ended comes back to its own chat's composer whatever chat is opened
 // meanwhile; a prompt typed right after "New session" never goes into the
 // chat open before, nor stops a chat that works, and one typed in a chat
-// opened while the new chat is made goes into the chat opened; a turn cut by the end of
-// the program's run leaves no chat working; within the program's own
+// opened while the new chat is made goes into the chat opened; a turn cut by
+// the end of the program's run leaves no chat working, and a reply cut after
+// its words showed says that none of it was kept; within the program's own
 // restart the page says it restarts, and a prompt the program took as it
 // restarted is kept.
 import { test, before, after } from "node:test";
@@ -554,6 +555,54 @@ for (const signal of ["SIGTERM", "SIGKILL"]) {
       await open(page, "Mine", ids.Mine);
       await page.getByText("working on " + mine).waitFor({ timeout: h.UI_TIMEOUT });
       assert.equal(await page.getByText("Failed to stop the agent").count(), 0);
+    });
+  });
+}
+
+for (const how of ["restart", "SIGKILL"]) {
+  test(`a reply cut after its words were on screen (${how}) says it was cut and that none of it was kept`, {
+    skip,
+    timeout: 240_000,
+  }, async () => {
+    const { app, ui, ids, sandbox } = await studioWithChats(`cut-reply-${how}`, ["Words first"]);
+    const words = `hold words ${how}`;
+    await h.explained(ui.page, app, async () => {
+      await open(ui.page, "Words first", ids["Words first"]);
+      await ui.page.locator(".msg-user", { hasText: "Words first" }).waitFor({ timeout: h.UI_TIMEOUT });
+      await composerOf(ui.page).fill(words);
+      await composerOf(ui.page).press("Enter");
+      await ui.page.getByText("working on " + words).waitFor({ timeout: h.UI_TIMEOUT });
+      if (how === "restart") {
+        await app.invoke("plugin:process|restart", {});
+        const notice = ui.page.locator(".link-notice").filter({ hasText: "Quillmar Studio is restarting" });
+        await notice.waitFor({ timeout: h.UI_TIMEOUT });
+        await notice.waitFor({ state: "detached", timeout: 90_000 });
+      }
+    });
+    let { page } = ui;
+    let now = app;
+    if (how === "SIGKILL") {
+      process.kill(app.pid, "SIGKILL");
+      await app.stop();
+      // Started again on the same data: a new address, opened anew.
+      now = await h.startStudio(sandbox);
+      apps.push(now);
+      page = (await h.openPage(browser, now)).page;
+    }
+    await h.explained(page, now, async () => {
+      if (how === "SIGKILL") await open(page, "Words first", ids["Words first"]);
+      const said = page.locator(".msg-assistant .interrupted-note");
+      for (const when of ["once the program is back", "after a reload"]) {
+        if (when === "after a reload") {
+          await page.reload();
+          await opened(page, ids["Words first"]);
+        }
+        await page.locator(".msg-user", { hasText: words }).waitFor({ timeout: h.UI_TIMEOUT });
+        await said.waitFor({ timeout: h.UI_TIMEOUT });
+        assert.equal(await said.count(), 1, when);
+        assert.match(await said.innerText(), /^The reply was cut off before it finished .*none of it was kept/, when);
+        assert.equal(await page.locator(".msg-assistant.streaming").count(), 0, when);
+      }
     });
   });
 }

@@ -2,6 +2,7 @@ import { describe, expect, it } from "vitest";
 import type { MessageDto, ToolCallInfoDto } from "../../src/ipc/bindings";
 import type { ChatMessage, ToolBlock } from "../../src/state/store";
 import { mergeTranscript, titleFromPrompt, toolOutputText } from "../../src/lib/transcript";
+import { CUT_SHORT, interruptedNote, NO_REPLY, REPLY_CUT_SHORT, REPLY_LOST } from "../../src/views/chat/messages";
 
 const base: MessageDto = {
   role: "user",
@@ -148,6 +149,26 @@ describe("mergeTranscript", () => {
       return m.interrupted ? { interrupted: blocks } : blocks;
     });
     expect(out).toEqual(expected);
+  });
+
+  // What the chat then says: a reply that never began keeps its words; one
+  // cut after the model's words were on screen says it was cut, and what
+  // of it is kept.
+  const cutReply: MessageDto = { ...base, role: "cut_reply" };
+  it.each<[string, MessageDto[], string]>([
+    ["cut before any reply", [user("q"), cut], NO_REPLY],
+    ["cut before any reply, after stored steps", [user("q"), assistant(null, null, [call("c1")]), cut], CUT_SHORT],
+    ["cut once the model's words were streamed, none stored", [user("q"), cutReply], REPLY_LOST],
+    [
+      "cut once the model's words were streamed, after stored steps",
+      [user("q"), assistant(null, null, [call("c1")]), tool("c1", "x"), cutReply],
+      REPLY_CUT_SHORT,
+    ],
+    ["an earlier cut reply, the prompt sent again since", [user("q"), cutReply, user("q"), assistant("a")], REPLY_LOST],
+  ])("an interrupted reply %s says so", (_name, input, note) => {
+    const interrupted = mergeTranscript(input).filter((m) => m.interrupted);
+    expect(interrupted).toHaveLength(1);
+    expect(interruptedNote(interrupted[0]!)).toBe(note);
   });
 
   it("keeps a tool call's name and input and gives the blocks increasing times in order", () => {

@@ -1469,6 +1469,25 @@ describe("over loopback", LOADS_THE_MODULE, () => {
     await expect(t.invoke("ping")).rejects.toEqual({ kind: "other", message: t.NOT_RUNNING });
   }, 30_000);
 
+  it("says the program restarts as soon as it says so, while its stream is still open", async () => {
+    const { program, state, t } = await programAway();
+    const told: string[] = [];
+    t.onLinkChange((now, before) => told.push(`${before}>${now}:${t.restarting()}`));
+    // The program waits a while for work under way before its stream ends.
+    program.emit("app:restarting", null);
+    await vi.waitFor(() => expect(t.restarting()).toBe(true), { timeout: 10_000 });
+    expect(t.linkState()).toBe("up");
+    expect(told).toEqual(["up>up:true"]);
+    state.down = true;
+    program.cut();
+    await vi.waitFor(() => expect(t.linkState()).toBe("stopped"), { timeout: 10_000 });
+    expect(t.restarting()).toBe(true);
+    state.down = false;
+    await vi.waitFor(() => expect(t.linkState()).toBe("up"), { timeout: 10_000 });
+    expect(t.restarting()).toBe(false);
+    expect(told.at(-1)).toMatch(/>up:false$/);
+  }, 30_000);
+
   it("says the program restarts for a command under way as it restarts, whose failure comes before the word", async () => {
     const { program, state, t } = await programAway();
     const open = program.gate("activate_session");

@@ -20,6 +20,7 @@
 #include "app/event_hub.hpp"
 #include "app/profile/config_file.hpp"
 #include "app/shared_memory.hpp"
+#include "app/shell/data_dir_check.hpp"
 #include "engine/rag/memory.hpp"
 #include "settings_fixture.hpp"
 #include "testing/deep_tree.hpp"
@@ -123,6 +124,10 @@ TEST(ProfileIdBase, KeepsAsciiLettersAndDigitsAndFoldsEverythingElseIntoSingleHy
       {"na\xc3\xafve", "na-ve"},
       {"../etc", "etc"},
       {"a/b\\c", "a-b-c"},
+      // Cut to 32 characters, never ending on a hyphen.
+      {std::string(60, 'x'), std::string(32, 'x')},
+      {"Agent with a rather long name, over 32 chars", "agent-with-a-rather-long-name-ov"},
+      {std::string(31, 'y') + " tail", std::string(31, 'y')},
   };
   for (const auto& [name, id] : cases) EXPECT_EQ(profile_id_base(name), id) << name;
 }
@@ -141,6 +146,44 @@ TEST_F(Profiles, NewAgentsGetDistinctIdsAndNeverAdoptALeftoverDirectory) {
             "my-agent|My Agent|general\nmy-agent-2|my agent!|general\n"
             "my-agent-4|My Agent|general\nagent|!!!|general\n"
             "agent-2|\xce\x91\xce\xb8|general\n");
+}
+
+// In a data folder as long as the program starts on, an agent with a long
+// name can open its store (the one its chats use), whatever number sets it
+// apart from agents of the same name.
+class ProfilesInTheLongestDataFolder : public testing::SettingsCommands {
+ protected:
+  ProfilesInTheLongestDataFolder() : SettingsCommands(true, nullptr, shell::kLongestDataDirPath) {}
+};
+
+TEST_F(ProfilesInTheLongestDataFolder, AnAgentWithALongNameCanOpenItsStore) {
+  ASSERT_EQ(data_dir().string().size(), shell::kLongestDataDirPath);
+  const std::string sixty_letters(60, 'q');
+  const std::string sentence = "Agent with a rather long name, over 32 chars";
+  struct Case {
+    std::string name;
+    std::string id;
+  };
+  const std::vector<Case> cases = {
+      {sixty_letters, std::string(32, 'q')},
+      {sixty_letters, std::string(30, 'q') + "-2"},
+      {sentence, "agent-with-a-rather-long-name-ov"},
+      // The cut would end on a hyphen: the id goes without it.
+      {sentence, "agent-with-a-rather-long-name-2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json args = {{"template", "general"},
+                 {"settings", {{"name", c.name}, {"description", ""}, {"icon", ""}, {"color", ""}}},
+                 {"sharedMemory", false},
+                 {"defaultProviderFrom", nullptr}};
+    const Answer created = call("create_profile", args.dump());
+    ASSERT_TRUE(created.ok) << created.json;
+    const std::string id = Json::parse(created.json).at("id").get<std::string>();
+    EXPECT_EQ(id, c.id);
+    auto store = open_memory_store(agent_dir(id) / "memory.db");
+    EXPECT_TRUE(store.has_value()) << store.error().display();
+  }
 }
 
 TEST_F(Profiles, CreateAnswersTheNewAgentAndMakesItsFilesRowAndEvent) {
@@ -321,10 +364,11 @@ TEST_F(Profiles, ACreationLeavesOnlyTheAgentAndIsNotTrippedByAnEarlierOnesStagin
             kGeneralTemplate.system_prompt);
   EXPECT_EQ(default_skills("half"), std::vector<std::string>{"shared-memory"});
 
-  // A name as long as a file name may be.
+  // A name as long as a file name may be: the id is as long as ids go.
   const std::string longest(255, 'x');
-  EXPECT_EQ(created_id(create(longest)), longest);
-  EXPECT_EQ(names_in(profiles), (std::vector<std::string>{"half", longest}));
+  const std::string id(shell::kLongestNewAgentId, 'x');
+  EXPECT_EQ(created_id(create(longest)), id);
+  EXPECT_EQ(names_in(profiles), (std::vector<std::string>{"half", id}));
 }
 
 // A kill may come during any write of a creation. None may land in a

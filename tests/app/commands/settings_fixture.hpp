@@ -22,6 +22,7 @@
 #include "app/commands/settings.hpp"
 #include "app/setup.hpp"
 #include "support/concurrency.hpp"
+#include "testing/deep_tree.hpp"
 #include "testing/files.hpp"
 #include "testing/mock_http_server.hpp"
 #include "testing/temp_dir.hpp"
@@ -81,8 +82,12 @@ class SettingsCommands : public ::testing::Test {
  protected:
   // `analytics_configured` false: no key or host, so the client is inert.
   // `shared_memory`: the memory shared by all agents (null: it failed to open).
+  // `data_dir_length`: the data folder's path has that many characters (0:
+  // the temporary folder itself).
   explicit SettingsCommands(bool analytics_configured = true,
-                            std::shared_ptr<MemoryService> shared_memory = nullptr) {
+                            std::shared_ptr<MemoryService> shared_memory = nullptr,
+                            std::size_t data_dir_length = 0)
+      : data_dir_(data_dir_length == 0 ? dir_.path() : long_folder(dir_.path(), data_dir_length)) {
     auto conn = open_app_db(data_dir());
     if (!conn) throw std::runtime_error("open_app_db: " + conn.error().message);
     auto db = std::make_shared<AppDb>(std::move(conn).value());
@@ -135,7 +140,7 @@ class SettingsCommands : public ::testing::Test {
     state_->analytics()->shutdown();
   }
 
-  const fs::path& data_dir() const { return dir_.path(); }
+  const fs::path& data_dir() const { return data_dir_; }
   fs::path agent_dir(const std::string& id) const { return data_dir() / "profiles" / id; }
 
   // A set-up agent (config.toml from the seed, its app.db row), made active
@@ -211,7 +216,15 @@ class SettingsCommands : public ::testing::Test {
     return out;
   }
 
+  // A folder of `length` characters below `base`, made.
+  static fs::path long_folder(const fs::path& base, std::size_t length) {
+    fs::path folder = qm::testing::path_of_length(base, length);
+    fs::create_directories(folder);
+    return folder;
+  }
+
   qm::testing::TempDir dir_;
+  const fs::path data_dir_;
   // Every settings file the commands write goes through it.
   FullDiskFiles disk_;
   qm::testing::MockHttpServer server_;

@@ -106,6 +106,9 @@ TEST(SessionMessagesToDto, SaysWhereTurnsWereCut) {
     bool turn_open;
     bool turn_running;
     std::vector<std::string> roles;
+    // Cuts whose model had streamed words ("cut_reply").
+    std::vector<std::uint64_t> replied_cuts = {};
+    bool turn_replied = false;
   };
   const std::vector<Case> cases = {
       {"none", {}, false, false, {"user", "user", "assistant", "user"}},
@@ -122,17 +125,39 @@ TEST(SessionMessagesToDto, SaysWhereTurnsWereCut) {
        false,
        {"user", "cut", "user", "assistant", "user", "cut"}},
       {"at the very start", {0}, false, false, {"cut", "user", "user", "assistant", "user"}},
+      {"the last turn never ended after its model's words",
+       {},
+       true,
+       false,
+       {"user", "user", "assistant", "user", "cut_reply"},
+       {},
+       true},
+      {"the last turn runs after its model's words",
+       {},
+       true,
+       true,
+       {"user", "user", "assistant", "user"},
+       {},
+       true},
+      {"an earlier cut after words, the last before any",
+       {1},
+       true,
+       false,
+       {"user", "cut_reply", "user", "assistant", "user", "cut"},
+       {1}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Conversation conversation{meta(), messages};
     conversation.meta.cut_turns = c.cut_turns;
     conversation.meta.turn_open = c.turn_open;
+    conversation.meta.replied_cuts = c.replied_cuts;
+    conversation.meta.turn_replied = c.turn_replied;
     std::vector<std::string> roles;
     for (const auto& m : session_messages_to_dto(conversation, c.turn_running).messages) {
       roles.push_back(m.role);
-      if (m.role == "cut") {
-        EXPECT_EQ(m, entry("cut"));
+      if (m.role == "cut" || m.role == "cut_reply") {
+        EXPECT_EQ(m, entry(m.role));
       }
     }
     EXPECT_EQ(roles, c.roles);

@@ -1079,6 +1079,28 @@ TEST_F(Studio, ADataFolderThatAnotherUserCouldSwapIsRefused) {
   if (no_acls) GTEST_SKIP() << *no_acls << ": no folder with an ACL was tried";
 }
 
+// A start that cannot take the data folder's lock ends, saying why, and
+// makes nothing there: going on, a second start could use the folder too.
+TEST_F(Studio, AStartThatCannotLockItsDataFolderEnds) {
+  namespace fs = std::filesystem;
+  fs::create_directories(data_dir() / "instance.lock");
+  const auto before = tree_of(data_dir());
+  auto launch =
+      CapturedProcess::start({kBinary, "--serve", "--data-dir", data_dir().string()}, base_env());
+  auto status = launch->wait(60s);
+  if (!status) launch->signal(SIGKILL);
+  ASSERT_TRUE(status) << "the program started without its lock: " << launch->out();
+  EXPECT_EQ(status->signal, 0);
+  EXPECT_EQ(status->code, 1);
+  EXPECT_EQ(launch->err(), "quillmar-studio: the data folder " + data_dir().string() +
+                               " cannot be held by this start: its lock " +
+                               (data_dir() / "instance.lock").string() +
+                               " cannot be made (Is a directory), and without it a second start "
+                               "could use the folder at the same time\n");
+  EXPECT_EQ(launch->out(), "");
+  EXPECT_EQ(tree_of(data_dir()), before);
+}
+
 // A data folder whose path leaves no room for the program's databases
 // (SQLite opens none whose path is longer than 504 characters) is refused
 // at the start, naming it and why, and nothing the start would make is left
@@ -1650,10 +1672,10 @@ std::string exe_of(pid_t pid) {
 // for an update's while the program launched from it runs, and the
 // program's own restart follows. The program now installed where the user
 // launched it runs, links followed, under the same name and on the same
-// data folder, whatever the working folder was; when the update left no
-// program there that may be run (none, or one that another user may
-// change), the running one comes back under its own name, and the page is
-// told why, once.
+// data folder, whatever the working folder was, and a data folder kept in
+// the tree keeps its chats; when there is no program there that may be run
+// (none, or one that another user may change), the running one comes back
+// under its own name, and the page is told why, once.
 TEST_F(Studio, ARestartAfterAnUpdateRunsTheProgramInstalledWhereItWasLaunched) {
   if (!qm::testing::have_program("tar")) GTEST_SKIP() << "tar is not available";
   namespace fs = std::filesystem;
@@ -1699,8 +1721,9 @@ TEST_F(Studio, ARestartAfterAnUpdateRunsTheProgramInstalledWhereItWasLaunched) {
   enum class Runs { kInstalled, kBefore };
   // Where from, and on what data folder: from outside the tree on an
   // absolute one, or from inside the tree, which the update removes, on
-  // one relative to it, named on the command line or by the setting.
-  enum class Start { kOutside, kInsideNamed, kInsideBySetting };
+  // one relative to it, named on the command line or by the setting, or on
+  // one kept in the tree itself, where the chats must outlive the update.
+  enum class Start { kOutside, kInsideNamed, kInsideBySetting, kInsideOnDataInTree };
   const struct {
     const char* name;
     Update update;
@@ -1717,12 +1740,14 @@ TEST_F(Studio, ARestartAfterAnUpdateRunsTheProgramInstalledWhereItWasLaunched) {
       {"an update with its program, started from inside the tree on a data folder that a "
        "relative setting names",
        Update::kProgram, fs::perms::none, Start::kInsideBySetting, Runs::kInstalled, ""},
+      {"an update with its program, started from inside the tree on a data folder in the tree",
+       Update::kProgram, fs::perms::none, Start::kInsideOnDataInTree, Runs::kInstalled, ""},
       {"an update whose program its owner's private group may write", Update::kProgram,
        fs::perms(0775), Start::kOutside, Runs::kInstalled, ""},
       {"an update with a link in the program's place to a program elsewhere",
        Update::kLinkToAProgram, fs::perms::none, Start::kOutside, Runs::kInstalled, ""},
-      {"an update without a program", Update::kNoProgram, fs::perms::none, Start::kOutside,
-       Runs::kBefore, "there is no program there"},
+      {"no program left where it was launched", Update::kNoProgram, fs::perms::none,
+       Start::kOutside, Runs::kBefore, "there is no program there"},
       {"an update whose program other users may change", Update::kProgram, fs::perms(0777),
        Start::kOutside, Runs::kBefore, "other users of this computer may change it (mode 0777)"},
       {"an update with a link in the program's place to a program other users may change",
@@ -1734,7 +1759,7 @@ TEST_F(Studio, ARestartAfterAnUpdateRunsTheProgramInstalledWhereItWasLaunched) {
   auto run = [&](const auto& c) {
     const fs::path dir = tmp_ / ("case-" + std::to_string(++n));
     const fs::path tree = dir / "inst";
-    const fs::path data = dir / "data";
+    const fs::path data = c.start == Start::kInsideOnDataInTree ? tree / "data" : dir / "data";
     const std::string launched = (tree / "bin" / program_name).string();
     make_tree(tree);
     const fs::path update = dir / "update";
@@ -1761,6 +1786,12 @@ TEST_F(Studio, ARestartAfterAnUpdateRunsTheProgramInstalledWhereItWasLaunched) {
                              "cd '" + tree.string() + "'", relative);
       ASSERT_TRUE(served) << "no address printed";
       program = program_of("../data", relative);
+    } else if (c.start == Start::kInsideOnDataInTree) {
+      const std::string relative = "./bin/" + program_name;
+      served = Served::start({"--serve", "--data-dir", "data"}, base_env(),
+                             "cd '" + tree.string() + "'", relative);
+      ASSERT_TRUE(served) << "no address printed";
+      program = program_of("data", relative);
     } else if (c.start == Start::kInsideBySetting) {
       const std::string relative = "./bin/" + program_name;
       EnvList env = base_env();
@@ -1780,15 +1811,95 @@ TEST_F(Studio, ARestartAfterAnUpdateRunsTheProgramInstalledWhereItWasLaunched) {
     EXPECT_EQ(exe_of(*program), launched);
     auto names = names_of(*program);
     // The restart names the data folder checked, by its absolute path.
-    if (c.start == Start::kInsideNamed) names.second.back() = data.string();
+    if (c.start == Start::kInsideNamed || c.start == Start::kInsideOnDataInTree) {
+      names.second.back() = data.string();
+    }
+    // A chat in a data folder kept in the tree: an agent of its own, with a
+    // provider that answers, and a session with one turn.
+    std::string chat;
+    qm::testing::MockHttpServer provider;
+    provider.set(
+        "/v1/chat/completions",
+        qm::testing::MockResponse::event_stream(
+            {qm::testing::sse_data(R"({"choices":[{"index":0,"delta":{"content":"Kept."}}]})"),
+             qm::testing::sse_data(
+                 R"({"choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})"),
+             qm::testing::sse_data("[DONE]")}));
+    json connection_id;
+    auto call = [&](const std::string& command, const json& args) {
+      auto [status, body] = served->invoke(command, args);
+      EXPECT_EQ(status, 200) << command << ": " << body;
+      return json::parse(body, nullptr, false);
+    };
+    // The ids of the chats the agent lists, once it answers (it starts
+    // again after a restart).
+    auto chats = [&] {
+      std::vector<std::string> ids;
+      qm::testing::eventually(
+          [&] {
+            ids.clear();
+            auto [status, body] =
+                served->invoke("list_all_sessions", json{{"connectionId", connection_id}});
+            const json listed = json::parse(body, nullptr, false);
+            if (status != 200 || !listed.is_array()) return false;
+            for (const json& session : listed) ids.push_back(session.value("id", ""));
+            return true;
+          },
+          60s);
+      return ids;
+    };
+    if (c.start == Start::kInsideOnDataInTree) {
+      const json agent = call(
+          "create_profile",
+          {{"template", "general"},
+           {"settings", {{"name", "Keeper"}, {"description", ""}, {"icon", ""}, {"color", ""}}},
+           {"sharedMemory", false},
+           {"defaultProviderFrom", nullptr}});
+      call("set_active_profile", {{"id", agent["id"]}});
+      call("save_provider", {{"name", "mock"},
+                             {"input",
+                              {{"kind", "openai_compatible"},
+                               {"apiBase", provider.url() + "/v1"},
+                               {"defaultModel", "mock-model"},
+                               {"models", {"mock-model"}},
+                               {"envVar", nullptr},
+                               {"apiKey", nullptr},
+                               {"clearApiKey", false},
+                               {"timeoutSecs", nullptr},
+                               {"maxTokens", nullptr},
+                               {"contextWindow", nullptr},
+                               {"replayThinking", false},
+                               {"effort", "default"}}}});
+      json config = call("read_config_structured", {{"profileId", nullptr}});
+      config["defaultProvider"] = "mock";
+      call("save_general_settings", {{"profileId", nullptr}, {"settings", config}});
+      call("restart_all_agents", json::object());
+      connection_id = agent["embeddedConnectionId"];
+      const json session = call("create_session", {{"model", nullptr},
+                                                   {"skills", json::array()},
+                                                   {"mode", nullptr},
+                                                   {"effort", nullptr},
+                                                   {"connectionId", connection_id}});
+      ASSERT_TRUE(session.contains("id")) << session.dump();
+      chat = session["id"].get<std::string>();
+      call("send_prompt", {{"sessionId", chat},
+                           {"content", "Hi"},
+                           {"images", json::array()},
+                           {"connectionId", connection_id}});
+      ASSERT_EQ(chats(), std::vector<std::string>{chat});
+    }
     if (c.start == Start::kInsideBySetting) {
       names.second.insert(names.second.end(), {"--data-dir", data.string()});
     }
 
     UpdaterSettings settings;
     settings.install_dir = tree;
+    settings.data_dir = data;
     const auto installed_update = install_update(settings, dir / "update.tar.gz");
     ASSERT_TRUE(installed_update.has_value()) << installed_update.error().message();
+    // The update keeps what it does not install, the program too: gone
+    // from there, it is removed after the update.
+    if (c.update == Update::kNoProgram) fs::remove(launched);
     // The running program's file went with the old tree.
     EXPECT_NE(exe_of(*program).find(" (deleted)"), std::string::npos) << exe_of(*program);
     if (c.mode != fs::perms::none) fs::permissions(installed, c.mode);
@@ -1805,6 +1916,10 @@ TEST_F(Studio, ARestartAfterAnUpdateRunsTheProgramInstalledWhereItWasLaunched) {
                                         std::pair(200, std::string(R"({"again":true})")));
     };
     ASSERT_TRUE(restarted(2));
+    // The chat kept in the tree is there after the restart.
+    if (!chat.empty()) {
+      EXPECT_EQ(chats(), std::vector<std::string>{chat});
+    }
 
     // Known by the same name and command line either way.
     EXPECT_EQ(names_of(*program), names);
@@ -1847,6 +1962,9 @@ TEST_F(Studio, ARestartAfterAnUpdateRunsTheProgramInstalledWhereItWasLaunched) {
     const auto installed_again = install_update(settings, dir / "second.tar.gz");
     ASSERT_TRUE(installed_again.has_value()) << installed_again.error().message();
     ASSERT_TRUE(restarted(3));
+    if (!chat.empty()) {
+      EXPECT_EQ(chats(), std::vector<std::string>{chat});
+    }
     EXPECT_EQ(exe_of(*program), launched);
     EXPECT_EQ(names_of(*program), names);
     EXPECT_EQ(served->invoke("plugin:process|restart_notice"), no_notice);

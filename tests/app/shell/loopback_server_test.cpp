@@ -1781,6 +1781,29 @@ TEST_F(LoopbackServerTest, TheEventSocketProvesItselfThenCarriesEveryEventInOrde
   EXPECT_TRUE(handler_->commands().empty());
 }
 
+// A message of the event socket costs a browser far more than a read of a
+// text stream does: events that come within the gap after a message wait
+// and go together in the next, however far apart they were emitted; one
+// after a quiet spell goes at once. (The gap is long here, so that the
+// emits of the test certainly fall within it, the pause between them too:
+// without the gap, the first of them would have gone alone by then.)
+TEST_F(LoopbackServerTest, TheEventSocketGathersTheEventsOfAGapIntoOneMessage) {
+  server_.reset();
+  LoopbackOptions options;
+  options.socket_message_gap = std::chrono::seconds(3);
+  start(options);
+  SocketClient socket(server_->port(),
+                      socket_upgrade(host(), "Authorization: Bearer " + server_->token() + "\r\n"));
+  ASSERT_EQ(socket.status(), 101);
+  hub_->emit("first", 1);
+  EXPECT_EQ(socket.read_frame().payload, "event: first\ndata: 1\n\n");
+  hub_->emit("next", 2);
+  std::this_thread::sleep_for(100ms);
+  for (int i = 3; i <= 4; ++i) hub_->emit("next", i);
+  EXPECT_EQ(socket.read_frame().payload,
+            "event: next\ndata: 2\n\nevent: next\ndata: 3\n\nevent: next\ndata: 4\n\n");
+}
+
 // An upgrade is judged as any request for the stream is, before it is
 // answered: the ticket in a subprotocol stands in for the header only in an
 // upgrade, and only when it is there once.

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -19,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "app/shell/data_dir_check.hpp"
+#include "other_user.hpp"
 #include "support/fs.hpp"
 #include "testing/child_process.hpp"
 #include "testing/eventually.hpp"
@@ -145,12 +148,15 @@ bool is_another(const qm::Result<SingleInstance, std::error_code>& outcome) {
 }
 
 // What a launch came to, in a word: "reply: " and the reply, "first",
-// "unreachable", "no reply", "ended", "other user" or "error: " and the
-// error.
+// "unreachable", "no reply", "ended", "other user", "not held: " and why,
+// or "error: " and the error.
 std::string outcome_of(const qm::Result<SingleInstance, std::error_code>& outcome) {
   if (!outcome.has_value()) return "error: " + outcome.error().message();
   if (const auto* other = std::get_if<AnotherInstanceRuns>(&outcome.value())) {
     return "reply: " + other->reply;
+  }
+  if (const auto* lost = std::get_if<DataDirNotHeld>(&outcome.value())) {
+    return "not held: " + lost->why;
   }
   if (const auto* in_use = std::get_if<DataDirInUse>(&outcome.value())) {
     switch (in_use->why) {
@@ -505,27 +511,109 @@ TEST(SingleInstance, ALaunchSendsNothingToASocketOfAnotherUser) {
   EXPECT_EQ(stranger.wait(30s), 0);
 }
 
-// The data directory's lock is made in the folder the program checked and
-// holds open, whatever is at its path; without one, only in a folder of
-// this user: one that another user made at the path first, open to all, is
-// not taken for the program's own.
+// A launch holds the data folder it checked, or none: its lock is made in
+// the folder checked, and once it is held there the path must still lead
+// to that folder; else nothing is made by path and the launch ends, saying
+// why. A data folder in a sticky folder, removed after the check by a
+// program of the user's own (a cleaner of temporary folders) and made again
+// at its name by another user, open to all, gets nothing of the start.
+TEST(SingleInstance, ALaunchHoldsTheDataFolderItCheckedOrEndsSayingWhy) {
+  TempDir runtime("qm-run"), parent("qm-data");
+  ASSERT_EQ(::chmod(parent.path().c_str(), 0755), 0);  // for the other user to reach in
+  const fs::path sticky = parent.path() / "sticky";
+  ASSERT_TRUE(fs::create_directory(sticky));
+  ASSERT_EQ(::chmod(sticky.c_str(), 01777), 0);
+  const bool other_user = !testing::OtherUser::unavailable();
+
+  // A folder open to all at `at`: made by another user when this process
+  // may run one, else by this one (the launch cannot tell).
+  auto made_by_someone_else = [&](const fs::path& at) {
+    const std::string path = at.string();
+    auto make = [path] {
+      return ::mkdir(path.c_str(), 0777) == 0 && ::chmod(path.c_str(), 0777) == 0;
+    };
+    if (!other_user) {
+      ASSERT_TRUE(make()) << path << ": " << std::strerror(errno);
+      return;
+    }
+    auto other = testing::OtherUser::start([&](int report) {
+      const char result = make() ? 'y' : 'n';
+      return ::write(report, &result, 1) == 1 ? 0 : 1;
+    });
+    ASSERT_NE(other, nullptr);
+    ASSERT_TRUE(other->started(30s));
+    EXPECT_EQ(other->finish(30s), "y") << path;
+  };
+  auto replaced = [](const fs::path& data) {
+    return "the data folder " + data.string() +
+           " was removed or replaced after this start checked it: another program changes it; "
+           "start again, or with another --data-dir";
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& data)> meanwhile;  // after the check
+    // nullopt: the launch is first and holds the folder checked.
+    std::function<std::string(const fs::path& data)> why;
+  };
+  const std::vector<Case> cases = {
+      {"left as it was", [](const fs::path&) {}, nullptr},
+      {"removed", [](const fs::path& data) { ASSERT_EQ(::rmdir(data.c_str()), 0); }, replaced},
+      {"removed, and another user's folder made at its name",
+       [&](const fs::path& data) {
+         ASSERT_EQ(::rmdir(data.c_str()), 0);
+         made_by_someone_else(data);
+       },
+       replaced},
+      {"moved away, and another folder of this user made at its name",
+       [](const fs::path& data) {
+         fs::rename(data, data.string() + "-moved");
+         fs::create_directory(data);
+       },
+       replaced},
+      {"its lock cannot be made there",
+       [](const fs::path& data) { fs::create_directory(data / "instance.lock"); },
+       [](const fs::path& data) {
+         return "the data folder " + data.string() + " cannot be held by this start: its lock " +
+                (data / "instance.lock").string() +
+                " cannot be made (Is a directory), and without it a second start could use the "
+                "folder at the same time";
+       }},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path data = sticky / ("data-" + std::to_string(++n));
+    auto checked = open_data_dir(data);
+    ASSERT_TRUE(checked.has_value()) << checked.error();
+    c.meanwhile(data);
+    SingleInstanceOptions options = in(runtime);
+    options.data_dir_fd = checked.value().get();
+    auto outcome = acquire_single_instance(data, nullptr, options);
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().message();
+    if (!c.why) {
+      auto* first = std::get_if<std::unique_ptr<SingleInstanceGuard>>(&outcome.value());
+      ASSERT_NE(first, nullptr) << outcome_of(outcome);
+      EXPECT_TRUE((*first)->holds_data_dir());
+      EXPECT_TRUE(fs::exists(data / "instance.lock"));
+      continue;
+    }
+    const auto* lost = std::get_if<DataDirNotHeld>(&outcome.value());
+    ASSERT_NE(lost, nullptr) << outcome_of(outcome);
+    EXPECT_EQ(lost->data_dir, data);
+    EXPECT_EQ(lost->why, c.why(data));
+    // Nothing of the launch at the path: no address for later launches.
+    EXPECT_FALSE(fs::exists(data / "instance.address"));
+    // The runtime directory's slot is free again for the next launch.
+    auto next = expect_first(acquire_single_instance(data, nullptr, in(runtime)));
+    EXPECT_NE(next, nullptr);
+  }
+}
+
+// Without a folder the caller checked, the data directory's lock is made
+// only in a folder of this user: one that another user made at the path
+// first, open to all, is not taken for the program's own.
 TEST(SingleInstance, TheDataDirectoryLockIsMadeOnlyInTheProgramsOwnFolder) {
   TempDir runtime("qm-run"), parent("qm-data");
-  {
-    const fs::path data = parent.path() / "checked";
-    fs::create_directory(data);
-    qm::UniqueFd checked(::open(data.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    ASSERT_TRUE(checked);
-    fs::rename(data, parent.path() / "moved");
-    fs::create_directory(data);
-    SingleInstanceOptions options = in(runtime);
-    options.data_dir_fd = checked.get();
-    auto first = expect_first(acquire_single_instance(data, nullptr, options));
-    ASSERT_NE(first, nullptr);
-    EXPECT_TRUE(first->holds_data_dir());
-    EXPECT_TRUE(fs::exists(parent.path() / "moved" / "instance.lock"));
-    EXPECT_FALSE(fs::exists(data / "instance.lock"));
-  }
   if (::geteuid() != 0) GTEST_SKIP() << "needs root, to give a folder to another user";
   const fs::path theirs = parent.path() / "theirs";
   fs::create_directory(theirs);

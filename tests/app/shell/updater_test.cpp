@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -290,6 +293,120 @@ TEST_F(UpdaterTest, AnArchiveThatDoesNotUnpackLeavesTheTreeAlone) {
       << installed.error();
   EXPECT_EQ(read_file(install_dir_ / "bin" / "quillmar-studio"), "old");
   EXPECT_EQ(beside_install_dir(), std::vector<std::string>{"quillmar-studio"});
+}
+
+// Every entry below `dir`: its path, and a file's text, a link's target or
+// "/" for a folder.
+std::map<std::string, std::string> tree_of(const fs::path& dir) {
+  std::map<std::string, std::string> tree;
+  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator();
+       ++it) {
+    const std::string rel = it->path().lexically_relative(dir).string();
+    if (it->is_symlink()) {
+      tree[rel] = "-> " + fs::read_symlink(it->path()).string();
+    } else if (it->is_directory()) {
+      tree[rel] = "/";
+    } else {
+      tree[rel] = read_file(it->path());
+    }
+  }
+  return tree;
+}
+
+// What the user keeps in the installed tree (a data folder beside the
+// program, named relative to the tree or not, files and links of their
+// own, in folders the update has too) goes into the new tree as it is: the
+// very folder, which the running program holds open. An update that would
+// lose some of it is refused before anything changes.
+TEST_F(UpdaterTest, WhatTheUpdateDoesNotInstallIsCarriedIntoTheNewTree) {
+  struct Case {
+    const char* name;
+    fs::path data;                                              // below the tree
+    std::vector<std::pair<fs::path, std::string>> update_adds;  // beside bin/ and share/
+    std::string refusal;                                        // empty: installed
+  };
+  const std::vector<Case> cases = {
+      {"a data folder at the tree's top", "data", {}, ""},
+      {"a data folder in a folder the update has", "share/data", {}, ""},
+      {"a data folder in its place in the update",
+       "data",
+       {{"data/readme", "new"}},
+       "cannot install the update: the update installs " + (install_dir_ / "data").string() +
+           " where the data folder is; nothing was changed. Start Quillmar Studio with a data "
+           "folder outside its installed tree, then install again"},
+      {"a file in place of a folder of the user's",
+       "data",
+       {{"notes", "a file now"}},
+       "cannot install the update: the update puts a file in place of the folder " +
+           (install_dir_ / "notes").string() +
+           ", which would be removed with whatever is in it; nothing was changed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(install_dir_);
+    write_file(install_dir_ / "bin" / "quillmar-studio", "old");
+    write_file(install_dir_ / "share" / "notes.txt", "old notes");
+    const fs::path data = install_dir_ / c.data;
+    write_file(data / "app.db", "agents and providers");
+    write_file(data / "profiles" / "scout" / "memory.db", "chats");
+    write_file(install_dir_ / "bin" / "my-helper", "the user's");
+    write_file(install_dir_ / "notes" / "todo.txt", "the user's");
+    fs::create_symlink("notes/todo.txt", install_dir_ / "todo");
+    struct stat before {};
+    ASSERT_EQ(::stat(data.c_str(), &before), 0);
+
+    const fs::path update = root_ / "update-tree";
+    fs::remove_all(update);
+    write_file(update / "bin" / "quillmar-studio", "new");
+    write_file(update / "share" / "notes.txt", "added");
+    for (const auto& [path, text] : c.update_adds) write_file(update / path, text);
+    ASSERT_EQ(run({"tar", "-czf", (root_ / "case.tar.gz").string(), "-C", update.string(), "."}),
+              0);
+
+    UpdaterSettings settings = settings_;
+    // As the program names it when started in the tree with "--data-dir data".
+    settings.data_dir = install_dir_ / "bin" / ".." / c.data;
+    const auto old_tree = tree_of(install_dir_);
+    auto installed = install_update(settings, root_ / "case.tar.gz");
+    EXPECT_EQ(beside_install_dir(), std::vector<std::string>{"quillmar-studio"});
+    if (!c.refusal.empty()) {
+      ASSERT_FALSE(installed.has_value());
+      EXPECT_EQ(installed.error().message(), c.refusal);
+      EXPECT_EQ(tree_of(install_dir_), old_tree);
+      continue;
+    }
+    ASSERT_TRUE(installed.has_value()) << installed.error();
+    EXPECT_EQ(read_file(install_dir_ / "bin" / "quillmar-studio"), "new");
+    EXPECT_EQ(read_file(install_dir_ / "share" / "notes.txt"), "added");
+    EXPECT_EQ(read_file(data / "app.db"), "agents and providers");
+    EXPECT_EQ(read_file(data / "profiles" / "scout" / "memory.db"), "chats");
+    EXPECT_EQ(read_file(install_dir_ / "bin" / "my-helper"), "the user's");
+    EXPECT_EQ(read_file(install_dir_ / "todo"), "the user's");
+    EXPECT_TRUE(fs::is_symlink(install_dir_ / "todo"));
+    struct stat after {};
+    ASSERT_EQ(::stat(data.c_str(), &after), 0);
+    EXPECT_TRUE(after.st_dev == before.st_dev && after.st_ino == before.st_ino)
+        << "not the folder the program holds";
+  }
+}
+
+// A run killed between carrying the user's things into the unpacked tree
+// and the swap left them in its staging directory: the next start puts
+// them back into the tree before the staging directory goes.
+TEST_F(UpdaterTest, TheStartPutsBackWhatAKilledInstallHadCarriedOut) {
+  const fs::path staging = install_dir_.parent_path() / ".quillmar-studio.update-Kx3Lm9";
+  write_file(staging / "tree" / "bin" / "quillmar-studio", "new");
+  write_file(staging / "tree" / "data" / "app.db", "agents and providers");
+  write_file(staging / "tree" / "bin" / "my-helper", "the user's");
+  write_file(staging / "kept", std::string("data") + '\0' + "bin/my-helper" + '\0');
+
+  PluginHostDeps deps;
+  deps.updater = settings_;
+  auto host = make_plugin_host(std::move(deps));
+  EXPECT_EQ(beside_install_dir(), std::vector<std::string>{"quillmar-studio"});
+  EXPECT_EQ(read_file(install_dir_ / "data" / "app.db"), "agents and providers");
+  EXPECT_EQ(read_file(install_dir_ / "bin" / "my-helper"), "the user's");
+  EXPECT_EQ(read_file(install_dir_ / "bin" / "quillmar-studio"), "old");
 }
 
 // A server that goes on sending a little now and then resets the idle

@@ -319,9 +319,13 @@ TEST(ParseMetaLine, ReadsBackWhatTurnsLeftOfTheirEnds) {
   ConversationMeta m = minimal_meta();
   m.turn_open = true;
   m.cut_turns = {1, 4};
+  m.turn_replied = true;
+  m.replied_cuts = {4};
   const std::string text = *encode_meta_envelope(m);
   EXPECT_THAT(text, HasSubstr("\"turn_open\": true"));
   EXPECT_THAT(text, HasSubstr("\"cut_turns\": [\n      1,\n      4\n    ]"));
+  EXPECT_THAT(text, HasSubstr("\"turn_replied\": true"));
+  EXPECT_THAT(text, HasSubstr("\"replied_cuts\": [\n      4\n    ]"));
   auto back = parse_meta_line(text);
   ASSERT_TRUE(back.has_value()) << back.error().display();
   EXPECT_EQ(*back, m);
@@ -332,6 +336,10 @@ TEST(ParseMetaLine, ReadsBackWhatTurnsLeftOfTheirEnds) {
   EXPECT_THAT(parse_meta_line(base + R"(,"turn_open":"yes"}})").error().display(),
               HasSubstr("expected a boolean"));
   EXPECT_THAT(parse_meta_line(base + R"(,"cut_turns":[-1]}})").error().display(),
+              HasSubstr("expected u64"));
+  EXPECT_THAT(parse_meta_line(base + R"(,"turn_replied":1}})").error().display(),
+              HasSubstr("expected a boolean"));
+  EXPECT_THAT(parse_meta_line(base + R"(,"replied_cuts":["1"]}})").error().display(),
               HasSubstr("expected u64"));
 }
 

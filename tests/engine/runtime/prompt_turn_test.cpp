@@ -338,6 +338,60 @@ TEST_F(PromptTurnTest, ATurnAfterACutOneKeepsWhereTheCutOneStopped) {
   EXPECT_EQ(c.messages.size(), 6u);
 }
 
+// A turn cut once its model had streamed words is stored as such from its
+// first words on (a kill writes nothing later), and the next turn keeps that
+// with the cut; a turn cut before any words, or one that ended, is not.
+TEST_F(PromptTurnTest, ATurnCutAfterItsModelsFirstWordsIsStoredAsHavingLostItsReply) {
+  struct Case {
+    const char* name;
+    std::vector<StreamChunk> streamed;
+    bool users_stop;
+    bool replied;
+  };
+  const Case cases[] = {
+      {"cut after words", {StreamChunk::text_chunk("partial")}, false, true},
+      {"cut after thinking", {StreamChunk::thinking_chunk("pondering")}, false, true},
+      {"cut before any words", {}, false, false},
+      {"cut after an empty piece", {StreamChunk::text_chunk("")}, false, false},
+      {"stopped by its user after words", {StreamChunk::text_chunk("partial")}, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = add_session();
+    std::stop_source caller;
+    provider->push_hold(c.streamed);
+    const std::size_t asked_before = provider->request_count();
+    const std::size_t sent_before = sent().size();
+    std::optional<EngineResult<PromptStopReason>> result;
+    std::jthread turn([&] { result = prompt(id, {TextBlock{"ask"}}, caller.get_token()); });
+    ASSERT_TRUE(eventually([&] { return provider->request_count() > asked_before; }));
+    if (c.replied) {
+      // On disk before the turn ends, as a kill would leave it.
+      ASSERT_TRUE(eventually([&] { return stored(id).meta.turn_replied; }));
+      EXPECT_GT(sent().size(), sent_before);
+    }
+    if (c.users_stop)
+      with_session(id, [](SessionState& s) { s.cancel_token.request_stop(); });
+    else
+      caller.request_stop();
+    turn.join();
+    ASSERT_TRUE(result.has_value());
+    Conversation after = stored(id);
+    EXPECT_EQ(after.meta.turn_open, !c.users_stop);
+    EXPECT_EQ(after.meta.turn_replied, c.replied);
+
+    provider->push_text("answered");
+    ASSERT_TRUE(prompt(id, {TextBlock{"again"}}).has_value());
+    after = stored(id);
+    EXPECT_FALSE(after.meta.turn_replied);
+    EXPECT_EQ(after.meta.cut_turns,
+              c.users_stop ? std::vector<std::uint64_t>{} : std::vector<std::uint64_t>{1});
+    EXPECT_EQ(after.meta.replied_cuts,
+              c.replied ? std::vector<std::uint64_t>{1} : std::vector<std::uint64_t>{});
+  }
+  EXPECT_EQ(provider->remaining(), 0u);
+}
+
 TEST_F(PromptTurnTest, AnySpellingOfTheIdFindsTheSessionAndIsEchoedAsSent) {
   provider->push_text("ok");
   const std::string id = add_session();

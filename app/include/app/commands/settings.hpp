@@ -110,7 +110,9 @@ qm::Result<void, std::string> add_analytics_handlers(
 // The id a new agent named `name` (already trimmed) gets before any clash
 // is resolved: ASCII letters in lower case, digits as they are, and one "-"
 // for every run of other characters (none at either end); "agent" when
-// nothing is left. Pure.
+// nothing is left. At most shell::kLongestNewAgentId characters: a longer
+// one is cut, so that the agent's store fits in any data folder the program
+// starts on. Pure.
 std::string profile_id_base(std::string_view name);
 
 // list_profiles, list_profile_templates, create_profile, set_active_profile,

@@ -16,9 +16,11 @@ dto::ConversationMetaDto conversation_meta_to_dto(ConversationMeta meta);
 // non-empty thinking and tool call; a tool message one entry for its first
 // result. Nothing is merged. Calls and results carry the ids their turns
 // showed live (show_tool_call_ids), not the model's. A turn that was cut
-// before it ended gives an entry of role "cut" where it stopped: those the
-// metadata lists, and, when `turn_running` is false, the last turn if the
-// metadata says it never ended (while it runs, it is only under way).
+// before it ended gives an entry of role "cut" where it stopped, or
+// "cut_reply" when its model had streamed words by then (the reply under
+// way, never stored, was lost): those the metadata lists, and, when
+// `turn_running` is false, the last turn if the metadata says it never
+// ended (while it runs, it is only under way).
 dto::ConversationDto session_messages_to_dto(Conversation conversation, bool turn_running);
 
 // The engine's effort as the front end names it.

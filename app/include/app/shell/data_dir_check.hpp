@@ -28,13 +28,17 @@ using AfterMakingPart = std::function<void(const std::filesystem::path& part)>;
 // its file layer takes names of 512 bytes, and keeps room for the
 // "-journal" it adds.
 inline constexpr std::size_t kLongestDatabasePath = 504;
+// The longest id a new agent gets. Ids are made from the agents' names and
+// cut to this, so that an agent's store fits in any data folder the program
+// starts on (agents stored with longer ids keep theirs).
+inline constexpr std::size_t kLongestNewAgentId = 32;
 // The longest path, with the separator before it, that the program opens as
 // a database inside the data folder: an agent's store,
-// "profiles/<id>/memory.db", for ids of up to 32 characters. Agents' ids
-// are made from their names; the program's own stores ("app.db",
+// "profiles/<id>/memory.db". The program's own stores ("app.db",
 // "shared/memory.db") are shorter.
-inline constexpr std::size_t kLongestDatabaseInside =
-    std::string_view("/profiles/").size() + 32 + std::string_view("/memory.db").size();
+inline constexpr std::size_t kLongestDatabaseInside = std::string_view("/profiles/").size() +
+                                                      kLongestNewAgentId +
+                                                      std::string_view("/memory.db").size();
 // The longest data folder path, links resolved, that the program starts on.
 inline constexpr std::size_t kLongestDataDirPath = kLongestDatabasePath - kLongestDatabaseInside;
 

@@ -130,6 +130,10 @@ struct LoopbackCore;
 // The event that carries the answer of a call taken with "X-Quillmar-Call".
 inline constexpr std::string_view kCallAnswerEvent = "ipc:answer";
 
+// The event (data null) by which a page learns that the program restarts
+// itself: it then waits for the program rather than saying it is not running.
+inline constexpr std::string_view kRestartingEvent = "app:restarting";
+
 // The most bytes of events one stream may hold back for a client that does
 // not read them fast enough: far above any burst a reading page falls
 // behind by, small enough that twenty stalled pages cost little.
@@ -165,6 +169,13 @@ struct LoopbackOptions {
   // Idle event streams get a comment line this often, so that a client
   // with a read time-out does not give up on a quiet stream.
   std::chrono::milliseconds keep_alive{std::chrono::seconds(15)};
+  // The least time between two messages of an event socket: what is
+  // emitted meanwhile waits and goes in the next one. A browser hands each
+  // message to its page on its own, at a cost per message far above a
+  // text stream's per read (whose pieces the network joins): a burst of a
+  // reply's small events, one message each, arrives slower than the same
+  // bytes as text. An event after a quiet spell goes at once.
+  std::chrono::microseconds socket_message_gap{2000};
   // How long a connection that has not shown the token yet may take to
   // send a whole request head, counted from its accept or its last answer.
   std::chrono::milliseconds head_timeout{std::chrono::seconds(10)};
@@ -231,7 +242,8 @@ class LoopbackServer {
   void stop();
   // stop() for the application's own restart: each event stream gets the
   // event "app:restarting" (data null) as its last, so that its page waits
-  // for the program instead of saying that it is not running.
+  // for the program instead of saying that it is not running. (The
+  // application emits the same event as soon as it decides to restart.)
   void stop_for_restart();
 
  private:

@@ -73,8 +73,10 @@ struct SingleInstanceOptions {
   bool reply_later = false;
   // The data directory as the caller opened and checked it (see
   // open_data_dir()), borrowed for the call: its lock is made in that
-  // folder, and nothing is made by name. -1: the directory is made by name
-  // when missing, and its lock taken only in a folder of this user.
+  // folder, and nothing is made by name until the lock is held and the
+  // path found to lead to that folder still (else DataDirNotHeld). -1: the
+  // directory is made by name when missing, and its lock taken only in a
+  // folder of this user.
   int data_dir_fd = -1;
 };
 
@@ -133,8 +135,17 @@ struct DataDirInUse {
   uid_t owner = 0;               // kOtherUser: its user (-1 when unknown)
 };
 
-using SingleInstance =
-    std::variant<std::unique_ptr<SingleInstanceGuard>, AnotherInstanceRuns, DataDirInUse>;
+// The data directory the caller checked (options.data_dir_fd) cannot be
+// held by this launch: its lock cannot be made or taken in that folder, or
+// the path no longer leads to it (it was removed or replaced since the
+// check). Nothing was written by path. The caller exits with 1, telling why.
+struct DataDirNotHeld {
+  std::filesystem::path data_dir;
+  std::string why;  // a sentence naming the folder, for the user
+};
+
+using SingleInstance = std::variant<std::unique_ptr<SingleInstanceGuard>, AnotherInstanceRuns,
+                                    DataDirInUse, DataDirNotHeld>;
 
 // `<runtime_dir>/quillmar-studio-<16 hex digits>.sock`, the digits a hash of
 // the absolute, normalised data directory path, so that each data directory
@@ -148,11 +159,13 @@ std::filesystem::path single_instance_socket_path(const std::filesystem::path& r
 // Without options.data_dir_fd, the first instance creates `data_dir` (0700)
 // when it is missing; when the directory or its lock file cannot be made, or
 // the directory is another user's, it starts without that lock and leaves
-// the error to whoever uses the directory next. Blocks for at
-// most options.connect_wait, then, once heard, options.reply_wait. A
-// running program of an earlier version, which ends its reply with the end
-// of the stream instead of a mark, is answered all the same. Fails only
-// where the listener's own descriptors cannot be had. Thread-safe.
+// the error to whoever uses the directory next. With it, a lock that cannot
+// be had there, or a path that no longer leads there, is DataDirNotHeld.
+// Blocks for at most options.connect_wait, then, once heard,
+// options.reply_wait. A running program of an earlier version, which ends
+// its reply with the end of the stream instead of a mark, is answered all
+// the same. Fails only where the listener's own descriptors cannot be had.
+// Thread-safe.
 qm::Result<SingleInstance, std::error_code> acquire_single_instance(
     const std::filesystem::path& data_dir, ActivateCallback on_activate,
     SingleInstanceOptions options = {});

@@ -34,6 +34,11 @@ struct UpdaterSettings {
   // The installed tree an update replaces: the archive holds this
   // directory's contents (`tar -czf update.tar.gz -C <install_dir> .`).
   std::filesystem::path install_dir;
+  // The running program's data folder (empty: none). Kept in the installed
+  // tree, it is carried into the new tree as everything else the update
+  // does not install is; an update that installs something in its place
+  // is refused.
+  std::filesystem::path data_dir;
   qm::HttpClientOptions http;
   // The longest an update's download may take, from the request to the
   // archive's last byte. The idle time-out of `http` alone would let a
@@ -110,13 +115,20 @@ AppResult<StagedUpdate> download_update(const UpdaterSettings& settings, const U
 // up to a gigabyte each), but none that is still in use: every staging
 // directory is held locked while it is. Only the directories named as
 // staging directories of this tree are looked at, links are not followed,
-// and what cannot be removed stays. Blocking file-system work; any thread.
+// and what cannot be removed stays. What an install killed before its swap
+// had moved out of the tree (see install_update) is put back first.
+// Blocking file-system work; any thread.
 void remove_leftover_update_staging(const UpdaterSettings& settings);
 
 // Unpacks a downloaded, checked archive file (a StagedUpdate's) beside
 // settings.install_dir and swaps it in by rename: the old tree is removed
 // only once the new one is in place, and a failure before the swap leaves
-// the old tree untouched.
+// the old tree untouched. What the old tree holds that the update does not
+// install (a data folder kept there, the user's own files) is moved into
+// the new tree, as it is, before the swap. An update that would lose some
+// of it (one that puts a file in place of a folder, or installs something
+// where settings.data_dir is) is refused before anything changes, saying
+// why.
 AppResult<void> install_update(const UpdaterSettings& settings,
                                const std::filesystem::path& archive);
 

@@ -107,6 +107,13 @@ struct ConversationMeta {
   // Where earlier cut turns stopped, as counts of the messages stored then,
   // in order: a cut turn's chat says so there once later turns follow.
   std::vector<std::uint64_t> cut_turns;
+  // Written, while the turn is open, once its model has streamed words: a
+  // cut then lost the reply under way (only finished messages are stored),
+  // and its chat says so rather than that no reply came. Cleared by the
+  // turn's end.
+  bool turn_replied = false;
+  // Those of cut_turns whose model had streamed words before the cut.
+  std::vector<std::uint64_t> replied_cuts;
   friend bool operator==(const ConversationMeta&, const ConversationMeta&) = default;
 };
 

@@ -7,6 +7,7 @@
 #include <stop_token>
 #include <system_error>
 #include <utility>
+#include <variant>
 
 #include "engine/core/conversation_store.hpp"
 #include "engine/core/lease.hpp"
@@ -400,9 +401,14 @@ EngineResult<OpenedTurn> open_turn(const RuntimeState& runtime, const TurnStart&
   OpenedTurn turn{std::move(loaded.conversation), std::move(loaded.prompt)};
   ConversationMeta& meta = turn.conversation.meta;
   // The previous turn never ended (this one holds the lease, so it is not
-  // running): its cut stays said where it stopped.
-  if (meta.turn_open) meta.cut_turns.push_back(turn.conversation.messages.size());
+  // running): its cut stays said where it stopped, and whether its reply
+  // had begun.
+  if (meta.turn_open) {
+    meta.cut_turns.push_back(turn.conversation.messages.size());
+    if (meta.turn_replied) meta.replied_cuts.push_back(turn.conversation.messages.size());
+  }
   meta.turn_open = true;
+  meta.turn_replied = false;
   const Message& user =
       turn.conversation.messages.emplace_back(Message{Role::User, std::move(content)});
 
@@ -430,6 +436,18 @@ bool record_turn_start(const RuntimeState& runtime, const qm::Uuid& uuid,
   if (started) return true;
   report_persist_failure(uuid, "record turn start", started.error());
   return false;
+}
+
+// Writes the metadata once the turn's model has streamed its first words,
+// so that a cut from then on (a kill included, which writes nothing more)
+// is known to have lost a reply under way. Best effort, and not reported:
+// the turn goes on either way, and its end writes the metadata again and
+// reports what fails then (a full disk is not said twice for one turn).
+void record_reply_begun(const RuntimeState& runtime, const ConversationMeta& meta) {
+  (void)run_blocking(*runtime.blocking, "record reply begun",
+                     [history_dir = runtime.files.history_dir, ops = runtime.file_ops, meta] {
+                       return write_meta_file(history_dir, meta, *ops);
+                     });
 }
 
 // Writes what the turn left to write: the metadata, or, after a failed
@@ -505,15 +523,26 @@ EngineResult<PromptStopReason> run_prompt_turn(const RuntimeHandle& runtime, Tur
                      turn.uuid,
                      runtime->file_ops,
                      std::move(call_ids)};
-  auto result = run_agent_loop(
-      turn.provider, turn.executor, turn.resolved, conversation.messages, ctx, opened.prompt,
-      [&sink](const AgentEvent& event) { translate_agent_event(sink, event); });
+  const auto on_event = [&](const AgentEvent& event) {
+    translate_agent_event(sink, event);
+    // After a failed start nothing is written until the turn's end.
+    if (conversation.meta.turn_replied || *write_failed) return;
+    const auto* text = std::get_if<agent_event::TextDelta>(&event);
+    const auto* thinking = std::get_if<agent_event::ThinkingDelta>(&event);
+    if ((text && !text->text.empty()) || (thinking && !thinking->text.empty())) {
+      conversation.meta.turn_replied = true;
+      record_reply_begun(*runtime, conversation.meta);
+    }
+  };
+  auto result = run_agent_loop(turn.provider, turn.executor, turn.resolved, conversation.messages,
+                               ctx, opened.prompt, on_event);
   if (result && result->usage) conversation.meta.context_usage = result->usage;
   // Only its caller's stop (the end of the connection it runs for, as when
   // the program stops or restarts) cuts a turn; a cancel of the session is
   // its user's Stop, and a turn that ended by itself, failed or not, ended.
   conversation.meta.turn_open = !stopped_at_start && stop.stop_requested() && result &&
                                 result->outcome == TurnOutcome::Cancelled;
+  if (!conversation.meta.turn_open) conversation.meta.turn_replied = false;
 
   std::optional<EngineError> unsaved =
       finish_turn_files(*runtime, turn.uuid, std::move(conversation), *write_failed);

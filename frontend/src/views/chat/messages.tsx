@@ -159,6 +159,18 @@ export const NO_REPLY =
   "No reply: the turn was interrupted before the model answered (Quillmar Studio or its agent stopped or restarted). You can send your message again.";
 export const CUT_SHORT =
   "The turn was interrupted before it finished (Quillmar Studio or its agent stopped or restarted). You can send your message again.";
+/** The same when the model had begun to reply: what it was writing then was not kept. */
+export const REPLY_LOST =
+  "The reply was cut off before it finished (Quillmar Studio or its agent stopped or restarted), and none of it was kept. You can send your message again.";
+export const REPLY_CUT_SHORT =
+  "The reply was cut off before it finished (Quillmar Studio or its agent stopped or restarted): only what shows above was kept. You can send your message again.";
+
+/** The note of an interrupted reply: whether its model had begun, and whether anything of it was kept. */
+export function interruptedNote(message: ChatMessage): string {
+  const kept = message.blocks.length > 0;
+  if (message.lostReply) return kept ? REPLY_CUT_SHORT : REPLY_LOST;
+  return kept ? CUT_SHORT : NO_REPLY;
+}
 
 const AssistantMessage = memo(function AssistantMessage({
   message,
@@ -184,7 +196,7 @@ const AssistantMessage = memo(function AssistantMessage({
       ))}
       {message.interrupted && !message.streaming && (
         <p class="interrupted-note" role="note">
-          {message.blocks.length === 0 ? NO_REPLY : CUT_SHORT}
+          {interruptedNote(message)}
         </p>
       )}
       {message.streaming && link.value !== "up" && (

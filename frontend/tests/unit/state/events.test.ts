@@ -76,18 +76,57 @@ describe("a streamed turn", () => {
     expect(sessions.value[0]!.messages).toHaveLength(1);
   });
 
-  it("ignores chunks for an unknown session or a session with no reply being written", () => {
+  it("ignores chunks for a session that is not listed", () => {
     sessions.value = [record(CONN, "s1", { messages: [] })];
-    deliverForTest("stream:chunk", { connectionId: CONN, sessionId: "s1", text: "x", isThinking: false });
     deliverForTest("stream:chunk", { connectionId: CONN, sessionId: "nope", text: "x", isThinking: false });
     deliverForTest("stream:tool_call", {
       connectionId: CONN,
-      sessionId: "s1",
+      sessionId: "nope",
       toolCallId: "t",
       name: "n",
       input: null,
     });
     expect(sessions.value).toEqual([record(CONN, "s1", { messages: [] })]);
+  });
+
+  // Another window's turn: whatever its first event, the chat shows working
+  // in this window's list, open or not, and its end reads the whole reply.
+  it.each([
+    { first: "a chunk", event: "stream:chunk", payload: { text: "Early", isThinking: false } },
+    { first: "a tool call", event: "stream:tool_call", payload: { toolCallId: "t", name: "n", input: null } },
+  ])("joins another window's turn in a listed chat that is not open on $first", async ({ event, payload }) => {
+    const stored = [
+      {
+        role: "user",
+        content: "hi",
+        thinking: null,
+        toolCalls: [],
+        toolCallId: null,
+        toolName: null,
+        isError: false,
+        images: [],
+      },
+    ];
+    backend.on("get_session_messages", { meta: meta("s1"), messages: stored });
+    sessions.value = [record(CONN, "s1", { messages: [] }), record(CONN, "open")];
+    selection.value = { connectionId: CONN, sessionId: "open" };
+    deliverForTest(event, { connectionId: CONN, sessionId: "s1", ...payload });
+    await settle();
+    const s1 = () => sessions.value.find((s) => s.id === "s1")!;
+    expect(s1().messages.map((m) => [m.role, m.streaming, m.joined ?? false])).toEqual([
+      ["user", false, false],
+      ["assistant", true, true],
+    ]);
+    expect(s1().messages[1]!.blocks).toHaveLength(1);
+    expect(sessions.value.find((s) => s.id === "open")!.messages).toEqual([]);
+
+    deliverForTest("stream:done", { connectionId: CONN, sessionId: "s1", notice: null, notified: false });
+    await settle();
+    expect(s1().messages.some((m) => m.streaming)).toBe(false);
+    expect(backend.callsOf("get_session_messages")).toEqual([
+      { id: "s1", connectionId: CONN },
+      { id: "s1", connectionId: CONN },
+    ]);
   });
 });
 
@@ -208,12 +247,17 @@ describe("the end of a turn", () => {
 });
 
 describe("sessions:changed", () => {
-  it("skips a connection with a running turn but reloads the agent's idle ones and the selected transcript", async () => {
+  it("lists every connection of the agent, one with a running turn too, and reads the selected idle transcript", async () => {
     const PROJ = "local:a/p1";
     connections.value = [connection(CONN), connection(PROJ), connection("local:b")];
-    sessions.value = [record(CONN, "busy", { messages: [streamingReply()] }), record(PROJ, "idle")];
+    const running = { ...streamingReply(), blocks: [{ kind: "text" as const, text: "So far" }] };
+    sessions.value = [record(CONN, "busy", { messages: [running] }), record(PROJ, "idle")];
     selection.value = { connectionId: PROJ, sessionId: "idle" };
-    backend.on("list_all_sessions", [meta("idle", { title: "Renamed" })]);
+    backend.on("list_all_sessions", (args: Record<string, unknown>) =>
+      args.connectionId === CONN
+        ? [meta("busy"), meta("elsewhere", { title: "Made in another window" })]
+        : [meta("idle", { title: "Renamed" })],
+    );
     backend.on("get_session_messages", {
       meta: meta("idle", { title: "Renamed" }),
       messages: [
@@ -233,12 +277,51 @@ describe("sessions:changed", () => {
     deliverForTest("sessions:changed", { profileId: "a" });
     await settle();
 
-    expect(backend.callsOf("list_all_sessions")).toEqual([{ connectionId: PROJ }]);
+    expect(backend.callsOf("list_all_sessions")).toEqual([{ connectionId: CONN }, { connectionId: PROJ }]);
     expect(backend.callsOf("get_session_messages")).toEqual([{ id: "idle", connectionId: PROJ }]);
     const idle = sessions.value.find((s) => s.id === "idle")!;
     expect(idle.title).toBe("Renamed");
     expect(idle.messages.map((m) => m.text)).toEqual(["hi"]);
-    expect(sessions.value.find((s) => s.id === "busy")!.messages[0]!.streaming).toBe(true);
+    expect(sessions.value.find((s) => s.id === "elsewhere")!.title).toBe("Made in another window");
+    // The running turn's reply is left as the stream made it.
+    expect(sessions.value.find((s) => s.id === "busy")!.messages).toEqual([running]);
+  });
+
+  // Another window's new chat often answers before this window lists it.
+  it.each([
+    { label: "still running when listed: it shows as working", ended: false, working: true },
+    { label: "ended before it was listed: it does not", ended: true, working: false },
+  ])("a turn heard of in a chat not listed yet, $label", async ({ ended, working }) => {
+    connections.value = [connection(CONN)];
+    sessions.value = [record(CONN, "mine")];
+    backend.on("list_all_sessions", [meta("mine"), meta("new")]);
+    backend.on("get_session_messages", { meta: meta("new"), messages: [] });
+    const at = { connectionId: CONN, sessionId: "new" };
+    deliverForTest("stream:chunk", { ...at, text: "Early", isThinking: false });
+    if (ended) deliverForTest("stream:done", { ...at, notice: null, notified: false });
+    deliverForTest("sessions:changed", { profileId: "a" });
+    await settle();
+    const listed = () => sessions.value.find((s) => s.id === "new")!;
+    expect(listed().messages.some((m) => m.streaming)).toBe(working);
+    if (!working) return;
+    deliverForTest("stream:chunk", { ...at, text: " and later", isThinking: false });
+    await settle();
+    expect(listed().messages.at(-1)!.blocks).toEqual([{ kind: "text", text: " and later" }]);
+  });
+
+  it("does not read over the open chat's running reply", async () => {
+    connections.value = [connection(CONN)];
+    const running = { ...streamingReply(), blocks: [{ kind: "text" as const, text: "So far" }] };
+    sessions.value = [record(CONN, "busy", { messages: [running] })];
+    selection.value = { connectionId: CONN, sessionId: "busy" };
+    backend.on("list_all_sessions", [meta("busy")]);
+    backend.on("get_session_messages", { meta: meta("busy"), messages: [] });
+
+    deliverForTest("sessions:changed", { profileId: "a" });
+    await settle();
+
+    expect(backend.callsOf("get_session_messages")).toEqual([]);
+    expect(sessions.value.find((s) => s.id === "busy")!.messages).toEqual([running]);
   });
 });
 

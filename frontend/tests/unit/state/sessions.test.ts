@@ -844,11 +844,11 @@ describe("a chat that another window changes", () => {
       ["assistant", true],
     ]);
     deliverForTest("stream:chunk", { connectionId: CONN, sessionId: "s1", text: "later", isThinking: false });
-    // Another session's events do not make it work.
+    // Another session's events go to that session's own turn, never to this one.
     deliverForTest("stream:chunk", { connectionId: CONN, sessionId: "s2", text: "x", isThinking: false });
     await settle();
     expect(sessions.value.find((s) => s.id === "s1")!.messages[1]!.blocks).toEqual([{ kind: "text", text: "later" }]);
-    expect(sessions.value.find((s) => s.id === "s2")!.messages).toEqual([]);
+    expect(sessions.value.find((s) => s.id === "s2")!.messages.at(-1)!.blocks).toEqual([{ kind: "text", text: "x" }]);
 
     backend.on("get_session_messages", {
       meta: meta("s1"),

@@ -1,0 +1,252 @@
+// The served page's two ways of hearing the program's events, side by side in
+// one run: the event socket (a WebSocket, what the page uses wherever it can)
+// and the text stream (GET /events, what it falls back to). Both are measured
+// through the page's public path, end to end: a loopback provider writes a
+// reply of REPLY_KIB KiB in DELTA_BYTES-byte deltas as fast as the program
+// takes them, each delta stamped with the moment it was written; the real
+// program streams it to the page as "stream:chunk" events; a listener the
+// bench adds with the page's own listen() (window.quillmar.listen) notes when
+// each stamp arrives. Per reply: the time from the provider's first write
+// until the last delta reached the listener, and the 50th and 95th
+// percentiles of a delta's delay (its arrival less its stamp).
+//
+// Each round opens the page in a fresh tab twice, once per path (the text
+// stream is had by taking WebSocket away from the page before it loads, so
+// that it takes its fallback), the order alternating between rounds, and
+// sends one prompt in a new chat to each; only one tab is open at a time.
+// Printed: each reply's figures, then per path the medians over the rounds,
+// and the socket's median over the text stream's (below 1: the socket is the
+// faster).
+//
+// Run:  QM_STUDIO=build/app/quillmar-studio node bench/event_paths_bench.mjs
+// Optional: QM_BENCH_ROUNDS (default 5), QM_BENCH_REPLY_KIB (default 1024);
+// QM_BENCH_PROFILE=1 prints, for each reply, where the page's main thread
+// spent its time (the functions of most self time, from a CPU profile).
+// QM_STUDIO_BASELINE=other/quillmar-studio measures that executable first.
+// Exits 0 when chromium or the executable is missing, saying so.
+import fs from "node:fs";
+import http from "node:http";
+import path from "node:path";
+import { fileURLToPath, pathToFileURL } from "node:url";
+import { benchDirs, startStudio, until } from "./studio_bench.mjs";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const repo = path.resolve(here, "..");
+const studio = process.env.QM_STUDIO ?? path.join(repo, "build/app/quillmar-studio");
+const baseline = process.env.QM_STUDIO_BASELINE ?? null;
+const chromiumPath = process.env.QM_CHROMIUM ?? "/usr/bin/chromium";
+const ROUNDS = Number(process.env.QM_BENCH_ROUNDS ?? 5);
+const REPLY_BYTES = Number(process.env.QM_BENCH_REPLY_KIB ?? 1024) * 1024;
+const DELTA_BYTES = 64;
+const DELTAS = Math.ceil(REPLY_BYTES / DELTA_BYTES);
+/** Deltas written in one go before the provider lets its event loop turn. */
+const DELTAS_PER_WRITE = 64;
+const PROFILE = process.env.QM_BENCH_PROFILE === "1";
+
+for (const file of [chromiumPath, studio, ...(baseline ? [baseline] : [])]) {
+  if (!fs.existsSync(file)) {
+    console.log(`event_paths_bench: skipped: ${file} is missing`);
+    process.exit(0);
+  }
+}
+
+const { chromium } = await import(
+  pathToFileURL(path.join(repo, "frontend/node_modules/playwright-core/index.mjs")).href
+);
+const { setUpAgent } = await import(pathToFileURL(path.join(repo, "frontend/tests/e2e/studio_harness.mjs")).href);
+
+/** The wall clock in milliseconds with a fraction, as the page reads it too. */
+const clock = () => performance.timeOrigin + performance.now();
+
+/**
+ * One delta's text: "<stamp>;" padded with letters to DELTA_BYTES, where the
+ * stamp is the clock when it was written. The page finds the stamps again in
+ * whatever chunks the program makes of the deltas.
+ */
+function delta(stamp) {
+  const head = `<${stamp.toFixed(3)}>`;
+  return head + "x".repeat(DELTA_BYTES - head.length);
+}
+
+function sse(payload) {
+  return `data: ${JSON.stringify(payload)}\n\n`;
+}
+
+function chunk(content, finish = null) {
+  return {
+    id: "chatcmpl-bench",
+    object: "chat.completion.chunk",
+    created: 1727300000,
+    model: "mock-model",
+    choices: [{ index: 0, delta: content === null ? {} : { content }, logprobs: null, finish_reason: finish }],
+  };
+}
+
+/**
+ * A loopback OpenAI-compatible provider whose every reply is DELTAS stamped
+ * deltas, written as fast as the program reads them (a write that fills the
+ * socket waits for it to drain).
+ */
+async function startStampingProvider() {
+  const server = http.createServer((req, res) => {
+    req.resume();
+    req.on("end", async () => {
+      res.writeHead(200, { "content-type": "text/event-stream", "cache-control": "no-cache" });
+      for (let sent = 0; sent < DELTAS && !res.destroyed; ) {
+        let out = "";
+        for (let i = 0; i < DELTAS_PER_WRITE && sent < DELTAS; i++, sent++) out += sse(chunk(delta(clock())));
+        if (!res.write(out)) await new Promise((resolve) => res.once("drain", resolve));
+        else await new Promise((resolve) => setImmediate(resolve));
+      }
+      res.write(sse(chunk(null, "stop")));
+      res.end("data: [DONE]\n\n");
+    });
+  });
+  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+  return {
+    url: `http://127.0.0.1:${server.address().port}/v1`,
+    close: () => new Promise((resolve) => server.close(resolve)),
+  };
+}
+
+function percentile(sorted, p) {
+  if (sorted.length === 0) return Number.NaN;
+  return sorted[Math.min(sorted.length - 1, Math.floor((p / 100) * sorted.length))];
+}
+
+function median(values) {
+  return percentile([...values].sort((a, b) => a - b), 50);
+}
+
+/**
+ * The page in a fresh tab, its transport up over `path`, and a listener of
+ * "stream:chunk" on the page's own listen() collecting the stamps of the
+ * session the bench names later (window.__benchSession).
+ */
+async function openTab(browser, app, path) {
+  const context = await browser.newContext({ viewport: { width: 1280, height: 860 } });
+  if (path === "text stream") {
+    await context.addInitScript(() => {
+      delete window.WebSocket;
+    });
+  }
+  const page = await context.newPage();
+  await page.goto(app.pageUrl);
+  await page.waitForFunction(() => window.quillmar !== undefined, null, { timeout: 60_000 });
+  await page.evaluate(() => window.quillmar.ready);
+  const used = await page.evaluate(() => typeof WebSocket === "function");
+  if (used !== (path === "socket")) throw new Error(`the page did not take the ${path}`);
+  await page.evaluate(() => {
+    window.__bench = { session: null, bytes: 0, stamps: [], arrivals: [], last: 0 };
+    const STAMP = /<(\d+\.\d+)>/g;
+    window.quillmar.listen("stream:chunk", (p) => {
+      const b = window.__bench;
+      if (p.sessionId !== b.session || p.isThinking) return;
+      const now = performance.timeOrigin + performance.now();
+      b.bytes += p.text.length;
+      for (const m of p.text.matchAll(STAMP)) {
+        b.stamps.push(Number(m[1]));
+        b.arrivals.push(now);
+      }
+      b.last = now;
+    });
+  });
+  return { context, page };
+}
+
+/** The functions of most self time in a CPU profile, as "ms name (where)" lines. */
+function heaviest(profile, count = 12) {
+  const self = new Map();
+  const byId = new Map(profile.nodes.map((n) => [n.id, n]));
+  const gaps = profile.timeDeltas;
+  for (let i = 0; i < profile.samples.length; i++) {
+    const f = byId.get(profile.samples[i]).callFrame;
+    const where = f.url ? `${f.url.split("/").pop()}:${f.lineNumber + 1}` : "";
+    const name = `${f.functionName || "(anonymous)"} ${where}`.trim();
+    self.set(name, (self.get(name) ?? 0) + (gaps[i + 1] ?? 0) / 1000);
+  }
+  return [...self].sort((a, b) => b[1] - a[1]).slice(0, count).map(([name, ms]) => `${ms.toFixed(0).padStart(7)} ms ${name}`);
+}
+
+/** One reply to the tab's listener: its figures. */
+async function measure(app, connectionId, tab) {
+  const session = await app.invoke("create_session", { model: null, skills: [], mode: null, effort: null, connectionId });
+  await tab.page.evaluate((id) => (window.__bench.session = id), session.id);
+  const cdp = PROFILE ? await tab.page.context().newCDPSession(tab.page) : null;
+  if (cdp) {
+    await cdp.send("Profiler.enable");
+    await cdp.send("Profiler.setSamplingInterval", { interval: 200 });
+    await cdp.send("Profiler.start");
+  }
+  const sent = app.invoke("send_prompt", { sessionId: session.id, content: "Write the long reply", images: [], connectionId });
+  await until(() => tab.page.evaluate((n) => window.__bench.bytes >= n, DELTAS * DELTA_BYTES), "the whole reply in the page", 300_000);
+  await sent;
+  if (cdp) {
+    const { profile } = await cdp.send("Profiler.stop");
+    console.log(heaviest(profile).join("\n"));
+    await cdp.detach();
+  }
+  const { stamps, arrivals, last } = await tab.page.evaluate(() => window.__bench);
+  const first = Math.min(...stamps);
+  const delays = stamps.map((s, i) => arrivals[i] - s).sort((a, b) => a - b);
+  return { totalMs: last - first, p50: percentile(delays, 50), p95: percentile(delays, 95), deltas: stamps.length };
+}
+
+async function measureExecutable(exe, label) {
+  const dirs = benchDirs("qm-bench-paths-");
+  const provider = await startStampingProvider();
+  let app = null;
+  let browser = null;
+  try {
+    app = await startStudio(exe, dirs);
+    const agent = await setUpAgent(app, provider.url);
+    const connectionId = (await app.invoke("list_profiles", {})).find((p) => p.id === agent.id).embeddedConnectionId;
+    browser = await chromium.launch({ executablePath: chromiumPath, headless: true });
+    // A first reply warms the program, the agent and the browser.
+    const warm = await openTab(browser, app, "socket");
+    await measure(app, connectionId, warm);
+    await warm.context.close();
+
+    const figures = { socket: [], "text stream": [] };
+    for (let round = 0; round < ROUNDS; round++) {
+      const order = round % 2 === 0 ? ["socket", "text stream"] : ["text stream", "socket"];
+      for (const way of order) {
+        const tab = await openTab(browser, app, way);
+        try {
+          const f = await measure(app, connectionId, tab);
+          figures[way].push(f);
+          console.log(
+            `${label} round ${round + 1} ${way.padEnd(11)}: ${f.totalMs.toFixed(0).padStart(6)} ms for ${f.deltas} deltas,` +
+              ` delay p50 ${f.p50.toFixed(0)} ms, p95 ${f.p95.toFixed(0)} ms`,
+          );
+        } finally {
+          await tab.context.close();
+        }
+      }
+    }
+    return figures;
+  } finally {
+    await browser?.close();
+    await app?.stop();
+    await provider.close();
+    fs.rmSync(dirs.root, { recursive: true, force: true });
+  }
+}
+
+function summary(label, figures) {
+  const of = (way, key) => median(figures[way].map((f) => f[key]));
+  console.log(`\n${label}: medians over ${ROUNDS} rounds of ${REPLY_BYTES / 1024} KiB in ${DELTA_BYTES}-byte deltas`);
+  for (const way of ["socket", "text stream"]) {
+    console.log(
+      `  ${way.padEnd(11)}: ${of(way, "totalMs").toFixed(0).padStart(6)} ms,` +
+        ` delay p50 ${of(way, "p50").toFixed(0)} ms, p95 ${of(way, "p95").toFixed(0)} ms`,
+    );
+  }
+  const ratio = (key) => (of("socket", key) / of("text stream", key)).toFixed(2);
+  console.log(`  socket / text stream: time ${ratio("totalMs")}, delay p50 ${ratio("p50")}, p95 ${ratio("p95")}`);
+}
+
+const runs = [];
+if (baseline) runs.push(["baseline", await measureExecutable(baseline, "baseline")]);
+runs.push(["this build", await measureExecutable(studio, "this build")]);
+for (const [label, figures] of runs) summary(label, figures);
