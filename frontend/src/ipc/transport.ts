@@ -23,6 +23,7 @@
 import { valueOfText } from "./answer";
 import { OFF_THREAD_BYTES, parseAnswer, warmAnswerWorker } from "./answer_parser";
 import { setInvoke, type EventName, type EventPayloads } from "./bindings";
+import { EventBlocks } from "./event_blocks";
 import { SEALED_TYPE, seal, sealedData, sealKeyOf, sealNow, type SealKey } from "./seal";
 
 type Listener = (payload: unknown) => void;
@@ -1397,7 +1398,7 @@ async function pumpEvents(body: ReadableStream<Uint8Array>): Promise<void> {
   // time went unseen by the slices below.
   const reader = body.getReader();
   const decoder = new TextDecoder();
-  let buffer = "";
+  const blocks = new EventBlocks();
   let sliceStart = performance.now();
   // Whether the current slice began in a task that may still be running: a
   // read of data already there continues the task, and only a timer that has
@@ -1410,6 +1411,12 @@ async function pumpEvents(body: ReadableStream<Uint8Array>): Promise<void> {
     sliceStart = performance.now();
     setTimeout(() => (sliceOpen = false), 0);
   };
+  const sliceOver = () => performance.now() - sliceStart > EVENT_SLICE_MS;
+  const nextSlice = async () => {
+    await nextTask();
+    sliceOpen = false;
+    openSlice();
+  };
   for (;;) {
     const { value, done } = await reader.read();
     if (done) return;
@@ -1417,10 +1424,8 @@ async function pumpEvents(body: ReadableStream<Uint8Array>): Promise<void> {
     // A read while the page was busy can bring megabytes; decoded a piece at
     // a time, they are handled in slices like everything else.
     for (let at = 0; at < value.length; at += DECODE_BYTES) {
-      buffer += decoder.decode(value.subarray(at, at + DECODE_BYTES), { stream: true });
-      for (let end = buffer.indexOf("\n\n"); end >= 0; end = buffer.indexOf("\n\n")) {
-        const block = buffer.slice(0, end);
-        buffer = buffer.slice(end + 2);
+      blocks.push(decoder.decode(value.subarray(at, at + DECODE_BYTES), { stream: true }));
+      for (let block = blocks.next(); block !== null; block = blocks.next()) {
         let name = "message";
         let data = "";
         for (const line of block.split("\n")) {
@@ -1435,13 +1440,12 @@ async function pumpEvents(body: ReadableStream<Uint8Array>): Promise<void> {
           } catch (e) {
             console.error("Malformed event:", e);
           }
-          if (performance.now() - sliceStart > EVENT_SLICE_MS) {
-            await nextTask();
-            sliceOpen = false;
-            openSlice();
-          }
+          if (sliceOver()) await nextSlice();
         }
       }
+      // Within one event of megabytes too (what a running reply has
+      // streamed so far): decoding it whole would hold the page.
+      if (sliceOver()) await nextSlice();
     }
   }
 }

@@ -527,6 +527,31 @@ describe("over loopback", LOADS_THE_MODULE, () => {
     await expectTimerRunsDuringBurst(t, events, () => {});
   });
 
+  it("gives the page its turn while one event of megabytes is read", async () => {
+    // A timer set as the small event before it is handled must run before
+    // the large one is heard: its decoding is sliced like events are. The
+    // page's clock moves a millisecond each time it is read, so that
+    // every piece decoded takes time however fast this machine is.
+    const big = "x".repeat(4 * 1024 * 1024);
+    const message = `event: a\ndata: {}\n\nevent: b\ndata: ${JSON.stringify(big)}\n\n`;
+    const t = await load({ protocol: "http:", hash: "#token=abc123" }, (url) =>
+      url === "/events" ? new Response(stream([message]), { status: 200 }) : jsonResponse(200, "true"),
+    );
+    let timerRan = false;
+    t.listen("a", () => setTimeout(() => (timerRan = true), 0));
+    const heard = new Promise<{ length: number; timerRan: boolean }>((resolve) =>
+      t.listen("b", (p) => resolve({ length: (p as string).length, timerRan })),
+    );
+    let clock = performance.now();
+    const now = vi.spyOn(performance, "now").mockImplementation(() => ++clock);
+    try {
+      await t.startTransport();
+      await expect(heard).resolves.toEqual({ length: big.length, timerRan: true });
+    } finally {
+      now.mockRestore();
+    }
+  });
+
   it("reads a large piece of the stream whole, characters cut between pieces of it included", async () => {
     // Far more than is decoded at once, with characters of two, three and
     // four bytes; a comment in front is as long as puts the first cut, at
@@ -551,6 +576,52 @@ describe("over loopback", LOADS_THE_MODULE, () => {
     await all;
     expect(heard).toEqual(texts);
   });
+
+  it("reads an event of megabytes, in pieces of every size, without searching what it read before again", async () => {
+    // What a running reply has streamed so far comes as one event of many
+    // megabytes; it must cost the page the reading of its text, not of its
+    // text once for every piece in which it comes.
+    const text = "Words of a long reply.\n".repeat(100_000);
+    const events = `event: a\ndata: ${JSON.stringify({ text })}\n\nevent: a\ndata: {"text":"after"}\n\n`;
+    for (const { label, pieces } of [
+      { label: "one message", pieces: [events] },
+      {
+        label: "small messages",
+        pieces: Array.from({ length: Math.ceil(events.length / 1000) }, (_, i) =>
+          events.slice(i * 1000, i * 1000 + 1000),
+        ),
+      },
+    ]) {
+      const t = await load({ protocol: "http:", hash: "#token=abc123" }, (url) =>
+        url === "/events" ? new Response(stream(pieces), { status: 200 }) : jsonResponse(200, "true"),
+      );
+      const indexOf = String.prototype.indexOf;
+      let searched = 0;
+      const spy = vi.spyOn(String.prototype, "indexOf").mockImplementation(function (
+        this: string,
+        search: string,
+        from?: number,
+      ) {
+        if (search === "\n\n") searched += this.length - (from ?? 0);
+        return indexOf.call(this, search, from);
+      });
+      try {
+        const heard: string[] = [];
+        const all = new Promise<void>((resolve) => {
+          t.listen("a", (p) => {
+            heard.push((p as { text: string }).text);
+            if (heard.length === 2) resolve();
+          });
+        });
+        await t.startTransport();
+        await all;
+        expect(heard, label).toEqual([text, "after"]);
+      } finally {
+        spy.mockRestore();
+      }
+      expect(searched, label).toBeLessThan(2 * events.length);
+    }
+  }, 60_000);
 
   it("keeps a token only once the program accepted it; a made-up one in the address changes nothing", async () => {
     const kept = new Map<string, string>();
