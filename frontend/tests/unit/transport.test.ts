@@ -1100,7 +1100,9 @@ describe("over loopback", LOADS_THE_MODULE, () => {
     ]);
     for (const s of requests) {
       expect(seenBy(s)).not.toContain("words the user typed");
-      expect(seenBy(s)).not.toContain("abc");
+      // The token is short: random hex (the ticket) and sealed bytes may hold
+      // its letters by chance, which is not the token shown.
+      expect(seenBy(s)).not.toMatch(/(?<![0-9a-f])abc(?![0-9a-f])/);
     }
   });
 
