@@ -294,6 +294,9 @@ long status_kib(std::string_view field) {
 // once (each record taken by a listener that keeps up) add about one more
 // copy while its record is written; nothing of it stays once it ends.
 TEST(RunningRepliesLargeTest, ALargeReplyAndItsRecordsStayWithinTwiceItsSize) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers replace the C library's allocator and hold what is freed";
+#endif
   // Only the peak from here on counts.
   auto reset_peak = [] {
     std::ofstream out("/proc/self/clear_refs");
