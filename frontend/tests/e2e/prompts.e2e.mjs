@@ -477,7 +477,20 @@ test("a new chat's first prompt that the program took as it restarts is in that 
     // The chat and its prompt are the program's: listed, stored, shown once,
     // and not back in the composer.
     const connectionId = null;
-    const stored = await app.invoke("get_session_messages", { id, connectionId });
+    // The page is told of the restart as soon as it is decided, so the
+    // notice can go before the new program's agent is up: only a
+    // "starting" answer is waited out.
+    const stored = await h.eventually(
+      async () => {
+        try {
+          return await app.invoke("get_session_messages", { id, connectionId });
+        } catch (e) {
+          if (String(e?.message).includes('"kind":"starting"')) return null;
+          throw e;
+        }
+      },
+      { timeout: 90_000, what: "the new program's agent, to read the chat" },
+    );
     assert.deepEqual(
       stored.messages.filter((m) => m.role === "user").map((m) => m.content),
       [words],
