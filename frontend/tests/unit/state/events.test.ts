@@ -39,6 +39,20 @@ beforeEach(() => {
 });
 afterEach(() => unlisten());
 
+// A user's prompt as the program's transcript gives it.
+function storedPrompt(content: string) {
+  return {
+    role: "user",
+    content,
+    thinking: null,
+    toolCalls: [],
+    toolCallId: null,
+    toolName: null,
+    isError: false,
+    images: [],
+  };
+}
+
 function reply() {
   const s = sessions.value.find((r) => r.id === "s1")!;
   return s.messages[s.messages.length - 1]!;
@@ -95,18 +109,7 @@ describe("a streamed turn", () => {
     { first: "a chunk", event: "stream:chunk", payload: { text: "Early", isThinking: false } },
     { first: "a tool call", event: "stream:tool_call", payload: { toolCallId: "t", name: "n", input: null } },
   ])("joins another window's turn in a listed chat that is not open on $first", async ({ event, payload }) => {
-    const stored = [
-      {
-        role: "user",
-        content: "hi",
-        thinking: null,
-        toolCalls: [],
-        toolCallId: null,
-        toolName: null,
-        isError: false,
-        images: [],
-      },
-    ];
+    const stored = [storedPrompt("hi")];
     backend.on("get_session_messages", { meta: meta("s1"), messages: stored });
     sessions.value = [record(CONN, "s1", { messages: [] }), record(CONN, "open")];
     selection.value = { connectionId: CONN, sessionId: "open" };
@@ -265,18 +268,7 @@ describe("sessions:changed", () => {
     );
     backend.on("get_session_messages", {
       meta: meta("idle", { title: "Renamed" }),
-      messages: [
-        {
-          role: "user",
-          content: "hi",
-          thinking: null,
-          toolCalls: [],
-          toolCallId: null,
-          toolName: null,
-          isError: false,
-          images: [],
-        },
-      ],
+      messages: [storedPrompt("hi")],
     });
 
     deliverForTest("sessions:changed", { profileId: "a" });
