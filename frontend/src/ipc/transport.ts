@@ -24,6 +24,7 @@ import { valueOfText } from "./answer";
 import { OFF_THREAD_BYTES, parseAnswer, warmAnswerWorker } from "./answer_parser";
 import { setInvoke, type EventName, type EventPayloads } from "./bindings";
 import { EventBlocks } from "./event_blocks";
+import type { SocketReport, SocketRequest } from "./event_socket";
 import { SEALED_TYPE, seal, sealedData, sealKeyOf, sealNow, type SealKey } from "./seal";
 
 type Listener = (payload: unknown) => void;
@@ -477,35 +478,153 @@ export const MAX_WAITING_EVENT_BYTES = 16 * 1024 * 1024;
  * header of the page's). The program answers first with the proof, by the
  * token, that it is the program; nothing of a socket without it is read.
  * A socket that cannot be opened tells the page nothing of why (a refusal
- * looks as nothing answering does): "unreachable".
+ * looks as nothing answering does): "unreachable". Read by a worker where
+ * one can be had (see event_socket.ts), on the page's thread otherwise.
  */
-function openEventSocket(proof: RunProof): Promise<Opened> {
+async function openEventSocket(proof: RunProof): Promise<Opened> {
   const id = freshId();
-  return new Promise<Opened>((resolve) => {
-    let socket: WebSocket;
-    try {
-      const scheme = location.protocol === "https:" ? "wss://" : "ws://";
-      socket = new WebSocket(scheme + location.host + "/events", [
-        EVENTS_PROTOCOL,
-        TICKET_PROTOCOL + proof.ticket + "." + proof.signature,
-        REQUEST_PROTOCOL + id,
-      ]);
-    } catch {
-      resolve("unreachable");
+  const url = (location.protocol === "https:" ? "wss://" : "ws://") + location.host + "/events";
+  const protocols = [EVENTS_PROTOCOL, TICKET_PROTOCOL + proof.ticket + "." + proof.signature, REQUEST_PROTOCOL + id];
+  if (typeof Worker === "function" && socketWorkerRefused === null) {
+    const opened = await readEventSocket(proof, id, (heard) => socketInWorker(url, protocols, heard));
+    if (opened !== "no worker") return opened;
+  }
+  const opened = await readEventSocket(proof, id, (heard) => socketHere(url, protocols, heard));
+  return opened === "no worker" ? "unreachable" : opened;
+}
+
+/** What a socket's reader hears of it. */
+interface SocketHeard {
+  /** Its first message: the program's proof. */
+  proof(text: string): void;
+  /** A later message. */
+  message(bytes: Uint8Array): void;
+  /** That it closed. */
+  closed(): void;
+  /** That the worker that was to read it could not be had: nothing was opened. */
+  noWorker(): void;
+}
+
+/** A socket being read, which closes without a word back. */
+interface SocketHandle {
+  close(): void;
+}
+
+/** Why the event socket's worker could not be had, once it could not: it is not tried again. */
+let socketWorkerRefused: string | null = null;
+
+function refuseSocketWorker(why: string): void {
+  if (socketWorkerRefused !== null) return;
+  socketWorkerRefused = why;
+  console.warn("The event socket is read on the page's thread:", why);
+}
+
+/** How long the event socket's worker may take to start before the socket is read without it. */
+const SOCKET_WORKER_START_MS = 2_000;
+
+/**
+ * The socket opened and read by a worker of its own, which ends with it.
+ * A worker that cannot be made, fails or does not start says so by
+ * `noWorker` and is not made again (the page's thread reads the socket
+ * from then on).
+ */
+function socketInWorker(url: string, protocols: string[], heard: SocketHeard): SocketHandle | null {
+  let worker: Worker;
+  try {
+    worker = new Worker(new URL("./event_socket_worker.ts", import.meta.url), { type: "module", name: "events" });
+  } catch (e) {
+    refuseSocketWorker(String(e));
+    heard.noWorker();
+    return null;
+  }
+  let started = false;
+  let over = false;
+  const end = () => {
+    over = true;
+    clearTimeout(startTimer);
+    worker.terminate();
+  };
+  const fail = (why: string) => {
+    if (over) return;
+    end();
+    if (started) return heard.closed();
+    refuseSocketWorker(why);
+    heard.noWorker();
+  };
+  const startTimer = setTimeout(() => fail("its worker did not start"), SOCKET_WORKER_START_MS);
+  worker.onmessage = (e: MessageEvent<SocketReport>) => {
+    if (over) return;
+    const report = e.data;
+    if ("ready" in report) {
+      started = true;
+      clearTimeout(startTimer);
+      const open: SocketRequest = { open: { url, protocols } };
+      worker.postMessage(open);
+    } else if ("proof" in report) {
+      heard.proof(report.proof);
+    } else if ("bytes" in report) {
+      heard.message(new Uint8Array(report.bytes));
+    } else {
+      end();
+      heard.closed();
+    }
+  };
+  worker.onerror = (e) => {
+    e.preventDefault();
+    fail(e.message || "its worker failed");
+  };
+  worker.onmessageerror = () => fail("a message of its worker could not be read");
+  return {
+    close: () => {
+      // Let go before it started: what kept it from starting would keep it again.
+      if (!started) refuseSocketWorker("its worker did not start in time");
+      if (!over) end();
+    },
+  };
+}
+
+/** The socket opened and read on the page's thread. */
+function socketHere(url: string, protocols: string[], heard: SocketHeard): SocketHandle | null {
+  let socket: WebSocket;
+  try {
+    socket = new WebSocket(url, protocols);
+  } catch {
+    return null;
+  }
+  socket.binaryType = "arraybuffer";
+  let proofSeen = false;
+  socket.onmessage = (e: MessageEvent) => {
+    if (!proofSeen) {
+      proofSeen = true;
+      heard.proof(typeof e.data === "string" ? e.data : new TextDecoder().decode(e.data as ArrayBuffer));
       return;
     }
-    socket.binaryType = "arraybuffer";
+    if (e.data instanceof ArrayBuffer) heard.message(new Uint8Array(e.data));
+  };
+  socket.onclose = () => heard.closed();
+  return { close: () => socket.close() };
+}
+
+/** The event stream of the socket `open` opens, once it proved it is the program's. */
+function readEventSocket(
+  proof: RunProof,
+  id: string,
+  open: (heard: SocketHeard) => SocketHandle | null,
+): Promise<Opened | "no worker"> {
+  return new Promise((resolve) => {
     // Whether the stream is over for the page: closed, given up or let go.
     let over = false;
     let settled = false;
-    const settle = (opened: Opened) => {
+    let socket: SocketHandle | null = null;
+    const letGo = () => {
+      over = true;
+      socket?.close();
+    };
+    const settle = (opened: Opened | "no worker") => {
       if (settled) return;
       settled = true;
       clearTimeout(timer);
-      if (typeof opened === "string") {
-        over = true;
-        socket.close();
-      }
+      if (typeof opened === "string") letGo();
       resolve(opened);
     };
     // Bounded as a challenge is: what holds the port may accept and never answer.
@@ -516,41 +635,39 @@ function openEventSocket(proof: RunProof): Promise<Opened> {
         start: (c) => {
           controller = c;
         },
-        cancel: () => {
-          over = true;
-          socket.close();
-        },
+        cancel: letGo,
       },
       new ByteLengthQueuingStrategy({ highWaterMark: MAX_WAITING_EVENT_BYTES }),
     );
     let proofSeen = false;
-    socket.onmessage = (e: MessageEvent) => {
-      if (over) return;
-      if (!proofSeen) {
+    socket = open({
+      proof: (shown) => {
+        if (over || proofSeen) return;
         proofSeen = true;
-        const shown = typeof e.data === "string" ? e.data : new TextDecoder().decode(e.data as ArrayBuffer);
         void isAnswerProof(shown, id, proof.token).then((proven) => settle(proven ? { events, proof } : "unproven"));
-        return;
-      }
-      if (!(e.data instanceof ArrayBuffer)) return;
-      const waiting = MAX_WAITING_EVENT_BYTES - (controller.desiredSize ?? 0);
-      // One message is taken however large, when nothing waits before it.
-      if (waiting > 0 && waiting + e.data.byteLength > MAX_WAITING_EVENT_BYTES) {
+      },
+      message: (bytes) => {
+        if (over || !proofSeen) return;
+        const waiting = MAX_WAITING_EVENT_BYTES - (controller.desiredSize ?? 0);
+        // One message is taken however large, when nothing waits before it.
+        if (waiting > 0 && waiting + bytes.byteLength > MAX_WAITING_EVENT_BYTES) {
+          letGo();
+          controller.error(new Error("the page fell too far behind the event stream"));
+          return;
+        }
+        controller.enqueue(bytes);
+      },
+      closed: () => {
+        // Closed once its proof came: the proof is judged all the same, and
+        // a proven stream simply ends at once.
+        if (!proofSeen) settle("unreachable");
+        if (over) return;
         over = true;
-        socket.close();
-        controller.error(new Error("the page fell too far behind the event stream"));
-        return;
-      }
-      controller.enqueue(new Uint8Array(e.data));
-    };
-    socket.onclose = () => {
-      // Closed once its proof came: the proof is judged all the same, and
-      // a proven stream simply ends at once.
-      if (!proofSeen) settle("unreachable");
-      if (over) return;
-      over = true;
-      controller.close();
-    };
+        controller.close();
+      },
+      noWorker: () => settle("no worker"),
+    });
+    if (socket === null) settle("unreachable");
   });
 }
 

@@ -2,6 +2,7 @@
 // globals stood in for: what goes out for a command, how answers, refusals
 // and events come back, and the hooks the desktop tests drive the page by.
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { serveEventSocket, type SocketReport, type SocketRequest } from "../../src/ipc/event_socket";
 
 type Transport = typeof import("../../src/ipc/transport");
 
@@ -188,6 +189,63 @@ class ProgramSocket {
 }
 
 /**
+ * The browser's Worker for the event socket's worker, run in this thread:
+ * what the real one runs, with its messages each in a task of its own. As
+ * `SocketWorker.kind` says, it may also not be had: "cannot be made" (its
+ * construction throws, as a policy refusing it does), "fails" (its script
+ * fails before it starts), "never starts". Any other worker cannot be made.
+ */
+class SocketWorker {
+  static kind: "works" | "cannot be made" | "fails" | "never starts" = "works";
+  static made: SocketWorker[] = [];
+  onmessage: ((e: { data: SocketReport }) => void) | null = null;
+  onerror: ((e: { message: string; preventDefault(): void }) => void) | null = null;
+  onmessageerror: (() => void) | null = null;
+  /** The sockets it was asked to open. */
+  opened = 0;
+  terminated = false;
+  private serve: ((request: SocketRequest) => void) | null = null;
+
+  constructor(url: URL | string) {
+    if (!String(url).includes("event_socket_worker") || SocketWorker.kind === "cannot be made") {
+      throw new DOMException("refused", "SecurityError");
+    }
+    SocketWorker.made.push(this);
+    if (SocketWorker.kind === "fails") {
+      setTimeout(() => this.onerror?.({ message: "failed to load", preventDefault: () => undefined }), 0);
+    } else if (SocketWorker.kind === "works") {
+      this.serve = serveEventSocket((report) => this.report(report));
+      this.report({ ready: true });
+    }
+  }
+
+  /** Fails as a worker that ran into an error does. */
+  fail(): void {
+    this.onerror?.({ message: "it broke", preventDefault: () => undefined });
+  }
+
+  postMessage(request: SocketRequest): void {
+    if ("open" in request) this.opened++;
+    setTimeout(() => {
+      if (!this.terminated) this.serve?.(request);
+    }, 0);
+  }
+
+  terminate(): void {
+    if (this.terminated) return;
+    this.terminated = true;
+    // What it held goes with it.
+    this.serve?.({ close: true });
+  }
+
+  private report(report: SocketReport): void {
+    setTimeout(() => {
+      if (!this.terminated) this.onmessage?.({ data: report });
+    }, 0);
+  }
+}
+
+/**
  * A fresh copy of the module on a page at `href`, with `answer` as fetch.
  * Challenges are answered as a program holding `knows()` would (by default the
  * token of `href`), and fail as unanswered requests do when it is null.
@@ -211,6 +269,9 @@ async function load(
   vi.stubGlobal("location", { hash: "", ...href });
   ProgramSocket.opened = 0;
   vi.stubGlobal("WebSocket", ProgramSocket);
+  SocketWorker.kind = "works";
+  SocketWorker.made = [];
+  vi.stubGlobal("Worker", SocketWorker);
   vi.stubGlobal(
     "fetch",
     vi.fn(async (url: string, init: RequestInit) => {
@@ -244,6 +305,7 @@ function violation(directive: string, blocked: string): Event {
 
 beforeEach(() => {
   vi.spyOn(console, "error").mockImplementation(() => undefined);
+  vi.spyOn(console, "warn").mockImplementation(() => undefined);
 });
 afterEach(() => {
   loaded?.endTransportForTest();
@@ -466,30 +528,88 @@ describe("over loopback", LOADS_THE_MODULE, () => {
     }
   }, 30_000);
 
-  it("gives up a socket whose events wait in the page past the bound, and reaches the program again", async () => {
-    // Each message holds events that each take the page a slice to handle,
-    // so that more arrives than the page handles: what waits grows past
-    // the bound, and the page lets the stream go rather than hold it all.
-    const big = "x".repeat(256 * 1024);
-    const message = Array.from({ length: 8 }, () => `event: a\ndata: ${JSON.stringify(big)}\n\n`).join("");
-    const messages = Math.ceil((3 * MAX_WAITING) / message.length);
+  it.each([
+    { kind: "works", readBy: "its worker" },
+    { kind: "cannot be made", readBy: "the page" },
+    { kind: "fails", readBy: "the page" },
+    { kind: "never starts", readBy: "the page" },
+  ] as const)(
+    "reads the event socket in a worker that $kind: read by $readBy, then and after",
+    async ({ kind, readBy }) => {
+      // Each stream opened brings one event and ends, so that the page
+      // reaches the program again at once.
+      let streams = 0;
+      const t = await load({ protocol: "http:", hash: "#token=abc" }, (url) =>
+        url === "/events"
+          ? new Response(stream([`event: a\ndata: {"stream":${++streams}}\n\n`], true), { status: 200 })
+          : jsonResponse(200, "true"),
+      );
+      SocketWorker.kind = kind;
+      const heard: unknown[] = [];
+      t.listen("a", (p) => heard.push(p));
+      await t.startTransport();
+      await vi.waitFor(() => expect(heard).toEqual([{ stream: 1 }, { stream: 2 }]), { timeout: 20_000 });
+      // Every stream came over a socket, never as a plain request.
+      expect(ProgramSocket.opened).toBe(streams);
+      const byWorkers = SocketWorker.made.reduce((n, w) => n + w.opened, 0);
+      if (readBy === "its worker") {
+        // A worker of its own for each, let go with it.
+        expect(byWorkers).toBe(streams);
+        expect(SocketWorker.made.slice(0, -1).every((w) => w.terminated)).toBe(true);
+      } else {
+        // A worker that could not be had is not tried again.
+        expect(byWorkers).toBe(0);
+        expect(SocketWorker.made.length).toBeLessThanOrEqual(1);
+      }
+    },
+    30_000,
+  );
+
+  it("ends the stream when its worker fails after it started, and reads the next in a new one", async () => {
+    const events = endableStream();
     const t = await load({ protocol: "http:", hash: "#token=abc" }, (url) =>
-      url === "/events"
-        ? new Response(stream(Array.from({ length: messages }, () => message)), { status: 200 })
-        : jsonResponse(200, "true"),
+      url === "/events" ? events.response() : jsonResponse(200, "true"),
     );
-    expect(t.MAX_WAITING_EVENT_BYTES).toBe(MAX_WAITING);
-    let heard = 0;
-    t.listen("a", () => {
-      heard++;
-      const until = performance.now() + 10;
-      while (performance.now() < until);
-    });
     await t.startTransport();
-    await vi.waitFor(() => expect(ProgramSocket.opened).toBe(2), { timeout: 20_000 });
-    // It let go of the stream before it had handled all of it.
-    expect(heard).toBeLessThan(8 * messages);
-  }, 60_000);
+    expect(SocketWorker.made).toHaveLength(1);
+    const links: string[] = [];
+    t.onLinkChange((now) => links.push(now));
+    SocketWorker.made[0]!.fail();
+    await vi.waitFor(() => expect(links).toEqual(["lost", "up"]), { timeout: 10_000 });
+    expect(SocketWorker.made).toHaveLength(2);
+    expect(SocketWorker.made[0]!.terminated).toBe(true);
+    expect(SocketWorker.made[1]!.opened).toBe(1);
+  });
+
+  it.each(["in its worker", "on the page's thread"])(
+    "gives up a socket read %s whose events wait in the page past the bound, and reaches the program again",
+    async (way) => {
+      // Each message holds events that each take the page a slice to handle,
+      // so that more arrives than the page handles: what waits grows past
+      // the bound, and the page lets the stream go rather than hold it all.
+      const big = "x".repeat(256 * 1024);
+      const message = Array.from({ length: 8 }, () => `event: a\ndata: ${JSON.stringify(big)}\n\n`).join("");
+      const messages = Math.ceil((3 * MAX_WAITING) / message.length);
+      const t = await load({ protocol: "http:", hash: "#token=abc" }, (url) =>
+        url === "/events"
+          ? new Response(stream(Array.from({ length: messages }, () => message)), { status: 200 })
+          : jsonResponse(200, "true"),
+      );
+      if (way !== "in its worker") vi.stubGlobal("Worker", undefined);
+      expect(t.MAX_WAITING_EVENT_BYTES).toBe(MAX_WAITING);
+      let heard = 0;
+      t.listen("a", () => {
+        heard++;
+        const until = performance.now() + 10;
+        while (performance.now() < until);
+      });
+      await t.startTransport();
+      await vi.waitFor(() => expect(ProgramSocket.opened).toBe(2), { timeout: 20_000 });
+      // It let go of the stream before it had handled all of it.
+      expect(heard).toBeLessThan(8 * messages);
+    },
+    60_000,
+  );
 
   it("gives the page its turn during a burst of events that arrived at once", async () => {
     const events = 200;
