@@ -36,6 +36,7 @@ bench: build
 	@echo "== bench/served_page_bench.mjs"; QM_STUDIO=$(BUILD)/app/quillmar-studio node bench/served_page_bench.mjs
 	@echo "== bench/large_reply_bench.mjs"; QM_STUDIO=$(BUILD)/app/quillmar-studio node bench/large_reply_bench.mjs
 	@echo "== bench/served_restart_memory.mjs"; QM_STUDIO=$(BUILD)/app/quillmar-studio node bench/served_restart_memory.mjs
+	@echo "== bench/event_paths_bench.mjs"; QM_STUDIO=$(BUILD)/app/quillmar-studio node bench/event_paths_bench.mjs
 
 # ThreadSanitizer and AddressSanitizer+UBSan runs of the whole suite, in their own trees.
 # The ThreadSanitizer run writes its reports to build-tsan/tsan-reports, one

@@ -1,25 +1,32 @@
-// The served page's two ways of hearing the program's events, side by side in
-// one run: the event socket (a WebSocket, what the page uses wherever it can)
-// and the text stream (GET /events, what it falls back to). Both are measured
-// through the page's public path, end to end: a loopback provider writes a
-// reply of REPLY_KIB KiB in DELTA_BYTES-byte deltas as fast as the program
-// takes them, each delta stamped with the moment it was written; the real
+// The served page's ways of hearing the program's events, side by side in
+// one run: the event socket (a WebSocket read by a worker of the page's
+// own, what the page uses wherever it can), the same socket read on the
+// page's thread (where no worker can be had), and the text stream (GET
+// /events, what the page falls back to). All are measured through the
+// page's public path, end to end: a loopback provider writes a reply of
+// REPLY_KIB KiB in DELTA_BYTES-byte deltas as fast as the program takes
+// them, each delta stamped with the moment it was written; the real
 // program streams it to the page as "stream:chunk" events; a listener the
-// bench adds with the page's own listen() (window.quillmar.listen) notes when
-// each stamp arrives. Per reply: the time from the provider's first write
-// until the last delta reached the listener, and the 50th and 95th
+// bench adds with the page's own listen() (window.quillmar.listen) notes
+// when each stamp arrives. Per reply: the time from the provider's first
+// write until the last delta reached the listener, and the 50th and 95th
 // percentiles of a delta's delay (its arrival less its stamp).
 //
-// Each round opens the page in a fresh tab twice, once per path (the text
-// stream is had by taking WebSocket away from the page before it loads, so
-// that it takes its fallback), the order alternating between rounds, and
-// sends one prompt in a new chat to each; only one tab is open at a time.
-// Printed: each reply's figures, then per path the medians over the rounds,
-// and the socket's median over the text stream's (below 1: the socket is the
-// faster).
+// The browser runs as a user's does (see bare_chromium.mjs): with no
+// developer tools recording its network, which copy every socket message
+// to whoever drives the browser. QM_BENCH_RECORD_NETWORK=1 records it, as
+// automation drivers do, to show that cost apart.
+//
+// Each round opens the page in a fresh tab once per way (the text stream
+// is had by taking WebSocket away from the page before it loads, the
+// socket on the page's thread by taking Worker away), the order turning
+// between rounds, and sends one prompt in a new chat to each; only one tab
+// is open at a time. Printed: each reply's figures, then per way the
+// medians over the rounds, and each socket's medians over the text
+// stream's (below 1: the socket is the faster).
 //
 // Run:  QM_STUDIO=build/app/quillmar-studio node bench/event_paths_bench.mjs
-// Optional: QM_BENCH_ROUNDS (default 5), QM_BENCH_REPLY_KIB (default 1024);
+// Optional: QM_BENCH_ROUNDS (default 7), QM_BENCH_REPLY_KIB (default 1024);
 // QM_BENCH_PROFILE=1 prints, for each reply, where the page's main thread
 // spent its time (the functions of most self time, from a CPU profile).
 // QM_STUDIO_BASELINE=other/quillmar-studio measures that executable first.
@@ -28,6 +35,7 @@ import fs from "node:fs";
 import http from "node:http";
 import path from "node:path";
 import { fileURLToPath, pathToFileURL } from "node:url";
+import { launchBareChromium } from "./bare_chromium.mjs";
 import { benchDirs, startStudio, until } from "./studio_bench.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -35,13 +43,21 @@ const repo = path.resolve(here, "..");
 const studio = process.env.QM_STUDIO ?? path.join(repo, "build/app/quillmar-studio");
 const baseline = process.env.QM_STUDIO_BASELINE ?? null;
 const chromiumPath = process.env.QM_CHROMIUM ?? "/usr/bin/chromium";
-const ROUNDS = Number(process.env.QM_BENCH_ROUNDS ?? 5);
+const ROUNDS = Number(process.env.QM_BENCH_ROUNDS ?? 7);
 const REPLY_BYTES = Number(process.env.QM_BENCH_REPLY_KIB ?? 1024) * 1024;
 const DELTA_BYTES = 64;
 const DELTAS = Math.ceil(REPLY_BYTES / DELTA_BYTES);
 /** Deltas written in one go before the provider lets its event loop turn. */
 const DELTAS_PER_WRITE = 64;
 const PROFILE = process.env.QM_BENCH_PROFILE === "1";
+const RECORD_NETWORK = process.env.QM_BENCH_RECORD_NETWORK === "1";
+
+/** The ways measured, and what the page is left without before it loads for each. */
+const WAYS = [
+  { name: "socket", without: [] },
+  { name: "socket on the page's thread", without: ["Worker"] },
+  { name: "text stream", without: ["WebSocket"] },
+];
 
 for (const file of [chromiumPath, studio, ...(baseline ? [baseline] : [])]) {
   if (!fs.existsSync(file)) {
@@ -50,9 +66,6 @@ for (const file of [chromiumPath, studio, ...(baseline ? [baseline] : [])]) {
   }
 }
 
-const { chromium } = await import(
-  pathToFileURL(path.join(repo, "frontend/node_modules/playwright-core/index.mjs")).href
-);
 const { setUpAgent } = await import(pathToFileURL(path.join(repo, "frontend/tests/e2e/studio_harness.mjs")).href);
 
 /** The wall clock in milliseconds with a fraction, as the page reads it too. */
@@ -119,26 +132,20 @@ function median(values) {
 }
 
 /**
- * The page in a fresh tab, its transport up over `path`, and a listener of
+ * The page in a fresh tab, its transport up over `way`, and a listener of
  * "stream:chunk" on the page's own listen() collecting the stamps of the
  * session the bench names later (window.__benchSession).
  */
-async function openTab(browser, app, path) {
-  const context = await browser.newContext({ viewport: { width: 1280, height: 860 } });
-  if (path === "text stream") {
-    await context.addInitScript(() => {
-      delete window.WebSocket;
-    });
-  }
-  const page = await context.newPage();
-  await page.goto(app.pageUrl);
-  await page.waitForFunction(() => window.quillmar !== undefined, null, { timeout: 60_000 });
-  await page.evaluate(() => window.quillmar.ready);
-  const used = await page.evaluate(() => typeof WebSocket === "function");
-  if (used !== (path === "socket")) throw new Error(`the page did not take the ${path}`);
-  await page.evaluate(() => {
+async function openTab(browser, app, way) {
+  const initScripts = way.without.map((name) => `delete window.${name};`);
+  const tab = await browser.newTab(app.pageUrl, { initScripts, recordNetwork: RECORD_NETWORK });
+  await until(() => tab.evaluate("window.quillmar !== undefined"), "the page's hooks", 60_000);
+  await tab.evaluate("window.quillmar.ready.then(() => true)");
+  const socket = await tab.evaluate("typeof WebSocket === 'function'");
+  if (socket !== (way.name !== "text stream")) throw new Error(`the page did not take the ${way.name}`);
+  await tab.evaluate(`(() => {
     window.__bench = { session: null, bytes: 0, stamps: [], arrivals: [], last: 0 };
-    const STAMP = /<(\d+\.\d+)>/g;
+    const STAMP = /<(\\d+\\.\\d+)>/g;
     window.quillmar.listen("stream:chunk", (p) => {
       const b = window.__bench;
       if (p.sessionId !== b.session || p.isThinking) return;
@@ -150,8 +157,9 @@ async function openTab(browser, app, path) {
       }
       b.last = now;
     });
-  });
-  return { context, page };
+    return true;
+  })()`);
+  return tab;
 }
 
 /** The functions of most self time in a CPU profile, as "ms name (where)" lines. */
@@ -171,22 +179,20 @@ function heaviest(profile, count = 12) {
 /** One reply to the tab's listener: its figures. */
 async function measure(app, connectionId, tab) {
   const session = await app.invoke("create_session", { model: null, skills: [], mode: null, effort: null, connectionId });
-  await tab.page.evaluate((id) => (window.__bench.session = id), session.id);
-  const cdp = PROFILE ? await tab.page.context().newCDPSession(tab.page) : null;
-  if (cdp) {
-    await cdp.send("Profiler.enable");
-    await cdp.send("Profiler.setSamplingInterval", { interval: 200 });
-    await cdp.send("Profiler.start");
+  await tab.evaluate(`window.__bench.session = ${JSON.stringify(session.id)}`);
+  if (PROFILE) {
+    await tab.session("Profiler.enable");
+    await tab.session("Profiler.setSamplingInterval", { interval: 200 });
+    await tab.session("Profiler.start");
   }
   const sent = app.invoke("send_prompt", { sessionId: session.id, content: "Write the long reply", images: [], connectionId });
-  await until(() => tab.page.evaluate((n) => window.__bench.bytes >= n, DELTAS * DELTA_BYTES), "the whole reply in the page", 300_000);
+  await until(() => tab.evaluate(`window.__bench.bytes >= ${DELTAS * DELTA_BYTES}`), "the whole reply in the page", 300_000);
   await sent;
-  if (cdp) {
-    const { profile } = await cdp.send("Profiler.stop");
+  if (PROFILE) {
+    const { profile } = await tab.session("Profiler.stop");
     console.log(heaviest(profile).join("\n"));
-    await cdp.detach();
   }
-  const { stamps, arrivals, last } = await tab.page.evaluate(() => window.__bench);
+  const { stamps, arrivals, last } = await tab.evaluate("window.__bench");
   const first = Math.min(...stamps);
   const delays = stamps.map((s, i) => arrivals[i] - s).sort((a, b) => a - b);
   return { totalMs: last - first, p50: percentile(delays, 50), p95: percentile(delays, 95), deltas: stamps.length };
@@ -201,26 +207,27 @@ async function measureExecutable(exe, label) {
     app = await startStudio(exe, dirs);
     const agent = await setUpAgent(app, provider.url);
     const connectionId = (await app.invoke("list_profiles", {})).find((p) => p.id === agent.id).embeddedConnectionId;
-    browser = await chromium.launch({ executablePath: chromiumPath, headless: true });
+    browser = await launchBareChromium(chromiumPath);
     // A first reply warms the program, the agent and the browser.
-    const warm = await openTab(browser, app, "socket");
+    const warm = await openTab(browser, app, WAYS[0]);
     await measure(app, connectionId, warm);
-    await warm.context.close();
+    await warm.close();
 
-    const figures = { socket: [], "text stream": [] };
+    const figures = Object.fromEntries(WAYS.map((w) => [w.name, []]));
     for (let round = 0; round < ROUNDS; round++) {
-      const order = round % 2 === 0 ? ["socket", "text stream"] : ["text stream", "socket"];
+      // Each way first, second and last in turn.
+      const order = WAYS.map((_, i) => WAYS[(i + round) % WAYS.length]);
       for (const way of order) {
         const tab = await openTab(browser, app, way);
         try {
           const f = await measure(app, connectionId, tab);
-          figures[way].push(f);
+          figures[way.name].push(f);
           console.log(
-            `${label} round ${round + 1} ${way.padEnd(11)}: ${f.totalMs.toFixed(0).padStart(6)} ms for ${f.deltas} deltas,` +
+            `${label} round ${round + 1} ${way.name.padEnd(WIDTH)}: ${f.totalMs.toFixed(0).padStart(6)} ms for ${f.deltas} deltas,` +
               ` delay p50 ${f.p50.toFixed(0)} ms, p95 ${f.p95.toFixed(0)} ms`,
           );
         } finally {
-          await tab.context.close();
+          await tab.close();
         }
       }
     }
@@ -233,17 +240,22 @@ async function measureExecutable(exe, label) {
   }
 }
 
+const WIDTH = Math.max(...WAYS.map((w) => w.name.length));
+
 function summary(label, figures) {
   const of = (way, key) => median(figures[way].map((f) => f[key]));
-  console.log(`\n${label}: medians over ${ROUNDS} rounds of ${REPLY_BYTES / 1024} KiB in ${DELTA_BYTES}-byte deltas`);
-  for (const way of ["socket", "text stream"]) {
+  const browser = RECORD_NETWORK ? "the browser's network recorded" : "the browser as a user runs it";
+  console.log(`\n${label}: medians over ${ROUNDS} rounds of ${REPLY_BYTES / 1024} KiB in ${DELTA_BYTES}-byte deltas, ${browser}`);
+  for (const { name } of WAYS) {
     console.log(
-      `  ${way.padEnd(11)}: ${of(way, "totalMs").toFixed(0).padStart(6)} ms,` +
-        ` delay p50 ${of(way, "p50").toFixed(0)} ms, p95 ${of(way, "p95").toFixed(0)} ms`,
+      `  ${name.padEnd(WIDTH)}: ${of(name, "totalMs").toFixed(0).padStart(6)} ms,` +
+        ` delay p50 ${of(name, "p50").toFixed(0)} ms, p95 ${of(name, "p95").toFixed(0)} ms`,
     );
   }
-  const ratio = (key) => (of("socket", key) / of("text stream", key)).toFixed(2);
-  console.log(`  socket / text stream: time ${ratio("totalMs")}, delay p50 ${ratio("p50")}, p95 ${ratio("p95")}`);
+  for (const { name } of WAYS.slice(0, -1)) {
+    const ratio = (key) => (of(name, key) / of("text stream", key)).toFixed(2);
+    console.log(`  ${name} / text stream: time ${ratio("totalMs")}, delay p50 ${ratio("p50")}, p95 ${ratio("p95")}`);
+  }
 }
 
 const runs = [];

@@ -497,10 +497,12 @@ async function openEventSocket(proof: RunProof): Promise<Opened> {
 interface SocketHeard {
   /** Its first message: the program's proof. */
   proof(text: string): void;
-  /** A later message. */
+  /** A later message, or those a worker took, in one piece. */
   message(bytes: Uint8Array): void;
   /** That it closed. */
   closed(): void;
+  /** That the page fell too far behind it, and its reader let it go. */
+  behind(): void;
   /** That the worker that was to read it could not be had: nothing was opened. */
   noWorker(): void;
 }
@@ -508,6 +510,11 @@ interface SocketHeard {
 /** A socket being read, which closes without a word back. */
 interface SocketHandle {
   close(): void;
+  /**
+   * For a socket whose messages wait in its reader until the page asks
+   * (a worker's): asks for what waits. Its reader bounds what waits.
+   */
+  more?: () => void;
 }
 
 /** Why the event socket's worker could not be had, once it could not: it is not tried again. */
@@ -558,12 +565,15 @@ function socketInWorker(url: string, protocols: string[], heard: SocketHeard): S
     if ("ready" in report) {
       started = true;
       clearTimeout(startTimer);
-      const open: SocketRequest = { open: { url, protocols } };
+      const open: SocketRequest = { open: { url, protocols, maxWaiting: MAX_WAITING_EVENT_BYTES } };
       worker.postMessage(open);
     } else if ("proof" in report) {
       heard.proof(report.proof);
     } else if ("bytes" in report) {
       heard.message(new Uint8Array(report.bytes));
+    } else if ("behind" in report) {
+      end();
+      heard.behind();
     } else {
       end();
       heard.closed();
@@ -574,11 +584,15 @@ function socketInWorker(url: string, protocols: string[], heard: SocketHeard): S
     fail(e.message || "its worker failed");
   };
   worker.onmessageerror = () => fail("a message of its worker could not be read");
+  const more: SocketRequest = { more: true };
   return {
     close: () => {
       // Let go before it started: what kept it from starting would keep it again.
       if (!started) refuseSocketWorker("its worker did not start in time");
       if (!over) end();
+    },
+    more: () => {
+      if (started && !over) worker.postMessage(more);
     },
   };
 }
@@ -630,15 +644,11 @@ function readEventSocket(
     // Bounded as a challenge is: what holds the port may accept and never answer.
     const timer = setTimeout(() => settle("slow"), challengeLimitMs);
     let controller!: ReadableStreamDefaultController<Uint8Array>;
-    const events = new ReadableStream<Uint8Array>(
-      {
-        start: (c) => {
-          controller = c;
-        },
-        cancel: letGo,
-      },
-      new ByteLengthQueuingStrategy({ highWaterMark: MAX_WAITING_EVENT_BYTES }),
-    );
+    let events!: ReadableStream<Uint8Array>;
+    const fellBehind = () => {
+      over = true;
+      controller.error(new Error("the page fell too far behind the event stream"));
+    };
     let proofSeen = false;
     socket = open({
       proof: (shown) => {
@@ -648,14 +658,19 @@ function readEventSocket(
       },
       message: (bytes) => {
         if (over || !proofSeen) return;
-        const waiting = MAX_WAITING_EVENT_BYTES - (controller.desiredSize ?? 0);
-        // One message is taken however large, when nothing waits before it.
-        if (waiting > 0 && waiting + bytes.byteLength > MAX_WAITING_EVENT_BYTES) {
-          letGo();
-          controller.error(new Error("the page fell too far behind the event stream"));
-          return;
+        if (pulled === undefined) {
+          const waiting = MAX_WAITING_EVENT_BYTES - (controller.desiredSize ?? 0);
+          // One message is taken however large, when nothing waits before it.
+          if (waiting > 0 && waiting + bytes.byteLength > MAX_WAITING_EVENT_BYTES) {
+            letGo();
+            return fellBehind();
+          }
         }
         controller.enqueue(bytes);
+      },
+      behind: () => {
+        if (!proofSeen) settle("unreachable");
+        if (!over) fellBehind();
       },
       closed: () => {
         // Closed once its proof came: the proof is judged all the same, and
@@ -667,6 +682,19 @@ function readEventSocket(
       },
       noWorker: () => settle("no worker"),
     });
+    // A socket read by a worker is read as a request's body is: what waits
+    // stays with the worker until the page reads it, and comes in one piece.
+    const pulled = socket?.more;
+    events = new ReadableStream<Uint8Array>(
+      {
+        start: (c) => {
+          controller = c;
+        },
+        pull: pulled,
+        cancel: letGo,
+      },
+      pulled ? { highWaterMark: 0 } : new ByteLengthQueuingStrategy({ highWaterMark: MAX_WAITING_EVENT_BYTES }),
+    );
     if (socket === null) settle("unreachable");
   });
 }
