@@ -4,24 +4,26 @@
 // thread is busy: on the page's thread, a burst of events (a fast reply)
 // came at the pace of the page's slices of work, slower than the text
 // stream it replaced, whose body the browser buffers on its own and the
-// page reads in large pieces. The worker does as that body does: it takes
-// each message as it comes and keeps it until the page asks, then hands
-// over all that waits in one piece (moved, not copied). What waits is
-// bounded: past it the page has fallen too far behind, and the stream is
-// given up, as the page gives up one it reads itself.
+// page reads in large pieces. The worker takes each message as it comes
+// and hands it over at once (moved, not copied) while the page keeps up;
+// what comes while the page has not taken the last piece yet waits, and
+// goes in one piece once it has. What waits is bounded: past it the page
+// has fallen too far behind, and the stream is given up, as the page gives
+// up one it reads itself.
 
 /**
- * What the page asks of the worker: to open the socket (letting at most
- * `maxWaiting` bytes wait for it), for what waits, or to close it.
+ * What the page tells the worker: to open the socket (letting at most
+ * `maxWaiting` bytes wait for it), that it took the last piece, or to close
+ * the socket.
  */
 export type SocketRequest =
-  { open: { url: string; protocols: string[]; maxWaiting: number } } | { more: true } | { close: true };
+  { open: { url: string; protocols: string[]; maxWaiting: number } } | { taken: true } | { close: true };
 
 /**
  * What the worker tells the page: that it has started; the socket's first
- * message (the program's proof, as text); what waited, when the page asked
- * for it or as the socket closed; that the page fell too far behind (the
- * socket is then closed); that the socket has closed.
+ * message (the program's proof, as text); a piece of what came after; that
+ * the page fell too far behind (the socket is then closed); that the
+ * socket has closed.
  */
 export type SocketReport =
   { ready: true } | { proof: string } | { bytes: ArrayBuffer } | { behind: true } | { closed: true };
@@ -49,14 +51,14 @@ export function serveEventSocket(
   let closed = false;
   let waiting: ArrayBuffer[] = [];
   let waitingBytes = 0;
-  // Whether the page asked for more and nothing was handed over since.
-  let asked = false;
+  // Whether a piece was handed over that the page has not taken yet.
+  let handed = false;
   let maxWaiting = Number.POSITIVE_INFINITY;
   const hand = () => {
     const bytes = joined(waiting, waitingBytes);
     waiting = [];
     waitingBytes = 0;
-    asked = false;
+    handed = true;
     post({ bytes }, [bytes]);
   };
   const close = (behind = false) => {
@@ -64,16 +66,15 @@ export function serveEventSocket(
     closed = true;
     socket?.close();
     if (behind) return post({ behind: true });
-    // What the page has not asked for yet is still its.
+    // What waits is still the page's.
     if (waitingBytes > 0) hand();
     post({ closed: true });
   };
   return (request) => {
     if ("close" in request) return close();
-    if ("more" in request) {
-      if (closed) return;
-      if (waitingBytes > 0) hand();
-      else asked = true;
+    if ("taken" in request) {
+      handed = false;
+      if (!closed && waitingBytes > 0) hand();
       return;
     }
     if (socket !== null || closed) return;
@@ -97,7 +98,7 @@ export function serveEventSocket(
       if (waitingBytes > 0 && waitingBytes + e.data.byteLength > maxWaiting) return close(true);
       waiting.push(e.data);
       waitingBytes += e.data.byteLength;
-      if (asked) hand();
+      if (!handed) hand();
     };
     socket.onclose = () => close();
   };

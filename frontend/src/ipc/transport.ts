@@ -510,11 +510,6 @@ interface SocketHeard {
 /** A socket being read, which closes without a word back. */
 interface SocketHandle {
   close(): void;
-  /**
-   * For a socket whose messages wait in its reader until the page asks
-   * (a worker's): asks for what waits. Its reader bounds what waits.
-   */
-  more?: () => void;
 }
 
 /** Why the event socket's worker could not be had, once it could not: it is not tried again. */
@@ -559,6 +554,7 @@ function socketInWorker(url: string, protocols: string[], heard: SocketHeard): S
     heard.noWorker();
   };
   const startTimer = setTimeout(() => fail("its worker did not start"), SOCKET_WORKER_START_MS);
+  const taken: SocketRequest = { taken: true };
   worker.onmessage = (e: MessageEvent<SocketReport>) => {
     if (over) return;
     const report = e.data;
@@ -570,6 +566,8 @@ function socketInWorker(url: string, protocols: string[], heard: SocketHeard): S
     } else if ("proof" in report) {
       heard.proof(report.proof);
     } else if ("bytes" in report) {
+      // Taken as it comes: what came meanwhile is joined into the next piece.
+      worker.postMessage(taken);
       heard.message(new Uint8Array(report.bytes));
     } else if ("behind" in report) {
       end();
@@ -584,15 +582,11 @@ function socketInWorker(url: string, protocols: string[], heard: SocketHeard): S
     fail(e.message || "its worker failed");
   };
   worker.onmessageerror = () => fail("a message of its worker could not be read");
-  const more: SocketRequest = { more: true };
   return {
     close: () => {
       // Let go before it started: what kept it from starting would keep it again.
       if (!started) refuseSocketWorker("its worker did not start in time");
       if (!over) end();
-    },
-    more: () => {
-      if (started && !over) worker.postMessage(more);
     },
   };
 }
@@ -658,13 +652,11 @@ function readEventSocket(
       },
       message: (bytes) => {
         if (over || !proofSeen) return;
-        if (pulled === undefined) {
-          const waiting = MAX_WAITING_EVENT_BYTES - (controller.desiredSize ?? 0);
-          // One message is taken however large, when nothing waits before it.
-          if (waiting > 0 && waiting + bytes.byteLength > MAX_WAITING_EVENT_BYTES) {
-            letGo();
-            return fellBehind();
-          }
+        const waiting = MAX_WAITING_EVENT_BYTES - (controller.desiredSize ?? 0);
+        // One message is taken however large, when nothing waits before it.
+        if (waiting > 0 && waiting + bytes.byteLength > MAX_WAITING_EVENT_BYTES) {
+          letGo();
+          return fellBehind();
         }
         controller.enqueue(bytes);
       },
@@ -682,18 +674,14 @@ function readEventSocket(
       },
       noWorker: () => settle("no worker"),
     });
-    // A socket read by a worker is read as a request's body is: what waits
-    // stays with the worker until the page reads it, and comes in one piece.
-    const pulled = socket?.more;
     events = new ReadableStream<Uint8Array>(
       {
         start: (c) => {
           controller = c;
         },
-        pull: pulled,
         cancel: letGo,
       },
-      pulled ? { highWaterMark: 0 } : new ByteLengthQueuingStrategy({ highWaterMark: MAX_WAITING_EVENT_BYTES }),
+      new ByteLengthQueuingStrategy({ highWaterMark: MAX_WAITING_EVENT_BYTES }),
     );
     if (socket === null) settle("unreachable");
   });

@@ -42,42 +42,45 @@ function serve(maxWaiting = 1000) {
 afterEach(() => vi.unstubAllGlobals());
 
 describe("the event socket's worker", () => {
-  it("keeps what comes until the page asks, then hands it over in one piece", () => {
+  it("hands each message over at once while the page keeps up, and what came meanwhile in one piece", () => {
     const { reports, handle, socket } = serve();
     expect(socket.binaryType).toBe("arraybuffer");
     socket.receive("a");
-    socket.receive("bc");
-    expect(reports).toEqual([{ proof: "proof" }]);
-    handle({ more: true });
-    expect(reports.slice(1)).toEqual([{ text: "abc" }]);
-    // Asked while nothing waits: what comes next goes at once, and only that.
-    handle({ more: true });
+    // Not taken yet: what comes waits.
+    socket.receive("b");
+    socket.receive("c");
+    expect(reports).toEqual([{ proof: "proof" }, { text: "a" }]);
+    handle({ taken: true });
+    expect(reports.slice(2)).toEqual([{ text: "bc" }]);
+    // Taken while nothing waits: the next goes at once.
+    handle({ taken: true });
     socket.receive("d");
-    socket.receive("e");
-    expect(reports.slice(2)).toEqual([{ text: "d" }]);
+    expect(reports.slice(3)).toEqual([{ text: "d" }]);
   });
 
   it("hands over what waits as the socket closes, then says it closed", () => {
     const { reports, socket } = serve();
+    socket.receive("first");
     socket.receive("last words");
     socket.onclose?.();
-    expect(reports.slice(1)).toEqual([{ text: "last words" }, { closed: true }]);
+    expect(reports.slice(1)).toEqual([{ text: "first" }, { text: "last words" }, { closed: true }]);
   });
 
   it("gives the stream up once more waits than the page may let wait, one large message excepted", () => {
     const { reports, handle, socket } = serve(10);
-    // Alone, a message over the bound is taken.
+    socket.receive("handed");
+    // Alone, a message over the bound may wait.
     socket.receive("x".repeat(25));
-    handle({ more: true });
-    socket.receive("x".repeat(6));
+    handle({ taken: true });
+    socket.receive("y".repeat(6));
     expect(socket.closed).toBe(false);
-    socket.receive("x".repeat(5));
+    socket.receive("y".repeat(5));
     expect(socket.closed).toBe(true);
-    expect(reports.slice(1)).toEqual([{ text: "x".repeat(25) }, { behind: true }]);
+    expect(reports.slice(1)).toEqual([{ text: "handed" }, { text: "x".repeat(25) }, { behind: true }]);
     // Nothing after: what it held is the page's no more.
-    handle({ more: true });
+    handle({ taken: true });
     socket.onclose?.();
-    expect(reports).toHaveLength(3);
+    expect(reports).toHaveLength(4);
   });
 
   it("closes the socket when the page asks, and opens no second one", () => {
