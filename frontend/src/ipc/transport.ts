@@ -638,7 +638,15 @@ function readEventSocket(
     // Bounded as a challenge is: what holds the port may accept and never answer.
     const timer = setTimeout(() => settle("slow"), challengeLimitMs);
     let controller!: ReadableStreamDefaultController<Uint8Array>;
-    let events!: ReadableStream<Uint8Array>;
+    const events = new ReadableStream<Uint8Array>(
+      {
+        start: (c) => {
+          controller = c;
+        },
+        cancel: letGo,
+      },
+      new ByteLengthQueuingStrategy({ highWaterMark: MAX_WAITING_EVENT_BYTES }),
+    );
     const fellBehind = () => {
       over = true;
       controller.error(new Error("the page fell too far behind the event stream"));
@@ -674,15 +682,6 @@ function readEventSocket(
       },
       noWorker: () => settle("no worker"),
     });
-    events = new ReadableStream<Uint8Array>(
-      {
-        start: (c) => {
-          controller = c;
-        },
-        cancel: letGo,
-      },
-      new ByteLengthQueuingStrategy({ highWaterMark: MAX_WAITING_EVENT_BYTES }),
-    );
     if (socket === null) settle("unreachable");
   });
 }
