@@ -141,6 +141,21 @@ async function openTab(browser, app, way) {
   const tab = await browser.newTab(app.pageUrl, { initScripts, recordNetwork: RECORD_NETWORK });
   await until(() => tab.evaluate("window.quillmar !== undefined"), "the page's hooks", 60_000);
   await tab.evaluate("window.quillmar.ready.then(() => true)");
+  // The page loads its lists and settings after it is ready: measured only
+  // once it has settled (no request for a second), as a user sends a
+  // prompt in a page that has loaded.
+  let seen = -1;
+  let still = 0;
+  await until(
+    async () => {
+      const now = await tab.evaluate("performance.getEntriesByType('resource').length");
+      still = now === seen ? still + 1 : 0;
+      seen = now;
+      return still >= 20;
+    },
+    "the page to settle",
+    60_000,
+  );
   const socket = await tab.evaluate("typeof WebSocket === 'function'");
   if (socket !== (way.name !== "text stream")) throw new Error(`the page did not take the ${way.name}`);
   await tab.evaluate(`(() => {

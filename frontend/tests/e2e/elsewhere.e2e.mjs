@@ -539,8 +539,9 @@ test("chats made in the other page while this page's own chat answers are listed
 
 /**
  * Lets the test cut the event stream of the pages of `ui`'s context, as a
- * lost connection does: `window.__qmCutEvents()` ends the stream now (its
- * socket closed, or a plain request's read failed with a network error).
+ * lost connection does: `window.__qmCutEvents()` ends the stream now (the
+ * worker reading its socket failing, its socket closed where the page
+ * reads it itself, or a plain request's read failed with a network error).
  * Takes effect from the next load of a page.
  */
 async function cuttableEvents(ui) {
@@ -552,6 +553,14 @@ async function cuttableEvents(ui) {
       constructor(url, protocols) {
         super(url, protocols);
         if (new URL(url, location.href).pathname.startsWith("/events")) window.__qmCutEvents = () => this.close();
+      }
+    };
+    const PlainWorker = window.Worker;
+    window.Worker = class extends PlainWorker {
+      constructor(url, options) {
+        super(url, options);
+        if (!new URL(url, location.href).pathname.includes("event_socket_worker")) return;
+        window.__qmCutEvents = () => this.dispatchEvent(new ErrorEvent("error", { message: "cut" }));
       }
     };
     window.fetch = async (input, init) => {
