@@ -28,6 +28,11 @@ export type SocketRequest =
 export type SocketReport =
   { ready: true } | { proof: string } | { bytes: ArrayBuffer } | { behind: true } | { closed: true };
 
+/** A socket message's text: the program's proof comes as text or as bytes. */
+export function messageText(data: unknown): string {
+  return typeof data === "string" ? data : new TextDecoder().decode(data as ArrayBuffer);
+}
+
 /** `pieces` as one buffer. */
 function joined(pieces: ArrayBuffer[], length: number): ArrayBuffer {
   if (pieces.length === 1) return pieces[0]!;
@@ -90,7 +95,7 @@ export function serveEventSocket(
       if (closed) return;
       if (!proofSeen) {
         proofSeen = true;
-        post({ proof: typeof e.data === "string" ? e.data : new TextDecoder().decode(e.data as ArrayBuffer) });
+        post({ proof: messageText(e.data) });
         return;
       }
       if (!(e.data instanceof ArrayBuffer)) return;

@@ -24,7 +24,7 @@ import { valueOfText } from "./answer";
 import { OFF_THREAD_BYTES, parseAnswer, warmAnswerWorker } from "./answer_parser";
 import { setInvoke, type EventName, type EventPayloads } from "./bindings";
 import { EventBlocks } from "./event_blocks";
-import type { SocketReport, SocketRequest } from "./event_socket";
+import { messageText, type SocketReport, type SocketRequest } from "./event_socket";
 import { SEALED_TYPE, seal, sealedData, sealKeyOf, sealNow, type SealKey } from "./seal";
 
 type Listener = (payload: unknown) => void;
@@ -604,7 +604,7 @@ function socketHere(url: string, protocols: string[], heard: SocketHeard): Socke
   socket.onmessage = (e: MessageEvent) => {
     if (!proofSeen) {
       proofSeen = true;
-      heard.proof(typeof e.data === "string" ? e.data : new TextDecoder().decode(e.data as ArrayBuffer));
+      heard.proof(messageText(e.data));
       return;
     }
     if (e.data instanceof ArrayBuffer) heard.message(new Uint8Array(e.data));

@@ -19,7 +19,17 @@ import {
 import type { ConnectionDescriptor } from "../../../src/ipc/bindings";
 import { stop } from "../../../src/state/actions";
 import { loadSessions } from "../../../src/state/sessions";
-import { freshBackend, meta, profile, project, record, settle, streamingReply, type FakeBackend } from "./fake_backend";
+import {
+  freshBackend,
+  meta,
+  profile,
+  project,
+  record,
+  settle,
+  storedPrompt,
+  streamingReply,
+  type FakeBackend,
+} from "./fake_backend";
 
 const CONN = "local:a";
 
@@ -38,20 +48,6 @@ beforeEach(() => {
   unlisten = listenToEvents();
 });
 afterEach(() => unlisten());
-
-// A user's prompt as the program's transcript gives it.
-function storedPrompt(content: string) {
-  return {
-    role: "user",
-    content,
-    thinking: null,
-    toolCalls: [],
-    toolCallId: null,
-    toolName: null,
-    isError: false,
-    images: [],
-  };
-}
 
 function reply() {
   const s = sessions.value.find((r) => r.id === "s1")!;

@@ -2,7 +2,7 @@
 // a handler (a value, or a function of the arguments that may throw or
 // return a promise), and every call is recorded.
 import { setInvokeForTest } from "../../../src/ipc/transport";
-import type { ProfileDto, ProjectDto, ServerDto, ConversationMetaDto } from "../../../src/ipc/bindings";
+import type { ProfileDto, ProjectDto, ServerDto, ConversationMetaDto, MessageDto } from "../../../src/ipc/bindings";
 import { resetStateForTest, type SessionRecord, type ChatMessage } from "../../../src/state/store";
 import { setEnvironmentForTest } from "../../../src/state/env";
 
@@ -120,6 +120,20 @@ export function meta(id: string, extra: Partial<ConversationMetaDto> = {}): Conv
     effort: null,
     contextTokens: null,
     ...extra,
+  };
+}
+
+/** A user's prompt as the program's transcript gives it. */
+export function storedPrompt(content: string): MessageDto {
+  return {
+    role: "user",
+    content,
+    thinking: null,
+    toolCalls: [],
+    toolCallId: null,
+    toolName: null,
+    isError: false,
+    images: [],
   };
 }
 

@@ -53,7 +53,16 @@ import {
   reactivateSelected,
   resumeCutTurns,
 } from "../../../src/state/sessions";
-import { freshBackend, meta, profile, record, settle, streamingReply, type FakeBackend } from "./fake_backend";
+import {
+  freshBackend,
+  meta,
+  profile,
+  record,
+  settle,
+  storedPrompt,
+  streamingReply,
+  type FakeBackend,
+} from "./fake_backend";
 
 const CONN = "local:a";
 
@@ -775,16 +784,6 @@ describe("selecting and deleting", () => {
 });
 
 describe("a chat that another window changes", () => {
-  const userMessage = (content: string) => ({
-    role: "user" as const,
-    content,
-    thinking: null,
-    toolCalls: [],
-    toolCallId: null,
-    toolName: null,
-    isError: false,
-    images: [],
-  });
   const shown = () => sessions.value.find((s) => s.id === "s1")!.messages.map((m) => [m.role, m.streaming]);
 
   it("a listing without the open chat closes it; an open draft or streaming chat stays", async () => {
@@ -835,7 +834,7 @@ describe("a chat that another window changes", () => {
   it("opened mid-turn, it shows as working, takes the streamed rest, and reads the whole reply at the end", async () => {
     sessions.value = [record(CONN, "s1"), record(CONN, "s2")];
     backend
-      .on("get_session_messages", { meta: meta("s1"), messages: [userMessage("tell me")] })
+      .on("get_session_messages", { meta: meta("s1"), messages: [storedPrompt("tell me")] })
       // Nothing: a turn runs there.
       .on("activate_session", null);
     await selectSession(CONN, "s1");
@@ -852,7 +851,7 @@ describe("a chat that another window changes", () => {
 
     backend.on("get_session_messages", {
       meta: meta("s1"),
-      messages: [userMessage("tell me"), { ...userMessage("earlier and later"), role: "assistant" }],
+      messages: [storedPrompt("tell me"), { ...storedPrompt("earlier and later"), role: "assistant" }],
     });
     const before = backend.callsOf("get_session_messages").length;
     deliverForTest("stream:done", { connectionId: CONN, sessionId: "s1", notice: null, notified: false });
@@ -882,14 +881,14 @@ describe("a chat that another window changes", () => {
     {
       label: "stopped before it left the page: gone from the chat, nothing said",
       failure: { kind: "other", message: WITHDRAWN },
-      stored: [userMessage("earlier")],
+      stored: [storedPrompt("earlier")],
       shown: [["user", "earlier", false]],
       banners: [],
     },
     {
       label: "run while the page was out of reach: shown as the program stored it",
       failure: { kind: "other", message: LOST_SIGHT },
-      stored: [userMessage("earlier"), userMessage("go")],
+      stored: [storedPrompt("earlier"), storedPrompt("go")],
       shown: [
         ["user", "earlier", false],
         ["user", "go", false],
@@ -899,14 +898,14 @@ describe("a chat that another window changes", () => {
     {
       label: "caught on its way as the program was started again, stored by no run: gone from the chat",
       failure: { kind: "other", message: UNCONFIRMED },
-      stored: [userMessage("earlier")],
+      stored: [storedPrompt("earlier")],
       shown: [["user", "earlier", false]],
       banners: [],
     },
     {
       label: "caught on its way as the program was started again, stored by the run that went: shown as stored",
       failure: { kind: "other", message: UNCONFIRMED },
-      stored: [userMessage("earlier"), userMessage("go")],
+      stored: [storedPrompt("earlier"), storedPrompt("go")],
       shown: [
         ["user", "earlier", false],
         ["user", "go", false],
@@ -916,7 +915,7 @@ describe("a chat that another window changes", () => {
   ])("a prompt $label", async ({ failure, stored, shown, banners: said }) => {
     sessions.value = [record(CONN, "s1", { title: "Deploy" })];
     selection.value = { connectionId: CONN, sessionId: "s1" };
-    let transcript = [userMessage("earlier")];
+    let transcript = [storedPrompt("earlier")];
     backend
       .on("get_session_messages", () => ({ meta: meta("s1", { title: "Deploy" }), messages: transcript }))
       .on("send_prompt", () => {
@@ -947,7 +946,7 @@ describe("a chat that another window changes", () => {
     sessions.value = [record(CONN, "s1", { title: "Deploy" })];
     selection.value = { connectionId: CONN, sessionId: "s1" };
     backend
-      .on("get_session_messages", { meta: meta("s1", { title: "Deploy" }), messages: [userMessage("earlier")] })
+      .on("get_session_messages", { meta: meta("s1", { title: "Deploy" }), messages: [storedPrompt("earlier")] })
       .on("send_prompt", () => {
         throw {
           kind: "other",
