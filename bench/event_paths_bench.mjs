@@ -22,11 +22,13 @@
 // socket on the page's thread by taking Worker away), the order turning
 // between rounds, and sends one prompt in a new chat to each; only one tab
 // is open at a time. Printed: each reply's figures, then per way the
-// medians over the rounds, and each socket's medians over the text
-// stream's (below 1: the socket is the faster).
+// medians over the rounds, and each socket's figures over the text
+// stream's in the same round: their median and a 90% interval of it
+// (below 1: the socket is the faster; an interval that holds 1: no
+// difference the run can tell).
 //
 // Run:  QM_STUDIO=build/app/quillmar-studio node bench/event_paths_bench.mjs
-// Optional: QM_BENCH_ROUNDS (default 7), QM_BENCH_REPLY_KIB (default 1024);
+// Optional: QM_BENCH_ROUNDS (default 15), QM_BENCH_REPLY_KIB (default 1024);
 // QM_BENCH_PROFILE=1 prints, for each reply, where the page's main thread
 // spent its time (the functions of most self time, from a CPU profile).
 // QM_STUDIO_BASELINE=other/quillmar-studio measures that executable first.
@@ -43,7 +45,7 @@ const repo = path.resolve(here, "..");
 const studio = process.env.QM_STUDIO ?? path.join(repo, "build/app/quillmar-studio");
 const baseline = process.env.QM_STUDIO_BASELINE ?? null;
 const chromiumPath = process.env.QM_CHROMIUM ?? "/usr/bin/chromium";
-const ROUNDS = Number(process.env.QM_BENCH_ROUNDS ?? 7);
+const ROUNDS = Number(process.env.QM_BENCH_ROUNDS ?? 15);
 const REPLY_BYTES = Number(process.env.QM_BENCH_REPLY_KIB ?? 1024) * 1024;
 const DELTA_BYTES = 64;
 const DELTAS = Math.ceil(REPLY_BYTES / DELTA_BYTES);
@@ -268,9 +270,36 @@ function summary(label, figures) {
     );
   }
   for (const { name } of WAYS.slice(0, -1)) {
-    const ratio = (key) => (of(name, key) / of("text stream", key)).toFixed(2);
+    const ratio = (key) => {
+      const paired = pairedRatios(figures[name], figures["text stream"], key);
+      const [low, high] = medianInterval(paired);
+      return `${median(paired).toFixed(2)} (${low.toFixed(2)}-${high.toFixed(2)})`;
+    };
     console.log(`  ${name} / text stream: time ${ratio("totalMs")}, delay p50 ${ratio("p50")}, p95 ${ratio("p95")}`);
   }
+}
+
+/** Each round's figure of one way over the other's in the same round. */
+function pairedRatios(of, over, key) {
+  return of.map((f, round) => f[key] / over[round][key]);
+}
+
+/**
+ * A 90% interval of the median of `values`, by resampling them (a fixed
+ * seed, so that a run's figures print the same way again).
+ */
+function medianInterval(values, resamples = 2000) {
+  let seed = 0x9e3779b9;
+  const random = () => {
+    seed = (seed * 1664525 + 1013904223) >>> 0;
+    return seed / 2 ** 32;
+  };
+  const medians = [];
+  for (let i = 0; i < resamples; i++) {
+    medians.push(median(values.map(() => values[Math.floor(random() * values.length)])));
+  }
+  medians.sort((a, b) => a - b);
+  return [percentile(medians, 5), percentile(medians, 95)];
 }
 
 const runs = [];
