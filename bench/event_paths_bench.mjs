@@ -28,7 +28,9 @@
 // difference the run can tell).
 //
 // Run:  QM_STUDIO=build/app/quillmar-studio node bench/event_paths_bench.mjs
-// Optional: QM_BENCH_ROUNDS (default 15), QM_BENCH_REPLY_KIB (default 1024);
+// Optional: QM_BENCH_ROUNDS (default 15), QM_BENCH_REPLY_KIB (default 1024),
+// QM_BENCH_PACE_MS (a delta that often rather than in a burst; with a
+// reply of a few KiB, e.g. QM_BENCH_PACE_MS=5 QM_BENCH_REPLY_KIB=16);
 // QM_BENCH_PROFILE=1 prints, for each reply, where the page's main thread
 // spent its time (the functions of most self time, from a CPU profile).
 // QM_STUDIO_BASELINE=other/quillmar-studio measures that executable first.
@@ -49,8 +51,14 @@ const ROUNDS = Number(process.env.QM_BENCH_ROUNDS ?? 15);
 const REPLY_BYTES = Number(process.env.QM_BENCH_REPLY_KIB ?? 1024) * 1024;
 const DELTA_BYTES = 64;
 const DELTAS = Math.ceil(REPLY_BYTES / DELTA_BYTES);
+/**
+ * With QM_BENCH_PACE_MS, the provider writes a delta that often, as a model
+ * streams its words: what a delta's delay is then is what a user waits for
+ * each word. Without it, the deltas go in a burst.
+ */
+const PACE_MS = process.env.QM_BENCH_PACE_MS ? Number(process.env.QM_BENCH_PACE_MS) : null;
 /** Deltas written in one go before the provider lets its event loop turn. */
-const DELTAS_PER_WRITE = 64;
+const DELTAS_PER_WRITE = PACE_MS === null ? 64 : 1;
 const PROFILE = process.env.QM_BENCH_PROFILE === "1";
 const RECORD_NETWORK = process.env.QM_BENCH_RECORD_NETWORK === "1";
 
@@ -111,6 +119,7 @@ async function startStampingProvider() {
         let out = "";
         for (let i = 0; i < DELTAS_PER_WRITE && sent < DELTAS; i++, sent++) out += sse(chunk(delta(clock())));
         if (!res.write(out)) await new Promise((resolve) => res.once("drain", resolve));
+        else if (PACE_MS !== null) await new Promise((resolve) => setTimeout(resolve, PACE_MS));
         else await new Promise((resolve) => setImmediate(resolve));
       }
       res.write(sse(chunk(null, "stop")));
@@ -241,7 +250,7 @@ async function measureExecutable(exe, label) {
           figures[way.name].push(f);
           console.log(
             `${label} round ${round + 1} ${way.name.padEnd(WIDTH)}: ${f.totalMs.toFixed(0).padStart(6)} ms for ${f.deltas} deltas,` +
-              ` delay p50 ${f.p50.toFixed(0)} ms, p95 ${f.p95.toFixed(0)} ms`,
+              ` delay p50 ${f.p50.toFixed(1)} ms, p95 ${f.p95.toFixed(1)} ms`,
           );
         } finally {
           await tab.close();
@@ -262,11 +271,14 @@ const WIDTH = Math.max(...WAYS.map((w) => w.name.length));
 function summary(label, figures) {
   const of = (way, key) => median(figures[way].map((f) => f[key]));
   const browser = RECORD_NETWORK ? "the browser's network recorded" : "the browser as a user runs it";
-  console.log(`\n${label}: medians over ${ROUNDS} rounds of ${REPLY_BYTES / 1024} KiB in ${DELTA_BYTES}-byte deltas, ${browser}`);
+  const pace = PACE_MS === null ? "in a burst" : `one each ${PACE_MS} ms`;
+  console.log(
+    `\n${label}: medians over ${ROUNDS} rounds of ${REPLY_BYTES / 1024} KiB in ${DELTA_BYTES}-byte deltas ${pace}, ${browser}`,
+  );
   for (const { name } of WAYS) {
     console.log(
       `  ${name.padEnd(WIDTH)}: ${of(name, "totalMs").toFixed(0).padStart(6)} ms,` +
-        ` delay p50 ${of(name, "p50").toFixed(0)} ms, p95 ${of(name, "p95").toFixed(0)} ms`,
+        ` delay p50 ${of(name, "p50").toFixed(1)} ms, p95 ${of(name, "p95").toFixed(1)} ms`,
     );
   }
   for (const { name } of WAYS.slice(0, -1)) {
