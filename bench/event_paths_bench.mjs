@@ -36,10 +36,10 @@
 // QM_STUDIO_BASELINE=other/quillmar-studio measures that executable first.
 // Exits 0 when chromium or the executable is missing, saying so.
 import fs from "node:fs";
-import http from "node:http";
 import path from "node:path";
 import { fileURLToPath, pathToFileURL } from "node:url";
 import { launchBareChromium } from "./bare_chromium.mjs";
+import { startStampingProvider } from "./stamping_provider.mjs";
 import { benchDirs, startStudio, until } from "./studio_bench.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -77,61 +77,6 @@ for (const file of [chromiumPath, studio, ...(baseline ? [baseline] : [])]) {
 }
 
 const { setUpAgent } = await import(pathToFileURL(path.join(repo, "frontend/tests/e2e/studio_harness.mjs")).href);
-
-/** The wall clock in milliseconds with a fraction, as the page reads it too. */
-const clock = () => performance.timeOrigin + performance.now();
-
-/**
- * One delta's text: "<stamp>;" padded with letters to DELTA_BYTES, where the
- * stamp is the clock when it was written. The page finds the stamps again in
- * whatever chunks the program makes of the deltas.
- */
-function delta(stamp) {
-  const head = `<${stamp.toFixed(3)}>`;
-  return head + "x".repeat(DELTA_BYTES - head.length);
-}
-
-function sse(payload) {
-  return `data: ${JSON.stringify(payload)}\n\n`;
-}
-
-function chunk(content, finish = null) {
-  return {
-    id: "chatcmpl-bench",
-    object: "chat.completion.chunk",
-    created: 1727300000,
-    model: "mock-model",
-    choices: [{ index: 0, delta: content === null ? {} : { content }, logprobs: null, finish_reason: finish }],
-  };
-}
-
-/**
- * A loopback OpenAI-compatible provider whose every reply is DELTAS stamped
- * deltas, written as fast as the program reads them (a write that fills the
- * socket waits for it to drain).
- */
-async function startStampingProvider() {
-  const server = http.createServer((req, res) => {
-    req.resume();
-    req.on("end", async () => {
-      res.writeHead(200, { "content-type": "text/event-stream", "cache-control": "no-cache" });
-      for (let sent = 0; sent < DELTAS && !res.destroyed; ) {
-        let out = "";
-        for (let i = 0; i < DELTAS_PER_WRITE && sent < DELTAS; i++, sent++) out += sse(chunk(delta(clock())));
-        if (!res.write(out)) await new Promise((resolve) => res.once("drain", resolve));
-        else if (PACE_MS !== null) await new Promise((resolve) => setTimeout(resolve, PACE_MS));
-        else await new Promise((resolve) => setImmediate(resolve));
-      }
-      res.write(sse(chunk(null, "stop")));
-      res.end("data: [DONE]\n\n");
-    });
-  });
-  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
-  return {
-    url: `http://127.0.0.1:${server.address().port}/v1`,
-    close: () => new Promise((resolve) => server.close(resolve)),
-  };
-}
 
 function percentile(sorted, p) {
   if (sorted.length === 0) return Number.NaN;
@@ -226,7 +171,12 @@ async function measure(app, connectionId, tab) {
 
 async function measureExecutable(exe, label) {
   const dirs = benchDirs("qm-bench-paths-");
-  const provider = await startStampingProvider();
+  const provider = await startStampingProvider({
+    deltas: DELTAS,
+    deltaBytes: DELTA_BYTES,
+    perWrite: DELTAS_PER_WRITE,
+    paceMs: PACE_MS,
+  });
   let app = null;
   let browser = null;
   try {
