@@ -112,7 +112,14 @@ test("a reply of megabytes shows to its end, streamed and opened again", { skip,
   const MiB = 1024 * 1024;
   const BLOB = MiB / 2;
   // Prose, then a blob of data on one line, then prose to the last words.
-  const reply = replyMarkdown(31, MiB) + "\n\nData: " + unbrokenRun(BLOB) + "RUNEND\n\n" + replyMarkdown(32, MiB / 2);
+  // The first prose is left without the last words every generated reply
+  // ends with: a reply is taken as shown to its end when its last piece
+  // on the page ends with them, and a long reply is put on the page a few
+  // pieces per frame, so with the same words halfway a frame that stopped
+  // there passed for the end while half the reply was still to come.
+  const firstProse = replyMarkdown(31, MiB).slice(0, -END_OF_REPLY.length).trimEnd();
+  const reply = firstProse + "\n\nData: " + unbrokenRun(BLOB) + "RUNEND\n\n" + replyMarkdown(32, MiB / 2);
+  assert.equal(reply.indexOf(END_OF_REPLY), reply.length - END_OF_REPLY.length, "the last words come only at the end");
   // Generous, for a busy machine: a reply that stops rendering partway never gets there.
   const RENDERED = 120_000;
   const shownToTheEnd = () =>
