@@ -123,10 +123,10 @@ export function meta(id: string, extra: Partial<ConversationMetaDto> = {}): Conv
   };
 }
 
-/** A user's prompt as the program's transcript gives it. */
-export function storedPrompt(content: string): MessageDto {
+/** A message as the program's transcript gives it. */
+export function storedMessage(role: "user" | "assistant", content: string): MessageDto {
   return {
-    role: "user",
+    role,
     content,
     thinking: null,
     toolCalls: [],
@@ -135,6 +135,11 @@ export function storedPrompt(content: string): MessageDto {
     isError: false,
     images: [],
   };
+}
+
+/** A user's prompt as the program's transcript gives it. */
+export function storedPrompt(content: string): MessageDto {
+  return storedMessage("user", content);
 }
 
 export function record(connectionId: string, id: string, extra: Partial<SessionRecord> = {}): SessionRecord {

@@ -59,6 +59,7 @@ import {
   profile,
   record,
   settle,
+  storedMessage,
   storedPrompt,
   streamingReply,
   type FakeBackend,
@@ -269,18 +270,7 @@ describe("sending", () => {
     sessions.value = [record(CONN, "s1", { title: "first", messages: [earlier] })];
     backend.on("get_session_messages", {
       meta: meta("s1", { title: "first" }),
-      messages: [
-        {
-          role: "user",
-          content: "first",
-          thinking: null,
-          toolCalls: [],
-          toolCallId: null,
-          toolName: null,
-          isError: false,
-          images: [],
-        },
-      ],
+      messages: [storedPrompt("first")],
     });
     selection.value = { connectionId: CONN, sessionId: "s1" };
     await send("second", []);
@@ -293,18 +283,7 @@ describe("sending", () => {
     selection.value = { connectionId: CONN, sessionId: "s1" };
     backend.on("get_session_messages", {
       meta: meta("s1", { title: "Deploy" }),
-      messages: [
-        {
-          role: "user",
-          content: "earlier",
-          thinking: null,
-          toolCalls: [],
-          toolCallId: null,
-          toolName: null,
-          isError: false,
-          images: [],
-        },
-      ],
+      messages: [storedPrompt("earlier")],
     });
     backend.on("send_prompt", () => {
       throw { kind: "http_error", message: "HTTP 429", status: 429, retryAfterSecs: 90, providerMessage: "slow down" };
@@ -851,7 +830,7 @@ describe("a chat that another window changes", () => {
 
     backend.on("get_session_messages", {
       meta: meta("s1"),
-      messages: [storedPrompt("tell me"), { ...storedPrompt("earlier and later"), role: "assistant" }],
+      messages: [storedPrompt("tell me"), storedMessage("assistant", "earlier and later")],
     });
     const before = backend.callsOf("get_session_messages").length;
     deliverForTest("stream:done", { connectionId: CONN, sessionId: "s1", notice: null, notified: false });
@@ -968,16 +947,6 @@ describe("a chat that another window changes", () => {
 });
 
 describe("a chat while the program is out of reach", () => {
-  const said = (role: "user" | "assistant", content: string) => ({
-    role,
-    content,
-    thinking: null,
-    toolCalls: [],
-    toolCallId: null,
-    toolName: null,
-    isError: false,
-    images: [],
-  });
   const text = (m: ChatMessage) =>
     m.role === "user" ? m.text : m.blocks.map((b) => (b.kind === "tool" ? "" : b.text)).join("");
   const shown = (id: string) =>
@@ -1007,7 +976,7 @@ describe("a chat while the program is out of reach", () => {
     backend
       .on("get_session_messages", ({ id }: Record<string, unknown>) => ({
         meta: meta(id as string),
-        messages: [said("user", "hi"), said("assistant", "done")],
+        messages: [storedMessage("user", "hi"), storedMessage("assistant", "done")],
       }))
       .on("send_prompt", () => new Promise((resolve) => (answerPrompt = resolve)))
       .on("activate_session", () => new Promise((resolve) => opens.push(resolve)));
@@ -1039,7 +1008,7 @@ describe("a chat while the program is out of reach", () => {
     backend
       .on("get_session_messages", ({ id }: Record<string, unknown>) => ({
         meta: meta(id as string),
-        messages: [said("user", "tell me"), said("assistant", "the whole reply of " + id)],
+        messages: [storedMessage("user", "tell me"), storedMessage("assistant", "the whole reply of " + id)],
       }))
       .on("send_prompt", () => new Promise(() => {}));
     void send("mine", []);
@@ -1132,7 +1101,12 @@ describe("a chat while the program is out of reach", () => {
     // Left to go: shown at once, sent once the chat's transcript (with what
     // another window added) is read, and shown under it.
     reads = heldReads({
-      s1: [said("user", "earlier"), said("assistant", "answer"), said("user", "elsewhere"), said("assistant", "ok")],
+      s1: [
+        storedMessage("user", "earlier"),
+        storedMessage("assistant", "answer"),
+        storedMessage("user", "elsewhere"),
+        storedMessage("assistant", "ok"),
+      ],
     });
     const sent = send("go on", []);
     await settle();
@@ -1224,7 +1198,7 @@ describe("a chat while the program is out of reach", () => {
     backend
       .on("get_session_messages", () => {
         if (transcript === null) throw { kind: "not_found", message: "no such session" };
-        return { meta: meta("s1", { title: "Deploy" }), messages: transcript.map((t) => said("user", t)) };
+        return { meta: meta("s1", { title: "Deploy" }), messages: transcript.map((t) => storedMessage("user", t)) };
       })
       .on("send_prompt", () => new Promise((_, reject) => (fail = () => reject(c.failure()))))
       .on("activate_session", settings);
@@ -1332,7 +1306,7 @@ describe("a chat while the program is out of reach", () => {
     const errors = vi.spyOn(console, "error").mockImplementation(() => {});
     sessions.value = [record(CONN, "s1"), record(CONN, "s2")];
     selection.value = { connectionId: CONN, sessionId: "s2" };
-    const reads = heldReads({ s1: [said("user", "earlier"), said("assistant", "answer")] });
+    const reads = heldReads({ s1: [storedMessage("user", "earlier"), storedMessage("assistant", "answer")] });
     backend
       .on("send_prompt", () => new Promise(() => {}))
       .on("activate_session", () => {
